@@ -1,0 +1,546 @@
+// Recursive-descent JSON parser building nlohmann values directly.
+#include "core/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace movra::json {
+
+std::string SyntaxError::message() const {
+  return description + " at line " + std::to_string(position.line) + " column " +
+         std::to_string(position.column);
+}
+
+const Position* Locations::value_end(const std::string& path) const {
+  auto it = value_end_.find(path);
+  return it == value_end_.end() ? nullptr : &it->second;
+}
+
+const Position* Locations::key_end(const std::string& path, std::string_view key) const {
+  std::string member = path;
+  member += kPathSeparator;
+  member += key;
+  auto it = key_end_.find(member);
+  return it == key_end_.end() ? nullptr : &it->second;
+}
+
+const Position* Locations::duplicate_key(const std::string& path, std::string_view key) const {
+  if (duplicates_.empty()) return nullptr;
+  std::string member = path;
+  member += kPathSeparator;
+  member += key;
+  auto it = duplicates_.find(member);
+  return it == duplicates_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Thrown only inside this file and always caught by `run`: a fault ends the
+// whole parse, and unwinding is the cheapest way out of deep recursion.
+struct Fault {
+  const char* description;
+  std::size_t offset;  // offending byte, or text size for end of input
+  bool at_end;
+};
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at p (p[0] >= 0x80), or 0.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  std::size_t n;
+  std::uint32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  std::uint32_t cp = c & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+template <bool Track>
+class Parser {
+ public:
+  Parser(std::string_view text, Locations* locations)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        locations_(locations) {}
+
+  Value run() {
+    Value v;
+    skip_ws();
+    parse_value(v);
+    skip_ws();
+    if (p_ != end_) fail("trailing characters");
+    return v;
+  }
+
+  Position position_of(const Fault& f) const {
+    // End-of-input faults stand after the last byte read; others on the
+    // offending byte itself.
+    const std::size_t upto = f.at_end ? f.offset : f.offset + 1;
+    Position pos;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < upto; ++i) {
+      if (begin_[i] == '\n') {
+        ++pos.line;
+        line_start = i + 1;
+      }
+    }
+    pos.column = static_cast<std::uint32_t>(upto - line_start);
+    return pos;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* description) const {
+    throw Fault{description, static_cast<std::size_t>(p_ - begin_), p_ == end_};
+  }
+  [[noreturn]] void fail_at(const char* description, const unsigned char* at) const {
+    throw Fault{description, static_cast<std::size_t>(at - begin_), at == end_};
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+
+  Position here_last() const {
+    // Position of the byte just consumed (p_ - 1).
+    Fault f{"", static_cast<std::size_t>(p_ - begin_ - 1), false};
+    return position_of(f);
+  }
+
+  void parse_value(Value& out) {
+    if (p_ == end_) fail("EOF while parsing a value");
+    switch (*p_) {
+      case '{':
+        parse_object(out);
+        break;
+      case '[':
+        parse_array(out);
+        break;
+      case '"': {
+        ++p_;
+        std::string s;
+        parse_string_body(s);
+        out = Value(std::move(s));
+        break;
+      }
+      case 't':
+        parse_literal("true");
+        out = true;
+        break;
+      case 'f':
+        parse_literal("false");
+        out = false;
+        break;
+      case 'n':
+        parse_literal("null");
+        out = nullptr;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        parse_number(out);
+        break;
+      default:
+        fail("expected value");
+    }
+    if constexpr (Track) locations_->set_value_end(path_, here_last());
+  }
+
+  void parse_literal(const char* word) {
+    ++p_;
+    for (const char* w = word + 1; *w; ++w) {
+      if (p_ == end_) fail("EOF while parsing a value");
+      if (*p_ != static_cast<unsigned char>(*w)) fail("expected ident");
+      ++p_;
+    }
+  }
+
+  void enter() {
+    if (++depth_ >= kMaxNesting) fail("recursion limit exceeded");
+  }
+
+  void parse_array(Value& out) {
+    enter();
+    ++p_;
+    out = Value::array();
+    Array& arr = out.get_ref<Array&>();
+    skip_ws();
+    if (p_ == end_) fail("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return;
+    }
+    std::size_t saved = path_.size();
+    for (;;) {
+      arr.emplace_back();
+      if constexpr (Track) {
+        path_ += Locations::kPathSeparator;
+        path_ += std::to_string(arr.size() - 1);
+      }
+      parse_value(arr.back());
+      if constexpr (Track) path_.resize(saved);
+      skip_ws();
+      if (p_ == end_) fail("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) fail("EOF while parsing a value");
+        if (*p_ == ']') fail("trailing comma");
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      fail("expected `,` or `]`");
+    }
+    --depth_;
+  }
+
+  void parse_object(Value& out) {
+    enter();
+    ++p_;
+    out = Value::object();
+    Object& obj = out.get_ref<Object&>();
+    skip_ws();
+    if (p_ == end_) fail("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return;
+    }
+    std::size_t saved = path_.size();
+    std::string key;
+    for (;;) {
+      if (*p_ != '"') fail("key must be a string");
+      ++p_;
+      key.clear();
+      parse_string_body(key);
+      if constexpr (Track) {
+        path_ += Locations::kPathSeparator;
+        path_ += key;
+        if (obj.find(key) != obj.end()) locations_->add_duplicate(path_, here_last());
+        locations_->set_key_end(path_, here_last());
+      }
+      skip_ws();
+      if (p_ == end_) fail("EOF while parsing an object");
+      if (*p_ != ':') fail("expected `:`");
+      ++p_;
+      skip_ws();
+      auto [it, inserted] = obj.try_emplace(key);
+      if (!inserted) it->second = Value();
+      parse_value(it->second);
+      if constexpr (Track) path_.resize(saved);
+      skip_ws();
+      if (p_ == end_) fail("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ == end_) fail("EOF while parsing a value");
+        if (*p_ == '}') fail("trailing comma");
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      fail("expected `,` or `}`");
+    }
+    --depth_;
+  }
+
+  // Reads a string after its opening quote, up to and including the closing
+  // quote, appending the decoded text to `out`.
+  void parse_string_body(std::string& out) {
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\' && *p_ < 0x80) ++p_;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) fail("EOF while parsing a string");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c == '\\') {
+        ++p_;
+        parse_escape(out);
+        continue;
+      }
+      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+      const std::size_t n = utf8_sequence(p_, end_);
+      if (n == 0) fail("invalid unicode code point");
+      out.append(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+    }
+  }
+
+  std::uint32_t parse_hex4() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) fail("EOF while parsing a string");
+      const int h = hex_value(*p_);
+      if (h < 0) fail("invalid escape");
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+      ++p_;
+    }
+    return v;
+  }
+
+  void parse_escape(std::string& out) {
+    if (p_ == end_) fail("EOF while parsing a string");
+    const unsigned char c = *p_++;
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return;
+      case '\\':
+        out.push_back('\\');
+        return;
+      case '/':
+        out.push_back('/');
+        return;
+      case 'b':
+        out.push_back('\b');
+        return;
+      case 'f':
+        out.push_back('\f');
+        return;
+      case 'n':
+        out.push_back('\n');
+        return;
+      case 'r':
+        out.push_back('\r');
+        return;
+      case 't':
+        out.push_back('\t');
+        return;
+      case 'u':
+        break;
+      default:
+        --p_;
+        fail("invalid escape");
+    }
+    std::uint32_t cp = parse_hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      --p_;
+      fail("lone leading surrogate in hex escape");
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p_ == end_) fail("EOF while parsing a string");
+      if (*p_ != '\\') fail("unexpected end of hex escape");
+      ++p_;
+      if (p_ == end_) fail("EOF while parsing a string");
+      if (*p_ != 'u') fail("unexpected end of hex escape");
+      ++p_;
+      const std::uint32_t low = parse_hex4();
+      if (low < 0xDC00 || low > 0xDFFF) {
+        --p_;
+        fail("lone leading surrogate in hex escape");
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+  }
+
+  void parse_number(Value& out) {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) {
+      ++p_;
+      if (p_ == end_) fail("invalid number");
+    }
+    const unsigned char* int_begin = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') fail("invalid number");
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      fail("invalid number");
+    }
+    const unsigned char* int_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_) fail("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') fail("invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) fail("invalid number");
+      if (*p_ < '0' || *p_ > '9') fail("invalid number");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+      const std::size_t digits = static_cast<std::size_t>(int_end - int_begin);
+      if (digits <= 19) {
+        std::uint64_t u = 0;
+        for (const unsigned char* d = int_begin; d != int_end; ++d) u = u * 10 + (*d - '0');
+        if (!negative) {
+          out = u;
+          return;
+        }
+        if (u == 0) {
+          out = -0.0;  // "-0" is a float: no integer kind can hold its sign
+          return;
+        }
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          out = static_cast<std::int64_t>(0 - u);
+          return;
+        }
+      } else if (digits == 20 && !negative) {
+        std::uint64_t u = 0;
+        bool overflow = false;
+        for (const unsigned char* d = int_begin; d != int_end; ++d) {
+          const unsigned digit = *d - '0';
+          if (u > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            overflow = true;
+            break;
+          }
+          u = u * 10 + digit;
+        }
+        if (!overflow) {
+          out = u;
+          return;
+        }
+      }
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
+                                           reinterpret_cast<const char*>(p_), d);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+      if (is_underflow(int_begin, int_end)) {
+        d = negative ? -0.0 : 0.0;
+      } else {
+        const unsigned char* at = p_ - 1;
+        throw Fault{"number out of range", static_cast<std::size_t>(at - begin_), false};
+      }
+    } else if (ec != std::errc()) {
+      fail("invalid number");
+    }
+    out = d;
+  }
+
+  // Whether an out-of-range number is too small rather than too large: its
+  // decimal magnitude is below 1 when its exponent outweighs its digits.
+  bool is_underflow(const unsigned char* int_begin, const unsigned char* int_end) const {
+    long magnitude = 0;
+    const unsigned char* q = int_begin;
+    while (q != int_end && *q == '0') ++q;
+    magnitude = static_cast<long>(int_end - q);  // digits before the point
+    const unsigned char* r = int_end;
+    if (r != p_ && *r == '.') {
+      ++r;
+      if (magnitude == 0) {
+        while (r != p_ && *r == '0') {
+          --magnitude;
+          ++r;
+        }
+      }
+      while (r != p_ && *r >= '0' && *r <= '9') ++r;
+    }
+    long exp = 0;
+    if (r != p_ && (*r == 'e' || *r == 'E')) {
+      ++r;
+      bool neg = false;
+      if (*r == '+' || *r == '-') neg = *r++ == '-';
+      while (r != p_) {
+        if (exp < 100000000) exp = exp * 10 + (*r - '0');
+        ++r;
+      }
+      if (neg) exp = -exp;
+    }
+    return magnitude + exp < 0;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  Locations* locations_;
+  std::size_t depth_ = 0;
+  std::string path_;
+};
+
+template <bool Track>
+std::expected<Value, SyntaxError> run_parser(std::string_view text, Locations* locations) {
+  Parser<Track> parser(text, locations);
+  try {
+    return parser.run();
+  } catch (const Fault& f) {
+    return std::unexpected(SyntaxError{f.description, parser.position_of(f)});
+  }
+}
+
+}  // namespace
+
+std::expected<Value, SyntaxError> parse(std::string_view text) {
+  return run_parser<false>(text, nullptr);
+}
+
+std::expected<Document, SyntaxError> parse_with_locations(std::string_view text) {
+  auto locations = std::make_shared<Locations>();
+  auto v = run_parser<true>(text, locations.get());
+  if (!v) return std::unexpected(std::move(v.error()));
+  return Document{std::move(*v), std::move(locations)};
+}
+
+}  // namespace movra::json

@@ -1,0 +1,76 @@
+// JSON text writers: compact and 2-space pretty forms of a value, and a token
+// writer for records whose text lists members in a fixed field order.
+#pragma once
+
+#include "core/json/value.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::json {
+
+// How a finite double is written. Both use the shortest digits that read
+// back as the same double, plain notation for 1e-5 <= |x| < 1e16 and
+// exponent notation outside it, and always show a fraction or an exponent
+// ("3.0", "1e16"), so a float never reads back as an integer.
+enum class FloatStyle {
+  Shortest,   // exponent without '+': 1e16, 1e-7
+  Canonical,  // exponent with its sign: 1e+16, 1e-7 (package manifest digests)
+};
+
+// A non-finite value is written "null".
+std::string format_double(double value, FloatStyle style = FloatStyle::Shortest);
+void append_double(std::string& out, double value, FloatStyle style = FloatStyle::Shortest);
+
+// Appends `text` as a JSON string literal: '"' and '\' escaped, \b \f \n \r \t
+// for those controls, \u00xx (lower-case) for the other controls, every other
+// character (including '/', U+007F and non-ASCII) as its UTF-8 bytes.
+void append_string(std::string& out, std::string_view text);
+
+void append_compact(std::string& out, const Value& value, FloatStyle style = FloatStyle::Shortest);
+std::string to_compact(const Value& value, FloatStyle style = FloatStyle::Shortest);
+// Two-space indentation, "key": value, "[]" and "{}" for empty containers,
+// no trailing newline.
+std::string to_pretty(const Value& value, FloatStyle style = FloatStyle::Shortest);
+
+// Writes JSON tokens in the order they are given, for records whose text form
+// has a fixed member order. The caller keeps the nesting balanced.
+class TextWriter {
+ public:
+  enum class Layout { Compact, Pretty };
+  explicit TextWriter(Layout layout = Layout::Compact, FloatStyle floats = FloatStyle::Shortest);
+
+  TextWriter& begin_object();
+  TextWriter& end_object();
+  TextWriter& begin_array();
+  TextWriter& end_array();
+  TextWriter& key(std::string_view key);
+
+  TextWriter& null();
+  TextWriter& boolean(bool b);
+  TextWriter& number(std::uint64_t n);
+  TextWriter& number(std::int64_t n);
+  TextWriter& number(double d);
+  TextWriter& string(std::string_view s);
+  // Writes a whole value (objects in key order).
+  TextWriter& value(const Value& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void newline_indent(std::size_t depth);
+
+  std::string out_;
+  Layout layout_;
+  FloatStyle floats_;
+  std::vector<std::size_t> counts_;  // members written so far, per open container
+  bool after_key_ = false;
+};
+
+}  // namespace movra::json
