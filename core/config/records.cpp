@@ -174,7 +174,7 @@ std::expected<void, std::string> Target::validate() const {
   return {};
 }
 
-TargetId target_id_from_target(const Target& target) {
+TargetId TargetId::from_target(const Target& target) {
   auto id = TargetId::create(target.type, target.name, target.side);
   if (!id) throw InvariantFailure("target id inputs must be valid");
   return std::move(*id);

@@ -75,10 +75,6 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
-// The TargetId of a target that passed Target::validate; a refusal is a
-// broken invariant ("target id inputs must be valid").
-TargetId target_id_from_target(const Target& target);
-
 // The debug trace settings.
 struct DebugConfig {
   std::vector<std::string> modules;
@@ -105,6 +101,21 @@ struct MovraConfig {
   static json::Read<MovraConfig> from_value(const json::Value& value) { return from_value(json::Node(value)); }
   json::Value to_value() const;
   bool operator==(const MovraConfig&) const = default;
+
+  // Reads the compiled configuration, fixes its data root and validates it;
+  // any failure is the message text.
+  static std::expected<MovraConfig, std::string> normalize(const json::Value& compiled,
+                                                           std::filesystem::path data_root);
+  // Fills an absent data root from the environment; a present one is kept.
+  std::expected<void, std::string> freeze_data_root();
+  // The rules that span fields and records, in a fixed order; the first
+  // failing rule's text.
+  std::expected<void, std::string> validate() const;
+  // The first enabled device whose source text equals `source` exactly.
+  const DeviceSpec* enabled_device_by_source(std::string_view source) const;
+  // The module section stored under exactly `key`.
+  const json::Value* extension(std::string_view key) const;
+  void set_extension(std::string key, json::Value value);
 };
 
 }  // namespace movra
