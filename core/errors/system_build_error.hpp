@@ -1,0 +1,66 @@
+#pragma once
+// The failure of system resolution and of the builders it calls.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/errors/device_runtime_error.hpp"
+#include "core/errors/error_base.hpp"
+#include "core/errors/registry_error.hpp"
+#include "core/errors/runtime_schedule_error.hpp"
+#include "core/errors/service_errors.hpp"
+
+namespace movra {
+
+class SystemBuildError final : public ErrorBase {
+ public:
+  // The text itself.
+  struct Config {
+    std::string message;
+  };
+  // The registry error's message.
+  struct Registry {
+    RegistryError error;
+  };
+  // "driver construction failed for {subject}: {error}"; the subject is the
+  // device key, device or source concerned.
+  struct DriverConstruction {
+    std::string subject;
+    DeviceRuntimeError error;
+  };
+  // "capability registration failed for {subject}: {error}"
+  struct CapabilityRegistration {
+    std::string subject;
+    RegistryError error;
+  };
+  // The schedule error's message.
+  struct RuntimeSchedule {
+    RuntimeScheduleError error;
+  };
+  // The service resolution error's message.
+  struct ServiceResolution {
+    ServiceResolutionError error;
+  };
+
+  using Variant = std::variant<Config, Registry, DriverConstruction, CapabilityRegistration, RuntimeSchedule,
+                               ServiceResolution>;
+
+  // Each variant record converts implicitly, so a variant reads as the error.
+  template <AlternativeOf<Variant> V>
+  SystemBuildError(V value) : value_(std::move(value)) {}
+
+  [[nodiscard]] const Variant& value() const noexcept { return value_; }
+  template <class V>
+  [[nodiscard]] const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] std::string message() const override;
+  [[nodiscard]] std::string diagnostic() const override;
+
+ private:
+  Variant value_;
+};
+
+}  // namespace movra
