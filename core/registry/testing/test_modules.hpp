@@ -1,0 +1,211 @@
+#pragma once
+// Stand-ins for the two real modules, registering exactly what those register
+// and in the same order, so the layers that resolve a system from modules can
+// be tested without gloves or algorithm packages. The callables are inert:
+// the driver, task and hook factories build nothing, the matcher matches no
+// source, and the published services are whatever handles the test passes
+// (null by default).
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/registry/registry.hpp"
+#include "platform/invariant.hpp"
+
+namespace movra::testing {
+
+// A source pattern matcher that matches nothing.
+class NoMatchSourcePatternMatcher final : public SourcePatternMatcher {
+ public:
+  [[nodiscard]] std::expected<bool, std::string> match_source(const SourceId& /*source*/,
+                                                              const json::Value& /*pattern*/) const override {
+    return false;
+  }
+};
+
+// Registers like the glove module: "physical_driver_factory" for glove/serial
+// and glove/external, "source_pattern_matcher" "glove", "runtime_task_factory"
+// "glove" and "before_execute_factory" "glove-terminal", in this order; the
+// first refusal ends the operation.
+class GloveLikeModule final : public SdkModule {
+ public:
+  [[nodiscard]] std::string name() const override { return "glove"; }
+
+  std::expected<void, RegistryError> register_(ModuleRegistrar& registrar) override {
+    auto glove = DeviceType::create("glove");
+    auto serial = ConnectionType::create("serial");
+    auto external = ConnectionType::create("external");
+    if (!glove || !serial || !external) {
+      throw InvariantFailure("glove driver keys are valid identifiers");
+    }
+
+    if (auto done = registrar.register_<PhysicalDriverFactoryKind>(PhysicalDriverKey(*glove, *serial),
+                                                                   inert_driver_factory());
+        !done) {
+      return done;
+    }
+    if (auto done = registrar.register_<PhysicalDriverFactoryKind>(PhysicalDriverKey(*glove, *external),
+                                                                   inert_driver_factory());
+        !done) {
+      return done;
+    }
+    if (auto done = registrar.register_<SourcePatternMatcherKind>(
+            "glove", std::make_shared<const NoMatchSourcePatternMatcher>());
+        !done) {
+      return done;
+    }
+    if (auto done = registrar.register_<RuntimeTaskFactoryKind>(
+            "glove", FactoryRegistration<RuntimeTaskFactory>(
+                         RuntimeTaskFactory([](const DeviceSpec&, const PhysicalSourceEntry&,
+                                               const RuntimeTaskBuildContext&) {
+                           return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
+                         }),
+                         {ServiceDescriptor::of<RetargetingServiceKind>("default"),
+                          ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
+        !done) {
+      return done;
+    }
+    return registrar.register_<BeforeExecuteFactoryKind>(
+        "glove-terminal",
+        FactoryRegistration<BeforeExecuteFactory>(
+            BeforeExecuteFactory([](const BeforeExecuteContext&) {
+              return std::expected<std::vector<std::shared_ptr<BeforeExecuteHook>>, std::string>{};
+            }),
+            {ServiceDescriptor::of<RetargetingServiceKind>("default"),
+             ServiceDescriptor::of<CaptureControlServiceKind>("default"),
+             ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
+  }
+
+ private:
+  static FactoryRegistration<PhysicalDriverFactory> inert_driver_factory() {
+    return FactoryRegistration<PhysicalDriverFactory>(
+        PhysicalDriverFactory([](std::span<const DeviceSpec>, const FactoryServices&) {
+          return std::expected<std::vector<std::shared_ptr<PhysicalDevice>>, DriverFactoryError>{};
+        }));
+  }
+};
+
+// The handles the algorithms stand-in publishes; null unless a test supplies
+// its own.
+struct AlgorithmServices {
+  std::shared_ptr<RetargetingService> retargeting;
+  std::shared_ptr<CaptureInteractionService> capture_interaction;
+  std::shared_ptr<CaptureControlService> capture_control;
+  std::shared_ptr<CaptureReadinessService> capture_readiness;
+  std::shared_ptr<CaptureSessionService> capture_session;
+  std::shared_ptr<CalibrationSessionService> calibration_session;
+  std::shared_ptr<CalibrationReadinessService> calibration_readiness;
+};
+
+// A target type handler serving a fixed list of target types and accepting
+// every target of them.
+class FixedTargetTypeHandler final : public TargetTypeHandler {
+ public:
+  explicit FixedTargetTypeHandler(std::vector<std::string> target_types)
+      : target_types_(std::move(target_types)) {}
+
+  [[nodiscard]] bool supports_target_type(std::string_view target_type) const override {
+    for (const auto& served : target_types_) {
+      if (served == target_type) {
+        return true;
+      }
+    }
+    return false;
+  }
+  [[nodiscard]] std::optional<std::string> validate_target(const Target& /*target*/) const override {
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> target_types_;
+};
+
+// The algorithms stand-in's factory, named "algorithms": declares the seven
+// services under "default", depends on nothing, and publishes them in
+// declaration order.
+class AlgorithmsLikeServiceFactory final : public ServiceFactory {
+ public:
+  explicit AlgorithmsLikeServiceFactory(AlgorithmServices services = {}) : services_(std::move(services)) {}
+
+  [[nodiscard]] std::string name() const override { return "algorithms"; }
+
+  [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override {
+    return {
+        ServiceDescriptor::of<RetargetingServiceKind>("default"),
+        ServiceDescriptor::of<CaptureInteractionServiceKind>("default"),
+        ServiceDescriptor::of<CaptureControlServiceKind>("default"),
+        ServiceDescriptor::of<CaptureReadinessServiceKind>("default"),
+        ServiceDescriptor::of<CaptureSessionServiceKind>("default"),
+        ServiceDescriptor::of<CalibrationSessionServiceKind>("default"),
+        ServiceDescriptor::of<CalibrationReadinessServiceKind>("default"),
+    };
+  }
+
+  [[nodiscard]] std::vector<ServiceDescriptor> dependencies() const override { return {}; }
+
+  std::expected<void, std::string> build(const ServiceBuildResources& /*resources*/,
+                                         ServiceContext& context) const override {
+    // Publishing stops at the first refusal, whose message is the build's
+    // failure text.
+    const AlgorithmServices& s = services_;
+    std::optional<std::string> failure = publish<RetargetingServiceKind>(context, s.retargeting);
+    if (!failure) failure = publish<CaptureInteractionServiceKind>(context, s.capture_interaction);
+    if (!failure) failure = publish<CaptureControlServiceKind>(context, s.capture_control);
+    if (!failure) failure = publish<CaptureReadinessServiceKind>(context, s.capture_readiness);
+    if (!failure) failure = publish<CaptureSessionServiceKind>(context, s.capture_session);
+    if (!failure) failure = publish<CalibrationSessionServiceKind>(context, s.calibration_session);
+    if (!failure) failure = publish<CalibrationReadinessServiceKind>(context, s.calibration_readiness);
+    if (failure) {
+      return std::unexpected(std::move(*failure));
+    }
+    return {};
+  }
+
+ private:
+  template <RegistrationKind K>
+  static std::optional<std::string> publish(ServiceContext& context, typename K::Value value) {
+    if (auto done = context.publish<K>("default", std::move(value)); !done) {
+      return done.error().message();
+    }
+    return std::nullopt;
+  }
+
+  AlgorithmServices services_;
+};
+
+// Registers like the algorithms module: "target_type_handler"
+// "native-abi-adapters", then, when that succeeded, "service_factory"
+// "algorithms". Owns the configuration key "algorithms" and supplies no
+// default section.
+class AlgorithmsLikeModule final : public SdkModule {
+ public:
+  // `target_types`: what the handler serves; `services`: what the factory
+  // publishes.
+  explicit AlgorithmsLikeModule(std::vector<std::string> target_types = {}, AlgorithmServices services = {})
+      : target_types_(std::move(target_types)), services_(std::move(services)) {}
+
+  [[nodiscard]] std::string name() const override { return "algorithms"; }
+  [[nodiscard]] std::optional<std::string> config_key() const override { return "algorithms"; }
+
+  std::expected<void, RegistryError> register_(ModuleRegistrar& registrar) override {
+    if (auto done = registrar.register_<TargetTypeHandlerKind>(
+            "native-abi-adapters", std::make_shared<const FixedTargetTypeHandler>(target_types_));
+        !done) {
+      return done;
+    }
+    return registrar.register_<ServiceFactoryKind>(
+        "algorithms", std::make_shared<const AlgorithmsLikeServiceFactory>(services_));
+  }
+
+ private:
+  std::vector<std::string> target_types_;
+  AlgorithmServices services_;
+};
+
+}  // namespace movra::testing
