@@ -2,6 +2,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/registry/testing/test_modules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,24 @@ TEST(ConfigCompiler, OmitFalseIsAcceptedAndRemoved) {
   ASSERT_TRUE(c.result.has_value()) << c.result.error();
   EXPECT_EQ(json::to_compact((*c.result)["devices"][0]),
             R"({"connection":{"kind":"serial"},"settings":{},"source":"s","type":"glove"})");
+}
+
+}  // namespace
+}  // namespace movra
+
+namespace movra {
+namespace {
+
+TEST(ConfigCompiler, GloveLikeModuleResolvesASideSelector) {
+  testing::AlgorithmsLikeModule algorithms;
+  testing::GloveLikeModule glove;
+  auto c = compile(R"({"devices": [
+      {"type": "glove", "name": "g", "side": "left", "source": "glove.g.left", "connection": {"kind": "serial"}, "settings": {}}],
+      "targets": [{"type": "hand", "source": {"type": "glove", "side": "left"}}]})",
+                   {&algorithms, &glove});
+  ASSERT_TRUE(c.result.has_value()) << c.result.error();
+  EXPECT_EQ(json::to_compact((*c.result)["targets"][0]),
+            R"({"_source_constraints":{"side":"left"},"source":"glove.g.left","type":"hand"})");
 }
 
 }  // namespace
