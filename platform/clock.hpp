@@ -9,13 +9,13 @@ namespace movra::platform {
 // A pair of clock readings. The default source reads the operating system;
 // tests install their own with ScopedClockOverride.
 class ClockSource {
-public:
-    virtual ~ClockSource() = default;
-    // Seconds elapsed since some fixed origin; must never go backwards.
-    virtual double monotonic_seconds() const = 0;
-    // Nanoseconds since 1970-01-01T00:00:00Z; may jump when the system
-    // time is set, negative before the epoch.
-    virtual std::int64_t wall_clock_unix_ns() const = 0;
+ public:
+  virtual ~ClockSource() = default;
+  // Seconds elapsed since some fixed origin; must never go backwards.
+  virtual double monotonic_seconds() const = 0;
+  // Nanoseconds since 1970-01-01T00:00:00Z; may jump when the system
+  // time is set, negative before the epoch.
+  virtual std::int64_t wall_clock_unix_ns() const = 0;
 };
 
 // Seconds elapsed since the process-wide origin, which is fixed the first
@@ -37,14 +37,14 @@ const ClockSource& system_clock_source();
 // `source` alive while installed, and no other thread should still be reading
 // the clock when an override is removed and its source destroyed.
 class ScopedClockOverride {
-public:
-    explicit ScopedClockOverride(const ClockSource& source) noexcept;
-    ~ScopedClockOverride();
-    ScopedClockOverride(const ScopedClockOverride&) = delete;
-    ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
+ public:
+  explicit ScopedClockOverride(const ClockSource& source) noexcept;
+  ~ScopedClockOverride();
+  ScopedClockOverride(const ScopedClockOverride&) = delete;
+  ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
 
-private:
-    const ClockSource* previous_;
+ private:
+  const ClockSource* previous_;
 };
 
 namespace detail {

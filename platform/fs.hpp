@@ -13,31 +13,31 @@ namespace movra::platform {
 
 // An operating-system error with the step that failed.
 struct IoError {
-    int code = 0;         // errno value
-    std::string context;  // the step, e.g. "rename temporary file"
+  int code = 0;         // errno value
+  std::string context;  // the step, e.g. "rename temporary file"
 
-    // "<context>: <system message> (os error <code>)".
-    std::string message() const;
+  // "<context>: <system message> (os error <code>)".
+  std::string message() const;
 };
 
 // "<system message> (os error <code>)", the display text of an OS error code.
 std::string os_error_text(int code);
 
 struct AtomicReplaceResult {
-    // Set when the replacement happened but the folder could not be flushed
-    // afterwards: the new content is in place, only its durability across a
-    // power loss is uncertain. Contexts "open directory" or "flush directory".
-    std::optional<IoError> warning;
+  // Set when the replacement happened but the folder could not be flushed
+  // afterwards: the new content is in place, only its durability across a
+  // power loss is uncertain. Contexts "open directory" or "flush directory".
+  std::optional<IoError> warning;
 };
 
 struct AtomicReplaceOptions {
-    // Where to stage the bytes; must be in the target's folder for the rename
-    // to be atomic. When absent, a fresh ".<name>.tmp-<pid>-<counter>" there.
-    // A given path that already exists fails with EEXIST and is left alone.
-    std::optional<std::filesystem::path> temporary_path;
-    // Flush the folder after the rename so the new directory entry survives
-    // a power loss.
-    bool flush_directory = true;
+  // Where to stage the bytes; must be in the target's folder for the rename
+  // to be atomic. When absent, a fresh ".<name>.tmp-<pid>-<counter>" there.
+  // A given path that already exists fails with EEXIST and is left alone.
+  std::optional<std::filesystem::path> temporary_path;
+  // Flush the folder after the rename so the new directory entry survives
+  // a power loss.
+  bool flush_directory = true;
 };
 
 // Replaces `target` with exactly `bytes`: writes a new temporary file in the

@@ -25,12 +25,12 @@ std::uint64_t current_thread_number() noexcept;
 inline constexpr std::size_t kMaxThreadNameBytes = 15;
 
 struct ThreadOptions {
-    // Shown by debuggers and `ps -L`; cut to kMaxThreadNameBytes bytes for the
-    // OS (at a UTF-8 character boundary). The full name is used in the failure line.
-    std::optional<std::string> name;
-    // Stack size in bytes; 0 keeps the system default. Sizes below the
-    // system minimum are raised to it, and sizes are rounded up to whole pages.
-    std::size_t stack_size = 0;
+  // Shown by debuggers and `ps -L`; cut to kMaxThreadNameBytes bytes for the
+  // OS (at a UTF-8 character boundary). The full name is used in the failure line.
+  std::optional<std::string> name;
+  // Stack size in bytes; 0 keeps the system default. Sizes below the
+  // system minimum are raised to it, and sizes are rounded up to whole pages.
+  std::size_t stack_size = 0;
 };
 
 // Handle of a thread made by spawn_thread. Movable, not copyable.
@@ -38,34 +38,34 @@ struct ThreadOptions {
 // the thread; it never terminates the process.
 // A handle is not itself thread-safe: one owner calls join/detach.
 class Thread {
-public:
-    Thread() noexcept = default;
-    Thread(Thread&& other) noexcept;
-    Thread& operator=(Thread&& other) noexcept;
-    Thread(const Thread&) = delete;
-    Thread& operator=(const Thread&) = delete;
-    ~Thread();
+ public:
+  Thread() noexcept = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
 
-    bool joinable() const noexcept { return joinable_; }
-    // Waits for the thread to end. Throws InvariantFailure when the handle is
-    // not joinable, when called from the thread itself, or when the OS refuses.
-    void join();
-    // Lets the thread run on and end on its own. No effect when not joinable.
-    void detach() noexcept;
-    // The spawned thread's current_thread_number(); 0 for an empty handle.
-    // Stays valid after join/detach.
-    std::uint64_t thread_number() const noexcept { return number_; }
+  bool joinable() const noexcept { return joinable_; }
+  // Waits for the thread to end. Throws InvariantFailure when the handle is
+  // not joinable, when called from the thread itself, or when the OS refuses.
+  void join();
+  // Lets the thread run on and end on its own. No effect when not joinable.
+  void detach() noexcept;
+  // The spawned thread's current_thread_number(); 0 for an empty handle.
+  // Stays valid after join/detach.
+  std::uint64_t thread_number() const noexcept { return number_; }
 
-private:
-    friend std::expected<Thread, std::string> spawn_thread(
-        ThreadOptions, std::function<void()>, std::function<void(std::string_view)>);
+ private:
+  friend std::expected<Thread, std::string> spawn_thread(ThreadOptions, std::function<void()>,
+                                                         std::function<void(std::string_view)>);
 
-    Thread(std::uintptr_t native, std::uint64_t number) noexcept
-        : native_(native), number_(number), joinable_(true) {}
+  Thread(std::uintptr_t native, std::uint64_t number) noexcept
+      : native_(native), number_(number), joinable_(true) {}
 
-    std::uintptr_t native_ = 0;  // backend handle, opaque here
-    std::uint64_t number_ = 0;
-    bool joinable_ = false;
+  std::uintptr_t native_ = 0;  // backend handle, opaque here
+  std::uint64_t number_ = 0;
+  bool joinable_ = false;
 };
 
 // Starts `body` on a new thread. Whatever the body throws is caught on that
@@ -76,9 +76,8 @@ private:
 // SIGPIPE. An exception thrown by `on_failure` is swallowed the same way.
 // `on_failure` runs on the new thread. The error is the OS's text when the
 // thread cannot be made; the body then never runs.
-std::expected<Thread, std::string> spawn_thread(
-    ThreadOptions options, std::function<void()> body,
-    std::function<void(std::string_view what)> on_failure = {});
+std::expected<Thread, std::string> spawn_thread(ThreadOptions options, std::function<void()> body,
+                                                std::function<void(std::string_view what)> on_failure = {});
 
 namespace detail {
 // For platform backends only: draw a fresh number, and give one to the

@@ -1,11 +1,10 @@
 // Normalization and validation of a compiled configuration, and the lookups
 // on a normalized one.
-#include "core/config/records.hpp"
+#include <unordered_set>
 
+#include "core/config/records.hpp"
 #include "core/data_home/data_home.hpp"
 #include "core/ids/text_rules.hpp"
-
-#include <unordered_set>
 
 namespace movra {
 

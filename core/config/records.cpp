@@ -1,11 +1,11 @@
 // Reading and writing of the configuration records.
 #include "core/config/records.hpp"
 
-#include "core/ids/target_check.hpp"
-#include "platform/invariant.hpp"
-
 #include <array>
 #include <string_view>
+
+#include "core/ids/target_check.hpp"
+#include "platform/invariant.hpp"
 
 namespace movra {
 
@@ -37,15 +37,15 @@ constexpr FieldSpec kConnectionFields[] = {{"kind", true}};
 constexpr RecordShape kConnectionShape{"struct ConnectionSpec", kConnectionFields, UnknownMembers::Keep,
                                        false, ""};
 
-constexpr FieldSpec kDeviceFields[] = {{"type", true},   {"name", false},       {"side", false},
-                                       {"source", true}, {"connection", true},  {"settings", false},
+constexpr FieldSpec kDeviceFields[] = {{"type", true},    {"name", false},      {"side", false},
+                                       {"source", true},  {"connection", true}, {"settings", false},
                                        {"enabled", false}};
 constexpr RecordShape kDeviceShape{"struct DeviceSpec", kDeviceFields, UnknownMembers::Skip, true,
                                    "struct DeviceSpec with 7 elements"};
 
-constexpr FieldSpec kTargetFields[] = {{"type", true},    {"name", false},
-                                       {"side", false},   {"source", false},
-                                       {"_source_constraints", false}, {"algorithms", false}};
+constexpr FieldSpec kTargetFields[] = {
+    {"type", true},       {"name", false}, {"side", false}, {"source", false}, {"_source_constraints", false},
+    {"algorithms", false}};
 constexpr RecordShape kTargetShape{"struct Target", kTargetFields, UnknownMembers::Refuse, true,
                                    "struct Target with 6 elements"};
 
@@ -89,17 +89,30 @@ Value ConnectionSpec::to_value() const {
 }
 
 Read<DeviceSpec> DeviceSpec::from_value(const Node& node) {
-  DeviceSpec d{placeholder<DeviceType>(), {}, {}, placeholder<SourceId>(),
-               ConnectionSpec{placeholder<ConnectionType>(), {}}, nullptr, true};
+  DeviceSpec d{placeholder<DeviceType>(),
+               {},
+               {},
+               placeholder<SourceId>(),
+               ConnectionSpec{placeholder<ConnectionType>(), {}},
+               nullptr,
+               true};
   auto r = json::read_record(node, kDeviceShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
-      case 0: return assign(d.type, json::read_identifier<DeviceType>(v));
-      case 1: return assign(d.name, read_optional_string(v));
-      case 2: return assign(d.side, read_optional_string(v));
-      case 3: return assign(d.source, json::read_identifier<SourceId>(v));
-      case 4: return assign(d.connection, ConnectionSpec::from_value(v));
-      case 5: d.settings = v.value(); return {};
-      default: return assign(d.enabled, json::read_bool(v));
+      case 0:
+        return assign(d.type, json::read_identifier<DeviceType>(v));
+      case 1:
+        return assign(d.name, read_optional_string(v));
+      case 2:
+        return assign(d.side, read_optional_string(v));
+      case 3:
+        return assign(d.source, json::read_identifier<SourceId>(v));
+      case 4:
+        return assign(d.connection, ConnectionSpec::from_value(v));
+      case 5:
+        d.settings = v.value();
+        return {};
+      default:
+        return assign(d.enabled, json::read_bool(v));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -137,14 +150,19 @@ Read<Target> Target::from_value(const Node& node) {
   Target t{placeholder<TargetType>(), {}, {}, {}, {}, {}};
   auto r = json::read_record(node, kTargetShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
-      case 0: return assign(t.type, json::read_identifier<TargetType>(v));
-      case 1: return assign(t.name, read_optional_string(v));
-      case 2: return assign(t.side, json::read_optional(v, json::read_identifier<Side>));
-      case 3: return assign(t.source, json::read_optional(v, json::read_identifier<SourceId>));
-      case 4: return assign(t.source_constraints, json::read_map(v));
-      default: return assign(t.algorithms, json::read_list(v, [](const Node& e) {
-                               return TargetAlgorithm::from_value(e);
-                             }));
+      case 0:
+        return assign(t.type, json::read_identifier<TargetType>(v));
+      case 1:
+        return assign(t.name, read_optional_string(v));
+      case 2:
+        return assign(t.side, json::read_optional(v, json::read_identifier<Side>));
+      case 3:
+        return assign(t.source, json::read_optional(v, json::read_identifier<SourceId>));
+      case 4:
+        return assign(t.source_constraints, json::read_map(v));
+      default:
+        return assign(t.algorithms,
+                      json::read_list(v, [](const Node& e) { return TargetAlgorithm::from_value(e); }));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -184,9 +202,12 @@ Read<DebugConfig> DebugConfig::from_value(const Node& node) {
   DebugConfig d;
   auto r = json::read_record(node, kDebugShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
-      case 0: return assign(d.modules, json::read_list(v, json::read_string));
-      case 1: return assign(d.detail, json::read_string(v));
-      default: return assign(d.sample_rate, json::read_optional(v, json::read_u32));
+      case 0:
+        return assign(d.modules, json::read_list(v, json::read_string));
+      case 1:
+        return assign(d.detail, json::read_string(v));
+      default:
+        return assign(d.sample_rate, json::read_optional(v, json::read_u32));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -203,7 +224,7 @@ Value DebugConfig::to_value() const {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kDebugModules{"transport", "device",      "capture",
+constexpr std::array<std::string_view, 6> kDebugModules{"transport",   "device",      "capture",
                                                         "calibration", "retargeting", "output"};
 
 // A text as a quoted string literal, for the debug settings' messages.
@@ -221,7 +242,8 @@ std::string quoted_literal(std::string_view text) {
 
 std::expected<void, std::string> DebugConfig::validate() const {
   if (detail != "summary" && detail != "full") {
-    return std::unexpected("invalid debug detail " + quoted_literal(detail) + "; expected one of: summary, full");
+    return std::unexpected("invalid debug detail " + quoted_literal(detail) +
+                           "; expected one of: summary, full");
   }
   for (const auto& m : modules) {
     bool known = false;
@@ -247,11 +269,14 @@ Read<MovraConfig> MovraConfig::from_value(const Node& node) {
       node, kConfigShape,
       [&](std::size_t i, const Node& v) -> Read<void> {
         switch (i) {
-          case 0: return assign(c.targets, json::read_list(v, [](const Node& e) { return Target::from_value(e); }));
+          case 0:
+            return assign(c.targets, json::read_list(v, [](const Node& e) { return Target::from_value(e); }));
           case 1:
-            return assign(c.devices, json::read_list(v, [](const Node& e) { return DeviceSpec::from_value(e); }));
+            return assign(c.devices,
+                          json::read_list(v, [](const Node& e) { return DeviceSpec::from_value(e); }));
           default:
-            return assign(c.debug, json::read_optional(v, [](const Node& e) { return DebugConfig::from_value(e); }));
+            return assign(c.debug,
+                          json::read_optional(v, [](const Node& e) { return DebugConfig::from_value(e); }));
         }
       },
       [&](const std::string& key, const Node& v) -> Read<void> {

@@ -6,16 +6,16 @@
 // normalization.
 #pragma once
 
-#include "core/ids/ids.hpp"
-#include "core/json/record.hpp"
-#include "core/json/value.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/ids/ids.hpp"
+#include "core/json/record.hpp"
+#include "core/json/value.hpp"
 
 namespace movra {
 
@@ -25,7 +25,9 @@ struct ConnectionSpec {
   json::Object options;  // every member of the connection object but "kind"
 
   static json::Read<ConnectionSpec> from_value(const json::Node& node);
-  static json::Read<ConnectionSpec> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<ConnectionSpec> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
   json::Value to_value() const;
   bool operator==(const ConnectionSpec&) const = default;
 };
@@ -53,7 +55,9 @@ struct TargetAlgorithm {
   std::string id;
 
   static json::Read<TargetAlgorithm> from_value(const json::Node& node);
-  static json::Read<TargetAlgorithm> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<TargetAlgorithm> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
   json::Value to_value() const;
   bool operator==(const TargetAlgorithm&) const = default;
 };
@@ -82,7 +86,9 @@ struct DebugConfig {
   std::optional<std::uint32_t> sample_rate;
 
   static json::Read<DebugConfig> from_value(const json::Node& node);
-  static json::Read<DebugConfig> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<DebugConfig> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
   json::Value to_value() const;
   // Detail, then each module in order, then the sample rate; changes nothing.
   std::expected<void, std::string> validate() const;
@@ -98,7 +104,9 @@ struct MovraConfig {
   std::optional<std::filesystem::path> data_root;  // never read from nor written to JSON
 
   static json::Read<MovraConfig> from_value(const json::Node& node);
-  static json::Read<MovraConfig> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<MovraConfig> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
   json::Value to_value() const;
   bool operator==(const MovraConfig&) const = default;
 

@@ -464,8 +464,8 @@ class Parser {
       }
     }
     double d = 0;
-    const auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
-                                           reinterpret_cast<const char*>(p_), d);
+    const auto [ptr, ec] =
+        std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
       if (is_underflow(int_begin, int_end)) {
@@ -532,9 +532,7 @@ std::expected<Value, SyntaxError> run_parser(std::string_view text, Locations* l
 
 }  // namespace
 
-std::expected<Value, SyntaxError> parse(std::string_view text) {
-  return run_parser<false>(text, nullptr);
-}
+std::expected<Value, SyntaxError> parse(std::string_view text) { return run_parser<false>(text, nullptr); }
 
 std::expected<Document, SyntaxError> parse_with_locations(std::string_view text) {
   auto locations = std::make_shared<Locations>();

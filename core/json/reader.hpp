@@ -6,14 +6,14 @@
 // never change wording.
 #pragma once
 
-#include "core/json/value.hpp"
-
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/json/value.hpp"
 
 namespace movra::json {
 

@@ -7,8 +7,7 @@ namespace movra::json {
 
 std::string ReadError::message() const {
   if (!position) return text;
-  return text + " at line " + std::to_string(position->line) + " column " +
-         std::to_string(position->column);
+  return text + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -56,8 +55,7 @@ ReadError Node::invalid_type(std::string_view expected) const {
 
 ReadError Node::invalid_value(std::string_view expected) const {
   return {ReadErrorKind::InvalidValue,
-          "invalid value: " + describe_found(*value_) + ", expected " + std::string(expected),
-          end()};
+          "invalid value: " + describe_found(*value_) + ", expected " + std::string(expected), end()};
 }
 
 ReadError Node::invalid_length(std::size_t length, std::string_view expected) const {

@@ -7,9 +7,6 @@
 // member read well, in field order.
 #pragma once
 
-#include "core/json/reader.hpp"
-#include "core/json/value.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +17,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 
 namespace movra::json {
 

@@ -1,9 +1,9 @@
 // Descriptions of JSON values for error messages, and member lookup.
 #include "core/json/value.hpp"
 
-#include "core/json/writer.hpp"
-
 #include <cstdio>
+
+#include "core/json/writer.hpp"
 
 namespace movra::json {
 
@@ -15,12 +15,24 @@ std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];

@@ -8,9 +8,8 @@
 // at the kind (`is_number_float()` and friends), never at equality.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -89,13 +89,27 @@ void append_string(std::string& out, std::string_view text) {
     out.append(run, static_cast<std::size_t>(p - run));
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -122,16 +136,30 @@ void append_integer(std::string& out, std::int64_t n) {
 
 void append_scalar(std::string& out, const Value& v, FloatStyle style) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Value::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
-    case Value::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
-    case Value::value_t::number_float: append_double(out, v.get<double>(), style); break;
-    case Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::null:
+      out += "null";
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::number_unsigned:
+      append_integer(out, v.get<std::uint64_t>());
+      break;
+    case Value::value_t::number_integer:
+      append_integer(out, v.get<std::int64_t>());
+      break;
+    case Value::value_t::number_float:
+      append_double(out, v.get<double>(), style);
+      break;
+    case Value::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      break;
     case Value::value_t::binary:
     case Value::value_t::discarded:
     case Value::value_t::array:
-    case Value::value_t::object: out += "null"; break;
+    case Value::value_t::object:
+      out += "null";
+      break;
   }
 }
 

@@ -2,12 +2,12 @@
 // writer for records whose text lists members in a fixed field order.
 #pragma once
 
-#include "core/json/value.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/json/value.hpp"
 
 namespace movra::json {
 

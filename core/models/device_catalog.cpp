@@ -31,7 +31,8 @@ std::string DeviceCatalogTarget::to_json_text() const {
   return out.take();
 }
 
-DeviceCatalogSource DeviceCatalogSource::from_device(std::span<const Target> targets, const DeviceSpec& device) {
+DeviceCatalogSource DeviceCatalogSource::from_device(std::span<const Target> targets,
+                                                     const DeviceSpec& device) {
   DeviceCatalogSource entry{device.type.text(), device.name, device.side, device.source.text(), {}};
   for (const Target& target : targets) {
     if (target.source && target.source->text() == entry.source_id) {

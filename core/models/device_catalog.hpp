@@ -3,10 +3,6 @@
 // configuration and handed to the application as JSON.
 #pragma once
 
-#include "core/config/records.hpp"
-#include "core/ids/ids.hpp"
-#include "core/json/writer.hpp"
-
 #include <expected>
 #include <optional>
 #include <span>
@@ -14,6 +10,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/config/records.hpp"
+#include "core/ids/ids.hpp"
+#include "core/json/writer.hpp"
 
 namespace movra {
 

@@ -2,10 +2,10 @@
 // diagnostic events.
 #include "core/models/diagnostics.hpp"
 
+#include <array>
+
 #include "core/models/json_support.hpp"
 #include "platform/invariant.hpp"
-
-#include <array>
 
 namespace movra {
 
@@ -22,9 +22,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kLevelTexts = {"debug", "info", "warning", "error"};
 constexpr std::array<std::string_view, 2> kConditionTexts = {"active", "resolved"};
 
-constexpr FieldSpec kEventFields[] = {{"level", true},      {"code", true},   {"message", true},
+constexpr FieldSpec kEventFields[] = {{"level", true},        {"code", true},    {"message", true},
                                       {"source_time", false}, {"source", false}, {"target", false},
-                                      {"condition", false}, {"fields", false}};
+                                      {"condition", false},   {"fields", false}};
 constexpr RecordShape kEventShape{"struct DiagnosticEvent", kEventFields, UnknownMembers::Skip, false, ""};
 
 Read<DiagnosticLevel> read_level(const Node& node) {
@@ -49,10 +49,14 @@ Read<std::optional<double>> read_source_time(const Node& node) {
 
 std::string_view to_text(DiagnosticLevel level) {
   switch (level) {
-    case DiagnosticLevel::Debug: return kLevelTexts[0];
-    case DiagnosticLevel::Info: return kLevelTexts[1];
-    case DiagnosticLevel::Warning: return kLevelTexts[2];
-    case DiagnosticLevel::Error: return kLevelTexts[3];
+    case DiagnosticLevel::Debug:
+      return kLevelTexts[0];
+    case DiagnosticLevel::Info:
+      return kLevelTexts[1];
+    case DiagnosticLevel::Warning:
+      return kLevelTexts[2];
+    case DiagnosticLevel::Error:
+      return kLevelTexts[3];
   }
   // Only a value cast from outside the four codes gets here.
   throw InvariantFailure("diagnostic level must be one of its four codes");
@@ -72,8 +76,10 @@ std::optional<DiagnosticLevel> diagnostic_level_from_text(std::string_view text)
 
 std::string_view to_text(DiagnosticCondition condition) {
   switch (condition) {
-    case DiagnosticCondition::Active: return kConditionTexts[0];
-    case DiagnosticCondition::Resolved: return kConditionTexts[1];
+    case DiagnosticCondition::Active:
+      return kConditionTexts[0];
+    case DiagnosticCondition::Resolved:
+      return kConditionTexts[1];
   }
   throw InvariantFailure("diagnostic condition must be one of its two codes");
 }
@@ -90,9 +96,9 @@ std::optional<DiagnosticCondition> diagnostic_condition_from_text(std::string_vi
   return std::nullopt;
 }
 
-DiagnosticEvent DiagnosticEvent::create(DiagnosticLevel level, std::string_view code, std::string_view message,
-                                        std::optional<double> source_time, std::optional<std::string> source,
-                                        json::Object fields) {
+DiagnosticEvent DiagnosticEvent::create(DiagnosticLevel level, std::string_view code,
+                                        std::string_view message, std::optional<double> source_time,
+                                        std::optional<std::string> source, json::Object fields) {
   DiagnosticEvent e;
   e.level = level;
   e.code = std::string(code);
@@ -106,7 +112,8 @@ DiagnosticEvent DiagnosticEvent::create(DiagnosticLevel level, std::string_view 
 DiagnosticEvent DiagnosticEvent::with_fields(DiagnosticLevel level, std::string_view code,
                                              std::string_view message, std::optional<double> source_time,
                                              std::optional<std::string> target, json::Object fields) {
-  DiagnosticEvent e = create(level, code, message, source_time, std::optional<std::string>(), std::move(fields));
+  DiagnosticEvent e =
+      create(level, code, message, source_time, std::optional<std::string>(), std::move(fields));
   e.target = std::move(target);
   return e;
 }
@@ -129,14 +136,22 @@ Read<DiagnosticEvent> DiagnosticEvent::from_value(const Node& node) {
   auto r = json::read_record(node, kEventShape, [&](std::size_t i, const Node& v) -> Read<void> {
     using models_detail::assign;
     switch (i) {
-      case 0: return assign(e.level, read_level(v));
-      case 1: return assign(e.code, json::read_string(v));
-      case 2: return assign(e.message, json::read_string(v));
-      case 3: return assign(e.source_time, read_source_time(v));
-      case 4: return assign(e.source, json::read_optional(v, json::read_string));
-      case 5: return assign(e.target, json::read_optional(v, json::read_string));
-      case 6: return assign(e.condition, json::read_optional(v, read_condition));
-      default: return assign(e.fields, json::read_map(v));
+      case 0:
+        return assign(e.level, read_level(v));
+      case 1:
+        return assign(e.code, json::read_string(v));
+      case 2:
+        return assign(e.message, json::read_string(v));
+      case 3:
+        return assign(e.source_time, read_source_time(v));
+      case 4:
+        return assign(e.source, json::read_optional(v, json::read_string));
+      case 5:
+        return assign(e.target, json::read_optional(v, json::read_string));
+      case 6:
+        return assign(e.condition, json::read_optional(v, read_condition));
+      default:
+        return assign(e.fields, json::read_map(v));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

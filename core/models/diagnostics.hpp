@@ -3,9 +3,6 @@
 // trace.
 #pragma once
 
-#include "core/json/record.hpp"
-#include "core/json/value.hpp"
-
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "core/json/record.hpp"
+#include "core/json/value.hpp"
 
 namespace movra {
 
@@ -34,8 +34,8 @@ std::optional<DiagnosticCondition> diagnostic_condition_from_text(std::string_vi
 
 struct DiagnosticEvent {
   DiagnosticLevel level = DiagnosticLevel::Info;
-  std::string code;     // lower case with underscores, e.g. "topic_callback_error"
-  std::string message;  // for people
+  std::string code;                   // lower case with underscores, e.g. "topic_callback_error"
+  std::string message;                // for people
   std::optional<double> source_time;  // seconds, as the emitter gives it
   std::optional<std::string> source;  // a source id or a component label ("system", "glove")
   std::optional<std::string> target;  // what the event concerns, when the emitter says
@@ -59,8 +59,8 @@ struct DiagnosticEvent {
   // argument type, so a literal, a std::string or std::nullopt never finds
   // two equally good candidates.
   template <class Source>
-    requires std::same_as<std::remove_cvref_t<Source>, std::string_view> ||
-             std::same_as<std::remove_cvref_t<Source>, std::optional<std::string_view>>
+  requires std::same_as<std::remove_cvref_t<Source>, std::string_view> ||
+      std::same_as<std::remove_cvref_t<Source>, std::optional<std::string_view>>
   static DiagnosticEvent create(DiagnosticLevel level, std::string_view code, std::string_view message,
                                 std::optional<double> source_time, Source&& source, json::Object fields) {
     const std::optional<std::string_view> borrowed(source);
@@ -84,7 +84,9 @@ struct DiagnosticEvent {
   // a missing or null "source_time", "source", "target" or "condition" is
   // absent; a missing "fields" is empty. Unknown members are skipped.
   static json::Read<DiagnosticEvent> from_value(const json::Node& node);
-  static json::Read<DiagnosticEvent> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<DiagnosticEvent> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
 
   bool operator==(const DiagnosticEvent&) const = default;
 };

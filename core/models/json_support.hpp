@@ -2,15 +2,15 @@
 // records; internal to this folder.
 #pragma once
 
-#include "core/json/record.hpp"
-#include "core/json/value.hpp"
-#include "core/json/writer.hpp"
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "core/json/record.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 
 namespace movra::models_detail {
 

@@ -2,13 +2,13 @@
 // and the condensed form of it that the health snapshot lists.
 #pragma once
 
-#include "core/json/value.hpp"
-#include "core/json/writer.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 
 namespace movra {
 

@@ -3,7 +3,6 @@
 
 #include "core/models/json_support.hpp"
 
-
 namespace movra {
 
 using json::FieldSpec;
@@ -39,10 +38,14 @@ Read<TelemetryMeta> TelemetryMeta::from_value(const Node& node) {
   TelemetryMeta m;
   auto r = json::read_record(node, kMetaShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
-      case 0: return models_detail::assign(m.source, json::read_string(v));
-      case 1: return models_detail::assign(m.timestamp, models_detail::read_time(v));
-      case 2: return models_detail::assign(m.sequence, json::read_optional(v, json::read_u64));
-      default: return models_detail::assign(m.frame_id, json::read_optional(v, json::read_string));
+      case 0:
+        return models_detail::assign(m.source, json::read_string(v));
+      case 1:
+        return models_detail::assign(m.timestamp, models_detail::read_time(v));
+      case 2:
+        return models_detail::assign(m.sequence, json::read_optional(v, json::read_u64));
+      default:
+        return models_detail::assign(m.frame_id, json::read_optional(v, json::read_string));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

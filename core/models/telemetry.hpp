@@ -3,10 +3,6 @@
 // application as JSON text.
 #pragma once
 
-#include "core/json/record.hpp"
-#include "core/json/value.hpp"
-#include "core/json/writer.hpp"
-
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -14,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/json/record.hpp"
+#include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 
 namespace movra {
 
@@ -34,7 +34,9 @@ struct TelemetryMeta {
   // (both mean absent); "timestamp": null reads as NaN, since that is how a
   // non-finite time is written. Unknown members are skipped.
   static json::Read<TelemetryMeta> from_value(const json::Node& node);
-  static json::Read<TelemetryMeta> from_value(const json::Value& value) { return from_value(json::Node(value)); }
+  static json::Read<TelemetryMeta> from_value(const json::Value& value) {
+    return from_value(json::Node(value));
+  }
 
   bool operator==(const TelemetryMeta&) const = default;
 };
@@ -42,7 +44,9 @@ struct TelemetryMeta {
 // A payload that can stand in a telemetry envelope's text form: it writes its
 // own JSON object, in its own member order, as the next value of `out`.
 template <class T>
-concept TelemetryPayload = requires(const T& payload, json::TextWriter& out) { payload.write_json(out); };
+concept TelemetryPayload = requires(const T& payload, json::TextWriter& out) {
+  payload.write_json(out);
+};
 
 namespace detail {
 
@@ -75,16 +79,11 @@ struct Telemetry {
   json::Object quality;  // ordered by key
 
   // The qualified name the topic store reports in type mismatches.
-  static constexpr std::string_view type_name()
-    requires requires { T::type_name(); }
-  {
-    return detail::TelemetryTypeName<T>::value;
-  }
+  static constexpr std::string_view type_name() requires requires { T::type_name(); }
+  { return detail::TelemetryTypeName<T>::value; }
 
   // {"meta", "payload" (the payload's own form), "quality" (in key order)}.
-  void write_json(json::TextWriter& out) const
-    requires TelemetryPayload<T>
-  {
+  void write_json(json::TextWriter& out) const requires TelemetryPayload<T> {
     out.begin_object();
     out.key("meta");
     meta.write_json(out);
@@ -97,9 +96,7 @@ struct Telemetry {
   }
 
   // The compact text form, as handed to the application.
-  std::string to_json_text() const
-    requires TelemetryPayload<T>
-  {
+  std::string to_json_text() const requires TelemetryPayload<T> {
     json::TextWriter out;
     write_json(out);
     return out.take();

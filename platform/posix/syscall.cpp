@@ -2,12 +2,13 @@
 
 #include "platform/posix/syscall.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <string>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
 
@@ -17,22 +18,22 @@ namespace {
 // strerror() is not thread-safe; strerror_r comes in two flavours depending
 // on the feature macros, and overloads pick whichever this libc declares.
 [[maybe_unused]] std::string strerror_result(int result, const char* buffer, int code) {
-    if (result != 0) {
-        return "Unknown error " + std::to_string(code);
-    }
-    return buffer;
+  if (result != 0) {
+    return "Unknown error " + std::to_string(code);
+  }
+  return buffer;
 }
 [[maybe_unused]] std::string strerror_result(const char* result, const char*, int) { return result; }
 
 std::string system_message(int code) {
-    char buffer[256] = {};
-    return strerror_result(::strerror_r(code, buffer, sizeof buffer), buffer, code);
+  char buffer[256] = {};
+  return strerror_result(::strerror_r(code, buffer, sizeof buffer), buffer, code);
 }
 
 }  // namespace
 
 std::string os_error_text(int code) {
-    return system_message(code) + " (os error " + std::to_string(code) + ")";
+  return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string IoError::message() const { return context + ": " + os_error_text(code); }
@@ -40,45 +41,45 @@ std::string IoError::message() const { return context + ": " + os_error_text(cod
 namespace posix {
 
 void close_fd(int fd) noexcept {
-    if (fd >= 0) {
-        ::close(fd);
-    }
+  if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 void write_stderr_no_sigpipe(std::string_view text) noexcept {
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
 
-    // A SIGPIPE already pending belongs to someone else: leave it be. One
-    // raised by our write is consumed below, before the old mask returns.
-    sigset_t pending;
-    sigemptyset(&pending);
-    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  // A SIGPIPE already pending belongs to someone else: leave it be. One
+  // raised by our write is consumed below, before the old mask returns.
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 
-    sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
-        return;  // cannot make the write safe: better lose the line
+  sigset_t previous;
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
+    return;  // cannot make the write safe: better lose the line
+  }
+
+  bool raised = false;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const auto written = retry_eintr([&] { return ::write(STDERR_FILENO, data, left); });
+    if (!written.ok() || written.value == 0) {
+      raised = written.error == EPIPE;
+      break;
     }
+    data += written.value;
+    left -= static_cast<std::size_t>(written.value);
+  }
 
-    bool raised = false;
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const auto written = retry_eintr([&] { return ::write(STDERR_FILENO, data, left); });
-        if (!written.ok() || written.value == 0) {
-            raised = written.error == EPIPE;
-            break;
-        }
-        data += written.value;
-        left -= static_cast<std::size_t>(written.value);
-    }
-
-    if (raised && !was_pending) {
-        const timespec no_wait{};
-        retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (raised && !was_pending) {
+    const timespec no_wait{};
+    retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace posix

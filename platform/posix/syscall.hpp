@@ -11,9 +11,9 @@ namespace movra::platform::posix {
 // errno read right after the call (before anything else can overwrite it).
 template <class R>
 struct SysResult {
-    R value;
-    int error;  // 0 on success
-    bool ok() const { return error == 0; }
+  R value;
+  int error;  // 0 on success
+  bool ok() const { return error == 0; }
 };
 
 // Runs `call` (returning -1 and setting errno on failure) until it ends with
@@ -21,16 +21,16 @@ struct SysResult {
 // even when close reports EINTR, so a retry could close someone else's.
 template <class Call>
 auto retry_eintr(Call call) -> SysResult<decltype(call())> {
-    for (;;) {
-        auto value = call();
-        if (value != -1) {
-            return {value, 0};
-        }
-        const int error = errno;
-        if (error != EINTR) {
-            return {value, error};
-        }
+  for (;;) {
+    auto value = call();
+    if (value != -1) {
+      return {value, 0};
     }
+    const int error = errno;
+    if (error != EINTR) {
+      return {value, error};
+    }
+  }
 }
 
 // close() once, ignoring its outcome (see retry_eintr).

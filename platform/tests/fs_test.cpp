@@ -17,132 +17,132 @@ using FsTest = testing::TempDirTest;
 using Names = std::vector<std::string>;
 
 TEST_F(FsTest, ReplaceCreatesOrReplacesAndLeavesNoTemporary) {
-    const auto target = dir_ / "catalog.json";
-    const std::string big(3 * 1024 * 1024 + 17, 'x');  // several writes' worth
-    const std::string contents[] = {"first", "", big, std::string("a\0b", 3)};
-    for (const auto& bytes : contents) {
-        auto result = atomic_replace_file(target, bytes);
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_FALSE(result->warning.has_value());
-        EXPECT_EQ(read_file(target), bytes);
-        EXPECT_EQ(entries(), Names{"catalog.json"});
-    }
+  const auto target = dir_ / "catalog.json";
+  const std::string big(3 * 1024 * 1024 + 17, 'x');  // several writes' worth
+  const std::string contents[] = {"first", "", big, std::string("a\0b", 3)};
+  for (const auto& bytes : contents) {
+    auto result = atomic_replace_file(target, bytes);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_FALSE(result->warning.has_value());
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_EQ(entries(), Names{"catalog.json"});
+  }
 }
 
 TEST_F(FsTest, ReplaceAcceptsARelativeTargetInTheWorkingFolder) {
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    auto result = atomic_replace_file("plain.txt", "relative");
-    std::filesystem::current_path(previous);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(read_file(dir_ / "plain.txt"), "relative");
-    EXPECT_EQ(entries(), Names{"plain.txt"});
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  auto result = atomic_replace_file("plain.txt", "relative");
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(read_file(dir_ / "plain.txt"), "relative");
+  EXPECT_EQ(entries(), Names{"plain.txt"});
 }
 
 TEST_F(FsTest, ReplaceFailuresReportTheStepAndKeepTheOldState) {
-    std::filesystem::create_directory(dir_ / "occupied");
-    write_file(dir_ / "occupied" / "inside", "kept");
-    write_file(dir_ / "old.json", "old");
+  std::filesystem::create_directory(dir_ / "occupied");
+  write_file(dir_ / "occupied" / "inside", "kept");
+  write_file(dir_ / "old.json", "old");
 
-    struct Case {
-        std::filesystem::path target;
-        int code;
-        const char* context;
-    };
-    const Case cases[] = {
-        {dir_ / "missing" / "file.json", ENOENT, "create temporary file"},
-        {dir_ / "old.json" / "file.json", ENOTDIR, "create temporary file"},
-        {dir_ / "occupied", EISDIR, "rename temporary file"},
-        {dir_ / "occupied" / "", EISDIR, "create temporary file"},
-    };
-    for (const auto& c : cases) {
-        auto result = atomic_replace_file(c.target, "new");
-        ASSERT_FALSE(result.has_value()) << c.target;
-        EXPECT_EQ(result.error().code, c.code) << c.target;
-        EXPECT_EQ(result.error().context, c.context) << c.target;
-    }
-    EXPECT_EQ(entries(), (Names{"occupied", "old.json"})) << "no temporary left behind";
-    EXPECT_EQ(read_file(dir_ / "old.json"), "old");
-    EXPECT_EQ(read_file(dir_ / "occupied" / "inside"), "kept");
+  struct Case {
+    std::filesystem::path target;
+    int code;
+    const char* context;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "file.json", ENOENT, "create temporary file"},
+      {dir_ / "old.json" / "file.json", ENOTDIR, "create temporary file"},
+      {dir_ / "occupied", EISDIR, "rename temporary file"},
+      {dir_ / "occupied" / "", EISDIR, "create temporary file"},
+  };
+  for (const auto& c : cases) {
+    auto result = atomic_replace_file(c.target, "new");
+    ASSERT_FALSE(result.has_value()) << c.target;
+    EXPECT_EQ(result.error().code, c.code) << c.target;
+    EXPECT_EQ(result.error().context, c.context) << c.target;
+  }
+  EXPECT_EQ(entries(), (Names{"occupied", "old.json"})) << "no temporary left behind";
+  EXPECT_EQ(read_file(dir_ / "old.json"), "old");
+  EXPECT_EQ(read_file(dir_ / "occupied" / "inside"), "kept");
 }
 
 TEST_F(FsTest, WriteFailureRemovesTheTemporaryAndKeepsTheOldFile) {
-    const auto target = dir_ / "journal.json";
-    write_file(target, "old content");
+  const auto target = dir_ / "journal.json";
+  write_file(target, "old content");
 
-    // A file size limit makes the write fail part way (EFBIG) without any
-    // unusual file system; SIGXFSZ would otherwise end the process.
-    auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit small = previous_limit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto result = atomic_replace_file(target, std::string(10000, 'n'));
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    ::signal(SIGXFSZ, previous_handler);
+  // A file size limit makes the write fail part way (EFBIG) without any
+  // unusual file system; SIGXFSZ would otherwise end the process.
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = atomic_replace_file(target, std::string(10000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::signal(SIGXFSZ, previous_handler);
 
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, EFBIG);
-    EXPECT_EQ(result.error().context, "write temporary file");
-    EXPECT_EQ(read_file(target), "old content");
-    EXPECT_EQ(entries(), Names{"journal.json"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, EFBIG);
+  EXPECT_EQ(result.error().context, "write temporary file");
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(entries(), Names{"journal.json"});
 }
 
 TEST_F(FsTest, GivenTemporaryPathIsUsedAndALeftoverIsNotTouched) {
-    const auto target = dir_ / "summary.json";
-    const auto temporary = dir_ / "summary.json.tmp";
-    AtomicReplaceOptions options{.temporary_path = temporary, .flush_directory = false};
+  const auto target = dir_ / "summary.json";
+  const auto temporary = dir_ / "summary.json.tmp";
+  AtomicReplaceOptions options{.temporary_path = temporary, .flush_directory = false};
 
-    auto result = atomic_replace_file(target, "one", options);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(read_file(target), "one");
-    EXPECT_EQ(entries(), Names{"summary.json"});
+  auto result = atomic_replace_file(target, "one", options);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(entries(), Names{"summary.json"});
 
-    write_file(temporary, "leftover");
-    result = atomic_replace_file(target, "two", options);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, EEXIST);
-    EXPECT_EQ(result.error().context, "create temporary file");
-    EXPECT_EQ(read_file(target), "one");
-    EXPECT_EQ(read_file(temporary), "leftover") << "not ours to remove";
+  write_file(temporary, "leftover");
+  result = atomic_replace_file(target, "two", options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, EEXIST);
+  EXPECT_EQ(result.error().context, "create temporary file");
+  EXPECT_EQ(read_file(target), "one");
+  EXPECT_EQ(read_file(temporary), "leftover") << "not ours to remove";
 }
 
 TEST_F(FsTest, ErrorMessageNamesStepSystemTextAndCode) {
-    EXPECT_EQ((IoError{ENOENT, "create temporary file"}.message()),
-              "create temporary file: No such file or directory (os error 2)");
-    EXPECT_EQ((IoError{ENOSPC, "write temporary file"}.message()),
-              "write temporary file: No space left on device (os error 28)");
-    EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+  EXPECT_EQ((IoError{ENOENT, "create temporary file"}.message()),
+            "create temporary file: No such file or directory (os error 2)");
+  EXPECT_EQ((IoError{ENOSPC, "write temporary file"}.message()),
+            "write temporary file: No space left on device (os error 28)");
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
 }
 
 TEST_F(FsTest, ExclusiveWriteRefusesAnExistingFile) {
-    const auto path = dir_ / "record.bin";
-    auto created = write_new_file_exclusive(path, "payload");
-    ASSERT_TRUE(created.has_value()) << created.error().message();
-    EXPECT_EQ(read_file(path), "payload");
+  const auto path = dir_ / "record.bin";
+  auto created = write_new_file_exclusive(path, "payload");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(read_file(path), "payload");
 
-    auto again = write_new_file_exclusive(path, "other");
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().code, EEXIST);
-    EXPECT_EQ(again.error().context, "create file");
-    EXPECT_EQ(read_file(path), "payload");
+  auto again = write_new_file_exclusive(path, "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(again.error().context, "create file");
+  EXPECT_EQ(read_file(path), "payload");
 }
 
 TEST_F(FsTest, SyncDirectory) {
-    EXPECT_TRUE(sync_directory(dir_).has_value());
-    write_file(dir_ / "plain", "x");
-    struct Case {
-        std::filesystem::path path;
-        int code;
-    };
-    const Case cases[] = {{dir_ / "absent", ENOENT}, {dir_ / "plain", ENOTDIR}};
-    for (const auto& c : cases) {
-        auto result = sync_directory(c.path);
-        ASSERT_FALSE(result.has_value()) << c.path;
-        EXPECT_EQ(result.error().code, c.code);
-        EXPECT_EQ(result.error().context, "open directory");
-    }
+  EXPECT_TRUE(sync_directory(dir_).has_value());
+  write_file(dir_ / "plain", "x");
+  struct Case {
+    std::filesystem::path path;
+    int code;
+  };
+  const Case cases[] = {{dir_ / "absent", ENOENT}, {dir_ / "plain", ENOTDIR}};
+  for (const auto& c : cases) {
+    auto result = sync_directory(c.path);
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().context, "open directory");
+  }
 }
 
 }  // namespace

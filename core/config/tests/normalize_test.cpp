@@ -1,8 +1,7 @@
-#include "core/config/records.hpp"
-
-#include "core/json/reader.hpp"
-
 #include <gtest/gtest.h>
+
+#include "core/config/records.hpp"
+#include "core/json/reader.hpp"
 
 namespace movra {
 namespace {
@@ -22,9 +21,10 @@ constexpr const char* kDevices = R"("devices": [
 std::string with_devices(const std::string& rest) { return std::string("{") + kDevices + rest + "}"; }
 
 TEST(Normalize, SetsTheDataRootOfAValidConfiguration) {
-  auto c = MovraConfig::normalize(parse(with_devices(R"(, "targets": [{"type": "hand", "side": "left", "source": "a"},
+  auto c = MovraConfig::normalize(
+      parse(with_devices(R"(, "targets": [{"type": "hand", "side": "left", "source": "a"},
       {"type": "hand", "side": "right", "source": "a"}], "algorithms": {}, "debug": {"detail": "full"})")),
-                                  "/data/root");
+      "/data/root");
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->data_root, std::filesystem::path("/data/root"));
   EXPECT_EQ(c->targets.size(), 2u);
@@ -40,18 +40,22 @@ TEST(Normalize, FirstFailingRuleWins) {
        "device settings must be an object"},
       {R"({"devices": [{"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": []}]})",
        "device settings must be an object"},
-      {with_devices(R"(, "targets": [{"type": "hand", "name": "n", "source": "a"}, {"type": "hand", "name": "n", "source": "b"}])"),
+      {with_devices(
+           R"(, "targets": [{"type": "hand", "name": "n", "source": "a"}, {"type": "hand", "name": "n", "source": "b"}])"),
        "duplicate target configuration: hand.n.~"},
-      {with_devices(R"(, "targets": [{"type": "hand", "name": "skeleton", "source": "a"}, {"type": "hand", "name": "skeleton"}])"),
+      {with_devices(
+           R"(, "targets": [{"type": "hand", "name": "skeleton", "source": "a"}, {"type": "hand", "name": "skeleton"}])"),
        "reserved target name skeleton"},
-      {with_devices(R"(, "targets": [{"type": "hand", "side": "left"}])"), "target source is required: hand.~.left"},
+      {with_devices(R"(, "targets": [{"type": "hand", "side": "left"}])"),
+       "target source is required: hand.~.left"},
       {with_devices(R"(, "targets": [{"type": "hand", "source": "off"}])"),
        "target source must be an enabled source: off"},
       {with_devices(R"(, "targets": [{"type": "hand", "source": "missing"}], "debug": {"detail": "x"})"),
        "target source must be an enabled source: missing"},
       {with_devices(R"(, "debug": {"detail": "x"}, "algorithms": 1)"),
        "invalid debug detail \"x\"; expected one of: summary, full"},
-      {with_devices(R"(, "algorithms": 5)"), "top-level configuration extension algorithms must be an object"},
+      {with_devices(R"(, "algorithms": 5)"),
+       "top-level configuration extension algorithms must be an object"},
       {with_devices(R"(, " ": {})"), "invalid top-level configuration extension key:  "},
       {with_devices(", \"\xE3\x80\x80\": {}"), "invalid top-level configuration extension key: \xE3\x80\x80"},
       {with_devices(R"(, "b": 1, "a": 2)"), "top-level configuration extension a must be an object"},
@@ -70,11 +74,13 @@ TEST(Normalize, FirstFailingRuleWins) {
     EXPECT_EQ(r.error(), c.failure) << c.config;
   }
   // A disabled and an enabled device may share a source.
-  EXPECT_TRUE(MovraConfig::normalize(
-                  parse(R"({"devices": [{"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}, "enabled": false},
+  EXPECT_TRUE(
+      MovraConfig::normalize(
+          parse(
+              R"({"devices": [{"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}, "enabled": false},
                                         {"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}}]})"),
-                  "/d")
-                  .has_value());
+          "/d")
+          .has_value());
 }
 
 TEST(Normalize, LookupsOnANormalizedConfiguration) {

@@ -1,9 +1,9 @@
 #include "core/config/records.hpp"
 
+#include <gtest/gtest.h>
+
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-
-#include <gtest/gtest.h>
 
 namespace movra {
 namespace {
@@ -57,10 +57,12 @@ TEST(ConfigRecords, FullConfigurationRoundTrips) {
   EXPECT_FALSE(config->data_root.has_value());
 
   const json::Value written = config->to_value();
-  EXPECT_EQ(json::to_compact(written["targets"][1]),
-            R"({"_source_constraints":{},"algorithms":[],"name":null,"side":null,"source":null,"type":"hand"})");
-  EXPECT_EQ(json::to_compact(written["devices"][1]),
-            R"({"connection":{"kind":"external"},"enabled":false,"settings":null,"side":"right","source":"glove.~.right","type":"glove"})");
+  EXPECT_EQ(
+      json::to_compact(written["targets"][1]),
+      R"({"_source_constraints":{},"algorithms":[],"name":null,"side":null,"source":null,"type":"hand"})");
+  EXPECT_EQ(
+      json::to_compact(written["devices"][1]),
+      R"({"connection":{"kind":"external"},"enabled":false,"settings":null,"side":"right","source":"glove.~.right","type":"glove"})");
   auto again = MovraConfig::from_value(written);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *config);
@@ -121,47 +123,57 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: null, expected a sequence"},
         BadCase{"NullDevices", reads<MovraConfig>, R"({"devices": null})", K::InvalidType,
                 "invalid type: null, expected a sequence"},
-        BadCase{"ConnectionSortsBeforeType", reads<DeviceSpec>, R"({"type": "", "connection": 5})", K::InvalidType,
-                "invalid type: integer `5`, expected struct ConnectionSpec"},
+        BadCase{"ConnectionSortsBeforeType", reads<DeviceSpec>, R"({"type": "", "connection": 5})",
+                K::InvalidType, "invalid type: integer `5`, expected struct ConnectionSpec"},
         BadCase{"DeviceMissingAll", reads<DeviceSpec>, "{}", K::MissingField, "missing field `type`"},
         BadCase{"DeviceTypeOnly", reads<DeviceSpec>, R"({"type": "glove"})", K::MissingField,
                 "missing field `source`"},
-        BadCase{"DeviceNoConnection", reads<DeviceSpec>, R"({"type": "glove", "source": "s"})", K::MissingField,
-                "missing field `connection`"},
+        BadCase{"DeviceNoConnection", reads<DeviceSpec>, R"({"type": "glove", "source": "s"})",
+                K::MissingField, "missing field `connection`"},
         BadCase{"DeviceTypeWithSpace", reads<DeviceSpec>,
                 R"({"type": "a b", "source": "s", "connection": {"kind": "serial"}})", K::Custom,
                 "invalid device type: a b"},
         BadCase{"DeviceEnabledNull", reads<DeviceSpec>,
-                R"({"type": "g", "source": "s", "connection": {"kind": "k"}, "enabled": null})", K::InvalidType,
-                "invalid type: null, expected a boolean"},
+                R"({"type": "g", "source": "s", "connection": {"kind": "k"}, "enabled": null})",
+                K::InvalidType, "invalid type: null, expected a boolean"},
         BadCase{"DeviceArrayOf2", reads<DeviceSpec>, R"(["glove", null])", K::InvalidLength,
                 "invalid length 3, expected struct DeviceSpec with 7 elements"},
         BadCase{"DeviceArrayOf4", reads<DeviceSpec>, R"(["glove", null, null, "s"])", K::InvalidLength,
                 "invalid length 4, expected struct DeviceSpec with 7 elements"},
-        BadCase{"DeviceArrayOf8", reads<DeviceSpec>, R"(["g", null, null, "s", {"kind": "k"}, null, true, 1])",
-                K::InvalidLength, "invalid length 8, expected fewer elements in array"},
-        BadCase{"SourceWithSlash", reads<DeviceSpec>, R"({"type": "g", "source": "a/b", "connection": {"kind": "k"}})",
-                K::Custom, "invalid identifier segment: a/b"},
+        BadCase{"DeviceArrayOf8", reads<DeviceSpec>,
+                R"(["g", null, null, "s", {"kind": "k"}, null, true, 1])", K::InvalidLength,
+                "invalid length 8, expected fewer elements in array"},
+        BadCase{"SourceWithSlash", reads<DeviceSpec>,
+                R"({"type": "g", "source": "a/b", "connection": {"kind": "k"}})", K::Custom,
+                "invalid identifier segment: a/b"},
         BadCase{"SourceNoBreakSpace", reads<DeviceSpec>,
-                "{\"type\": \"g\", \"source\": \"a\xC2\xA0" "b\", \"connection\": {\"kind\": \"k\"}}", K::Custom,
-                "invalid identifier segment: a\xC2\xA0" "b"},
+                "{\"type\": \"g\", \"source\": \"a\xC2\xA0"
+                "b\", \"connection\": {\"kind\": \"k\"}}",
+                K::Custom,
+                "invalid identifier segment: a\xC2\xA0"
+                "b"},
         BadCase{"ConnectionArray", reads<ConnectionSpec>, R"(["serial"])", K::InvalidType,
                 "invalid type: sequence, expected struct ConnectionSpec"},
-        BadCase{"ConnectionNoKind", reads<ConnectionSpec>, R"({"port": 1})", K::MissingField, "missing field `kind`"},
+        BadCase{"ConnectionNoKind", reads<ConnectionSpec>, R"({"port": 1})", K::MissingField,
+                "missing field `kind`"},
         BadCase{"ConnectionEmptyKind", reads<ConnectionSpec>, R"({"kind": ""})", K::Custom,
                 "invalid connection type: "},
-        BadCase{"ConnectionIdeographicSpace", reads<ConnectionSpec>, "{\"kind\": \"a\xE3\x80\x80\"}", K::Custom,
-                "invalid connection type: a\xE3\x80\x80"},
-        BadCase{"TargetOmit", reads<Target>, R"({"type": "hand", "omit": true})", K::UnknownField,
-                "unknown field `omit`, expected one of `type`, `name`, `side`, `source`, `_source_constraints`, "
-                "`algorithms`"},
-        BadCase{"TargetSideTilde", reads<Target>, R"({"type": "hand", "side": "~"})", K::Custom, "invalid side: ~"},
-        BadCase{"TargetSideDot", reads<Target>, R"({"type": "hand", "side": "l.r"})", K::Custom, "invalid side: l.r"},
+        BadCase{"ConnectionIdeographicSpace", reads<ConnectionSpec>, "{\"kind\": \"a\xE3\x80\x80\"}",
+                K::Custom, "invalid connection type: a\xE3\x80\x80"},
+        BadCase{
+            "TargetOmit", reads<Target>, R"({"type": "hand", "omit": true})", K::UnknownField,
+            "unknown field `omit`, expected one of `type`, `name`, `side`, `source`, `_source_constraints`, "
+            "`algorithms`"},
+        BadCase{"TargetSideTilde", reads<Target>, R"({"type": "hand", "side": "~"})", K::Custom,
+                "invalid side: ~"},
+        BadCase{"TargetSideDot", reads<Target>, R"({"type": "hand", "side": "l.r"})", K::Custom,
+                "invalid side: l.r"},
         BadCase{"TargetNullConstraints", reads<Target>, R"({"type": "hand", "_source_constraints": null})",
                 K::InvalidType, "invalid type: null, expected a map"},
         BadCase{"TargetArrayOf7", reads<Target>, R"(["hand", null, null, null, {}, [], 1])", K::InvalidLength,
                 "invalid length 7, expected fewer elements in array"},
-        BadCase{"TargetWrongKind", reads<Target>, "5", K::InvalidType, "invalid type: integer `5`, expected struct Target"},
+        BadCase{"TargetWrongKind", reads<Target>, "5", K::InvalidType,
+                "invalid type: integer `5`, expected struct Target"},
         BadCase{"AlgorithmExtra", reads<TargetAlgorithm>, R"({"id": "a", "v": 1})", K::UnknownField,
                 "unknown field `v`, expected `id`"},
         BadCase{"AlgorithmEmptyArray", reads<TargetAlgorithm>, "[]", K::InvalidLength,
@@ -190,7 +202,8 @@ TEST(ConfigRecords, ReadingFromTextReportsPositions) {
 TEST(ConfigRecords, ExtensionsAndSettingsAreKeptUnchanged) {
   auto c = MovraConfig::from_value(parse(R"({"algorithms": {"a": [1, 2.5]}, "zz": 3, "nul": null})"));
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(json::to_compact(json::Value(c->extensions)), R"({"algorithms":{"a":[1,2.5]},"nul":null,"zz":3})");
+  EXPECT_EQ(json::to_compact(json::Value(c->extensions)),
+            R"({"algorithms":{"a":[1,2.5]},"nul":null,"zz":3})");
   EXPECT_FALSE(MovraConfig::from_value(parse(R"({"debug": null})"))->debug.has_value());
 }
 
@@ -205,7 +218,8 @@ TEST(DebugConfigValidate, ChecksDetailModulesAndRateInOrder) {
       {R"({"detail": "Full", "modules": ["x"], "sample_rate": 0})",
        "invalid debug detail \"Full\"; expected one of: summary, full"},
       {R"({"modules": ["device", "network", "y"], "sample_rate": 0})",
-       "invalid debug module \"network\"; expected one of: transport, device, capture, calibration, retargeting, "
+       "invalid debug module \"network\"; expected one of: transport, device, capture, calibration, "
+       "retargeting, "
        "output"},
       {R"({"sample_rate": 0})", "debug sample_rate must be a positive integer or None"},
   };
@@ -227,9 +241,11 @@ TEST(TargetValidate, ReservedNameIdentityAndAlgorithmIds) {
     const char* text;
     const char* failure;
   } cases[] = {
-      {R"({"type": "hand", "name": "h", "side": "left", "algorithms": [{"id": "hand-retarget_v1.2"}]})", nullptr},
+      {R"({"type": "hand", "name": "h", "side": "left", "algorithms": [{"id": "hand-retarget_v1.2"}]})",
+       nullptr},
       {R"({"type": "hand", "name": "Skeleton"})", nullptr},
-      {R"({"type": "hand", "name": "skeleton", "algorithms": [{"id": ""}]})", "reserved target name skeleton"},
+      {R"({"type": "hand", "name": "skeleton", "algorithms": [{"id": ""}]})",
+       "reserved target name skeleton"},
       {R"({"type": "hand", "name": "a.b", "algorithms": [{"id": ""}]})",
        "invalid target identifier: invalid identifier segment: a.b"},
       {R"({"type": "hand", "algorithms": [{"id": "ok"}, {"id": "h\u00e5nd"}, {"id": "-x"}]})",

@@ -13,7 +13,8 @@ TEST(TopicSeam, BufferCarriesTheTopicError) {
   const TopicError topic_error = TopicError::InvalidCapacity{"device/x/imu", 0};
   const RuntimeOperationError error = RuntimeOperationError::Buffer{share_error(topic_error)};
 
-  EXPECT_EQ(error.message(), "failed to store runtime operation: capacity for device/x/imu must be positive, got 0");
+  EXPECT_EQ(error.message(),
+            "failed to store runtime operation: capacity for device/x/imu must be positive, got 0");
   EXPECT_EQ(error.diagnostic(), "Buffer(" + topic_error.debug() + ")");
 
   ASSERT_NE(error.cause(), nullptr);

@@ -1,9 +1,10 @@
 #include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "core/json/writer.hpp"
 
 namespace movra::json {
 namespace {
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"1.e5", "invalid number at line 1 column 3"},
         FaultCase{"1e", "invalid number at line 1 column 2"},
         FaultCase{"1e400", "number out of range at line 1 column 5"},
-        FaultCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        FaultCase{"\"a\x01\"",
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         FaultCase{"\"\xC3\x28\"", "invalid unicode code point at line 1 column 2"},
         FaultCase{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
         FaultCase{"{\n  \"a\": [1,\n    2,,\n]}", "expected value at line 3 column 7"}));

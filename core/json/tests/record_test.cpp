@@ -59,8 +59,10 @@ TEST(RecordReader, FaultsCarryTheirWordsAndPositions) {
        "invalid length 2, expected an array of length 3 at line 1 column 18"},
       {R"({"position": [1,2,"x"]})", ReadErrorKind::InvalidType,
        "invalid type: string \"x\", expected f64 at line 1 column 21"},
-      {R"("pose")", ReadErrorKind::InvalidType, "invalid type: string \"pose\", expected struct Pose at line 1 column 6"},
-      {R"([])", ReadErrorKind::InvalidLength, "invalid length 0, expected struct Pose with 2 elements at line 1 column 2"},
+      {R"("pose")", ReadErrorKind::InvalidType,
+       "invalid type: string \"pose\", expected struct Pose at line 1 column 6"},
+      {R"([])", ReadErrorKind::InvalidLength,
+       "invalid length 0, expected struct Pose with 2 elements at line 1 column 2"},
       {R"([[1,2,3],1,2])", ReadErrorKind::InvalidLength,
        "invalid length 3, expected fewer elements in array at line 1 column 13"},
       {R"({"position": [1,2,3]} x)", ReadErrorKind::Syntax, "trailing characters at line 1 column 23"},
@@ -86,7 +88,8 @@ TEST(RecordReader, ScalarsAndVariants) {
   EXPECT_EQ(u32("4294967296").error().message(),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
   EXPECT_EQ(u32("-1").error().kind, ReadErrorKind::InvalidValue);
-  EXPECT_EQ(u32("10.0").error().message(), "invalid type: floating point `10.0`, expected u32 at line 1 column 4");
+  EXPECT_EQ(u32("10.0").error().message(),
+            "invalid type: floating point `10.0`, expected u32 at line 1 column 4");
   EXPECT_EQ(u32("1e1").error().kind, ReadErrorKind::InvalidType);
   EXPECT_EQ(read_text("null", read_bool).error().text, "invalid type: null, expected a boolean");
 

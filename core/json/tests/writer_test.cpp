@@ -1,10 +1,11 @@
-#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "core/json/reader.hpp"
 
 namespace movra::json {
 namespace {
@@ -68,17 +69,20 @@ TEST(Writer, TextWriterKeepsFieldOrder) {
   TextWriter p(TextWriter::Layout::Pretty);
   p.begin_object().key("b").begin_object().end_object().key("a").begin_array().string("x").end_array();
   p.key("c").value(*parse(R"({"k":[1]})")).end_object();
-  EXPECT_EQ(p.text(), "{\n  \"b\": {},\n  \"a\": [\n    \"x\"\n  ],\n  \"c\": {\n    \"k\": [\n      1\n    ]\n  }\n}");
+  EXPECT_EQ(p.text(),
+            "{\n  \"b\": {},\n  \"a\": [\n    \"x\"\n  ],\n  \"c\": {\n    \"k\": [\n      1\n    ]\n  }\n}");
 }
 
 TEST(Writer, RoundTripsThroughReader) {
-  const char* text = R"({"a":[true,false,null,18446744073709551615,-9223372036854775808,1e-7,"\u0000é"],"b":{}})";
+  const char* text =
+      R"({"a":[true,false,null,18446744073709551615,-9223372036854775808,1e-7,"\u0000é"],"b":{}})";
   auto v = parse(text);
   ASSERT_TRUE(v.has_value());
   auto again = parse(to_compact(*v));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(to_compact(*again), to_compact(*v));
-  EXPECT_EQ(to_compact(*v), R"({"a":[true,false,null,18446744073709551615,-9223372036854775808,1e-7,"\u0000é"],"b":{}})");
+  EXPECT_EQ(to_compact(*v),
+            R"({"a":[true,false,null,18446744073709551615,-9223372036854775808,1e-7,"\u0000é"],"b":{}})");
 }
 
 }  // namespace

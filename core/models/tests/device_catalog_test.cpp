@@ -1,10 +1,10 @@
 #include "core/models/device_catalog.hpp"
 
+#include <gtest/gtest.h>
+
 #include "core/json/reader.hpp"
 #include "platform/invariant.hpp"
 #include "platform/mutex.hpp"
-
-#include <gtest/gtest.h>
 
 namespace movra {
 namespace {
@@ -74,7 +74,8 @@ TEST(DeviceCatalog, EntriesCopyTheConfiguredValues) {
   EXPECT_EQ(target.target_id.text(), "hand.h.left");
   // The single-entry answers are the same objects as inside the array.
   EXPECT_EQ(catalog[0].to_json_text(),
-            R"({"type":"glove","name":"n","side":"left","source_id":"s","targets":[)" + target.to_json_text() + "]}");
+            R"({"type":"glove","name":"n","side":"left","source_id":"s","targets":[)" +
+                target.to_json_text() + "]}");
   EXPECT_EQ(target.to_json_text(), R"({"type":"hand","name":"h","side":"left","target_id":"hand.h.left"})");
 }
 

@@ -1,13 +1,13 @@
 #include "core/models/diagnostics.hpp"
 
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-#include "platform/invariant.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "platform/invariant.hpp"
 
 namespace movra {
 namespace {
@@ -19,7 +19,8 @@ std::vector<std::string> keys_of(const json::Value& value) {
 }
 
 TEST(DiagnosticLevel, CodesTextsAndOrder) {
-  const std::pair<std::uint8_t, const char*> levels[] = {{0, "debug"}, {1, "info"}, {2, "warning"}, {3, "error"}};
+  const std::pair<std::uint8_t, const char*> levels[] = {
+      {0, "debug"}, {1, "info"}, {2, "warning"}, {3, "error"}};
   for (const auto& [code, text] : levels) {
     const auto level = diagnostic_level_from_code(code);
     ASSERT_TRUE(level.has_value()) << int(code);
@@ -42,8 +43,9 @@ TEST(DiagnosticLevel, CodesTextsAndOrder) {
 }
 
 TEST(DiagnosticEvent, CreateLeavesTargetAndConditionAbsent) {
-  const auto e = DiagnosticEvent::create(DiagnosticLevel::Warning, "runtime_overrun", "runtime task exceeded its period",
-                                         2.5, "glove.left", json::Object{{"task", "glove"}});
+  const auto e =
+      DiagnosticEvent::create(DiagnosticLevel::Warning, "runtime_overrun", "runtime task exceeded its period",
+                              2.5, "glove.left", json::Object{{"task", "glove"}});
   EXPECT_EQ(e.level, DiagnosticLevel::Warning);
   EXPECT_EQ(e.code, "runtime_overrun");
   EXPECT_EQ(e.message, "runtime task exceeded its period");
@@ -64,8 +66,9 @@ TEST(DiagnosticEvent, BothSourceFormsGiveTheSameEvent) {
     return DiagnosticEvent::create(DiagnosticLevel::Info, "c", "m", std::nullopt,
                                    std::forward<decltype(source)>(source), {});
   };
-  const DiagnosticEvent events[] = {make("glove"), make(lvalue), make(std::move(owned)), make(view),
-                                    make(optional_view), make(std::optional<std::string>("glove"))};
+  const DiagnosticEvent events[] = {make("glove"),          make(lvalue),
+                                    make(std::move(owned)), make(view),
+                                    make(optional_view),    make(std::optional<std::string>("glove"))};
   for (const DiagnosticEvent& e : events) EXPECT_EQ(e.source, "glove");
 
   EXPECT_EQ(make(std::nullopt).source, std::nullopt);
@@ -78,9 +81,10 @@ TEST(DiagnosticEvent, WithFieldsSetsTargetAndNoSource) {
   EXPECT_EQ(e.source, std::nullopt);
   EXPECT_EQ(e.target, "system");
   EXPECT_EQ(e.condition, std::nullopt);
-  EXPECT_EQ(json::to_compact(e.serialize()),
-            R"({"code":"sdk_initialized","fields":{"abi_version":1},"level":"info","message":"SDK initialized",)"
-            R"("source":null,"source_time":null,"target":"system"})");
+  EXPECT_EQ(
+      json::to_compact(e.serialize()),
+      R"({"code":"sdk_initialized","fields":{"abi_version":1},"level":"info","message":"SDK initialized",)"
+      R"("source":null,"source_time":null,"target":"system"})");
 }
 
 TEST(DiagnosticEvent, ValueForm) {
@@ -101,7 +105,8 @@ TEST(DiagnosticEvent, ValueForm) {
        R"({"code":"topic_callback_error","condition":"resolved","fields":{"a":"x","b":2},"level":"error",)"
        R"("message":"boom","source":"glove.l","source_time":1.25,"target":"hand.~.left"})"},
       {"NaN time is null",
-       DiagnosticEvent::create(DiagnosticLevel::Info, "c", "m", std::numeric_limits<double>::quiet_NaN(), "s", {}),
+       DiagnosticEvent::create(DiagnosticLevel::Info, "c", "m", std::numeric_limits<double>::quiet_NaN(), "s",
+                               {}),
        R"({"code":"c","fields":{},"level":"info","message":"m","source":"s","source_time":null})"},
       {"whole time stays a float",
        DiagnosticEvent::create(DiagnosticLevel::Info, "c", "m", 3.0, std::nullopt, {}),
@@ -110,8 +115,9 @@ TEST(DiagnosticEvent, ValueForm) {
   for (const Case& c : cases) {
     EXPECT_EQ(json::to_compact(c.event.serialize()), c.text) << c.label;
   }
-  EXPECT_EQ(keys_of(full.serialize()), (std::vector<std::string>{"code", "condition", "fields", "level", "message",
-                                                                 "source", "source_time", "target"}));
+  EXPECT_EQ(keys_of(full.serialize()),
+            (std::vector<std::string>{"code", "condition", "fields", "level", "message", "source",
+                                      "source_time", "target"}));
 }
 
 TEST(DiagnosticEvent, SummaryKeepsTheSixMembersThatArePresent) {
@@ -128,13 +134,14 @@ TEST(DiagnosticEvent, SummaryKeepsTheSixMembersThatArePresent) {
             R"({"code":"c","level":"info","message":"m","source":null,"source_time":0.5,"target":"system"})");
 
   // Only what is there is copied; anything but an object gives {}.
-  EXPECT_EQ(json::to_compact(diagnostic_event_summary(json::Value{{"code", "x"}, {"other", 1}})), R"({"code":"x"})");
+  EXPECT_EQ(json::to_compact(diagnostic_event_summary(json::Value{{"code", "x"}, {"other", 1}})),
+            R"({"code":"x"})");
   EXPECT_EQ(diagnostic_event_summary(json::Value::array({1})), json::Value::object());
 }
 
 TEST(DiagnosticEvent, ReadsItsValueFormBack) {
-  DiagnosticEvent full = DiagnosticEvent::create(DiagnosticLevel::Warning, "c", "m", 9.75, "src",
-                                                 json::Object{{"n", 1}});
+  DiagnosticEvent full =
+      DiagnosticEvent::create(DiagnosticLevel::Warning, "c", "m", 9.75, "src", json::Object{{"n", 1}});
   full.target = "t";
   full.condition = DiagnosticCondition::Active;
   const DiagnosticEvent events[] = {
@@ -148,7 +155,8 @@ TEST(DiagnosticEvent, ReadsItsValueFormBack) {
   auto minimal = json::read_text(R"({"level":"error","code":"c","message":"m"})",
                                  [](const json::Node& n) { return DiagnosticEvent::from_value(n); });
   ASSERT_TRUE(minimal.has_value());
-  EXPECT_EQ(*minimal, DiagnosticEvent::create(DiagnosticLevel::Error, "c", "m", std::nullopt, std::nullopt, {}));
+  EXPECT_EQ(*minimal,
+            DiagnosticEvent::create(DiagnosticLevel::Error, "c", "m", std::nullopt, std::nullopt, {}));
 }
 
 TEST(DiagnosticEvent, ReadErrors) {

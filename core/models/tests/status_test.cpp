@@ -1,11 +1,11 @@
 #include "core/models/status.hpp"
 
-#include "core/json/reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
+
+#include "core/json/reader.hpp"
 
 namespace movra {
 namespace {
@@ -65,8 +65,8 @@ TEST(DeviceStatus, ValueFormHoldsTheSameMembersInKeyOrder) {
     const json::Value value = status.serialize();
     std::vector<std::string> keys;
     for (const auto& [key, member] : value.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "device_type", "fields", "last_error", "reconnect_count",
-                                              "stale", "timestamp"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"connected", "device_type", "fields", "last_error",
+                                              "reconnect_count", "stale", "timestamp"}));
     // Same content as the text form.
     auto from_text = json::parse(status.to_json_text());
     ASSERT_TRUE(from_text.has_value());
@@ -86,7 +86,8 @@ TEST(DeviceHealth, CondensesTheStatus) {
             R"({"connected":true,"stale":true,"last_error":"port closed"})");
 
   status.last_error.reset();
-  EXPECT_EQ(DeviceHealth::from_status(status).to_json_text(), R"({"connected":true,"stale":true,"last_error":null})");
+  EXPECT_EQ(DeviceHealth::from_status(status).to_json_text(),
+            R"({"connected":true,"stale":true,"last_error":null})");
   // The entry of a device without any status.
   EXPECT_EQ((DeviceHealth{false, true, std::nullopt}).to_json_text(),
             R"({"connected":false,"stale":true,"last_error":null})");

@@ -1,12 +1,12 @@
 #include "core/models/telemetry.hpp"
 
-#include "core/json/reader.hpp"
-#include "core/models/tests/test_payloads.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "core/json/reader.hpp"
+#include "core/models/tests/test_payloads.hpp"
 
 namespace movra {
 namespace {
@@ -26,15 +26,19 @@ TEST(TelemetryMeta, TextFormListsOnlyPresentOptionals) {
   const Case cases[] = {
       {"neither", {"glove.l", 1.5, std::nullopt, std::nullopt}, R"({"source":"glove.l","timestamp":1.5})"},
       {"sequence", {"glove.l", 1.5, 7, std::nullopt}, R"({"source":"glove.l","timestamp":1.5,"sequence":7})"},
-      {"frame id", {"glove.l", 1.5, std::nullopt, "f-1"},
+      {"frame id",
+       {"glove.l", 1.5, std::nullopt, "f-1"},
        R"({"source":"glove.l","timestamp":1.5,"frame_id":"f-1"})"},
-      {"both", {"glove.l", 1.5, 18446744073709551615ull, "f"},
+      {"both",
+       {"glove.l", 1.5, 18446744073709551615ull, "f"},
        R"({"source":"glove.l","timestamp":1.5,"sequence":18446744073709551615,"frame_id":"f"})"},
-      {"whole seconds keep a fraction", {"s", 3.0, 0, std::nullopt},
+      {"whole seconds keep a fraction",
+       {"s", 3.0, 0, std::nullopt},
        R"({"source":"s","timestamp":3.0,"sequence":0})"},
       {"NaN is null", {"s", kNaN, std::nullopt, std::nullopt}, R"({"source":"s","timestamp":null})"},
       {"infinity is null", {"s", -kInf, std::nullopt, std::nullopt}, R"({"source":"s","timestamp":null})"},
-      {"escaped source", {"a\"b\\c\n", 0.1, std::nullopt, std::nullopt},
+      {"escaped source",
+       {"a\"b\\c\n", 0.1, std::nullopt, std::nullopt},
        R"({"source":"a\"b\\c\n","timestamp":0.1})"},
   };
   for (const Case& c : cases) {
@@ -65,14 +69,15 @@ TEST(TelemetryMeta, ReadsMissingAndNullOptionalsAsAbsent) {
 
 TEST(TelemetryMeta, ReadsTheTextItWrites) {
   const TelemetryMeta meta{"glove.r", 12.125, 99, "frame"};
-  auto back = json::read_text(meta.to_json_text(), [](const json::Node& n) { return TelemetryMeta::from_value(n); });
+  auto back =
+      json::read_text(meta.to_json_text(), [](const json::Node& n) { return TelemetryMeta::from_value(n); });
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, meta);
 
   // A non-finite time comes back not finite rather than refused.
   const TelemetryMeta nan_meta{"s", kNaN, std::nullopt, std::nullopt};
-  auto nan_back =
-      json::read_text(nan_meta.to_json_text(), [](const json::Node& n) { return TelemetryMeta::from_value(n); });
+  auto nan_back = json::read_text(nan_meta.to_json_text(),
+                                  [](const json::Node& n) { return TelemetryMeta::from_value(n); });
   ASSERT_TRUE(nan_back.has_value());
   EXPECT_TRUE(std::isnan(nan_back->timestamp));
 }
@@ -85,8 +90,10 @@ TEST(TelemetryMeta, ReadErrors) {
   const Case cases[] = {
       {R"({"timestamp":1.0})", "missing field `source` at line 1 column 17"},
       {R"({"source":"s"})", "missing field `timestamp` at line 1 column 14"},
-      {R"({"source":"s","timestamp":1.0,"sequence":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 43"},
-      {R"({"source":"s","timestamp":"now"})", "invalid type: string \"now\", expected f64 at line 1 column 31"},
+      {R"({"source":"s","timestamp":1.0,"sequence":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 43"},
+      {R"({"source":"s","timestamp":"now"})",
+       "invalid type: string \"now\", expected f64 at line 1 column 31"},
       {R"([1])", "invalid type: sequence, expected struct TelemetryMeta at line 1 column 3"},
   };
   for (const Case& c : cases) {
@@ -102,16 +109,18 @@ TEST(Telemetry, EnvelopeWritesMetaPayloadAndQualityInKeyOrder) {
   value.quality["valid"] = true;
   value.quality["raw_valid_mask"] = json::Value{{"thumb", true}, {"index", false}};
   value.quality["quality_flags"] = json::Value::array({"held"});
-  EXPECT_EQ(value.to_json_text(),
-            R"({"meta":{"source":"glove.l","timestamp":0.25,"sequence":1},)"
-            R"("payload":{"glove_id":"g1","timestamp_sec":0.25},)"
-            R"("quality":{"quality_flags":["held"],"raw_valid_mask":{"index":false,"thumb":true},"valid":true}})");
+  EXPECT_EQ(
+      value.to_json_text(),
+      R"({"meta":{"source":"glove.l","timestamp":0.25,"sequence":1},)"
+      R"("payload":{"glove_id":"g1","timestamp_sec":0.25},)"
+      R"("quality":{"quality_flags":["held"],"raw_valid_mask":{"index":false,"thumb":true},"valid":true}})");
 }
 
 TEST(Telemetry, EmptyQualityIsAnEmptyObject) {
   const Telemetry<ImuLike> value{{"s", 1.0, std::nullopt, std::nullopt}, {true, 0.5}, {}};
-  EXPECT_EQ(value.to_json_text(),
-            R"({"meta":{"source":"s","timestamp":1.0},"payload":{"valid":true,"gyroscope_raw":[0.5]},"quality":{}})");
+  EXPECT_EQ(
+      value.to_json_text(),
+      R"({"meta":{"source":"s","timestamp":1.0},"payload":{"valid":true,"gyroscope_raw":[0.5]},"quality":{}})");
 }
 
 TEST(Telemetry, FeatureAndImuShareTheEnvelopeAndDifferOnlyInPayload) {

@@ -2,10 +2,10 @@
 // each writes its own object, so the envelope can be checked with either.
 #pragma once
 
-#include "core/json/writer.hpp"
-
 #include <string>
 #include <string_view>
+
+#include "core/json/writer.hpp"
 
 namespace movra::testing {
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "core/models/diagnostics.hpp"
 #include "core/models/safety.hpp"
 #include "core/models/status.hpp"
-
-#include <gtest/gtest.h>
 
 namespace movra {
 namespace {

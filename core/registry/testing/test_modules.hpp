@@ -91,14 +91,16 @@ class GloveLikeModule final : public SdkModule {
     if (!type || *type != "glove") return std::optional<TargetSourceResolution>{};
     const json::Value* name = json::find_member(selector, "name");
     const json::Value* side = json::find_member(selector, "side");
-    if (name && !name->is_string()) return std::unexpected(std::string("glove target source selector name must be a string"));
+    if (name && !name->is_string())
+      return std::unexpected(std::string("glove target source selector name must be a string"));
     if (side && (!side->is_string() || (*side != "left" && *side != "right"))) {
       return std::unexpected(std::string("glove target source selector requires side: left or right"));
     }
     std::vector<const json::Value*> matches;
     std::vector<const json::Value*> kept;
     for (const auto& device : devices) {
-      if (!device.is_object() || json::find_member(device, "type") == nullptr || device["type"] != "glove") continue;
+      if (!device.is_object() || json::find_member(device, "type") == nullptr || device["type"] != "glove")
+        continue;
       const json::Value* device_name = json::find_member(device, "name");
       const json::Value* device_side = json::find_member(device, "side");
       if (name && (!device_name || *device_name != *name)) continue;
@@ -108,12 +110,15 @@ class GloveLikeModule final : public SdkModule {
       if (!(omit && omit->is_boolean() && omit->get<bool>())) kept.push_back(&device);
     }
     const auto& pool = kept.empty() ? matches : kept;
-    if (pool.empty()) return std::unexpected(std::string("target source selector matched no configured glove"));
+    if (pool.empty())
+      return std::unexpected(std::string("target source selector matched no configured glove"));
     if (pool.size() > 1) {
-      return std::unexpected(std::string("target source selector matched multiple configured gloves; select by name"));
+      return std::unexpected(
+          std::string("target source selector matched multiple configured gloves; select by name"));
     }
     const json::Value* source = json::find_member(*pool.front(), "source");
-    if (!source || !source->is_string()) return std::unexpected(std::string("normalized glove device requires source"));
+    if (!source || !source->is_string())
+      return std::unexpected(std::string("normalized glove device requires source"));
     TargetSourceResolution resolution{source->get<std::string>(), {}};
     if (side) resolution.constraints.emplace("side", *side);
     return std::optional<TargetSourceResolution>(std::move(resolution));
