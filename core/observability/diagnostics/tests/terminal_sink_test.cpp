@@ -1,0 +1,421 @@
+#include "core/observability/diagnostics/terminal_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/observability/diagnostics/tests/test_support.hpp"
+
+namespace movra {
+namespace {
+
+using test::FakeConsole;
+using test::ManualClock;
+using test::ScopedEnv;
+
+SharedTopicSample<DiagnosticEvent> sample_of(DiagnosticEvent event) {
+  return std::make_shared<const TopicSample<DiagnosticEvent>>(TopicSample<DiagnosticEvent>{
+      .source_time = event.source_time,
+      .key = std::make_shared<const std::string>("diagnostics/events"),
+      .value = std::make_shared<const DiagnosticEvent>(std::move(event)),
+      .observed_at = 0.0,
+      .observation_sequence = 1,
+      .topic_sequence = 1,
+  });
+}
+
+DiagnosticEvent event_of(DiagnosticLevel level, std::string code, std::string message,
+                         std::optional<std::string> source = std::nullopt,
+                         std::optional<std::string> target = std::nullopt, json::Object fields = {}) {
+  DiagnosticEvent event;
+  event.level = level;
+  event.code = std::move(code);
+  event.message = std::move(message);
+  event.source = std::move(source);
+  event.target = std::move(target);
+  event.fields = std::move(fields);
+  return event;
+}
+
+struct ConsoleFixture {
+  std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+  TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+
+  void print(const DiagnosticEvent& event) { format_diagnostic_terminal_line(sink, sample_of(event)); }
+  std::vector<std::string> lines() { return console->written(); }
+};
+
+// --- Line format -------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  DiagnosticEvent event;
+  std::string expected;
+};
+
+TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
+  const std::vector<LineCase> cases = {
+      {"fields in key order, string unquoted",
+       event_of(DiagnosticLevel::Info, "c", "m", "s", std::nullopt, json::Object{{"b", 2}, {"a", "x y"}}),
+       "[movra-sdk][info][s] c: m a=x y b=2\n"},
+      {"no source", event_of(DiagnosticLevel::Warning, "w", "msg"), "[movra-sdk][warning][-] w: msg\n"},
+      {"target but no source shows the dash", event_of(DiagnosticLevel::Error, "e", "msg", std::nullopt, "left"),
+       "[movra-sdk][error][-] e: msg\n"},
+      {"target never shown", event_of(DiagnosticLevel::Debug, "d", "msg", "glove", "right"),
+       "[movra-sdk][debug][glove] d: msg\n"},
+      {"null field and text with spaces and equals",
+       event_of(DiagnosticLevel::Info, "n", "msg", "s", std::nullopt,
+                json::Object{{"empty", nullptr}, {"eq", "a=b c"}}),
+       "[movra-sdk][info][s] n: msg empty= eq=a=b c\n"},
+      {"nested values compact",
+       event_of(DiagnosticLevel::Info, "j", "msg", "s", std::nullopt,
+                json::Object{{"list", json::Value::array({1, "two", nullptr})}, {"map", json::Value{{"z", 1.5}, {"a", true}}}}),
+       "[movra-sdk][info][s] j: msg list=[1,\"two\",null] map={\"a\":true,\"z\":1.5}\n"},
+      {"empty message keeps its separator", event_of(DiagnosticLevel::Info, "x", "", "s"), "[movra-sdk][info][s] x: \n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleFixture fixture;
+    fixture.print(c.event);
+    EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
+    EXPECT_EQ(diagnostic_terminal_line(c.event) + "\n", c.expected);
+  }
+}
+
+TEST(DiagnosticTerminalLine, FieldTextFollowsTheValueKind) {
+  struct Case {
+    json::Value value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, ""},
+      {true, "true"},
+      {false, "false"},
+      {0, "0"},
+      {-42, "-42"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {1.5, "1.5"},
+      {3.0, "3.0"},
+      {0.1, "0.1"},
+      {-2.5e-7, "-2.5e-7"},
+      {"", ""},
+      {"say \"hi\"\\\n", "say \"hi\"\\\n"},
+      {"grüße", "grüße"},
+      {json::Value::array(), "[]"},
+      {json::Value::object(), "{}"},
+      {json::Value::array({"a\"b", 1}), "[\"a\\\"b\",1]"},
+      {json::Value{{"b", json::Value::array({1, 2})}, {"a", nullptr}}, "{\"a\":null,\"b\":[1,2]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(diagnostic_field_text(c.value), c.expected);
+  }
+}
+
+TEST(DiagnosticTerminalLine, FieldsFollowByteOrderOfKeys) {
+  const json::Object fields{{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"a0", 5}};
+  EXPECT_EQ(format_diagnostic_fields(fields), (std::vector<std::string>{"B=3", "a=2", "a0=5", "b=1", "\xc3\xa9=4"}));
+  EXPECT_TRUE(format_diagnostic_fields({}).empty());
+}
+
+// --- Suppression --------------------------------------------------------------
+
+TEST(DiagnosticSuppression, RepeatsWithinOneSecondAreCountedAndReportedOnTheNextPrint) {
+  ManualClock clock(10.0);
+  ConsoleFixture fixture;
+  const auto event = event_of(DiagnosticLevel::Warning, "flap", "first", "s");
+  auto at = [&](double offset, const DiagnosticEvent& e) {
+    clock.set(10.0 + offset);
+    fixture.print(e);
+  };
+  at(0.0, event);
+  at(0.25, event_of(DiagnosticLevel::Warning, "flap", "other message, same record", "s"));
+  at(0.75, event);
+  at(1.25, event);  // window restarts here
+  at(1.5, event);   // held back again
+  at(2.5, event);
+  at(3.75, event);  // plain: nothing held back since 2.5
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{
+                                 "[movra-sdk][warning][s] flap: first\n",
+                                 "[movra-sdk][warning][s] flap: first suppressed_count=2\n",
+                                 "[movra-sdk][warning][s] flap: first suppressed_count=1\n",
+                                 "[movra-sdk][warning][s] flap: first\n",
+                             }));
+}
+
+TEST(DiagnosticSuppression, WindowIsExclusiveAtExactlyOneSecond) {
+  ManualClock clock(50.0);
+  ConsoleFixture fixture;
+  const auto event = event_of(DiagnosticLevel::Info, "tick", "m", "s");
+  fixture.print(event);
+  clock.set(50.999);
+  fixture.print(event);
+  clock.set(51.0);
+  fixture.print(event);
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk][info][s] tick: m\n",
+                                                       "[movra-sdk][info][s] tick: m suppressed_count=1\n"}));
+}
+
+TEST(DiagnosticSuppression, KeyIsLevelCodeSourceAndTarget) {
+  ManualClock clock(5.0);
+  ConsoleFixture fixture;
+  const std::vector<DiagnosticEvent> distinct = {
+      event_of(DiagnosticLevel::Info, "c", "m", "s", "t"),
+      event_of(DiagnosticLevel::Warning, "c", "m", "s", "t"),   // other level
+      event_of(DiagnosticLevel::Info, "c", "m", "other", "t"),  // other source
+      event_of(DiagnosticLevel::Info, "c", "m", std::nullopt, "t"),
+      event_of(DiagnosticLevel::Info, "c", "m", "", "t"),       // empty is not absent
+      event_of(DiagnosticLevel::Info, "c", "m", "s", "t2"),     // other target
+      event_of(DiagnosticLevel::Info, "c", "m", "s"),
+      event_of(DiagnosticLevel::Info, "c2", "m", "s", "t"),     // other code
+  };
+  for (const auto& event : distinct) {
+    fixture.print(event);
+  }
+  EXPECT_EQ(fixture.lines().size(), distinct.size());
+  // Same key, other message and fields: held back.
+  fixture.print(event_of(DiagnosticLevel::Info, "c", "different", "s", "t", json::Object{{"k", 1}}));
+  EXPECT_EQ(fixture.lines().size(), distinct.size());
+}
+
+TEST(DiagnosticSuppression, ReadingOlderThanTheLastPrintCountsAsNoTimeElapsed) {
+  // Another thread may print the key between our clock read and our lookup.
+  ManualClock clock(20.0);
+  ConsoleFixture fixture;
+  const auto event = event_of(DiagnosticLevel::Error, "race", "m", "s");
+  fixture.print(event);
+  clock.set(18.0);
+  fixture.print(event);
+  clock.set(21.0);
+  fixture.print(event);
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk][error][s] race: m\n",
+                                                       "[movra-sdk][error][s] race: m suppressed_count=1\n"}));
+}
+
+TEST(DiagnosticSuppression, CopiesShareRecordsAndSeparateSinksDoNot) {
+  ManualClock clock(1.0);
+  auto console = std::make_shared<FakeConsole>();
+  const auto first = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+  const TerminalDiagnosticSink copy = first;
+  const auto separate = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+  const auto key = TerminalRecordKey::create("error", "debug_trace_write_failed", std::nullopt, std::nullopt);
+  write_terminal_diagnostic(first, key, "line");
+  write_terminal_diagnostic(copy, key, "line");
+  write_terminal_diagnostic(separate, key, "line");
+  EXPECT_EQ(console->written(), (std::vector<std::string>{"line\n", "line\n"}));
+}
+
+TEST(DiagnosticSuppression, LossLinesAreSuppressedButCarryTheirOwnCount) {
+  ManualClock clock(30.0);
+  ConsoleFixture fixture;
+  report_dropped_terminal_diagnostics(fixture.sink, 3);
+  clock.set(30.5);
+  report_dropped_terminal_diagnostics(fixture.sink, 40);
+  clock.set(30.75);
+  report_dropped_terminal_diagnostics(fixture.sink, 500);
+  clock.set(31.5);
+  report_dropped_terminal_diagnostics(fixture.sink, 7);
+  const std::string prefix =
+      "[movra-sdk][warning][system] diagnostic_records_dropped: Diagnostic terminal records dropped "
+      "dropped_record_count=";
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{prefix + "3\n", prefix + "7 suppressed_count=2\n"}));
+}
+
+// --- Colour -------------------------------------------------------------------
+
+TEST(DiagnosticColour, OnlyTheLevelWordOfWarningsAndErrorsIsColouredOnATerminal) {
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::optional<std::string> no_color;
+    bool escapes_enabled;
+    DiagnosticLevel level;
+    std::string expected;
+    int expected_enable_calls;
+  };
+  const std::string esc = "\x1b";
+  const std::vector<Case> cases = {
+      {"warning on terminal", true, std::nullopt, true, DiagnosticLevel::Warning,
+       "[movra-sdk][" + esc + "[33mwarning" + esc + "[0m][s] c: m\n", 1},
+      {"error on terminal", true, std::nullopt, true, DiagnosticLevel::Error,
+       "[movra-sdk][" + esc + "[1;31merror" + esc + "[0m][s] c: m\n", 1},
+      {"info on terminal: plain, escapes still enabled", true, std::nullopt, true, DiagnosticLevel::Info,
+       "[movra-sdk][info][s] c: m\n", 1},
+      {"debug on terminal: plain", true, std::nullopt, true, DiagnosticLevel::Debug, "[movra-sdk][debug][s] c: m\n", 1},
+      {"NO_COLOR empty", true, "", true, DiagnosticLevel::Error, "[movra-sdk][error][s] c: m\n", 0},
+      {"NO_COLOR set", true, "1", true, DiagnosticLevel::Warning, "[movra-sdk][warning][s] c: m\n", 0},
+      {"file or pipe", false, std::nullopt, true, DiagnosticLevel::Error, "[movra-sdk][error][s] c: m\n", 0},
+      {"escapes refused", true, std::nullopt, false, DiagnosticLevel::Warning, "[movra-sdk][warning][s] c: m\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ConsoleFixture fixture;
+    fixture.console->terminal = c.terminal;
+    fixture.console->escapes_enabled = c.escapes_enabled;
+    fixture.print(event_of(c.level, "c", "m", "s"));
+    EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
+    EXPECT_EQ(fixture.console->enable_calls.load(), c.expected_enable_calls);
+  }
+}
+
+TEST(DiagnosticColour, ReplacesOnlyTheFirstOccurrence) {
+  ScopedEnv no_color("NO_COLOR", std::nullopt);
+  ConsoleFixture fixture;
+  fixture.console->terminal = true;
+  fixture.print(event_of(DiagnosticLevel::Warning, "c", "echo [movra-sdk][warning] here", "s"));
+  EXPECT_EQ(fixture.lines(),
+            std::vector<std::string>{"[movra-sdk][\x1b[33mwarning\x1b[0m][s] c: echo [movra-sdk][warning] here\n"});
+}
+
+TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
+  ScopedEnv no_color("NO_COLOR", std::nullopt);
+  ManualClock clock(1.0);
+  ConsoleFixture fixture;
+  fixture.console->terminal = true;
+  const auto event = event_of(DiagnosticLevel::Error, "c", "m", "s");
+  fixture.print(event);
+  fixture.print(event);
+  clock.set(2.0);
+  fixture.print(event);
+  ASSERT_EQ(fixture.lines().size(), 2u);
+  EXPECT_EQ(fixture.lines()[1], "[movra-sdk][\x1b[1;31merror\x1b[0m][s] c: m suppressed_count=1\n");
+  // Held-back lines never reach the colour steps.
+  EXPECT_EQ(fixture.console->enable_calls.load(), 2);
+}
+
+// --- Failures -----------------------------------------------------------------
+
+TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIsTried) {
+  ConsoleFixture fixture;
+  fixture.console->failing_writes = 1;
+  fixture.print(event_of(DiagnosticLevel::Info, "a", "m", "s"));
+  fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
+  EXPECT_EQ(fixture.lines(),
+            (std::vector<std::string>{"[movra-sdk] terminal output failed\n", "[movra-sdk][info][s] b: m\n"}));
+}
+
+TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
+  ConsoleFixture fixture;
+  fixture.console->throwing_writes = 1;
+  fixture.print(event_of(DiagnosticLevel::Info, "a", "m", "s"));
+  fixture.console->throwing_writes = 1;
+  report_dropped_terminal_diagnostics(fixture.sink, 2);
+  format_diagnostic_terminal_line(fixture.sink, nullptr);
+  // The notice itself failing is swallowed too.
+  fixture.console->throwing_writes = 2;
+  fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk] diagnostic terminal callback panicked\n",
+                                                       "[movra-sdk] diagnostic loss callback panicked\n",
+                                                       "[movra-sdk] diagnostic terminal callback panicked\n"}));
+}
+
+// --- The process's standard error ---------------------------------------------
+
+// Points standard error at another descriptor for the test's duration.
+class RedirectedStderr {
+ public:
+  explicit RedirectedStderr(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~RedirectedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  RedirectedStderr(const RedirectedStderr&) = delete;
+  RedirectedStderr& operator=(const RedirectedStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string read_available(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(StandardErrorConsole, PipeGetsThePlainLine) {
+  ScopedEnv no_color("NO_COLOR", std::nullopt);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  {
+    RedirectedStderr redirect(fds[1]);
+    const auto sink = TerminalDiagnosticSink::create();
+    write_terminal_diagnostic(sink, TerminalRecordKey::create("error", "c", std::nullopt, std::nullopt),
+                              "[movra-sdk][error][-] c: m");
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(read_available(fds[0]), "[movra-sdk][error][-] c: m\n");
+  ::close(fds[0]);
+}
+
+TEST(StandardErrorConsole, PseudoTerminalGetsTheColouredLevel) {
+  ScopedEnv no_color("NO_COLOR", std::nullopt);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int replica = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(replica, 0);
+  {
+    RedirectedStderr redirect(replica);
+    EXPECT_TRUE(platform::standard_error_console()->is_terminal());
+    const auto sink = TerminalDiagnosticSink::create();
+    write_terminal_diagnostic(sink, TerminalRecordKey::create("warning", "c", std::nullopt, std::nullopt),
+                              "[movra-sdk][warning][-] c: m");
+  }
+  ::close(replica);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const std::string seen = read_available(master);
+  // The terminal's line discipline may turn the line feed into CR LF.
+  EXPECT_EQ(seen.rfind("[movra-sdk][\x1b[33mwarning\x1b[0m][-] c: m", 0), 0u) << seen;
+  ::close(master);
+}
+
+TEST(StandardErrorConsole, ClosedPipeNeitherKillsTheProcessNorLeavesASignalPending) {
+  // SIGPIPE keeps its default action (terminate) here: surviving is the test.
+  struct sigaction previous {};
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  bool written = true;
+  {
+    RedirectedStderr redirect(fds[1]);
+    const auto console = platform::standard_error_console();
+    EXPECT_FALSE(console->is_terminal());
+    written = console->write("lost\n", terminal_output_failed_notice);
+    const auto sink = TerminalDiagnosticSink::create();
+    write_terminal_diagnostic(sink, TerminalRecordKey::create("info", "c", std::nullopt, std::nullopt), "lost too");
+    report_terminal_callback_failure("also lost");
+  }
+  ::close(fds[1]);
+  EXPECT_FALSE(written);
+
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace movra

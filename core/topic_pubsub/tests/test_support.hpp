@@ -1,0 +1,105 @@
+#pragma once
+// Shared pieces of the topic bus tests: a recording diagnostics sink, a gate
+// that holds a callback until the test opens it, and a thread-safe log of
+// what callbacks saw, all with bounded waits so a fault fails instead of
+// hanging.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/topic_pubsub/diagnostics_sink.hpp"
+#include "core/topic_pubsub/topic_sample.hpp"
+
+namespace movra::test {
+
+inline constexpr std::chrono::seconds kWait{5};
+
+// A one-shot flag that threads can wait for.
+class Signal {
+ public:
+  // Notifies under the lock: a waiter may destroy the signal as soon as it
+  // returns, which it cannot do before the notifier has let the lock go.
+  void notify() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool wait(std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+  [[nodiscard]] bool is_set() {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// An ordered log of texts written from any thread.
+class Log {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool wait_for_size(std::size_t size, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return entries_.size() >= size; });
+  }
+  [[nodiscard]] std::vector<std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> entries_;
+};
+
+class RecordingSink final : public DiagnosticsSink {
+ public:
+  void emit(DiagnosticEvent event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+  [[nodiscard]] std::vector<DiagnosticEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<DiagnosticEvent> events_;
+};
+
+template <class T>
+SharedTopicSample<T> make_sample(T value, std::uint64_t sequence = 0) {
+  auto sample = std::make_shared<TopicSample<T>>();
+  sample->key = std::make_shared<const std::string>("test/topic");
+  sample->value = std::make_shared<const T>(std::move(value));
+  sample->observation_sequence = sequence;
+  sample->topic_sequence = sequence;
+  return sample;
+}
+
+}  // namespace movra::test
