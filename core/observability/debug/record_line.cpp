@@ -1,0 +1,61 @@
+// Building debug record lines.
+
+#include "core/observability/debug/record_line.hpp"
+
+#include "core/json/writer.hpp"
+#include "platform/clock.hpp"
+
+namespace movra {
+
+double debug_clock_origin() {
+  static const double origin = platform::monotonic_seconds();
+  return origin;
+}
+
+double debug_timestamp() {
+  const double origin = debug_clock_origin();
+  const double now = platform::monotonic_seconds();
+  return now > origin ? now - origin : 0.0;
+}
+
+json::Value build_debug_record(std::string_view session_id, std::uint64_t sequence, std::string_view module,
+                               std::string_view event, std::optional<std::string_view> source,
+                               std::optional<std::string_view> target, json::Value payload) {
+  json::Value fields;
+  if (payload.is_object()) {
+    fields = std::move(payload);
+  } else {
+    fields = json::Value::object();
+    fields["value"] = std::move(payload);
+  }
+  json::Value line = json::Value::object();
+  line[std::string(debug_record_keys::schema_version)] = debug_record_schema_version;
+  line[std::string(debug_record_keys::session_id)] = std::string(session_id);
+  line[std::string(debug_record_keys::sequence)] = sequence;
+  line[std::string(debug_record_keys::timestamp)] = debug_timestamp();
+  line[std::string(debug_record_keys::module)] = std::string(module);
+  line[std::string(debug_record_keys::event)] = std::string(event);
+  line[std::string(debug_record_keys::fields)] = std::move(fields);
+  if (source) line[std::string(debug_record_keys::source)] = std::string(*source);
+  if (target) line[std::string(debug_record_keys::target)] = std::string(*target);
+  return line;
+}
+
+json::Value build_debug_gap_record(std::string_view session_id, std::uint64_t sequence, std::uint64_t dropped_count,
+                                   std::span<const DebugTraceGapRange> ranges) {
+  json::Value range = json::Value::array();
+  for (const auto& gap : ranges) range.push_back(gap.to_value());
+  json::Value fields = json::Value::object();
+  fields["dropped_count"] = dropped_count;
+  fields["range"] = std::move(range);
+  return build_debug_record(session_id, sequence, "diagnostics", "debug_gap", std::nullopt, std::nullopt,
+                            std::move(fields));
+}
+
+std::string debug_record_text(const json::Value& line) {
+  std::string text = json::to_compact(line);
+  text += '\n';
+  return text;
+}
+
+}  // namespace movra
