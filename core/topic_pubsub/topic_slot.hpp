@@ -178,6 +178,13 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
     return history->samples.back();
   }
 
+  // The samples of the history, oldest first, as shared references taken
+  // under the history lock.
+  [[nodiscard]] std::vector<SharedTopicSample<T>> history() const {
+    auto history = history_.lock(topic_history_lock_poisoned);
+    return std::vector<SharedTopicSample<T>>(history->samples.begin(), history->samples.end());
+  }
+
   // Empties the history. The publication count, the store's clock, the
   // subscribers and the values already queued at workers are untouched.
   void clear_history() {

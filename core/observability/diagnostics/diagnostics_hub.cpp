@@ -50,7 +50,6 @@ DiagnosticsHub DiagnosticsHub::create(std::shared_ptr<TopicBuffer> buffer,
   hub.terminal_subscription_ = std::make_shared<SubscriptionHolder>();
   hub.emit_lock_ = std::make_shared<platform::Mutex<void>>();
   hub.issues_ = std::make_shared<platform::Mutex<DiagnosticIssueMap>>();
-  hub.retained_ = std::make_shared<platform::Mutex<RetainedSamples>>();
 
   // Both callbacks share the sink's record map; they own no part of the hub.
   const TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(terminal_suppression_window, std::move(console));
@@ -83,7 +82,6 @@ DiagnosticsHub DiagnosticsHub::console_worker_copy() const {
   copy.terminal_subscription_ = std::make_shared<SubscriptionHolder>();
   copy.emit_lock_ = emit_lock_;
   copy.issues_ = issues_;
-  copy.retained_ = retained_;
   return copy;
 }
 
@@ -93,13 +91,6 @@ void DiagnosticsHub::emit(DiagnosticEvent event) {
     // sequence numbers of the slot and of the summaries follow one order.
     auto serial = emit_lock_->lock_ignoring_poison();
     SharedTopicSample<DiagnosticEvent> sample = slot_->publish(event, event.source_time);
-    {
-      auto retained = retained_->lock(topic_history_lock_poisoned);
-      retained->push_back(sample);
-      while (retained->size() > slot_->capacity()) {
-        retained->pop_front();
-      }
-    }
     if (event.condition) {
       DiagnosticIssueKey key{.code = event.code, .source = event.source, .target = event.target};
       auto issues = issues_->lock_ignoring_poison();
@@ -149,8 +140,7 @@ void DiagnosticsHub::record_in_debug_trace(DiagnosticEvent event) {
 }
 
 std::vector<SharedTopicSample<DiagnosticEvent>> DiagnosticsHub::retained_events() const {
-  auto retained = retained_->lock(topic_history_lock_poisoned);
-  return {retained->begin(), retained->end()};
+  return slot_->history();
 }
 
 std::vector<DiagnosticIssueSummary> DiagnosticsHub::issue_summaries() const {

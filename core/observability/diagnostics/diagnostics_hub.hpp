@@ -155,12 +155,11 @@ class DiagnosticsHub final : public DiagnosticsSink {
 
  private:
   using SubscriptionHolder = platform::Mutex<std::optional<SubscriptionHandle>>;
-  using RetainedSamples = std::deque<SharedTopicSample<DiagnosticEvent>>;
 
   DiagnosticsHub() = default;
 
   // A copy for the console worker's failure reports: same slot, emit lock,
-  // issue map and retained samples, but no recorder, no observer cache and
+  // issue map, but no recorder, no observer cache and
   // an empty subscription holder of its own, so the worker never holds a
   // reference to its own subscription.
   [[nodiscard]] DiagnosticsHub console_worker_copy() const;
@@ -172,10 +171,6 @@ class DiagnosticsHub final : public DiagnosticsSink {
   std::shared_ptr<SubscriptionHolder> terminal_subscription_;
   std::shared_ptr<platform::Mutex<void>> emit_lock_;
   std::shared_ptr<platform::Mutex<DiagnosticIssueMap>> issues_;
-  // The slot's history as published through the hub, bounded like it. The
-  // slot does not hand out its whole history, so the hub keeps the same
-  // references itself, updated under the emit lock.
-  std::shared_ptr<platform::Mutex<RetainedSamples>> retained_;
   // Present exactly together.
   std::shared_ptr<DiagnosticsTraceRecorder> recorder_;
   std::shared_ptr<platform::Mutex<DiagnosticObserverCache>> observers_;
