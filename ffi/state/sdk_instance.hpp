@@ -1,0 +1,109 @@
+#pragma once
+// What an SdkHandle names: the instance's body (its runtime), the gate that
+// counts the operations running on it, and the once-only flag of the connect
+// deprecation notice; and the process-wide registry that issues the handles.
+//
+// The instance is shared: the registry holds one reference and every call
+// that resolved the handle holds another, so a running call keeps the
+// instance alive even after a destroy removed its handle. When the last
+// reference goes, the body is closed quietly (errors dropped), so an
+// instance never leaks a running runtime, even when no destroy succeeded.
+//
+// The machinery is generic over the body; the SDK's own instances use the
+// InstanceBody interface, which the runtime implements.
+
+#include <atomic>
+#include <concepts>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "ffi-core/ffi_error.hpp"
+#include "ffi-core/handle_registry.hpp"
+#include "ffi/state/call_admission.hpp"
+
+namespace movra::ffi {
+
+template <class Body>
+concept InstanceBodyType = requires(Body& body) {
+  { body.close_quietly() } noexcept;
+};
+
+// The body of the SDK's instances.
+class InstanceBody {
+ public:
+  virtual ~InstanceBody() = default;
+  // Closes everything the body runs and drops any error of the close. Called
+  // once the instance's last reference goes; must be safe after an earlier
+  // successful close.
+  virtual void close_quietly() noexcept = 0;
+};
+
+template <InstanceBodyType Body>
+class BasicSdkInstance {
+ public:
+  explicit BasicSdkInstance(std::shared_ptr<Body> body) : body_(std::move(body)) {}
+  BasicSdkInstance(const BasicSdkInstance&) = delete;
+  BasicSdkInstance& operator=(const BasicSdkInstance&) = delete;
+
+  ~BasicSdkInstance() {
+    if (body_) {
+      body_->close_quietly();
+    }
+  }
+
+  [[nodiscard]] Body& body() const noexcept { return *body_; }
+  [[nodiscard]] const std::shared_ptr<Body>& shared_body() const noexcept { return body_; }
+  [[nodiscard]] CallAdmission& admission() noexcept { return admission_; }
+
+  // True for the first caller only (one atomic exchange), so two concurrent
+  // first connects publish one deprecation notice per instance.
+  [[nodiscard]] bool claim_connect_notice() noexcept { return !connect_notice_sent_.exchange(true); }
+
+ private:
+  std::shared_ptr<Body> body_;
+  CallAdmission admission_;
+  std::atomic<bool> connect_notice_sent_{false};
+};
+
+template <InstanceBodyType Body>
+class BasicSdkRegistry {
+ public:
+  using Instance = BasicSdkInstance<Body>;
+
+  // Builds the body with `build_body()` (returning a shared_ptr<Body>) and the
+  // instance around it, both under the registry lock, and inserts it. A
+  // failure propagates and registers nothing; whatever was built is closed
+  // when it is released.
+  template <class Build>
+  SdkHandle register_sdk_instance(Build&& build_body) {
+    return table_.insert_built(
+        [&] { return std::make_shared<Instance>(std::invoke(std::forward<Build>(build_body))); });
+  }
+
+  // A new reference to the instance, or InvalidHandle (0 is refused before
+  // the registry is touched).
+  [[nodiscard]] std::expected<std::shared_ptr<Instance>, FfiError> resolve_sdk_handle(SdkHandle handle) const {
+    return table_.lookup(handle);
+  }
+
+  // Removes the handle (its slot's generation advances) and hands the
+  // registry's reference to the caller, who lets go of it outside the lock.
+  std::expected<std::shared_ptr<Instance>, FfiError> remove(SdkHandle handle) { return table_.remove(handle); }
+
+  [[nodiscard]] std::size_t size() const { return table_.size(); }
+
+ private:
+  SharedHandleRegistry<Instance> table_;
+};
+
+using SdkInstance = BasicSdkInstance<InstanceBody>;
+using SdkRegistry = BasicSdkRegistry<InstanceBody>;
+
+// The process-wide registry of SDK instances, created on first use.
+[[nodiscard]] SdkRegistry& sdk_handle_registry();
+
+[[nodiscard]] std::expected<std::shared_ptr<SdkInstance>, FfiError> resolve_sdk_handle(SdkHandle handle);
+
+}  // namespace movra::ffi
