@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: a RelWithDebInfo build and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs the whole test suite twice, a RelWithDebInfo build and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrency tests once more under ThreadSanitizer.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,17 +10,32 @@ jobs="$(nproc)"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
+# run_suite <build dir> <ctest label regex or ""> <targets or ""> <cmake args...>
 run_suite() {
-  local dir="$1"; shift
+  local dir="$1" labels="$2" targets="$3"; shift 3
   cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_WERROR="$werror" "$@" >/dev/null
-  cmake --build "$root/build/$dir" -j "$jobs"
-  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  if [[ -n "$targets" ]]; then
+    # shellcheck disable=SC2086
+    cmake --build "$root/build/$dir" -j "$jobs" --target $targets
+  else
+    cmake --build "$root/build/$dir" -j "$jobs"
+  fi
+  local filter=()
+  if [[ -n "$labels" ]]; then filter=(-L "$labels"); fi
+  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}")
 }
 
+# The test programs whose code runs threads.
+concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests core_debug_trace_tests"
+
 echo "== RelWithDebInfo =="
-run_suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite rel "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
+    run_suite asan "" "" -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
+  echo "== ThreadSanitizer (concurrency tests) =="
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_suite tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
+      -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
 fi
