@@ -46,6 +46,10 @@ inline constexpr std::string_view debug_trace_writer_lock_poisoned = "debug trac
 inline constexpr std::string_view debug_trace_queue_wait_lock_poisoned = "debug trace queue wait lock poisoned";
 inline constexpr std::string_view debug_trace_gap_range_lock_poisoned = "debug trace gap-range lock poisoned";
 inline constexpr std::string_view debug_trace_sample_lock_poisoned = "debug trace sample lock poisoned";
+inline constexpr std::string_view debug_trace_slot_observer_lock_poisoned = "debug trace slot observer lock poisoned";
+
+template <class P>
+class DebugObserver;
 
 // The empty messages of the nudge and completion channels.
 struct DebugNudge {};
@@ -102,6 +106,15 @@ struct DebugSampleKey {
 
 using DebugSampleCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// A debug observer this runtime installed in a topic slot. The slot never
+// hands its observer out again, so a repeated attach finds it here to compare
+// with. Both references are weak: the slot owns the observer, and an entry
+// whose slot is gone is pruned by the next attach.
+struct DebugSlotObserverEntry {
+  std::weak_ptr<const void> slot;
+  std::weak_ptr<const void> observer;
+};
+
 struct DebugTraceLifecycle {
   bool closing = false;
   bool closed = false;
@@ -138,6 +151,9 @@ struct DebugTraceRuntime {
   std::atomic<bool> sdk_initialized_recorded{false};
   std::atomic<bool> config_resolved_recorded{false};
   std::atomic<bool> accepting{true};  // cleared first thing by close, never set again
+  // Taken by attach_debug_observer only, never together with another lock
+  // of the runtime; the slot's own install lock is taken under it.
+  platform::Mutex<std::vector<DebugSlotObserverEntry>> slot_observers;
 
   // Where failures of this session are recorded.
   [[nodiscard]] DebugFailureReport failure_report() noexcept;
@@ -209,6 +225,14 @@ class DebugTraceRecorder {
   [[nodiscard]] const std::shared_ptr<DebugTraceRuntime>& runtime() const noexcept { return runtime_; }
   [[nodiscard]] bool is_active() const noexcept { return runtime_ != nullptr; }
 
+  // A prepared tap for payloads of type P, or none when the recorder is
+  // empty, the session manifest was not written or the probe's module is not
+  // enabled. The probe is consumed either way. Finds (or creates) the
+  // counter of the probe's sample key; stops with "debug trace sample lock
+  // poisoned". Defined in observer.hpp.
+  template <class P>
+  [[nodiscard]] std::optional<DebugObserver<P>> observer(DebugProbe<P> probe) const;
+
   // A submission, or none when the recorder is empty or no longer accepting.
   [[nodiscard]] std::optional<DebugTraceSubmission> acquire() const;
   [[nodiscard]] static std::optional<DebugTraceSubmission> acquire(const std::shared_ptr<DebugTraceRuntime>& runtime);
@@ -244,3 +268,7 @@ class DebugTraceRecorder {
 };
 
 }  // namespace movra
+
+// The observer's definitions complete this header, so every caller of
+// DebugTraceRecorder::observer sees them.
+#include "core/observability/debug/observer.hpp"

@@ -1,0 +1,210 @@
+// What a publication and a read of the newest value cost on one topic slot:
+// publish with 0, 1, 4 and 16 subscribers (with the publishing thread's heap
+// allocations per publication counted), and `latest` read by 4 threads while
+// a publisher writes at 1 kHz; each beside a mutex-guarded deque doing the
+// same in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/topic/topic.hpp"
+#include "core/topic/topic_clock.hpp"
+#include "core/topic_pubsub/topic_slot.hpp"
+
+// Every heap allocation of the process goes through here; only those of a
+// thread that has switched counting on are counted, so worker threads and
+// the benchmark library do not blur the publisher's figure.
+namespace {
+thread_local bool count_allocations = false;
+thread_local std::uint64_t allocations = 0;
+
+void* counted_allocate(std::size_t size) {
+  if (count_allocations) ++allocations;
+  if (size == 0) size = 1;
+  if (void* p = std::malloc(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocate(size); }
+void* operator new[](std::size_t size) { return counted_allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using movra::DeliveryPolicy;
+using movra::SharedTopicSample;
+using movra::SubscriberCallbacks;
+using movra::SubscriptionHandle;
+using movra::TopicSlot;
+
+struct Reading {
+  std::int64_t value = 0;
+  static constexpr std::string_view type_name() { return "movra_bench::Reading"; }
+};
+
+std::shared_ptr<TopicSlot<Reading>> make_slot(const char* key) {
+  return TopicSlot<Reading>::create(movra::Topic::create(key, movra::TopicIdentity::system()),
+                                    movra::default_topic_history_capacity, std::make_shared<movra::TopicClock>());
+}
+
+// Counts the publishing thread's allocations over the timed loop.
+class AllocationCounter {
+ public:
+  AllocationCounter() {
+    allocations = 0;
+    count_allocations = true;
+  }
+  AllocationCounter(const AllocationCounter&) = delete;
+  AllocationCounter& operator=(const AllocationCounter&) = delete;
+  ~AllocationCounter() { count_allocations = false; }
+  void report(benchmark::State& state) {
+    count_allocations = false;
+    state.counters["allocs_per_op"] =
+        state.iterations() > 0 ? static_cast<double>(allocations) / static_cast<double>(state.iterations()) : 0.0;
+  }
+};
+
+// Subscribers that do nothing with the value (LatestOnly, so a slow worker
+// never piles up values); the cost measured is the publisher's alone.
+void BM_SlotPublish(benchmark::State& state) {
+  auto slot = make_slot("bench/publish");
+  std::vector<SubscriptionHandle> handles;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    handles.push_back(slot->subscribe(nullptr, DeliveryPolicy::latest_only(),
+                                      SubscriberCallbacks<Reading>::create([](SharedTopicSample<Reading> sample) {
+                                        benchmark::DoNotOptimize(sample->value->value);
+                                      })));
+    handles.back().activate();
+  }
+  std::int64_t value = 0;
+  AllocationCounter counter;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(slot->publish(Reading{++value}));
+  }
+  counter.report(state);
+  for (auto& handle : handles) {
+    if (!handle.unsubscribe()) state.SkipWithError("unsubscribe refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SlotPublish)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->MinTime(0.1)->UseRealTime();
+
+// The floor for a bounded history: one lock, one push, one pop once full.
+void BM_MutexDequePush(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<const Reading>> history;
+  std::int64_t value = 0;
+  AllocationCounter counter;
+  for (auto _ : state) {
+    auto shared = std::make_shared<const Reading>(Reading{++value});
+    std::lock_guard lock(mutex);
+    history.push_back(std::move(shared));
+    if (history.size() > movra::default_topic_history_capacity) history.pop_front();
+  }
+  counter.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexDequePush)->MinTime(0.1)->UseRealTime();
+
+// A background thread that calls `tick` every millisecond until stopped.
+class Ticker {
+ public:
+  template <class F>
+  explicit Ticker(F tick)
+      : thread_([this, tick = std::move(tick)]() mutable {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_.load(std::memory_order_relaxed)) {
+            tick();
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Shared by the benchmark's reader threads; thread 0 sets it up and tears it
+// down outside the timed loop (the library holds every thread at the loop's
+// start and end).
+std::shared_ptr<TopicSlot<Reading>> latest_slot;
+std::unique_ptr<Ticker> latest_publisher;
+
+void BM_SlotLatestUnder1kHzPublisher(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    latest_slot = make_slot("bench/latest");
+    latest_slot->publish(Reading{0});
+    latest_publisher = std::make_unique<Ticker>([slot = latest_slot, value = std::int64_t{0}]() mutable {
+      slot->publish(Reading{++value});
+    });
+  }
+  for (auto _ : state) {
+    auto sample = latest_slot->latest();
+    benchmark::DoNotOptimize(sample->value->value);
+  }
+  if (state.thread_index() == 0) {
+    latest_publisher.reset();
+    latest_slot.reset();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SlotLatestUnder1kHzPublisher)->Threads(4)->MinTime(0.1)->UseRealTime();
+
+std::mutex deque_mutex;
+std::deque<std::shared_ptr<const Reading>> deque_history;
+std::unique_ptr<Ticker> deque_publisher;
+
+void BM_MutexDequeBackUnder1kHzPublisher(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    {
+      std::lock_guard lock(deque_mutex);
+      deque_history.clear();
+      deque_history.push_back(std::make_shared<const Reading>(Reading{0}));
+    }
+    deque_publisher = std::make_unique<Ticker>([value = std::int64_t{0}]() mutable {
+      auto shared = std::make_shared<const Reading>(Reading{++value});
+      std::lock_guard lock(deque_mutex);
+      deque_history.push_back(std::move(shared));
+      if (deque_history.size() > movra::default_topic_history_capacity) deque_history.pop_front();
+    });
+  }
+  for (auto _ : state) {
+    std::shared_ptr<const Reading> newest;
+    {
+      std::lock_guard lock(deque_mutex);
+      newest = deque_history.back();
+    }
+    benchmark::DoNotOptimize(newest->value);
+  }
+  if (state.thread_index() == 0) {
+    deque_publisher.reset();
+    std::lock_guard lock(deque_mutex);
+    deque_history.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexDequeBackUnder1kHzPublisher)->Threads(4)->MinTime(0.1)->UseRealTime();
+
+}  // namespace
