@@ -102,7 +102,11 @@ void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
   // A parameter outlives the function's locals, so a refused value is
   // released after the guard has let the lock go.
   auto state = shared_state_->state.lock(callback_worker_state_lock_poisoned);
-  if (state->offer(sample)) {
+  const bool offered = state->offer(sample);
+  // Wake the worker after the lock is free, so it does not run straight into
+  // the publisher still holding it (that cost grows with every subscriber).
+  state.unlock();
+  if (offered) {
     shared_state_->wake.notify_one();
   }
 }
