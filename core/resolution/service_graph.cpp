@@ -5,7 +5,8 @@
 
 namespace movra {
 
-std::expected<void, RegistryError> check_target_support(const TypedRegistry& extensions, const Target& target) {
+std::expected<void, RegistryError> check_target_support(const TypedRegistry& extensions,
+                                                        const Target& target) {
   const std::string& type = target.type.text();
   std::vector<const TargetTypeHandler*> serving;
   for (const auto& entry : extensions.all<TargetTypeHandlerKind>()) {
@@ -89,7 +90,8 @@ std::expected<TypedRegistry, ServiceResolutionError> resolve_service_graph(
     const ServiceFactory* factory;
   };
   std::map<std::string, Factory> by_name;
-  for (const auto& entry : factories) by_name.emplace(entry.key(), Factory{&entry.provider(), entry.value().get()});
+  for (const auto& entry : factories)
+    by_name.emplace(entry.key(), Factory{&entry.provider(), entry.value().get()});
 
   std::vector<ServiceFactoryDescriptors> descriptors;
   for (const auto& [name, f] : by_name) {
@@ -131,7 +133,8 @@ std::expected<TypedRegistry, ServiceResolutionError> resolve_service_graph(
       }
       if (all_built) ready.push_back(&d);
     }
-    if (ready.empty()) return std::unexpected(E(E::Cycle{find_service_cycle(descriptors, declarations, built)}));
+    if (ready.empty())
+      return std::unexpected(E(E::Cycle{find_service_cycle(descriptors, declarations, built)}));
     for (const ServiceFactoryDescriptors* d : ready) {
       const Factory& f = by_name.at(d->name);
       ServiceContext context(*f.provider, services, d->dependencies, d->declared);
@@ -152,17 +155,6 @@ std::expected<TypedRegistry, ServiceResolutionError> resolve_service_graph(
   }
   services.freeze();
   return services;
-}
-
-std::expected<void, ServiceResolutionError> require_services(
-    const TypedRegistry& services, std::span<const ServiceDescriptor> required, std::string_view consumer_label) {
-  for (const auto& service : required) {
-    if (service.providers(services).empty()) {
-      return std::unexpected(ServiceResolutionError(ServiceResolutionError::MissingDependency{
-          std::string(consumer_label), std::string(service.kind_name()), service.instance()}));
-    }
-  }
-  return {};
 }
 
 }  // namespace movra

@@ -6,18 +6,21 @@
 #include "core/errors/registry_error.hpp"
 #include "core/errors/service_errors.hpp"
 #include "core/registry/registry.hpp"
-
+// require_services, the system builder's check of a factory's services.
 #include <expected>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/system/service_requirements.hpp"
+
 namespace movra {
 
 // Exactly one registered target type handler must serve the target's type,
 // and that handler must accept the target.
-std::expected<void, RegistryError> check_target_support(const TypedRegistry& extensions, const Target& target);
+std::expected<void, RegistryError> check_target_support(const TypedRegistry& extensions,
+                                                        const Target& target);
 
 // Builds every registered service factory after the services it depends on,
 // publishing into a new "service" registry, which comes back frozen.
@@ -41,12 +44,5 @@ struct ServiceDeclaration {
 std::vector<std::string> find_service_cycle(const std::vector<ServiceFactoryDescriptors>& descriptors,
                                             const std::vector<ServiceDeclaration>& declarations,
                                             const std::set<std::string>& built);
-
-// Every required service must have a provider in `services`; a missing one
-// names `consumer_label` where a factory name stands. The system builder's
-// require_services.
-std::expected<void, ServiceResolutionError> require_services(const TypedRegistry& services,
-                                                             std::span<const ServiceDescriptor> required,
-                                                             std::string_view consumer_label);
 
 }  // namespace movra

@@ -1,10 +1,10 @@
 #pragma once
 // Stand-ins for the two real modules, registering exactly what those register
 // and in the same order, so the layers that resolve a system from modules can
-// be tested without gloves or algorithm packages. The callables are inert:
-// the driver, task and hook factories build nothing, the matcher matches no
-// source, and the published services are whatever handles the test passes
-// (null by default).
+// be tested without gloves or algorithm packages. The callables are inert
+// unless a test hands the glove stand-in its own: the driver, task and hook
+// factories build nothing, the matcher matches no source, and the published
+// services are whatever handles the test passes (null by default).
 
 #include <expected>
 #include <memory>
@@ -29,12 +29,26 @@ class NoMatchSourcePatternMatcher final : public SourcePatternMatcher {
   }
 };
 
+// The callables a GloveLikeModule registers; an empty one is replaced by
+// its inert form (no devices, no tasks, no hooks). Layers that can build
+// devices (see core/system/testing/) fill them in.
+struct GloveLikeFactories {
+  PhysicalDriverFactory serial_driver;
+  PhysicalDriverFactory external_driver;
+  RuntimeTaskFactory runtime_tasks;
+  BeforeExecuteFactory before_execute;
+};
+
 // Registers like the glove module: "physical_driver_factory" for glove/serial
 // and glove/external, "source_pattern_matcher" "glove", "runtime_task_factory"
 // "glove" and "before_execute_factory" "glove-terminal", in this order; the
-// first refusal ends the operation.
+// first refusal ends the operation. The runtime task factory requires the
+// retargeting and capture interaction services, the before-execute factory
+// also the capture control service.
 class GloveLikeModule final : public SdkModule {
  public:
+  explicit GloveLikeModule(GloveLikeFactories factories = {}) : factories_(std::move(factories)) {}
+
   [[nodiscard]] std::string name() const override { return "glove"; }
 
   std::expected<void, RegistryError> register_(ModuleRegistrar& registrar) override {
@@ -46,12 +60,12 @@ class GloveLikeModule final : public SdkModule {
     }
 
     if (auto done = registrar.register_<PhysicalDriverFactoryKind>(PhysicalDriverKey(*glove, *serial),
-                                                                   inert_driver_factory());
+                                                                   driver_factory(factories_.serial_driver));
         !done) {
       return done;
     }
-    if (auto done = registrar.register_<PhysicalDriverFactoryKind>(PhysicalDriverKey(*glove, *external),
-                                                                   inert_driver_factory());
+    if (auto done = registrar.register_<PhysicalDriverFactoryKind>(
+            PhysicalDriverKey(*glove, *external), driver_factory(factories_.external_driver));
         !done) {
       return done;
     }
@@ -61,22 +75,27 @@ class GloveLikeModule final : public SdkModule {
       return done;
     }
     if (auto done = registrar.register_<RuntimeTaskFactoryKind>(
-            "glove", FactoryRegistration<RuntimeTaskFactory>(
-                         RuntimeTaskFactory([](const DeviceSpec&, const PhysicalSourceEntry&,
-                                               const RuntimeTaskBuildContext&) {
-                           return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
-                         }),
-                         {ServiceDescriptor::of<RetargetingServiceKind>("default"),
-                          ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
+            "glove",
+            FactoryRegistration<RuntimeTaskFactory>(
+                factories_.runtime_tasks
+                    ? factories_.runtime_tasks
+                    : RuntimeTaskFactory(
+                          [](const DeviceSpec&, const PhysicalSourceEntry&, const RuntimeTaskBuildContext&) {
+                            return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
+                          }),
+                {ServiceDescriptor::of<RetargetingServiceKind>("default"),
+                 ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
         !done) {
       return done;
     }
     return registrar.register_<BeforeExecuteFactoryKind>(
         "glove-terminal",
         FactoryRegistration<BeforeExecuteFactory>(
-            BeforeExecuteFactory([](const BeforeExecuteContext&) {
-              return std::expected<std::vector<std::shared_ptr<BeforeExecuteHook>>, std::string>{};
-            }),
+            factories_.before_execute
+                ? factories_.before_execute
+                : BeforeExecuteFactory([](const BeforeExecuteContext&) {
+                    return std::expected<std::vector<std::shared_ptr<BeforeExecuteHook>>, std::string>{};
+                  }),
             {ServiceDescriptor::of<RetargetingServiceKind>("default"),
              ServiceDescriptor::of<CaptureControlServiceKind>("default"),
              ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
@@ -125,12 +144,15 @@ class GloveLikeModule final : public SdkModule {
   }
 
  private:
-  static FactoryRegistration<PhysicalDriverFactory> inert_driver_factory() {
+  static FactoryRegistration<PhysicalDriverFactory> driver_factory(const PhysicalDriverFactory& given) {
+    if (given) return FactoryRegistration<PhysicalDriverFactory>(given);
     return FactoryRegistration<PhysicalDriverFactory>(
         PhysicalDriverFactory([](std::span<const DeviceSpec>, const FactoryServices&) {
           return std::expected<std::vector<std::shared_ptr<PhysicalDevice>>, DriverFactoryError>{};
         }));
   }
+
+  GloveLikeFactories factories_;
 };
 
 // The handles the algorithms stand-in publishes; null unless a test supplies
