@@ -68,6 +68,23 @@ struct IsAlternative<T, std::variant<Alternatives...>>
 template <class T, class Variant>
 concept AlternativeOf = detail::IsAlternative<std::remove_cvref_t<T>, Variant>::value;
 
+// The members every error enum over its `Variant` of records shares: implicit
+// construction from each record (so a record reads as the error), the variant
+// itself and typed access. Used inside the class, after `Variant`; leaves the
+// access at public.
+#define MOVRA_VARIANT_ERROR_MEMBERS(Name)                                       \
+ public:                                                                        \
+  template <::movra::AlternativeOf<Variant> V>                                  \
+  Name(V value) : value_(std::move(value)) {}                                   \
+  [[nodiscard]] const Variant& value() const noexcept { return value_; }        \
+  template <class V>                                                            \
+  [[nodiscard]] const V* get_if() const noexcept { return std::get_if<V>(&value_); } \
+                                                                                \
+ private:                                                                       \
+  Variant value_;                                                               \
+                                                                                \
+ public:
+
 // Any value with a message() seen as an ErrorBase, for error types that do not
 // derive from it (those of other layers). The diagnostic form is the value's
 // diagnostic() or debug() when it has one, else its message.

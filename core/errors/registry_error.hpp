@@ -67,21 +67,11 @@ class RegistryError final : public ErrorBase {
       std::variant<Conflict, Frozen, MissingDriverFactory, MissingRuntimeTaskFactory,
                    MissingSourcePatternMatcher, UnsupportedTargetType, AmbiguousTargetType, InvalidTarget>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  RegistryError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(RegistryError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

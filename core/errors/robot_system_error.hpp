@@ -57,22 +57,12 @@ class RobotSystemError final : public ErrorBase {
                                UnknownSource, NoScheduledRuntimeTasks, RuntimeSchedule, Runtime,
                                BeforeExecute, BeforeExecutePanicked, Device>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  RobotSystemError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(RobotSystemError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

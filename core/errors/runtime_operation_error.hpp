@@ -61,22 +61,12 @@ class RuntimeOperationError final : public ErrorBase {
       std::variant<UnsupportedOperation, LifecycleNotStarted, RejectedByEstop, Rejected,
                    MissingRuntimeTaskSource, TaskPanicked, CallbackPanicked, Serialize, Buffer, Device>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  RuntimeOperationError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(RuntimeOperationError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

@@ -20,15 +20,7 @@ class RuntimeScheduleError final : public ErrorBase {
 
   using Variant = std::variant<InvalidPeriod>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  RuntimeScheduleError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(RuntimeScheduleError)
 
   // "runtime task {} has an invalid tick period: {}" with the period as the
   // shortest decimal that reads back to it ("NaN", "inf", "-inf").
@@ -36,8 +28,6 @@ class RuntimeScheduleError final : public ErrorBase {
   // InvalidPeriod { task: "...", period: ... }
   [[nodiscard]] std::string diagnostic() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

@@ -69,22 +69,12 @@ class SdkRuntimeError final : public ErrorBase {
                                CloseCleanup, SourceClosed, DomainClosed, Closed, WorkerStart, WorkerPanicked,
                                MissingBackgroundWorker, BeforeExecute, BeforeExecutePanicked>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  SdkRuntimeError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(SdkRuntimeError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

@@ -48,21 +48,11 @@ class ServiceResolutionError final : public ErrorBase {
 
   using Variant = std::variant<DuplicateService, MissingDependency, NotProvided, Cycle, FactoryFailed>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  ServiceResolutionError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(ServiceResolutionError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
 
- private:
-  Variant value_;
 };
 
 class ServiceAccessError final : public ErrorBase {
@@ -85,21 +75,11 @@ class ServiceAccessError final : public ErrorBase {
 
   using Variant = std::variant<Registry, UndeclaredDependency, UndeclaredPublication>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  ServiceAccessError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(ServiceAccessError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra

@@ -46,21 +46,11 @@ class SystemBuildError final : public ErrorBase {
   using Variant = std::variant<Config, Registry, DriverConstruction, CapabilityRegistration, RuntimeSchedule,
                                ServiceResolution>;
 
-  // Each variant record converts implicitly, so a variant reads as the error.
-  template <AlternativeOf<Variant> V>
-  SystemBuildError(V value) : value_(std::move(value)) {}
-
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }
-  template <class V>
-  [[nodiscard]] const V* get_if() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  MOVRA_VARIANT_ERROR_MEMBERS(SystemBuildError)
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
 
- private:
-  Variant value_;
 };
 
 }  // namespace movra
