@@ -46,7 +46,7 @@ void close_fd(int fd) noexcept {
   }
 }
 
-void write_stderr_no_sigpipe(std::string_view text) noexcept {
+bool write_all_no_sigpipe(int fd, std::string_view text) noexcept {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -59,15 +59,17 @@ void write_stderr_no_sigpipe(std::string_view text) noexcept {
 
   sigset_t previous;
   if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
-    return;  // cannot make the write safe: better lose the line
+    return false;  // cannot make the write safe: better lose the line
   }
 
+  bool complete = true;
   bool raised = false;
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    const auto written = retry_eintr([&] { return ::write(STDERR_FILENO, data, left); });
+    const auto written = retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok() || written.value == 0) {
+      complete = false;
       raised = written.error == EPIPE;
       break;
     }
@@ -80,7 +82,10 @@ void write_stderr_no_sigpipe(std::string_view text) noexcept {
     retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return complete;
 }
+
+void write_stderr_no_sigpipe(std::string_view text) noexcept { write_all_no_sigpipe(STDERR_FILENO, text); }
 
 }  // namespace posix
 }  // namespace movra::platform

@@ -36,9 +36,11 @@ auto retry_eintr(Call call) -> SysResult<decltype(call())> {
 // close() once, ignoring its outcome (see retry_eintr).
 void close_fd(int fd) noexcept;
 
-// Writes all of `text` to standard error with SIGPIPE blocked for the calling
-// thread, so a closed standard error cannot kill the host. Best effort: errors
-// are dropped.
+// Writes all of `text` to `fd` with SIGPIPE blocked for the calling thread,
+// so a closed pipe cannot kill the host; a SIGPIPE our own write raised is
+// consumed before the old mask returns. Whether every byte was written.
+bool write_all_no_sigpipe(int fd, std::string_view text) noexcept;
+// The same on standard error, best effort: errors are dropped.
 void write_stderr_no_sigpipe(std::string_view text) noexcept;
 
 }  // namespace movra::platform::posix
