@@ -15,11 +15,11 @@ namespace movra {
 // external frame input). Move-only, like the registry.
 struct DeviceCapabilities {
   // The record with a fresh "capability" registry.
-  [[nodiscard]] static DeviceCapabilities create(DeviceSpec spec) {
-    return DeviceCapabilities{std::move(spec)};
+  [[nodiscard]] static DeviceCapabilities create(DeviceSpec record) {
+    return DeviceCapabilities{std::move(record)};
   }
 
-  DeviceSpec spec;
+  DeviceSpec record;
   TypedRegistry capabilities = TypedRegistry::capability();
 };
 

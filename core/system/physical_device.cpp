@@ -22,8 +22,8 @@ std::expected<PhysicalDevice, std::string> PhysicalDevice::create(std::string id
   // make every per-source table of the system ambiguous.
   std::unordered_set<SourceId> seen;
   for (const DeviceCapabilities& output : outputs) {
-    if (!seen.insert(output.spec.source).second) {
-      return std::unexpected("physical driver exposes duplicate source " + output.spec.source.text());
+    if (!seen.insert(output.record.source).second) {
+      return std::unexpected("physical driver exposes duplicate source " + output.record.source.text());
     }
   }
   return PhysicalDevice(std::move(id), std::move(outputs), std::move(driver));

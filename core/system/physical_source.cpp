@@ -9,8 +9,8 @@
 
 namespace movra {
 
-PhysicalSourceHandle::PhysicalSourceHandle(DeviceSpec spec, std::shared_ptr<SharedPhysicalDriver> driver)
-    : spec_(std::move(spec)), driver_(std::move(driver)) {
+PhysicalSourceHandle::PhysicalSourceHandle(DeviceSpec record, std::shared_ptr<SharedPhysicalDriver> driver)
+    : record_(std::move(record)), driver_(std::move(driver)) {
   if (!driver_) {
     throw InvariantFailure("physical source handle requires a driver");
   }
@@ -24,7 +24,7 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::forward(Call&& cal
 }
 
 void PhysicalSourceHandle::attach_runtime(const DeviceRuntimeContext& context) {
-  driver_->with_driver([&](PhysicalDriver& driver) { driver.attach_runtime(spec_.source, context); },
+  driver_->with_driver([&](PhysicalDriver& driver) { driver.attach_runtime(record_.source, context); },
                        [] { throw InvariantFailure(std::string(physical_driver_lock_unavailable)); });
 }
 
@@ -33,15 +33,15 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::connect() {
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::start() {
-  return forward([&](PhysicalDriver& driver) { return driver.start(spec_.source); });
+  return forward([&](PhysicalDriver& driver) { return driver.start(record_.source); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::stop_streams() {
-  return forward([&](PhysicalDriver& driver) { return driver.stop_streams(spec_.source); });
+  return forward([&](PhysicalDriver& driver) { return driver.stop_streams(record_.source); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::stop() {
-  return forward([&](PhysicalDriver& driver) { return driver.stop(spec_.source); });
+  return forward([&](PhysicalDriver& driver) { return driver.stop(record_.source); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::disconnect() {
@@ -49,18 +49,18 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::disconnect() {
 }
 
 DeviceStatus PhysicalSourceHandle::device_status() {
-  return driver_->with_driver([&](PhysicalDriver& driver) { return driver.device_status(spec_.source); },
+  return driver_->with_driver([&](PhysicalDriver& driver) { return driver.device_status(record_.source); },
                               []() -> DeviceStatus {
                                 throw InvariantFailure(std::string(physical_driver_lock_unavailable));
                               });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::enable_stream(std::string_view topic_key) {
-  return forward([&](PhysicalDriver& driver) { return driver.enable_stream(spec_.source, topic_key); });
+  return forward([&](PhysicalDriver& driver) { return driver.enable_stream(record_.source, topic_key); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::clear() {
-  return forward([&](PhysicalDriver& driver) { return driver.clear(spec_.source); });
+  return forward([&](PhysicalDriver& driver) { return driver.clear(record_.source); });
 }
 
 }  // namespace movra

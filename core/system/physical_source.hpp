@@ -30,7 +30,7 @@ class PhysicalSource {
   PhysicalSource(const PhysicalSource&) = delete;
   PhysicalSource& operator=(const PhysicalSource&) = delete;
 
-  [[nodiscard]] virtual const DeviceSpec& spec() const = 0;
+  [[nodiscard]] virtual const DeviceSpec& record() const = 0;
   virtual void attach_runtime(const DeviceRuntimeContext& context) = 0;
   virtual std::expected<void, DeviceRuntimeError> connect() = 0;
   virtual std::expected<void, DeviceRuntimeError> start() = 0;
@@ -60,10 +60,10 @@ class PhysicalSource {
 class PhysicalSourceHandle final : public PhysicalSource {
  public:
   // `driver` must not be null (InvariantFailure otherwise).
-  PhysicalSourceHandle(DeviceSpec spec, std::shared_ptr<SharedPhysicalDriver> driver);
+  PhysicalSourceHandle(DeviceSpec record, std::shared_ptr<SharedPhysicalDriver> driver);
 
-  [[nodiscard]] const DeviceSpec& spec() const override { return spec_; }
-  [[nodiscard]] const SourceId& source() const noexcept { return spec_.source; }
+  [[nodiscard]] const DeviceSpec& record() const override { return record_; }
+  [[nodiscard]] const SourceId& source() const noexcept { return record_.source; }
   [[nodiscard]] const std::shared_ptr<SharedPhysicalDriver>& driver() const noexcept { return driver_; }
 
   void attach_runtime(const DeviceRuntimeContext& context) override;
@@ -81,7 +81,7 @@ class PhysicalSourceHandle final : public PhysicalSource {
   template <class Call>
   std::expected<void, DeviceRuntimeError> forward(Call&& call);
 
-  DeviceSpec spec_;
+  DeviceSpec record_;
   std::shared_ptr<SharedPhysicalDriver> driver_;
 };
 

@@ -49,7 +49,7 @@ inline constexpr std::string_view missing_map_entry = "no entry found for key";
 // owned here. Move-only.
 class PhysicalSourceEntry {
  public:
-  DeviceSpec spec;
+  DeviceSpec record;
   TypedRegistry capabilities;
   std::unique_ptr<PhysicalSource> source;
 };

@@ -133,18 +133,18 @@ std::expected<PhysicalDeviceSet, SystemBuildError> SystemBuilder::build_physical
       auto driver = SharedPhysicalDriver::create(device->take_driver());
       std::vector<SourceId> sources;
       for (DeviceCapabilities& output : device->take_outputs()) {
-        const SourceId source = output.spec.source;
+        const SourceId source = output.record.source;
         if (!built.source_devices.emplace(source, device->id()).second) {
           return std::unexpected(driver_construction(source.text(), std::string(duplicate_output_source)));
         }
         served.push_back(source);
-        auto handle = std::make_unique<PhysicalSourceHandle>(output.spec, driver);
+        auto handle = std::make_unique<PhysicalSourceHandle>(output.record, driver);
         driver->attach_runtime(source, runtime_context);
         sources.push_back(source);
         output.capabilities.freeze();
         built.physical_sources.emplace(
             source,
-            PhysicalSourceEntry{std::move(output.spec), std::move(output.capabilities), std::move(handle)});
+            PhysicalSourceEntry{std::move(output.record), std::move(output.capabilities), std::move(handle)});
       }
       if (built.physical_devices.contains(device->id())) {
         const std::string subject = sources.empty() ? std::string() : sources.front().text();

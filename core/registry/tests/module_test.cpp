@@ -222,12 +222,12 @@ TEST(DriverFactoryErrorTest, ShowsTheInnerErrorAndKeepsItAsCause) {
 }
 
 TEST(DeviceCapabilitiesTest, AttachesAFreshOpenCapabilityRegistry) {
-  const DeviceSpec spec = DeviceSpec::from_value(json::Value::parse(
+  const DeviceSpec record = DeviceSpec::from_value(json::Value::parse(
                                                      R"({"type": "glove", "source": "glove.main.left",
                                                            "connection": {"kind": "serial"}})"))
                               .value();
-  auto device = DeviceCapabilities::create(spec);
-  EXPECT_EQ(device.spec, spec);
+  auto device = DeviceCapabilities::create(record);
+  EXPECT_EQ(device.record, record);
   EXPECT_EQ(device.capabilities.name(), "capability");
   EXPECT_FALSE(device.capabilities.is_frozen());
   EXPECT_TRUE(device.capabilities.all<HapticsControlCapabilityKind>().empty());

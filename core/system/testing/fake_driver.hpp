@@ -55,7 +55,7 @@ inline DeviceSpec device_spec(std::string source, std::string kind = "serial") {
 inline std::vector<DeviceCapabilities> outputs_for(std::initializer_list<std::string_view> sources) {
   std::vector<DeviceCapabilities> outputs;
   for (std::string_view source : sources) {
-    outputs.push_back(DeviceCapabilities{.spec = device_spec(std::string(source))});
+    outputs.push_back(DeviceCapabilities{.record = device_spec(std::string(source))});
   }
   return outputs;
 }

@@ -120,14 +120,14 @@ class LifecycleTest : public ::testing::Test {
       PhysicalDeviceEntry entry{.sources = {}, .driver = driver};
       for (const std::string& source : device.sources) {
         const SourceId id = source_id(source);
-        DeviceSpec spec = device_spec(source);
-        config.devices.push_back(spec);
+        DeviceSpec record = device_spec(source);
+        config.devices.push_back(record);
         set.device_order.push_back(id);
         set.source_devices.insert_or_assign(id, device.id);
         set.physical_sources.insert_or_assign(
-            id, PhysicalSourceEntry{.spec = spec,
+            id, PhysicalSourceEntry{.record = record,
                                     .capabilities = TypedRegistry::capability(),
-                                    .source = std::make_unique<PhysicalSourceHandle>(spec, driver)});
+                                    .source = std::make_unique<PhysicalSourceHandle>(record, driver)});
         entry.sources.push_back(id);
         tasks.add("task", id, period);
       }

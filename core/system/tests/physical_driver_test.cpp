@@ -71,8 +71,8 @@ TEST(PhysicalDeviceCreate, KeepsIdentifierOutputOrderAndDriver) {
   ASSERT_TRUE(device.has_value());
   EXPECT_EQ(device->id(), "receiver-1");
   ASSERT_EQ(device->outputs().size(), 2u);
-  EXPECT_EQ(device->outputs()[0].spec.source.text(), "right");
-  EXPECT_EQ(device->outputs()[1].spec.source.text(), "left");
+  EXPECT_EQ(device->outputs()[0].record.source.text(), "right");
+  EXPECT_EQ(device->outputs()[1].record.source.text(), "left");
   EXPECT_EQ(device->outputs()[0].capabilities.name(), "capability");
   EXPECT_FALSE(device->outputs()[0].capabilities.is_frozen());
   ASSERT_NE(device->driver(), nullptr);
@@ -174,7 +174,7 @@ TEST(PhysicalSourceHandle, ForwardsStreamTopicStatusAndAttachment) {
   right.attach_runtime(DeviceRuntimeContext{});
   EXPECT_EQ(script->calls, (std::vector<std::string>{"enable_stream left device/left/imu", "device_status left",
                                                      "device_status right", "attach_runtime right"}));
-  EXPECT_EQ(left.spec().source.text(), "left");
+  EXPECT_EQ(left.record().source.text(), "left");
   EXPECT_EQ(left.driver(), right.driver());
 }
 

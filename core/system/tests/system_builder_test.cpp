@@ -50,8 +50,8 @@ TEST_F(BuildDevices, AReceiverServesItsGlovesFromOneFactoryCall) {
 
   const PhysicalSourceEntry& left = set->physical_sources.at(source_id("left"));
   EXPECT_TRUE(left.capabilities.is_frozen());
-  EXPECT_EQ(left.source->spec().source.text(), "left");
-  EXPECT_EQ(left.spec, devices[0]);
+  EXPECT_EQ(left.source->record().source.text(), "left");
+  EXPECT_EQ(left.record, devices[0]);
   // Attached, never connected; the context carries the shared handles.
   const auto& script = *log->scripts.at("receiver");
   EXPECT_EQ(script.calls, (std::vector<std::string>{"attach_runtime left", "attach_runtime right"}));
@@ -261,7 +261,7 @@ TEST_F(BuildTasks, FactoryLookupServicesAndFailure) {
   extensions = TypedRegistry::create("extension");
   register_tasks([](const DeviceSpec&, const PhysicalSourceEntry& entry, const RuntimeTaskBuildContext&) {
     return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>(
-        std::unexpect, "no retargeting for " + entry.spec.source.text());
+        std::unexpect, "no retargeting for " + entry.record.source.text());
   });
   tasks = build_tasks(*set);
   ASSERT_FALSE(tasks.has_value());

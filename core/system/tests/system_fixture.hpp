@@ -43,11 +43,11 @@ inline PhysicalDriverFactory planned_factory(std::vector<PlannedDevice> plan,
     for (const PlannedDevice& planned : plan) {
       std::vector<DeviceCapabilities> outputs;
       for (const std::string& source : planned.sources) {
-        DeviceSpec spec = device_spec(source);
+        DeviceSpec record = device_spec(source);
         for (const auto& d : devices) {
-          if (d.source.text() == source) spec = d;
+          if (d.source.text() == source) record = d;
         }
-        outputs.push_back(DeviceCapabilities::create(spec));
+        outputs.push_back(DeviceCapabilities::create(record));
       }
       auto script = std::make_shared<FakeDriverScript>();
       log->scripts[planned.id] = script;
@@ -69,9 +69,9 @@ inline PhysicalDriverFactory per_device_factory(std::shared_ptr<FactoryLog> log)
   };
 }
 
-inline DeviceSpec disabled(DeviceSpec spec) {
-  spec.enabled = false;
-  return spec;
+inline DeviceSpec disabled(DeviceSpec record) {
+  record.enabled = false;
+  return record;
 }
 
 class SystemWorld : public ::testing::Test {
