@@ -25,17 +25,26 @@ run_suite() {
   (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}")
 }
 
+# Line tables are all the debug information a test run needs (sanitizer
+# reports and backtraces name functions, files and lines); full -g costs a
+# quarter of the optimised build's compile time and a tenth of a Debug one's.
+rel_flags="-O2 -g1 -DNDEBUG"
+debug_flags="-g1"
+rel_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$rel_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$rel_flags")
+debug_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" "-DCMAKE_C_FLAGS_DEBUG=$debug_flags")
+
 # The test programs whose code runs threads.
 concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests core_debug_trace_tests"
 
 echo "== RelWithDebInfo =="
-run_suite rel "" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite rel "" "" "${rel_args[@]}"
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan "" "" -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
+    run_suite asan "" "" "${debug_args[@]}" -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
   echo "== ThreadSanitizer (concurrency tests) =="
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
-      -DCMAKE_BUILD_TYPE=Debug -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
+      "${debug_args[@]}" -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
 fi
