@@ -2,12 +2,27 @@
 
 # movra_add_library(<target> [DEPS <targets>...])
 # An internal static library made of every .cpp below the calling folder,
-# except tests/ and the platform backends, which platform/ picks itself.
+# except tests/, the test helpers of testing/ (a library of their own, see
+# movra_add_testing_library) and the platform backends, which platform/ picks
+# itself.
 function(movra_add_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  list(FILTER sources EXCLUDE REGEX "/testing/")
   list(FILTER sources EXCLUDE REGEX "/(posix|windows)/")
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# movra_add_testing_library(<target> [DEPS <targets>...])
+# The fakes and stand-ins of the calling folder's testing/ for the test
+# programs and benchmarks: a static library, so their bodies are compiled once
+# rather than in every test file that uses them.
+function(movra_add_testing_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/typed_registry.hpp"
 #include "core/system/before_execute.hpp"
+#include "core/system/health.hpp"
 #include "core/system/operation_admission.hpp"
 #include "core/system/physical_source.hpp"
 #include "core/system/recovery_tracker.hpp"
@@ -228,6 +230,11 @@ class SystemContext {
   [[nodiscard]] DiagnosticsHub diagnostics() const { return system_->diagnostics(); }
   std::expected<void, RobotSystemError> subscribe_device(const SourceId& source, const Topic& topic) const {
     return system_->subscribe_device(source, topic);
+  }
+  // The health of the given sources, counting only their own diagnostics.
+  // Takes no runtime lock: module code calls it while the runtime holds it.
+  [[nodiscard]] HealthSnapshot health(std::span<const SourceId> sources) const {
+    return collect_health_scoped(*system_->topic_buffer(), system_->diagnostics(), sources);
   }
 
  private:

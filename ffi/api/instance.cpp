@@ -1,17 +1,128 @@
-// Exports of the instance family that need no instance: the version
-// constants and the calling thread's last error.
+// Exports of the instance family: create and destroy, the version constants
+// and the calling thread's last error.
+#include <utility>
+
+#include "core/sdk/sdk_core.hpp"
+#include "core/sdk_runtime/sdk_runtime.hpp"
+#include "ffi-core/abi.hpp"
 #include "ffi-core/last_error.hpp"
+#include "ffi-core/runtime_error_mapping.hpp"
+#include "ffi-core/workflow_registry.hpp"
+#include "ffi/api/create_checks.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/json_output.hpp"
+#include "ffi/boundary/records.hpp"
+#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/subscriptions.hpp"
 #include "movra/movra.h"
 
+using namespace movra;
 using namespace movra::ffi;
+
+namespace {
+
+// The configuration check of a creation: an object, built with this
+// library's modules.
+std::expected<SdkCore, FfiError> build_core(json::Value config) {
+  if (!config.is_object()) return std::unexpected(FfiError::invalid_argument("SDK config must be an object"));
+  SdkModuleSet modules = make_sdk_modules();
+  std::vector<SdkModule*> lent;
+  lent.reserve(modules.size());
+  for (const auto& module : modules) lent.push_back(module.get());
+  auto core = SdkCore::create(std::move(config), lent);
+  if (!core) return std::unexpected(FfiError::invalid_argument(core.error().message()));
+  return std::move(*core);
+}
+
+CallOutcome create_instance(const CreateArgs* args, movra_sdk_handle* out_handle) {
+  if (out_handle == nullptr) return FfiError::invalid_argument("out_handle is null");
+  *out_handle = 0;
+  if (auto checked = check_record(args, "create args", min_size::kCreateArgs); !checked) return checked.error();
+  const CreateArgs record = load_record(*args);
+  auto config_text = abi_bytes(record.config_json.data, record.config_json.length);
+  if (!config_text) return config_text.error();
+  auto version = abi_bytes(record.sdk_version.data, record.sdk_version.length);
+  if (!version) return version.error();
+  if (auto checked = check_sdk_version(*version); !checked) return checked.error();
+  auto config = parse_config_json(*config_text);
+  if (!config) return config.error();
+
+  auto core = build_core(std::move(*config));
+  if (!core) return core.error();
+  core->announce_initialized(*version, kAbiVersion);
+
+  *out_handle = sdk_handle_registry().register_sdk_instance(
+      [&] { return std::make_shared<RuntimeBody>(SdkRuntime::create(std::move(*core))); });
+  return CallOutcome::ok();
+}
+
+constexpr std::string_view kDestroyFromCallback = "SDK cannot be destroyed from its topic callback";
+
+CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
+  if (in_out_handle == nullptr) return FfiError::invalid_argument("in_out_handle is null");
+  const SdkHandle handle = *in_out_handle;
+  auto instance = sdk_handle_registry().resolve_sdk_handle(handle);
+  if (!instance) return instance.error();
+
+  FfiSubscriptionRegistry& subscriptions = ffi_subscription_registry();
+  if (subscriptions.is_topic_callback_thread(handle)) {
+    return FfiError::invalid_state(std::string(kDestroyFromCallback));
+  }
+  auto closing = (*instance)->admission().begin_close();
+  if (!closing) return closing.error();
+  // A subscription may have been made from this thread's callback while the
+  // admitted calls drained.
+  if (subscriptions.is_topic_callback_thread(handle)) {
+    return FfiError::invalid_state(std::string(kDestroyFromCallback));
+  }
+
+  SdkRuntime& runtime = (*instance)->body().runtime();
+  std::optional<FfiError> close_error;
+  if (auto closed = runtime.close(); !closed) close_error = map_runtime_error(closed.error());
+  if (!runtime.is_closed()) {
+    if (close_error) return std::move(*close_error);
+    return FfiError::internal("runtime close did not reach a terminal state");
+  }
+
+  std::optional<FfiError> unsubscribe_error;
+  for (const auto& subscription : subscriptions.collect_sdk_subscriptions(handle)) {
+    if (!subscription->unsubscribe() && !unsubscribe_error) {
+      unsubscribe_error = FfiError::invalid_state("subscription cannot unsubscribe from its own callback");
+    }
+  }
+  if (unsubscribe_error) {
+    if (close_error) return std::move(*close_error);
+    return std::move(*unsubscribe_error);
+  }
+
+  subscriptions.remove_sdk_subscriptions(handle);
+  workflow_object_registry().remove_sdk_workflow_objects(handle);
+  auto removed = sdk_handle_registry().remove(handle);
+  if (!removed) return removed.error();
+
+  closing->commit();
+  *in_out_handle = 0;
+  // The registry's reference goes here; this call's with `instance`.
+  removed->reset();
+  if (close_error) return std::move(*close_error);
+  return CallOutcome::ok();
+}
+
+}  // namespace
 
 extern "C" {
 
 MOVRA_API uint32_t movra_sdk_abi_version(void) { return MOVRA_ABI_VERSION; }
 
 MOVRA_API const char *movra_sdk_version(void) { return "0.0.0"; }
+
+MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk_handle *out_handle) {
+  return ffi_call_boundary([&] { return create_instance(args, out_handle); });
+}
+
+MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle *in_out_handle) {
+  return ffi_call_boundary([&] { return destroy_instance(in_out_handle); });
+}
 
 MOVRA_API movra_status movra_sdk_last_error(char *buffer, size_t capacity, size_t *required_length) {
   return ffi_last_error_boundary([&]() -> CallOutcome {

@@ -15,6 +15,13 @@ using AbiHeader = movra_abi_header;
 using FfiBytes = movra_bytes;
 using JsonOutputBuffer = movra_json_output_buffer;
 using OwnedJson = movra_owned_json;
+using CreateArgs = movra_create_args;
+using UpdateResult = movra_update_result;
+using WaitResult = movra_wait_result;
+using TopicQuery = movra_topic_query;
+using TopicRecord = movra_topic_record;
+using TopicWrite = movra_topic_write;
+using TopicCallback = movra_topic_callback;
 
 static_assert(MOVRA_ABI_VERSION == kAbiVersion);
 
@@ -38,6 +45,41 @@ static_assert(offsetof(OwnedJson, abi_version) == 0);
 static_assert(offsetof(OwnedJson, struct_size) == 4);
 static_assert(offsetof(OwnedJson, data) == 8);
 static_assert(offsetof(OwnedJson, length) == 16);
+
+static_assert(sizeof(CreateArgs) == min_size::kCreateArgs);
+static_assert(offsetof(CreateArgs, config_json) == 8);
+static_assert(offsetof(CreateArgs, sdk_version) == 24);
+
+static_assert(sizeof(UpdateResult) == min_size::kUpdateResult);
+static_assert(offsetof(UpdateResult, update_token) == 8);
+static_assert(offsetof(UpdateResult, cycle) == 16);
+static_assert(offsetof(UpdateResult, tasks_run) == 24);
+static_assert(offsetof(UpdateResult, has_next_due) == 32);
+
+static_assert(sizeof(WaitResult) == min_size::kWaitResult);
+static_assert(offsetof(WaitResult, outcome) == 8);
+static_assert(offsetof(WaitResult, reserved) == 12);
+
+static_assert(sizeof(TopicQuery) == min_size::kTopicQuery);
+static_assert(offsetof(TopicQuery, topic) == 8);
+static_assert(offsetof(TopicQuery, source) == 24);
+static_assert(offsetof(TopicQuery, target) == 40);
+
+static_assert(sizeof(TopicRecord) == min_size::kTopicRecord);
+static_assert(offsetof(TopicRecord, topic_sequence) == 8);
+static_assert(offsetof(TopicRecord, source_time) == 16);
+static_assert(offsetof(TopicRecord, observed_at) == 24);
+static_assert(offsetof(TopicRecord, has_source_time) == 32);
+static_assert(offsetof(TopicRecord, reserved) == 33);
+static_assert(offsetof(TopicRecord, data) == 40);
+static_assert(offsetof(TopicRecord, capacity) == 48);
+static_assert(offsetof(TopicRecord, length) == 56);
+
+static_assert(sizeof(TopicWrite) == min_size::kTopicWrite);
+static_assert(offsetof(TopicWrite, topic) == 8);
+static_assert(offsetof(TopicWrite, source) == 24);
+static_assert(offsetof(TopicWrite, target) == 40);
+static_assert(offsetof(TopicWrite, value) == 56);
 
 static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 && MOVRA_STATUS_INVALID_HANDLE == 2 &&
               MOVRA_STATUS_BUFFER_TOO_SMALL == 3 && MOVRA_STATUS_INTERNAL_FAULT == 4 && MOVRA_STATUS_INTERNAL == 5 &&

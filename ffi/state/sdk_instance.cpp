@@ -2,7 +2,21 @@
 
 #include "ffi/state/sdk_instance.hpp"
 
+#include <optional>
+
+#include "core/models/diagnostics.hpp"
+#include "core/observability/diagnostics/diagnostics_hub.hpp"
+
 namespace movra::ffi {
+
+void RuntimeBody::close_quietly() noexcept {
+  if (!runtime_) return;
+  try {
+    (void)runtime_->close_quietly();
+  } catch (...) {
+    // A close that stops unexpectedly still lets the instance go.
+  }
+}
 
 SdkRegistry& sdk_handle_registry() {
   // Never destroyed: an application thread may still call in while the
@@ -14,6 +28,22 @@ SdkRegistry& sdk_handle_registry() {
 
 std::expected<std::shared_ptr<SdkInstance>, FfiError> resolve_sdk_handle(SdkHandle handle) {
   return sdk_handle_registry().resolve_sdk_handle(handle);
+}
+
+void notify_connect_deprecated(SdkInstance& instance) {
+  if (!instance.claim_connect_notice()) return;
+  std::optional<DiagnosticsHub> hub;
+  {
+    auto guard = instance.body().runtime().lock();
+    if (!guard) return;
+    hub = guard->system().diagnostics();
+  }
+  DiagnosticEvent notice;
+  notice.level = DiagnosticLevel::Warning;
+  notice.code = "sdk_connect_deprecated";
+  notice.message = "connect() is deprecated and has no effect; call start() to connect and begin runtime work";
+  notice.target = "system";
+  hub->emit(std::move(notice));
 }
 
 }  // namespace movra::ffi

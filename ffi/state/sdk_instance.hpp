@@ -9,8 +9,8 @@
 // reference goes, the body is closed quietly (errors dropped), so an
 // instance never leaks a running runtime, even when no destroy succeeded.
 //
-// The machinery is generic over the body; the SDK's own instances use the
-// InstanceBody interface, which the runtime implements.
+// The machinery is generic over the body, so the frame can be tested with
+// stand-ins; the SDK's own instances hold the runtime (RuntimeBody).
 
 #include <atomic>
 #include <concepts>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/sdk_runtime/sdk_runtime.hpp"
 #include "ffi-core/ffi_error.hpp"
 #include "ffi-core/handle_registry.hpp"
 #include "ffi/state/call_admission.hpp"
@@ -30,14 +31,20 @@ concept InstanceBodyType = requires(Body& body) {
   { body.close_quietly() } noexcept;
 };
 
-// The body of the SDK's instances.
-class InstanceBody {
+// The body of the SDK's instances: the shared runtime built from the core.
+class RuntimeBody {
  public:
-  virtual ~InstanceBody() = default;
-  // Closes everything the body runs and drops any error of the close. Called
-  // once the instance's last reference goes; must be safe after an earlier
-  // successful close.
-  virtual void close_quietly() noexcept = 0;
+  explicit RuntimeBody(std::shared_ptr<SdkRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  // Closes the runtime and drops any error of the close; a runtime already
+  // closed stays closed. Called once the instance's last reference goes.
+  void close_quietly() noexcept;
+
+  [[nodiscard]] SdkRuntime& runtime() const noexcept { return *runtime_; }
+  [[nodiscard]] const std::shared_ptr<SdkRuntime>& shared_runtime() const noexcept { return runtime_; }
+
+ private:
+  std::shared_ptr<SdkRuntime> runtime_;
 };
 
 template <InstanceBodyType Body>
@@ -98,12 +105,18 @@ class BasicSdkRegistry {
   SharedHandleRegistry<Instance> table_;
 };
 
-using SdkInstance = BasicSdkInstance<InstanceBody>;
-using SdkRegistry = BasicSdkRegistry<InstanceBody>;
+using SdkInstance = BasicSdkInstance<RuntimeBody>;
+using SdkRegistry = BasicSdkRegistry<RuntimeBody>;
 
 // The process-wide registry of SDK instances, created on first use.
 [[nodiscard]] SdkRegistry& sdk_handle_registry();
 
 [[nodiscard]] std::expected<std::shared_ptr<SdkInstance>, FfiError> resolve_sdk_handle(SdkHandle handle);
+
+// The one-time notice that connect is deprecated: a warning diagnostic
+// "sdk_connect_deprecated", at most once per instance (shared by every
+// connect export). Dropped silently when the runtime refuses (closing or
+// closed); the chance is used up either way.
+void notify_connect_deprecated(SdkInstance& instance);
 
 }  // namespace movra::ffi

@@ -31,6 +31,14 @@ _Static_assert(sizeof(movra_owned_json) == 24, "owned json size");
 _Static_assert(offsetof(movra_owned_json, data) == 8, "owned json data");
 _Static_assert(offsetof(movra_owned_json, length) == 16, "owned json length");
 _Static_assert(sizeof(movra_sdk_handle) == 8, "sdk handle");
+_Static_assert(sizeof(movra_create_args) == 40, "create args size");
+_Static_assert(offsetof(movra_create_args, config_json) == 8, "create args config");
+_Static_assert(offsetof(movra_create_args, sdk_version) == 24, "create args version");
+_Static_assert(sizeof(movra_update_result) == 40, "update result size");
+_Static_assert(offsetof(movra_update_result, update_token) == 8, "update result token");
+_Static_assert(offsetof(movra_update_result, has_next_due) == 32, "update result next due");
+_Static_assert(sizeof(movra_wait_result) == 16, "wait result size");
+_Static_assert(offsetof(movra_wait_result, outcome) == 8, "wait result outcome");
 _Static_assert(sizeof(movra_status) == 4, "status");
 
 /* The calling thread's last error message ("" when there is none). */
@@ -157,11 +165,128 @@ static void test_owned_json(void) {
   CHECK(strcmp(last_error(), "struct is too small") == 0);
 }
 
+static movra_create_args create_args(const char *config, const char *version) {
+  movra_create_args args;
+  memset(&args, 0, sizeof args);
+  args.abi_version = MOVRA_ABI_VERSION;
+  args.struct_size = sizeof args;
+  args.config_json.data = config;
+  args.config_json.length = config ? strlen(config) : 0;
+  args.sdk_version.data = version;
+  args.sdk_version.length = version ? strlen(version) : 0;
+  return args;
+}
+
+/* Creates the process's first instance, which gets the first handle. */
+static void test_instance_lifecycle(void) {
+  const char *empty = "{\"devices\":[],\"targets\":[]}";
+  movra_create_args args = create_args(empty, "1.4.0-rc.1");
+  movra_sdk_handle sdk = 77;
+  movra_sdk_handle copy;
+  movra_update_result update;
+  size_t required = 0;
+
+  CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_OK);
+  CHECK(sdk == (((uint64_t)1 << 32) | 1u));
+  CHECK(strcmp(last_error(), "") == 0);
+
+  /* No devices: an update has nothing to run. */
+  memset(&update, 0xAB, sizeof update);
+  update.abi_version = MOVRA_ABI_VERSION;
+  update.struct_size = sizeof update;
+  CHECK(movra_sdk_update(sdk, &update) == MOVRA_STATUS_INVALID_STATE);
+  CHECK(strcmp(last_error(), "robot system has no enabled devices") == 0);
+  CHECK(update.update_token == 0 && update.cycle == 0 && update.tasks_run == 0 && update.has_next_due == 0);
+
+  /* The last error's length first, then the text. */
+  CHECK(movra_sdk_last_error(NULL, 0, &required) == MOVRA_STATUS_BUFFER_TOO_SMALL);
+  CHECK(required == strlen("robot system has no enabled devices") + 1);
+
+  copy = sdk;
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  CHECK(sdk == 0);
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_INVALID_HANDLE);
+  CHECK(strcmp(last_error(), "invalid SDK handle") == 0);
+  CHECK(movra_sdk_destroy(&copy) == MOVRA_STATUS_INVALID_HANDLE);
+  CHECK(movra_sdk_start(copy) == MOVRA_STATUS_INVALID_HANDLE);
+  CHECK(movra_sdk_destroy(NULL) == MOVRA_STATUS_INVALID_ARGUMENT);
+  CHECK(strcmp(last_error(), "in_out_handle is null") == 0);
+}
+
+static void test_create_refusals(void) {
+  static const struct {
+    const char *config;
+    const char *version;
+    uint32_t abi_version;
+    uint32_t struct_size;
+    const char *message;
+  } cases[] = {
+      {"{", "1.0", 20, 40, NULL}, /* the reader's own text, checked below */
+      {"[]", "1.0", 20, 40, "SDK config must be an object"},
+      {"{}", "", 20, 40, "sdk_version must not be empty"},
+      {"{}", "1.0 beta", 20, 40, "sdk_version must not contain whitespace or control characters"},
+      {"{}", "1.0\xc2\xa0", 20, 40, "sdk_version must not contain whitespace or control characters"},
+      {"{}", "1.0\xc2\x85", 20, 40, "sdk_version must not contain whitespace or control characters"},
+      {"{}", "1.0\xff", 20, 40, "sdk_version must be valid UTF-8"},
+      {"{}", "1.0", 20, 39, "struct is too small"},
+      {"{}", "1.0", 19, 400, "unsupported ABI version"},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    movra_create_args args = create_args(cases[i].config, cases[i].version);
+    movra_sdk_handle sdk = 12345;
+    args.abi_version = cases[i].abi_version;
+    args.struct_size = cases[i].struct_size;
+    CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_INVALID_ARGUMENT);
+    CHECK(sdk == 0);
+    if (cases[i].message != NULL) {
+      if (strcmp(last_error(), cases[i].message) != 0) {
+        fprintf(stderr, "case %zu: %s\n", i, last_error());
+        ++failures;
+      }
+    } else {
+      CHECK(strstr(last_error(), "line 1 column") != NULL);
+    }
+  }
+
+  {
+    /* 128 bytes are accepted, 129 are not. */
+    char version[130];
+    movra_create_args args;
+    movra_sdk_handle sdk = 0;
+    memset(version, 'a', 129);
+    version[128] = '\0';
+    args = create_args("{}", version);
+    CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_OK);
+    CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+    version[128] = 'a';
+    version[129] = '\0';
+    args = create_args("{}", version);
+    CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_INVALID_ARGUMENT);
+    CHECK(strcmp(last_error(), "sdk_version must not exceed 128 bytes") == 0);
+  }
+
+  {
+    movra_sdk_handle sdk = 5;
+    movra_create_args args = create_args("{}", "1.0");
+    CHECK(movra_sdk_create(NULL, NULL) == MOVRA_STATUS_INVALID_ARGUMENT);
+    CHECK(strcmp(last_error(), "out_handle is null") == 0);
+    CHECK(movra_sdk_create(NULL, &sdk) == MOVRA_STATUS_INVALID_ARGUMENT);
+    CHECK(sdk == 0);
+    CHECK(strcmp(last_error(), "create args is null") == 0);
+    args.sdk_version.data = NULL;
+    CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_INVALID_ARGUMENT);
+    CHECK(strcmp(last_error(), "data is null") == 0);
+  }
+}
+
 int main(void) {
   test_versions_and_statuses();
   test_last_error();
   test_last_error_details();
   test_owned_json();
+  test_instance_lifecycle();
+  test_create_refusals();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
   }

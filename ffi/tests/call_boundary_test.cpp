@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/sdk/sdk_core.hpp"
+#include "core/sdk_runtime/sdk_runtime.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "platform/invariant.hpp"
 
@@ -143,25 +145,21 @@ TEST(ConnectNotice, ClaimedOncePerInstance) {
   EXPECT_TRUE(b.claim_connect_notice());
 }
 
-// The SDK's own registry and boundary, with a stand-in for the runtime.
-struct StandInRuntime final : InstanceBody {
-  explicit StandInRuntime(std::shared_ptr<std::atomic<int>> closes) : closes(std::move(closes)) {}
-  void close_quietly() noexcept override { closes->fetch_add(1); }
-  std::shared_ptr<std::atomic<int>> closes;
-};
-
+// The SDK's own registry and boundary, with a runtime of no devices.
 TEST(SdkRegistry, ExportsResolveThroughTheProcessWideRegistry) {
-  auto closes = std::make_shared<std::atomic<int>>(0);
-  const SdkHandle h =
-      sdk_handle_registry().register_sdk_instance([&] { return std::make_shared<StandInRuntime>(closes); });
+  auto core = SdkCore::create(json::Value::object(), {});
+  ASSERT_TRUE(core.has_value()) << core.error().message();
+  std::shared_ptr<SdkRuntime> runtime = SdkRuntime::create(std::move(*core));
+  const SdkHandle h = sdk_handle_registry().register_sdk_instance([&] { return std::make_shared<RuntimeBody>(runtime); });
   EXPECT_EQ(ffi_call_boundary(HandleUse::Admit, h,
                               [&](const std::shared_ptr<SdkInstance>& inst) {
-                                EXPECT_EQ(static_cast<StandInRuntime&>(inst->body()).closes, closes);
+                                EXPECT_EQ(inst->body().shared_runtime(), runtime);
                                 return CallOutcome::ok();
                               }),
             0);
+  // The last reference to the instance closes its runtime.
   ASSERT_TRUE(sdk_handle_registry().remove(h));
-  EXPECT_EQ(closes->load(), 1);
+  EXPECT_TRUE(runtime->is_closed());
   EXPECT_EQ(ffi_call_boundary(HandleUse::Admit, h, [] { return CallOutcome::ok(); }), 2);
   EXPECT_FALSE(resolve_sdk_handle(h));
 }

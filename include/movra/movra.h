@@ -218,6 +218,242 @@ MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer *ou
  * Thread safety: any thread, but each block is released once. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json *json);
 
+/* ------------------------------------------------------------------------
+ * Instances.
+ * ---------------------------------------------------------------------- */
+
+/* The arguments of movra_sdk_create (minimum struct_size 40; bytes beyond
+ * the fields below are ignored). */
+typedef struct movra_create_args {
+  uint32_t abi_version;    /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;    /* sizeof(movra_create_args) */
+  movra_bytes config_json; /* the configuration, one JSON object */
+  movra_bytes sdk_version; /* the caller's version text: 1 to 128 bytes of
+                              UTF-8 without whitespace or control characters */
+} movra_create_args;
+
+/* Builds an SDK instance from a configuration and writes its handle.
+ *
+ * *out_handle is set to 0 first, so every failure leaves 0 there. A
+ * configuration that is not JSON fails with the JSON reader's message; one
+ * the SDK refuses fails with its reason (status 1, or 7 for a device type
+ * this library does not provide). Creates run concurrently on any threads.
+ * Since ABI 20. */
+MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk_handle *out_handle);
+
+/* Closes an instance and releases its handle; on success sets *in_out_handle
+ * to 0.
+ *
+ * Waits until every call running on the instance has left (calls started
+ * meanwhile get MOVRA_STATUS_INVALID_HANDLE), stops a runner, stops, clears
+ * and disconnects the devices, then closes the topics and the debug trace
+ * and ends the instance's topic subscriptions. A close that fails keeps the
+ * handle valid: call destroy again. Refused (status 6) on a callback thread
+ * of one of the instance's own topic subscriptions; a second destroy running
+ * at the same time returns status 2. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle *in_out_handle);
+
+/* ------------------------------------------------------------------------
+ * Runtime.
+ *
+ * Every function takes the SDK handle first and may be called from any
+ * thread; the instance serializes them. While a runner (movra_sdk_run_forever
+ * or movra_sdk_run_background, until joined) is active, update, wait, start
+ * and stop return MOVRA_STATUS_INVALID_STATE "runtime runner is active".
+ * ---------------------------------------------------------------------- */
+
+/* The result of movra_sdk_update (minimum struct_size 40). Bytes 8 to 39
+ * are zeroed before the update runs, so a failed update leaves zeros. */
+typedef struct movra_update_result {
+  uint32_t abi_version;  /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;  /* sizeof(movra_update_result) */
+  uint64_t update_token; /* nonzero; the input of the next wait */
+  uint64_t cycle;        /* the system's cycle counter after this cycle */
+  uint64_t tasks_run;    /* runtime tasks that ran in this cycle */
+  uint8_t has_next_due;  /* 1 when a task or recovery attempt is scheduled */
+  uint8_t reserved[7];   /* written 0 */
+} movra_update_result;
+
+/* What ended a wait. */
+#define MOVRA_WAIT_DUE 0u     /* the next cycle is due */
+#define MOVRA_WAIT_STOPPED 1u /* a stop request ended the wait */
+#define MOVRA_WAIT_IDLE 2u    /* nothing is scheduled: no cycle becomes due */
+
+/* The result of movra_sdk_wait_next_update (minimum struct_size 16). */
+typedef struct movra_wait_result {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_wait_result) */
+  uint32_t outcome;     /* MOVRA_WAIT_DUE, MOVRA_WAIT_STOPPED or MOVRA_WAIT_IDLE */
+  uint32_t reserved;    /* written 0 */
+} movra_wait_result;
+
+/* Deprecated: has no effect but a one-time "sdk_connect_deprecated" warning
+ * diagnostic per instance; movra_sdk_start connects. Returns 0. */
+MOVRA_API movra_status movra_sdk_connect(movra_sdk_handle sdk);
+
+/* Connects and starts every enabled device and schedules its runtime tasks;
+ * a failing step is undone. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_start(movra_sdk_handle sdk);
+
+/* Stops, clears and disconnects every device. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_stop(movra_sdk_handle sdk);
+
+/* The same operation as movra_sdk_stop. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_disconnect(movra_sdk_handle sdk);
+
+/* Runs one cycle on the calling thread: connection events and recovery,
+ * then the due runtime tasks. Writes a new token into `result`. Since ABI
+ * 20. */
+MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result *result);
+
+/* Blocks until the cycle after the update `update_token` is due, a stop is
+ * requested, or nothing can become due; consumes that update either way.
+ * A token that is not the latest unconsumed update's returns
+ * MOVRA_STATUS_STALE; a second waiter MOVRA_STATUS_INVALID_STATE. Token 0
+ * is refused (status 1). Since ABI 20. */
+MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
+                                                  movra_wait_result *result);
+
+/* Runs cycles on the calling thread until movra_sdk_request_stop or destroy
+ * ends the run; returns the run's outcome. A destroy does not wait for this
+ * call: it stops the run, which then returns. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_run_forever(movra_sdk_handle sdk);
+
+/* Starts the cycle loop on a background thread of the library and returns.
+ * End it with movra_sdk_request_stop and movra_sdk_join. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_run_background(movra_sdk_handle sdk);
+
+/* Asks the active runner to stop (or ends a wait on the pending update).
+ * Without either: MOVRA_STATUS_INVALID_STATE "runtime runner is not
+ * active". Since ABI 20. */
+MOVRA_API movra_status movra_sdk_request_stop(movra_sdk_handle sdk);
+
+/* Waits for the background runner to end and returns its outcome. Request
+ * the stop first: a destroy started meanwhile waits for this call. Since ABI
+ * 20. */
+MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
+
+/* Writes the health snapshot of every open device as JSON into `output`:
+ * whether all is well, the warning and error counts and the latest error of
+ * the diagnostics, and per device (keyed by source, sorted) whether it is
+ * connected, whether its status is stale, and its last error. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer *output);
+
+/* ------------------------------------------------------------------------
+ * Topics. Since ABI 20.
+ *
+ * Public topics are named ("glove.pose", ...) and belong to one source and,
+ * for some topics, one target. A readable topic can be subscribed to with a
+ * C callback or read with movra_sdk_topic_latest; a writable one takes JSON
+ * values with movra_sdk_topic_set and clear requests with
+ * movra_sdk_topic_clear. Values travel as JSON texts (UTF-8, no terminator).
+ * ---------------------------------------------------------------------- */
+
+/* Names one public topic of one source (minimum struct_size 56): the
+ * argument of subscribe, subscribe-once, latest and clear. topic and source
+ * are required and non-empty; a target of length 0 means none is given (its
+ * pointer is then not read). */
+typedef struct movra_topic_query {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_topic_query) */
+  movra_bytes topic;    /* public topic name */
+  movra_bytes source;   /* source id */
+  movra_bytes target;   /* target id, or {NULL, 0} */
+} movra_topic_query;
+
+#define MOVRA_TOPIC_QUERY_INIT \
+  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_query), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY}
+
+/* One sample of a topic (64 bytes). Handed to callbacks filled in (capacity
+ * equal to length), and filled by movra_sdk_topic_latest into a caller's
+ * buffer: the caller sets abi_version, struct_size (at least 64), data and
+ * capacity; the library writes bytes 8 to 39 and length, and the JSON text
+ * at data when it fits. It never writes abi_version, struct_size, data,
+ * capacity or anything past byte 64. */
+typedef struct movra_topic_record {
+  uint32_t abi_version;    /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;    /* 64 in every record built for a callback */
+  uint64_t topic_sequence; /* the sample's number on its topic; first 1 */
+  double source_time;      /* the publisher's time; 0.0 when it gave none */
+  double observed_at;      /* publication time, monotonic seconds */
+  uint8_t has_source_time; /* 1 when source_time is present, else 0 */
+  uint8_t reserved[7];     /* always 0 */
+  char *data;              /* the value's JSON text */
+  size_t capacity;         /* bytes available at data */
+  size_t length;           /* bytes of JSON text at data */
+} movra_topic_record;
+
+#define MOVRA_TOPIC_RECORD_INIT(buffer, buffer_capacity) \
+  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_record), 0, 0.0, 0.0, 0, {0}, (buffer), (buffer_capacity), 0}
+
+/* A value for a writable public topic (minimum struct_size 72). value is the
+ * JSON text handed to the topic's write handler as it is; it may be empty. */
+typedef struct movra_topic_write {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_topic_write) */
+  movra_bytes topic;    /* public topic name */
+  movra_bytes source;   /* source id */
+  movra_bytes target;   /* target id, or {NULL, 0} */
+  movra_bytes value;    /* the value as JSON text */
+} movra_topic_write;
+
+#define MOVRA_TOPIC_WRITE_INIT                                                                  \
+  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_write), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+   MOVRA_BYTES_EMPTY}
+
+/* Receives one value of a subscription. `record` and the bytes at its data
+ * are valid only until the callback returns. Called on the subscription's
+ * own worker thread of the library, never on the subscribing thread; the
+ * calls of one subscription never overlap, those of different subscriptions
+ * may. No lock of the library is held meanwhile, so the callback may call
+ * other exports, except unsubscribing its own subscription and destroying
+ * its instance (both return MOVRA_STATUS_INVALID_STATE). */
+typedef void (*movra_topic_callback)(const movra_topic_record *record, void *user_data);
+
+/* Subscribes `callback` (with `user_data`) to a readable public topic and
+ * writes the subscription's handle to *out_subscription (0 after any
+ * failure). Only values published after the call are delivered; a slow
+ * callback loses values (the topic's policy keeps the newest, or the newest
+ * 64 for the progress topics). A well-formed source that the instance does
+ * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}". The
+ * first callback may run before this call returns. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query *query,
+                                                 movra_topic_callback callback, void *user_data,
+                                                 movra_subscription_handle *out_subscription);
+
+/* As movra_sdk_topic_subscribe, but delivers at most one value: the first
+ * published after the call. The subscription stays until it is
+ * unsubscribed. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query *query,
+                                                      movra_topic_callback callback, void *user_data,
+                                                      movra_subscription_handle *out_subscription);
+
+/* Ends a subscription and sets *in_out_subscription to 0. Waits for a
+ * callback in progress, so none runs after it returns; values still queued
+ * are dropped. From the subscription's own callback it returns
+ * MOVRA_STATUS_INVALID_STATE and delivery goes on. A handle of another
+ * instance, or one already ended, is MOVRA_STATUS_INVALID_HANDLE. Destroying
+ * the instance ends its subscriptions too. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
+                                                   movra_subscription_handle *in_out_subscription);
+
+/* Copies the newest retained sample of a readable public topic into
+ * `record`: 0 with the text, MOVRA_STATUS_BUFFER_TOO_SMALL with only length
+ * set (the capacity needed), MOVRA_STATUS_NO_VALUE when nothing was
+ * published yet (record zeroed). Those two leave the last error as it was.
+ * Does not enable device streams. Any thread, callbacks included. Since
+ * ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query *query,
+                                              movra_topic_record *record);
+
+/* Hands a JSON value to a writable public topic; the topic decides what the
+ * value does and how it is checked. Since ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write *write);
+
+/* Asks a writable public topic to clear; topics that cannot clear say so.
+ * Since ABI 20. */
+MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query *query);
+
 #ifdef __cplusplus
 }
 #endif

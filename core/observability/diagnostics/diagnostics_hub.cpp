@@ -160,6 +160,15 @@ std::optional<SubscriptionHandle> DiagnosticsHub::take_terminal_subscription() {
   return std::exchange(*holder, std::nullopt);
 }
 
+void DiagnosticsHub::close_terminal() {
+  std::optional<SubscriptionHandle> taken = take_terminal_subscription();
+  if (taken && taken->state() == SubscriptionState::Active) {
+    // Refused only on the console worker's own thread, which never holds
+    // the subscription; dropping it then still ends delivery.
+    (void)taken->unsubscribe();
+  }
+}
+
 std::size_t DiagnosticsHub::cached_observer_count() const {
   if (!observers_) {
     return 0;

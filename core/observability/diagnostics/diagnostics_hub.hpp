@@ -147,6 +147,12 @@ class DiagnosticsHub final : public DiagnosticsSink {
   // it was taken before, and always on the console worker's own copy.
   [[nodiscard]] std::optional<SubscriptionHandle> take_terminal_subscription();
 
+  // The close sequence's end of the console output: takes the subscription
+  // out (for all copies) and, outside the hub's lock, unsubscribes it, which
+  // stops and joins its worker. A second call finds nothing and returns.
+  // Never call it from the console worker itself.
+  void close_terminal();
+
   [[nodiscard]] const std::shared_ptr<TopicBuffer>& buffer() const noexcept { return buffer_; }
   [[nodiscard]] const std::shared_ptr<TopicSlot<DiagnosticEvent>>& slot() const noexcept { return slot_; }
   [[nodiscard]] bool has_recorder() const noexcept { return recorder_ != nullptr; }

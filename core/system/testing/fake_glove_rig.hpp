@@ -43,58 +43,13 @@ class FakeGloveRig {
 
   // One FakePhysicalDriver per device (or per group, with `receiver`); one
   // output per configured device, with its record.
-  [[nodiscard]] PhysicalDriverFactory driver_factory() const {
-    return [state = state_](std::span<const DeviceSpec> devices, const FactoryServices&)
-               -> std::expected<std::vector<std::shared_ptr<PhysicalDevice>>, DriverFactoryError> {
-      std::vector<std::string> call;
-      for (const auto& device : devices) call.push_back(device.source.text());
-      state->driver_calls.push_back(call);
-      std::vector<std::shared_ptr<PhysicalDevice>> built;
-      auto make = [&](const std::string& id,
-                      std::span<const DeviceSpec> served) -> std::optional<DriverFactoryError> {
-        auto script = std::make_shared<FakeDriverScript>();
-        state->scripts[id] = script;
-        std::vector<DeviceCapabilities> outputs;
-        for (const auto& device : served) outputs.push_back(DeviceCapabilities::create(device));
-        auto device =
-            PhysicalDevice::create(id, std::make_unique<FakePhysicalDriver>(script), std::move(outputs));
-        if (!device) return DriverFactoryError(DeviceRuntimeError(device.error()), id);
-        built.push_back(std::make_shared<PhysicalDevice>(std::move(*device)));
-        return std::nullopt;
-      };
-      if (state->receiver) {
-        if (auto failed = make("receiver", devices)) return std::unexpected(std::move(*failed));
-      } else {
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-          if (auto failed = make(devices[i].source.text(), devices.subspan(i, 1))) {
-            return std::unexpected(std::move(*failed));
-          }
-        }
-      }
-      return built;
-    };
-  }
+  [[nodiscard]] PhysicalDriverFactory driver_factory() const;
 
   // One "glove_retargeting" task per device.
-  [[nodiscard]] RuntimeTaskFactory task_factory() const {
-    return [state = state_](const DeviceSpec& device, const PhysicalSourceEntry&,
-                            const RuntimeTaskBuildContext&)
-               -> std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string> {
-      auto task = std::make_shared<FakeRuntimeTask>("glove_retargeting", state->task_period, state->journal);
-      state->tasks["glove_retargeting." + device.source.text()] = task;
-      return std::vector<std::shared_ptr<RuntimeTask>>{task};
-    };
-  }
+  [[nodiscard]] RuntimeTaskFactory task_factory() const;
 
   // Both driver factories and the task factory; no hooks.
-  [[nodiscard]] GloveLikeFactories factories() const {
-    return GloveLikeFactories{
-        .serial_driver = driver_factory(),
-        .external_driver = driver_factory(),
-        .runtime_tasks = task_factory(),
-        .before_execute = {},
-    };
-  }
+  [[nodiscard]] GloveLikeFactories factories() const;
 
  private:
   std::shared_ptr<FakeGloveRigState> state_;

@@ -27,29 +27,18 @@ class FakeRuntimeTask final : public RuntimeTask {
   using Tolerance = std::function<bool(std::expected<void, RuntimeOperationError>&)>;
 
   FakeRuntimeTask(std::string name, double period,
-                  std::shared_ptr<TaskJournal> journal = std::make_shared<TaskJournal>())
-      : name_(std::move(name)), period_(period), journal_(std::move(journal)) {}
+                  std::shared_ptr<TaskJournal> journal = std::make_shared<TaskJournal>());
+  ~FakeRuntimeTask() override;
 
-  [[nodiscard]] std::string name() const override { return name_; }
-  [[nodiscard]] double tick_period() const override { return period_; }
-  [[nodiscard]] std::uint64_t generation() const override { return generation_; }
+  [[nodiscard]] std::string name() const override;
+  [[nodiscard]] double tick_period() const override;
+  [[nodiscard]] std::uint64_t generation() const override;
 
   // Journal entries read "{verb} {name}.{source}" ("run glove_retargeting.left").
-  std::expected<void, RuntimeOperationError> run(const RuntimeTaskContext& context) override {
-    ++runs_;
-    last_context_ = context;
-    return step("run", on_run, context);
-  }
-  std::expected<void, RuntimeOperationError> start(const RuntimeTaskContext& context) override {
-    return step("start", on_start, context);
-  }
-  std::expected<void, RuntimeOperationError> stop(const RuntimeTaskContext& context) override {
-    return step("stop", on_stop, context);
-  }
-  bool tolerate_error(std::expected<void, RuntimeOperationError>& result) override {
-    ++tolerance_asked_;
-    return on_tolerate ? on_tolerate(result) : false;
-  }
+  std::expected<void, RuntimeOperationError> run(const RuntimeTaskContext& context) override;
+  std::expected<void, RuntimeOperationError> start(const RuntimeTaskContext& context) override;
+  std::expected<void, RuntimeOperationError> stop(const RuntimeTaskContext& context) override;
+  bool tolerate_error(std::expected<void, RuntimeOperationError>& result) override;
 
   void set_period(double period) { period_ = period; }
   void set_generation(std::uint64_t generation) { generation_ = generation; }
@@ -67,10 +56,7 @@ class FakeRuntimeTask final : public RuntimeTask {
 
  private:
   std::expected<void, RuntimeOperationError> step(const char* verb, const Step& action,
-                                                  const RuntimeTaskContext& context) {
-    journal_->push_back(std::string(verb) + " " + name_ + "." + (context.source ? context.source->text() : "-"));
-    return action ? action(context) : std::expected<void, RuntimeOperationError>{};
-  }
+                                                  const RuntimeTaskContext& context);
 
   std::string name_;
   double period_;
@@ -91,15 +77,7 @@ struct FakeTaskSet {
   std::unordered_map<std::string, std::shared_ptr<FakeRuntimeTask>> tasks;
 
   // Adds the task `name` bound to `source`, labelled "{name}.{source}".
-  FakeRuntimeTask& add(const std::string& name, const SourceId& source, double period) {
-    auto task = std::make_shared<FakeRuntimeTask>(name, period, journal);
-    const std::string label = name + "." + source.text();
-    order.push_back(label);
-    installed.insert_or_assign(label, task);
-    sources.insert_or_assign(label, source);
-    tasks.insert_or_assign(label, task);
-    return *task;
-  }
+  FakeRuntimeTask& add(const std::string& name, const SourceId& source, double period);
 
   FakeRuntimeTask& operator[](const std::string& label) { return *tasks.at(label); }
 };

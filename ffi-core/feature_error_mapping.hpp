@@ -1,0 +1,37 @@
+#pragma once
+// How the glove, capture, calibration and package store features' errors
+// reach the C interface: one FfiError each, with the status, message and
+// structured details an application reads back. Every glove feature error
+// passes through map_feature_error; the session and package exports call the
+// narrower mappings directly. None of them fails.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ffi-core/feature_errors.hpp"
+#include "ffi-core/ffi_error.hpp"
+
+namespace movra::ffi {
+
+[[nodiscard]] FfiError map_feature_error(GloveApiError error);
+
+// GloveControl with the control error's text, its number and status, and
+// the refused command and device code of a DeviceRejected.
+[[nodiscard]] FfiError glove_control_error(GloveControlError error);
+
+// Workflow "capture_session", code and status by the control error's kind.
+[[nodiscard]] FfiError capture_workflow_error(CaptureControlError error);
+
+// Workflow "calibration_session", code by the failure's kind, status 5.
+[[nodiscard]] FfiError calibration_workflow_error(CalibrationJobFailure error);
+
+[[nodiscard]] FfiError workflow_error(std::string workflow, std::string code, std::int32_t status,
+                                      std::string message,
+                                      std::vector<MissingRequirement> missing_requirements = {});
+
+// AlgorithmPackage with the kind's name as code, the source file, and the
+// status by kind.
+[[nodiscard]] FfiError algorithm_package_error(AlgorithmPackageError error);
+
+}  // namespace movra::ffi

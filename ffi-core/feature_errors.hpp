@@ -1,0 +1,302 @@
+#pragma once
+// The errors of the glove, capture, calibration and package store features
+// as the C interface receives them. They are declared here, below every
+// feature, so that the one table turning them into C statuses and details can
+// be written and checked once; each feature raises these same types.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/errors/error_base.hpp"
+#include "core/errors/runtime_operation_error.hpp"
+#include "core/errors/sdk_runtime_error.hpp"
+#include "core/ids/ids.hpp"
+#include "ffi-core/ffi_error.hpp"
+
+namespace movra {
+
+// The direct glove text commands, by their wire names.
+enum class GloveCommand : std::uint8_t {
+  Id,
+  FactoryBegin,
+  FactoryTicket,
+  FactoryCommit,
+  FactoryStatus,
+  FactoryExit,
+  TelemetryOn,
+  TelemetryOff,
+  ImuOn,
+  ImuOff,
+};
+
+// "id", "factory begin", "factory ticket", "factory commit", "factory
+// status", "factory exit", "telemetry on", "telemetry off", "imu on",
+// "imu off".
+[[nodiscard]] std::string_view wire_name(GloveCommand command) noexcept;
+
+// An error of the glove serial control plane.
+class GloveControlError {
+ public:
+  struct NotConnected {};
+  struct UnsupportedConnection {};
+  struct DeviceBusy {};
+  struct InvalidLifecycleState {
+    std::string operation;
+    std::string expected;
+    std::string actual;
+  };
+  struct InvalidAuthorizationState {
+    std::string reason;
+  };
+  struct CommandTimeout {
+    GloveCommand command;
+  };
+  struct FirstPoseTimeout {};
+  struct MalformedResponse {
+    std::string detail;
+  };
+  struct UnexpectedResponse {
+    std::string expected;
+    std::string actual;
+  };
+  struct DeviceRejected {
+    GloveCommand command;
+    std::string code;  // the device's own error code
+    std::optional<std::string> message;
+  };
+  struct FactoryCalibrationStateMismatch {
+    bool active;
+  };
+  struct FactoryCalibrationStatusMismatch {
+    bool active;
+  };
+  struct FactoryCalibrationActive {};
+  struct SerialReadFailed {
+    std::string detail;
+  };
+  struct SerialWriteFailed {
+    std::string detail;
+  };
+  struct SerialDisconnected {
+    std::string detail;
+  };
+
+  using Variant = std::variant<NotConnected, UnsupportedConnection, DeviceBusy, InvalidLifecycleState,
+                               InvalidAuthorizationState, CommandTimeout, FirstPoseTimeout, MalformedResponse,
+                               UnexpectedResponse, DeviceRejected, FactoryCalibrationStateMismatch,
+                               FactoryCalibrationStatusMismatch, FactoryCalibrationActive, SerialReadFailed,
+                               SerialWriteFailed, SerialDisconnected>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, GloveControlError>)GloveControlError(V&& value)
+      : value_(std::forward<V>(value)) {}
+
+  [[nodiscard]] const Variant& value() const noexcept { return value_; }
+  template <class V>
+  [[nodiscard]] const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] std::string message() const;
+  // The wire name of the refused command of a DeviceRejected; none for
+  // every other variant.
+  [[nodiscard]] std::optional<std::string_view> rejected_command_name() const;
+
+ private:
+  Variant value_;
+};
+
+// An error of the host-fed glove frame intake.
+struct ExternalInputError {
+  enum class Kind : std::uint8_t { InvalidFrame, NotReady, Unavailable, Other };
+
+  Kind kind = Kind::Other;
+  std::string text;
+  SharedError source;  // Other only; may be null
+
+  [[nodiscard]] static ExternalInputError invalid_frame(std::string text) {
+    return {Kind::InvalidFrame, std::move(text), nullptr};
+  }
+  [[nodiscard]] static ExternalInputError not_ready(std::string text) {
+    return {Kind::NotReady, std::move(text), nullptr};
+  }
+  // "external glove input resource is no longer available".
+  [[nodiscard]] static ExternalInputError unavailable();
+  [[nodiscard]] static ExternalInputError other(std::string text, SharedError source = nullptr) {
+    return {Kind::Other, std::move(text), std::move(source)};
+  }
+
+  [[nodiscard]] std::string message() const { return text; }
+  // Kept attached so that a caller walking the causes finds the original.
+  [[nodiscard]] const ErrorBase* cause() const noexcept { return source.get(); }
+};
+
+// An error of a capture session action. Kinds in their fixed order.
+struct CaptureControlError {
+  enum class Kind : std::uint8_t {
+    CaptureConflict,
+    StaleRequest,
+    InvalidControl,
+    RequiredStage,
+    UnknownStage,
+    Persistence,
+  };
+  std::string text;
+  Kind kind = Kind::InvalidControl;
+  [[nodiscard]] std::string message() const { return text; }
+};
+
+// An error of preparing a capture plan. Kinds in their fixed order.
+struct CapturePlanError {
+  enum class Kind : std::uint8_t {
+    EmptyCandidates,
+    InvalidPackageId,
+    PackageNotConfigured,
+    PackageResolution,
+    InvalidPackageCapabilities,
+  };
+  std::string text;
+  Kind kind = Kind::EmptyCandidates;
+  [[nodiscard]] std::string message() const { return text; }
+};
+
+// A calibration job's failure as a session result reports it.
+struct CalibrationJobFailure {
+  enum class Kind : std::uint8_t { CalibratorCreation, Calibration, Persistence, Unknown };
+  std::string text;
+  Kind kind = Kind::Unknown;
+  [[nodiscard]] std::string message() const { return text; }
+};
+
+// An error of starting a calibration session. The missing requirements are
+// filled for MissingRequirements only, one per lacking stage.
+struct CalibrationStartError {
+  enum class Kind : std::uint8_t {
+    CaptureIncomplete,
+    EmptyTargets,
+    DuplicateTarget,
+    TargetNotPrepared,
+    CaptureMismatch,
+    SideMismatch,
+    PackageMismatch,
+    BoneConfigInvalidated,
+    MissingRequirements,
+    StaticArtifact,
+    InvalidCalibrationRecord,
+    OrchestrationConflict,
+  };
+  std::string text;
+  std::vector<ffi::MissingRequirement> missing_requirements;
+  Kind kind = Kind::CaptureIncomplete;
+  [[nodiscard]] std::string message() const { return text; }
+};
+
+enum class AlgorithmPackageErrorKind : std::uint8_t {
+  InvalidRequest,
+  InvalidDomain,
+  InvalidInputDirectory,
+  NoPackagesFound,
+  InvalidArchive,
+  InvalidManifest,
+  IntegrityMismatch,
+  IncompatiblePackage,
+  ReleaseConflict,
+  PackageVersionNotInstalled,
+  PackageInUse,
+  StoreBusy,
+  CatalogCorrupted,
+  CatalogInconsistent,
+  InsufficientDiskSpace,
+  IoError,
+  NoStableCompatibleVersion,
+};
+
+// The kind's name, as the enumerator is spelled ("InvalidRequest", ...).
+[[nodiscard]] std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept;
+
+// An error of the algorithm package store.
+struct AlgorithmPackageError {
+  std::string text;
+  std::optional<std::string> source_file;  // the input archive's file name
+  AlgorithmPackageErrorKind kind = AlgorithmPackageErrorKind::InvalidRequest;
+  [[nodiscard]] std::string message() const { return text; }
+};
+
+// The error of the glove operations and glove workflow features.
+class GloveApiError {
+ public:
+  struct Runtime {
+    SdkRuntimeError error;
+  };
+  struct DeviceNotFound {
+    SourceId source;
+  };
+  struct CapabilityUnsupported {
+    SourceId source;
+    std::string capability;
+  };
+  // The capability "serial control" stands for the glove's control plane
+  // and maps as a glove control error.
+  struct CapabilityUnavailable {
+    SourceId source;
+    std::string capability;
+  };
+  struct Message {
+    std::string text;
+  };
+  struct RuntimeOperation {
+    RuntimeOperationError error;
+  };
+  struct ExternalInput {
+    ExternalInputError error;
+  };
+  struct Skeleton {
+    std::string text;
+  };
+  struct CaptureWorkflow {
+    std::variant<CapturePlanError, CaptureControlError> error;
+  };
+  struct CalibrationWorkflow {
+    CalibrationStartError error;
+  };
+  struct CaptureSideMismatch {
+    std::string requested;
+    std::optional<std::string> glove_side;
+  };
+  struct Control {
+    GloveControlError error;
+  };
+
+  using Variant = std::variant<Runtime, DeviceNotFound, CapabilityUnsupported, CapabilityUnavailable, Message,
+                               RuntimeOperation, ExternalInput, Skeleton, CaptureWorkflow,
+                               CalibrationWorkflow, CaptureSideMismatch, Control>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, GloveApiError>)GloveApiError(V&& value)
+      : value_(std::forward<V>(value)) {}
+
+  [[nodiscard]] const Variant& value() const noexcept { return value_; }
+  [[nodiscard]] Variant& value() noexcept { return value_; }
+  template <class V>
+  [[nodiscard]] const V* get_if() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] std::string message() const;
+
+ private:
+  Variant value_;
+};
+
+// The capability text that CapabilityUnavailable tells apart.
+inline constexpr std::string_view serial_control_capability = "serial control";
+
+}  // namespace movra

@@ -1,0 +1,280 @@
+// Exports of the topic family: subscriptions with C callbacks, the latest
+// value into a caller's buffer, and writes and clears of writable topics.
+// Which topics exist and what they carry is the public topic table's; these
+// exports own the records, the order of the checks and the statuses.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <utf8proc.h>
+
+#include "core/sdk_runtime/sdk_runtime.hpp"
+#include "ffi-core/abi.hpp"
+#include "ffi-core/runtime_error_mapping.hpp"
+#include "ffi/boundary/call_boundary.hpp"
+#include "ffi/boundary/records.hpp"
+#include "ffi/state/public_topics.hpp"
+#include "ffi/state/subscriptions.hpp"
+#include "movra/movra.h"
+
+using namespace movra;
+using namespace movra::ffi;
+
+namespace {
+
+using Instance = std::shared_ptr<SdkInstance>;
+
+struct QueryFields {
+  std::string topic;
+  std::string source;
+  std::optional<std::string> target;
+
+  [[nodiscard]] std::optional<std::string_view> target_view() const {
+    if (!target) return std::nullopt;
+    return std::string_view(*target);
+  }
+};
+
+// The first fault of `bytes` as UTF-8: what is wrong and at which byte.
+std::expected<void, std::string> check_utf8(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(data + at, static_cast<utf8proc_ssize_t>(bytes.size() - at), &c);
+    if (n <= 0) return std::unexpected(std::string(utf8proc_errmsg(n)) + " at byte " + std::to_string(at));
+    at += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One text field of a query or write record.
+std::expected<std::string, FfiError> decode_query_field(const FfiBytes& field, std::string_view label) {
+  auto bytes = abi_bytes(field.data, field.length);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  if (auto valid = check_utf8(*bytes); !valid) {
+    return std::unexpected(FfiError::invalid_argument("invalid " + std::string(label) + ": " + valid.error()));
+  }
+  if (bytes->empty()) return std::unexpected(FfiError::invalid_argument(std::string(label) + " must not be empty"));
+  return std::string(*bytes);
+}
+
+template <class Record>
+std::expected<QueryFields, FfiError> decode_fields(const Record& record) {
+  QueryFields fields;
+  auto topic = decode_query_field(record.topic, "topic");
+  if (!topic) return std::unexpected(std::move(topic).error());
+  fields.topic = std::move(*topic);
+  auto source = decode_query_field(record.source, "source");
+  if (!source) return std::unexpected(std::move(source).error());
+  fields.source = std::move(*source);
+  if (record.target.length != 0) {
+    auto target = decode_query_field(record.target, "target");
+    if (!target) return std::unexpected(std::move(target).error());
+    fields.target = std::move(*target);
+  }
+  return fields;
+}
+
+std::expected<QueryFields, FfiError> parse_topic_query(const TopicQuery* query) {
+  if (auto checked = check_record(query, "topic query", min_size::kTopicQuery); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return decode_fields(load_record(*query));
+}
+
+struct WriteFields {
+  QueryFields query;
+  std::string_view value;
+};
+
+std::expected<WriteFields, FfiError> parse_topic_write(const TopicWrite* write) {
+  if (auto checked = check_record(write, "topic write", min_size::kTopicWrite); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  const TopicWrite record = load_record(*write);
+  auto fields = decode_fields(record);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto value = abi_bytes(record.value.data, record.value.length);
+  if (!value) return std::unexpected(std::move(value).error());
+  return WriteFields{std::move(*fields), *value};
+}
+
+std::expected<SourceId, FfiError> source_segment(const std::string& source) {
+  auto id = SourceId::create(source);
+  if (!id) return std::unexpected(FfiError::invalid_argument("invalid identifier segment: " + source));
+  return std::move(*id);
+}
+
+FfiError source_not_found(const SourceId& source) {
+  return FfiError::NotFound{.message = "source not found: " + source.text(),
+                            .selector_kind = "source",
+                            .candidates = {},
+                            .selector_value = source.text()};
+}
+
+// Steps that run under the source scope; `out_subscription` is written
+// before activation so the first callback can already rely on it.
+CallOutcome create_topic_subscription(SourceScope scope, PublicTopicReader reader, DeliveryPolicy policy,
+                                      movra_topic_callback callback, void* user_data, SdkHandle sdk,
+                                      movra_subscription_handle* out_subscription) {
+  const std::shared_ptr<SdkRuntime> runtime = scope.runtime();
+  auto entered = runtime->enter_source_scope(std::move(scope));
+  if (!entered) return map_runtime_error(entered.error());
+  const SourceId& source = entered->source();
+  RobotSystem& system = entered->guard().system();
+  // The scope lets a source without a scope entry pass, and the system's
+  // device subscription treats an unknown source as a broken invariant:
+  // refuse plain bad input here, before anything is made.
+  if (system.physical_source(source) == nullptr) return source_not_found(source);
+
+  auto subscribed = [&]() -> CallOutcome {
+    const SystemContext context(system);
+    if (auto device = context.subscribe_device(source, reader.topic); !device) {
+      return map_runtime_error(SdkRuntimeError(SdkRuntimeError::Lifecycle{std::move(device).error()}));
+    }
+    auto handle = invoke_topic_subscriber(std::move(reader), context, policy,
+                                          TopicDeliveryContext{.user_data = user_data, .callback = callback});
+    if (!handle) return std::move(handle).error();
+    auto registered = ffi_subscription_registry().register_subscription(
+        sdk, std::make_shared<SubscriptionHandle>(std::move(*handle)));
+    *out_subscription = registered.handle;
+    registered.subscription->activate();
+    return CallOutcome::ok();
+  }();
+  // Subscribing may have enabled a stream that a runtime task of the source
+  // waits for; a wait for the next update must see that at once.
+  (void)runtime->advance_epoch_if_tasks_changed(entered->guard(), source);
+  return subscribed;
+}
+
+CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery* query,
+                      movra_topic_callback callback, void* user_data, movra_subscription_handle* out_subscription,
+                      bool once) {
+  if (out_subscription == nullptr) return FfiError::invalid_argument("out_subscription is null");
+  *out_subscription = 0;
+  if (callback == nullptr) return FfiError::invalid_argument("topic callback is null");
+  auto fields = parse_topic_query(query);
+  if (!fields) return std::move(fields).error();
+  auto table = public_topic_table();
+  if (!table) return std::move(table).error();
+  auto reader = resolve_readable_topic(**table, fields->topic, fields->source, fields->target_view());
+  if (!reader) return std::move(reader).error();
+  auto source = source_segment(fields->source);
+  if (!source) return std::move(source).error();
+  const DeliveryPolicy policy = once ? DeliveryPolicy::once() : reader->policy;
+  return create_topic_subscription(SourceScope::create(instance->body().shared_runtime(), *source),
+                                   std::move(*reader), policy, callback, user_data, sdk, out_subscription);
+}
+
+CallOutcome unsubscribe(SdkHandle sdk, movra_subscription_handle* in_out_subscription) {
+  if (in_out_subscription == nullptr) return FfiError::invalid_argument("in_out_subscription is null");
+  FfiSubscriptionRegistry& registry = ffi_subscription_registry();
+  auto subscription = registry.lookup_subscription(sdk, *in_out_subscription);
+  if (!subscription) return std::move(subscription).error();
+  if (auto ended = (*subscription)->unsubscribe(); !ended) return FfiError::invalid_state(ended.error().message());
+  registry.unregister_subscription(sdk, *in_out_subscription);
+  *in_out_subscription = 0;
+  return CallOutcome::ok();
+}
+
+// Checks the caller's record and empties its output fields, so that it reads
+// as empty after any later failure.
+std::expected<void, FfiError> open_topic_record(movra_topic_record* record) {
+  if (auto checked = check_record(record, "topic record", min_size::kTopicRecord); !checked) return checked;
+  if (auto length = check_abi_length(record->capacity); !length) return length;
+  if (record->data == nullptr && record->capacity > 0) {
+    return std::unexpected(FfiError::invalid_argument("topic record data is null"));
+  }
+  std::memset(reinterpret_cast<unsigned char*>(record) + offsetof(TopicRecord, topic_sequence), 0,
+              offsetof(TopicRecord, data) - offsetof(TopicRecord, topic_sequence));
+  record->length = 0;
+  return {};
+}
+
+CallOutcome latest(const Instance& instance, const TopicQuery* query, movra_topic_record* record) {
+  if (auto opened = open_topic_record(record); !opened) return std::move(opened).error();
+  auto fields = parse_topic_query(query);
+  if (!fields) return std::move(fields).error();
+  auto table = public_topic_table();
+  if (!table) return std::move(table).error();
+  auto reader = resolve_readable_topic(**table, fields->topic, fields->source, fields->target_view());
+  if (!reader) return std::move(reader).error();
+  auto source = source_segment(fields->source);
+  if (!source) return std::move(source).error();
+  auto status =
+      read_latest_topic_value(SourceScope::create(instance->body().shared_runtime(), *source), *reader, *record);
+  if (!status) return std::move(status).error();
+  return CallOutcome::completed(*status);
+}
+
+CallOutcome set(const Instance& instance, const TopicWrite* write) {
+  auto fields = parse_topic_write(write);
+  if (!fields) return std::move(fields).error();
+  auto table = public_topic_table();
+  if (!table) return std::move(table).error();
+  const QueryFields& query = fields->query;
+  auto handlers = resolve_writable_topic(**table, query.topic, query.target_view());
+  if (!handlers) return std::move(handlers).error();
+  auto written = handlers->write(instance->body().shared_runtime(), query.source, query.target_view(), fields->value);
+  if (!written) return std::move(written).error();
+  return CallOutcome::ok();
+}
+
+CallOutcome clear(const Instance& instance, const TopicQuery* query) {
+  auto fields = parse_topic_query(query);
+  if (!fields) return std::move(fields).error();
+  auto table = public_topic_table();
+  if (!table) return std::move(table).error();
+  auto handlers = resolve_writable_topic(**table, fields->topic, fields->target_view());
+  if (!handlers) return std::move(handlers).error();
+  if (!handlers->clear) {
+    return FfiError::invalid_argument(fields->topic + " does not support clear");
+  }
+  auto cleared = handlers->clear(instance->body().shared_runtime(), fields->source, fields->target_view());
+  if (!cleared) return std::move(cleared).error();
+  return CallOutcome::ok();
+}
+
+}  // namespace
+
+extern "C" {
+
+MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query *query,
+                                                 movra_topic_callback callback, void *user_data,
+                                                 movra_subscription_handle *out_subscription) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
+    return subscribe(instance, sdk, query, callback, user_data, out_subscription, false);
+  });
+}
+
+MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query *query,
+                                                      movra_topic_callback callback, void *user_data,
+                                                      movra_subscription_handle *out_subscription) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
+    return subscribe(instance, sdk, query, callback, user_data, out_subscription, true);
+  });
+}
+
+MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
+                                                   movra_subscription_handle *in_out_subscription) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&] { return unsubscribe(sdk, in_out_subscription); });
+}
+
+MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query *query,
+                                              movra_topic_record *record) {
+  return ffi_call_boundary(HandleUse::Admit, sdk,
+                           [&](const Instance& instance) { return latest(instance, query, record); });
+}
+
+MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write *write) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) { return set(instance, write); });
+}
+
+MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query *query) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) { return clear(instance, query); });
+}
+
+}

@@ -1,0 +1,132 @@
+// The public topic table's storage, its lookups and the two untyped steps
+// of reading and delivering a topic value.
+#include "ffi/state/public_topics.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include "ffi-core/runtime_error_mapping.hpp"
+
+namespace movra::ffi {
+namespace {
+
+struct TableState {
+  std::mutex mutex;
+  PublicTopicTableBuilder builder;
+  std::optional<std::expected<std::shared_ptr<const PublicTopicTable>, FfiError>> built;
+};
+
+TableState& table_state() {
+  static auto* state = new TableState();  // never destroyed: exports may run during exit
+  return *state;
+}
+
+// The topics this library offers itself. None yet: the glove topics come
+// with the glove features.
+std::expected<PublicTopicTable, FfiError> build_library_table() { return PublicTopicTable{}; }
+
+std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTable& table, std::string_view topic,
+                                                            std::optional<std::string_view> target,
+                                                            bool writable) {
+  const PublicTopicEntry* entry = table.find(topic);
+  if (entry == nullptr) {
+    return std::unexpected(FfiError::invalid_argument("unknown public topic: " + std::string(topic)));
+  }
+  if (writable ? !entry->write : !entry->read) {
+    return std::unexpected(FfiError::invalid_argument(
+        std::string(writable ? "public topic is not writable: " : "public topic is not readable: ") +
+        std::string(topic)));
+  }
+  if (entry->requires_target && !target) {
+    return std::unexpected(FfiError::invalid_argument(std::string(topic) + " requires a target"));
+  }
+  if (!entry->requires_target && target) {
+    return std::unexpected(FfiError::invalid_argument(std::string(topic) + " does not accept a target"));
+  }
+  return entry;
+}
+
+}  // namespace
+
+void deliver_topic_record(const TopicDeliveryContext& context, const TopicDelivery& delivery) noexcept {
+  movra_topic_record record;
+  std::memset(&record, 0, sizeof record);
+  record.abi_version = MOVRA_ABI_VERSION;
+  record.struct_size = sizeof record;
+  record.topic_sequence = delivery.topic_sequence;
+  record.source_time = delivery.source_time.value_or(0.0);
+  record.observed_at = delivery.observed_at;
+  record.has_source_time = delivery.source_time ? 1 : 0;
+  // The callback sees a const record: the text is never written through.
+  record.data = const_cast<char*>(delivery.json.data());
+  record.capacity = delivery.json.size();
+  record.length = delivery.json.size();
+  context.callback(&record, context.user_data);
+}
+
+std::expected<std::shared_ptr<const PublicTopicTable>, FfiError> public_topic_table() {
+  TableState& state = table_state();
+  std::lock_guard lock(state.mutex);
+  if (!state.built) {
+    auto table = state.builder ? state.builder() : build_library_table();
+    if (table) {
+      state.built.emplace(std::make_shared<const PublicTopicTable>(std::move(*table)));
+    } else {
+      state.built.emplace(std::unexpected(std::move(table).error()));
+    }
+  }
+  return *state.built;
+}
+
+void set_public_topic_table_builder_for_testing(PublicTopicTableBuilder builder) {
+  TableState& state = table_state();
+  std::lock_guard lock(state.mutex);
+  state.builder = std::move(builder);
+  state.built.reset();
+}
+
+std::expected<PublicTopicReader, FfiError> resolve_readable_topic(const PublicTopicTable& table,
+                                                                  std::string_view topic, std::string_view source,
+                                                                  std::optional<std::string_view> target) {
+  auto entry = find_entry(table, topic, target, false);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return (*entry)->read(source, target);
+}
+
+std::expected<WritableTopic, FfiError> resolve_writable_topic(const PublicTopicTable& table, std::string_view topic,
+                                                              std::optional<std::string_view> target) {
+  auto entry = find_entry(table, topic, target, true);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  return WritableTopic{.write = (*entry)->write, .clear = (*entry)->clear};
+}
+
+std::expected<SubscriptionHandle, FfiError> invoke_topic_subscriber(PublicTopicReader reader,
+                                                                    const SystemContext& system,
+                                                                    DeliveryPolicy policy,
+                                                                    TopicDeliveryContext context) {
+  TopicSubscribeFunction subscribe = std::move(reader.subscribe);
+  reader.latest = nullptr;
+  return subscribe(system, policy, context);
+}
+
+std::expected<std::int32_t, FfiError> read_latest_topic_value(SourceScope scope, const PublicTopicReader& reader,
+                                                              movra_topic_record& record) {
+  const std::shared_ptr<SdkRuntime> runtime = scope.runtime();
+  auto entered = runtime->enter_source_scope(std::move(scope));
+  if (!entered) return std::unexpected(map_runtime_error(entered.error()));
+  const SystemContext system(entered->guard().system());
+  auto latest = reader.latest(system);
+  if (!latest) return std::unexpected(std::move(latest).error());
+  if (!*latest) return to_c(FfiStatus::NoValue);
+  const TopicDelivery& value = **latest;
+  record.topic_sequence = value.topic_sequence;
+  record.source_time = value.source_time.value_or(0.0);
+  record.observed_at = value.observed_at;
+  record.has_source_time = value.source_time ? 1 : 0;
+  record.length = value.json.size();
+  if (record.capacity < value.json.size()) return to_c(FfiStatus::BufferTooSmall);
+  if (!value.json.empty()) std::memcpy(record.data, value.json.data(), value.json.size());
+  return to_c(FfiStatus::Ok);
+}
+
+}  // namespace movra::ffi

@@ -1,0 +1,25 @@
+#pragma once
+// The SDK modules an instance is created with, in order (the glove module
+// first, then the algorithms module). They are built for each creation and
+// lent to the configuration pipeline for that call only.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/registry/module.hpp"
+
+namespace movra::ffi {
+
+using SdkModuleSet = std::vector<std::unique_ptr<SdkModule>>;
+using SdkModuleFactory = std::function<SdkModuleSet()>;
+
+// The modules this library provides. Empty until the glove and algorithms
+// modules are part of it.
+[[nodiscard]] SdkModuleSet make_sdk_modules();
+
+// Replaces the library's modules for every later creation (an empty factory
+// restores them), so tests can drive the C interface with stand-in devices.
+void set_sdk_module_factory_for_testing(SdkModuleFactory factory);
+
+}  // namespace movra::ffi
