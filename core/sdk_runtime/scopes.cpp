@@ -345,10 +345,7 @@ std::expected<void, SdkRuntimeError> SdkRuntime::close_domain(const DomainScopeI
         return std::unexpected(SdkRuntimeError::Lifecycle{std::move(resolved.error())});
       }
       for (SourceId& source : *resolved) {
-        const auto entry = source_scopes.find(source);
-        if (entry == source_scopes.end() || entry->second.state != SourceScopeState::Closed) {
-          plan.to_stop.push_back(std::move(source));
-        }
+        if (!scope_closed(source)) plan.to_stop.push_back(std::move(source));
       }
     }
     if (auto closed = close_domain_sources(*guard, plan); !closed) {

@@ -111,12 +111,18 @@ std::expected<std::vector<SourceId>, SdkRuntimeError> SdkRuntime::all_sources() 
   if (!guard) {
     return std::unexpected(guard.error());
   }
+  return open_sources();
+}
+
+bool SdkRuntime::scope_closed(const SourceId& source) const {
+  const auto entry = source_scopes.find(source);
+  return entry != source_scopes.end() && entry->second.state == SourceScopeState::Closed;
+}
+
+std::vector<SourceId> SdkRuntime::open_sources() const {
   std::vector<SourceId> sources;
   for (const SourceId& source : core.system.device_order()) {
-    const auto entry = source_scopes.find(source);
-    if (entry == source_scopes.end() || entry->second.state != SourceScopeState::Closed) {
-      sources.push_back(source);
-    }
+    if (!scope_closed(source)) sources.push_back(source);
   }
   return sources;
 }
@@ -178,14 +184,7 @@ std::expected<HealthSnapshot, SdkRuntimeError> SdkRuntime::health() {
   if (!guard) {
     return std::unexpected(guard.error());
   }
-  std::vector<SourceId> sources;
-  for (const SourceId& source : core.system.device_order()) {
-    const auto entry = source_scopes.find(source);
-    if (entry == source_scopes.end() || entry->second.state != SourceScopeState::Closed) {
-      sources.push_back(source);
-    }
-  }
-  return collect_health_all(*core.system.topic_buffer(), core.system.diagnostics(), sources);
+  return collect_health_all(*core.system.topic_buffer(), core.system.diagnostics(), open_sources());
 }
 
 void SdkRuntime::close_shared_services(RuntimeGuard& guard) {

@@ -235,6 +235,10 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   friend class DomainCloseAttempt;
 
   [[nodiscard]] static SdkRuntimeError refusal_for(RuntimeCloseState state);
+  // Under the lock: whether the source's scope is Closed (a source without
+  // an entry is not), and device_order without the Closed sources.
+  [[nodiscard]] bool scope_closed(const SourceId& source) const;
+  [[nodiscard]] std::vector<SourceId> open_sources() const;
   // Stores a close state and wakes the sleepers. The lock is taken around
   // the store so that no sleeper misses it between its check and its sleep;
   // the caller must not hold it.

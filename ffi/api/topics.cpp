@@ -150,23 +150,36 @@ CallOutcome create_topic_subscription(SourceScope scope, PublicTopicReader reade
   return subscribed;
 }
 
+// The readable topic a query names, and its source as an identifier: the
+// steps subscribe and latest share, with their first refusal.
+struct ReadableQuery {
+  PublicTopicReader reader;
+  SourceId source;
+};
+
+std::expected<ReadableQuery, FfiError> resolve_readable_query(const TopicQuery* query) {
+  auto fields = parse_topic_query(query);
+  if (!fields) return std::unexpected(std::move(fields).error());
+  auto table = public_topic_table();
+  if (!table) return std::unexpected(std::move(table).error());
+  auto reader = resolve_readable_topic(**table, fields->topic, fields->source, fields->target_view());
+  if (!reader) return std::unexpected(std::move(reader).error());
+  auto source = source_segment(fields->source);
+  if (!source) return std::unexpected(std::move(source).error());
+  return ReadableQuery{std::move(*reader), std::move(*source)};
+}
+
 CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery* query,
                       movra_topic_callback callback, void* user_data, movra_subscription_handle* out_subscription,
                       bool once) {
   if (out_subscription == nullptr) return FfiError::invalid_argument("out_subscription is null");
   *out_subscription = 0;
   if (callback == nullptr) return FfiError::invalid_argument("topic callback is null");
-  auto fields = parse_topic_query(query);
-  if (!fields) return std::move(fields).error();
-  auto table = public_topic_table();
-  if (!table) return std::move(table).error();
-  auto reader = resolve_readable_topic(**table, fields->topic, fields->source, fields->target_view());
-  if (!reader) return std::move(reader).error();
-  auto source = source_segment(fields->source);
-  if (!source) return std::move(source).error();
-  const DeliveryPolicy policy = once ? DeliveryPolicy::once() : reader->policy;
-  return create_topic_subscription(SourceScope::create(instance->body().shared_runtime(), *source),
-                                   std::move(*reader), policy, callback, user_data, sdk, out_subscription);
+  auto resolved = resolve_readable_query(query);
+  if (!resolved) return std::move(resolved).error();
+  const DeliveryPolicy policy = once ? DeliveryPolicy::once() : resolved->reader.policy;
+  return create_topic_subscription(SourceScope::create(instance->body().shared_runtime(), resolved->source),
+                                   std::move(resolved->reader), policy, callback, user_data, sdk, out_subscription);
 }
 
 CallOutcome unsubscribe(SdkHandle sdk, movra_subscription_handle* in_out_subscription) {
@@ -196,16 +209,11 @@ std::expected<void, FfiError> open_topic_record(movra_topic_record* record) {
 
 CallOutcome latest(const Instance& instance, const TopicQuery* query, movra_topic_record* record) {
   if (auto opened = open_topic_record(record); !opened) return std::move(opened).error();
-  auto fields = parse_topic_query(query);
-  if (!fields) return std::move(fields).error();
-  auto table = public_topic_table();
-  if (!table) return std::move(table).error();
-  auto reader = resolve_readable_topic(**table, fields->topic, fields->source, fields->target_view());
-  if (!reader) return std::move(reader).error();
-  auto source = source_segment(fields->source);
-  if (!source) return std::move(source).error();
+  auto resolved = resolve_readable_query(query);
+  if (!resolved) return std::move(resolved).error();
   auto status =
-      read_latest_topic_value(SourceScope::create(instance->body().shared_runtime(), *source), *reader, *record);
+      read_latest_topic_value(SourceScope::create(instance->body().shared_runtime(), resolved->source),
+                              resolved->reader, *record);
   if (!status) return std::move(status).error();
   return CallOutcome::completed(*status);
 }
