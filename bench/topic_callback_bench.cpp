@@ -65,7 +65,7 @@ void run(benchmark::State& state, TopicJsonWriter<DeviceStatus> writer) {
   latencies.seconds.resize(static_cast<std::size_t>(state.max_iterations));
   auto delivery = std::make_shared<const TopicValueDelivery<DeviceStatus>>(
       "device/left/status", "left", std::nullopt, std::move(writer),
-      TopicDeliveryContext{.user_data = &latencies, .callback = record_latency}, nullptr);
+      TopicDeliveryContext{.user_data = &latencies, .callback = record_latency, .observer = nullptr}, nullptr);
   SubscriptionHandle handle = (*slot)->subscribe(
       nullptr, DeliveryPolicy::latest_only(),
       SubscriberCallbacks<DeviceStatus>::create([delivery](SharedTopicSample<DeviceStatus> s) { (*delivery)(s); }));

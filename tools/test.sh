@@ -36,6 +36,7 @@ debug_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" "-DC
 
 # The test programs whose code runs threads.
 concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests core_debug_trace_tests"
+concurrency_tests+=" core_sdk_runtime_tests ffi_tests ffi_c_topics_test ffi_c_runtime_test"
 
 echo "== RelWithDebInfo =="
 run_suite rel "" "" "${rel_args[@]}"

@@ -12,6 +12,7 @@
 
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "ffi-core/abi.hpp"
+#include "ffi-core/feature_error_mapping.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/records.hpp"
@@ -117,9 +118,16 @@ FfiError source_not_found(const SourceId& source) {
 
 // Steps that run under the source scope; `out_subscription` is written
 // before activation so the first callback can already rely on it.
-CallOutcome create_topic_subscription(SourceScope scope, PublicTopicReader reader, DeliveryPolicy policy,
-                                      movra_topic_callback callback, void* user_data, SdkHandle sdk,
-                                      movra_subscription_handle* out_subscription) {
+// A failed device subscription: the glove's own control error when one
+// stands among the causes, else a lifecycle error of the runtime.
+FfiError device_subscription_error(RobotSystemError error) {
+  if (const auto* control = find_cause<GloveControlError>(error)) return glove_control_error(*control);
+  return map_runtime_error(SdkRuntimeError(SdkRuntimeError::Lifecycle{std::move(error)}));
+}
+
+CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& query, PublicTopicReader reader,
+                                      DeliveryPolicy policy, movra_topic_callback callback, void* user_data,
+                                      SdkHandle sdk, movra_subscription_handle* out_subscription) {
   const std::shared_ptr<SdkRuntime> runtime = scope.runtime();
   auto entered = runtime->enter_source_scope(std::move(scope));
   if (!entered) return map_runtime_error(entered.error());
@@ -131,12 +139,14 @@ CallOutcome create_topic_subscription(SourceScope scope, PublicTopicReader reade
   if (system.physical_source(source) == nullptr) return source_not_found(source);
 
   auto subscribed = [&]() -> CallOutcome {
+    auto observer = topic_callback_observer(system.debug_trace(), query.topic, query.source, query.target_view());
     const SystemContext context(system);
     if (auto device = context.subscribe_device(source, reader.topic); !device) {
-      return map_runtime_error(SdkRuntimeError(SdkRuntimeError::Lifecycle{std::move(device).error()}));
+      return device_subscription_error(std::move(device).error());
     }
-    auto handle = invoke_topic_subscriber(std::move(reader), context, policy,
-                                          TopicDeliveryContext{.user_data = user_data, .callback = callback});
+    auto handle = invoke_topic_subscriber(
+        std::move(reader), context, policy,
+        TopicDeliveryContext{.user_data = user_data, .callback = callback, .observer = std::move(observer)});
     if (!handle) return std::move(handle).error();
     auto registered = ffi_subscription_registry().register_subscription(
         sdk, std::make_shared<SubscriptionHandle>(std::move(*handle)));
@@ -153,6 +163,7 @@ CallOutcome create_topic_subscription(SourceScope scope, PublicTopicReader reade
 // The readable topic a query names, and its source as an identifier: the
 // steps subscribe and latest share, with their first refusal.
 struct ReadableQuery {
+  QueryFields fields;
   PublicTopicReader reader;
   SourceId source;
 };
@@ -166,7 +177,7 @@ std::expected<ReadableQuery, FfiError> resolve_readable_query(const TopicQuery* 
   if (!reader) return std::unexpected(std::move(reader).error());
   auto source = source_segment(fields->source);
   if (!source) return std::unexpected(std::move(source).error());
-  return ReadableQuery{std::move(*reader), std::move(*source)};
+  return ReadableQuery{std::move(*fields), std::move(*reader), std::move(*source)};
 }
 
 CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery* query,
@@ -179,7 +190,8 @@ CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery*
   if (!resolved) return std::move(resolved).error();
   const DeliveryPolicy policy = once ? DeliveryPolicy::once() : resolved->reader.policy;
   return create_topic_subscription(SourceScope::create(instance->body().shared_runtime(), resolved->source),
-                                   std::move(resolved->reader), policy, callback, user_data, sdk, out_subscription);
+                                   resolved->fields, std::move(resolved->reader), policy, callback, user_data, sdk,
+                                   out_subscription);
 }
 
 CallOutcome unsubscribe(SdkHandle sdk, movra_subscription_handle* in_out_subscription) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/json/reader.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 
 namespace movra::ffi {
@@ -48,7 +49,45 @@ std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTab
 
 }  // namespace
 
-void deliver_topic_record(const TopicDeliveryContext& context, const TopicDelivery& delivery) noexcept {
+DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& summary, std::string_view topic,
+                                                bool full) {
+  json::Object fields;
+  fields["byte_count"] = static_cast<std::uint64_t>(summary.json.size());
+  fields["callback_succeeded"] = summary.callback_succeeded;
+  fields["observed_at"] = summary.observed_at;
+  fields["source_time"] = summary.source_time ? json::Value(*summary.source_time) : json::Value(nullptr);
+  fields["topic"] = std::string(topic);
+  fields["topic_sequence"] = summary.topic_sequence;
+  if (full) {
+    auto value = json::parse(summary.json);
+    if (!value) return std::unexpected("delivered value is not JSON: " + value.error().message());
+    fields["value"] = std::move(*value);
+  }
+  return json::Value(std::move(fields));
+}
+
+std::shared_ptr<const TopicCallbackObserver> topic_callback_observer(const DebugTraceRecorder& recorder,
+                                                                     std::string_view topic, std::string_view source,
+                                                                     std::optional<std::string_view> target) {
+  if (!recorder.is_active()) return nullptr;
+  DebugContext context;
+  context.sample_source = std::string(source);
+  context.source = std::string(source);
+  if (target) context.target = std::string(*target);
+  auto topic_name = std::make_shared<const std::string>(topic);
+  auto probe = DebugProbe<CallbackDeliverySummary>::create(
+      "delivery", "topic_callback", /*lossy=*/true, std::move(context),
+      DebugProjection<CallbackDeliverySummary>(
+          [topic_name](const CallbackDeliverySummary& s) { return project_callback_delivery(s, *topic_name, true); }),
+      DebugProjection<CallbackDeliverySummary>([topic_name](const CallbackDeliverySummary& s) {
+        return project_callback_delivery(s, *topic_name, false);
+      }));
+  auto observer = recorder.observer(std::move(probe));
+  if (!observer) return nullptr;
+  return std::make_shared<const TopicCallbackObserver>(std::move(*observer));
+}
+
+void deliver_topic_record(const TopicDeliveryContext& context, TopicDelivery delivery) noexcept {
   movra_topic_record record;
   std::memset(&record, 0, sizeof record);
   record.abi_version = MOVRA_ABI_VERSION;
@@ -62,6 +101,17 @@ void deliver_topic_record(const TopicDeliveryContext& context, const TopicDelive
   record.capacity = delivery.json.size();
   record.length = delivery.json.size();
   context.callback(&record, context.user_data);
+  if (!context.observer) return;
+  try {
+    context.observer->observe(std::make_shared<const CallbackDeliverySummary>(
+        CallbackDeliverySummary{.source_time = delivery.source_time,
+                                .json = std::move(delivery.json),
+                                .observed_at = delivery.observed_at,
+                                .topic_sequence = delivery.topic_sequence,
+                                .callback_succeeded = true}));
+  } catch (...) {
+    // Out of memory for the summary: the trace loses this record only.
+  }
 }
 
 std::expected<std::shared_ptr<const PublicTopicTable>, FfiError> public_topic_table() {

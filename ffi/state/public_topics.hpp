@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/models/diagnostics.hpp"
+#include "core/observability/debug/observer.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/robot_system.hpp"
 #include "core/topic/topic.hpp"
@@ -59,15 +60,43 @@ struct TopicDelivery {
   std::uint64_t topic_sequence = 0;
 };
 
+// The debug record of one delivery to a C callback ("delivery" /
+// "topic_callback"); it owns the delivered JSON text.
+struct CallbackDeliverySummary {
+  std::optional<double> source_time;
+  std::string json;
+  double observed_at = 0.0;
+  std::uint64_t topic_sequence = 0;
+  bool callback_succeeded = true;
+};
+
+using TopicCallbackObserver = DebugObserver<CallbackDeliverySummary>;
+
+// The summary's members in byte order: "byte_count", "callback_succeeded",
+// "observed_at", "source_time" (null when absent), "topic" (the public
+// name), "topic_sequence"; with `full` also "value", the text parsed back
+// (an error when it is not JSON).
+[[nodiscard]] DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& summary,
+                                                              std::string_view topic, bool full);
+
+// The observer of one subscription's deliveries: lossy, sampled like any
+// other record of its source, with the subscription's source and target as
+// context. Null when the trace is off or leaves the "delivery" module out.
+[[nodiscard]] std::shared_ptr<const TopicCallbackObserver> topic_callback_observer(
+    const DebugTraceRecorder& recorder, std::string_view topic, std::string_view source,
+    std::optional<std::string_view> target);
+
 // What one subscription hands to its callback; owned by its worker.
 struct TopicDeliveryContext {
   void* user_data = nullptr;
   movra_topic_callback callback = nullptr;
+  std::shared_ptr<const TopicCallbackObserver> observer;  // may be null
 };
 
 // Fills a callback record on the stack and calls the callback once. The
 // record and the text are valid for that call only; nothing is read back.
-void deliver_topic_record(const TopicDeliveryContext& context, const TopicDelivery& delivery) noexcept;
+// The text then goes to the context's observer, when there is one.
+void deliver_topic_record(const TopicDeliveryContext& context, TopicDelivery delivery) noexcept;
 
 // The sample callback of one subscription: serializes each value the policy
 // hands over, on the worker thread, and delivers it; a value that cannot be
@@ -81,7 +110,7 @@ class TopicValueDelivery {
         source_label_(std::move(source_label)),
         target_label_(std::move(target_label)),
         writer_(std::move(writer)),
-        context_(context),
+        context_(std::move(context)),
         diagnostics_(std::move(diagnostics)) {}
 
   void operator()(const SharedTopicSample<T>& sample) const {
@@ -253,7 +282,8 @@ PublicTopicReader make_slot_topic_reader(Topic topic, DeliveryPolicy policy, Top
     if (identity.target_id() != nullptr) target_label = identity.target_id()->text();
     DiagnosticsHubHandle hub = system.diagnostics().handle();
     auto delivery = std::make_shared<const TopicValueDelivery<T>>(topic.key(), std::move(source_label),
-                                                                  std::move(target_label), writer, context, hub);
+                                                                  std::move(target_label), writer, std::move(context),
+                                                                  hub);
     return (*slot)->subscribe(std::move(hub), policy,
                               SubscriberCallbacks<T>::create(
                                   [delivery](SharedTopicSample<T> sample) { (*delivery)(sample); }));
