@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/invariant.hpp"
 #include "platform/mutex.hpp"
@@ -95,6 +96,22 @@ class BoundedChannel {
     }
     if (value) group_.writable_.notify_all();
     return value;
+  }
+
+  // Moves up to `max` of the oldest values, those there now, onto the end
+  // of `out` under one hold of the lock; how many were taken.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::size_t taken = 0;
+    {
+      auto held = group_.lock_.lock(channel_lock_poisoned);
+      while (taken < max && !values_.empty()) {
+        out.push_back(std::move(values_.front()));
+        values_.pop_front();
+        ++taken;
+      }
+    }
+    if (taken > 0) group_.writable_.notify_all();
+    return taken;
   }
 
   // Waits for the oldest value.

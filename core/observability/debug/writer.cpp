@@ -35,6 +35,9 @@ void collect(DebugTraceQueue& queue, std::vector<QueuedDebugRecord>& batch) {
   batch.push_back(std::move(std::get<1>(first)));
   const auto batch_deadline = deadline_after_window();
   while (batch.size() < debug_writer_batch_limit) {
+    // Whatever is queued now is taken in one go; only an empty queue waits
+    // (and only then can a nudge end the batch, as records come first).
+    if (queue.records.try_recv_many(batch, debug_writer_batch_limit - batch.size()) > 0) continue;
     if (batch_deadline && Clock::now() >= *batch_deadline) break;
     auto next = select_until(queue.records, queue.nudge, batch_deadline);
     if (next.index() != 1) break;  // nudged, or out of time
@@ -87,20 +90,22 @@ void write_lines(DebugTraceRuntime& runtime, const std::vector<PreparedDebugReco
   std::map<std::string_view, std::vector<const json::Value*>> by_module;
   for (const auto& record : prepared) by_module[record.module].push_back(&record.line);
 
+  std::string text;
   for (const auto& [module, lines] : by_module) {
     auto file = DebugAppendFile::open(runtime.directory / (std::string(module) + ".jsonl"));
     if (!file) {
       record_debug_write_failure(runtime.failure_report(), "flushing", file.error());
       return;
     }
+    // A module's lines of one pass go out in one write.
+    text.clear();
     for (const json::Value* line : lines) {
-      const std::string text = json::to_compact(*line);
-      auto written = file->write(text);
-      if (written) written = file->write("\n");
-      if (!written) {
-        record_debug_write_failure(runtime.failure_report(), "flushing", written.error());
-        return;
-      }
+      json::append_compact(text, *line);
+      text.push_back('\n');
+    }
+    if (auto written = file->write(text); !written) {
+      record_debug_write_failure(runtime.failure_report(), "flushing", written.error());
+      return;
     }
     runtime.persisted_record_count.fetch_add(lines.size(), std::memory_order_acq_rel);
   }
@@ -123,10 +128,8 @@ void run_pass(DebugTraceRuntime& runtime) {
   batch.reserve(debug_writer_batch_limit);
   collect(queue, batch);
   // 2. Top up with whatever is there now.
-  while (batch.size() < debug_writer_batch_limit) {
-    auto record = queue.records.try_recv();
-    if (!record) break;
-    batch.push_back(std::move(*record));
+  if (batch.size() < debug_writer_batch_limit) {
+    queue.records.try_recv_many(batch, debug_writer_batch_limit - batch.size());
   }
   const std::uint64_t collected = batch.size();
 
