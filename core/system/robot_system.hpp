@@ -168,6 +168,13 @@ class RobotSystem {
   // "subscribe", the driver's error with its cause}.
   std::expected<void, RobotSystemError> subscribe_device(const SourceId& source, const Topic& topic);
 
+  // Emits `event` on behalf of a runtime task, through the diagnostics hub
+  // of the system its context refers to. The hub reports no failure of its
+  // own, so this succeeds whenever the context has a system; a context
+  // without one is a broken invariant of the caller (InvariantFailure).
+  static std::expected<void, RuntimeOperationError> report_runtime_diagnostic(const RuntimeTaskContext& context,
+                                                                              DiagnosticEvent event);
+
   // system_monotonic_seconds().
   [[nodiscard]] static double now() { return system_monotonic_seconds(); }
 

@@ -36,6 +36,7 @@
 #include "core/observability/debug/recorder.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/typed_registry.hpp"
+#include "core/system/before_execute.hpp"
 #include "core/system/lifecycle.hpp"
 #include "core/system/operation_admission.hpp"
 #include "core/system/physical_driver.hpp"
@@ -185,7 +186,7 @@ class LifecycleRig {
         .diagnostics = hub,
         .admission = operation_admission::bind_safety_topic(buffer),
         .devices = std::move(set),
-        .before_execute_hooks = {},
+        .before_execute_hooks = hooks,
         .scheduler = RuntimeScheduler::create(tasks.order, tasks.installed, tasks.sources),
         .runtime_observers = std::nullopt,
     }));
@@ -238,6 +239,8 @@ class LifecycleRig {
   FakeTaskSet tasks;
   // Left empty, build() gives each device a JournalledDriver.
   DriverMaker make_driver;
+  // Handed to the system as its before-execute hooks; set before build().
+  BeforeExecuteHooks hooks;
   std::optional<RobotSystem> system;
 };
 

@@ -108,5 +108,28 @@ TEST_F(RuntimeCycleTest, StrictTickFailsOnAToleratedErrorUnlessItsSourceJustLost
   EXPECT_TRUE(prepare_cycle(sys(), ids({"a"})).has_value());
 }
 
+TEST_F(RuntimeCycleTest, ATaskReportsADiagnosticThroughItsSystemsHub) {
+  build({{"a", {"a"}}});
+  ASSERT_TRUE(lifecycle::start(sys(), ids({"a"})).has_value());
+  tasks["task.a"].on_run = [](const RuntimeTaskContext& context) -> std::expected<void, RuntimeOperationError> {
+    return RobotSystem::report_runtime_diagnostic(
+        context, DiagnosticEvent::create(DiagnosticLevel::Warning, "retargeting_failed", "no solution", 2.5,
+                                         context.source->text(), {}));
+  };
+  ASSERT_TRUE(tick(sys(), ids({"a"}), true, true).has_value());
+  std::vector<DiagnosticEvent> reported;
+  for (const auto& sample : hub.retained_events()) {
+    if (sample->value->code == "retargeting_failed") reported.push_back(*sample->value);
+  }
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].source, "a");
+
+  // A context without a system is the caller's broken invariant.
+  EXPECT_THROW((void)RobotSystem::report_runtime_diagnostic(RuntimeTaskContext{},
+                                                            DiagnosticEvent::create(DiagnosticLevel::Info, "x", "y",
+                                                                                    std::nullopt, std::nullopt, {})),
+               InvariantFailure);
+}
+
 }  // namespace
 }  // namespace movra::testing
