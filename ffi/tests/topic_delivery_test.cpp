@@ -3,7 +3,6 @@
 // the stream behind a topic. Driven through the exports, with stand-in gloves
 // and a one-topic table over their status topics, on a real data home.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/reader.hpp"
 #include "core/models/status.hpp"
 #include "core/registry/testing/test_modules.hpp"
@@ -68,11 +68,9 @@ std::string read_file(const std::filesystem::path& path) {
 class TopicDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-topic-delivery-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    if (const char* saved = ::getenv("MOVRA_HOME")) saved_home_ = saved;
-    ::setenv("MOVRA_HOME", home_.c_str(), 1);
+    data_home_.emplace("movra-topic-delivery");
+    home_ = data_home_->path();
+    ASSERT_FALSE(home_.empty());
     set_sdk_module_factory_for_testing([this] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig_.factories()));
@@ -86,13 +84,7 @@ class TopicDeliveryTest : public ::testing::Test {
     if (sdk_ != 0) movra_sdk_destroy(&sdk_);
     set_public_topic_table_builder_for_testing({});
     set_sdk_module_factory_for_testing({});
-    if (saved_home_) {
-      ::setenv("MOVRA_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("MOVRA_HOME");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
+    data_home_.reset();
   }
 
   void create(const std::string& debug) {
@@ -162,8 +154,8 @@ class TopicDeliveryTest : public ::testing::Test {
   }
 
   FakeGloveRig rig_;
+  std::optional<movra::testing::TemporaryDataHome> data_home_;  // remade per detail level
   std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
   movra_sdk_handle sdk_ = 0;
   std::atomic<int> calls_{0};
   std::string topic_ = "test.status";

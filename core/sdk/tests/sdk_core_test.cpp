@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/reader.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
-#include "platform/env.hpp"
 
 namespace movra {
 namespace {
@@ -25,6 +25,7 @@ namespace {
 using testing::AlgorithmsLikeModule;
 using testing::FakeGloveRig;
 using testing::GloveLikeModule;
+using testing::TemporaryDataHome;
 
 json::Value parse(std::string_view text) {
   auto value = json::parse(text);
@@ -72,23 +73,6 @@ class FailingPreparation final : public SdkModule {
 
 class SdkCoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-sdk-core-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    saved_home_ = platform::env_var("MOVRA_HOME");
-    ::setenv("MOVRA_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("MOVRA_HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("MOVRA_HOME");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
   std::expected<SdkCore, SystemBuildError> create(std::string_view text) {
     return SdkCore::create(parse(text), modules_);
   }
@@ -116,8 +100,8 @@ class SdkCoreTest : public ::testing::Test {
 
   bool logs_exist() const { return std::filesystem::exists(home_ / "logs"); }
 
-  std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
+  TemporaryDataHome data_home_{"movra-sdk-core"};
+  const std::filesystem::path home_ = data_home_.path();
   FakeGloveRig rig_;
   GloveLikeModule glove_{rig_.factories()};
   AlgorithmsLikeModule algorithms_{{"hand"}};
