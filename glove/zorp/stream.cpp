@@ -1,0 +1,243 @@
+// The two stream splitters. Each push works on a view of the carried bytes
+// and moves the unconsumed rest to the front once, at the end.
+#include "glove/zorp/stream.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "core/json/reader.hpp"
+
+namespace movra {
+namespace {
+
+constexpr std::uint8_t kOpenBrace = 0x7B;
+constexpr std::uint8_t kLineFeed = 0x0A;
+
+// The bytes of `carry` from `start` on, consumed front first.
+class Cursor {
+ public:
+  explicit Cursor(Bytes& carry) : carry_(carry) {}
+  ~Cursor() { carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(start_)); }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  [[nodiscard]] ByteView rest() const noexcept { return ByteView(carry_).subspan(start_); }
+  [[nodiscard]] std::size_t size() const noexcept { return carry_.size() - start_; }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] std::uint8_t operator[](std::size_t i) const noexcept { return carry_[start_ + i]; }
+  void drop(std::size_t n) noexcept { start_ += std::min(n, size()); }
+  void clear() noexcept { start_ = carry_.size(); }
+
+ private:
+  Bytes& carry_;
+  std::size_t start_ = 0;
+};
+
+std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::size_t from = 0) {
+  if (from >= bytes.size()) return std::nullopt;
+  const auto it = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), byte);
+  if (it == bytes.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - bytes.begin());
+}
+
+// A whole strict frame at the front of `bytes` that decodes.
+bool complete_frame_at(ByteView bytes) {
+  if (bytes.size() < zorp_header_size || bytes[0] != zorp_preamble_first || bytes[1] != zorp_preamble_second) {
+    return false;
+  }
+  const std::size_t n = zorp_length_field(bytes);
+  if (n > ZORP_MAX_PAYLOAD_SIZE || bytes.size() < n + zorp_frame_overhead) return false;
+  return decode_zorp_frame(bytes.first(n + zorp_frame_overhead)).has_value();
+}
+
+ZorpDeframedItem discarded() { return ZorpDeframedItem{ZorpDeframedItem::Discarded{}}; }
+DirectStreamItem malformed() { return DirectStreamItem{DirectStreamItem::Malformed{}}; }
+
+// Index of the next "{" or 0xA5 from index 1 on, or the whole size.
+std::size_t next_item_start(ByteView bytes) {
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    if (bytes[i] == kOpenBrace || bytes[i] == zorp_preamble_first) return i;
+  }
+  return bytes.size();
+}
+
+// Exactly one JSON value followed by nothing but white space.
+bool parses_as_one_json_value(ByteView line) {
+  const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  return json::parse(text).has_value();
+}
+
+enum class Resync { Resume, Wait };
+
+// The resynchronisation scan of the direct splitter: trims `cursor` to where
+// the stream can resume (or to what may still become an item) and says
+// whether to go on now.
+Resync resynchronise(Cursor& cursor, bool& resynchronising) {
+  const ByteView bytes = cursor.rest();
+  std::optional<std::size_t> complete_json;
+  std::optional<std::size_t> partial_frame;
+  std::optional<std::size_t> partial_json;
+  for (std::size_t j = 0; j < bytes.size(); ++j) {
+    const ByteView from = bytes.subspan(j);
+    if (bytes[j] == kOpenBrace) {
+      const auto feed = find_byte(from, kLineFeed);
+      if (feed) {
+        if (*feed <= direct_json_line_limit - 1 && !complete_json && parses_as_one_json_value(from.first(*feed + 1))) {
+          complete_json = j;
+        }
+      } else if (from.size() <= direct_json_line_limit && !partial_json) {
+        partial_json = j;
+      }
+    } else if (bytes[j] == zorp_preamble_first) {
+      if (from.size() < zorp_header_size) {
+        if (!partial_frame) partial_frame = j;
+        continue;
+      }
+      if (from[1] != zorp_preamble_second) continue;
+      const std::size_t n = zorp_length_field(from);
+      if (n > direct_frame_length_limit) continue;
+      if (from.size() < n + zorp_frame_overhead) {
+        if (!partial_frame) partial_frame = j;
+        continue;
+      }
+      if (zorp_checksum_matches(from.first(n + zorp_frame_overhead))) {
+        cursor.drop(j);
+        resynchronising = false;
+        return Resync::Resume;
+      }
+    }
+  }
+  if (complete_json && (!partial_frame || *partial_frame > *complete_json)) {
+    cursor.drop(*complete_json);
+    resynchronising = false;
+    return Resync::Resume;
+  }
+  if (partial_frame && (!partial_json || *partial_json > *partial_frame)) {
+    cursor.drop(*partial_frame);
+    return Resync::Wait;
+  }
+  if (partial_json) {
+    cursor.drop(*partial_json);
+    return Resync::Wait;
+  }
+  cursor.clear();
+  return Resync::Wait;
+}
+
+}  // namespace
+
+std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
+  carry_.insert(carry_.end(), bytes.begin(), bytes.end());
+  std::vector<ZorpDeframedItem> items;
+  Cursor cursor(carry_);
+  while (!cursor.empty()) {
+    const auto start = find_byte(cursor.rest(), zorp_preamble_first);
+    if (!start) {
+      cursor.clear();
+      items.push_back(discarded());
+      break;
+    }
+    if (*start > 0) {
+      cursor.drop(*start);
+      items.push_back(discarded());
+    }
+    if (cursor.size() < zorp_header_size) break;
+    if (cursor[1] != zorp_preamble_second) {
+      cursor.drop(1);
+      items.push_back(discarded());
+      continue;
+    }
+    const std::size_t n = zorp_length_field(cursor.rest());
+    if (n > ZORP_MAX_PAYLOAD_SIZE) {
+      cursor.drop(1);
+      items.push_back(discarded());
+      continue;
+    }
+    if (cursor.size() >= n + zorp_frame_overhead) {
+      auto frame = decode_zorp_frame(cursor.rest().first(n + zorp_frame_overhead));
+      if (frame) {
+        cursor.drop(n + zorp_frame_overhead);
+        items.push_back(ZorpDeframedItem{std::move(*frame)});
+      } else {
+        cursor.drop(1);
+        items.push_back(discarded());
+      }
+      continue;
+    }
+    // The frame at the front is incomplete. A whole frame lying further on
+    // means its header was corrupt: resume there rather than wait for bytes
+    // that belong to that later frame.
+    const ByteView rest = cursor.rest();
+    std::optional<std::size_t> later;
+    for (std::size_t j = 1; j < rest.size(); ++j) {
+      if (rest[j] == zorp_preamble_first && complete_frame_at(rest.subspan(j))) {
+        later = j;
+        break;
+      }
+    }
+    if (!later) break;
+    cursor.drop(*later);
+    items.push_back(discarded());
+  }
+  return items;
+}
+
+std::vector<DirectStreamItem> DirectStreamSplitter::push(ByteView bytes) {
+  carry_.insert(carry_.end(), bytes.begin(), bytes.end());
+  std::vector<DirectStreamItem> items;
+  Cursor cursor(carry_);
+  while (!cursor.empty()) {
+    if (resynchronising_ && resynchronise(cursor, resynchronising_) == Resync::Wait) break;
+    if (cursor.empty()) break;
+    const ByteView rest = cursor.rest();
+    if (rest[0] == kOpenBrace) {
+      const auto feed = find_byte(rest, kLineFeed);
+      if (feed && *feed <= direct_json_line_limit - 1) {
+        items.push_back(DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
+        cursor.drop(*feed + 1);
+      } else if (feed || rest.size() > direct_json_line_limit) {
+        cursor.drop(next_item_start(rest));
+        items.push_back(malformed());
+      } else {
+        break;  // a line still arriving
+      }
+    } else if (rest[0] == zorp_preamble_first) {
+      if (rest.size() < zorp_header_size) break;
+      if (rest[1] != zorp_preamble_second) {
+        cursor.drop(1);
+        items.push_back(malformed());
+        continue;
+      }
+      const std::size_t n = zorp_length_field(rest);
+      if (n > direct_frame_length_limit) {
+        cursor.drop(1);
+        items.push_back(malformed());
+        continue;
+      }
+      if (rest.size() < n + zorp_frame_overhead) break;
+      const ByteView frame = rest.first(n + zorp_frame_overhead);
+      if (!zorp_checksum_matches(frame)) {
+        cursor.drop(1);
+        resynchronising_ = true;
+        items.push_back(malformed());
+        continue;
+      }
+      if (frame[2] == snapshot_message_class && frame[3] == snapshot_channel && n == snapshot_payload_size &&
+          frame[4] == snapshot_code) {
+        items.push_back(DirectStreamItem{DirectStreamItem::Snapshot{
+            Bytes(frame.begin() + zorp_header_size, frame.begin() + zorp_header_size + n),
+            Bytes(frame.begin(), frame.end())}});
+      }
+      // Any other valid frame is not for this link's consumers: dropped
+      // without a marker.
+      cursor.drop(frame.size());
+    } else {
+      cursor.drop(next_item_start(rest));
+      items.push_back(malformed());
+    }
+  }
+  return items;
+}
+
+}  // namespace movra
