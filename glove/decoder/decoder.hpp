@@ -1,0 +1,141 @@
+#pragma once
+// The glove decoder: one per glove. It turns one JSON glove frame into the
+// feature payload of the glove's pose telemetry (and reads the optional IMU
+// sample), refusing a bad frame with a reason code and diagnostic fields,
+// and keeps per-finger history from frame to frame to hold fingers the glove
+// marks invalid and to smooth positions and orientations.
+//
+// The frame: {"t": "p"|"o"|"pose"|"overview", "h": "l"|"r" (trimmed, any
+// case), "fsq": [five entries] or "fs": [five entries], "ts"?: seconds,
+// "imu"?: [valid, gx, gy, gz, ax, ay, az]}. Positions come in micrometres,
+// orientations as quaternions (w first; micro-units above 1.5) or as roll,
+// pitch and yaw in milli-degrees.
+//
+// Threads: every operation takes the decoder by shared reference; the
+// failure record and the history sit behind one lock, held across the five
+// fingers of a frame.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json/value.hpp"
+#include "glove/payload/payload.hpp"
+#include "platform/mutex.hpp"
+
+namespace movra {
+
+inline constexpr std::string_view glove_decoder_state_lock_poisoned = "glove decoder state lock poisoned";
+
+// The finger index of an exact finger name (0 thumb ... 4 pinky).
+[[nodiscard]] std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept;
+
+struct GloveDecoderSettings {
+  // Weight of the new value against the previous output; 1 or more turns the
+  // smoothing off.
+  double position_smoothing_factor = 0.35;
+  double orientation_interpolation_factor = 0.25;
+  // A finger marked invalid takes the last valid pose of that finger.
+  bool hold_invalid_fingers = true;
+};
+
+// One parsed finger entry.
+struct FingerSample {
+  bool valid = true;
+  std::array<double, 3> position{0.0, 0.0, 0.0};             // metres
+  std::array<double, 4> orientation_wxyz{1.0, 0.0, 0.0, 0.0};  // unit quaternion
+};
+
+// What the finger filter makes of one sample.
+struct FilteredFinger {
+  std::array<double, 3> position;
+  std::array<double, 4> orientation_wxyz;
+  bool held = false;
+};
+
+// A refusal: the message goes back to the caller, reason and fields stay in
+// the decoder's failure record.
+struct GloveDecodeFailure {
+  std::string message;
+  std::string reason;
+  json::Object fields;
+};
+
+struct GloveDecodeError {
+  std::string message;
+};
+
+using QualityFlags = std::set<std::string>;
+
+// The decoder's history and failure record, behind its lock. The per-finger
+// entries are indexed by finger; an empty one has no history yet.
+struct GloveDecoderState {
+  std::optional<std::string> failure_reason;
+  json::Object failure_fields;
+  std::array<std::optional<std::array<double, 3>>, 5> last_valid_position;
+  std::array<std::optional<std::array<double, 4>>, 5> last_valid_orientation;
+  std::array<std::optional<std::array<double, 3>>, 5> filtered_position;
+  std::array<std::optional<std::array<double, 4>>, 5> filtered_orientation;
+
+  // Holds, smooths and records finger `finger`; adds the flags it applies.
+  FilteredFinger filter_finger(std::size_t finger, const FingerSample& sample, const GloveDecoderSettings& settings,
+                               QualityFlags& flags);
+};
+
+// What reading "imu" gave; a refusal never fails the frame.
+struct GloveImuDecode {
+  struct Absent {};
+  struct Rejected {
+    std::string reason;
+    json::Object fields;
+  };
+  std::variant<Absent, GloveImuPayload, Rejected> value;
+
+  [[nodiscard]] bool absent() const noexcept { return std::holds_alternative<Absent>(value); }
+  [[nodiscard]] const GloveImuPayload* sample() const noexcept { return std::get_if<GloveImuPayload>(&value); }
+  [[nodiscard]] const Rejected* rejected() const noexcept { return std::get_if<Rejected>(&value); }
+};
+
+struct DecodedGloveFrame {
+  GloveFeaturePayload payload;
+  GloveImuDecode imu;
+};
+
+class GloveDecoder {
+ public:
+  [[nodiscard]] static GloveDecoder create(std::string glove_id, GloveSide side, GloveDecoderSettings settings = {});
+
+  [[nodiscard]] const std::string& glove_id() const noexcept { return glove_id_; }
+  [[nodiscard]] GloveSide side() const noexcept { return side_; }
+  [[nodiscard]] const GloveDecoderSettings& settings() const noexcept { return settings_; }
+
+  // One frame as raw bytes (a line of the direct link, with or without its
+  // line feed). Clears the failure record first.
+  [[nodiscard]] std::expected<DecodedGloveFrame, GloveDecodeError> decode_frame(std::string_view bytes) const;
+
+  // An already parsed frame. Leaves the failure record alone unless it
+  // refuses (callers clear it just before).
+  [[nodiscard]] std::expected<GloveFeaturePayload, GloveDecodeError> decode_glove_json_frame(
+      const json::Value& frame) const;
+
+  void clear_failure() const;
+  GloveDecodeError record_failure(GloveDecodeFailure failure) const;
+  [[nodiscard]] std::optional<std::string> last_failure_reason() const;
+  [[nodiscard]] json::Object last_failure_fields() const;
+
+ private:
+  GloveDecoder(std::string glove_id, GloveSide side, GloveDecoderSettings settings);
+
+  std::string glove_id_;
+  GloveSide side_;
+  GloveDecoderSettings settings_;
+  std::shared_ptr<platform::Mutex<GloveDecoderState>> state_;
+};
+
+}  // namespace movra
