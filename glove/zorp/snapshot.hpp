@@ -1,0 +1,27 @@
+#pragma once
+// High-rate snapshots: a glove's binary 80-byte pose message, rewritten as
+// a JSON glove frame so the ordinary decoder handles it. Positions come in
+// units of 10 micrometres and quaternions scaled so that 32767 is 1.0; the
+// frame carries micrometres and micro-units, which the decoder turns into
+// metres and unit quaternions.
+//
+//   0 u32 stream sequence | 4 u32 frame sequence | 8 u8 finger validity mask
+//   | 9 u8 side (0 right, 1 left) | 10 + 14j: finger j as 7 x i16
+//   (x, y, z, qw, qx, qy, qz), all little-endian
+
+#include <expected>
+#include <string>
+
+#include "core/json/value.hpp"
+#include "glove/zorp/frame.hpp"
+
+namespace movra {
+
+inline constexpr std::size_t high_rate_snapshot_size = 80;
+
+// {"t": "p", "h": "R"|"L", "fsq": [five 9-element entries],
+//  "stream_sequence", "frame_sequence"}, or "Zorp HighRateSnapshot must be
+// 80 bytes" / "unknown Zorp glove hand side: {byte}".
+[[nodiscard]] std::expected<json::Value, std::string> high_rate_snapshot_to_json(ByteView payload);
+
+}  // namespace movra
