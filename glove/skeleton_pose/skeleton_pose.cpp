@@ -1,0 +1,151 @@
+// The hand skeleton pose: its publishing check and its JSON forms.
+#include "glove/skeleton_pose/skeleton_pose.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace movra {
+namespace {
+
+using Kind = HandSkeletonPoseError::Kind;
+
+HandSkeletonPoseError failure(Kind kind) { return HandSkeletonPoseError{kind, 0, {}, {}}; }
+
+HandSkeletonPoseError node_failure(Kind kind, std::size_t index, std::string name,
+                                   std::string expected = {}) {
+  return HandSkeletonPoseError{kind, index, std::move(name), std::move(expected)};
+}
+
+template <std::size_t N>
+bool all_finite(const std::array<double, N>& values) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+json::Value float_value(double value) {
+  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+}
+
+template <std::size_t N>
+json::Value float_rows_value(const std::vector<std::array<double, N>>& rows) {
+  json::Value out = json::Value::array();
+  for (const auto& row : rows) {
+    json::Value item = json::Value::array();
+    for (const double v : row) item.push_back(float_value(v));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+template <std::size_t N>
+void write_float_rows(json::TextWriter& out, const std::vector<std::array<double, N>>& rows) {
+  out.begin_array();
+  for (const auto& row : rows) {
+    out.begin_array();
+    for (const double v : row) out.number(v);
+    out.end_array();
+  }
+  out.end_array();
+}
+
+}  // namespace
+
+std::string HandSkeletonPoseError::message() const {
+  switch (kind) {
+    case Kind::TimestampNotFinite:
+      return "skeleton timestamp_sec must be finite";
+    case Kind::CoordinateFrame:
+      return "skeleton coordinate_frame must be wrist_local";
+    case Kind::NodeCount:
+      return "skeleton pose must contain exactly 25 matching nodes";
+    case Kind::NodeName:
+      return "skeleton node " + std::to_string(node_index) + " is " + name + ", expected " + expected;
+    case Kind::NodeNotFinite:
+      return "skeleton node " + name + " must be finite";
+    case Kind::ZeroQuaternion:
+      return "skeleton node " + name + " quaternion must have non-zero norm";
+    case Kind::WristNotOrigin:
+      return "skeleton wrist must be origin with identity orientation";
+  }
+  return "skeleton pose is invalid";
+}
+
+HandSkeletonPose HandSkeletonPose::create(double timestamp_sec, GloveSide hand_side,
+                                          std::string coordinate_frame, std::vector<std::string> names,
+                                          std::vector<std::array<double, 3>> positions_local,
+                                          std::vector<std::array<double, 4>> orientations_local_xyzw) {
+  HandSkeletonPose pose;
+  pose.timestamp_sec = timestamp_sec;
+  pose.hand_side = hand_side;
+  pose.coordinate_frame = std::move(coordinate_frame);
+  pose.names = std::move(names);
+  pose.positions_local = std::move(positions_local);
+  pose.orientations_local_xyzw = std::move(orientations_local_xyzw);
+  return pose;
+}
+
+std::expected<HandSkeletonPose, HandSkeletonPoseError> HandSkeletonPose::validate(HandSkeletonPose pose) {
+  constexpr std::size_t node_count = HAND_SKELETON_NODES.size();
+  if (!std::isfinite(pose.timestamp_sec)) return std::unexpected(failure(Kind::TimestampNotFinite));
+  if (pose.coordinate_frame != hand_skeleton_wrist_local_frame)
+    return std::unexpected(failure(Kind::CoordinateFrame));
+  if (pose.names.size() != node_count || pose.positions_local.size() != node_count ||
+      pose.orientations_local_xyzw.size() != node_count) {
+    return std::unexpected(failure(Kind::NodeCount));
+  }
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const std::string& name = pose.names[i];
+    if (name != HAND_SKELETON_NODES[i]) {
+      return std::unexpected(node_failure(Kind::NodeName, i, name, std::string(HAND_SKELETON_NODES[i])));
+    }
+    const auto& q = pose.orientations_local_xyzw[i];
+    if (!all_finite(pose.positions_local[i]) || !all_finite(q)) {
+      return std::unexpected(node_failure(Kind::NodeNotFinite, i, name));
+    }
+    // Exactly zero only: a tiny but non-zero quaternion is the caller's
+    // business to normalise, and computing a norm here would underflow.
+    if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0) {
+      return std::unexpected(node_failure(Kind::ZeroQuaternion, i, name));
+    }
+  }
+  // Exact equality on purpose: -0.0 is the origin, but (0, 0, 0, -1), the
+  // same rotation, is not the identity the consumers assume.
+  const auto& wrist_position = pose.positions_local[0];
+  const auto& wrist_orientation = pose.orientations_local_xyzw[0];
+  if (wrist_position != std::array<double, 3>{0.0, 0.0, 0.0} ||
+      wrist_orientation != std::array<double, 4>{0.0, 0.0, 0.0, 1.0}) {
+    return std::unexpected(failure(Kind::WristNotOrigin));
+  }
+  return pose;
+}
+
+void HandSkeletonPose::write_json(json::TextWriter& out) const {
+  out.begin_object();
+  out.key("timestamp_sec").number(timestamp_sec);
+  out.key("hand_side").string(to_text(hand_side));
+  out.key("coordinate_frame").string(coordinate_frame);
+  out.key("names").begin_array();
+  for (const auto& name : names) out.string(name);
+  out.end_array();
+  out.key("positions_local");
+  write_float_rows(out, positions_local);
+  out.key("orientations_local_xyzw");
+  write_float_rows(out, orientations_local_xyzw);
+  out.end_object();
+}
+
+json::Value HandSkeletonPose::to_json_value() const {
+  json::Value out = json::Value::object();
+  out["timestamp_sec"] = float_value(timestamp_sec);
+  out["hand_side"] = std::string(to_text(hand_side));
+  out["coordinate_frame"] = coordinate_frame;
+  out["names"] = json::Value::array();
+  for (const auto& name : names) out["names"].push_back(name);
+  out["positions_local"] = float_rows_value(positions_local);
+  out["orientations_local_xyzw"] = float_rows_value(orientations_local_xyzw);
+  return out;
+}
+
+}  // namespace movra
