@@ -31,7 +31,9 @@ std::string_view type_name(const json::Value& value) {
   }
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
@@ -124,7 +126,8 @@ std::optional<std::array<double, 4>> quaternion(const json::Value& value, std::s
   if (micro) {
     for (double& c : *q) c /= kMicro;
   }
-  const double norm = std::sqrt((*q)[0] * (*q)[0] + (*q)[1] * (*q)[1] + (*q)[2] * (*q)[2] + (*q)[3] * (*q)[3]);
+  const double norm =
+      std::sqrt((*q)[0] * (*q)[0] + (*q)[1] * (*q)[1] + (*q)[2] * (*q)[2] + (*q)[3] * (*q)[3]);
   if (!(norm > 1e-9)) return std::nullopt;
   for (double& c : *q) c /= norm;
   return q;
@@ -287,8 +290,8 @@ json::Object GloveDecoder::last_failure_fields() const {
 std::expected<DecodedGloveFrame, GloveDecodeError> GloveDecoder::decode_frame(std::string_view bytes) const {
   clear_failure();
   if (auto fault = utf8_fault(bytes)) {
-    return std::unexpected(
-        record_failure(failure("glove frame is not UTF-8", "json_decode_error", fields_of({{"error", *fault}}))));
+    return std::unexpected(record_failure(
+        failure("glove frame is not UTF-8", "json_decode_error", fields_of({{"error", *fault}}))));
   }
   auto frame = json::parse(trimmed(bytes));
   if (!frame) {
@@ -319,7 +322,8 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
   }
   const json::Value* hand = json::find_member(frame, "h");
   if (hand == nullptr) {
-    return refuse("glove frame hand side is missing", "missing_hand_side", fields_of({{"expected_side", configured}}));
+    return refuse("glove frame hand side is missing", "missing_hand_side",
+                  fields_of({{"expected_side", configured}}));
   }
   const std::string raw_side = hand->is_string() ? hand->get<std::string>() : "";
   std::string side_text(trimmed(raw_side));
@@ -327,7 +331,8 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (!hand->is_string() || (side_text != "l" && side_text != "r")) {
-    return refuse("glove frame hand side is invalid", "unknown_hand_side", fields_of({{"raw_hand_side", raw_side}}));
+    return refuse("glove frame hand side is invalid", "unknown_hand_side",
+                  fields_of({{"raw_hand_side", raw_side}}));
   }
   const GloveSide side = side_text == "l" ? GloveSide::Left : GloveSide::Right;
   if (side != side_) {
@@ -366,7 +371,8 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
   }
   GloveFeaturePayload payload =
       GloveFeaturePayload::create(glove_id_, frame_time(frame), GloveNodePose{}, poses, poses, side_);
-  payload.set_finger_masks(std::move(raw_valid), std::move(held), std::vector<std::string>(flags.begin(), flags.end()));
+  payload.set_finger_masks(std::move(raw_valid), std::move(held),
+                           std::vector<std::string>(flags.begin(), flags.end()));
   return payload;
 }
 

@@ -48,7 +48,7 @@ struct GloveDecoderSettings {
 // One parsed finger entry.
 struct FingerSample {
   bool valid = true;
-  std::array<double, 3> position{0.0, 0.0, 0.0};             // metres
+  std::array<double, 3> position{0.0, 0.0, 0.0};               // metres
   std::array<double, 4> orientation_wxyz{1.0, 0.0, 0.0, 0.0};  // unit quaternion
 };
 
@@ -84,8 +84,8 @@ struct GloveDecoderState {
   std::array<std::optional<std::array<double, 4>>, 5> filtered_orientation;
 
   // Holds, smooths and records finger `finger`; adds the flags it applies.
-  FilteredFinger filter_finger(std::size_t finger, const FingerSample& sample, const GloveDecoderSettings& settings,
-                               QualityFlags& flags);
+  FilteredFinger filter_finger(std::size_t finger, const FingerSample& sample,
+                               const GloveDecoderSettings& settings, QualityFlags& flags);
 };
 
 // What reading "imu" gave; a refusal never fails the frame.
@@ -98,7 +98,9 @@ struct GloveImuDecode {
   std::variant<Absent, GloveImuPayload, Rejected> value;
 
   [[nodiscard]] bool absent() const noexcept { return std::holds_alternative<Absent>(value); }
-  [[nodiscard]] const GloveImuPayload* sample() const noexcept { return std::get_if<GloveImuPayload>(&value); }
+  [[nodiscard]] const GloveImuPayload* sample() const noexcept {
+    return std::get_if<GloveImuPayload>(&value);
+  }
   [[nodiscard]] const Rejected* rejected() const noexcept { return std::get_if<Rejected>(&value); }
 };
 
@@ -109,7 +111,8 @@ struct DecodedGloveFrame {
 
 class GloveDecoder {
  public:
-  [[nodiscard]] static GloveDecoder create(std::string glove_id, GloveSide side, GloveDecoderSettings settings = {});
+  [[nodiscard]] static GloveDecoder create(std::string glove_id, GloveSide side,
+                                           GloveDecoderSettings settings = {});
 
   [[nodiscard]] const std::string& glove_id() const noexcept { return glove_id_; }
   [[nodiscard]] GloveSide side() const noexcept { return side_; }

@@ -33,7 +33,8 @@ FilteredFinger GloveDecoderState::filter_finger(std::size_t finger, const Finger
   if (!sample.valid) flags.insert("invalid_finger_entry");
   if (held) flags.insert("held_previous_frame");
 
-  if (const auto& previous = filtered_position[finger]; previous && settings.position_smoothing_factor < 1.0) {
+  if (const auto& previous = filtered_position[finger];
+      previous && settings.position_smoothing_factor < 1.0) {
     flags.insert("position_filtered");
     for (std::size_t i = 0; i < 3; ++i) {
       position[i] = (*previous)[i] + (position[i] - (*previous)[i]) * settings.position_smoothing_factor;

@@ -15,7 +15,9 @@ using json::Read;
 
 constexpr std::string_view kSideNames[] = {"left", "right"};
 
-json::Value float_value(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
+json::Value float_value(double value) {
+  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+}
 
 template <std::size_t N>
 json::Value float_array(const std::array<double, N>& values) {
@@ -120,19 +122,20 @@ constexpr json::RecordShape kPoseShape{"struct GloveNodePose", kPoseFields, json
                                        "struct GloveNodePose with 2 elements"};
 
 constexpr json::FieldSpec kPayloadFields[] = {
-    {"glove_id", true},        {"timestamp_sec", true}, {"root_pose", true},
-    {"fingertip_world", true}, {"fingertip_local", true}, {"hand_side", true},
-    {"finger_names", false},   {"raw_valid_mask", false}, {"held_mask", false},
-    {"quality_flags", false}};
-constexpr json::RecordShape kPayloadShape{"struct GloveFeaturePayload", kPayloadFields, json::UnknownMembers::Skip,
-                                          true, "struct GloveFeaturePayload with 10 elements"};
+    {"glove_id", true},        {"timestamp_sec", true}, {"root_pose", true},     {"fingertip_world", true},
+    {"fingertip_local", true}, {"hand_side", true},     {"finger_names", false}, {"raw_valid_mask", false},
+    {"held_mask", false},      {"quality_flags", false}};
+constexpr json::RecordShape kPayloadShape{"struct GloveFeaturePayload", kPayloadFields,
+                                          json::UnknownMembers::Skip, true,
+                                          "struct GloveFeaturePayload with 10 elements"};
 
 }  // namespace
 
 std::string_view to_text(GloveSide side) noexcept { return side == GloveSide::Left ? "left" : "right"; }
 
 Read<GloveSide> read_glove_side(const Node& node) {
-  if (node->is_object() && node->size() != 1) return std::unexpected(node.invalid_value("map with a single key"));
+  if (node->is_object() && node->size() != 1)
+    return std::unexpected(node.invalid_value("map with a single key"));
   auto index = json::read_variant(node, kSideNames, "string or map");
   if (!index) return std::unexpected(std::move(index.error()));
   return *index == 0 ? GloveSide::Left : GloveSide::Right;
@@ -172,9 +175,9 @@ std::expected<GloveNodePose, std::string> GloveNodePose::from_json_value(const j
   return plain(read(Node(value)));
 }
 
-GloveFeaturePayload GloveFeaturePayload::create(std::string glove_id, double timestamp_sec, GloveNodePose root_pose,
-                                                FingerPoses fingertip_world, FingerPoses fingertip_local,
-                                                GloveSide hand_side) {
+GloveFeaturePayload GloveFeaturePayload::create(std::string glove_id, double timestamp_sec,
+                                                GloveNodePose root_pose, FingerPoses fingertip_world,
+                                                FingerPoses fingertip_local, GloveSide hand_side) {
   GloveFeaturePayload payload;
   payload.glove_id = std::move(glove_id);
   payload.timestamp_sec = timestamp_sec;
@@ -188,7 +191,8 @@ GloveFeaturePayload GloveFeaturePayload::create(std::string glove_id, double tim
   return payload;
 }
 
-void GloveFeaturePayload::set_finger_masks(FingerMask raw_valid, FingerMask held, std::vector<std::string> flags) {
+void GloveFeaturePayload::set_finger_masks(FingerMask raw_valid, FingerMask held,
+                                           std::vector<std::string> flags) {
   raw_valid_mask = std::move(raw_valid);
   held_mask = std::move(held);
   quality_flags = std::move(flags);
@@ -233,42 +237,45 @@ json::Value GloveFeaturePayload::to_json_value() const {
 
 Read<GloveFeaturePayload> GloveFeaturePayload::read(const Node& node) {
   GloveFeaturePayload p;
-  auto read = json::read_record(node, kPayloadShape, [&](std::size_t field, const Node& member) -> Read<void> {
-    switch (field) {
-      case 0:
-        return assign(p.glove_id, json::read_string(member));
-      case 1:
-        return assign(p.timestamp_sec, json::read_f64(member));
-      case 2:
-        return assign(p.root_pose, GloveNodePose::read(member));
-      case 3:
-        return assign(p.fingertip_world, read_keyed<GloveNodePose>(member, GloveNodePose::read));
-      case 4:
-        return assign(p.fingertip_local, read_keyed<GloveNodePose>(member, GloveNodePose::read));
-      case 5:
-        return assign(p.hand_side, read_glove_side(member));
-      case 6:
-        return assign(p.finger_names, json::read_list(member, json::read_string));
-      case 7:
-        return assign(p.raw_valid_mask, read_keyed<bool>(member, json::read_bool));
-      case 8:
-        return assign(p.held_mask, read_keyed<bool>(member, json::read_bool));
-      default:
-        return assign(p.quality_flags, json::read_list(member, json::read_string));
-    }
-  });
+  auto read =
+      json::read_record(node, kPayloadShape, [&](std::size_t field, const Node& member) -> Read<void> {
+        switch (field) {
+          case 0:
+            return assign(p.glove_id, json::read_string(member));
+          case 1:
+            return assign(p.timestamp_sec, json::read_f64(member));
+          case 2:
+            return assign(p.root_pose, GloveNodePose::read(member));
+          case 3:
+            return assign(p.fingertip_world, read_keyed<GloveNodePose>(member, GloveNodePose::read));
+          case 4:
+            return assign(p.fingertip_local, read_keyed<GloveNodePose>(member, GloveNodePose::read));
+          case 5:
+            return assign(p.hand_side, read_glove_side(member));
+          case 6:
+            return assign(p.finger_names, json::read_list(member, json::read_string));
+          case 7:
+            return assign(p.raw_valid_mask, read_keyed<bool>(member, json::read_bool));
+          case 8:
+            return assign(p.held_mask, read_keyed<bool>(member, json::read_bool));
+          default:
+            return assign(p.quality_flags, json::read_list(member, json::read_string));
+        }
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return p;
 }
 
-std::expected<GloveFeaturePayload, std::string> GloveFeaturePayload::from_json_value(const json::Value& value) {
+std::expected<GloveFeaturePayload, std::string> GloveFeaturePayload::from_json_value(
+    const json::Value& value) {
   return plain(read(Node(value)));
 }
 
 void GloveImuPayload::write_json(json::TextWriter& out) const {
   out.begin_object();
   out.key("valid").boolean(valid);
-  for (const auto& [key, axes] : {std::pair{"gyroscope_raw", &gyroscope_raw}, std::pair{"accelerometer_raw", &accelerometer_raw}}) {
+  for (const auto& [key, axes] :
+       {std::pair{"gyroscope_raw", &gyroscope_raw}, std::pair{"accelerometer_raw", &accelerometer_raw}}) {
     out.key(key).begin_array();
     for (const std::int16_t v : *axes) out.number(static_cast<std::int64_t>(v));
     out.end_array();
@@ -282,10 +289,13 @@ json::Value GloveImuPayload::to_json_value() const {
   out["gyroscope_raw"] = json::Value::array();
   for (const std::int16_t v : gyroscope_raw) out["gyroscope_raw"].push_back(static_cast<std::int64_t>(v));
   out["accelerometer_raw"] = json::Value::array();
-  for (const std::int16_t v : accelerometer_raw) out["accelerometer_raw"].push_back(static_cast<std::int64_t>(v));
+  for (const std::int16_t v : accelerometer_raw)
+    out["accelerometer_raw"].push_back(static_cast<std::int64_t>(v));
   return out;
 }
 
-std::string haptics_state_topic_key(const SourceId& source) { return device_state_topic_key(source, "haptics"); }
+std::string haptics_state_topic_key(const SourceId& source) {
+  return device_state_topic_key(source, "haptics");
+}
 
 }  // namespace movra

@@ -22,11 +22,13 @@
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/topic_pubsub/topic_value_name.hpp"
 
 namespace movra {
 
 // The fingers in finger order; also the only finger names.
-inline constexpr std::array<std::string_view, 5> glove_finger_names{"thumb", "index", "middle", "ring", "pinky"};
+inline constexpr std::array<std::string_view, 5> glove_finger_names{"thumb", "index", "middle", "ring",
+                                                                    "pinky"};
 
 enum class GloveSide : std::uint8_t { Left, Right };
 
@@ -39,7 +41,7 @@ enum class GloveSide : std::uint8_t { Left, Right };
 [[nodiscard]] std::expected<GloveSide, std::string> glove_side_from_json_value(const json::Value& value);
 
 struct GloveNodePose {
-  std::array<double, 3> position{0.0, 0.0, 0.0};           // metres
+  std::array<double, 3> position{0.0, 0.0, 0.0};              // metres
   std::array<double, 4> quaternion_xyzw{0.0, 0.0, 0.0, 1.0};  // x, y, z, w
 
   // {"position": [x, y, z], "quaternion_xyzw": [x, y, z, w]}
@@ -69,13 +71,13 @@ struct GloveFeaturePayload {
   FingerMask held_mask;                   // the pose was held over from the previous frame
   std::vector<std::string> quality_flags;
 
-  static constexpr std::string_view type_name() { return "movra_sdk_glove::payload::GloveFeaturePayload"; }
+  static constexpr std::string_view type_name() { return topic_value_names::glove_feature_payload; }
 
   // `finger_names` lists, in finger order, each finger that is a key of
   // `fingertip_local`; masks and flags start empty.
-  [[nodiscard]] static GloveFeaturePayload create(std::string glove_id, double timestamp_sec, GloveNodePose root_pose,
-                                                  FingerPoses fingertip_world, FingerPoses fingertip_local,
-                                                  GloveSide hand_side);
+  [[nodiscard]] static GloveFeaturePayload create(std::string glove_id, double timestamp_sec,
+                                                  GloveNodePose root_pose, FingerPoses fingertip_world,
+                                                  FingerPoses fingertip_local, GloveSide hand_side);
 
   // Replaces both masks and the quality flags as a whole.
   void set_finger_masks(FingerMask raw_valid, FingerMask held, std::vector<std::string> flags);
@@ -84,7 +86,8 @@ struct GloveFeaturePayload {
   void write_json(json::TextWriter& out) const;
   [[nodiscard]] json::Value to_json_value() const;
   [[nodiscard]] static json::Read<GloveFeaturePayload> read(const json::Node& node);
-  [[nodiscard]] static std::expected<GloveFeaturePayload, std::string> from_json_value(const json::Value& value);
+  [[nodiscard]] static std::expected<GloveFeaturePayload, std::string> from_json_value(
+      const json::Value& value);
 
   bool operator==(const GloveFeaturePayload&) const = default;
 };
@@ -94,7 +97,7 @@ struct GloveImuPayload {
   std::array<std::int16_t, 3> gyroscope_raw{0, 0, 0};      // per axis, as the glove reports them
   std::array<std::int16_t, 3> accelerometer_raw{0, 0, 0};  // per axis, unscaled
 
-  static constexpr std::string_view type_name() { return "movra_sdk_glove::payload::GloveImuPayload"; }
+  static constexpr std::string_view type_name() { return topic_value_names::glove_imu_payload; }
 
   // {"valid", "gyroscope_raw", "accelerometer_raw"}; only ever written.
   void write_json(json::TextWriter& out) const;

@@ -68,7 +68,7 @@ struct HandSkeletonPose {
   std::vector<std::array<double, 3>> positions_local;          // x, y, z relative to the wrist
   std::vector<std::array<double, 4>> orientations_local_xyzw;  // x, y, z, w relative to the wrist frame
 
-  static constexpr std::string_view type_name() { return "movra_sdk_glove::skeleton_pose::HandSkeletonPose"; }
+  static constexpr std::string_view type_name() { return topic_value_names::hand_skeleton_pose; }
 
   // Takes the parts as given and checks nothing: a pose is known to be well
   // formed only once validate() has accepted it.

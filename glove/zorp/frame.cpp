@@ -10,7 +10,8 @@ std::uint16_t zorp_checksum(ByteView bytes) noexcept {
   for (const std::uint8_t byte : bytes) {
     crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(byte) << 8));
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+      crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                : static_cast<std::uint16_t>(crc << 1);
     }
   }
   return crc;
@@ -23,15 +24,15 @@ bool zorp_checksum_matches(ByteView frame) noexcept {
   return zorp_checksum(frame.subspan(1, zorp_header_size - 1 + n)) == stored;
 }
 
-Bytes encode_zorp_frame(std::uint8_t message_class, std::uint8_t channel, std::uint8_t code, std::uint8_t sequence,
-                        ByteView payload) {
+Bytes encode_zorp_frame(std::uint8_t message_class, std::uint8_t channel, std::uint8_t code,
+                        std::uint8_t sequence, ByteView payload) {
   if (payload.size() > ZORP_MAX_PAYLOAD_SIZE) {
     throw InvariantFailure("assertion failed: payload.len() <= ZORP_MAX_PAYLOAD_SIZE");
   }
   Bytes frame;
   frame.reserve(payload.size() + zorp_frame_overhead);
-  frame.insert(frame.end(), {zorp_preamble_first, zorp_preamble_second, message_class, channel, code, sequence,
-                             static_cast<std::uint8_t>(payload.size() & 0xFF),
+  frame.insert(frame.end(), {zorp_preamble_first, zorp_preamble_second, message_class, channel, code,
+                             sequence, static_cast<std::uint8_t>(payload.size() & 0xFF),
                              static_cast<std::uint8_t>(payload.size() >> 8)});
   frame.insert(frame.end(), payload.begin(), payload.end());
   const std::uint16_t crc = zorp_checksum(ByteView(frame).subspan(1));

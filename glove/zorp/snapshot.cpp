@@ -8,7 +8,8 @@ namespace {
 
 std::uint32_t u32_at(ByteView bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
 std::int16_t i16_at(ByteView bytes, std::size_t at) {
@@ -19,7 +20,8 @@ std::int16_t i16_at(ByteView bytes, std::size_t at) {
 
 std::expected<json::Value, std::string> high_rate_snapshot_to_json(ByteView payload) {
   if (payload.size() != high_rate_snapshot_size) {
-    return std::unexpected("Zorp HighRateSnapshot must be " + std::to_string(high_rate_snapshot_size) + " bytes");
+    return std::unexpected("Zorp HighRateSnapshot must be " + std::to_string(high_rate_snapshot_size) +
+                           " bytes");
   }
   const std::uint8_t side = payload[9];
   if (side > 1) return std::unexpected("unknown Zorp glove hand side: " + std::to_string(side));

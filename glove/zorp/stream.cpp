@@ -43,7 +43,8 @@ std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::siz
 
 // A whole strict frame at the front of `bytes` that decodes.
 bool complete_frame_at(ByteView bytes) {
-  if (bytes.size() < zorp_header_size || bytes[0] != zorp_preamble_first || bytes[1] != zorp_preamble_second) {
+  if (bytes.size() < zorp_header_size || bytes[0] != zorp_preamble_first ||
+      bytes[1] != zorp_preamble_second) {
     return false;
   }
   const std::size_t n = zorp_length_field(bytes);
@@ -83,7 +84,8 @@ Resync resynchronise(Cursor& cursor, bool& resynchronising) {
     if (bytes[j] == kOpenBrace) {
       const auto feed = find_byte(from, kLineFeed);
       if (feed) {
-        if (*feed <= direct_json_line_limit - 1 && !complete_json && parses_as_one_json_value(from.first(*feed + 1))) {
+        if (*feed <= direct_json_line_limit - 1 && !complete_json &&
+            parses_as_one_json_value(from.first(*feed + 1))) {
           complete_json = j;
         }
       } else if (from.size() <= direct_json_line_limit && !partial_json) {
@@ -194,7 +196,8 @@ std::vector<DirectStreamItem> DirectStreamSplitter::push(ByteView bytes) {
     if (rest[0] == kOpenBrace) {
       const auto feed = find_byte(rest, kLineFeed);
       if (feed && *feed <= direct_json_line_limit - 1) {
-        items.push_back(DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
+        items.push_back(
+            DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
         cursor.drop(*feed + 1);
       } else if (feed || rest.size() > direct_json_line_limit) {
         cursor.drop(next_item_start(rest));

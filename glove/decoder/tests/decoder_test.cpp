@@ -27,7 +27,9 @@ std::string frame(const std::string& thumb = kIdentityEntry, const std::string& 
   return R"({"t":"p","h":"r","ts":5.5,"fsq":[)" + fingers + "]" + extra + "}";
 }
 
-std::string fields_text(const GloveDecoder& decoder) { return json::to_compact(json::Value(decoder.last_failure_fields())); }
+std::string fields_text(const GloveDecoder& decoder) {
+  return json::to_compact(json::Value(decoder.last_failure_fields()));
+}
 
 struct Refusal {
   std::string frame;
@@ -49,7 +51,8 @@ TEST(GloveDecoder, RefusesBadFramesWithTheirReasonAndFields) {
        R"({"message_type":"P"})"},
       {R"({"t":"pose ","h":"r"})", "unsupported_message_type", nullptr, R"({"message_type":"pose "})"},
       {R"({"h":"r"})", "unsupported_message_type", nullptr, R"({"message_type":""})"},
-      {R"({"t":"p"})", "missing_hand_side", "glove frame hand side is missing", R"({"expected_side":"right"})"},
+      {R"({"t":"p"})", "missing_hand_side", "glove frame hand side is missing",
+       R"({"expected_side":"right"})"},
       {R"({"t":"p","h":"right"})", "unknown_hand_side", "glove frame hand side is invalid",
        R"({"raw_hand_side":"right"})"},
       {R"({"t":"p","h":1})", "unknown_hand_side", nullptr, R"({"raw_hand_side":""})"},
@@ -91,10 +94,9 @@ TEST(GloveDecoder, RefusesBadFramesWithTheirReasonAndFields) {
 
 TEST(GloveDecoder, AcceptsTheFrameVariants) {
   for (const std::string& text :
-       {frame(), frame() + "\n", "  " + frame() + " \r\n", std::string(R"({"t":"overview","h":" R ","fsq":[)") +
-                                                               kIdentityEntry + "," + kIdentityEntry + "," +
-                                                               kIdentityEntry + "," + kIdentityEntry + "," +
-                                                               kIdentityEntry + ",\"sixth is ignored\"]}"}) {
+       {frame(), frame() + "\n", "  " + frame() + " \r\n",
+        std::string(R"({"t":"overview","h":" R ","fsq":[)") + kIdentityEntry + "," + kIdentityEntry + "," +
+            kIdentityEntry + "," + kIdentityEntry + "," + kIdentityEntry + ",\"sixth is ignored\"]}"}) {
     const GloveDecoder decoder = GloveDecoder::create("g1", GloveSide::Right);
     auto decoded = decoder.decode_frame(text);
     ASSERT_TRUE(decoded) << text << ": " << decoded.error().message;
@@ -112,8 +114,8 @@ GloveNodePose thumb_of(const std::string& entry, bool quaternion_form = true) {
   std::string fingers = entry;
   const std::string other = quaternion_form ? kIdentityEntry : "[true,0,0,0]";
   for (int i = 0; i < 4; ++i) fingers += "," + other;
-  auto decoded = decoder.decode_frame(std::string(R"({"t":"p","h":"L",")") + (quaternion_form ? "fsq" : "fs") +
-                                      "\":[" + fingers + "]}");
+  auto decoded = decoder.decode_frame(std::string(R"({"t":"p","h":"L",")") +
+                                      (quaternion_form ? "fsq" : "fs") + "\":[" + fingers + "]}");
   EXPECT_TRUE(decoded) << entry << ": " << (decoded ? "" : decoded.error().message);
   return decoded ? decoded->payload.fingertip_local.at("thumb") : GloveNodePose{};
 }
@@ -133,7 +135,8 @@ TEST(GloveDecoder, FingerEntriesInEveryFormAndUnit) {
   EXPECT_EQ(thumb_of(R"({"valid":false,"position":[0,0,0]})").quaternion_xyzw, identity);
   EXPECT_EQ(thumb_of(R"({"p":[5000000,0,0],"position":"ignored","quat":[0,1,0,0]})").position,
             (std::array<double, 3>{5, 0, 0}));
-  EXPECT_EQ(thumb_of(R"({"p":[0,0,0],"u":[0,0,0,2000000]})").quaternion_xyzw, (std::array<double, 4>{0, 0, 1, 0}));
+  EXPECT_EQ(thumb_of(R"({"p":[0,0,0],"u":[0,0,0,2000000]})").quaternion_xyzw,
+            (std::array<double, 4>{0, 0, 1, 0}));
 
   const GloveDecoder decoder = GloveDecoder::create("g", GloveSide::Right);
   for (const auto& [flag, valid] : std::vector<std::pair<std::string, bool>>{
@@ -186,8 +189,8 @@ TEST(GloveDecoder, ReadsTheImuSampleWithoutFailingTheFrame) {
 
 // Positions in micrometres along x, identity orientation unless given.
 std::string thumb_at(int micrometres, bool valid = true, const char* quaternion = "1,0,0,0") {
-  return std::string("[") + (valid ? "true" : "false") + "," + std::to_string(micrometres) + ",0,0," + quaternion +
-         ",0]";
+  return std::string("[") + (valid ? "true" : "false") + "," + std::to_string(micrometres) + ",0,0," +
+         quaternion + ",0]";
 }
 
 TEST(GloveDecoder, FingersAreSmoothedAndInvalidOnesHeld) {
@@ -199,7 +202,8 @@ TEST(GloveDecoder, FingersAreSmoothedAndInvalidOnesHeld) {
     EXPECT_EQ(first->payload.fingertip_world.at("thumb").position[0], 0.0);
     EXPECT_TRUE(first->payload.quality_flags.empty());
     EXPECT_DOUBLE_EQ(second->payload.fingertip_world.at("thumb").position[0], 0.35);
-    EXPECT_EQ(second->payload.quality_flags, (std::vector<std::string>{"orientation_filtered", "position_filtered"}));
+    EXPECT_EQ(second->payload.quality_flags,
+              (std::vector<std::string>{"orientation_filtered", "position_filtered"}));
   }
   {
     // -q is the same rotation: the output stays exactly where it was.
@@ -208,7 +212,8 @@ TEST(GloveDecoder, FingersAreSmoothedAndInvalidOnesHeld) {
     ASSERT_TRUE(decoder.decode_frame(frame(thumb_at(0, true, q))));
     auto flipped = decoder.decode_frame(frame(thumb_at(0, true, "-0.5,-0.5,-0.5,-0.5")));
     ASSERT_TRUE(flipped);
-    EXPECT_EQ(flipped->payload.fingertip_world.at("thumb").quaternion_xyzw, (std::array<double, 4>{0.5, 0.5, 0.5, 0.5}));
+    EXPECT_EQ(flipped->payload.fingertip_world.at("thumb").quaternion_xyzw,
+              (std::array<double, 4>{0.5, 0.5, 0.5, 0.5}));
   }
   {
     // Valid A, valid B, invalid C: the held output moves towards B, not C.
@@ -220,8 +225,9 @@ TEST(GloveDecoder, FingersAreSmoothedAndInvalidOnesHeld) {
     EXPECT_DOUBLE_EQ(c->payload.fingertip_world.at("thumb").position[0], 0.35 + (1.0 - 0.35) * 0.35);
     EXPECT_EQ(c->payload.held_mask.at("thumb"), true);
     EXPECT_EQ(c->payload.raw_valid_mask.at("thumb"), false);
-    EXPECT_EQ(c->payload.quality_flags, (std::vector<std::string>{"held_previous_frame", "invalid_finger_entry",
-                                                                  "orientation_filtered", "position_filtered"}));
+    EXPECT_EQ(c->payload.quality_flags,
+              (std::vector<std::string>{"held_previous_frame", "invalid_finger_entry", "orientation_filtered",
+                                        "position_filtered"}));
   }
   {
     // Invalid from the start: output as received, not held.
@@ -247,7 +253,8 @@ TEST(GloveDecoder, FingersFilteredBeforeARefusedEntryKeepTheirHistory) {
   ASSERT_TRUE(decoder.decode_frame(frame(thumb_at(0))));
   // The thumb reaches the filter, then the index entry refuses the frame.
   std::string refused = frame(thumb_at(1'000'000));
-  refused.replace(refused.find(std::string(",") + kIdentityEntry), std::strlen(kIdentityEntry) + 1, ",[true]");
+  refused.replace(refused.find(std::string(",") + kIdentityEntry), std::strlen(kIdentityEntry) + 1,
+                  ",[true]");
   ASSERT_FALSE(decoder.decode_frame(refused));
   EXPECT_EQ(decoder.last_failure_fields().at("finger"), "index");
   auto next = decoder.decode_frame(frame(thumb_at(1'000'000)));

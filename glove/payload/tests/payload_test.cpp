@@ -50,13 +50,15 @@ TEST(GloveFeaturePayload, TheTextFormIsInDeclaredOrderAndBothFormsReadBack) {
   EXPECT_EQ(payload.finger_names, (std::vector<std::string>{"thumb", "index", "middle", "ring", "pinky"}));
   const std::string text = text_of(payload);
   const std::string pose_text = R"({"position":[1.0,2.0,3.0],"quaternion_xyzw":[0.0,0.0,0.5,0.5]})";
-  EXPECT_TRUE(text.starts_with(R"({"glove_id":"glove-7","timestamp_sec":12.5,"root_pose":{"position":[0.0,2.0,3.0],)"
-                               R"("quaternion_xyzw":[0.0,0.0,0.5,0.5]},"fingertip_world":{"index":)" +
-                               pose_text + R"(,"middle":)"))
+  EXPECT_TRUE(
+      text.starts_with(R"({"glove_id":"glove-7","timestamp_sec":12.5,"root_pose":{"position":[0.0,2.0,3.0],)"
+                       R"("quaternion_xyzw":[0.0,0.0,0.5,0.5]},"fingertip_world":{"index":)" +
+                       pose_text + R"(,"middle":)"))
       << text;
-  EXPECT_TRUE(text.ends_with(R"("hand_side":"right","finger_names":["thumb","index","middle","ring","pinky"],)"
-                             R"("raw_valid_mask":{"index":true,"thumb":false},"held_mask":{"thumb":true},)"
-                             R"("quality_flags":["held_thumb"]})"))
+  EXPECT_TRUE(
+      text.ends_with(R"("hand_side":"right","finger_names":["thumb","index","middle","ring","pinky"],)"
+                     R"("raw_valid_mask":{"index":true,"thumb":false},"held_mask":{"thumb":true},)"
+                     R"("quality_flags":["held_thumb"]})"))
       << text;
   // Fingers in key order: index, middle, pinky, ring, thumb.
   EXPECT_LT(text.find("\"pinky\""), text.find("\"ring\""));
@@ -86,7 +88,8 @@ TEST(GloveFeaturePayload, ShapesAndDefaults) {
   EXPECT_TRUE(only_required->quality_flags.empty());
   EXPECT_EQ(only_required->root_pose.quaternion_xyzw, (std::array<double, 4>{0, 0, 0, 1}));
 
-  auto with_extra = GloveFeaturePayload::from_json_value(parse(object_with(std::string(kRequired) + R"(,"debug":[1,{}])")));
+  auto with_extra =
+      GloveFeaturePayload::from_json_value(parse(object_with(std::string(kRequired) + R"(,"debug":[1,{}])")));
   EXPECT_EQ(with_extra, only_required);
 
   auto six = GloveFeaturePayload::from_json_value(parse(R"(["g",1,[[1,2,3]],{},{},{"right":null}])"));
@@ -107,10 +110,14 @@ TEST(GloveFeaturePayload, RefusalsNameTheFirstFault) {
        "missing field `glove_id`"},
       {R"({"glove_id":5,"timestamp_sec":"x","root_pose":[[0,0,0]],"fingertip_world":{},"fingertip_local":{},"hand_side":"left"})",
        "invalid type: integer `5`, expected a string"},
-      {R"(["g",1,[[0,0,0]],{},{}])", "invalid length 5, expected struct GloveFeaturePayload with 10 elements"},
-      {R"(["g",1,[[0,0,0]],{},{},"left",[],{},{},[],0])", "invalid length 11, expected fewer elements in array"},
-      {object_with(required + R"(,"held_mask":{"thumb":1})"), "invalid type: integer `1`, expected a boolean"},
-      {object_with(required + R"(,"finger_names":"thumb")"), "invalid type: string \"thumb\", expected a sequence"},
+      {R"(["g",1,[[0,0,0]],{},{}])",
+       "invalid length 5, expected struct GloveFeaturePayload with 10 elements"},
+      {R"(["g",1,[[0,0,0]],{},{},"left",[],{},{},[],0])",
+       "invalid length 11, expected fewer elements in array"},
+      {object_with(required + R"(,"held_mask":{"thumb":1})"),
+       "invalid type: integer `1`, expected a boolean"},
+      {object_with(required + R"(,"finger_names":"thumb")"),
+       "invalid type: string \"thumb\", expected a sequence"},
       {R"(["g",1,[[0,0,0]],[],{},"left"])", "invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
@@ -132,7 +139,8 @@ TEST(GloveNodePose, ShapesAndRefusals) {
       {R"({"position":[1,2]})", "invalid length 2, expected an array of length 3"},
       {R"({"position":[1,"2",3]})", "invalid type: string \"2\", expected f64"},
       {R"({"position":{}})", "invalid type: map, expected an array of length 3"},
-      {R"({"position":[1,2,3],"quaternion_xyzw":[0,0,1]})", "invalid length 3, expected an array of length 4"},
+      {R"({"position":[1,2,3],"quaternion_xyzw":[0,0,1]})",
+       "invalid length 3, expected an array of length 4"},
       {R"({"quaternion_xyzw":[0,0,0,1]})", "missing field `position`"},
       {"[]", "invalid length 0, expected struct GloveNodePose with 2 elements"},
       {R"([[1,2,3],[0,0,0,1],0])", "invalid length 3, expected fewer elements in array"},
@@ -158,7 +166,8 @@ TEST(GloveSide, NamesAndRefusals) {
       {"3", "invalid type: integer `3`, expected string or map"},
   };
   for (const auto& c : cases) EXPECT_EQ(glove_side_from_json_value(parse(c.json)).error(), c.error) << c.json;
-  EXPECT_TRUE(glove_side_from_json_value(parse(R"({"right":1})")).error().starts_with("invalid type: integer `1`"));
+  EXPECT_TRUE(
+      glove_side_from_json_value(parse(R"({"right":1})")).error().starts_with("invalid type: integer `1`"));
 }
 
 TEST(GloveImuPayload, WritesItsThreeMembersInOrder) {
@@ -171,7 +180,8 @@ TEST(GloveImuPayload, WritesItsThreeMembersInOrder) {
 }
 
 TEST(HapticsStateTopicKey, IsTheHapticsStateOfTheSource) {
-  EXPECT_EQ(haptics_state_topic_key(SourceId::create("left-glove").value()), "device/left-glove/haptics/state");
+  EXPECT_EQ(haptics_state_topic_key(SourceId::create("left-glove").value()),
+            "device/left-glove/haptics/state");
 }
 
 }  // namespace

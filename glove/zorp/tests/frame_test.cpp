@@ -25,7 +25,8 @@ std::string decode_error(const Bytes& frame) {
 
 TEST(ZorpFrame, ChecksumIsCcittFalse) {
   const std::string check = "123456789";
-  EXPECT_EQ(zorp_checksum(ByteView(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0x29B1);
+  EXPECT_EQ(zorp_checksum(ByteView(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+            0x29B1);
 }
 
 TEST(ZorpFrame, AnEmptyRequestIsTheKnownTenBytes) {
@@ -82,7 +83,8 @@ TEST(ZorpFrame, TheReaderRefusesInItsOrder) {
       {"length 257, short slice", changed([](Bytes& f) { f[6] = 0x01, f[7] = 0x01; }),
        "Zorp payload length exceeds 256 bytes"},
       {"one byte short", changed([](Bytes& f) { f.pop_back(); }), "Zorp frame length does not match payload"},
-      {"one byte over", changed([](Bytes& f) { f.push_back(0); }), "Zorp frame length does not match payload"},
+      {"one byte over", changed([](Bytes& f) { f.push_back(0); }),
+       "Zorp frame length does not match payload"},
       {"shorter than a header", Bytes{0xA5, 0x01, 0x01}, "Zorp frame length does not match payload"},
       {"checksum bytes swapped", changed([](Bytes& f) { std::swap(f[f.size() - 1], f[f.size() - 2]); }),
        "Zorp frame CRC mismatch"},

@@ -29,7 +29,14 @@ Bytes snapshot(std::uint8_t fill = 0x22) { return encode_zorp_frame(0x03, 0x10, 
 // A frame of up to 512 bytes as the direct link accepts it (the strict
 // writer stops at 256).
 Bytes long_frame(std::size_t n) {
-  Bytes out{0xA5, 0x01, 0x03, 0x10, 0x80, 0x00, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)};
+  Bytes out{0xA5,
+            0x01,
+            0x03,
+            0x10,
+            0x80,
+            0x00,
+            static_cast<std::uint8_t>(n & 0xFF),
+            static_cast<std::uint8_t>(n >> 8)};
   out.resize(8 + n, 0x33);
   const std::uint16_t crc = zorp_checksum(ByteView(out).subspan(1));
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
@@ -95,7 +102,8 @@ TEST(ZorpStreamDeframer, ResynchronisesOnceAStepAndCountsStepsNotBytes) {
       {"a bad checksum, then a frame", cat({bad_checksum(frame(4)), frame(5)}), "D D F5 ", 0},
       // The length was corrupted upwards: the front looks incomplete, but a
       // whole frame after it shows the header is bad.
-      {"a corrupt length before a frame", cat({Bytes{0xA5, 0x01, 2, 0x85, 1, 6, 200, 0}, frame(6)}), "D F6 ", 0},
+      {"a corrupt length before a frame", cat({Bytes{0xA5, 0x01, 2, 0x85, 1, 6, 200, 0}, frame(6)}), "D F6 ",
+       0},
       {"a corrupt length, nothing after", Bytes{0xA5, 0x01, 2, 0x85, 1, 6, 200, 0, 1, 2}, "", 10},
       {"a partial frame waits", Bytes{0xA5, 0x01, 2, 0x85}, "", 4},
   };
@@ -134,9 +142,11 @@ TEST(DirectStreamSplitter, SplitsLinesAndSnapshotsAndDropsOtherFrames) {
   } cases[] = {
       {"a line and a snapshot", cat({bytes(line), snapshot(), bytes(line)}), "J16 S J16 ", 0},
       {"a reply frame is dropped", cat({frame(1), bytes(line)}), "J16 ", 0},
-      {"length 79 is dropped", cat({encode_zorp_frame(3, 0x10, 0x80, 0, Bytes(79, 1)), bytes(line)}), "J16 ", 0},
+      {"length 79 is dropped", cat({encode_zorp_frame(3, 0x10, 0x80, 0, Bytes(79, 1)), bytes(line)}), "J16 ",
+       0},
       {"length 300 is accepted and dropped", cat({long_frame(300), bytes(line)}), "J16 ", 0},
-      {"length 513 is refused", cat({Bytes{0xA5, 0x01, 3, 0x10, 0x80, 0, 0x01, 0x02}, bytes(line)}), "M M J16 ", 0},
+      {"length 513 is refused", cat({Bytes{0xA5, 0x01, 3, 0x10, 0x80, 0, 0x01, 0x02}, bytes(line)}),
+       "M M J16 ", 0},
       {"a stray line feed", cat({bytes(line), bytes("\n"), bytes(line)}), "J16 M J16 ", 0},
       {"a partial line waits", bytes("{\"type\""), "", 7},
       {"a partial frame waits", first(snapshot(), 30), "", 30},
@@ -214,14 +224,15 @@ TEST(DirectStreamSplitter, ABadChecksumResynchronisesAtTheNextValidItem) {
 // limits, and every item is whole.
 TEST(StreamSplitters, RandomStreamsKeepTheirBounds) {
   std::mt19937 random(11);
-  const std::vector<Bytes> pieces = {frame(1),        snapshot(),        bad_checksum(snapshot()),
-                                     bytes("{\"a\":1}\n"), bytes("{oops\n"), Bytes{0xA5, 0x01},
-                                     Bytes{0x0A},     Bytes(5, 0xA5),    long_frame(400)};
+  const std::vector<Bytes> pieces = {
+      frame(1),          snapshot(),  bad_checksum(snapshot()), bytes("{\"a\":1}\n"), bytes("{oops\n"),
+      Bytes{0xA5, 0x01}, Bytes{0x0A}, Bytes(5, 0xA5),           long_frame(400)};
   for (int round = 0; round < 300; ++round) {
     Bytes stream;
     for (int i = 0; i < 30; ++i) {
       Bytes piece = pieces[random() % pieces.size()];
-      if (random() % 4 == 0 && !piece.empty()) piece[random() % piece.size()] ^= static_cast<std::uint8_t>(random());
+      if (random() % 4 == 0 && !piece.empty())
+        piece[random() % piece.size()] ^= static_cast<std::uint8_t>(random());
       stream.insert(stream.end(), piece.begin(), piece.end());
     }
     ZorpStreamDeframer deframer;
