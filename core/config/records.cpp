@@ -9,7 +9,7 @@
 
 namespace movra {
 
-using json::FieldSpec;
+using json::FieldRule;
 using json::Node;
 using json::Read;
 using json::ReadError;
@@ -33,30 +33,30 @@ Read<std::optional<std::string>> read_optional_string(const Node& n) {
 
 Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
-constexpr FieldSpec kConnectionFields[] = {{"kind", true}};
+constexpr FieldRule kConnectionFields[] = {{"kind", true}};
 constexpr RecordShape kConnectionShape{"struct ConnectionSpec", kConnectionFields, UnknownMembers::Keep,
                                        false, ""};
 
-constexpr FieldSpec kDeviceFields[] = {{"type", true},    {"name", false},      {"side", false},
+constexpr FieldRule kDeviceFields[] = {{"type", true},    {"name", false},      {"side", false},
                                        {"source", true},  {"connection", true}, {"settings", false},
                                        {"enabled", false}};
 constexpr RecordShape kDeviceShape{"struct DeviceSpec", kDeviceFields, UnknownMembers::Skip, true,
                                    "struct DeviceSpec with 7 elements"};
 
-constexpr FieldSpec kTargetFields[] = {
+constexpr FieldRule kTargetFields[] = {
     {"type", true},       {"name", false}, {"side", false}, {"source", false}, {"_source_constraints", false},
     {"algorithms", false}};
 constexpr RecordShape kTargetShape{"struct Target", kTargetFields, UnknownMembers::Refuse, true,
                                    "struct Target with 6 elements"};
 
-constexpr FieldSpec kAlgorithmFields[] = {{"id", true}};
+constexpr FieldRule kAlgorithmFields[] = {{"id", true}};
 constexpr RecordShape kAlgorithmShape{"struct TargetAlgorithm", kAlgorithmFields, UnknownMembers::Refuse,
                                       true, "struct TargetAlgorithm with 1 element"};
 
-constexpr FieldSpec kDebugFields[] = {{"modules", false}, {"detail", false}, {"sample_rate", false}};
+constexpr FieldRule kDebugFields[] = {{"modules", false}, {"detail", false}, {"sample_rate", false}};
 constexpr RecordShape kDebugShape{"struct DebugConfig", kDebugFields, UnknownMembers::Refuse, true, ""};
 
-constexpr FieldSpec kConfigFields[] = {{"targets", false}, {"devices", false}, {"debug", false}};
+constexpr FieldRule kConfigFields[] = {{"targets", false}, {"devices", false}, {"debug", false}};
 constexpr RecordShape kConfigShape{"struct MovraConfig", kConfigFields, UnknownMembers::Keep, false, ""};
 
 // Identifier kinds have no default value; a record under construction holds

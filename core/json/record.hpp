@@ -86,14 +86,14 @@ class Node {
 // What a record does with an object member that is not one of its fields.
 enum class UnknownMembers { Refuse, Skip, Keep };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   bool required;
 };
 
 struct RecordShape {
   std::string_view description;  // quoted by the wrong-kind error: "struct Target"
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRule> fields;
   UnknownMembers unknown;
   bool array_form;
   // Expectation of the length error for a short array: "struct Target with 6 elements".

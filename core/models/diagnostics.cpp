@@ -9,7 +9,7 @@
 
 namespace movra {
 
-using json::FieldSpec;
+using json::FieldRule;
 using json::Node;
 using json::Read;
 using json::RecordShape;
@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kLevelTexts = {"debug", "info", "warning", "error"};
 constexpr std::array<std::string_view, 2> kConditionTexts = {"active", "resolved"};
 
-constexpr FieldSpec kEventFields[] = {{"level", true},        {"code", true},    {"message", true},
+constexpr FieldRule kEventFields[] = {{"level", true},        {"code", true},    {"message", true},
                                       {"source_time", false}, {"source", false}, {"target", false},
                                       {"condition", false},   {"fields", false}};
 constexpr RecordShape kEventShape{"struct DiagnosticEvent", kEventFields, UnknownMembers::Skip, false, ""};

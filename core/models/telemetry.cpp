@@ -5,7 +5,7 @@
 
 namespace movra {
 
-using json::FieldSpec;
+using json::FieldRule;
 using json::Node;
 using json::Read;
 using json::RecordShape;
@@ -13,7 +13,7 @@ using json::UnknownMembers;
 
 namespace {
 
-constexpr FieldSpec kMetaFields[] = {
+constexpr FieldRule kMetaFields[] = {
     {"source", true}, {"timestamp", true}, {"sequence", false}, {"frame_id", false}};
 constexpr RecordShape kMetaShape{"struct TelemetryMeta", kMetaFields, UnknownMembers::Skip, false, ""};
 

@@ -12,7 +12,7 @@
 namespace movra::ffi {
 namespace {
 
-using json::FieldSpec;
+using json::FieldRule;
 using json::Node;
 using json::Read;
 using json::RecordShape;
@@ -33,19 +33,19 @@ Read<void> assign_array(std::array<double, N>& field, const Node& node) {
   return {};
 }
 
-constexpr FieldSpec kPoseFields[] = {{"position", true}, {"quaternion_xyzw", true}};
+constexpr FieldRule kPoseFields[] = {{"position", true}, {"quaternion_xyzw", true}};
 constexpr RecordShape kPoseShape{"struct ExternalGloveNodePoseWire", kPoseFields, UnknownMembers::Refuse,
                                  true, "struct ExternalGloveNodePoseWire with 2 elements"};
 
-constexpr FieldSpec kFrameFields[] = {{"thumb", true}, {"index", true}, {"middle", true},
+constexpr FieldRule kFrameFields[] = {{"thumb", true}, {"index", true}, {"middle", true},
                                       {"ring", true},  {"pinky", true}, {"timestamp_sec", false}};
 constexpr RecordShape kFrameShape{"struct ExternalGloveFrameWire", kFrameFields, UnknownMembers::Refuse, true,
                                   "struct ExternalGloveFrameWire with 6 elements"};
 
 // The ids may be left out of the object form only; the array form lists
 // all three, nulls included.
-constexpr FieldSpec kActionFields[] = {{"action", true}, {"request_id", false}, {"stage_id", false}};
-constexpr FieldSpec kActionArrayFields[] = {{"action", true}, {"request_id", true}, {"stage_id", true}};
+constexpr FieldRule kActionFields[] = {{"action", true}, {"request_id", false}, {"stage_id", false}};
+constexpr FieldRule kActionArrayFields[] = {{"action", true}, {"request_id", true}, {"stage_id", true}};
 constexpr RecordShape kActionShape{"struct CaptureAction", kActionFields, UnknownMembers::Refuse, true,
                                    "struct CaptureAction with 3 elements"};
 constexpr RecordShape kActionArrayShape{"struct CaptureAction", kActionArrayFields, UnknownMembers::Refuse,

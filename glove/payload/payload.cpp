@@ -117,11 +117,11 @@ json::Value texts_value(const std::vector<std::string>& texts) {
   return out;
 }
 
-constexpr json::FieldSpec kPoseFields[] = {{"position", true}, {"quaternion_xyzw", false}};
+constexpr json::FieldRule kPoseFields[] = {{"position", true}, {"quaternion_xyzw", false}};
 constexpr json::RecordShape kPoseShape{"struct GloveNodePose", kPoseFields, json::UnknownMembers::Skip, true,
                                        "struct GloveNodePose with 2 elements"};
 
-constexpr json::FieldSpec kPayloadFields[] = {
+constexpr json::FieldRule kPayloadFields[] = {
     {"glove_id", true},        {"timestamp_sec", true}, {"root_pose", true},     {"fingertip_world", true},
     {"fingertip_local", true}, {"hand_side", true},     {"finger_names", false}, {"raw_valid_mask", false},
     {"held_mask", false},      {"quality_flags", false}};

@@ -12,7 +12,7 @@ struct Pose {
   std::optional<double> time;
 };
 
-constexpr FieldSpec kPoseFields[] = {{"position", true}, {"time", false}};
+constexpr FieldRule kPoseFields[] = {{"position", true}, {"time", false}};
 constexpr RecordShape kPoseShape{"struct Pose", kPoseFields, UnknownMembers::Refuse, true,
                                  "struct Pose with 2 elements"};
 

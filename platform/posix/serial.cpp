@@ -1,0 +1,199 @@
+// Serial ports over termios. A pseudo-terminal behaves like a port here,
+// except that it has no modem lines (those ioctls fail with ENOTTY, which
+// counts as "nothing to set"), which is what the tests run against.
+#include "platform/serial.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/posix/syscall.hpp"
+
+namespace movra::platform {
+namespace {
+
+SerialIoKind kind_of(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:  // what a tty read gives once its device (or a pty's master) is gone
+      return SerialIoKind::NotFound;
+    case ECONNRESET:
+      return SerialIoKind::ConnectionReset;
+    case ECONNABORTED:
+      return SerialIoKind::ConnectionAborted;
+    case EPIPE:
+      return SerialIoKind::BrokenPipe;
+    case EACCES:
+    case EPERM:
+      return SerialIoKind::PermissionDenied;
+    case ETIMEDOUT:
+      return SerialIoKind::TimedOut;
+    default:
+      return SerialIoKind::Other;
+  }
+}
+
+SerialIoError io_error(int code) { return SerialIoError{kind_of(code), code, os_error_text(code)}; }
+
+SerialOpenError open_error(int code) {
+  if (code == ENOENT || code == ENODEV || code == ENXIO || code == EACCES || code == EBUSY) {
+    return SerialOpenError{SerialOpenError::Category::NoDevice, kind_of(code), os_error_text(code)};
+  }
+  return SerialOpenError{SerialOpenError::Category::Io, kind_of(code), os_error_text(code)};
+}
+
+std::optional<speed_t> speed_of(std::uint32_t baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 500000:
+      return B500000;
+    case 921600:
+      return B921600;
+    case 1000000:
+      return B1000000;
+    case 2000000:
+      return B2000000;
+    default:
+      return std::nullopt;
+  }
+}
+
+int poll_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, events, 0};
+  const auto ready = posix::retry_eintr([&] { return ::poll(&entry, 1, static_cast<int>(timeout.count())); });
+  if (!ready.ok()) return -ready.error;
+  if (ready.value == 0) return 0;
+  return entry.revents;
+}
+
+}  // namespace
+
+std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& name,
+                                                            const SerialSettings& settings) {
+  const auto speed = speed_of(settings.baud_rate);
+  if (!speed) {
+    return std::unexpected(SerialOpenError{SerialOpenError::Category::InvalidInput, SerialIoKind::Other,
+                                           "unsupported baud rate " + std::to_string(settings.baud_rate)});
+  }
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+  if (!opened.ok()) return std::unexpected(open_error(opened.error));
+  const int fd = opened.value;
+  SerialPort port(fd, settings);
+  // TIOCEXCL keeps other openers out, but not root (CI runs as root): the
+  // flock makes a second opener of ours see the port as busy as well.
+  if (posix::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }).error == EWOULDBLOCK) {
+    return std::unexpected(
+        SerialOpenError{SerialOpenError::Category::NoDevice, SerialIoKind::Other, "serial port is busy"});
+  }
+  if (!isatty(fd)) {
+    return std::unexpected(
+        SerialOpenError{SerialOpenError::Category::InvalidInput, SerialIoKind::Other, "not a serial port"});
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return std::unexpected(open_error(errno));
+  ::cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, *speed);
+  ::cfsetospeed(&tio, *speed);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(open_error(errno));
+  // DTR and RTS stay inactive; a pty has no modem lines (ENOTTY).
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+    return std::unexpected(open_error(errno));
+  }
+  // Whatever was written while nobody had the port open is stale.
+  (void)::tcflush(fd, TCIOFLUSH);
+  return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)), settings_(other.settings_) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    settings_ = other.settings_;
+  }
+  return *this;
+}
+
+SerialPort::~SerialPort() { close(); }
+
+void SerialPort::close() noexcept {
+  if (handle_ == kClosed) return;
+  posix::close_fd(static_cast<int>(handle_));
+  handle_ = kClosed;
+}
+
+std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer) {
+  const int fd = static_cast<int>(handle_);
+  const int ready = poll_for(fd, POLLIN, settings_.timeout);
+  if (ready < 0) return std::unexpected(io_error(-ready));
+  if (ready == 0) return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  const auto n = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (!n.ok()) {
+    if (n.error == EAGAIN)
+      return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+    return std::unexpected(io_error(n.error));
+  }
+  return static_cast<std::size_t>(n.value);
+}
+
+std::expected<void, SerialIoError> SerialPort::write_all(std::span<const std::uint8_t> bytes) {
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    const auto n = posix::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n.ok()) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n.value));
+      continue;
+    }
+    if (n.error != EAGAIN) return std::unexpected(io_error(n.error));
+    const int ready = poll_for(fd, POLLOUT, settings_.timeout);
+    if (ready < 0) return std::unexpected(io_error(-ready));
+    if (ready == 0) return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  }
+  return {};
+}
+
+std::expected<void, SerialIoError> SerialPort::flush() {
+  const auto drained = posix::retry_eintr([&] { return ::tcdrain(static_cast<int>(handle_)); });
+  if (!drained.ok()) return std::unexpected(io_error(drained.error));
+  return {};
+}
+
+}  // namespace movra::platform

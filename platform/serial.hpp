@@ -1,0 +1,81 @@
+#pragma once
+// Serial port access: open a port for exclusive use in raw 8N1 mode without
+// flow control, with DTR and RTS held inactive, then read with a time-out,
+// write and flush. Each backend maps its own failures onto the categories
+// and kinds below, so the layers above classify them without knowing the OS.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace movra::platform {
+
+// What an I/O failure was, as far as the layers above care.
+enum class SerialIoKind : std::uint8_t {
+  NotFound,  // the device is gone
+  ConnectionReset,
+  ConnectionAborted,
+  BrokenPipe,
+  UnexpectedEof,
+  PermissionDenied,
+  TimedOut,
+  Other,
+};
+
+struct SerialIoError {
+  SerialIoKind kind = SerialIoKind::Other;
+  int code = 0;             // the OS error code; 0 for a failure raised here
+  std::string description;  // "<system message> (os error <code>)" or our own text
+};
+
+// Why a port did not open.
+struct SerialOpenError {
+  enum class Category : std::uint8_t { NoDevice, InvalidInput, Unknown, Io };
+  Category category = Category::Unknown;
+  SerialIoKind kind = SerialIoKind::Other;  // Io only
+  std::string description;
+};
+
+struct SerialSettings {
+  std::uint32_t baud_rate = 115200;
+  std::chrono::milliseconds timeout{500};  // for the first byte of a read, and per write
+};
+
+// An open port, owned exclusively. Movable; closes on destruction.
+class SerialPort {
+ public:
+  // Refuses a baud rate the OS cannot set (and 0, which hangs the line up).
+  // A port another opener holds is NoDevice with a "busy" description.
+  // Bytes that were waiting on the port are discarded.
+  [[nodiscard]] static std::expected<SerialPort, SerialOpenError> open(const std::string& name,
+                                                                       const SerialSettings& settings);
+
+  SerialPort(SerialPort&& other) noexcept;
+  SerialPort& operator=(SerialPort&& other) noexcept;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+  ~SerialPort();
+
+  // Waits up to the time-out for the first byte, then returns what is there
+  // (at most `buffer.size()`). TimedOut when nothing came; 0 bytes at end of
+  // stream.
+  [[nodiscard]] std::expected<std::size_t, SerialIoError> read(std::span<std::uint8_t> buffer);
+  // Every byte, or the first failure; each underlying write waits at most the
+  // time-out for room.
+  [[nodiscard]] std::expected<void, SerialIoError> write_all(std::span<const std::uint8_t> bytes);
+  // Waits until everything written has been sent.
+  [[nodiscard]] std::expected<void, SerialIoError> flush();
+
+ private:
+  SerialPort(std::intptr_t handle, SerialSettings settings) noexcept : handle_(handle), settings_(settings) {}
+  void close() noexcept;
+
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  SerialSettings settings_;
+};
+
+}  // namespace movra::platform

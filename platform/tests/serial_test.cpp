@@ -1,0 +1,120 @@
+// Serial ports against a pseudo-terminal: the test holds the master side as
+// the device would.
+#include "platform/serial.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace movra::platform {
+namespace {
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<char, 128> name{};
+    ASSERT_EQ(::openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
+    name_ = name.data();
+  }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+
+  SerialPort open_port(std::chrono::milliseconds timeout = std::chrono::milliseconds(50)) {
+    auto port = SerialPort::open(name_, SerialSettings{115200, timeout});
+    EXPECT_TRUE(port) << (port ? "" : port.error().description);
+    return std::move(*port);
+  }
+
+  void device_sends(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  std::string device_receives(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t at = 0;
+    while (at < n) {
+      const ssize_t got = ::read(master_, out.data() + at, n - at);
+      if (got <= 0) break;
+      at += static_cast<std::size_t>(got);
+    }
+    out.resize(at);
+    return out;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+TEST_F(SerialTest, ReadsWhatArrivesAndTimesOutWhenNothingDoes) {
+  SerialPort port = open_port();
+  std::array<std::uint8_t, 512> buffer{};
+  auto idle = port.read(buffer);
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().kind, SerialIoKind::TimedOut);
+
+  device_sends("{\"t\":\"p\"}\n");
+  auto got = port.read(buffer);
+  ASSERT_TRUE(got) << got.error().description;
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got)),
+            "{\"t\":\"p\"}\n");
+
+  const std::string command = "A5 01 raw bytes \x01\x02";
+  ASSERT_TRUE(
+      port.write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size())));
+  ASSERT_TRUE(port.flush());
+  EXPECT_EQ(device_receives(command.size()), command);
+}
+
+TEST_F(SerialTest, BytesWaitingBeforeTheOpenAreDropped) {
+  device_sends("stale");
+  SerialPort port = open_port();
+  std::array<std::uint8_t, 16> buffer{};
+  EXPECT_FALSE(port.read(buffer));
+}
+
+TEST_F(SerialTest, ASecondOpenerFindsThePortBusy) {
+  SerialPort first = open_port();
+  auto second = SerialPort::open(name_, SerialSettings{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().category, SerialOpenError::Category::NoDevice);
+}
+
+TEST_F(SerialTest, AGoneDeviceIsNotFound) {
+  SerialPort port = open_port();
+  ::close(master_);
+  master_ = -1;
+  std::array<std::uint8_t, 16> buffer{};
+  auto read = port.read(buffer);
+  // The line hung up: either end of stream or the device-gone error.
+  if (read) {
+    EXPECT_EQ(*read, 0u);
+  } else {
+    EXPECT_EQ(read.error().kind, SerialIoKind::NotFound) << read.error().description;
+  }
+}
+
+TEST(SerialOpen, RefusesWhatIsNoPort) {
+  auto missing = SerialPort::open("/dev/movra-no-such-port", SerialSettings{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().category, SerialOpenError::Category::NoDevice);
+  EXPECT_NE(missing.error().description.find("No such file"), std::string::npos);
+
+  auto hang_up = SerialPort::open("/dev/null", SerialSettings{0, std::chrono::milliseconds(10)});
+  ASSERT_FALSE(hang_up);
+  EXPECT_EQ(hang_up.error().category, SerialOpenError::Category::InvalidInput);
+
+  auto not_a_tty = SerialPort::open("/dev/null", SerialSettings{});
+  ASSERT_FALSE(not_a_tty);
+  EXPECT_EQ(not_a_tty.error().category, SerialOpenError::Category::InvalidInput);
+}
+
+}  // namespace
+}  // namespace movra::platform
