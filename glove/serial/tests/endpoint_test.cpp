@@ -1,0 +1,127 @@
+// The serial endpoint against a pseudo-terminal, and the classification of
+// port failures.
+#include "glove/serial/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+namespace movra {
+namespace {
+
+// The class of the SerialPortError a device error carries, or "none".
+std::string class_of(const DeviceRuntimeError& error) {
+  const auto* port = find_cause<SerialPortError>(error);
+  if (port == nullptr) return "none";
+  return port->diagnostic().substr(0, port->diagnostic().find('('));
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<char, 128> name{};
+    ASSERT_EQ(::openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
+    name_ = name.data();
+  }
+  void TearDown() override {
+    if (master_ >= 0) ::close(master_);
+    ::close(slave_);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
+  SystemSerialEndpoint endpoint(name_, default_serial_baud_rate, std::chrono::milliseconds(30));
+  EXPECT_EQ(endpoint.port_name(), name_);
+  EXPECT_EQ(endpoint.read().error().message(), "serial endpoint is not open");
+  EXPECT_EQ(endpoint.write(Bytes{1}).error().message(), "serial endpoint is not open");
+  EXPECT_EQ(class_of(endpoint.write(Bytes{1}).error()), "none");
+
+  ASSERT_TRUE(endpoint.open());
+  ASSERT_TRUE(endpoint.open());  // already open: nothing happens
+  auto idle = endpoint.read();
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(idle->has_value());
+
+  const Bytes frame = encode_zorp_frame(0x01, 0x85, 0x01, 0x00, {});
+  ASSERT_TRUE(endpoint.write(frame));
+  std::array<std::uint8_t, 16> received{};
+  ASSERT_EQ(::read(master_, received.data(), received.size()), static_cast<ssize_t>(frame.size()));
+  ASSERT_EQ(::write(master_, "ok\n", 3), 3);
+  auto line = endpoint.read();
+  ASSERT_TRUE(line && line->has_value());
+  EXPECT_EQ(**line, (Bytes{'o', 'k', '\n'}));
+
+  endpoint.close();
+  endpoint.close();
+  EXPECT_FALSE(endpoint.is_open());
+  ASSERT_TRUE(endpoint.open());  // and again
+}
+
+TEST_F(EndpointTest, PortFailuresCarryTheirClass) {
+  SystemSerialEndpoint first(name_);
+  ASSERT_TRUE(first.open());
+  SystemSerialEndpoint second(name_);
+  auto busy = second.open();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(class_of(busy.error()), "PortBusy");
+  EXPECT_EQ(busy.error().message(), "failed to open serial port " + name_ + ": serial port is busy");
+  EXPECT_FALSE(second.is_open());
+
+  ::close(master_);  // the device goes away
+  master_ = -1;
+  auto gone = first.read();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(class_of(gone.error()), "DeviceDisconnected");
+  EXPECT_TRUE(gone.error().message().starts_with("serial read failed: ")) << gone.error().message();
+
+  SystemSerialEndpoint missing("/dev/movra-no-such-port");
+  auto absent = missing.open();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "failed to open serial port /dev/movra-no-such-port: No such file or directory (os error 2)");
+  EXPECT_EQ(class_of(absent.error()), "DeviceDisconnected");
+}
+
+TEST(SerialPortErrors, AreClassedByCategoryKindAndText) {
+  using Category = platform::SerialOpenError::Category;
+  using Kind = platform::SerialIoKind;
+  const struct {
+    Category category;
+    Kind kind;
+    const char* text;
+    const char* expected;
+  } opens[] = {
+      {Category::NoDevice, Kind::Other, "Access is denied.", "PortBusy"},
+      {Category::NoDevice, Kind::Other, "The USB Device DISCONNECTED", "DeviceDisconnected"},
+      {Category::NoDevice, Kind::Other, "Device not configured", "DeviceDisconnected"},
+      {Category::InvalidInput, Kind::Other, "not found", "Io"},
+      {Category::Unknown, Kind::Other, "?", "Io"},
+      {Category::Io, Kind::PermissionDenied, "denied", "PermissionDenied"},
+      {Category::Io, Kind::BrokenPipe, "pipe", "DeviceDisconnected"},
+      {Category::Io, Kind::TimedOut, "late", "Io"},
+  };
+  for (const auto& c : opens) {
+    const SerialPortError error =
+        classify_open_error({c.category, c.kind, c.text}, "failed to open serial port COM5");
+    EXPECT_EQ(class_of(serial_device_error(error)), c.expected) << c.text;
+    EXPECT_EQ(error.message(), std::string("failed to open serial port COM5: ") + c.text);
+  }
+  const SerialPortError end =
+      classify_io_error({Kind::UnexpectedEof, 0, "serial port reached end of stream"}, "serial read failed");
+  EXPECT_EQ(end.message(), "serial read failed: serial port reached end of stream");
+  EXPECT_EQ(class_of(serial_device_error(end)), "DeviceDisconnected");
+  for (Kind kind : {Kind::NotFound, Kind::ConnectionReset, Kind::ConnectionAborted}) {
+    EXPECT_EQ(class_of(serial_device_error(classify_io_error({kind, 0, "x"}, "serial write failed"))),
+              "DeviceDisconnected");
+  }
+}
+
+}  // namespace
+}  // namespace movra
