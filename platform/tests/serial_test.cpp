@@ -4,28 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <string>
 
+#include "platform/testing/pseudo_terminal.hpp"
+
 namespace movra::platform {
 namespace {
 
 class SerialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::array<char, 128> name{};
-    ASSERT_EQ(::openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
-    name_ = name.data();
-  }
-  void TearDown() override {
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-
   SerialPort open_port(std::chrono::milliseconds timeout = std::chrono::milliseconds(50)) {
     auto port = SerialPort::open(name_, SerialSettings{115200, timeout});
     EXPECT_TRUE(port) << (port ? "" : port.error().description);
@@ -33,14 +24,14 @@ class SerialTest : public ::testing::Test {
   }
 
   void device_sends(const std::string& text) {
-    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::write(pty_.device(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
   std::string device_receives(std::size_t n) {
     std::string out(n, '\0');
     std::size_t at = 0;
     while (at < n) {
-      const ssize_t got = ::read(master_, out.data() + at, n - at);
+      const ssize_t got = ::read(pty_.device(), out.data() + at, n - at);
       if (got <= 0) break;
       at += static_cast<std::size_t>(got);
     }
@@ -48,9 +39,8 @@ class SerialTest : public ::testing::Test {
     return out;
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string name_;
+  testing::PseudoTerminal pty_;
+  const std::string& name_ = pty_.port_name();
 };
 
 TEST_F(SerialTest, ReadsWhatArrivesAndTimesOutWhenNothingDoes) {
@@ -89,8 +79,7 @@ TEST_F(SerialTest, ASecondOpenerFindsThePortBusy) {
 
 TEST_F(SerialTest, AGoneDeviceIsNotFound) {
   SerialPort port = open_port();
-  ::close(master_);
-  master_ = -1;
+  pty_.unplug();
   std::array<std::uint8_t, 16> buffer{};
   auto read = port.read(buffer);
   // The line hung up: either end of stream or the device-gone error.

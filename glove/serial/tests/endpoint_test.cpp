@@ -3,11 +3,12 @@
 #include "glove/serial/endpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <array>
 #include <string>
+
+#include "platform/testing/pseudo_terminal.hpp"
 
 namespace movra {
 namespace {
@@ -21,19 +22,8 @@ std::string class_of(const DeviceRuntimeError& error) {
 
 class EndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::array<char, 128> name{};
-    ASSERT_EQ(::openpty(&master_, &slave_, name.data(), nullptr, nullptr), 0);
-    name_ = name.data();
-  }
-  void TearDown() override {
-    if (master_ >= 0) ::close(master_);
-    ::close(slave_);
-  }
-
-  int master_ = -1;
-  int slave_ = -1;
-  std::string name_;
+  platform::testing::PseudoTerminal pty_;
+  const std::string& name_ = pty_.port_name();
 };
 
 TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
@@ -52,8 +42,8 @@ TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
   const Bytes frame = encode_zorp_frame(0x01, 0x85, 0x01, 0x00, {});
   ASSERT_TRUE(endpoint.write(frame));
   std::array<std::uint8_t, 16> received{};
-  ASSERT_EQ(::read(master_, received.data(), received.size()), static_cast<ssize_t>(frame.size()));
-  ASSERT_EQ(::write(master_, "ok\n", 3), 3);
+  ASSERT_EQ(::read(pty_.device(), received.data(), received.size()), static_cast<ssize_t>(frame.size()));
+  ASSERT_EQ(::write(pty_.device(), "ok\n", 3), 3);
   auto line = endpoint.read();
   ASSERT_TRUE(line && line->has_value());
   EXPECT_EQ(**line, (Bytes{'o', 'k', '\n'}));
@@ -74,8 +64,7 @@ TEST_F(EndpointTest, PortFailuresCarryTheirClass) {
   EXPECT_EQ(busy.error().message(), "failed to open serial port " + name_ + ": serial port is busy");
   EXPECT_FALSE(second.is_open());
 
-  ::close(master_);  // the device goes away
-  master_ = -1;
+  pty_.unplug();  // the device goes away
   auto gone = first.read();
   ASSERT_FALSE(gone);
   EXPECT_EQ(class_of(gone.error()), "DeviceDisconnected");
