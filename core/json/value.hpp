@@ -8,6 +8,7 @@
 // at the kind (`is_number_float()` and friends), never at equality.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,5 +36,8 @@ std::string describe_found(const Value& value);
 // Looks a member up without inserting it; nullptr when absent or when
 // `object` is not an object.
 const Value* find_member(const Value& object, std::string_view key);
+
+// A float as a value: null when it is not finite, as every text writes it.
+inline Value finite_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 
 }  // namespace movra::json

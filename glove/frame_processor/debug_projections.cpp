@@ -8,10 +8,6 @@
 namespace movra {
 namespace {
 
-json::Value number_or_null(double value) {
-  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
-}
-
 json::Value sequence_or_null(const std::optional<std::uint64_t>& sequence) {
   return sequence ? json::Value(*sequence) : json::Value(nullptr);
 }
@@ -30,8 +26,8 @@ template <class T>
 json::Value topic_sample_metadata(const TopicSample<T>& sample) {
   json::Value out = json::Value::object();
   out["topic"] = sample.key ? *sample.key : std::string();
-  out["source_time"] = sample.source_time ? number_or_null(*sample.source_time) : json::Value(nullptr);
-  out["observed_at"] = number_or_null(sample.observed_at);
+  out["source_time"] = sample.source_time ? json::finite_or_null(*sample.source_time) : json::Value(nullptr);
+  out["observed_at"] = json::finite_or_null(sample.observed_at);
   out["observation_sequence"] = sample.observation_sequence;
   out["topic_sequence"] = sample.topic_sequence;
   return out;
@@ -46,7 +42,7 @@ template json::Value topic_sample_metadata(const TopicSample<Haptics>&);
 DebugProjectionResult glove_pose_summary(const TopicSample<Telemetry<GloveFeaturePayload>>& sample) {
   const Telemetry<GloveFeaturePayload>& telemetry = *sample.value;
   json::Value out = topic_sample_metadata(sample);
-  out["timestamp"] = number_or_null(telemetry.meta.timestamp);
+  out["timestamp"] = json::finite_or_null(telemetry.meta.timestamp);
   out["sequence"] = sequence_or_null(telemetry.meta.sequence);
   const FingerMask& mask = telemetry.payload.raw_valid_mask;
   out["finger_count"] = mask.size();
@@ -72,7 +68,7 @@ DebugProjectionResult glove_pose_full(const TopicSample<Telemetry<GloveFeaturePa
 DebugProjectionResult glove_imu_summary(const TopicSample<Telemetry<GloveImuPayload>>& sample) {
   const Telemetry<GloveImuPayload>& telemetry = *sample.value;
   json::Value out = topic_sample_metadata(sample);
-  out["timestamp"] = number_or_null(telemetry.meta.timestamp);
+  out["timestamp"] = json::finite_or_null(telemetry.meta.timestamp);
   out["sequence"] = sequence_or_null(telemetry.meta.sequence);
   out["valid"] = telemetry.payload.valid;
   return out;
@@ -99,7 +95,7 @@ DebugProjectionResult glove_status_summary(const TopicSample<DeviceStatus>& samp
   json::Value out = topic_sample_metadata(sample);
   out["connected"] = sample.value->connected;
   out["stale"] = sample.value->stale;
-  out["timestamp"] = number_or_null(sample.value->timestamp);
+  out["timestamp"] = json::finite_or_null(sample.value->timestamp);
   return out;
 }
 

@@ -15,14 +15,10 @@ using json::Read;
 
 constexpr std::string_view kSideNames[] = {"left", "right"};
 
-json::Value float_value(double value) {
-  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
-}
-
 template <std::size_t N>
 json::Value float_array(const std::array<double, N>& values) {
   json::Value out = json::Value::array();
-  for (const double v : values) out.push_back(float_value(v));
+  for (const double v : values) out.push_back(json::finite_or_null(v));
   return out;
 }
 
@@ -223,7 +219,7 @@ void GloveFeaturePayload::write_json(json::TextWriter& out) const {
 json::Value GloveFeaturePayload::to_json_value() const {
   json::Value out = json::Value::object();
   out["glove_id"] = glove_id;
-  out["timestamp_sec"] = float_value(timestamp_sec);
+  out["timestamp_sec"] = json::finite_or_null(timestamp_sec);
   out["root_pose"] = root_pose.to_json_value();
   out["fingertip_world"] = poses_value(fingertip_world);
   out["fingertip_local"] = poses_value(fingertip_local);

@@ -24,16 +24,12 @@ bool all_finite(const std::array<double, N>& values) {
   return true;
 }
 
-json::Value float_value(double value) {
-  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
-}
-
 template <std::size_t N>
 json::Value float_rows_value(const std::vector<std::array<double, N>>& rows) {
   json::Value out = json::Value::array();
   for (const auto& row : rows) {
     json::Value item = json::Value::array();
-    for (const double v : row) item.push_back(float_value(v));
+    for (const double v : row) item.push_back(json::finite_or_null(v));
     out.push_back(std::move(item));
   }
   return out;
@@ -138,7 +134,7 @@ void HandSkeletonPose::write_json(json::TextWriter& out) const {
 
 json::Value HandSkeletonPose::to_json_value() const {
   json::Value out = json::Value::object();
-  out["timestamp_sec"] = float_value(timestamp_sec);
+  out["timestamp_sec"] = json::finite_or_null(timestamp_sec);
   out["hand_side"] = std::string(to_text(hand_side));
   out["coordinate_frame"] = coordinate_frame;
   out["names"] = json::Value::array();
