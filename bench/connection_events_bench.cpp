@@ -8,39 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "core/system/connection_events.hpp"
+#include "bench/support/allocation_counter.hpp"
 #include "core/system/lifecycle.hpp"
 #include "core/system/testing/fake_driver.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
-
-// Every heap allocation of the process goes through here; only those of a
-// thread that has switched counting on are counted.
-namespace {
-thread_local bool count_allocations = false;
-thread_local std::uint64_t allocations = 0;
-
-void* counted_allocate(std::size_t size) {
-  if (count_allocations) ++allocations;
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -94,13 +72,12 @@ void BM_ProcessConnectionEventsIdle(benchmark::State& state) {
     return;
   }
 
-  allocations = 0;
-  count_allocations = true;
+  movra::bench::AllocationCounter counter;
   for (auto _ : state) {
     auto affected = movra::connection_events::process_connection_events(rig.sys());
     benchmark::DoNotOptimize(affected);
   }
-  count_allocations = false;
+  const std::uint64_t allocations = counter.stop();
 
   state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations),
                                                          benchmark::Counter::kAvgIterations);

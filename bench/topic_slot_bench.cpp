@@ -9,40 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/support/allocation_counter.hpp"
 #include "core/topic/topic.hpp"
 #include "core/topic/topic_clock.hpp"
 #include "core/topic_pubsub/topic_slot.hpp"
-
-// Every heap allocation of the process goes through here; only those of a
-// thread that has switched counting on are counted, so worker threads and
-// the benchmark library do not blur the publisher's figure.
-namespace {
-thread_local bool count_allocations = false;
-thread_local std::uint64_t allocations = 0;
-
-void* counted_allocate(std::size_t size) {
-  if (count_allocations) ++allocations;
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocate(size); }
-void* operator new[](std::size_t size) { return counted_allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,18 +42,14 @@ std::shared_ptr<TopicSlot<Reading>> make_slot(const char* key) {
 // Counts the publishing thread's allocations over the timed loop.
 class AllocationCounter {
  public:
-  AllocationCounter() {
-    allocations = 0;
-    count_allocations = true;
-  }
-  AllocationCounter(const AllocationCounter&) = delete;
-  AllocationCounter& operator=(const AllocationCounter&) = delete;
-  ~AllocationCounter() { count_allocations = false; }
   void report(benchmark::State& state) {
-    count_allocations = false;
+    const std::uint64_t allocations = counter_.stop();
     state.counters["allocs_per_op"] =
         state.iterations() > 0 ? static_cast<double>(allocations) / static_cast<double>(state.iterations()) : 0.0;
   }
+
+ private:
+  movra::bench::AllocationCounter counter_;
 };
 
 // Subscribers that do nothing with the value (LatestOnly, so a slow worker
