@@ -7,7 +7,6 @@
 // reported beside the time.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "core/config/records.hpp"
+#include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/value.hpp"
 #include "core/observability/debug/probe.hpp"
 #include "core/observability/debug/recorder.hpp"
@@ -57,24 +57,7 @@ std::shared_ptr<TopicSlot<Pose>> make_slot() {
                                  movra::default_topic_history_capacity, std::make_shared<movra::TopicClock>());
 }
 
-// A mkdtemp data home, removed with everything in it when the run ends.
-class TemporaryDataHome {
- public:
-  TemporaryDataHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TemporaryDataHome(const TemporaryDataHome&) = delete;
-  TemporaryDataHome& operator=(const TemporaryDataHome&) = delete;
-  ~TemporaryDataHome() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using movra::testing::TemporaryDataHome;
 
 enum class Observer { None, Sampling, Recording };
 

@@ -7,7 +7,6 @@
 // appends each to a file on the producer's thread, with no queue.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "core/config/records.hpp"
+#include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/value.hpp"
 #include "core/observability/debug/observer.hpp"
 #include "core/observability/debug/probe.hpp"
@@ -51,24 +51,7 @@ DebugProjectionResult project_reading(const Reading& reading) {
 
 Reading reading(std::uint64_t index) { return Reading{index, static_cast<double>(index) * 0.5, "bench"}; }
 
-// A mkdtemp data home, removed with everything in it when the run ends.
-class TemporaryDataHome {
- public:
-  TemporaryDataHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TemporaryDataHome(const TemporaryDataHome&) = delete;
-  TemporaryDataHome& operator=(const TemporaryDataHome&) = delete;
-  ~TemporaryDataHome() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using movra::testing::TemporaryDataHome;
 
 // Sleeps until shortly before `deadline`, then spins: a plain sleep
 // overshoots by tens of microseconds, a whole interval at 20k/s.
