@@ -17,7 +17,7 @@
 #include "core/system/connection_events.hpp"
 #include "bench/support/allocation_counter.hpp"
 #include "core/system/lifecycle.hpp"
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The runtime scheduler's overhead per pass with two trivial tasks, beside
 // calling the same tasks directly.
-#include "core/system/runtime_scheduler.hpp"
-#include "core/system/runtime_task.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_task.hpp"
 
 #include <benchmark/benchmark.h>
 

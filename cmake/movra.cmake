@@ -1,5 +1,20 @@
 # Helpers shared by every folder's CMakeLists.
 
+# movra_collect_sources(<out var> <pattern>)
+# Every file matching <pattern> below the calling folder, except those below
+# a sub-folder that has a CMakeLists.txt of its own: that folder is a part of
+# its own and compiles its files itself, so no file lands in two targets.
+function(movra_collect_sources out pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS nested)
+    get_filename_component(part_dir ${list_file} DIRECTORY)
+    string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" part_re "${part_dir}")
+    list(FILTER found EXCLUDE REGEX "^${part_re}/")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # movra_add_library(<target> [DEPS <targets>...])
 # An internal static library made of every .cpp below the calling folder,
 # except tests/, the test helpers of testing/ (a library of their own, see
@@ -7,7 +22,7 @@
 # itself.
 function(movra_add_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  movra_collect_sources(sources *.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/testing/")
   list(FILTER sources EXCLUDE REGEX "/(posix|windows)/")
@@ -35,7 +50,7 @@ function(movra_add_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  movra_collect_sources(sources tests/*.cpp)
   if(NOT sources)
     return()
   endif()

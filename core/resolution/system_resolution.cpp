@@ -12,7 +12,7 @@
 #include "core/observability/debug/diagnostics_trace.hpp"
 #include "core/resolution/service_graph.hpp"
 #include "core/system/operation_admission.hpp"
-#include "core/system/runtime_overrun.hpp"
+#include "core/system/execution/runtime_overrun.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {

@@ -19,7 +19,7 @@
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/before_execute.hpp"
 #include "core/system/lifecycle.hpp"
-#include "core/system/runtime_cycle.hpp"
+#include "core/system/execution/runtime_cycle.hpp"
 #include "platform/invariant.hpp"
 #include "platform/thread.hpp"
 

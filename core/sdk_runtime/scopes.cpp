@@ -7,7 +7,7 @@
 
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/lifecycle.hpp"
-#include "core/system/runtime_cycle.hpp"
+#include "core/system/execution/runtime_cycle.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {

@@ -41,7 +41,7 @@
 #include "core/sdk_runtime/operation_tracker.hpp"
 #include "core/sdk_runtime/scopes.hpp"
 #include "core/sdk_runtime/update_state.hpp"
-#include "core/system/execution_cancellation.hpp"
+#include "core/system/execution/execution_cancellation.hpp"
 
 namespace movra {
 

@@ -17,7 +17,7 @@
 
 #include "core/errors/sdk_runtime_error.hpp"
 #include "core/ids/ids.hpp"
-#include "core/system/execution_cancellation.hpp"
+#include "core/system/execution/execution_cancellation.hpp"
 #include "platform/thread.hpp"
 
 namespace movra {
@@ -61,7 +61,7 @@ enum class WaitOutcome : std::uint8_t {
 };
 
 // RunnerKind (None, Foreground, Background) is the execution mode of the
-// before-execute hooks, core/system/execution_cancellation.hpp; the runner
+// before-execute hooks, core/system/execution/execution_cancellation.hpp; the runner
 // state reuses it so the two can never disagree.
 
 // The update generation and the pending update.

@@ -10,8 +10,8 @@
 #include "core/sdk_runtime/drive_support.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/before_execute.hpp"
-#include "core/system/runtime_cycle.hpp"
-#include "core/system/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_cycle.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
 
 namespace movra {
 

@@ -22,7 +22,7 @@
 
 #include "core/errors/error_base.hpp"
 #include "core/ids/ids.hpp"
-#include "core/system/execution_cancellation.hpp"
+#include "core/system/execution/execution_cancellation.hpp"
 
 namespace movra {
 

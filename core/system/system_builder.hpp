@@ -32,10 +32,10 @@
 #include "core/registry/module.hpp"
 #include "core/registry/registry.hpp"
 #include "core/system/before_execute.hpp"
-#include "core/system/physical_device.hpp"
+#include "core/device/physical_device.hpp"
 #include "core/system/robot_system.hpp"
-#include "core/system/runtime_scheduler.hpp"
-#include "core/system/runtime_task.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_task.hpp"
 #include "core/system/service_requirements.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 

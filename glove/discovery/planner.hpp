@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "glove/direct/device_info.hpp"
+#include "glove/serial/direct/device_info.hpp"
 #include "glove/discovery/records.hpp"
 #include "glove/payload/payload.hpp"
 

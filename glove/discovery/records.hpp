@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
-#include "glove/direct/device_info.hpp"
+#include "glove/serial/direct/device_info.hpp"
 #include "glove/payload/payload.hpp"
 
 namespace movra {

@@ -17,7 +17,7 @@
 #include "core/models/diagnostics.hpp"
 #include "core/models/status.hpp"
 #include "core/models/telemetry.hpp"
-#include "core/system/physical_driver.hpp"
+#include "core/device/physical_driver.hpp"
 #include "core/topic_pubsub/topic_slot.hpp"
 #include "glove/payload/payload.hpp"
 #include "glove/topics/haptics/haptics.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/errors/device_runtime_error.hpp"
 #include "core/errors/error_base.hpp"
-#include "glove/zorp/frame.hpp"
+#include "glove/common/bytes.hpp"
 #include "platform/serial.hpp"
 
 namespace movra {

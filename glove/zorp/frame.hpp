@@ -15,10 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace movra {
+#include "glove/common/bytes.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
+namespace movra {
 
 // The largest payload length of the strict codec.
 inline constexpr std::size_t ZORP_MAX_PAYLOAD_SIZE = 256;

@@ -17,7 +17,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "platform/invariant.hpp"

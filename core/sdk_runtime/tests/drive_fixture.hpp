@@ -18,7 +18,7 @@
 
 #include "core/sdk/sdk_core.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
-#include "core/system/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
 #include "core/system/testing/manual_clock.hpp"
 

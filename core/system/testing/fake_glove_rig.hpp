@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/registry/testing/test_modules.hpp"
-#include "core/system/physical_device.hpp"
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/physical_device.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_task.hpp"
 
 namespace movra::testing {

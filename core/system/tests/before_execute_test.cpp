@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {

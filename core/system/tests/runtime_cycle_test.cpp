@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/system/connection_events.hpp"
-#include "core/system/runtime_cycle.hpp"
+#include "core/system/execution/runtime_cycle.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "core/system/tests/lifecycle_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // The runtime overrun observer against a real debug trace session.
 
-#include "core/system/runtime_overrun.hpp"
+#include "core/system/execution/runtime_overrun.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/system/runtime_scheduler.hpp"
-#include "core/system/testing/fake_driver.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "core/system/testing/manual_clock.hpp"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/errors/error_base.hpp"
-#include "core/system/physical_device.hpp"
-#include "core/system/physical_source.hpp"
-#include "core/system/shared_physical_driver.hpp"
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/physical_device.hpp"
+#include "core/device/physical_source.hpp"
+#include "core/device/shared_physical_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 
 namespace movra {
 namespace {

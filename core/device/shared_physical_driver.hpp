@@ -20,7 +20,7 @@
 
 #include "core/errors/device_runtime_error.hpp"
 #include "core/ids/ids.hpp"
-#include "core/system/physical_driver.hpp"
+#include "core/device/physical_driver.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra {

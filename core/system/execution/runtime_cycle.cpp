@@ -1,5 +1,5 @@
 // Preparation, tick and next due time of a runtime cycle.
-#include "core/system/runtime_cycle.hpp"
+#include "core/system/execution/runtime_cycle.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "core/models/diagnostics.hpp"
 #include "core/system/connection_events.hpp"
 #include "core/system/lifecycle.hpp"
-#include "core/system/runtime_overrun.hpp"
+#include "core/system/execution/runtime_overrun.hpp"
 
 namespace movra::runtime_cycle {
 

@@ -1,6 +1,6 @@
 // The schedule of the runtime tasks and the pass that runs the due ones.
 
-#include "core/system/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,5 +1,5 @@
 // The runtime overrun observer.
-#include "core/system/runtime_overrun.hpp"
+#include "core/system/execution/runtime_overrun.hpp"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 // The device-level driver operations and what each answers on a poisoned lock.
 
-#include "core/system/shared_physical_driver.hpp"
+#include "core/device/shared_physical_driver.hpp"
 
 #include "platform/invariant.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/config/records.hpp"
 #include "core/registry/device_capabilities.hpp"
 #include "core/registry/typed_registry.hpp"
-#include "core/system/physical_driver.hpp"
+#include "core/device/physical_driver.hpp"
 
 namespace movra {
 

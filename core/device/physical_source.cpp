@@ -1,6 +1,6 @@
 // Forwarding of the per-source operations to the shared driver.
 
-#include "core/system/physical_source.hpp"
+#include "core/device/physical_source.hpp"
 
 #include <string>
 #include <utility>

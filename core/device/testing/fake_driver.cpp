@@ -1,7 +1,7 @@
 // The fake drivers' bodies, compiled once for every test program that links
 // the testing library rather than in each test file.
 
-#include "core/system/testing/fake_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 
 namespace movra::testing {
 

@@ -1,6 +1,6 @@
 // The checks every driver factory's output passes before the system uses it.
 
-#include "core/system/physical_device.hpp"
+#include "core/device/physical_device.hpp"
 
 #include <unordered_set>
 #include <utility>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/config/records.hpp"
-#include "core/system/physical_device.hpp"
-#include "core/system/physical_driver.hpp"
+#include "core/device/physical_device.hpp"
+#include "core/device/physical_driver.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::testing {

@@ -23,7 +23,7 @@
 #include "core/errors/runtime_operation_error.hpp"
 #include "core/errors/runtime_schedule_error.hpp"
 #include "core/ids/ids.hpp"
-#include "core/system/runtime_task.hpp"
+#include "core/system/execution/runtime_task.hpp"
 
 namespace movra {
 

@@ -1,5 +1,5 @@
 // The one-shot cancellation of an execution.
-#include "core/system/execution_cancellation.hpp"
+#include "core/system/execution/execution_cancellation.hpp"
 
 #include <utility>
 

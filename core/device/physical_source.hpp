@@ -17,8 +17,8 @@
 #include "core/config/records.hpp"
 #include "core/errors/device_runtime_error.hpp"
 #include "core/models/status.hpp"
-#include "core/system/physical_driver.hpp"
-#include "core/system/shared_physical_driver.hpp"
+#include "core/device/physical_driver.hpp"
+#include "core/device/shared_physical_driver.hpp"
 
 namespace movra {
 
