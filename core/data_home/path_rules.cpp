@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/platform_info.hpp"
+
 namespace movra {
+
+PathStyle native_path_style() noexcept {
+  return platform::kWindowsPathRules ? PathStyle::Windows : PathStyle::Posix;
+}
 
 namespace {
 
