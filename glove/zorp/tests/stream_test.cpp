@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "glove/zorp/testing/frame_builder.hpp"
+
 namespace movra {
 namespace {
 
@@ -28,21 +30,7 @@ Bytes snapshot(std::uint8_t fill = 0x22) { return encode_zorp_frame(0x03, 0x10, 
 
 // A frame of up to 512 bytes as the direct link accepts it (the strict
 // writer stops at 256).
-Bytes long_frame(std::size_t n) {
-  Bytes out{0xA5,
-            0x01,
-            0x03,
-            0x10,
-            0x80,
-            0x00,
-            static_cast<std::uint8_t>(n & 0xFF),
-            static_cast<std::uint8_t>(n >> 8)};
-  out.resize(8 + n, 0x33);
-  const std::uint16_t crc = zorp_checksum(ByteView(out).subspan(1));
-  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return out;
-}
+Bytes long_frame(std::size_t n) { return testing::ZorpFrameBuilder::snapshot(Bytes(n, 0x33)).build(); }
 
 Bytes first(Bytes b, std::size_t n) {
   b.resize(n);
@@ -50,7 +38,7 @@ Bytes first(Bytes b, std::size_t n) {
 }
 
 Bytes bad_checksum(Bytes f) {
-  f.back() ^= 0xFF;
+  f[f.size() - 2] ^= 0xFF;
   return f;
 }
 
