@@ -1,10 +1,13 @@
 // The tests' pseudo-terminal.
 #include "platform/testing/pseudo_terminal.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 
 namespace movra::platform::testing {
@@ -27,6 +30,64 @@ PseudoTerminal::~PseudoTerminal() {
 void PseudoTerminal::unplug() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+namespace {
+
+// Waits for `events` on `fd`: true when ready, false after the time-out,
+// none on failure (a closed or hung-up device side included).
+std::optional<bool> wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) return false;
+    if ((entry.revents & events) != 0) return true;
+    return std::nullopt;  // POLLERR, POLLHUP or POLLNVAL alone
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> PseudoTerminal::read_device(std::span<std::uint8_t> buffer,
+                                                       std::chrono::milliseconds timeout) {
+  if (master_ < 0) return std::nullopt;
+  const auto ready = wait_for(master_, POLLIN, timeout);
+  if (!ready) return std::nullopt;
+  if (!*ready) return 0;
+  for (;;) {
+    const ssize_t got = ::read(master_, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return 0;
+    if (got <= 0) return std::nullopt;
+    return static_cast<std::size_t>(got);
+  }
+}
+
+std::optional<std::size_t> PseudoTerminal::write_device(std::span<const std::uint8_t> bytes,
+                                                        std::chrono::milliseconds timeout) {
+  if (master_ < 0) return std::nullopt;
+  if (bytes.empty()) return 0;
+  const auto ready = wait_for(master_, POLLOUT, timeout);
+  if (!ready) return std::nullopt;
+  if (!*ready) return 0;
+  // Non-blocking only for this write: a blocking write of more than the room
+  // left would wait for a reader that may never come.
+  const int flags = ::fcntl(master_, F_GETFL);
+  if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) < 0) return std::nullopt;
+  ssize_t written = 0;
+  int error = 0;
+  do {
+    written = ::write(master_, bytes.data(), bytes.size());
+    error = written < 0 ? errno : 0;
+  } while (written < 0 && error == EINTR);
+  ::fcntl(master_, F_SETFL, flags);
+  if (written < 0) {
+    if (error == EAGAIN) return 0;
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(written);
 }
 
 }  // namespace movra::platform::testing

@@ -3,6 +3,11 @@
 // the code under test opens by name, the master side is the device. The
 // device side can be closed early to unplug it.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace movra::platform::testing {
@@ -20,6 +25,19 @@ class PseudoTerminal {
   [[nodiscard]] int device() const noexcept { return master_; }
   // Closes the device side: the port then reads end of stream or fails.
   void unplug();
+
+  // Device-side I/O for simulators that run on their own thread (one thread
+  // at a time; not with unplug() from another thread).
+  // Waits up to `timeout` for bytes the port side wrote and reads what is
+  // there: the count, 0 after the time-out, none once unplugged or failing.
+  [[nodiscard]] std::optional<std::size_t> read_device(std::span<std::uint8_t> buffer,
+                                                       std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for room and writes what fits without blocking: the
+  // count written (0 when the port side's buffer stayed full), none once
+  // unplugged or failing. A port nobody reads fills up; a simulator that
+  // waited for all of it would hang.
+  [[nodiscard]] std::optional<std::size_t> write_device(std::span<const std::uint8_t> bytes,
+                                                        std::chrono::milliseconds timeout);
 
  private:
   int master_ = -1;
