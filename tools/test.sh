@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice, a RelWithDebInfo build and a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# concurrency tests once more under ThreadSanitizer.
+# concurrency tests once more under ThreadSanitizer. Before any build it checks
+# the tree's layering and formatting; at the end it prints where the time went.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,20 +11,47 @@ jobs="$(nproc)"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
-# run_suite <build dir> <ctest label regex or ""> <targets or ""> <cmake args...>
+# Compiler caching when the machine has it; never required.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+timings=()
+started=$SECONDS
+# phase <label> <command...>: runs the command and records its minutes.
+phase() {
+  local label="$1" begin=$SECONDS
+  shift
+  "$@"
+  timings+=("$(awk -v l="$label" -v s=$((SECONDS - begin)) 'BEGIN { printf "%-34s %6.1f min", l, s / 60 }')")
+}
+print_timings() {
+  echo "== where the time went =="
+  printf '%s\n' "${timings[@]}"
+  awk -v s=$((SECONDS - started)) 'BEGIN { printf "%-34s %6.1f min\n", "total", s / 60 }'
+}
+trap print_timings EXIT
+
+# run_suite <name> <build dir> <ctest label regex or ""> <targets or ""> <cmake args...>
 run_suite() {
-  local dir="$1" labels="$2" targets="$3"; shift 3
-  cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_WERROR="$werror" "$@" >/dev/null
+  local name="$1" dir="$2" labels="$3" targets="$4"
+  shift 4
+  phase "$name: configure" cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_WERROR="$werror" \
+    "${launcher[@]}" "$@" >/dev/null
   if [[ -n "$targets" ]]; then
     # shellcheck disable=SC2086
-    cmake --build "$root/build/$dir" -j "$jobs" --target $targets
+    phase "$name: build" cmake --build "$root/build/$dir" -j "$jobs" --target $targets
   else
-    cmake --build "$root/build/$dir" -j "$jobs"
+    phase "$name: build" cmake --build "$root/build/$dir" -j "$jobs"
   fi
   local filter=()
   if [[ -n "$labels" ]]; then filter=(-L "$labels"); fi
-  (cd "$root/build/$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}")
+  phase "$name: test" ctest --test-dir "$root/build/$dir" --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
 }
+
+phase "checks: layering" "$root/tools/check-layers.sh"
+phase "checks: formatting" "$root/tools/check-format.sh"
 
 # Line tables are all the debug information a test run needs (sanitizer
 # reports and backtraces name functions, files and lines); full -g costs a
@@ -39,13 +67,13 @@ concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests
 concurrency_tests+=" core_sdk_runtime_tests ffi_tests ffi_c_topics_test ffi_c_runtime_test"
 
 echo "== RelWithDebInfo =="
-run_suite rel "" "" "${rel_args[@]}"
+run_suite rel rel "" "" "${rel_args[@]}"
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan "" "" "${debug_args[@]}" -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
+    run_suite asan asan "" "" "${debug_args[@]}" -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
   echo "== ThreadSanitizer (concurrency tests) =="
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
+    run_suite tsan tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
       "${debug_args[@]}" -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
 fi

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Checks that the source tree keeps the layering its build declares.
+
+Every part (a folder whose CMakeLists.txt declares a library) may include the
+headers of its own folder and of the parts it links, directly or through
+them. An include of any other part's header is an edge the build does not
+allow: usually an upward include that would, sooner or later, become a cycle.
+Operating-system headers may appear only in platform/.
+
+Usage: check_layers.py [ROOT]   (exit 1 with one line per offence)
+"""
+
+import os
+import re
+import sys
+
+CALL = re.compile(r"\b(movra_add_library|movra_add_testing_library|add_library|target_link_libraries)\s*\(([^)]*)\)",
+                  re.S)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+OS_HEADER = re.compile(r"^(unistd|fcntl|termios|pty|utmp|poll|dirent|dlfcn|pthread|libserialport|windows|winbase|"
+                       r"io|setupapi|synchapi)\.h$|^(sys|linux|asm|netinet|arpa)/")
+KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHARED", "OBJECT", "DEPS", "IMPORTED", "GLOBAL"}
+SKIP_DIRS = {".git", "build", ".cache"}
+SOURCE_EXT = (".cpp", ".hpp", ".h", ".c", ".cc")
+
+
+def strip_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+SET = re.compile(r"\bset\s*\(\s*(\w+)([^)]*)\)", re.S)
+FOREACH = re.compile(r"\bforeach\s*\(\s*(\w+)\s+([^)]*)\)(.*?)\bendforeach\s*\(\s*\)", re.S)
+
+
+def expand_loops(text):
+    """Unrolls foreach() blocks, so a loop over a part list states its links."""
+    variables = {name: values.split() for name, values in SET.findall(text)}
+
+    def unroll(match):
+        var, items, body = match.group(1), match.group(2).split(), match.group(3)
+        if items[:2] == ["IN", "LISTS"]:
+            items = [v for name in items[2:] for v in variables.get(name, [])]
+        return "\n".join(body.replace("${" + var + "}", item) for item in items)
+
+    return FOREACH.sub(unroll, text)
+
+
+def read_build(root):
+    """Returns ({folder: target}, {target: set(direct deps)})."""
+    owners, deps = {}, {}
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
+        if "CMakeLists.txt" not in files:
+            continue
+        folder = os.path.relpath(here, root)
+        with open(os.path.join(here, "CMakeLists.txt"), encoding="utf-8") as f:
+            text = expand_loops(strip_comments(f.read()))
+        for kind, args in CALL.findall(text):
+            words = args.split()
+            if not words or "${" in words[0]:
+                continue
+            target, rest = words[0], words[1:]
+            listed = {w for w in rest if w not in KEYWORDS and not w.startswith("$") and "::" not in w}
+            if kind == "movra_add_library":
+                owners[folder] = target
+            elif kind == "movra_add_testing_library":
+                owners[os.path.join(folder, "testing")] = target
+            elif kind == "add_library":
+                if "SHARED" not in rest and folder not in owners:
+                    owners[folder] = target
+                listed = set()  # add_library lists sources, not targets
+            deps.setdefault(target, set()).update(listed)
+    return owners, deps
+
+
+def closure(target, deps, memo):
+    if target in memo:
+        return memo[target]
+    memo[target] = {target}
+    reached = {target}
+    for dep in deps.get(target, ()):
+        reached |= closure(dep, deps, memo)
+    memo[target] = reached
+    return reached
+
+
+def owner_of(path, owners):
+    folder = os.path.dirname(path)
+    while True:
+        if folder in owners:
+            return owners[folder]
+        if not folder:
+            return None
+        folder = os.path.dirname(folder)
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    owners, deps = read_build(root)
+    memo = {}
+    offences = []
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
+        for name in files:
+            if not name.endswith(SOURCE_EXT):
+                continue
+            path = os.path.relpath(os.path.join(here, name), root)
+            parts = path.split(os.sep)
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for bracket, header in INCLUDE.findall(text):
+                if bracket == "<" and OS_HEADER.search(header) and parts[0] != "platform":
+                    offences.append(f"{path}: operating-system header <{header}> outside platform/")
+            # Tests, benchmarks, examples and tools sit above every layer.
+            if "tests" in parts or parts[0] in ("bench", "examples", "tools", "include"):
+                continue
+            source_owner = owner_of(path, owners)
+            if source_owner is None:
+                offences.append(f"{path}: belongs to no part of the build")
+                continue
+            allowed = closure(source_owner, deps, memo)
+            for bracket, header in INCLUDE.findall(text):
+                if bracket != '"':
+                    continue
+                if not os.path.exists(os.path.join(root, header)):
+                    if os.path.exists(os.path.join(root, "include", header)):
+                        continue  # the public C header: anyone may see it
+                    offences.append(f'{path}: includes "{header}", which is no file of the tree')
+                    continue
+                header_owner = owner_of(header, owners)
+                if header_owner is not None and header_owner not in allowed:
+                    offences.append(f'{path}: includes "{header}" of {header_owner}, '
+                                    f"which {source_owner} does not depend on")
+    for line in offences:
+        print(f"check-layers: {line}")
+    return 1 if offences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
