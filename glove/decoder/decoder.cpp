@@ -61,6 +61,7 @@ std::optional<std::array<double, N>> numbers(const json::Value& value, std::size
     const json::Value& element = value[from + i];
     if (!element.is_number()) return std::nullopt;
     out[i] = element.get<double>();
+    if (!std::isfinite(out[i])) return std::nullopt;
   }
   return out;
 }
@@ -90,9 +91,12 @@ std::optional<std::array<double, 4>> quaternion(const json::Value& value, std::s
   if (micro) {
     for (double& c : *q) c /= kMicro;
   }
+  // A component of about 1.4e154 or more (after the micro-unit scaling)
+  // overflows the squares: an infinite norm would divide the quaternion down
+  // to zero, so it is refused like a norm that is too small.
   const double norm =
       std::sqrt((*q)[0] * (*q)[0] + (*q)[1] * (*q)[1] + (*q)[2] * (*q)[2] + (*q)[3] * (*q)[3]);
-  if (!(norm > 1e-9)) return std::nullopt;
+  if (!std::isfinite(norm) || !(norm > 1e-9)) return std::nullopt;
   for (double& c : *q) c /= norm;
   return q;
 }
@@ -312,31 +316,43 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
                   fields_of({{"expected", 5}, {"actual", count}}));
   }
 
-  FingerPoses poses;
-  FingerMask raw_valid;
-  FingerMask held;
+  // Parse outside the state lock, up to the first invalid entry; only the
+  // filter, which cannot throw, runs under it. The fingers before a refused
+  // entry still update the history, as a unit with respect to other frames.
+  std::array<FingerSample, 5> samples;
+  std::size_t parsed = 0;
+  while (parsed < 5) {
+    auto sample = parse_entry((*fingers)[parsed], quaternion_form);
+    if (!sample) break;
+    samples[parsed++] = *sample;
+  }
+  std::array<FilteredFinger, 5> filtered;
   QualityFlags flags;
   {
     auto state = state_->lock(glove_decoder_state_lock_poisoned);
-    for (std::size_t i = 0; i < 5; ++i) {
-      const std::string name(glove_finger_names[i]);
-      auto sample = parse_entry((*fingers)[i], quaternion_form);
-      if (!sample) {
-        state.unlock();
-        return refuse("glove frame " + name + " entry is invalid", "finger_entry_decode_error",
-                      fields_of({{"finger", name}}));
-      }
-      const FilteredFinger out = state->filter_finger(i, *sample, settings_, flags);
-      const auto& q = out.orientation_wxyz;
-      poses[name] = GloveNodePose{.position = out.position, .quaternion_xyzw = {q[1], q[2], q[3], q[0]}};
-      raw_valid[name] = sample->valid;
-      held[name] = out.held;
-    }
+    for (std::size_t i = 0; i < parsed; ++i)
+      filtered[i] = state->filter_finger(i, samples[i], settings_, flags);
+  }
+  if (parsed < 5) {
+    const std::string name(glove_finger_names[parsed]);
+    return refuse("glove frame " + name + " entry is invalid", "finger_entry_decode_error",
+                  fields_of({{"finger", name}}));
+  }
+
+  FingerPoses poses;
+  FingerMask raw_valid;
+  FingerMask held;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string name(glove_finger_names[i]);
+    const auto& q = filtered[i].orientation_wxyz;
+    poses[name] =
+        GloveNodePose{.position = filtered[i].position, .quaternion_xyzw = {q[1], q[2], q[3], q[0]}};
+    raw_valid[name] = samples[i].valid;
+    held[name] = filtered[i].held;
   }
   GloveFeaturePayload payload =
       GloveFeaturePayload::create(glove_id_, frame_time(frame), GloveNodePose{}, poses, poses, side_);
-  payload.set_finger_masks(std::move(raw_valid), std::move(held),
-                           std::vector<std::string>(flags.begin(), flags.end()));
+  payload.set_finger_masks(std::move(raw_valid), std::move(held), flags.texts());
   return payload;
 }
 

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json/value.hpp"
 #include "glove/payload/payload.hpp"
@@ -54,8 +54,8 @@ struct FingerSample {
 
 // What the finger filter makes of one sample.
 struct FilteredFinger {
-  std::array<double, 3> position;
-  std::array<double, 4> orientation_wxyz;
+  std::array<double, 3> position{};
+  std::array<double, 4> orientation_wxyz{};
   bool held = false;
 };
 
@@ -71,7 +71,28 @@ struct GloveDecodeError {
   std::string message;
 };
 
-using QualityFlags = std::set<std::string>;
+// The quality flags a frame can carry, as bits: the finger filter runs under
+// the decoder state lock and must not allocate or throw there.
+enum class QualityFlag : std::uint8_t {
+  held_previous_frame = 1U << 0,
+  invalid_finger_entry = 1U << 1,
+  orientation_filtered = 1U << 2,
+  position_filtered = 1U << 3,
+};
+
+class QualityFlags {
+ public:
+  void add(QualityFlag flag) noexcept { bits_ |= static_cast<std::uint8_t>(flag); }
+  [[nodiscard]] bool has(QualityFlag flag) const noexcept {
+    return (bits_ & static_cast<std::uint8_t>(flag)) != 0;
+  }
+  [[nodiscard]] bool empty() const noexcept { return bits_ == 0; }
+  // The flags' texts in ascending byte order.
+  [[nodiscard]] std::vector<std::string> texts() const;
+
+ private:
+  std::uint8_t bits_ = 0;
+};
 
 // The decoder's history and failure record, behind its lock. The per-finger
 // entries are indexed by finger; an empty one has no history yet.
@@ -84,8 +105,10 @@ struct GloveDecoderState {
   std::array<std::optional<std::array<double, 4>>, 5> filtered_orientation;
 
   // Holds, smooths and records finger `finger`; adds the flags it applies.
+  // Runs under the state lock, so it neither throws nor allocates: a throw
+  // there would poison the lock and stop the glove for good.
   FilteredFinger filter_finger(std::size_t finger, const FingerSample& sample,
-                               const GloveDecoderSettings& settings, QualityFlags& flags);
+                               const GloveDecoderSettings& settings, QualityFlags& flags) noexcept;
 };
 
 // What reading "imu" gave; a refusal never fails the frame.

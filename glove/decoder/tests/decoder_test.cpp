@@ -262,6 +262,32 @@ TEST(GloveDecoder, FingersFilteredBeforeARefusedEntryKeepTheirHistory) {
   EXPECT_DOUBLE_EQ(next->payload.fingertip_world.at("thumb").position[0], 0.35 + 0.65 * 0.35);
 }
 
+// A quaternion whose norm overflows would divide down to zero: the entry
+// is refused for its finger, and the decoder keeps working for the glove.
+TEST(GloveDecoder, QuaternionsWhoseNormOverflowsAreRefusedAndTheGloveGoesOn) {
+  for (const char* q : {"1e161,0,0,0", "1e200,1e200,0,0", "1e308,1e308,1e308,1e308", "-1e308,0,0,1e308"}) {
+    for (const std::size_t finger : {0u, 3u}) {
+      SCOPED_TRACE(std::string(q) + " at finger " + std::to_string(finger));
+      const GloveDecoder decoder = GloveDecoder::create("g", GloveSide::Right);
+      ASSERT_TRUE(decoder.decode_frame(frame()));
+      std::string fingers;
+      for (std::size_t i = 0; i < 5; ++i) {
+        fingers += std::string(i == 0 ? "" : ",") +
+                   (i == finger ? "[true,0,0,0," + std::string(q) + ",0]" : std::string(kIdentityEntry));
+      }
+      const auto refused = decoder.decode_frame(R"({"t":"p","h":"r","fsq":[)" + fingers + "]}");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(decoder.last_failure_reason(), "finger_entry_decode_error");
+      EXPECT_EQ(decoder.last_failure_fields().at("finger"), std::string(glove_finger_names[finger]));
+      const auto next = decoder.decode_frame(frame());
+      ASSERT_TRUE(next) << next.error().message;
+      EXPECT_EQ(next->payload.fingertip_world.at("thumb").quaternion_xyzw,
+                (std::array<double, 4>{0, 0, 0, 1}));
+      EXPECT_FALSE(decoder.last_failure_reason());
+    }
+  }
+}
+
 TEST(ParseFingerName, OnlyExactNames) {
   EXPECT_EQ(parse_finger_name("thumb"), 0u);
   EXPECT_EQ(parse_finger_name("pinky"), 4u);
