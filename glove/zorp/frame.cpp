@@ -1,18 +1,36 @@
 // The Zorp frame codec.
 #include "glove/zorp/frame.hpp"
 
+#include <array>
+
 #include "platform/invariant.hpp"
 
 namespace movra {
 
-std::uint16_t zorp_checksum(ByteView bytes) noexcept {
-  std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t byte : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(byte) << 8));
+namespace {
+
+// The register after shifting each byte value through it eight times: one
+// lookup per byte instead of eight shifts, since the direct link's
+// resynchronisation checks a frame at every candidate offset of its carry.
+constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    auto crc = static_cast<std::uint16_t>(byte << 8);
     for (int bit = 0; bit < 8; ++bit) {
       crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                 : static_cast<std::uint16_t>(crc << 1);
     }
+    table[byte] = crc;
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::uint16_t zorp_checksum(ByteView bytes) noexcept {
+  std::uint16_t crc = 0xFFFF;
+  for (const std::uint8_t byte : bytes) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[static_cast<std::uint8_t>((crc >> 8) ^ byte)]);
   }
   return crc;
 }

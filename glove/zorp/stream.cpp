@@ -41,7 +41,7 @@ std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::siz
   return static_cast<std::size_t>(it - bytes.begin());
 }
 
-// A whole strict frame at the front of `bytes` that decodes.
+// A whole strict frame at the front of `bytes` that decode_zorp_frame takes.
 bool complete_frame_at(ByteView bytes) {
   if (bytes.size() < zorp_header_size || bytes[0] != zorp_preamble_first ||
       bytes[1] != zorp_preamble_second) {
@@ -49,7 +49,9 @@ bool complete_frame_at(ByteView bytes) {
   }
   const std::size_t n = zorp_length_field(bytes);
   if (n > ZORP_MAX_PAYLOAD_SIZE || bytes.size() < n + zorp_frame_overhead) return false;
-  return decode_zorp_frame(bytes.first(n + zorp_frame_overhead)).has_value();
+  // With the preamble and the length checked, decoding can only fail on the
+  // checksum; checking it alone spares the error text on every offset.
+  return zorp_checksum_matches(bytes.first(n + zorp_frame_overhead));
 }
 
 ZorpDeframedItem discarded() { return ZorpDeframedItem{ZorpDeframedItem::Discarded{}}; }
@@ -79,10 +81,25 @@ Resync resynchronise(Cursor& cursor, bool& resynchronising) {
   std::optional<std::size_t> complete_json;
   std::optional<std::size_t> partial_frame;
   std::optional<std::size_t> partial_json;
+  // The first line feed at or after the offset being looked at. Searching
+  // afresh from every "{" made a carry of "{" noise cost its square on
+  // every push; the search only ever moves forward, so the whole scan reads
+  // each byte once for line feeds.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t next_feed = 0;
+  bool next_feed_known = false;
+  auto feed_from = [&](std::size_t j) -> std::optional<std::size_t> {
+    if (!next_feed_known || (next_feed != kNone && next_feed < j)) {
+      next_feed = find_byte(bytes, kLineFeed, j).value_or(kNone);
+      next_feed_known = true;
+    }
+    if (next_feed == kNone) return std::nullopt;
+    return next_feed - j;
+  };
   for (std::size_t j = 0; j < bytes.size(); ++j) {
     const ByteView from = bytes.subspan(j);
     if (bytes[j] == kOpenBrace) {
-      const auto feed = find_byte(from, kLineFeed);
+      const auto feed = feed_from(j);
       if (feed) {
         if (*feed <= direct_json_line_limit - 1 && !complete_json &&
             parses_as_one_json_value(from.first(*feed + 1))) {

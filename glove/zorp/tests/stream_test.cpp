@@ -208,6 +208,89 @@ TEST(DirectStreamSplitter, ABadChecksumResynchronisesAtTheNextValidItem) {
   }
 }
 
+// In resynchronisation every "{" is judged by the first line feed after it:
+// within 4095 bytes and parsable it is a place to resume.
+TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
+  const Bytes bad = bad_checksum(snapshot());
+  auto line_of = [](std::size_t size) { return bytes("{\"a\":\"" + std::string(size - 9, 'x') + "\"}\n"); };
+  struct Case {
+    const char* name;
+    Bytes after_bad;
+    const char* items;
+    std::size_t carry;
+    bool resynchronising;
+  };
+  const Case cases[] = {
+      {"brace noise before a line", cat({Bytes(4000, '{'), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
+      {"noise lines before a line", cat({bytes("{x\n{\n{{y\n"), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
+      {"a line of 4096 bytes resumes", line_of(4096), "M J4096 ", 0, false},
+      {"a line of 4097 bytes does not", line_of(4097), "M ", 0, true},
+      {"brace noise waits for its line feed", Bytes(4000, '{'), "M ", 4000, true},
+      {"noise past 4096 bytes from a brace is dropped", cat({Bytes{'{'}, Bytes(4096, 'x')}), "M ", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectStreamSplitter splitter;
+    EXPECT_EQ(shape(splitter.push(cat({bad, c.after_bad}))), c.items);
+    EXPECT_EQ(splitter.carry().size(), c.carry);
+    EXPECT_EQ(splitter.resynchronising(), c.resynchronising);
+  }
+}
+
+// A clean stream gives the same items however the reads cut it.
+TEST(StreamSplitters, CleanStreamsCutAnywhereGiveTheItemsOfOneWholePush) {
+  std::mt19937 random(23);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  // Text that holds braces and 0xA5 (inside a UTF-8 sequence), as a line may.
+  const std::string alphabet = "abcxyz019 {}[]:,\xC2\xA5";
+  auto line = [&] {
+    std::string text = "{\"t\":\"p\",\"pad\":\"";
+    const std::size_t size = 20 + random() % 781;
+    while (text.size() + 3 < size) text += alphabet[random() % alphabet.size()];
+    return bytes(text + "\"}\n");
+  };
+  auto cut_pushes = [&](auto& splitter, const Bytes& stream) {
+    std::vector<std::decay_t<decltype(splitter.push({}).front())>> items;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % 100);
+      for (auto& item : splitter.push(ByteView(stream).subspan(at, n))) items.push_back(std::move(item));
+      at += n;
+    }
+    return items;
+  };
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Bytes direct;
+    Bytes receiver;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes piece =
+          random() % 2 == 0 ? line() : testing::ZorpFrameBuilder::snapshot(random_bytes(80)).build();
+      direct.insert(direct.end(), piece.begin(), piece.end());
+      const Bytes frame_bytes =
+          testing::ZorpFrameBuilder::reply(static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(i))
+              .payload(random_bytes(random() % 257))
+              .build();
+      receiver.insert(receiver.end(), frame_bytes.begin(), frame_bytes.end());
+    }
+    DirectStreamSplitter whole_splitter;
+    const auto whole = whole_splitter.push(direct);
+    ASSERT_EQ(whole.size(), 40u);
+    DirectStreamSplitter cut_splitter;
+    EXPECT_EQ(cut_pushes(cut_splitter, direct), whole);
+    EXPECT_TRUE(cut_splitter.carry().empty());
+
+    ZorpStreamDeframer whole_deframer;
+    const auto frames = whole_deframer.push(receiver);
+    ASSERT_EQ(frames.size(), 40u);
+    ZorpStreamDeframer cut_deframer;
+    EXPECT_EQ(cut_pushes(cut_deframer, receiver), frames);
+  }
+}
+
 // Whatever arrives, the splitters neither fail nor keep more than their
 // limits, and every item is whole.
 TEST(StreamSplitters, RandomStreamsKeepTheirBounds) {
