@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,12 +13,18 @@
 
 namespace movra::platform::testing {
 
-PseudoTerminal::PseudoTerminal() {
+PseudoTerminal::PseudoTerminal(PortHold hold) {
   std::array<char, 128> name{};
-  if (::openpty(&master_, &slave_, name.data(), nullptr, nullptr) != 0) {
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&master_, &slave_, name.data(), hold == PortHold::Released ? &raw : nullptr, nullptr) != 0) {
     throw std::runtime_error("openpty failed");
   }
   name_ = name.data();
+  if (hold == PortHold::Released) {
+    ::close(slave_);
+    slave_ = -1;
+  }
 }
 
 PseudoTerminal::~PseudoTerminal() {
@@ -30,6 +37,16 @@ PseudoTerminal::~PseudoTerminal() {
 void PseudoTerminal::unplug() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+bool PseudoTerminal::port_open() const {
+  if (master_ < 0) return false;
+  // The device side hangs up while no descriptor of the port side is open.
+  pollfd entry{master_, 0, 0};
+  while (::poll(&entry, 1, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (entry.revents & POLLHUP) == 0;
 }
 
 namespace {

@@ -12,10 +12,18 @@
 
 namespace movra::platform::testing {
 
+// Whether the terminal keeps its own descriptor of the port side. Held, the
+// terminal lives while tests open and close the port; released, the device
+// side can tell whether some program has the port open (port_open()), as a
+// simulator that stays silent towards a closed port needs.
+enum class PortHold : std::uint8_t { Held, Released };
+
 class PseudoTerminal {
  public:
-  // Throws std::runtime_error when no pseudo-terminal can be made.
-  PseudoTerminal();
+  // Throws std::runtime_error when no pseudo-terminal can be made. A released
+  // port starts in raw mode, so nothing the device writes is echoed back
+  // before the first opener configures it.
+  explicit PseudoTerminal(PortHold hold = PortHold::Held);
   ~PseudoTerminal();
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
@@ -25,6 +33,9 @@ class PseudoTerminal {
   [[nodiscard]] int device() const noexcept { return master_; }
   // Closes the device side: the port then reads end of stream or fails.
   void unplug();
+  // Whether a program has the port side open: always while it is held here,
+  // never once unplugged.
+  [[nodiscard]] bool port_open() const;
 
   // Device-side I/O for simulators that run on their own thread (one thread
   // at a time; not with unplug() from another thread).

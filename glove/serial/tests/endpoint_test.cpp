@@ -39,7 +39,7 @@ TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
   ASSERT_TRUE(idle);
   EXPECT_FALSE(idle->has_value());
 
-  const Bytes frame = encode_zorp_frame(0x01, 0x85, 0x01, 0x00, {});
+  const Bytes frame{0xA5, 0x01, 0x85, 0x01, 0x00, 0x00, 0x7E};
   ASSERT_TRUE(endpoint.write(frame));
   std::array<std::uint8_t, 16> received{};
   ASSERT_EQ(::read(pty_.device(), received.data(), received.size()), static_cast<ssize_t>(frame.size()));
