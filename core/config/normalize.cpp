@@ -5,44 +5,10 @@
 #include "core/config/records.hpp"
 #include "core/data_home/data_home.hpp"
 #include "core/ids/text_rules.hpp"
+#include "core/text/debug_quote.hpp"
+#include "core/text/whitespace.hpp"
 
 namespace movra {
-
-namespace {
-
-// Decodes one scalar value at `i`; malformed bytes count as one non-space
-// scalar so trimming never skips them.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& length) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-// Whether the text is nothing but Unicode white space (or empty).
-bool blank_after_trim(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    if (!is_unicode_whitespace(decode_at(s, i, n))) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<MovraConfig, std::string> MovraConfig::normalize(const json::Value& compiled,
                                                                std::filesystem::path data_root) {
@@ -75,28 +41,32 @@ std::expected<void, std::string> MovraConfig::validate() const {
     if (auto ok = target.validate(); !ok) return ok;
     const TargetId id = TargetId::from_target(target);
     if (!target_ids.insert(id.text()).second) {
-      return std::unexpected("duplicate target configuration: " + id.text());
+      return std::unexpected("duplicate target configuration: " + debug_escaped(id.text()));
     }
-    if (!target.source) return std::unexpected("target source is required: " + id.text());
+    if (!target.source) return std::unexpected("target source is required: " + debug_escaped(id.text()));
     if (!enabled_sources.contains(target.source->text())) {
-      return std::unexpected("target source must be an enabled source: " + target.source->text());
+      return std::unexpected("target source must be an enabled source: " +
+                             debug_escaped(target.source->text()));
     }
   }
   if (debug) {
     if (auto ok = debug->validate(); !ok) return ok;
   }
   for (const auto& [key, value] : extensions) {
-    if (blank_after_trim(key) || key == "debug" || key == "targets" || key == "devices") {
-      return std::unexpected("invalid top-level configuration extension key: " + key);
+    // Keys are outside text: written escaped, so a NUL or a line feed in
+    // one can neither cut the message nor split it.
+    if (trim_unicode_whitespace(key).empty() || key == "debug" || key == "targets" || key == "devices") {
+      return std::unexpected("invalid top-level configuration extension key: " + debug_escaped(key));
     }
     if (!value.is_object()) {
-      return std::unexpected("top-level configuration extension " + key + " must be an object");
+      return std::unexpected("top-level configuration extension " + debug_escaped(key) +
+                             " must be an object");
     }
   }
   std::unordered_set<std::string> seen;
   for (const auto& device : devices) {
     if (device.enabled && !seen.insert(device.source.text()).second) {
-      return std::unexpected("duplicate enabled source: " + device.source.text());
+      return std::unexpected("duplicate enabled source: " + debug_escaped(device.source.text()));
     }
   }
   return {};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/ids/target_check.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -227,22 +228,11 @@ namespace {
 constexpr std::array<std::string_view, 6> kDebugModules{"transport",   "device",      "capture",
                                                         "calibration", "retargeting", "output"};
 
-// A text as a quoted string literal, for the debug settings' messages.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> DebugConfig::validate() const {
   if (detail != "summary" && detail != "full") {
-    return std::unexpected("invalid debug detail " + quoted_literal(detail) +
+    return std::unexpected("invalid debug detail " + debug_quoted(detail) +
                            "; expected one of: summary, full");
   }
   for (const auto& m : modules) {
@@ -254,7 +244,7 @@ std::expected<void, std::string> DebugConfig::validate() const {
         if (!names.empty()) names += ", ";
         names += k;
       }
-      return std::unexpected("invalid debug module " + quoted_literal(m) + "; expected one of: " + names);
+      return std::unexpected("invalid debug module " + debug_quoted(m) + "; expected one of: " + names);
     }
   }
   if (sample_rate && *sample_rate == 0) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/debug_quote.hpp"
+#include "core/text/whitespace.hpp"
+
 namespace movra {
 
 // The refusal of a text rule, and the error of SourceId and TargetId: a copy of
@@ -23,15 +26,6 @@ struct InvalidIdentifier {
   bool operator==(const InvalidIdentifier&) const = default;
 };
 
-// True for the 25 code points of the Unicode White_Space property. U+200B and
-// U+FEFF are not among them.
-[[nodiscard]] bool is_unicode_whitespace(char32_t code_point) noexcept;
-
-// Decodes the UTF-8 text into scalar values and tests each one. Malformed
-// input never reads past the end: a byte that does not start a well-formed
-// sequence counts as one non-whitespace scalar.
-[[nodiscard]] bool contains_unicode_whitespace(std::string_view text) noexcept;
-
 // Not empty, no "/", no whitespace. Used by SourceId.
 [[nodiscard]] std::expected<std::string, InvalidIdentifier> parse_identifier_segment(std::string text);
 
@@ -42,10 +36,5 @@ struct InvalidIdentifier {
 // Not empty, no whitespace ("." and "/" are allowed). Used by DeviceType,
 // ConnectionType and DomainScopeId.
 [[nodiscard]] std::expected<std::string, InvalidIdentifier> parse_name_token(std::string text);
-
-// The diagnostic form of a text: between double quotes, with '"' and '\'
-// escaped, NUL, tab, CR and LF as \0 \t \r \n, and other control characters
-// as \u{hex}. Error values use it in their debug() forms.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 }  // namespace movra

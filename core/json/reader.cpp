@@ -1,10 +1,14 @@
-// Recursive-descent JSON parser building nlohmann values directly.
+// Recursive-descent JSON parser building nlohmann values directly, and the
+// positions of the values it read.
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "core/text/utf8.hpp"
 
 namespace movra::json {
 
@@ -13,26 +17,39 @@ std::string SyntaxError::message() const {
          std::to_string(position.column);
 }
 
-const Position* Locations::value_end(const std::string& path) const {
-  auto it = value_end_.find(path);
-  return it == value_end_.end() ? nullptr : &it->second;
+const Position* Locations::value_end(Index value) const {
+  return value < values_.size() ? &values_[value].end : nullptr;
 }
 
-const Position* Locations::key_end(const std::string& path, std::string_view key) const {
-  std::string member = path;
-  member += kPathSeparator;
-  member += key;
-  auto it = key_end_.find(member);
-  return it == key_end_.end() ? nullptr : &it->second;
+Locations::Index Locations::element(Index value, std::size_t i) const {
+  if (value >= values_.size() || i >= values_[value].count) return kNone;
+  return elements_[values_[value].first + i];
 }
 
-const Position* Locations::duplicate_key(const std::string& path, std::string_view key) const {
-  if (duplicates_.empty()) return nullptr;
-  std::string member = path;
-  member += kPathSeparator;
-  member += key;
-  auto it = duplicates_.find(member);
-  return it == duplicates_.end() ? nullptr : &it->second;
+const Locations::MemberEntry* Locations::find_member(Index value, std::string_view key) const {
+  if (value >= values_.size()) return nullptr;
+  const ValueEntry& v = values_[value];
+  const auto begin = members_.begin() + v.first;
+  const auto end = begin + v.count;
+  const auto it = std::lower_bound(
+      begin, end, key, [this](const MemberEntry& m, std::string_view k) { return key_of(m) < k; });
+  if (it == end || key_of(*it) != key) return nullptr;
+  return &*it;
+}
+
+Locations::Index Locations::member(Index value, std::string_view key) const {
+  const MemberEntry* m = find_member(value, key);
+  return m ? m->value : kNone;
+}
+
+const Position* Locations::key_end(Index value, std::string_view key) const {
+  const MemberEntry* m = find_member(value, key);
+  return m ? &m->key_end : nullptr;
+}
+
+const Position* Locations::duplicate_key(Index value, std::string_view key) const {
+  const MemberEntry* m = find_member(value, key);
+  return m && m->repeated ? &m->duplicate : nullptr;
 }
 
 namespace {
@@ -54,56 +71,16 @@ inline int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+}  // namespace
 
-// Length of the valid UTF-8 sequence starting at p (p[0] >= 0x80), or 0.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  std::uint32_t cp = c & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+namespace detail {
 
 template <bool Track>
 class Parser {
  public:
   Parser(std::string_view text, Locations* locations)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+      : text_(text),
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         locations_(locations) {}
@@ -117,6 +94,9 @@ class Parser {
     return v;
   }
 
+  // Only a fault's position is computed from the start of the text, once
+  // per parse; positions of values come from the line count kept while
+  // reading (see skip_ws).
   Position position_of(const Fault& f) const {
     // End-of-input faults stand after the last byte read; others on the
     // offending byte itself.
@@ -141,24 +121,43 @@ class Parser {
     throw Fault{description, static_cast<std::size_t>(at - begin_), at == end_};
   }
 
+  // White space is the only place a line feed can stand in a text that
+  // parses (a raw one inside a string is a fault), so counting lines here
+  // keeps the current line and its start exact for every value read.
   void skip_ws() {
-    while (p_ != end_ && is_ws(*p_)) ++p_;
+    while (p_ != end_ && is_ws(*p_)) {
+      if constexpr (Track) {
+        if (*p_ == '\n') {
+          ++line_;
+          line_start_ = static_cast<std::size_t>(p_ - begin_) + 1;
+        }
+      }
+      ++p_;
+    }
   }
 
+  // Position of the byte just consumed (p_ - 1), which is never a line feed.
   Position here_last() const {
-    // Position of the byte just consumed (p_ - 1).
-    Fault f{"", static_cast<std::size_t>(p_ - begin_ - 1), false};
-    return position_of(f);
+    return Position{line_, static_cast<std::uint32_t>(static_cast<std::size_t>(p_ - begin_) - line_start_)};
+  }
+
+  // Numbers the value about to be read and returns its entry.
+  Locations::Index open_value() {
+    const auto index = static_cast<Locations::Index>(locations_->values_.size());
+    locations_->values_.emplace_back();
+    return index;
   }
 
   void parse_value(Value& out) {
     if (p_ == end_) fail("EOF while parsing a value");
+    Locations::Index index = 0;
+    if constexpr (Track) index = open_value();
     switch (*p_) {
       case '{':
-        parse_object(out);
+        parse_object(out, index);
         break;
       case '[':
-        parse_array(out);
+        parse_array(out, index);
         break;
       case '"': {
         ++p_;
@@ -195,7 +194,7 @@ class Parser {
       default:
         fail("expected value");
     }
-    if constexpr (Track) locations_->set_value_end(path_, here_last());
+    if constexpr (Track) locations_->values_[index].end = here_last();
   }
 
   void parse_literal(const char* word) {
@@ -211,7 +210,7 @@ class Parser {
     if (++depth_ >= kMaxNesting) fail("recursion limit exceeded");
   }
 
-  void parse_array(Value& out) {
+  void parse_array(Value& out, [[maybe_unused]] Locations::Index index) {
     enter();
     ++p_;
     out = Value::array();
@@ -223,15 +222,12 @@ class Parser {
       --depth_;
       return;
     }
-    std::size_t saved = path_.size();
+    const std::size_t mark = open_elements_.size();
     for (;;) {
       arr.emplace_back();
-      if constexpr (Track) {
-        path_ += Locations::kPathSeparator;
-        path_ += std::to_string(arr.size() - 1);
-      }
+      if constexpr (Track)
+        open_elements_.push_back(static_cast<Locations::Index>(locations_->values_.size()));
       parse_value(arr.back());
-      if constexpr (Track) path_.resize(saved);
       skip_ws();
       if (p_ == end_) fail("EOF while parsing a list");
       if (*p_ == ',') {
@@ -247,10 +243,23 @@ class Parser {
       }
       fail("expected `,` or `]`");
     }
+    if constexpr (Track) close_array(index, mark);
     --depth_;
   }
 
-  void parse_object(Value& out) {
+  // Moves the element entries of the array just closed from the scratch
+  // stack into one contiguous run.
+  void close_array(Locations::Index index, std::size_t mark) {
+    Locations::ValueEntry& entry = locations_->values_[index];
+    entry.first = static_cast<Locations::Index>(locations_->elements_.size());
+    entry.count = static_cast<Locations::Index>(open_elements_.size() - mark);
+    locations_->elements_.insert(locations_->elements_.end(),
+                                 open_elements_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                 open_elements_.end());
+    open_elements_.resize(mark);
+  }
+
+  void parse_object(Value& out, [[maybe_unused]] Locations::Index index) {
     enter();
     ++p_;
     out = Value::object();
@@ -262,7 +271,7 @@ class Parser {
       --depth_;
       return;
     }
-    std::size_t saved = path_.size();
+    const std::size_t mark = open_members_.size();
     std::string key;
     for (;;) {
       if (*p_ != '"') fail("key must be a string");
@@ -270,10 +279,12 @@ class Parser {
       key.clear();
       parse_string_body(key);
       if constexpr (Track) {
-        path_ += Locations::kPathSeparator;
-        path_ += key;
-        if (obj.find(key) != obj.end()) locations_->add_duplicate(path_, here_last());
-        locations_->set_key_end(path_, here_last());
+        Locations::MemberEntry m;
+        m.key_offset = locations_->keys_.size();
+        m.key_length = key.size();
+        m.key_end = here_last();
+        locations_->keys_ += key;
+        open_members_.push_back(m);
       }
       skip_ws();
       if (p_ == end_) fail("EOF while parsing an object");
@@ -282,8 +293,9 @@ class Parser {
       skip_ws();
       auto [it, inserted] = obj.try_emplace(key);
       if (!inserted) it->second = Value();
+      if constexpr (Track)
+        open_members_.back().value = static_cast<Locations::Index>(locations_->values_.size());
       parse_value(it->second);
-      if constexpr (Track) path_.resize(saved);
       skip_ws();
       if (p_ == end_) fail("EOF while parsing an object");
       if (*p_ == ',') {
@@ -299,7 +311,39 @@ class Parser {
       }
       fail("expected `,` or `}`");
     }
+    if constexpr (Track) close_object(index, mark);
     --depth_;
+  }
+
+  // Sorts the member entries of the object just closed by key and keeps one
+  // per key, as the value does: the last occurrence's value and key, and the
+  // key of the second occurrence as the duplicate.
+  void close_object(Locations::Index index, std::size_t mark) {
+    const std::string& keys = locations_->keys_;
+    const auto key_of = [&keys](const Locations::MemberEntry& m) {
+      return std::string_view(keys).substr(m.key_offset, m.key_length);
+    };
+    const auto begin = open_members_.begin() + static_cast<std::ptrdiff_t>(mark);
+    std::stable_sort(begin, open_members_.end(),
+                     [&](const Locations::MemberEntry& a, const Locations::MemberEntry& b) {
+                       return key_of(a) < key_of(b);
+                     });
+    auto& members = locations_->members_;
+    Locations::ValueEntry& entry = locations_->values_[index];
+    entry.first = static_cast<Locations::Index>(members.size());
+    for (auto it = begin; it != open_members_.end();) {
+      auto run_end = it + 1;
+      while (run_end != open_members_.end() && key_of(*run_end) == key_of(*it)) ++run_end;
+      Locations::MemberEntry kept = *(run_end - 1);
+      if (run_end - it > 1) {
+        kept.repeated = true;
+        kept.duplicate = (it + 1)->key_end;
+      }
+      members.push_back(kept);
+      it = run_end;
+    }
+    entry.count = static_cast<Locations::Index>(members.size() - entry.first);
+    open_members_.resize(mark);
   }
 
   // Reads a string after its opening quote, up to and including the closing
@@ -321,10 +365,10 @@ class Parser {
         continue;
       }
       if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
-      const std::size_t n = utf8_sequence(p_, end_);
-      if (n == 0) fail("invalid unicode code point");
-      out.append(reinterpret_cast<const char*>(p_), n);
-      p_ += n;
+      const text::Utf8Scalar scalar = text::decode_utf8(text_, static_cast<std::size_t>(p_ - begin_));
+      if (!scalar.valid()) fail("invalid unicode code point");
+      out.append(reinterpret_cast<const char*>(p_), scalar.length);
+      p_ += scalar.length;
     }
   }
 
@@ -393,7 +437,7 @@ class Parser {
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, static_cast<char32_t>(cp));
   }
 
   void parse_number(Value& out) {
@@ -512,17 +556,27 @@ class Parser {
     return magnitude + exp < 0;
   }
 
+  std::string_view text_;
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
   Locations* locations_;
   std::size_t depth_ = 0;
-  std::string path_;
+  // Line of p_ and the offset its line starts at, kept only when tracking.
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  // Entries of the containers still open, innermost last.
+  std::vector<Locations::Index> open_elements_;
+  std::vector<Locations::MemberEntry> open_members_;
 };
+
+}  // namespace detail
+
+namespace {
 
 template <bool Track>
 std::expected<Value, SyntaxError> run_parser(std::string_view text, Locations* locations) {
-  Parser<Track> parser(text, locations);
+  detail::Parser<Track> parser(text, locations);
   try {
     return parser.run();
   } catch (const Fault& f) {

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/json/value.hpp"
 
@@ -28,32 +30,63 @@ struct SyntaxError {
   std::string message() const;
 };
 
+namespace detail {
+template <bool Track>
+class Parser;
+}  // namespace detail
+
 // Where the values of a parsed text stand, for readers that report the
 // position of a typed fault (a wrong kind, a missing or repeated field).
-// Values are addressed by path: member keys and element indices joined
-// with the separator kPathSeparator.
+// Values are numbered in text order, the top-level value first; a reader
+// walks from a value to an element or member of it. Each value costs a few
+// words whatever its depth, so building the locations stays linear in the
+// size of the text.
 class Locations {
  public:
-  static constexpr char kPathSeparator = '\x1f';
+  using Index = std::uint32_t;
+  static constexpr Index kRoot = 0;
+  static constexpr Index kNone = std::numeric_limits<Index>::max();
 
-  // Position of the last byte of the value at `path`.
-  const Position* value_end(const std::string& path) const;
-  // Position of the closing quote of member key `key` in the object at
-  // `path` (its last occurrence).
-  const Position* key_end(const std::string& path, std::string_view key) const;
-  // Position of the key of the second occurrence of `key` in the object at
-  // `path`, when the text gave that key more than once.
-  const Position* duplicate_key(const std::string& path, std::string_view key) const;
-
-  // Building (used by the parser).
-  void set_value_end(const std::string& path, Position p) { value_end_[path] = p; }
-  void set_key_end(const std::string& member_path, Position p) { key_end_[member_path] = p; }
-  void add_duplicate(const std::string& member_path, Position p) { duplicates_.try_emplace(member_path, p); }
+  // Position of the last byte of the value; null for kNone.
+  const Position* value_end(Index value) const;
+  // The element `i` of the array `value`, or kNone.
+  Index element(Index value, std::size_t i) const;
+  // The member `key` of the object `value` (its last occurrence), or kNone.
+  Index member(Index value, std::string_view key) const;
+  // Position of the closing quote of member key `key` in the object
+  // `value` (its last occurrence).
+  const Position* key_end(Index value, std::string_view key) const;
+  // Position of the key of the second occurrence of `key` in the object
+  // `value`, when the text gave that key more than once.
+  const Position* duplicate_key(Index value, std::string_view key) const;
 
  private:
-  std::unordered_map<std::string, Position> value_end_;
-  std::unordered_map<std::string, Position> key_end_;
-  std::unordered_map<std::string, Position> duplicates_;
+  template <bool Track>
+  friend class detail::Parser;
+
+  struct ValueEntry {
+    Position end;
+    Index first = 0;  // into elements_ (array) or members_ (object)
+    Index count = 0;
+  };
+  struct MemberEntry {
+    std::size_t key_offset = 0;  // into keys_
+    std::size_t key_length = 0;
+    Index value = kNone;
+    Position key_end;
+    Position duplicate;
+    bool repeated = false;
+  };
+
+  std::string_view key_of(const MemberEntry& m) const {
+    return std::string_view(keys_).substr(m.key_offset, m.key_length);
+  }
+  const MemberEntry* find_member(Index value, std::string_view key) const;
+
+  std::vector<ValueEntry> values_;
+  std::vector<Index> elements_;
+  std::vector<MemberEntry> members_;  // per object sorted by key, one entry per distinct key
+  std::string keys_;
 };
 
 // A parsed text together with the positions of its values.

@@ -28,23 +28,17 @@ std::string expected_names(std::span<const std::string_view> names) {
 
 Node Node::member(std::string_view key, const Value& value) const {
   if (!locations_) return Node(value);
-  std::string path = path_;
-  path += Locations::kPathSeparator;
-  path += key;
-  return Node(&value, locations_, std::move(path));
+  return Node(&value, locations_, locations_->member(index_, key));
 }
 
 Node Node::element(std::size_t index, const Value& value) const {
   if (!locations_) return Node(value);
-  std::string path = path_;
-  path += Locations::kPathSeparator;
-  path += std::to_string(index);
-  return Node(&value, locations_, std::move(path));
+  return Node(&value, locations_, locations_->element(index_, index));
 }
 
 std::optional<Position> Node::end() const {
   if (!locations_) return std::nullopt;
-  if (const Position* p = locations_->value_end(path_)) return *p;
+  if (const Position* p = locations_->value_end(index_)) return *p;
   return std::nullopt;
 }
 
@@ -74,7 +68,7 @@ ReadError Node::unknown_field(std::string_view key, std::span<const std::string_
   text += accepted.empty() ? "there are no fields" : "expected " + expected_names(accepted);
   std::optional<Position> pos;
   if (locations_) {
-    if (const Position* p = locations_->key_end(path_, key)) pos = *p;
+    if (const Position* p = locations_->key_end(index_, key)) pos = *p;
   }
   return {ReadErrorKind::UnknownField, std::move(text), pos};
 }
@@ -82,13 +76,13 @@ ReadError Node::unknown_field(std::string_view key, std::span<const std::string_
 ReadError Node::duplicate_field(std::string_view key) const {
   std::optional<Position> pos;
   if (locations_) {
-    if (const Position* p = locations_->duplicate_key(path_, key)) pos = *p;
+    if (const Position* p = locations_->duplicate_key(index_, key)) pos = *p;
   }
   return {ReadErrorKind::DuplicateField, "duplicate field `" + std::string(key) + "`", pos};
 }
 
 bool Node::has_duplicate(std::string_view key) const {
-  return locations_ && locations_->duplicate_key(path_, key) != nullptr;
+  return locations_ && locations_->duplicate_key(index_, key) != nullptr;
 }
 
 namespace detail {

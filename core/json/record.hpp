@@ -55,7 +55,8 @@ std::string expected_names(std::span<const std::string_view> names);
 class Node {
  public:
   explicit Node(const Value& value) : value_(&value) {}
-  explicit Node(const Document& doc) : value_(&doc.value), locations_(doc.locations.get()) {}
+  explicit Node(const Document& doc)
+      : value_(&doc.value), locations_(doc.locations.get()), index_(Locations::kRoot) {}
 
   const Value& value() const { return *value_; }
   const Value* operator->() const { return value_; }
@@ -74,13 +75,13 @@ class Node {
   bool has_duplicate(std::string_view key) const;
 
  private:
-  Node(const Value* value, const Locations* locations, std::string path)
-      : value_(value), locations_(locations), path_(std::move(path)) {}
+  Node(const Value* value, const Locations* locations, Locations::Index index)
+      : value_(value), locations_(locations), index_(index) {}
   std::optional<Position> end() const;
 
   const Value* value_;
   const Locations* locations_ = nullptr;
-  std::string path_;
+  Locations::Index index_ = Locations::kNone;
 };
 
 // What a record does with an object member that is not one of its fields.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/errors/invalid_provider_id.hpp"
+#include "core/text/whitespace.hpp"
 
 namespace movra {
 
@@ -32,11 +33,6 @@ class ProviderId {
 
   std::string text_;
 };
-
-// The text between the first and the last scalar value that is not Unicode
-// white space; bytes that do not form a well-formed UTF-8 sequence count as
-// text, never as white space.
-[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
 }  // namespace movra
 

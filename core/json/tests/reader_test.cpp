@@ -112,14 +112,19 @@ TEST(Reader, RepeatedKeyKeepsLastValueAndObjectsSortByBytes) {
 TEST(Reader, LocationsPointAtValuesKeysAndDuplicates) {
   auto doc = parse_with_locations("{\"a\": [1, 22],\n \"b\": true, \"a\": null}");
   ASSERT_TRUE(doc.has_value());
-  const char sep = Locations::kPathSeparator;
-  const Position* end_b = doc->locations->value_end(std::string{sep} + "b");
+  const Locations& at = *doc->locations;
+  const Position* end_b = at.value_end(at.member(Locations::kRoot, "b"));
   ASSERT_NE(end_b, nullptr);
   EXPECT_EQ(*end_b, (Position{2, 10}));
-  const Position* dup = doc->locations->duplicate_key("", "a");
+  const Position* dup = at.duplicate_key(Locations::kRoot, "a");
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(*dup, (Position{2, 15}));
-  EXPECT_EQ(doc->locations->duplicate_key("", "b"), nullptr);
+  EXPECT_EQ(at.duplicate_key(Locations::kRoot, "b"), nullptr);
+  // The last occurrence gives the member its value and its key position.
+  EXPECT_EQ(*at.value_end(at.member(Locations::kRoot, "a")), (Position{2, 21}));
+  EXPECT_EQ(*at.key_end(Locations::kRoot, "a"), (Position{2, 15}));
+  EXPECT_EQ(at.member(Locations::kRoot, "c"), Locations::kNone);
+  EXPECT_EQ(at.value_end(Locations::kNone), nullptr);
   EXPECT_TRUE(doc->value["a"].is_null());
 }
 

@@ -1,0 +1,118 @@
+// The one UTF-8 decoder, the white-space trim and the debug-quoting form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/text/debug_quote.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/whitespace.hpp"
+
+namespace movra {
+namespace {
+
+using text::Utf8Fault;
+
+TEST(Utf8Decoder, AcceptsShortestFormsAndRefusesTheRest) {
+  struct Case {
+    std::string_view bytes;
+    Utf8Fault fault;
+    std::size_t length;
+    char32_t code_point;
+  };
+  const Case cases[] = {
+      {"a", Utf8Fault::None, 1, U'a'},
+      {"\xC2\x80", Utf8Fault::None, 2, 0x80},
+      {"\xDF\xBF", Utf8Fault::None, 2, 0x7FF},
+      {"\xE0\xA0\x80", Utf8Fault::None, 3, 0x800},
+      {"\xED\x9F\xBF", Utf8Fault::None, 3, 0xD7FF},
+      {"\xEE\x80\x80", Utf8Fault::None, 3, 0xE000},
+      {"\xEF\xBF\xBF", Utf8Fault::None, 3, 0xFFFF},
+      {"\xF0\x90\x80\x80", Utf8Fault::None, 4, 0x10000},
+      {"\xF4\x8F\xBF\xBF", Utf8Fault::None, 4, 0x10FFFF},
+      {"\xC0\xA0", Utf8Fault::Invalid, 1, 0},  // overlong, lead byte that cannot start a scalar
+      {"\xC1\xBF", Utf8Fault::Invalid, 1, 0},
+      {"\xE0\x80\xA0", Utf8Fault::Invalid, 3, 0},      // overlong U+0020 in three bytes
+      {"\xF0\x8F\xBF\xBF", Utf8Fault::Invalid, 4, 0},  // overlong U+FFFF in four bytes
+      {"\xED\xA0\x80", Utf8Fault::Invalid, 3, 0},      // surrogate U+D800
+      {"\xED\xBF\xBF", Utf8Fault::Invalid, 3, 0},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", Utf8Fault::Invalid, 4, 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", Utf8Fault::Invalid, 1, 0},
+      {"\xFF", Utf8Fault::Invalid, 1, 0},
+      {"\x80", Utf8Fault::Invalid, 1, 0},              // a continuation byte alone
+      {"\xE2\x28\xA1", Utf8Fault::Invalid, 1, 0},      // bad second byte: the lead alone is judged
+      {"\xF0\x9F\x98\x28", Utf8Fault::Invalid, 3, 0},  // bad fourth byte
+      {"\xE2\x82", Utf8Fault::Incomplete, 2, 0},       // cut short by the end
+      {"\xF0\x9F\x98", Utf8Fault::Incomplete, 3, 0},
+      {"\xC2", Utf8Fault::Incomplete, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const text::Utf8Scalar s = text::decode_utf8(c.bytes, 0);
+    const std::string shown = testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(s.fault, c.fault) << shown;
+    EXPECT_EQ(s.length, c.length) << shown;
+    if (c.fault == Utf8Fault::None) {
+      EXPECT_EQ(s.code_point, c.code_point) << shown;
+    }
+  }
+  // A view cut inside a sequence never reads the bytes beyond it.
+  const std::string full = "a\xE2\x82\xAC";
+  EXPECT_EQ(text::decode_utf8(std::string_view(full).substr(0, 3), 1).fault, Utf8Fault::Incomplete);
+  EXPECT_EQ(text::first_utf8_fault(std::string_view(full).substr(0, 3)), 1U);
+  EXPECT_EQ(text::first_utf8_fault(full), full.size());
+}
+
+TEST(Utf8Decoder, EncodesWhatItDecodes) {
+  for (char32_t cp :
+       {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF},
+        char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+    std::string bytes;
+    text::append_utf8(bytes, cp);
+    const text::Utf8Scalar s = text::decode_utf8(bytes, 0);
+    EXPECT_TRUE(s.valid());
+    EXPECT_EQ(s.code_point, cp);
+    EXPECT_EQ(s.length, bytes.size());
+  }
+}
+
+TEST(Whitespace, TrimKeepsMalformedBytes) {
+  EXPECT_EQ(trim_unicode_whitespace(" \xE3\x80\x80 glove\xC2\xA0"), "glove");
+  EXPECT_EQ(trim_unicode_whitespace("\xC2\x85\xE2\x80\xA8"), "");
+  EXPECT_EQ(trim_unicode_whitespace(" \xC0\xA0 "), "\xC0\xA0");  // an overlong space is no space
+  EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80\x8B "), "\xE2\x80\x8B");
+  EXPECT_EQ(trim_unicode_whitespace(""), "");
+}
+
+TEST(DebugQuote, QuotedAndEscapedForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"usb", R"("usb")", "usb"},
+      {"", R"("")", ""},
+      {R"(a"b\c)", R"("a\"b\\c")", R"(a"b\c)"},
+      {std::string_view("\0\t\r\n", 4), R"("\0\t\r\n")", R"(\0\t\r\n)"},
+      {"\x01\x1b[2J\x7f", R"("\u{1}\u{1b}[2J\u{7f}")", R"(\u{1}\u{1b}[2J\u{7f})"},
+      {"\xC2\x85\xC2\x9F", R"("\u{85}\u{9f}")", R"(\u{85}\u{9f})"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u{2028}b\u{2029}")", R"(a\u{2028}b\u{2029})"},
+      {"h\xC3\xA4nd \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0",
+       "\"h\xC3\xA4nd \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0\"",
+       "h\xC3\xA4nd \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+      {"\x9b"
+       "2J\xC0\xA0\xED\xA0\x80",
+       R"("\x9b2J\xc0\xa0\xed\xa0\x80")", R"(\x9b2J\xc0\xa0\xed\xa0\x80)"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(debug_quoted(c.text), c.quoted) << shown;
+    EXPECT_EQ(debug_escaped(c.text), c.escaped) << shown;
+    EXPECT_EQ(needs_debug_escape(c.text), c.escaped != c.text) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace movra

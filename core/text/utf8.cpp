@@ -1,0 +1,69 @@
+// The one UTF-8 decoder and encoder.
+#include "core/text/utf8.hpp"
+
+namespace movra::text {
+
+Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = b[at];
+  if (lead < 0x80) return {lead, 1, Utf8Fault::None};
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, minimum = 0x10000;
+  } else {
+    // C0 and C1 could only start overlong forms; F5 and above only values
+    // beyond U+10FFFF.
+    return {0, 1, Utf8Fault::Invalid};
+  }
+  char32_t value = lead & (0xFFU >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) return {0, text.size() - at, Utf8Fault::Incomplete};
+    const unsigned char next = b[at + k];
+    if ((next & 0xC0U) != 0x80U) return {0, k, Utf8Fault::Invalid};
+    value = (value << 6U) | (next & 0x3FU);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return {0, length, Utf8Fault::Invalid};
+  }
+  return {value, length, Utf8Fault::None};
+}
+
+std::size_t first_utf8_fault(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // ASCII runs are the common case and need no decoding.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Scalar s = decode_utf8(text, at);
+    if (!s.valid()) return at;
+    at += s.length;
+  }
+  return text.size();
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace movra::text

@@ -1,0 +1,48 @@
+#pragma once
+// The one UTF-8 decoder of the SDK. Every reader of outside text (the JSON
+// reader, identifiers, provider ids, normalization, the C interface's text
+// checks) steps through bytes with it, so they all agree on what is well
+// formed: shortest forms of scalar values only, no surrogates, nothing above
+// U+10FFFF, and never a read past the end of the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace movra::text {
+
+enum class Utf8Fault : std::uint8_t {
+  None,        // a well-formed scalar value
+  Invalid,     // a byte that cannot start or continue the sequence, or a value out of rule
+  Incomplete,  // the text ends inside a sequence whose bytes so far were well formed
+};
+
+struct Utf8Scalar {
+  char32_t code_point = 0;  // meaningful only without a fault
+  // The scalar's bytes; for an Invalid sequence the bytes it was judged on
+  // (1 for a bad lead byte, the well-formed prefix for a bad continuation
+  // byte, the whole sequence for an overlong form, a surrogate or a value
+  // above U+10FFFF); for an Incomplete one the bytes left.
+  std::size_t length = 1;
+  Utf8Fault fault = Utf8Fault::None;
+
+  [[nodiscard]] bool valid() const noexcept { return fault == Utf8Fault::None; }
+};
+
+// Decodes the scalar that starts at byte `at` (< text.size()). A caller that
+// steps over a fault moves on by one byte, so recovery resumes at the next
+// byte that can start a sequence.
+[[nodiscard]] Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept;
+
+// Byte index of the first fault, or text.size() when the text is well formed.
+[[nodiscard]] std::size_t first_utf8_fault(std::string_view text) noexcept;
+
+[[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
+  return first_utf8_fault(text) == text.size();
+}
+
+// Appends the UTF-8 form of a scalar value (the caller checked it is one).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace movra::text
