@@ -114,9 +114,9 @@ std::string ReceiverSimulator::port_path() const {
   return port_name_;
 }
 
-void ReceiverSimulator::add_reply_fault(std::uint8_t code, ReplyFault::Kind kind, Bytes payload) {
+void ReceiverSimulator::add_reply_fault(std::uint8_t code, ReceiverReplyFault::Kind kind, Bytes payload) {
   std::lock_guard lock(mutex_);
-  faults_[code].push_back(ReplyFault{kind, std::move(payload)});
+  faults_[code].push_back(ReceiverReplyFault{kind, std::move(payload)});
 }
 
 void ReceiverSimulator::set_reply_status(std::uint8_t code, std::uint8_t status) {
@@ -315,19 +315,19 @@ void ReceiverSimulator::handle_request(const ZorpFrame& request, Bytes& out) {
   if (const auto status = statuses_.find(request.code); status != statuses_.end() && !payload.empty()) {
     payload[0] = status->second;
   }
-  std::optional<ReplyFault> fault;
+  std::optional<ReceiverReplyFault> fault;
   if (auto found = faults_.find(request.code); found != faults_.end() && !found->second.empty()) {
     fault = std::move(found->second.front());
     found->second.erase(found->second.begin());
   }
   std::uint8_t code = request.code;
   std::uint8_t sequence = request.sequence;
-  if (fault && fault->kind == ReplyFault::Kind::ReplacePayload) payload = fault->payload;
-  if (fault && fault->kind == ReplyFault::Kind::WrongSequence) ++sequence;
-  if (fault && fault->kind == ReplyFault::Kind::WrongCode) ++code;
+  if (fault && fault->kind == ReceiverReplyFault::Kind::ReplacePayload) payload = fault->payload;
+  if (fault && fault->kind == ReceiverReplyFault::Kind::WrongSequence) ++sequence;
+  if (fault && fault->kind == ReceiverReplyFault::Kind::WrongCode) ++code;
   const Bytes reply = ZorpFrameBuilder::reply(code, sequence).payload(payload).build();
 
-  using Kind = ReplyFault::Kind;
+  using Kind = ReceiverReplyFault::Kind;
   const Kind kind = fault ? fault->kind : Kind::ReplacePayload;  // no fault: sent once
   switch (kind) {
     case Kind::Drop:

@@ -56,7 +56,7 @@ struct ReceiverSimulatorOptions {
 };
 
 // What to do to a reply instead of sending it once, as built.
-struct ReplyFault {
+struct ReceiverReplyFault {
   enum class Kind : std::uint8_t {
     Drop,            // never sent
     Duplicate,       // sent twice in one write
@@ -90,7 +90,7 @@ class ReceiverSimulator {
   // --- Scripting ---
   // The next reply to `code` gets this fault (faults of one code are used in
   // the order given, one per reply); `payload` is for ReplacePayload.
-  void add_reply_fault(std::uint8_t code, ReplyFault::Kind kind, Bytes payload = {});
+  void add_reply_fault(std::uint8_t code, ReceiverReplyFault::Kind kind, Bytes payload = {});
   // Every reply to `code` carries this status byte (0 again to clear).
   void set_reply_status(std::uint8_t code, std::uint8_t status);
   // The glove of `route` goes away (its snapshots stop, its queries report
@@ -151,7 +151,7 @@ class ReceiverSimulator {
   std::string port_name_;
   bool passthrough_enabled_ = false;
   std::vector<RouteState> routes_;
-  std::map<std::uint8_t, std::vector<ReplyFault>> faults_;
+  std::map<std::uint8_t, std::vector<ReceiverReplyFault>> faults_;
   std::map<std::uint8_t, std::uint8_t> statuses_;
   std::vector<Bytes> injected_;
   std::vector<ZorpFrame> requests_;

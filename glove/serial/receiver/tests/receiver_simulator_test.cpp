@@ -19,9 +19,9 @@ namespace movra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReceiverReplyFault;
 using testing::ReceiverSimulator;
 using testing::ReceiverSimulatorOptions;
-using testing::ReplyFault;
 using testing::SimulatedRoute;
 using Clock = std::chrono::steady_clock;
 
@@ -203,7 +203,7 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
   {  // Late: nothing before the client gives up; it comes before the next reply.
     ReceiverSimulator sim(two_gloves());
     RawClient client(sim.port_path());
-    sim.add_reply_fault(version, ReplyFault::Kind::Late);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::Late);
     client.send(version, 7);
     ASSERT_TRUE(sim.wait_for_requests(1, patience));
     EXPECT_FALSE(client.read_until([](const auto& frames) { return !frames.empty(); }, 300ms));
@@ -217,7 +217,7 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
   {  // Duplicate: two identical replies with the request's sequence.
     ReceiverSimulator sim(two_gloves());
     RawClient client(sim.port_path());
-    sim.add_reply_fault(version, ReplyFault::Kind::Duplicate);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::Duplicate);
     client.send(version, 9);
     ASSERT_TRUE(client.read_until([&](const auto&) { return client.replies(version, 9).size() == 2; }));
     EXPECT_EQ(client.frames[0], client.frames[1]);
@@ -225,10 +225,10 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
   {  // Drop, wrong sequence, wrong code, replaced payload; then a clean reply.
     ReceiverSimulator sim(two_gloves());
     RawClient client(sim.port_path());
-    sim.add_reply_fault(version, ReplyFault::Kind::Drop);
-    sim.add_reply_fault(version, ReplyFault::Kind::WrongSequence);
-    sim.add_reply_fault(version, ReplyFault::Kind::WrongCode);
-    sim.add_reply_fault(version, ReplyFault::Kind::ReplacePayload, Bytes{0, 1, 2});
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::Drop);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::WrongSequence);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::WrongCode);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::ReplacePayload, Bytes{0, 1, 2});
     for (std::uint8_t sequence = 10; sequence < 15; ++sequence) client.send(version, sequence);
     ASSERT_TRUE(client.read_until([](const auto& frames) { return frames.size() == 4; }));
     EXPECT_EQ(client.frames[0].sequence, 12);  // 10 dropped; 11 answered as 12
@@ -242,7 +242,7 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
   {  // A reply with a Notify behind it in the same write; a forced status.
     ReceiverSimulator sim(two_gloves());
     RawClient client(sim.port_path());
-    sim.add_reply_fault(version, ReplyFault::Kind::WithNotify);
+    sim.add_reply_fault(version, ReceiverReplyFault::Kind::WithNotify);
     client.send(version, 1);
     ASSERT_TRUE(client.read_until([](const auto& frames) { return frames.size() == 2; }));
     EXPECT_EQ(client.frames[0].message_class, receiver_reply_class);

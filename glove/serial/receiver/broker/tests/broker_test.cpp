@@ -17,9 +17,9 @@ namespace movra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReceiverReplyFault;
 using testing::ReceiverSimulator;
 using testing::ReceiverSimulatorOptions;
-using testing::ReplyFault;
 using testing::SimulatedRoute;
 using Clock = std::chrono::steady_clock;
 
@@ -122,7 +122,7 @@ TEST_F(ReceiverBrokerTest, LateDoubledAndMismatchedRepliesNeverAnswerTheWrongCom
 
   // Held back until the next request: this one times out, and the late reply
   // (sequence 0) is dropped when it shows up during the next one.
-  sim_->add_reply_fault(version, ReplyFault::Kind::Late);
+  sim_->add_reply_fault(version, ReceiverReplyFault::Kind::Late);
   auto late = handle().request(version, {}, 300ms);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "receiver command 0x01 timed out");
@@ -133,16 +133,16 @@ TEST_F(ReceiverBrokerTest, LateDoubledAndMismatchedRepliesNeverAnswerTheWrongCom
 
   // Two copies in one write: the first answers, the second is not taken for
   // the next command.
-  sim_->add_reply_fault(version, ReplyFault::Kind::Duplicate);
+  sim_->add_reply_fault(version, ReceiverReplyFault::Kind::Duplicate);
   auto first = handle().request(version, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->sequence, 2);
-  sim_->add_reply_fault(version, ReplyFault::Kind::Drop);
+  sim_->add_reply_fault(version, ReceiverReplyFault::Kind::Drop);
   EXPECT_EQ(handle().request(version, {}, 300ms).error().message(), "receiver command 0x01 timed out");
 
   // The right sequence with another code is no answer.
   const auto stream = code(ReceiverCommand::GloveStreamControl);
-  sim_->add_reply_fault(stream, ReplyFault::Kind::WrongCode);
+  sim_->add_reply_fault(stream, ReceiverReplyFault::Kind::WrongCode);
   EXPECT_EQ(handle().request(stream, *encode_route_command_payload(1, 1, "R1"), 300ms).error().message(),
             "receiver command 0x9a timed out");
   ASSERT_TRUE(handle().request(status, {}));
@@ -153,7 +153,7 @@ TEST_F(ReceiverBrokerTest, NotificationsReachTheSnapshotChannelWithTheirSidesEpo
   epochs_.left.advance();
   start();
   // Beside a reply, in the same write.
-  sim_->add_reply_fault(code(ReceiverCommand::GetVersion), ReplyFault::Kind::WithNotify);
+  sim_->add_reply_fault(code(ReceiverCommand::GetVersion), ReceiverReplyFault::Kind::WithNotify);
   ASSERT_TRUE(handle().request(code(ReceiverCommand::GetVersion), {}));
   auto beside = events_->snapshots().recv_until(Clock::now() + patience);
   ASSERT_TRUE(beside);
