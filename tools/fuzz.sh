@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target with clang-16 (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a bounded time on its seeds.
+# Usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]
+#   TARGET: zorp_deframer, direct_splitter, glove_decoder or snapshot
+#   MOVRA_FUZZ_BUILD: the build folder (default build/fuzz)
+# New inputs go to <build>/corpus/TARGET; a crash, hang or failed check
+# leaves its input in <build>/artifacts/ and makes this script fail.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if (($# < 2)); then
+  echo "usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
+  exit 2
+fi
+target="$1"
+seconds="$2"
+shift 2
+case "$target" in
+  zorp_deframer | direct_splitter | glove_decoder | snapshot) ;;
+  *)
+    echo "fuzz: unknown target '$target'" >&2
+    exit 2
+    ;;
+esac
+if ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "fuzz: SECONDS must be a whole number" >&2
+  exit 2
+fi
+"$root/tools/setup.sh"
+build="${MOVRA_FUZZ_BUILD:-$root/build/fuzz}"
+jobs="${MOVRA_FUZZ_JOBS:-$(nproc)}"
+
+# libstdc++ 12 offers std::expected only to compilers that announce C++20
+# concepts in full; clang-16 implements what it needs but announces less.
+flags="-O1 -g1 -D__cpp_concepts=202002L"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DMOVRA_SANITIZE=fuzzer-no-link,address,undefined -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF \
+  -DMOVRA_BUILD_FUZZ=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target "${target}_fuzz"
+
+corpus="$build/corpus/$target"
+artifacts="$build/artifacts"
+mkdir -p "$corpus" "$artifacts"
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  -artifact_prefix="$artifacts/$target-")
+dict="$root/tools/fuzz/$target.dict"
+if [[ -f "$dict" ]]; then options+=(-dict="$dict"); fi
+seeds=()
+if [[ -d "$root/tools/fuzz/seeds/$target" ]]; then seeds=("$root/tools/fuzz/seeds/$target"); fi
+echo "== fuzz $target for ${seconds}s =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$build/tools/fuzz/${target}_fuzz" "${options[@]}" "$@" "$corpus" "${seeds[@]}"
