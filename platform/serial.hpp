@@ -49,6 +49,7 @@ class SerialPort {
  public:
   // Refuses a baud rate the OS cannot set (and 0, which hangs the line up).
   // A port another opener holds is NoDevice with a "busy" description.
+  // Anything but a terminal is refused before a byte is written.
   // Bytes that were waiting on the port are discarded.
   [[nodiscard]] static std::expected<SerialPort, SerialOpenError> open(const std::string& name,
                                                                        const SerialSettings& settings);
@@ -66,7 +67,8 @@ class SerialPort {
   // Every byte, or the first failure; each underlying write waits at most the
   // time-out for room.
   [[nodiscard]] std::expected<void, SerialIoError> write_all(std::span<const std::uint8_t> bytes);
-  // Waits until everything written has been sent.
+  // Waits until everything written has been sent, at most the time-out
+  // (then TimedOut).
   [[nodiscard]] std::expected<void, SerialIoError> flush();
 
  private:
@@ -76,6 +78,12 @@ class SerialPort {
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   SerialSettings settings_;
+  bool exclusive_ = false;  // this port made the device exclusive
 };
+
+// The backend's reading of an OS error code from opening a port: the device
+// gone (NotFound), no permission (PermissionDenied), the port held elsewhere
+// (NoDevice, which the layers above report as busy), or another I/O failure.
+[[nodiscard]] SerialOpenError serial_open_error_of(int code);
 
 }  // namespace movra::platform

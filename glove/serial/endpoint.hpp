@@ -65,7 +65,8 @@ class SerialEndpoint {
  public:
   virtual ~SerialEndpoint() = default;
 
-  [[nodiscard]] virtual std::string port_name() const = 0;
+  // The port's name when the endpoint knows one.
+  [[nodiscard]] virtual std::optional<std::string> port_name() const = 0;
   // Opening an open endpoint does nothing.
   virtual std::expected<void, DeviceRuntimeError> open() = 0;
   virtual void close() = 0;
@@ -81,7 +82,7 @@ class SystemSerialEndpoint final : public SerialEndpoint {
                                 std::chrono::milliseconds timeout = serial_timeout)
       : port_name_(std::move(port_name)), timeout_(timeout), baud_rate_(baud_rate) {}
 
-  [[nodiscard]] std::string port_name() const override { return port_name_; }
+  [[nodiscard]] std::optional<std::string> port_name() const override { return port_name_; }
   [[nodiscard]] std::uint32_t baud_rate() const noexcept { return baud_rate_; }
   [[nodiscard]] bool is_open() const noexcept { return port_.has_value(); }
 

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/posix/serial_drain.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -44,12 +46,28 @@ SerialIoKind kind_of(int code) {
 
 SerialIoError io_error(int code) { return SerialIoError{kind_of(code), code, os_error_text(code)}; }
 
-SerialOpenError open_error(int code) {
-  if (code == ENOENT || code == ENODEV || code == ENXIO || code == EACCES || code == EBUSY) {
-    return SerialOpenError{SerialOpenError::Category::NoDevice, kind_of(code), os_error_text(code)};
+}  // namespace
+
+SerialOpenError serial_open_error_of(int code) {
+  // By errno, not by text: the device gone, no permission, or held elsewhere.
+  switch (code) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+      return SerialOpenError{SerialOpenError::Category::Io, SerialIoKind::NotFound, os_error_text(code)};
+    case EACCES:
+    case EPERM:
+      return SerialOpenError{SerialOpenError::Category::Io, SerialIoKind::PermissionDenied,
+                             os_error_text(code)};
+    case EBUSY:
+      return SerialOpenError{SerialOpenError::Category::NoDevice, SerialIoKind::Other, os_error_text(code)};
+    default:
+      return SerialOpenError{SerialOpenError::Category::Io, kind_of(code), os_error_text(code)};
   }
-  return SerialOpenError{SerialOpenError::Category::Io, kind_of(code), os_error_text(code)};
 }
+
+namespace {
 
 std::optional<speed_t> speed_of(std::uint32_t baud) {
   switch (baud) {
@@ -105,7 +123,7 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   }
   const auto opened =
       posix::retry_eintr([&] { return ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-  if (!opened.ok()) return std::unexpected(open_error(opened.error));
+  if (!opened.ok()) return std::unexpected(serial_open_error_of(opened.error));
   const int fd = opened.value;
   SerialPort port(fd, settings);
   // TIOCEXCL keeps other openers out, but not root (CI runs as root): the
@@ -118,9 +136,12 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
     return std::unexpected(
         SerialOpenError{SerialOpenError::Category::InvalidInput, SerialIoKind::Other, "not a serial port"});
   }
-  (void)::ioctl(fd, TIOCEXCL);
+  // Exclusive use for non-root openers. The flag belongs to the terminal, not
+  // to this descriptor: close() clears it again, or the port stays shut to
+  // everyone but root for as long as anything else holds the terminal open.
+  if (::ioctl(fd, TIOCEXCL) == 0) port.exclusive_ = true;
   termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return std::unexpected(open_error(errno));
+  if (::tcgetattr(fd, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
@@ -129,11 +150,11 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(open_error(errno));
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
   // DTR and RTS stay inactive; a pty has no modem lines (ENOTTY).
   int lines = TIOCM_DTR | TIOCM_RTS;
   if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-    return std::unexpected(open_error(errno));
+    return std::unexpected(serial_open_error_of(errno));
   }
   // Whatever was written while nobody had the port open is stale.
   (void)::tcflush(fd, TCIOFLUSH);
@@ -141,13 +162,16 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), settings_(other.settings_) {}
+    : handle_(std::exchange(other.handle_, kClosed)),
+      settings_(other.settings_),
+      exclusive_(std::exchange(other.exclusive_, false)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
     settings_ = other.settings_;
+    exclusive_ = std::exchange(other.exclusive_, false);
   }
   return *this;
 }
@@ -156,8 +180,12 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() noexcept {
   if (handle_ == kClosed) return;
+  // Only an exclusivity this port set: a refused second opener must not lift
+  // the first one's.
+  if (exclusive_) (void)::ioctl(static_cast<int>(handle_), TIOCNXCL);
   posix::close_fd(static_cast<int>(handle_));
   handle_ = kClosed;
+  exclusive_ = false;
 }
 
 std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer) {
@@ -191,9 +219,38 @@ std::expected<void, SerialIoError> SerialPort::write_all(std::span<const std::ui
 }
 
 std::expected<void, SerialIoError> SerialPort::flush() {
-  const auto drained = posix::retry_eintr([&] { return ::tcdrain(static_cast<int>(handle_)); });
-  if (!drained.ok()) return std::unexpected(io_error(drained.error));
-  return {};
+  const int fd = static_cast<int>(handle_);
+  return posix::drain_output(
+      [fd]() -> std::expected<int, int> {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return std::unexpected(errno);
+        return queued;
+      },
+      settings_.timeout);
 }
+
+namespace posix {
+
+std::expected<void, SerialIoError> drain_output(const std::function<std::expected<int, int>()>& queued_bytes,
+                                                std::chrono::milliseconds timeout) {
+  // tcdrain() has no time-out, and a stalled adapter never empties its queue:
+  // watch the queue instead, for at most the port's time-out.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto queued = queued_bytes();
+    if (!queued) {
+      // A driver that cannot tell its queue: nothing to wait for.
+      if (queued.error() == ENOTTY || queued.error() == EINVAL) return {};
+      return std::unexpected(io_error(queued.error()));
+    }
+    if (*queued <= 0) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace posix
 
 }  // namespace movra::platform

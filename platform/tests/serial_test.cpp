@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <string>
 
+#include "platform/posix/serial_drain.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
 
 namespace movra::platform {
@@ -90,11 +92,58 @@ TEST_F(SerialTest, AGoneDeviceIsNotFound) {
   }
 }
 
+// Whether the terminal is in exclusive mode: root may open it and ask,
+// anyone else is turned away with EBUSY.
+int exclusive_flag(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? 1 : -1;
+  int flag = -1;
+  if (::ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
+  ::close(fd);
+  return flag;
+}
+
+TEST_F(SerialTest, ClosingLiftsTheExclusivityItSet) {
+  {
+    SerialPort port = open_port();
+    EXPECT_EQ(exclusive_flag(name_), 1);
+    // A refused second opener leaves the first one's exclusivity alone.
+    EXPECT_FALSE(SerialPort::open(name_, SerialSettings{}));
+    EXPECT_EQ(exclusive_flag(name_), 1);
+  }
+  // The terminal stays open here (as a simulator's does): without the reset
+  // no one but root could open the port again.
+  EXPECT_EQ(exclusive_flag(name_), 0);
+  SerialPort again = open_port();
+  SerialPort moved = std::move(again);
+  EXPECT_EQ(exclusive_flag(name_), 1);
+}
+
+TEST(SerialDrain, WaitsForTheQueueAtMostTheTimeOut) {
+  using namespace std::chrono_literals;
+  // A stalled adapter: the queue never empties.
+  auto stalled = posix::drain_output([] { return std::expected<int, int>(64); }, 20ms);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, SerialIoKind::TimedOut);
+  EXPECT_EQ(stalled.error().description, "operation timed out");
+
+  int left = 3;
+  EXPECT_TRUE(posix::drain_output([&] { return std::expected<int, int>(left--); }, 10s));
+  EXPECT_EQ(left, -1);
+  // A driver that cannot report its queue counts as drained; a failure does not.
+  EXPECT_TRUE(posix::drain_output([] { return std::expected<int, int>(std::unexpected(ENOTTY)); }, 10s));
+  auto failed = posix::drain_output([] { return std::expected<int, int>(std::unexpected(EIO)); }, 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SerialIoKind::NotFound);
+  EXPECT_EQ(failed.error().code, EIO);
+}
+
 TEST(SerialOpen, RefusesWhatIsNoPort) {
   auto missing = SerialPort::open("/dev/movra-no-such-port", SerialSettings{});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().category, SerialOpenError::Category::NoDevice);
-  EXPECT_NE(missing.error().description.find("No such file"), std::string::npos);
+  EXPECT_EQ(missing.error().category, SerialOpenError::Category::Io);
+  EXPECT_EQ(missing.error().kind, SerialIoKind::NotFound);
+  EXPECT_EQ(missing.error().description, "No such file or directory (os error 2)");
 
   auto hang_up = SerialPort::open("/dev/null", SerialSettings{0, std::chrono::milliseconds(10)});
   ASSERT_FALSE(hang_up);

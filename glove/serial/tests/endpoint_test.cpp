@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
+#include "glove/serial/testing/glove_simulator.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
+#include "platform/tests/temp_dir.hpp"
 
 namespace movra {
 namespace {
@@ -28,7 +32,7 @@ class EndpointTest : public ::testing::Test {
 
 TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
   SystemSerialEndpoint endpoint(name_, default_serial_baud_rate, std::chrono::milliseconds(30));
-  EXPECT_EQ(endpoint.port_name(), name_);
+  EXPECT_EQ(endpoint.port_name(), std::optional<std::string>(name_));
   EXPECT_EQ(endpoint.read().error().message(), "serial endpoint is not open");
   EXPECT_EQ(endpoint.write(Bytes{1}).error().message(), "serial endpoint is not open");
   EXPECT_EQ(class_of(endpoint.write(Bytes{1}).error()), "none");
@@ -61,7 +65,11 @@ TEST_F(EndpointTest, PortFailuresCarryTheirClass) {
   auto busy = second.open();
   ASSERT_FALSE(busy);
   EXPECT_EQ(class_of(busy.error()), "PortBusy");
-  EXPECT_EQ(busy.error().message(), "failed to open serial port " + name_ + ": serial port is busy");
+  // Our lock turns root away, the terminal's exclusive mode anyone else.
+  const std::string message = busy.error().message();
+  EXPECT_TRUE(message == "failed to open serial port " + name_ + ": serial port is busy" ||
+              message == "failed to open serial port " + name_ + ": Device or resource busy (os error 16)")
+      << message;
   EXPECT_FALSE(second.is_open());
 
   pty_.unplug();  // the device goes away
@@ -76,6 +84,30 @@ TEST_F(EndpointTest, PortFailuresCarryTheirClass) {
   EXPECT_EQ(absent.error().message(),
             "failed to open serial port /dev/movra-no-such-port: No such file or directory (os error 2)");
   EXPECT_EQ(class_of(absent.error()), "DeviceDisconnected");
+}
+
+TEST(SerialPortErrors, OpenFailuresAreClassedByErrno) {
+  const struct {
+    int code;
+    const char* expected;
+  } cases[] = {
+      {ENOENT, "DeviceDisconnected"},
+      {ENODEV, "DeviceDisconnected"},
+      {ENXIO, "DeviceDisconnected"},
+      {EIO, "DeviceDisconnected"},
+      {EACCES, "PermissionDenied"},
+      {EPERM, "PermissionDenied"},
+      {EBUSY, "PortBusy"},
+      {EINVAL, "Io"},
+  };
+  for (const auto& c : cases) {
+    const platform::SerialOpenError error = platform::serial_open_error_of(c.code);
+    const SerialPortError classed = classify_open_error(error, "failed to open serial port /dev/ttyACM0");
+    EXPECT_EQ(class_of(serial_device_error(classed)), c.expected) << c.code;
+    EXPECT_EQ(classed.message(), "failed to open serial port /dev/ttyACM0: " + error.description);
+    EXPECT_TRUE(error.description.ends_with(" (os error " + std::to_string(c.code) + ")"))
+        << error.description;
+  }
 }
 
 TEST(SerialPortErrors, AreClassedByCategoryKindAndText) {
@@ -110,6 +142,86 @@ TEST(SerialPortErrors, AreClassedByCategoryKindAndText) {
     EXPECT_EQ(class_of(serial_device_error(classify_io_error({kind, 0, "x"}, "serial write failed"))),
               "DeviceDisconnected");
   }
+}
+
+// The endpoint against the simulated glove, as a glove link meets it. These
+// run unprivileged too, where only the terminal's exclusive mode (not our
+// lock) turns a second opener away.
+class EndpointOnGloveTest : public ::testing::Test {
+ protected:
+  testing::GloveSimulator glove_;
+  const std::string port_ = glove_.port_path();
+};
+
+TEST_F(EndpointOnGloveTest, ReadsWhatTheGloveSendsAndNothingWhenIdle) {
+  SystemSerialEndpoint endpoint(port_);
+  ASSERT_TRUE(endpoint.open());
+  // Nothing within the 500 ms time-out: no data, not an error.
+  auto idle = endpoint.read();
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_FALSE(idle->has_value());
+
+  ASSERT_TRUE(endpoint.write(Bytes{'i', 'd', '\n'}));
+  std::string received;
+  while (received.find('\n') == std::string::npos) {
+    auto got = endpoint.read();
+    ASSERT_TRUE(got && got->has_value()) << (got ? "time-out" : got.error().message());
+    EXPECT_LE((*got)->size(), serial_read_size);
+    received.append((*got)->begin(), (*got)->end());
+  }
+  EXPECT_EQ(received, testing::simulated_id_line(testing::SimulatedGloveIdentity{}));
+}
+
+TEST_F(EndpointOnGloveTest, ASecondOpenIsBusyAndCloseThenReopenWorks) {
+  for (int round = 0; round < 2; ++round) {
+    SystemSerialEndpoint first(port_);
+    ASSERT_TRUE(first.open()) << "round " << round;
+    SystemSerialEndpoint second(port_);
+    auto busy = second.open();
+    ASSERT_FALSE(busy);
+    // Our lock as root, the terminal's exclusive mode otherwise.
+    EXPECT_EQ(class_of(busy.error()), "PortBusy") << busy.error().message();
+    EXPECT_TRUE(busy.error().message().starts_with("failed to open serial port " + port_ + ": "));
+    first.close();
+    auto reopened = second.open();
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    second.close();
+  }
+}
+
+TEST_F(EndpointOnGloveTest, AnUnplugIsADisconnect) {
+  SystemSerialEndpoint endpoint(port_);
+  ASSERT_TRUE(endpoint.open());
+  glove_.unplug();
+  auto gone = endpoint.read();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(class_of(gone.error()), "DeviceDisconnected");
+  const std::string message = gone.error().message();
+  EXPECT_TRUE(message == "serial read failed: serial port reached end of stream" ||
+              message == "serial read failed: Input/output error (os error 5)")
+      << message;
+  endpoint.close();
+  auto missing = endpoint.open();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(class_of(missing.error()), "DeviceDisconnected") << missing.error().message();
+  glove_.replug();
+  EXPECT_TRUE(endpoint.open());
+}
+
+class EndpointFileTest : public platform::testing::TempDirTest {};
+
+TEST_F(EndpointFileTest, ARegularFileIsNoPortAndStaysUntouched) {
+  const auto file = dir_ / "not-a-port";
+  write_file(file, "keep me");
+  SystemSerialEndpoint endpoint(file.string());
+  EXPECT_EQ(endpoint.write(Bytes{'x'}).error().message(), "serial endpoint is not open");
+  auto refused = endpoint.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "failed to open serial port " + file.string() + ": not a serial port");
+  EXPECT_EQ(class_of(refused.error()), "Io");
+  EXPECT_FALSE(endpoint.is_open());
+  EXPECT_EQ(endpoint.read().error().message(), "serial endpoint is not open");
+  EXPECT_EQ(read_file(file), "keep me");
 }
 
 }  // namespace
