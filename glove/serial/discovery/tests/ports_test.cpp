@@ -1,0 +1,208 @@
+// The port enumeration rules on injected port lists, and the Linux lister
+// against a fake sysfs tree.
+#include "glove/serial/discovery/ports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/tests/temp_dir.hpp"
+
+namespace movra {
+namespace {
+
+using Transport = SerialPortTransport;
+
+SerialPortRecord usb(std::string name, std::optional<std::string> product,
+                     std::optional<std::string> serial = std::nullopt) {
+  return SerialPortRecord{std::move(name), Transport::Usb, std::move(serial), std::move(product)};
+}
+
+SerialPortRecord other(std::string name, Transport transport) {
+  return SerialPortRecord{std::move(name), transport, std::nullopt, std::nullopt};
+}
+
+std::string kind_text(const std::expected<std::optional<SerialPortKind>, DeviceRuntimeError>& kind) {
+  if (!kind) return "error: " + kind.error().message();
+  if (!*kind) return "none";
+  return **kind == SerialPortKind::Glove ? "Glove" : "Receiver";
+}
+
+TEST(SerialPortRules, SupportAndKindFollowTheirOwnOrders) {
+  const struct {
+    const char* what;
+    SerialPortRecord port;
+    std::optional<std::string> mapped;
+    bool candidate;
+    const char* kind;
+  } cases[] = {
+      {"product text alone", usb("COM3", "OrvixGlove Max"), std::nullopt, true, "Glove"},
+      {"generic product, mapped receiver", usb("COM4", "USB Serial Device"), "Movra Receiver", true,
+       "Receiver"},
+      {"trailing blank", usb("COM5", "OrvixGlove Max "), std::nullopt, false, "none"},
+      {"lower case", usb("COM5", "orvixglove max"), std::nullopt, false, "none"},
+      {"lower case, exact map", usb("COM5", "orvixglove max"), "OrvixGlove Max", true, "Glove"},
+      {"prefix only", usb("COM6", "OrvixGlove"), std::nullopt, false, "none"},
+      {"bluetooth with a glove description", other("COM7", Transport::Bluetooth), "OrvixGlove Lite", false,
+       "Glove"},
+      {"pci with a glove description", other("COM8", Transport::Pci), "OrvixGlove Lite", false, "Glove"},
+      // The map decides the kind and does not fall back to the product text.
+      {"map says otherwise", usb("COM9", "OrvixGlove Max"), "Serial Adapter", true, "none"},
+      {"nothing known", usb("COM1", std::nullopt), std::nullopt, false, "none"},
+  };
+  for (const auto& c : cases) {
+    PortDescriptionMap map;
+    if (c.mapped) map[c.port.port_name] = *c.mapped;
+    const auto expected = c.candidate ? std::optional<std::string>(c.port.port_name) : std::nullopt;
+    EXPECT_EQ(is_supported_glove_port(map, c.port), expected) << c.what;
+    const StaticSerialPortLister lister({c.port}, map);
+    EXPECT_EQ(kind_text(port_device_kind(lister, c.port.port_name)), c.kind) << c.what;
+  }
+}
+
+TEST(SerialPortRules, KindOnlyForListedPortsAndTheFirstRecordThatDecides) {
+  const StaticSerialPortLister lister(
+      {usb("/dev/ttyACM0", "Generic"), usb("/dev/ttyACM0", "Movra Receiver"), usb("/dev/ttyACM1", "Generic")},
+      {{"/dev/ttyACM2", "OrvixGlove Max"}});
+  EXPECT_EQ(kind_text(port_device_kind(lister, "/dev/ttyACM0")), "Receiver");
+  EXPECT_EQ(kind_text(port_device_kind(lister, "/dev/ttyACM1")), "none");
+  // Known to the map, missing from the port list.
+  EXPECT_EQ(kind_text(port_device_kind(lister, "/dev/ttyACM2")), "none");
+}
+
+TEST(SerialPortRules, CandidatesAreSortedByteWiseWithoutDuplicates) {
+  const StaticSerialPortLister lister({usb("COM9", "OrvixGlove Lite"), usb("COM10", "OrvixGlove Max"),
+                                       usb("COM9", "OrvixGlove Lite"), usb("COM2", "Generic")},
+                                      {{"COM20", "OrvixGlove Max"}});
+  EXPECT_EQ(list_glove_candidates(lister).value(), (std::vector<std::string>{"COM10", "COM9"}));
+}
+
+// Each source fails on its own; the port list is asked first.
+class FailingLister final : public SerialPortLister {
+ public:
+  FailingLister(bool list_fails, bool map_fails) : list_fails_(list_fails), map_fails_(map_fails) {}
+  std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> list_serial_ports() const override {
+    if (list_fails_) return std::unexpected(DeviceRuntimeError("failed to list serial ports: no access"));
+    return std::vector<SerialPortRecord>{usb("COM3", "OrvixGlove Max", "SN1")};
+  }
+  std::expected<PortDescriptionMap, DeviceRuntimeError> enumerate_port_descriptions() const override {
+    ++map_calls;
+    if (map_fails_) return std::unexpected(DeviceRuntimeError("failed to read the map"));
+    return PortDescriptionMap{};
+  }
+  mutable int map_calls = 0;
+
+ private:
+  bool list_fails_;
+  bool map_fails_;
+};
+
+TEST(SerialPortRules, SourceErrorsPassUnchanged) {
+  const FailingLister both(true, true);
+  EXPECT_EQ(list_glove_candidates(both).error().message(), "failed to list serial ports: no access");
+  EXPECT_EQ(port_device_kind(both, "COM3").error().message(), "failed to list serial ports: no access");
+  EXPECT_EQ(both.map_calls, 0);
+  const FailingLister map(false, true);
+  EXPECT_EQ(list_glove_candidates(map).error().message(), "failed to read the map");
+  EXPECT_EQ(port_device_kind(map, "COM3").error().message(), "failed to read the map");
+  const auto automatic =
+      SerialConnectionOptions::create(true, std::nullopt, std::nullopt, std::nullopt).value();
+  EXPECT_EQ(resolve_glove_port(map, automatic).error().message(), "failed to read the map");
+  // A serial number is looked up in the port list alone.
+  const auto by_number = SerialConnectionOptions::create(false, std::nullopt, "SN1", std::nullopt).value();
+  EXPECT_EQ(resolve_glove_port(map, by_number).value(), "COM3");
+  EXPECT_EQ(map.map_calls, 3);  // candidates, kind, automatic choice
+}
+
+TEST(SerialPortRules, ResolvesBySerialNumberOrAutomaticChoice) {
+  const auto number = [](const char* sn) {
+    return SerialConnectionOptions::create(false, std::nullopt, sn, std::nullopt).value();
+  };
+  const auto automatic =
+      SerialConnectionOptions::create(true, std::nullopt, std::nullopt, std::nullopt).value();
+  const auto outcome = [](const std::expected<std::string, DeviceRuntimeError>& port) {
+    return port ? *port : port.error().message();
+  };
+  // The serial number ignores descriptions but needs a USB port.
+  const StaticSerialPortLister ports({usb("COM4", "Generic", "AB12"), usb("COM3", "OrvixGlove Max", "SN-2"),
+                                      usb("COM5", "OrvixGlove Lite", "SN-2"), usb("COM4", "Generic", "AB12"),
+                                      SerialPortRecord{"COM6", Transport::Bluetooth, "BT1", std::nullopt}},
+                                     {});
+  EXPECT_EQ(outcome(resolve_glove_port(ports, number("AB12"))), "COM4");
+  EXPECT_EQ(outcome(resolve_glove_port(ports, number("SN-2"))),
+            "multiple serial ports found for serial number SN-2");
+  EXPECT_EQ(outcome(resolve_glove_port(ports, number("ab12"))),
+            "no serial port found for serial number ab12");
+  EXPECT_EQ(outcome(resolve_glove_port(ports, number("BT1"))), "no serial port found for serial number BT1");
+
+  EXPECT_EQ(outcome(resolve_glove_port(ports, automatic)),
+            "multiple supported Orvix glove serial ports discovered:\n- COM3\n- COM5\n"
+            "configure port or serial_number explicitly");
+  const StaticSerialPortLister one({usb("COM4", "Generic"), usb("COM7", "Movra Receiver")}, {});
+  EXPECT_EQ(outcome(resolve_glove_port(one, automatic)), "COM7");
+  const StaticSerialPortLister none({usb("COM4", "Generic")}, {});
+  EXPECT_EQ(outcome(resolve_glove_port(none, automatic)), "no supported Orvix glove serial port discovered");
+  EXPECT_EQ(outcome(resolve_glove_port(none, SerialConnectionOptions{})), "invalid glove serial connection");
+}
+
+TEST(WideToText, DropsTrailingNulsAndReplacesLoneSurrogates) {
+  EXPECT_EQ(wide_to_text(u"OrvixGlove Max\0\0"), "OrvixGlove Max");
+  EXPECT_TRUE(kind_of_description(wide_to_text(std::u16string_view(u"OrvixGlove Max\0\0", 16))));
+  EXPECT_EQ(wide_to_text(std::u16string_view(u"a\0b\0", 4)), std::string("a\0b", 3));
+  const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00};
+  EXPECT_EQ(wide_to_text(std::u16string_view(lone, 4)), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+  EXPECT_EQ(wide_to_text(u"\u00e9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+class SysfsListerTest : public platform::testing::TempDirTest {
+ protected:
+  // A terminal "name" in class/tty whose device link points at `device`
+  // (relative to the tree), as sysfs lays it out.
+  void add_tty(const std::string& name, const std::optional<std::string>& device) {
+    namespace fs = std::filesystem;
+    const fs::path entry = dir_ / "class" / "tty" / name;
+    fs::create_directories(entry);
+    if (device) {
+      fs::create_directories(dir_ / *device);
+      fs::create_directory_symlink(fs::relative(dir_ / *device, entry), entry / "device");
+    }
+  }
+  void usb_device(const std::string& path, const std::optional<std::string>& serial,
+                  const std::optional<std::string>& product) {
+    std::filesystem::create_directories(dir_ / path);
+    write_file(dir_ / path / "idVendor", "1a86\n");
+    if (serial) write_file(dir_ / path / "serial", *serial + "\n");
+    if (product) write_file(dir_ / path / "product", *product + "\n");
+  }
+};
+
+TEST_F(SysfsListerTest, ListsUsbTerminalsWithTheirStringsAndSkipsTheOthers) {
+  EXPECT_EQ(platform::list_usb_serial_ports(dir_).value(), std::vector<SerialPortRecord>{});
+
+  usb_device("devices/pci0000:00/usb1/1-1", "OGM0001", "OrvixGlove Max");
+  add_tty("ttyACM0", "devices/pci0000:00/usb1/1-1/1-1:1.0");
+  usb_device("devices/pci0000:00/usb1/1-2", std::nullopt, "USB Serial");
+  add_tty("ttyUSB0", "devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0");
+  add_tty("ttyS0", "devices/platform/serial8250");  // a built-in port
+  add_tty("tty0", std::nullopt);                    // a virtual terminal
+
+  const std::vector<SerialPortRecord> expected{
+      {"/dev/ttyACM0", Transport::Usb, "OGM0001", "OrvixGlove Max"},
+      {"/dev/ttyUSB0", Transport::Usb, std::nullopt, "USB Serial"},
+  };
+  EXPECT_EQ(platform::list_usb_serial_ports(dir_).value(), expected);
+  EXPECT_EQ(SystemSerialPortLister(dir_).enumerate_port_descriptions().value(),
+            (PortDescriptionMap{{"/dev/ttyACM0", "OrvixGlove Max"}, {"/dev/ttyUSB0", "USB Serial"}}));
+}
+
+TEST(SystemSerialPortLister, ListsThisMachine) {
+  // No glove is needed: the machine's lists may be empty, but they come.
+  const SystemSerialPortLister lister;
+  auto listed = lister.list_serial_ports();
+  EXPECT_TRUE(listed) << listed.error().message();
+  auto described = lister.enumerate_port_descriptions();
+  EXPECT_TRUE(described) << described.error().message();
+}
+
+}  // namespace
+}  // namespace movra
