@@ -12,6 +12,7 @@
 
 #include "glove/serial/receiver/protocol.hpp"
 #include "glove/serial/receiver/testing/receiver_simulator.hpp"
+#include "platform/invariant.hpp"
 
 namespace movra {
 namespace {
@@ -260,6 +261,14 @@ TEST_F(ReceiverBrokerTest, UnplugIsOneTransportLossAndEndsTheBroker) {
   ASSERT_FALSE(shut);
   EXPECT_EQ(shut.error().message(), loss->message());
   EXPECT_TRUE(broker_->shutdown());  // the second time: nothing left to stop
+}
+
+TEST_F(ReceiverBrokerTest, AnOversizedPayloadStopsItsCallerNotTheBroker) {
+  start();
+  EXPECT_THROW((void)handle().request(code(ReceiverCommand::GetVersion), Bytes(ZORP_MAX_PAYLOAD_SIZE + 1, 0)),
+               InvariantFailure);
+  EXPECT_TRUE(handle().request(code(ReceiverCommand::GetVersion), {}));
+  EXPECT_TRUE(broker_->shutdown());
 }
 
 TEST_F(ReceiverBrokerTest, ShutdownAnswersQueuedRequestsAndLaterOnesAreRefused) {
