@@ -25,7 +25,8 @@ void count_dropped(DebugTraceQueue& queue, QueuedDebugRecord record) {
 }  // namespace
 
 DebugTraceRuntime::DebugTraceRuntime(std::string session_id, std::filesystem::path directory,
-                                     std::optional<std::uint32_t> sample_rate, DebugTraceTerminalSink terminal_sink,
+                                     std::optional<std::uint32_t> sample_rate,
+                                     DebugTraceTerminalSink terminal_sink,
                                      std::set<std::string, std::less<>> modules, DebugDetail detail)
     : session_id(std::move(session_id)),
       directory(std::move(directory)),
@@ -118,7 +119,8 @@ std::optional<DebugTraceSubmission> DebugTraceRecorder::acquire() const {
   return acquire(runtime_);
 }
 
-std::optional<DebugTraceSubmission> DebugTraceRecorder::acquire(const std::shared_ptr<DebugTraceRuntime>& runtime) {
+std::optional<DebugTraceSubmission> DebugTraceRecorder::acquire(
+    const std::shared_ptr<DebugTraceRuntime>& runtime) {
   if (!runtime->accepting.load(std::memory_order_acquire)) return std::nullopt;
   runtime->in_flight.fetch_add(1, std::memory_order_acq_rel);
   // Tested again after counting ourselves in: close clears `accepting`
@@ -151,15 +153,17 @@ void DebugTraceRecorder::try_submit(DebugTraceRuntime& runtime, QueuedDebugRecor
   if (offered) {
     runtime.queue.submitted_record_count.fetch_add(1, std::memory_order_acq_rel);
   } else {
-    count_dropped(runtime.queue, std::move(offered.error()));
+    count_dropped(runtime.queue, std::move(offered.error().value));
   }
 }
 
 void DebugTraceRecorder::submit(DebugTraceRuntime& runtime, QueuedDebugRecord record) {
-  // Both ends of the channel live in the queue, so it is never disconnected
-  // and a send always ends accepted.
-  runtime.queue.records.send(std::move(record));
-  runtime.queue.submitted_record_count.fetch_add(1, std::memory_order_acq_rel);
+  auto sent = runtime.queue.records.send(std::move(record));
+  if (sent) {
+    runtime.queue.submitted_record_count.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    count_dropped(runtime.queue, std::move(sent.error()));
+  }
 }
 
 void DebugTraceRecorder::wait_idle() const {

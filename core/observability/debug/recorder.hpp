@@ -28,7 +28,7 @@
 
 #include "core/config/records.hpp"
 #include "core/errors/debug_trace_gap_range.hpp"
-#include "core/observability/debug/channel.hpp"
+#include "core/channel/channel.hpp"
 #include "core/observability/debug/dropped_sequences.hpp"
 #include "core/observability/debug/failure.hpp"
 #include "core/observability/debug/probe.hpp"
