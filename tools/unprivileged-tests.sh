@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the serial test programs of a build once more as an unprivileged user.
+#
+# Root passes checks that stop everyone else (a terminal in exclusive mode
+# opens for root), so the serial tests run here as "nobody" when this script
+# runs as root (through setpriv), and as the calling user otherwise. Each
+# program gets a fresh temporary folder that the running user owns.
+#
+#   tools/unprivileged-tests.sh BUILD_DIR
+#
+# The programs: every test program below BUILD_DIR/glove/serial, and the
+# serial tests of BUILD_DIR/platform/platform_tests. The build folder and the
+# folders above it must be readable and searchable by nobody.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+
+programs=()
+if [ -x "$build/platform/platform_tests" ]; then
+  programs+=("$build/platform/platform_tests --gtest_filter=Serial*")
+fi
+if [ -d "$build/glove/serial" ]; then
+  while IFS= read -r program; do
+    programs+=("$program")
+  done < <(find "$build/glove/serial" -type f -name '*_tests' -perm -u+x | sort)
+fi
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "no serial test programs in $build (build them first)" >&2
+  exit 2
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if [ "$(id -u)" -eq 0 ]; then
+  if ! command -v setpriv > /dev/null; then
+    echo "setpriv (util-linux) is needed to run the tests as nobody" >&2
+    exit 2
+  fi
+  group=nogroup
+  getent group "$group" > /dev/null || group=nobody
+  chown nobody:"$group" "$tmp"
+  chmod 700 "$tmp"
+  as_user=(setpriv --reuid=nobody --regid="$group" --clear-groups)
+  for entry in "${programs[@]}"; do
+    program=${entry%% *}
+    if ! "${as_user[@]}" test -x "$program"; then
+      echo "nobody cannot run $program: make $build and the folders above it readable by others" >&2
+      exit 2
+    fi
+  done
+  echo "running the serial tests as nobody"
+else
+  as_user=()
+  echo "running the serial tests as $(id -un)"
+fi
+
+failed=0
+for entry in "${programs[@]}"; do
+  read -r -a command <<< "$entry"
+  echo "== ${command[*]}"
+  if ! (cd "$tmp" && "${as_user[@]}" env TMPDIR="$tmp" HOME="$tmp" "${command[@]}" --gtest_brief=1); then
+    failed=1
+  fi
+done
+exit $failed
