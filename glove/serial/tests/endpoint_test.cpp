@@ -3,7 +3,6 @@
 #include "glove/serial/endpoint.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -46,8 +45,9 @@ TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
   const Bytes frame{0xA5, 0x01, 0x85, 0x01, 0x00, 0x00, 0x7E};
   ASSERT_TRUE(endpoint.write(frame));
   std::array<std::uint8_t, 16> received{};
-  ASSERT_EQ(::read(pty_.device(), received.data(), received.size()), static_cast<ssize_t>(frame.size()));
-  ASSERT_EQ(::write(pty_.device(), "ok\n", 3), 3);
+  ASSERT_EQ(pty_.read_device(received, std::chrono::seconds(10)), frame.size());
+  const Bytes ok{'o', 'k', '\n'};
+  ASSERT_EQ(pty_.write_device(ok, std::chrono::seconds(10)), ok.size());
   auto line = endpoint.read();
   ASSERT_TRUE(line && line->has_value());
   EXPECT_EQ(**line, (Bytes{'o', 'k', '\n'}));
