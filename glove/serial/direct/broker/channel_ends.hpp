@@ -92,6 +92,16 @@ class ChannelReceiver {
   }
   [[nodiscard]] std::size_t size() const noexcept { return token_ ? token_->core->channel.size() : 0; }
   void reset() noexcept { token_.reset(); }
+  // Closes the channel for every sender and destroys what is still queued
+  // (so that values holding ends of other channels let go of them now, not
+  // when the last sender goes), then lets go of this end.
+  void close_and_drain() noexcept {
+    if (!token_) return;
+    token_->core->channel.close();
+    while (token_->core->channel.try_recv()) {
+    }
+    token_.reset();
+  }
 
  private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t capacity);

@@ -1,0 +1,171 @@
+#pragma once
+// The broker of a directly attached glove: the one thread that owns the
+// glove's serial endpoint while the link is up (the "device I/O actor"). It
+// writes queued control lines, keeps the one command that waits for its
+// answer, reads and splits the stream, routes what it reads, and, when the
+// endpoint fails, records a terminal error that every later user of the
+// handle sees. Everything else reaches the glove through a DirectBrokerHandle.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "core/errors/device_runtime_error.hpp"
+#include "glove/serial/direct/broker/channel_ends.hpp"
+#include "glove/serial/direct/broker/queue.hpp"
+#include "glove/serial/direct/broker/routing.hpp"
+#include "glove/serial/direct/control/control_error.hpp"
+#include "glove/serial/endpoint.hpp"
+#include "platform/mutex.hpp"
+#include "platform/thread.hpp"
+
+namespace movra {
+
+inline constexpr std::size_t direct_request_capacity = 16;
+// Requests taken in one pass, so that a burst cannot starve the reads.
+inline constexpr std::size_t direct_requests_per_pass = 8;
+inline constexpr std::chrono::seconds direct_broker_shutdown_wait{1};
+
+inline constexpr std::string_view broker_terminal_lock_poisoned = "glove broker terminal lock poisoned";
+inline constexpr std::string_view stale_broker_generation = "stale device I/O actor generation";
+inline constexpr std::string_view broker_shutdown_detail = "broker shutdown";
+
+// Finger name to strength; fingers that are absent count as 0.
+using HapticsStrengths = std::map<std::string, std::int32_t>;
+
+// What the live link's broker writes to the glove's haptics topic.
+struct DirectHapticsPublication {
+  struct Publish {
+    HapticsStrengths strengths;
+    double source_time = 0.0;
+  };
+  struct Clear {};
+  std::variant<Publish, Clear> value;
+};
+// The writer of the glove's haptics topic (only the live link has one).
+using DirectHapticsPublisher = std::function<void(const DirectHapticsPublication&)>;
+
+// A request to the broker, carrying the generation of the handle that made
+// it: a broker answers a request of another generation as stale.
+struct DirectBrokerRequest {
+  struct Control {
+    GloveCommand command = GloveCommand::Id;
+    std::uint64_t generation = 0;
+    // Shared with the requester, who reads it after its wait: set when only
+    // unreadable bytes arrived while the request was pending.
+    std::shared_ptr<std::atomic<bool>> malformed_frame = std::make_shared<std::atomic<bool>>(false);
+    MonotonicClock::time_point deadline;
+    std::string line;  // ends with a line feed
+    ChannelSender<DirectControlReply> reply;
+  };
+  std::variant<Control> value;
+
+  [[nodiscard]] std::uint64_t generation() const noexcept {
+    return std::visit([](const auto& request) { return request.generation; }, value);
+  }
+};
+
+// The records a broker shares with every copy of its handle.
+struct DirectBrokerShared {
+  // Empty while the link is sound; the error that ended it afterwards.
+  platform::Mutex<std::optional<GloveControlError>> terminal;
+  std::atomic<bool> transport_failed{false};
+  std::atomic<std::uint64_t> telemetry_epoch{0};
+  std::atomic<std::uint64_t> haptics_epoch{0};
+  // Shared mode for requests, haptics and stream control; exclusive for
+  // factory calibration. The broker only ever tries it, around re-sends.
+  std::shared_mutex control_gate;
+  // Held by the handle around one control exchange; the broker never takes it.
+  platform::PoisonMutex control_lock;
+};
+
+// A small value; copies share everything, and any copy may be used from any
+// thread.
+class DirectBrokerHandle {
+ public:
+  DirectBrokerHandle() = default;
+
+  [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
+  // Queues a request without waiting: refused when the channel is full or
+  // the broker has stopped (it took its end with it).
+  std::expected<void, Refused<DirectBrokerRequest>> submit(DirectBrokerRequest request) {
+    return requests_.try_send(std::move(request));
+  }
+  // The error that ended the link, if one did.
+  [[nodiscard]] std::optional<GloveControlError> terminal_error() const;
+  // Whether the link failed since the last take; clears the flag.
+  [[nodiscard]] bool take_transport_failure() const noexcept {
+    return shared_->transport_failed.exchange(false, std::memory_order_acq_rel);
+  }
+  [[nodiscard]] bool transport_failed() const noexcept {
+    return shared_->transport_failed.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] std::uint64_t telemetry_epoch() const noexcept {
+    return shared_->telemetry_epoch.load(std::memory_order_acquire);
+  }
+  [[nodiscard]] DirectBrokerQueueReceivers& queues() noexcept { return queues_; }
+  [[nodiscard]] const std::shared_ptr<DirectBrokerShared>& shared() const noexcept { return shared_; }
+
+ private:
+  friend class DirectGloveBroker;
+  ChannelSender<DirectBrokerRequest> requests_;
+  std::shared_ptr<DirectBrokerShared> shared_;
+  DirectBrokerQueueReceivers queues_;
+  std::uint64_t generation_ = 0;
+};
+
+// The broker's single completion value: none for success, else the text of
+// the DeviceRuntimeError (completions never carry a cause).
+struct DirectBrokerCompletion {
+  std::optional<std::string> failure;
+};
+
+class DirectGloveBroker {
+ public:
+  // Starts the broker thread on an endpoint that is already open; the broker
+  // owns it from now on and closes it when the thread ends. With a haptics
+  // publisher it is a live link and routes tolerantly; without, a probe that
+  // routes strictly. Brokers are numbered 1, 2, 3, ... in spawn order across
+  // the process. Nothing is written until a request asks for it.
+  [[nodiscard]] static DirectGloveBroker spawn(
+      std::unique_ptr<SerialEndpoint> endpoint,
+      std::optional<DirectHapticsPublisher> haptics_publisher = std::nullopt);
+
+  DirectGloveBroker(DirectGloveBroker&&) noexcept = default;
+  DirectGloveBroker& operator=(DirectGloveBroker&& other) noexcept;
+  DirectGloveBroker(const DirectGloveBroker&) = delete;
+  DirectGloveBroker& operator=(const DirectGloveBroker&) = delete;
+  // Shuts the broker down without detaching; the result is discarded.
+  ~DirectGloveBroker();
+
+  [[nodiscard]] const DirectBrokerHandle& handle() const noexcept { return handle_; }
+
+  // Stops the thread and returns its completion: the endpoint's close on an
+  // orderly stop, success after a link failure (reported through the
+  // terminal state instead). Waits at most 1 s; after that, with
+  // `detach_on_timeout`, lets the thread end by itself, otherwise keeps it
+  // for a later shutdown. A second call after a collected one succeeds at
+  // once. Fails without cause: "glove broker completion channel is
+  // unavailable", "glove broker shutdown timed out", "glove broker stopped
+  // without reporting completion", "glove receive thread panicked".
+  std::expected<void, DeviceRuntimeError> shutdown(bool detach_on_timeout = false);
+
+ private:
+  DirectGloveBroker() = default;
+
+  DirectBrokerHandle handle_;
+  std::unique_ptr<ChannelReceiver<DirectBrokerCompletion>> completion_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_;
+  std::shared_ptr<std::atomic<bool>> panicked_;
+  std::unique_ptr<platform::Thread> worker_;
+};
+
+}  // namespace movra
