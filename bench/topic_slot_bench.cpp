@@ -1,13 +1,16 @@
 // What a publication and a read of the newest value cost on one topic slot:
 // publish with 0, 1, 4 and 16 subscribers (with the publishing thread's heap
-// allocations per publication counted), and `latest` read by 4 threads while
-// a publisher writes at 1 kHz; each beside a mutex-guarded deque doing the
-// same in the same run.
+// allocations per publication counted) beside bare mutex, deque and
+// condition-variable workers fed the same way, and `latest` read by 4
+// threads while a publisher writes at 1 kHz beside a mutex-guarded deque; all
+// in the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,7 +39,8 @@ struct Reading {
 
 std::shared_ptr<TopicSlot<Reading>> make_slot(const char* key) {
   return TopicSlot<Reading>::create(movra::Topic::create(key, movra::TopicIdentity::system()),
-                                    movra::default_topic_history_capacity, std::make_shared<movra::TopicClock>());
+                                    movra::default_topic_history_capacity,
+                                    std::make_shared<movra::TopicClock>());
 }
 
 // Counts the publishing thread's allocations over the timed loop.
@@ -45,7 +49,8 @@ class AllocationCounter {
   void report(benchmark::State& state) {
     const std::uint64_t allocations = counter_.stop();
     state.counters["allocs_per_op"] =
-        state.iterations() > 0 ? static_cast<double>(allocations) / static_cast<double>(state.iterations()) : 0.0;
+        state.iterations() > 0 ? static_cast<double>(allocations) / static_cast<double>(state.iterations())
+                               : 0.0;
   }
 
  private:
@@ -58,13 +63,17 @@ void BM_SlotPublish(benchmark::State& state) {
   auto slot = make_slot("bench/publish");
   std::vector<SubscriptionHandle> handles;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    handles.push_back(slot->subscribe(nullptr, DeliveryPolicy::latest_only(),
-                                      SubscriberCallbacks<Reading>::create([](SharedTopicSample<Reading> sample) {
-                                        benchmark::DoNotOptimize(sample->value->value);
-                                      })));
+    handles.push_back(
+        slot->subscribe(nullptr, DeliveryPolicy::latest_only(),
+                        SubscriberCallbacks<Reading>::create([](SharedTopicSample<Reading> sample) {
+                          benchmark::DoNotOptimize(sample->value->value);
+                        })));
     handles.back().activate();
   }
   std::int64_t value = 0;
+  // The history and the workers' queues grow to their working size first;
+  // what is counted is a publication in the steady state.
+  for (std::uint64_t i = 0; i <= movra::default_topic_history_capacity; ++i) slot->publish(Reading{++value});
   AllocationCounter counter;
   for (auto _ : state) {
     benchmark::DoNotOptimize(slot->publish(Reading{++value}));
@@ -76,6 +85,77 @@ void BM_SlotPublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SlotPublish)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->MinTime(0.1)->UseRealTime();
+
+// The floor for BM_SlotPublish with subscribers: each of N workers is a
+// bare mutex, deque and condition variable; a publication allocates the
+// shared value and, per worker, locks, pushes (keeping only the newest, as
+// LatestOnly does), unlocks and notifies.
+class BareWorkers {
+ public:
+  explicit BareWorkers(std::size_t count) : workers_(count) {
+    for (auto& worker : workers_) {
+      worker.thread = std::thread([&worker] {
+        std::unique_lock lock(worker.mutex);
+        for (;;) {
+          worker.wake.wait(lock, [&] { return !worker.queue.empty() || worker.stop; });
+          if (worker.queue.empty()) return;
+          auto value = std::move(worker.queue.front());
+          worker.queue.pop_front();
+          lock.unlock();
+          benchmark::DoNotOptimize(value->value);
+          value.reset();
+          lock.lock();
+        }
+      });
+    }
+  }
+  BareWorkers(const BareWorkers&) = delete;
+  BareWorkers& operator=(const BareWorkers&) = delete;
+  ~BareWorkers() {
+    for (auto& worker : workers_) {
+      {
+        std::lock_guard lock(worker.mutex);
+        worker.stop = true;
+        worker.queue.clear();
+      }
+      worker.wake.notify_one();
+      worker.thread.join();
+    }
+  }
+
+  void publish(std::shared_ptr<const Reading> value) {
+    for (auto& worker : workers_) {
+      {
+        std::lock_guard lock(worker.mutex);
+        worker.queue.clear();
+        worker.queue.push_back(value);
+      }
+      worker.wake.notify_one();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<const Reading>> queue;
+    bool stop = false;
+    std::thread thread;
+  };
+  std::deque<Worker> workers_;
+};
+
+void BM_BareWorkersPush(benchmark::State& state) {
+  BareWorkers workers(static_cast<std::size_t>(state.range(0)));
+  std::int64_t value = 0;
+  AllocationCounter counter;
+  for (auto _ : state) {
+    workers.publish(std::make_shared<const Reading>(Reading{++value}));
+  }
+  counter.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWorkersPush)->Arg(1)->Arg(4)->Arg(16)->MinTime(0.1)->UseRealTime();
 
 // The floor for a bounded history: one lock, one push, one pop once full.
 void BM_MutexDequePush(benchmark::State& state) {
@@ -129,9 +209,8 @@ void BM_SlotLatestUnder1kHzPublisher(benchmark::State& state) {
   if (state.thread_index() == 0) {
     latest_slot = make_slot("bench/latest");
     latest_slot->publish(Reading{0});
-    latest_publisher = std::make_unique<Ticker>([slot = latest_slot, value = std::int64_t{0}]() mutable {
-      slot->publish(Reading{++value});
-    });
+    latest_publisher = std::make_unique<Ticker>(
+        [slot = latest_slot, value = std::int64_t{0}]() mutable { slot->publish(Reading{++value}); });
   }
   for (auto _ : state) {
     auto sample = latest_slot->latest();

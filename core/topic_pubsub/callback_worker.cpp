@@ -3,6 +3,7 @@
 #include "core/topic_pubsub/callback_worker.hpp"
 
 #include <limits>
+#include <thread>
 
 #include "core/json/value.hpp"
 
@@ -10,6 +11,26 @@ namespace movra {
 namespace {
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
+
+// How many times an idle worker gives up its processor, looking for a new
+// value in between, before it sleeps: some tens of microseconds on an idle
+// machine, and no more than a turn for every other runnable thread on a busy one.
+constexpr int kAwakeRounds = 64;
+
+// The state lock is held only for a few queue steps, so a publisher and its
+// worker that meet on it do better to retry a moment than to sleep in the
+// kernel and be woken by the other (two system calls for a wait of
+// nanoseconds).
+constexpr int kLockRetries = 100;
+
+platform::Mutex<WorkerState>::Guard lock_state(detail::WorkerShared& shared) {
+  for (int attempt = 0; attempt < kLockRetries; ++attempt) {
+    auto held = shared.state.try_lock();
+    if (held) return std::move(*held);
+    if (held.error() == platform::TryLockError::poisoned) break;
+  }
+  return shared.state.lock(callback_worker_state_lock_poisoned);
+}
 
 }  // namespace
 
@@ -54,6 +75,36 @@ void WorkerState::discard_pending() noexcept {
   }
 }
 
+namespace detail {
+
+void WorkerShared::mark_ended() noexcept {
+  {
+    auto flag = ended.lock_ignoring_poison();
+    *flag = true;
+  }
+  ended_changed.notify_all();
+}
+
+void WorkerShared::wait_until_ended() {
+  // Nothing that can fail is done under this lock, so its mark is moot.
+  auto flag = ended.lock_ignoring_poison();
+  ended_changed.wait(flag, [&] { return *flag; });
+}
+
+// Sets the ended latch when the thread body is left, however it is left.
+class EndedOnExit {
+ public:
+  explicit EndedOnExit(std::shared_ptr<WorkerShared> shared) noexcept : shared_(std::move(shared)) {}
+  EndedOnExit(const EndedOnExit&) = delete;
+  EndedOnExit& operator=(const EndedOnExit&) = delete;
+  ~EndedOnExit() { shared_->mark_ended(); }
+
+ private:
+  std::shared_ptr<WorkerShared> shared_;
+};
+
+}  // namespace detail
+
 CallbackWorker::CallbackWorker(std::shared_ptr<detail::WorkerShared> shared, platform::Thread thread,
                                TopicValueTypeId value_type)
     : shared_state_(std::move(shared)),
@@ -71,6 +122,9 @@ std::shared_ptr<CallbackWorker> CallbackWorker::spawn_erased(detail::WorkerCallb
   auto thread = platform::spawn_thread(
       std::move(options),
       [callbacks = std::move(callbacks), shared, context = std::move(context)]() mutable {
+        // Declared first, so it runs last: after the callbacks, the context
+        // and the state reference handed to the body have been released.
+        detail::EndedOnExit ended(shared);
         callback_worker_main(std::move(callbacks), std::move(shared), std::move(context));
       },
       // A worker that ends by a failure of its own (a poisoned state lock, a
@@ -88,6 +142,7 @@ CallbackWorker::~CallbackWorker() {
   auto state = shared_state_->state.lock_ignoring_poison();
   state->running = false;
   state->queue.clear();
+  shared_state_->attention.store(true, std::memory_order_release);
   shared_state_->wake.notify_one();
   auto handle = thread_handle_.lock_ignoring_poison();
   if (handle->has_value()) {
@@ -101,12 +156,16 @@ CallbackWorker::~CallbackWorker() {
 void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
   // A parameter outlives the function's locals, so a refused value is
   // released after the guard has let the lock go.
-  auto state = shared_state_->state.lock(callback_worker_state_lock_poisoned);
+  auto state = lock_state(*shared_state_);
+  // Only a sleeping worker is woken: one that is busy or draining sees the
+  // value when it next looks at the queue, under this same lock.
   const bool offered = state->offer(sample);
+  if (offered) shared_state_->attention.store(true, std::memory_order_release);
+  const bool wake = offered && std::exchange(state->sleeping, false);
   // Wake the worker after the lock is free, so it does not run straight into
   // the publisher still holding it (that cost grows with every subscriber).
   state.unlock();
-  if (offered) {
+  if (wake) {
     shared_state_->wake.notify_one();
   }
 }
@@ -114,6 +173,7 @@ void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
 void CallbackWorker::stop() {
   auto state = shared_state_->state.lock(callback_worker_state_lock_poisoned);
   state->shut_down();
+  shared_state_->attention.store(true, std::memory_order_release);
   shared_state_->wake.notify_one();
 }
 
@@ -123,6 +183,9 @@ void CallbackWorker::discard_pending() {
 }
 
 void CallbackWorker::stop_and_join() {
+  if (is_worker_thread()) {
+    throw InvariantFailure("callback worker should not be joined from its own thread");
+  }
   stop();
   std::optional<platform::Thread> taken;
   {
@@ -133,7 +196,12 @@ void CallbackWorker::stop_and_join() {
     // How the thread ended does not matter to the caller.
     taken->join();
   }
+  // Whoever took the handle (another joiner, a source close), this caller
+  // too returns only once the callback in progress has left.
+  shared_state_->wait_until_ended();
 }
+
+bool CallbackWorker::has_ended() const { return *shared_state_->ended.lock_ignoring_poison(); }
 
 bool CallbackWorker::is_worker_thread() const noexcept {
   return platform::current_thread_number() == thread_id_;
@@ -161,16 +229,29 @@ void callback_worker_main(detail::WorkerCallbacks callbacks, std::shared_ptr<det
     ErasedTopicSample value;
     std::uint64_t dropped = 0;
     {
-      auto state = shared->state.lock(callback_worker_state_lock_poisoned);
+      auto state = lock_state(*shared);
+      if (state->queue.empty() && state->running) {
+        // Stay awake a moment before sleeping: a publisher that finds the
+        // worker awake queues without waking it, and waking a sleeping
+        // thread costs the publisher far more than the queueing itself.
+        shared->attention.store(false, std::memory_order_relaxed);
+        state.unlock();
+        for (int round = 0; round < kAwakeRounds && !shared->attention.load(std::memory_order_acquire);
+             ++round) {
+          std::this_thread::yield();
+        }
+        state = lock_state(*shared);
+      }
       while (state->queue.empty() && state->running) {
+        state->sleeping = true;
         shared->wake.wait(state);
+        state->sleeping = false;
         state.ensure_not_poisoned(callback_worker_state_lock_poisoned);
       }
       if (state->queue.empty()) {
         return;
       }
-      value = std::move(state->queue.front());
-      state->queue.pop_front();
+      value = state->queue.take_front();
       dropped = std::exchange(state->dropped_count, 0);
     }
     if (dropped != 0 && callbacks.on_loss) {

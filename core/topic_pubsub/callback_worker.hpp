@@ -7,9 +7,9 @@
 // other subscribers, and a failing callback is reported instead of ending the
 // thread.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -21,6 +21,7 @@
 
 #include "core/topic_pubsub/delivery_policy.hpp"
 #include "core/topic_pubsub/diagnostics_sink.hpp"
+#include "core/topic_pubsub/ring_queue.hpp"
 #include "core/topic_pubsub/topic_sample.hpp"
 #include "core/topic_pubsub/topic_value_name.hpp"
 #include "platform/invariant.hpp"
@@ -113,7 +114,7 @@ struct WorkerState {
   explicit WorkerState(DeliveryPolicy policy) : policy(policy) {}
 
   DeliveryPolicy policy;
-  std::deque<ErasedTopicSample> queue;
+  RingQueue<ErasedTopicSample> queue;
   // Values the Bounded policy evicted since the worker last took a value;
   // saturates instead of wrapping.
   std::uint64_t dropped_count = 0;
@@ -121,6 +122,10 @@ struct WorkerState {
   bool running = true;
   // Set when the Once policy accepts its single value; never cleared.
   bool once_accepted = false;
+  // True while the worker thread waits for a value: only then does an
+  // enqueue need to wake it, so a publication to a worker that is still busy
+  // (or draining) costs no notification.
+  bool sleeping = false;
 
   // Applies the policy's rule to an offered value. Returns true when the
   // value was appended (it is moved out of `sample`); on refusal `sample` is
@@ -137,11 +142,24 @@ struct WorkerState {
 namespace detail {
 
 // The state lock, the state and the worker's wake-up signal, shared by the
-// control side and the worker thread.
+// control side and the worker thread, and the latch that tells every joiner
+// when the thread has ended.
 struct WorkerShared {
   explicit WorkerShared(DeliveryPolicy policy) : state(WorkerState(policy)) {}
   platform::Mutex<WorkerState> state;
   platform::CondVar wake;
+  // Set (under the state lock) whenever an enqueue or a stop gives the
+  // worker something to look at; cleared by the worker, under the same lock,
+  // when it finds nothing. Read without the lock by a worker that stays
+  // awake for a moment before it sleeps.
+  std::atomic<bool> attention{false};
+  // Set once by the worker thread as it ends, after it has let go of the
+  // callbacks; never cleared.
+  platform::Mutex<bool> ended{false};
+  platform::CondVar ended_changed;
+
+  void mark_ended() noexcept;
+  void wait_until_ended();
 };
 
 // The callbacks as the worker thread owns them, with the sample type erased.
@@ -209,10 +227,16 @@ class CallbackWorker {
   // workers keep their queues. The worker keeps running.
   void discard_pending();
 
-  // Stops, then waits for the worker thread to end. A second call only
-  // repeats the stop. Must not run on the worker's own thread (it would wait
-  // for itself): callers check is_worker_thread() first.
+  // Stops, then waits until the worker thread has ended, that is until the
+  // callback in progress has returned and the callbacks are released. Every
+  // caller waits, also one that finds the thread handle already taken by
+  // another joiner, so no caller returns while a callback still runs. Must
+  // not run on the worker's own thread (it would wait for itself; throws
+  // InvariantFailure): callers check is_worker_thread() first.
   void stop_and_join();
+
+  // True once the worker thread has ended.
+  [[nodiscard]] bool has_ended() const;
 
   // The worker thread's number (platform::current_thread_number on it),
   // never given to any other thread of the process.

@@ -2,16 +2,30 @@
 
 #include "core/topic_pubsub/subscription_handle.hpp"
 
+#include <span>
 #include <utility>
 
+#include "core/topic_pubsub/callback_waits.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
 
-std::string UnsubscribeError::message() const { return unsubscribe_own_callback_error(); }
+std::string UnsubscribeError::message() const {
+  switch (kind) {
+    case Kind::OwnCallback:
+      return unsubscribe_own_callback_error();
+    case Kind::WaitCycle:
+      return unsubscribe_wait_cycle_error();
+  }
+  return unsubscribe_own_callback_error();
+}
 
 std::string unsubscribe_own_callback_error() {
   return "subscription cannot unsubscribe from its own callback";
+}
+
+std::string unsubscribe_wait_cycle_error() {
+  return "subscription cannot be unsubscribed from a callback that its own callback is waiting for";
 }
 
 SubscriptionHandle::SubscriptionHandle(std::optional<std::string> source_label,
@@ -84,8 +98,17 @@ std::expected<void, UnsubscribeError> SubscriptionHandle::unsubscribe() {
   Inner& in = inner();
   if (in.control->is_worker_thread()) {
     // Joining here would wait for the callback we are in.
-    return std::unexpected(UnsubscribeError{});
+    return std::unexpected(UnsubscribeError{UnsubscribeError::Kind::OwnCallback});
   }
+  // Entered before any waiting (for another unsubscriber, who is joining the
+  // worker, or for the worker itself), so a callback whose own subscription
+  // is waiting for it is refused here instead of waiting for ever.
+  const std::uint64_t worker_thread = in.control->worker_thread_id();
+  auto waiting = begin_callback_wait(std::span<const std::uint64_t>(&worker_thread, 1));
+  if (!waiting) {
+    return std::unexpected(UnsubscribeError{UnsubscribeError::Kind::WaitCycle});
+  }
+  SubscriptionState before = SubscriptionState::Pending;
   {
     auto state = in.state.lock(topic_subscription_state_lock_poisoned);
     in.state_changed.wait(state, [&] { return *state != SubscriptionState::Unsubscribing; });
@@ -93,14 +116,28 @@ std::expected<void, UnsubscribeError> SubscriptionHandle::unsubscribe() {
     if (*state == SubscriptionState::Unsubscribed) {
       return {};
     }
+    before = *state;
     *state = SubscriptionState::Unsubscribing;
   }
   // Without the state lock, so a callback running now can finish (and even
   // look at this handle) while we wait for the worker.
-  in.control->remove();
-  in.control->join_worker();
+  try {
+    in.control->remove();
+    in.control->join_worker();
+  } catch (...) {
+    // The worker may still run: the subscription is not Unsubscribed, and
+    // leaving it Unsubscribing would hold every other unsubscriber for ever.
+    {
+      auto state = in.state.lock_ignoring_poison();
+      *state = before;
+    }
+    in.state_changed.notify_all();
+    throw;
+  }
   {
-    auto state = in.state.lock(topic_subscription_state_lock_poisoned);
+    // The worker has ended, so Unsubscribed is true whatever mark the lock
+    // may have gained meanwhile.
+    auto state = in.state.lock_ignoring_poison();
     *state = SubscriptionState::Unsubscribed;
   }
   in.state_changed.notify_all();
@@ -108,6 +145,8 @@ std::expected<void, UnsubscribeError> SubscriptionHandle::unsubscribe() {
 }
 
 bool SubscriptionHandle::is_worker_thread() const { return inner().control->is_worker_thread(); }
+
+std::uint64_t SubscriptionHandle::worker_thread_id() const { return inner().control->worker_thread_id(); }
 
 SubscriptionState SubscriptionHandle::state() const {
   return *inner().state.lock(topic_subscription_state_lock_poisoned);

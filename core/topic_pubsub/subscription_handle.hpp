@@ -38,17 +38,32 @@ class SubscriptionControl {
   virtual void join_worker() = 0;
   // True on the subscription's own worker thread, inside its callbacks.
   virtual bool is_worker_thread() const = 0;
+  // The worker thread's number (platform::current_thread_number on it).
+  virtual std::uint64_t worker_thread_id() const = 0;
 };
 
-// The refusal of unsubscribe() on the subscription's own worker thread.
+// Why unsubscribe() refused; in both cases nothing was changed.
 struct UnsubscribeError {
-  // "subscription cannot unsubscribe from its own callback"
+  enum class Kind : std::uint8_t {
+    // Called on the subscription's own worker thread, inside its callback.
+    OwnCallback,
+    // Called from a callback that the subscription's own callback is waiting
+    // for (directly or through other waits): waiting here would never end.
+    WaitCycle,
+  };
+  Kind kind = Kind::OwnCallback;
+
+  // "subscription cannot unsubscribe from its own callback", or
+  // "subscription cannot be unsubscribed from a callback that its own callback is waiting for"
   [[nodiscard]] std::string message() const;
   bool operator==(const UnsubscribeError&) const = default;
 };
 
-// The text with which callers report a refused unsubscribe().
+// The text with which callers report a refused unsubscribe() of the
+// calling callback's own subscription.
 [[nodiscard]] std::string unsubscribe_own_callback_error();
+// The text of the refusal that would have closed a wait cycle.
+[[nodiscard]] std::string unsubscribe_wait_cycle_error();
 
 inline constexpr std::string_view topic_subscription_state_lock_poisoned =
     "topic subscription state lock should not be poisoned";
@@ -77,12 +92,19 @@ class SubscriptionHandle {
   void activate();
 
   // Refused at once, changing nothing, on the subscription's own worker
-  // thread. Otherwise removes the subscriber, stops and joins the worker and
-  // ends Unsubscribed. A thread that finds another one unsubscribing waits
-  // for it to finish; an Unsubscribed handle succeeds at once.
+  // thread, and from a callback that this subscription's callback is itself
+  // waiting for (the two would wait for each other for ever). Otherwise
+  // removes the subscriber, stops the worker and returns once its thread has
+  // ended (no callback of it runs any more), Unsubscribed. A thread that
+  // finds another one unsubscribing waits for it to finish; an Unsubscribed
+  // handle succeeds at once. A poisoned lock stops it with an
+  // InvariantFailure and leaves the state as it was before the call (never
+  // Unsubscribing), waking the threads that waited for it.
   std::expected<void, UnsubscribeError> unsubscribe();
 
   [[nodiscard]] bool is_worker_thread() const;
+  // The number of the subscription's worker thread.
+  [[nodiscard]] std::uint64_t worker_thread_id() const;
   [[nodiscard]] SubscriptionState state() const;
   [[nodiscard]] const std::optional<std::string>& source_label() const;
 

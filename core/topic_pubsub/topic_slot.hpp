@@ -13,10 +13,10 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,7 +26,9 @@
 
 #include "core/topic/topic.hpp"
 #include "core/topic/topic_clock.hpp"
+#include "core/topic_pubsub/callback_waits.hpp"
 #include "core/topic_pubsub/callback_worker.hpp"
+#include "core/topic_pubsub/ring_queue.hpp"
 #include "core/topic_pubsub/subscription_handle.hpp"
 #include "core/topic_pubsub/topic_sample.hpp"
 #include "platform/invariant.hpp"
@@ -75,7 +77,7 @@ struct TopicSubscriber {
 
 template <class T>
 struct TopicHistory {
-  std::deque<SharedTopicSample<T>> samples;  // oldest first
+  RingQueue<SharedTopicSample<T>> samples;  // oldest first
   std::uint64_t publication_count = 0;
 };
 
@@ -153,7 +155,10 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
     if (SlotDebugObserver<T>* observer = debug_observer_.load(std::memory_order_acquire)) {
       observer->observe(sample);
     }
-    std::vector<std::shared_ptr<CallbackWorker>> workers;
+    // The snapshot of the fan-out reuses one list, guarded by the
+    // publication-order lock, so a publication allocates nothing for it
+    // once the list has grown to the number of subscribers.
+    std::vector<std::shared_ptr<CallbackWorker>>& workers = fanout_;
     {
       auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
       workers.reserve(subscribers->size());
@@ -161,6 +166,11 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
         workers.push_back(subscriber.worker);
       }
     }
+    // Cleared however this ends, so the list never keeps a worker alive.
+    struct ClearOnExit {
+      std::vector<std::shared_ptr<CallbackWorker>>& list;
+      ~ClearOnExit() { list.clear(); }
+    } clear_on_exit{workers};
     for (auto& worker : workers) {
       worker->enqueue<T>(sample);
       worker.reset();
@@ -182,7 +192,10 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // under the history lock.
   [[nodiscard]] std::vector<SharedTopicSample<T>> history() const {
     auto history = history_.lock(topic_history_lock_poisoned);
-    return std::vector<SharedTopicSample<T>>(history->samples.begin(), history->samples.end());
+    std::vector<SharedTopicSample<T>> out;
+    out.reserve(history->samples.size());
+    for (std::size_t i = 0; i < history->samples.size(); ++i) out.push_back(history->samples[i]);
+    return out;
   }
 
   // Empties the history. The publication count, the store's clock, the
@@ -262,12 +275,21 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
       }
     }
     for (auto& worker : removed) {
-      if (worker->is_worker_thread()) {
-        // Called from inside this subscription's callback: joining would wait
-        // for ourselves. The worker ends once that callback returns.
-        worker->stop();
-      } else {
+      std::optional<CallbackWait> wait;
+      if (!worker->is_worker_thread()) {
+        const std::uint64_t thread = worker->thread_id();
+        if (auto entered = begin_callback_wait(std::span<const std::uint64_t>(&thread, 1))) {
+          wait.emplace(std::move(*entered));
+        }
+      }
+      if (wait) {
         worker->stop_and_join();
+      } else {
+        // Called from inside this subscription's callback, or from a callback
+        // that this worker's own callback is waiting for: joining would never
+        // return. The worker ends once its callback returns, and the
+        // subscription's unsubscribe waits for that.
+        worker->stop();
       }
       worker.reset();
     }
@@ -353,6 +375,9 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   mutable platform::Mutex<std::unordered_map<std::uint64_t, TopicSubscriber>> subscribers_;
   std::atomic<std::uint64_t> next_subscription_id_{0};
   platform::Mutex<void> publication_lock_;
+  // The fan-out snapshot of the publication in progress; empty between
+  // publications. Guarded by publication_lock_.
+  std::vector<std::shared_ptr<CallbackWorker>> fanout_;
 };
 
 // The control of one subscription to a slot, owned by its handle. Keeps the
@@ -374,6 +399,7 @@ class SlotSubscription final : public SubscriptionControl {
   void stop_worker() override { worker_->stop(); }
   void join_worker() override { worker_->stop_and_join(); }
   bool is_worker_thread() const override { return worker_->is_worker_thread(); }
+  std::uint64_t worker_thread_id() const override { return worker_->thread_id(); }
 
   [[nodiscard]] std::uint64_t subscription_id() const noexcept { return subscription_id_; }
 

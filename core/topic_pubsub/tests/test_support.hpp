@@ -1,8 +1,8 @@
 #pragma once
-// Shared pieces of the topic bus tests: a recording diagnostics sink, a gate
-// that holds a callback until the test opens it, and a thread-safe log of
-// what callbacks saw, all with bounded waits so a fault fails instead of
-// hanging.
+// Shared pieces of the topic bus tests: a recording diagnostics sink, the
+// shared test Signal that holds a callback until the test opens it, and a
+// thread-safe log of what callbacks saw, all with bounded waits so a fault
+// fails instead of hanging.
 
 #include <gtest/gtest.h>
 
@@ -17,35 +17,13 @@
 
 #include "core/topic_pubsub/diagnostics_sink.hpp"
 #include "core/topic_pubsub/topic_sample.hpp"
+#include "platform/testing/signal.hpp"
 
 namespace movra::test {
 
 inline constexpr std::chrono::seconds kWait{5};
 
-// A one-shot flag that threads can wait for.
-class Signal {
- public:
-  // Notifies under the lock: a waiter may destroy the signal as soon as it
-  // returns, which it cannot do before the notifier has let the lock go.
-  void notify() {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  [[nodiscard]] bool wait(std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-  [[nodiscard]] bool is_set() {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using Signal = platform::testing::Signal;
 
 // An ordered log of texts written from any thread.
 class Log {

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
+#include "platform/testing/signal.hpp"
 
 namespace movra::test {
 
@@ -126,25 +127,6 @@ class ScopedEnv {
 
 namespace movra::test {
 
-// A one-shot flag that threads can wait for, with a bounded wait.
-class Signal {
- public:
-  void notify() {
-    {
-      std::lock_guard lock(mutex_);
-      set_ = true;
-    }
-    cv_.notify_all();
-  }
-  [[nodiscard]] bool wait(std::chrono::milliseconds timeout = kWait) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using Signal = platform::testing::Signal;
 
 }  // namespace movra::test
