@@ -172,6 +172,8 @@ GloveSimulator::~GloveSimulator() {
 
 std::string GloveSimulator::port_path() const { return state_->link.string(); }
 
+std::chrono::steady_clock::time_point GloveSimulator::started_at() const { return state_->started; }
+
 void GloveSimulator::set_reply_fault(ReplyFault fault, const std::string& command) {
   std::lock_guard lock(state_->mutex);
   if (command.empty()) {

@@ -72,6 +72,9 @@ class GloveSimulator {
 
   // The stable port path (the link).
   [[nodiscard]] std::string port_path() const;
+  // What a pose line's "ts" counts from: a line with "ts" t was written at
+  // started_at() + t seconds.
+  [[nodiscard]] std::chrono::steady_clock::time_point started_at() const;
 
   // The fault for one command's wire name, or for every command when
   // `command` is empty. A command's own fault wins over the general one.
