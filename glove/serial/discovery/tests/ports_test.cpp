@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "glove/serial/discovery/port_access.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra {
@@ -193,6 +194,24 @@ TEST_F(SysfsListerTest, ListsUsbTerminalsWithTheirStringsAndSkipsTheOthers) {
   EXPECT_EQ(platform::list_usb_serial_ports(dir_).value(), expected);
   EXPECT_EQ(SystemSerialPortLister(dir_).enumerate_port_descriptions().value(),
             (PortDescriptionMap{{"/dev/ttyACM0", "OrvixGlove Max"}, {"/dev/ttyUSB0", "USB Serial"}}));
+}
+
+TEST(SystemSerialPortAccess, ListsProbesAndOpensThroughItsLister) {
+  const SystemSerialPortAccess access(std::make_shared<StaticSerialPortLister>(
+      std::vector<SerialPortRecord>{usb("COM4", "Movra Receiver"), usb("COM3", "OrvixGlove Lite")},
+      PortDescriptionMap{}));
+  EXPECT_EQ(access.list_candidates().value(), (std::vector<std::string>{"COM3", "COM4"}));
+  EXPECT_EQ(kind_text(access.port_kind("COM4")), "Receiver");
+  const auto endpoint = access.open_endpoint("COM3");
+  const auto* system = dynamic_cast<const SystemSerialEndpoint*>(endpoint.get());
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(system->port_name(), std::optional<std::string>("COM3"));
+  EXPECT_EQ(system->baud_rate(), 115200u);
+  EXPECT_FALSE(system->is_open());
+
+  const SystemSerialPortAccess failing(std::make_shared<FailingLister>(true, false));
+  EXPECT_EQ(failing.list_candidates().error(),
+            "failed to enumerate glove candidates: failed to list serial ports: no access");
 }
 
 TEST(SystemSerialPortLister, ListsThisMachine) {
