@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::ffi {
 
@@ -21,7 +22,14 @@ LastError& thread_last_error() noexcept {
 void set_last_error(const FfiError& error) {
   // Both parts are built before either is stored, so a failure while building
   // them cannot leave a new message beside old details.
+  // Messages quote outside text (keys, values, device texts). A caller reads
+  // the message as a C string, so a NUL in it would cut it short, and a line
+  // feed or an escape would reach whatever prints it: the last line of
+  // defence writes them in the debug-quoting form.
   std::string message = error.message();
+  if (needs_debug_escape(message)) {
+    message = debug_escaped(message);
+  }
   std::optional<ErrorDetails> details = ErrorDetails::from_error(error);
   LastError& last = thread_last_error();
   last.message = std::move(message);

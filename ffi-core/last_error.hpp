@@ -34,8 +34,10 @@ struct LastError {
 // when the thread ends.
 [[nodiscard]] LastError& thread_last_error() noexcept;
 
-// The message becomes the error's display text and the details its
-// structured details (or none); both are replaced together.
+// The message becomes the error's display text, its control characters
+// written in the debug-quoting form (\0, \n, \u{1b}) so that a C caller
+// sees all of it, and the details its structured details (or none); both
+// are replaced together.
 void set_last_error(const FfiError& error);
 void clear_last_error() noexcept;
 
@@ -70,8 +72,8 @@ class CallOutcome {
   CallOutcome(FfiStatus status) : value_(Completed{to_c(status)}) {}
   CallOutcome(FfiError error) : value_(Failed{std::move(error)}) {}
   template <class E>
-    requires std::is_convertible_v<E, FfiError>
-  CallOutcome(std::unexpected<E> error) : value_(Failed{FfiError(std::move(error).error())}) {}
+  requires std::is_convertible_v<E, FfiError> CallOutcome(std::unexpected<E> error)
+      : value_(Failed{FfiError(std::move(error).error())}) {}
   CallOutcome(Aborted a) : value_(a) {}
 
   static CallOutcome ok() { return Completed{0}; }

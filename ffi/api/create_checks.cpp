@@ -1,26 +1,16 @@
+// The checks movra_sdk_create makes of its texts before anything is built.
 #include "ffi/api/create_checks.hpp"
-
-#include <utf8proc.h>
 
 #include <string>
 
 #include "core/json/reader.hpp"
+#include "core/text/utf8.hpp"
+#include "core/text/whitespace.hpp"
 
 namespace movra::ffi {
 namespace {
 
-bool is_white_space(utf8proc_int32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool is_control(utf8proc_int32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -30,16 +20,13 @@ std::expected<void, FfiError> check_sdk_version(std::string_view text) {
     return std::unexpected(FfiError::invalid_argument("sdk_version must not exceed 128 bytes"));
   }
   bool unwanted = false;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   for (std::size_t at = 0; at < text.size();) {
-    utf8proc_int32_t c = 0;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    if (n <= 0) return std::unexpected(FfiError::invalid_argument("sdk_version must be valid UTF-8"));
+    const text::Utf8Scalar s = text::decode_utf8(text, at);
+    if (!s.valid()) return std::unexpected(FfiError::invalid_argument("sdk_version must be valid UTF-8"));
     // Encoding is checked over the whole text first: a bad byte after a
     // space still reads as an encoding fault.
-    unwanted = unwanted || is_white_space(c) || is_control(c);
-    at += static_cast<std::size_t>(n);
+    unwanted = unwanted || is_unicode_whitespace(s.code_point) || is_control(s.code_point);
+    at += s.length;
   }
   if (unwanted) {
     return std::unexpected(

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "core/sdk_runtime/sdk_runtime.hpp"
+#include "core/text/utf8.hpp"
 #include "ffi-core/abi.hpp"
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
@@ -40,14 +39,8 @@ struct QueryFields {
 
 // The first fault of `bytes` as UTF-8: what is wrong and at which byte.
 std::expected<void, std::string> check_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    utf8proc_int32_t c = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(data + at, static_cast<utf8proc_ssize_t>(bytes.size() - at), &c);
-    if (n <= 0) return std::unexpected(std::string(utf8proc_errmsg(n)) + " at byte " + std::to_string(at));
-    at += static_cast<std::size_t>(n);
-  }
+  const std::size_t at = text::first_utf8_fault(bytes);
+  if (at != bytes.size()) return std::unexpected("Invalid UTF-8 string at byte " + std::to_string(at));
   return {};
 }
 

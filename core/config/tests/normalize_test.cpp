@@ -2,6 +2,7 @@
 
 #include "core/config/records.hpp"
 #include "core/json/reader.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 namespace {
@@ -59,6 +60,12 @@ TEST(Normalize, FirstFailingRuleWins) {
       {with_devices(R"(, " ": {})"), "invalid top-level configuration extension key:  "},
       {with_devices(", \"\xE3\x80\x80\": {}"), "invalid top-level configuration extension key: \xE3\x80\x80"},
       {with_devices(R"(, "b": 1, "a": 2)"), "top-level configuration extension a must be an object"},
+      // Keys are outside text: escaped, so nothing after a NUL is lost and a
+      // line feed cannot split the message.
+      {with_devices(R"(, "a\u0000b": 1)"), "top-level configuration extension a\\0b must be an object"},
+      {with_devices(R"(, "x\n\u001b[1my": 1)"),
+       "top-level configuration extension x\\n\\u{1b}[1my must be an object"},
+      {with_devices(R"(, "\u0085\t": {})"), "invalid top-level configuration extension key: \\u{85}\\t"},
       {R"({"devices": [{"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}},
                        {"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}}],
           "targets": [{"type": "hand", "source": "s"}], "algorithms": 3})",
@@ -81,6 +88,24 @@ TEST(Normalize, FirstFailingRuleWins) {
                                         {"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}}]})"),
           "/d")
           .has_value());
+}
+
+// Blank keys are found with the one strict decoder: an overlong form of a
+// space or an encoded surrogate is no white space, only bytes to show escaped.
+TEST(Normalize, MalformedKeyBytesAreNeverWhiteSpace) {
+  for (const std::string key : {"\xC0\xA0", "\xE0\x80\xA0", "\xED\xA0\x80", "\xC2"}) {
+    json::Value compiled = parse(with_devices(""));
+    compiled[key] = 1;
+    auto r = MovraConfig::normalize(compiled, "/d");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "top-level configuration extension " + debug_escaped(key) + " must be an object");
+    compiled[key] = json::Value::object();
+    EXPECT_TRUE(MovraConfig::normalize(compiled, "/d").has_value()) << testing::PrintToString(key);
+  }
+  json::Value compiled = parse(with_devices(""));
+  compiled["\xE3\x80\x80"] = json::Value::object();  // U+3000 is white space
+  EXPECT_EQ(MovraConfig::normalize(compiled, "/d").error(),
+            "invalid top-level configuration extension key: \xE3\x80\x80");
 }
 
 TEST(Normalize, LookupsOnANormalizedConfiguration) {

@@ -222,6 +222,13 @@ TEST(DebugConfigValidate, ChecksDetailModulesAndRateInOrder) {
        "retargeting, "
        "output"},
       {R"({"sample_rate": 0})", "debug sample_rate must be a positive integer or None"},
+      // Outside text in the quoted form: nothing raw reaches the message.
+      {R"({"detail": "full\n\u001b[2J\u0000x\u0085"})",
+       "invalid debug detail \"full\\n\\u{1b}[2J\\0x\\u{85}\"; expected one of: summary, full"},
+      {R"({"modules": ["dev\"ice\\\r"]})",
+       "invalid debug module \"dev\\\"ice\\\\\\r\"; expected one of: transport, device, capture, "
+       "calibration, "
+       "retargeting, output"},
   };
   for (const auto& c : cases) {
     auto d = DebugConfig::from_value(parse(c.text));

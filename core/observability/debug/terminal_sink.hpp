@@ -4,36 +4,20 @@
 // line that repeats within the suppression window is held back and counted,
 // and the count rides on the next line printed for the same record.
 //
-// The trace keeps a sink of its own, with its own suppression state, apart
-// from the diagnostics hub's console: the two never hold back each other's
-// lines.
+// It is the diagnostics' console sink (one implementation of suppression,
+// colour and escaping), with a record map of its own: the trace's lines and
+// the hub's never hold back each other.
 
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "core/observability/diagnostics/terminal_sink.hpp"
 #include "platform/console.hpp"
-#include "platform/mutex.hpp"
 
 namespace movra {
 
 // Which lines count as repeats: same level, code, source and target.
-struct DebugTerminalKey {
-  std::string level;  // "debug", "info", "warning" or "error"
-  std::string code;
-  std::optional<std::string> source;
-  std::optional<std::string> target;
-
-  auto operator<=>(const DebugTerminalKey&) const = default;
-  bool operator==(const DebugTerminalKey&) const = default;
-};
-
-struct DebugTerminalRecordState {
-  std::uint64_t suppressed_count = 0;  // held back since the last print
-  double last_printed = 0.0;           // platform::monotonic_seconds of the last print
-};
+using DebugTerminalKey = TerminalRecordKey;
 
 // Copies share the record map and the console. Thread-safe; the map is
 // locked only for the lookup and update, never while writing.
@@ -46,22 +30,17 @@ class DebugTraceTerminalSink {
       std::shared_ptr<platform::ConsoleStream> console = platform::standard_error_console());
 
   // Prints `line` (without its line feed) unless the key was printed less
-  // than the window ago, in which case it is only counted. The level word
-  // of warning and error lines is coloured on a terminal without NO_COLOR.
+  // than the window ago, in which case it is only counted. Control
+  // characters in the line are escaped; the level word of warning and error
+  // lines is coloured on a terminal without NO_COLOR.
   void write(const DebugTerminalKey& key, std::string line) const;
 
-  [[nodiscard]] double window_seconds() const noexcept { return window_seconds_; }
+  [[nodiscard]] double window_seconds() const noexcept;
 
  private:
-  using RecordMap = std::map<DebugTerminalKey, DebugTerminalRecordState>;
+  explicit DebugTraceTerminalSink(TerminalDiagnosticSink sink) : sink_(std::move(sink)) {}
 
-  DebugTraceTerminalSink(std::shared_ptr<platform::Mutex<RecordMap>> records, double window_seconds,
-                         std::shared_ptr<platform::ConsoleStream> console)
-      : records_(std::move(records)), window_seconds_(window_seconds), console_(std::move(console)) {}
-
-  std::shared_ptr<platform::Mutex<RecordMap>> records_;
-  double window_seconds_;
-  std::shared_ptr<platform::ConsoleStream> console_;
+  TerminalDiagnosticSink sink_;
 };
 
 }  // namespace movra

@@ -52,14 +52,14 @@ DiagnosticsHub DiagnosticsHub::create(std::shared_ptr<TopicBuffer> buffer,
   hub.issues_ = std::make_shared<platform::Mutex<DiagnosticIssueMap>>();
 
   // Both callbacks share the sink's record map; they own no part of the hub.
-  const TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(terminal_suppression_window, std::move(console));
-  auto callbacks = SubscriberCallbacks<DiagnosticEvent>::create(
-                       [sink](SharedTopicSample<DiagnosticEvent> sample) {
-                         format_diagnostic_terminal_line(sink, sample);
-                       })
-                       .with_loss_callback([sink](std::uint64_t dropped) {
-                         report_dropped_terminal_diagnostics(sink, dropped);
-                       });
+  const TerminalDiagnosticSink sink =
+      TerminalDiagnosticSink::create(terminal_suppression_window, std::move(console));
+  auto callbacks =
+      SubscriberCallbacks<DiagnosticEvent>::create([sink](SharedTopicSample<DiagnosticEvent> sample) {
+        format_diagnostic_terminal_line(sink, sample);
+      }).with_loss_callback([sink](std::uint64_t dropped) {
+        report_dropped_terminal_diagnostics(sink, dropped);
+      });
 
   SubscriptionHandle subscription =
       hub.slot_->subscribe(std::make_shared<DiagnosticsHub>(hub.console_worker_copy()),
@@ -161,12 +161,12 @@ std::optional<SubscriptionHandle> DiagnosticsHub::take_terminal_subscription() {
 }
 
 void DiagnosticsHub::close_terminal() {
+  // Released, never joined: the console worker may be stuck in a write to a
+  // standard error that nobody reads (a full pipe), and waiting for it would
+  // hang the SDK's close. The released handle ends delivery and stops the
+  // worker, which ends on its own once its write returns.
   std::optional<SubscriptionHandle> taken = take_terminal_subscription();
-  if (taken && taken->state() == SubscriptionState::Active) {
-    // Refused only on the console worker's own thread, which never holds
-    // the subscription; dropping it then still ends delivery.
-    (void)taken->unsubscribe();
-  }
+  taken.reset();
 }
 
 std::size_t DiagnosticsHub::cached_observer_count() const {

@@ -98,7 +98,8 @@ class DiagnosticsTraceRecorder {
 };
 
 using DiagnosticObserverCache =
-    std::unordered_map<DiagnosticObserverKey, std::shared_ptr<DiagnosticEventObserver>, DiagnosticObserverKeyHash>;
+    std::unordered_map<DiagnosticObserverKey, std::shared_ptr<DiagnosticEventObserver>,
+                       DiagnosticObserverKeyHash>;
 
 // Capacity of the console subscription's queue: beyond it the oldest queued
 // events are dropped and counted in the console's loss line.
@@ -148,9 +149,10 @@ class DiagnosticsHub final : public DiagnosticsSink {
   [[nodiscard]] std::optional<SubscriptionHandle> take_terminal_subscription();
 
   // The close sequence's end of the console output: takes the subscription
-  // out (for all copies) and, outside the hub's lock, unsubscribes it, which
-  // stops and joins its worker. A second call finds nothing and returns.
-  // Never call it from the console worker itself.
+  // out (for all copies) and, outside the hub's lock, releases it, which ends
+  // delivery and stops its worker without waiting for it: a console write
+  // that blocks (standard error a pipe nobody reads) never holds up the
+  // close. A second call finds nothing and returns. Safe on any thread.
   void close_terminal();
 
   [[nodiscard]] const std::shared_ptr<TopicBuffer>& buffer() const noexcept { return buffer_; }

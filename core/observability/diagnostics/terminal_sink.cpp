@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json/writer.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 
@@ -66,7 +67,8 @@ void apply_colour(platform::ConsoleStream& console, const TerminalRecordKey& key
 }  // namespace
 
 TerminalRecordKey TerminalRecordKey::create(std::string_view level, std::string_view code,
-                                            std::optional<std::string> source, std::optional<std::string> target) {
+                                            std::optional<std::string> source,
+                                            std::optional<std::string> target) {
   return TerminalRecordKey{
       .level = std::string(level),
       .code = std::string(code),
@@ -88,7 +90,8 @@ TerminalDiagnosticSink TerminalDiagnosticSink::create(std::chrono::nanoseconds w
   if (!console) {
     throw InvariantFailure("terminal diagnostic sink needs a console");
   }
-  return TerminalDiagnosticSink(std::make_shared<platform::Mutex<TerminalRecordMap>>(), window, std::move(console));
+  return TerminalDiagnosticSink(std::make_shared<platform::Mutex<TerminalRecordMap>>(), window,
+                                std::move(console));
 }
 
 std::string diagnostic_field_text(const json::Value& value) {
@@ -130,7 +133,8 @@ std::string diagnostic_terminal_line(const DiagnosticEvent& event) {
   return line;
 }
 
-void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const TerminalRecordKey& key, std::string line) {
+void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const TerminalRecordKey& key,
+                               std::string line) {
   // Read before locking: a thread that waited for the lock then compares an
   // older reading with a newer last print, which counts as zero elapsed.
   const double now = platform::monotonic_seconds();
@@ -156,6 +160,12 @@ void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const Termina
     }
   }
 
+  // Messages, sources and field values are outside text: a line feed or a
+  // terminal escape in one must not split the line, forge another one or
+  // drive the terminal. Escaped before colour, whose escapes are ours.
+  if (needs_debug_escape(line)) {
+    line = debug_escaped(line);
+  }
   platform::ConsoleStream& console = sink.console();
   apply_colour(console, key, line);
   line += '\n';
@@ -169,7 +179,8 @@ void format_diagnostic_terminal_line(const TerminalDiagnosticSink& sink,
       throw InvariantFailure("diagnostic sample should hold an event");
     }
     const DiagnosticEvent& event = *sample->value;
-    TerminalRecordKey key = TerminalRecordKey::create(to_text(event.level), event.code, event.source, event.target);
+    TerminalRecordKey key =
+        TerminalRecordKey::create(to_text(event.level), event.code, event.source, event.target);
     write_terminal_diagnostic(sink, key, diagnostic_terminal_line(event));
   } catch (...) {
     report_terminal_callback_failure(sink.console(), diagnostic_terminal_callback_panicked);
@@ -178,8 +189,8 @@ void format_diagnostic_terminal_line(const TerminalDiagnosticSink& sink,
 
 void report_dropped_terminal_diagnostics(const TerminalDiagnosticSink& sink, std::uint64_t dropped) noexcept {
   try {
-    const TerminalRecordKey key =
-        TerminalRecordKey::create("warning", "diagnostic_records_dropped", std::string("system"), std::nullopt);
+    const TerminalRecordKey key = TerminalRecordKey::create("warning", "diagnostic_records_dropped",
+                                                            std::string("system"), std::nullopt);
     std::string line =
         "[movra-sdk][warning][system] diagnostic_records_dropped: Diagnostic terminal records dropped "
         "dropped_record_count=";

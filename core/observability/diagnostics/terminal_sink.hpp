@@ -36,7 +36,8 @@ struct TerminalRecordKey {
   std::optional<std::string> target;
 
   [[nodiscard]] static TerminalRecordKey create(std::string_view level, std::string_view code,
-                                                std::optional<std::string> source, std::optional<std::string> target);
+                                                std::optional<std::string> source,
+                                                std::optional<std::string> target);
 
   bool operator==(const TerminalRecordKey&) const = default;
 };
@@ -76,8 +77,8 @@ class TerminalDiagnosticSink {
   [[nodiscard]] platform::Mutex<TerminalRecordMap>& records() const noexcept { return *records_; }
 
  private:
-  TerminalDiagnosticSink(std::shared_ptr<platform::Mutex<TerminalRecordMap>> records, std::chrono::nanoseconds window,
-                         std::shared_ptr<platform::ConsoleStream> console)
+  TerminalDiagnosticSink(std::shared_ptr<platform::Mutex<TerminalRecordMap>> records,
+                         std::chrono::nanoseconds window, std::shared_ptr<platform::ConsoleStream> console)
       : records_(std::move(records)), window_(window), console_(std::move(console)) {}
 
   std::shared_ptr<platform::Mutex<TerminalRecordMap>> records_;
@@ -85,8 +86,9 @@ class TerminalDiagnosticSink {
   std::shared_ptr<platform::ConsoleStream> console_;
 };
 
-// The text of one field value: nothing for null, a string as it is (no quotes,
-// no escapes), anything else as its compact JSON text.
+// The text of one field value: nothing for null, a string as it is (no quotes;
+// its control characters are escaped with the whole line when it is
+// written), anything else as its compact JSON text.
 [[nodiscard]] std::string diagnostic_field_text(const json::Value& value);
 
 // One "key=value" text per field, in the object's (ascending byte) key order.
@@ -109,13 +111,17 @@ void format_diagnostic_terminal_line(const TerminalDiagnosticSink& sink,
 // callback panicked").
 void report_dropped_terminal_diagnostics(const TerminalDiagnosticSink& sink, std::uint64_t dropped) noexcept;
 
-// Suppression, colour and output of one prepared line (no line feed). Reads
+// Suppression, escaping, colour and output of one prepared line (no line
+// feed). Control characters (C0, DEL, C1) and other unprintable characters
+// are written in the debug-quoting form (\n, \r, \t, \u{1b}), so one record
+// is always one line; printable text, UTF-8 included, is unchanged. Reads
 // the clock before taking any lock. Within the window of the key's last print
 // the line is only counted; the next line printed for the key gets
 // " suppressed_count={n}" appended. A failed write is followed by
 // "[movra-sdk] terminal output failed". Throws only what allocation or the
 // console throws.
-void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const TerminalRecordKey& key, std::string line);
+void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const TerminalRecordKey& key,
+                               std::string line);
 
 // Writes "[movra-sdk] {message}" to `console` (standard error by default);
 // a failure is ignored.
@@ -123,7 +129,8 @@ void report_terminal_callback_failure(platform::ConsoleStream& console, std::str
 void report_terminal_callback_failure(std::string_view message) noexcept;
 
 // The notices of the table above, for callers and tests.
-inline constexpr std::string_view diagnostic_terminal_callback_panicked = "diagnostic terminal callback panicked";
+inline constexpr std::string_view diagnostic_terminal_callback_panicked =
+    "diagnostic terminal callback panicked";
 inline constexpr std::string_view diagnostic_loss_callback_panicked = "diagnostic loss callback panicked";
 inline constexpr std::string_view terminal_output_failed_notice = "[movra-sdk] terminal output failed\n";
 

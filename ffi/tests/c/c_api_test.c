@@ -280,6 +280,34 @@ static void test_create_refusals(void) {
   }
 }
 
+/* A configuration key is outside text: its NUL, line feed or escape shows in
+ * the message escaped, and nothing after it is cut off. */
+static void test_messages_escape_outside_text(void) {
+  static const struct {
+    const char *config;
+    const char *shown;
+  } cases[] = {
+      {"{\"a\\u0000b\":{}}", "a\\0b"},
+      {"{\"x\\n\\u001b[2Jy\":{}}", "x\\n\\u{1b}[2Jy"},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    movra_create_args args = create_args(cases[i].config, "1.0");
+    movra_sdk_handle sdk = 12345;
+    size_t required = 0;
+    char text[512];
+    CHECK(movra_sdk_create(&args, &sdk) != MOVRA_STATUS_OK);
+    CHECK(sdk == 0);
+    CHECK(movra_sdk_last_error(text, sizeof text, &required) == MOVRA_STATUS_OK);
+    /* The whole message reaches the caller: no NUL inside it. */
+    CHECK(required == strlen(text) + 1);
+    if (strstr(text, cases[i].shown) == NULL || strchr(text, '\n') != NULL || strchr(text, '\x1b') != NULL) {
+      fprintf(stderr, "case %zu: %s\n", i, text);
+      ++failures;
+    }
+  }
+}
+
 int main(void) {
   test_versions_and_statuses();
   test_last_error();
@@ -287,6 +315,7 @@ int main(void) {
   test_owned_json();
   test_instance_lifecycle();
   test_create_refusals();
+  test_messages_escape_outside_text();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
   }

@@ -100,5 +100,14 @@ TEST(RecordDebugWriteFailure, KeepsTheLatestTextAndPrintsOncePerWindow) {
             "context=summary_finalization error=gone suppressed_count=1\n");
 }
 
+TEST(RecordDebugWriteFailure, ControlCharactersInTheTextsStayOnOneLine) {
+  auto console = std::make_shared<CapturingConsole>();
+  const auto sink = DebugTraceTerminalSink::create(1.0, console);
+  report_debug_trace_write_failure(sink, "flushing", "disk\n[movra-sdk][error] forged\x1b[2J");
+  EXPECT_EQ(console->lines(), (std::vector<std::string>{
+                                  "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed "
+                                  "context=flushing error=disk\\n[movra-sdk][error] forged\\u{1b}[2J\n"}));
+}
+
 }  // namespace
 }  // namespace movra

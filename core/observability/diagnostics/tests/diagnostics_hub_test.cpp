@@ -12,6 +12,7 @@
 #include "core/ids/ids.hpp"
 #include "core/observability/diagnostics/tests/test_support.hpp"
 #include "core/topic/topic.hpp"
+#include "platform/testing/stderr_pipe.hpp"
 
 namespace movra {
 namespace {
@@ -81,8 +82,9 @@ TEST(DiagnosticsHub, EmitPublishesRetainsAndPrintsOnTheConsoleWorker) {
   EXPECT_EQ(retained[0], f.hub.slot()->latest()) << "the retained sample is the published one, not a copy";
 
   ASSERT_TRUE(f.console->wait_for_count(1));
-  EXPECT_EQ(f.console->written(),
-            std::vector<std::string>{"[movra-sdk][warning][left-glove] glove_connection_failed: m attempt=3\n"});
+  EXPECT_EQ(
+      f.console->written(),
+      std::vector<std::string>{"[movra-sdk][warning][left-glove] glove_connection_failed: m attempt=3\n"});
 }
 
 TEST(DiagnosticsHub, RetainsTheNewestEventsUpToTheTopicCapacityOldestFirst) {
@@ -142,10 +144,11 @@ TEST(DiagnosticsHub, RefusesADiagnosticsTopicOfAnotherTypeOrIdentity) {
   }
   {
     auto buffer = make_buffer();
-    const Topic bound_to_source = Topic::create(
-        std::string(diagnostics_events_topic_key), TopicIdentity::source(SourceId::create("events").value()));
+    const Topic bound_to_source = Topic::create(std::string(diagnostics_events_topic_key),
+                                                TopicIdentity::source(SourceId::create("events").value()));
     ASSERT_TRUE(buffer->slot<DiagnosticEvent>(bound_to_source).has_value());
-    EXPECT_THROW((void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>()), InvariantFailure);
+    EXPECT_THROW((void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>()),
+                 InvariantFailure);
   }
   {
     // A slot that is already right is reused, not refused.
@@ -168,7 +171,8 @@ TEST(DiagnosticsHub, ConditionsOpenAndCloseIssues) {
   const std::vector<Case> cases = {
       {"active then resolved leaves nothing", {active(DiagnosticLevel::Error, "x"), resolved("x")}, {}},
       {"resolved without entry changes nothing",
-       {active(DiagnosticLevel::Warning, "x"), resolved("y"), resolved("x", "other"), resolved("x", "s", "t")},
+       {active(DiagnosticLevel::Warning, "x"), resolved("y"), resolved("x", "other"),
+        resolved("x", "s", "t")},
        {{"x", "s", DiagnosticLevel::Warning}}},
       {"second active replaces the first",
        {active(DiagnosticLevel::Warning, "x"), active(DiagnosticLevel::Error, "x")},
@@ -299,12 +303,12 @@ HealthCounts count_health(const DiagnosticsHub& hub) {
 TEST(DiagnosticsHub, ListsSupportTheHealthCountingRule) {
   HubFixture f;
   f.hub.emit(event_of(DiagnosticLevel::Error, "plain_error"));
-  f.hub.emit(active(DiagnosticLevel::Error, "open_error"));      // newest error, through its issue
+  f.hub.emit(active(DiagnosticLevel::Error, "open_error"));  // newest error, through its issue
   f.hub.emit(event_of(DiagnosticLevel::Warning, "plain_warning"));
-  f.hub.emit(event_of(DiagnosticLevel::Info, "plain_info"));     // counts for nothing
-  f.hub.emit(active(DiagnosticLevel::Info, "open_info"));        // counts for nothing
+  f.hub.emit(event_of(DiagnosticLevel::Info, "plain_info"));  // counts for nothing
+  f.hub.emit(active(DiagnosticLevel::Info, "open_info"));     // counts for nothing
   f.hub.emit(active(DiagnosticLevel::Warning, "flapping"));
-  f.hub.emit(resolved("flapping"));                              // no longer counted at all
+  f.hub.emit(resolved("flapping"));  // no longer counted at all
   f.hub.emit(active(DiagnosticLevel::Warning, "open_warning"));
 
   HealthCounts counts = count_health(f.hub);
@@ -389,12 +393,51 @@ TEST(DiagnosticsHub, TakenConsoleSubscriptionStopsPrinting) {
   EXPECT_EQ(f.console->written().size(), 1u);
 }
 
+// Standard error as the host left it: a pipe that nobody reads, full, so the
+// console worker's write blocks. Entering the write is signalled.
+class StalledStderrConsole final : public platform::ConsoleStream {
+ public:
+  bool is_terminal() override { return false; }
+  bool enable_escape_sequences() override { return true; }
+  bool write(std::string_view text, std::string_view notice) override {
+    entered.notify();
+    return platform::standard_error_console()->write(text, notice);
+  }
+  Signal entered;
+};
+
+TEST(DiagnosticsHub, CloseTerminalReturnsWhileTheConsoleWriteBlocks) {
+  platform::testing::StderrPipe stderr_pipe;
+  stderr_pipe.fill();
+  auto console = std::make_shared<StalledStderrConsole>();
+  auto buffer = make_buffer();
+  DiagnosticsHub hub = DiagnosticsHub::create(buffer, nullptr, console);
+  hub.emit(event_of(DiagnosticLevel::Info, "sdk_initialized"));
+  ASSERT_TRUE(console->entered.wait());
+
+  // The close sequence's end of the console, on a thread of its own so that
+  // a close that waited for the worker shows as a failure, not a hang.
+  Signal closed;
+  std::thread closer([&] {
+    buffer->close_all();
+    hub.close_terminal();
+    closed.notify();
+  });
+  const bool returned = closed.wait(std::chrono::seconds(30));
+  // Unblocks the worker's write (it fails without SIGPIPE), whatever happened.
+  stderr_pipe.close_read_end();
+  closer.join();
+  EXPECT_TRUE(returned) << "close_terminal waited for a console write that never ends";
+  EXPECT_FALSE(hub.take_terminal_subscription().has_value());
+}
+
 TEST(DiagnosticsHub, FailingCallbacksOfOtherSubscribersAreReportedThroughTheHub) {
   HubFixture f;
   auto slot = f.buffer->slot<std::string>(Topic::create("test/raw", TopicIdentity::system())).value();
   auto callbacks = SubscriberCallbacks<std::string>::create(
       [](SharedTopicSample<std::string>) { throw std::runtime_error("boom"); });
-  SubscriptionHandle subscription = slot->subscribe(f.hub.handle(), DeliveryPolicy::latest_only(), std::move(callbacks));
+  SubscriptionHandle subscription =
+      slot->subscribe(f.hub.handle(), DeliveryPolicy::latest_only(), std::move(callbacks));
   subscription.activate();
   slot->publish("x");
 

@@ -1,8 +1,7 @@
 #include "core/observability/diagnostics/terminal_sink.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,8 +66,8 @@ TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
        event_of(DiagnosticLevel::Info, "c", "m", "s", std::nullopt, json::Object{{"b", 2}, {"a", "x y"}}),
        "[movra-sdk][info][s] c: m a=x y b=2\n"},
       {"no source", event_of(DiagnosticLevel::Warning, "w", "msg"), "[movra-sdk][warning][-] w: msg\n"},
-      {"target but no source shows the dash", event_of(DiagnosticLevel::Error, "e", "msg", std::nullopt, "left"),
-       "[movra-sdk][error][-] e: msg\n"},
+      {"target but no source shows the dash",
+       event_of(DiagnosticLevel::Error, "e", "msg", std::nullopt, "left"), "[movra-sdk][error][-] e: msg\n"},
       {"target never shown", event_of(DiagnosticLevel::Debug, "d", "msg", "glove", "right"),
        "[movra-sdk][debug][glove] d: msg\n"},
       {"null field and text with spaces and equals",
@@ -77,9 +76,11 @@ TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
        "[movra-sdk][info][s] n: msg empty= eq=a=b c\n"},
       {"nested values compact",
        event_of(DiagnosticLevel::Info, "j", "msg", "s", std::nullopt,
-                json::Object{{"list", json::Value::array({1, "two", nullptr})}, {"map", json::Value{{"z", 1.5}, {"a", true}}}}),
+                json::Object{{"list", json::Value::array({1, "two", nullptr})},
+                             {"map", json::Value{{"z", 1.5}, {"a", true}}}}),
        "[movra-sdk][info][s] j: msg list=[1,\"two\",null] map={\"a\":true,\"z\":1.5}\n"},
-      {"empty message keeps its separator", event_of(DiagnosticLevel::Info, "x", "", "s"), "[movra-sdk][info][s] x: \n"},
+      {"empty message keeps its separator", event_of(DiagnosticLevel::Info, "x", "", "s"),
+       "[movra-sdk][info][s] x: \n"},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +88,37 @@ TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
     fixture.print(c.event);
     EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
     EXPECT_EQ(diagnostic_terminal_line(c.event) + "\n", c.expected);
+  }
+}
+
+// Messages, sources and field values are outside text: one event is one
+// line, whatever control characters they carry; printable text is kept.
+TEST(DiagnosticTerminalLine, ControlCharactersAreEscapedSoOneEventIsOneLine) {
+  const std::vector<LineCase> cases = {
+      {"forged second line and a terminal escape",
+       event_of(DiagnosticLevel::Info, "c", "x\n[movra-sdk][error] forged\x1b[2J", "s"),
+       "[movra-sdk][info][s] c: x\\n[movra-sdk][error] forged\\u{1b}[2J\n"},
+      {"source, field value and field key",
+       event_of(DiagnosticLevel::Warning, "c", "m", "gl\rove", std::nullopt,
+                json::Object{{"port", "COM3\t\x7f"}, {std::string("k\0", 2), std::string("a\0b", 3)}}),
+       "[movra-sdk][warning][gl\\rove] c: m k\\0=a\\0b port=COM3\\t\\u{7f}\n"},
+      {"C1 controls and the line separator",
+       event_of(DiagnosticLevel::Info, "c",
+                "a\xC2\x85"
+                "b\xC2\x9B"
+                "c\xE2\x80\xA8"
+                "d",
+                "s"),
+       "[movra-sdk][info][s] c: a\\u{85}b\\u{9b}c\\u{2028}d\n"},
+      {"printable UTF-8, quotes and backslashes unchanged",
+       event_of(DiagnosticLevel::Info, "c", "gr\xC3\xBC\xC3\x9F \"q\" C:\\dir \xE2\x82\xAC", "s"),
+       "[movra-sdk][info][s] c: gr\xC3\xBC\xC3\x9F \"q\" C:\\dir \xE2\x82\xAC\n"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleFixture fixture;
+    fixture.print(c.event);
+    EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
   }
 }
 
@@ -123,7 +155,8 @@ TEST(DiagnosticTerminalLine, FieldTextFollowsTheValueKind) {
 
 TEST(DiagnosticTerminalLine, FieldsFollowByteOrderOfKeys) {
   const json::Object fields{{"b", 1}, {"a", 2}, {"B", 3}, {"\xc3\xa9", 4}, {"a0", 5}};
-  EXPECT_EQ(format_diagnostic_fields(fields), (std::vector<std::string>{"B=3", "a=2", "a0=5", "b=1", "\xc3\xa9=4"}));
+  EXPECT_EQ(format_diagnostic_fields(fields),
+            (std::vector<std::string>{"B=3", "a=2", "a0=5", "b=1", "\xc3\xa9=4"}));
   EXPECT_TRUE(format_diagnostic_fields({}).empty());
 }
 
@@ -173,10 +206,10 @@ TEST(DiagnosticSuppression, KeyIsLevelCodeSourceAndTarget) {
       event_of(DiagnosticLevel::Warning, "c", "m", "s", "t"),   // other level
       event_of(DiagnosticLevel::Info, "c", "m", "other", "t"),  // other source
       event_of(DiagnosticLevel::Info, "c", "m", std::nullopt, "t"),
-      event_of(DiagnosticLevel::Info, "c", "m", "", "t"),       // empty is not absent
-      event_of(DiagnosticLevel::Info, "c", "m", "s", "t2"),     // other target
+      event_of(DiagnosticLevel::Info, "c", "m", "", "t"),    // empty is not absent
+      event_of(DiagnosticLevel::Info, "c", "m", "s", "t2"),  // other target
       event_of(DiagnosticLevel::Info, "c", "m", "s"),
-      event_of(DiagnosticLevel::Info, "c2", "m", "s", "t"),     // other code
+      event_of(DiagnosticLevel::Info, "c2", "m", "s", "t"),  // other code
   };
   for (const auto& event : distinct) {
     fixture.print(event);
@@ -197,8 +230,9 @@ TEST(DiagnosticSuppression, ReadingOlderThanTheLastPrintCountsAsNoTimeElapsed) {
   fixture.print(event);
   clock.set(21.0);
   fixture.print(event);
-  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk][error][s] race: m\n",
-                                                       "[movra-sdk][error][s] race: m suppressed_count=1\n"}));
+  EXPECT_EQ(fixture.lines(),
+            (std::vector<std::string>{"[movra-sdk][error][s] race: m\n",
+                                      "[movra-sdk][error][s] race: m suppressed_count=1\n"}));
 }
 
 TEST(DiagnosticSuppression, CopiesShareRecordsAndSeparateSinksDoNot) {
@@ -250,11 +284,13 @@ TEST(DiagnosticColour, OnlyTheLevelWordOfWarningsAndErrorsIsColouredOnATerminal)
        "[movra-sdk][" + esc + "[1;31merror" + esc + "[0m][s] c: m\n", 1},
       {"info on terminal: plain, escapes still enabled", true, std::nullopt, true, DiagnosticLevel::Info,
        "[movra-sdk][info][s] c: m\n", 1},
-      {"debug on terminal: plain", true, std::nullopt, true, DiagnosticLevel::Debug, "[movra-sdk][debug][s] c: m\n", 1},
+      {"debug on terminal: plain", true, std::nullopt, true, DiagnosticLevel::Debug,
+       "[movra-sdk][debug][s] c: m\n", 1},
       {"NO_COLOR empty", true, "", true, DiagnosticLevel::Error, "[movra-sdk][error][s] c: m\n", 0},
       {"NO_COLOR set", true, "1", true, DiagnosticLevel::Warning, "[movra-sdk][warning][s] c: m\n", 0},
       {"file or pipe", false, std::nullopt, true, DiagnosticLevel::Error, "[movra-sdk][error][s] c: m\n", 0},
-      {"escapes refused", true, std::nullopt, false, DiagnosticLevel::Warning, "[movra-sdk][warning][s] c: m\n", 1},
+      {"escapes refused", true, std::nullopt, false, DiagnosticLevel::Warning,
+       "[movra-sdk][warning][s] c: m\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,8 +309,19 @@ TEST(DiagnosticColour, ReplacesOnlyTheFirstOccurrence) {
   ConsoleFixture fixture;
   fixture.console->terminal = true;
   fixture.print(event_of(DiagnosticLevel::Warning, "c", "echo [movra-sdk][warning] here", "s"));
+  EXPECT_EQ(
+      fixture.lines(),
+      std::vector<std::string>{"[movra-sdk][\x1b[33mwarning\x1b[0m][s] c: echo [movra-sdk][warning] here\n"});
+}
+
+TEST(DiagnosticColour, EscapeInTheMessageIsWrittenOutAndTheLevelColourStays) {
+  ScopedEnv no_color("NO_COLOR", std::nullopt);
+  ConsoleFixture fixture;
+  fixture.console->terminal = true;
+  fixture.print(event_of(DiagnosticLevel::Error, "c", "\x1b[0mplain\x1b]0;title\x07", "s"));
   EXPECT_EQ(fixture.lines(),
-            std::vector<std::string>{"[movra-sdk][\x1b[33mwarning\x1b[0m][s] c: echo [movra-sdk][warning] here\n"});
+            std::vector<std::string>{
+                "[movra-sdk][\x1b[1;31merror\x1b[0m][s] c: \\u{1b}[0mplain\\u{1b}]0;title\\u{7}\n"});
 }
 
 TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
@@ -300,8 +347,8 @@ TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIs
   fixture.console->failing_writes = 1;
   fixture.print(event_of(DiagnosticLevel::Info, "a", "m", "s"));
   fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
-  EXPECT_EQ(fixture.lines(),
-            (std::vector<std::string>{"[movra-sdk] terminal output failed\n", "[movra-sdk][info][s] b: m\n"}));
+  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk] terminal output failed\n",
+                                                       "[movra-sdk][info][s] b: m\n"}));
 }
 
 TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
@@ -314,9 +361,10 @@ TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
   // The notice itself failing is swallowed too.
   fixture.console->throwing_writes = 2;
   fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
-  EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk] diagnostic terminal callback panicked\n",
-                                                       "[movra-sdk] diagnostic loss callback panicked\n",
-                                                       "[movra-sdk] diagnostic terminal callback panicked\n"}));
+  EXPECT_EQ(fixture.lines(),
+            (std::vector<std::string>{"[movra-sdk] diagnostic terminal callback panicked\n",
+                                      "[movra-sdk] diagnostic loss callback panicked\n",
+                                      "[movra-sdk] diagnostic terminal callback panicked\n"}));
 }
 
 // --- The process's standard error ---------------------------------------------
@@ -404,7 +452,8 @@ TEST(StandardErrorConsole, ClosedPipeNeitherKillsTheProcessNorLeavesASignalPendi
     EXPECT_FALSE(console->is_terminal());
     written = console->write("lost\n", terminal_output_failed_notice);
     const auto sink = TerminalDiagnosticSink::create();
-    write_terminal_diagnostic(sink, TerminalRecordKey::create("info", "c", std::nullopt, std::nullopt), "lost too");
+    write_terminal_diagnostic(sink, TerminalRecordKey::create("info", "c", std::nullopt, std::nullopt),
+                              "lost too");
     report_terminal_callback_failure("also lost");
   }
   ::close(fds[1]);
