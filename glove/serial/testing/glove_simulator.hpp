@@ -53,7 +53,8 @@ struct GloveSimulatorOptions {
   SimulatedGloveIdentity identity{};
   double pose_rate_hz = 100.0;  // clamped to 60..1000
   std::chrono::milliseconds late_reply_delay{1500};
-  // Called on the simulator's thread with each logged host line.
+  // Called on the simulator's thread with each logged host line; it must not
+  // call unplug() or replug(), which wait for that thread.
   std::function<void(const std::string& line)> on_host_line{};
 };
 

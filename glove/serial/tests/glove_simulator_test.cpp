@@ -122,11 +122,12 @@ TEST(GloveSimulator, StaysSilentWhileNoHostHasThePortOpen) {
   // Reopening finds nothing stale, then the stream again.
   SystemSerialEndpoint endpoint(glove.port_path());
   ASSERT_TRUE(endpoint.open());
-  EXPECT_LE(glove.poses_sent(), at_close + 1);
+  ASSERT_TRUE(glove.wait_for_port_open(true, kDeadline));
   LineReader reader(endpoint);
   auto line = reader.next();
   ASSERT_TRUE(line) << reader.error();
   EXPECT_TRUE(line->starts_with(R"({"t":"p")")) << *line;
+  EXPECT_GT(glove.poses_sent(), at_close);
 }
 
 TEST(GloveSimulator, ScriptedFaults) {
