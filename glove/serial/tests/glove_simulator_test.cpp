@@ -127,7 +127,7 @@ TEST(GloveSimulator, StaysSilentWhileNoHostHasThePortOpen) {
   auto line = reader.next();
   ASSERT_TRUE(line) << reader.error();
   EXPECT_TRUE(line->starts_with(R"({"t":"p")")) << *line;
-  EXPECT_GT(glove.poses_sent(), at_close);
+  EXPECT_TRUE(glove.wait_for_poses(at_close + 1, kDeadline));
 }
 
 TEST(GloveSimulator, ScriptedFaults) {
