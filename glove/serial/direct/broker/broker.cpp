@@ -3,6 +3,7 @@
 
 #include "glove/serial/direct/broker/broker.hpp"
 
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -205,6 +206,64 @@ class BrokerLoop {
 
 std::optional<GloveControlError> DirectBrokerHandle::terminal_error() const {
   return *shared_->terminal.lock(broker_terminal_lock_poisoned);
+}
+
+bool DirectBrokerHandle::is_terminal() const {
+  return shared_->terminal.lock(broker_terminal_lock_poisoned)->has_value();
+}
+
+GloveControlError DirectBrokerHandle::terminal_or_stopped() const {
+  if (auto recorded = terminal_error()) return std::move(*recorded);
+  return GloveControlError(GloveControlError::SerialDisconnected{std::string(broker_stopped_detail)});
+}
+
+void DirectBrokerHandle::close_with(std::string_view reason) const {
+  auto terminal = shared_->terminal.lock(broker_terminal_lock_poisoned);
+  if (!terminal->has_value())
+    *terminal = GloveControlError(GloveControlError::SerialDisconnected{std::string(reason)});
+}
+
+void DirectBrokerHandle::mark_control_timeout() const { close_with(control_timeout_detail); }
+
+DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::string_view text,
+                                                std::chrono::nanoseconds timeout) const {
+  if (auto recorded = terminal_error()) return std::unexpected(std::move(*recorded));
+  const auto deadline = MonotonicClock::now() + std::chrono::duration_cast<MonotonicClock::duration>(timeout);
+  auto [reply_tx, reply_rx] = make_channel<DirectControlReply>(1);
+  DirectBrokerRequest::Control control;
+  control.command = command;
+  control.generation = generation_;
+  control.deadline = deadline;
+  control.line = terminated_line(text);
+  control.reply = std::move(reply_tx);
+  const auto malformed_frame = control.malformed_frame;
+  if (auto sent = submit(DirectBrokerRequest{std::move(control)}); !sent) {
+    if (sent.error().reason == ChannelRefusal::full) {
+      return std::unexpected(GloveControlError(GloveControlError::DeviceBusy{}));
+    }
+    return std::unexpected(terminal_or_stopped());
+  }
+
+  auto reply = reply_rx.recv_until(deadline);
+  if (!reply && reply.error() == NoValue::closed) return std::unexpected(terminal_or_stopped());
+  const bool timed_out =
+      !reply || (!*reply && reply->error().get_if<GloveControlError::CommandTimeout>() != nullptr);
+  if (!timed_out) return std::move(*reply);
+  mark_control_timeout();
+  if (malformed_frame->load(std::memory_order_acquire)) {
+    return std::unexpected(
+        GloveControlError(GloveControlError::MalformedResponse{std::string(malformed_stream_frame)}));
+  }
+  return std::unexpected(GloveControlError(GloveControlError::CommandTimeout{command}));
+}
+
+DirectControlReply DirectBrokerHandle::request(GloveCommand command, std::string_view text,
+                                               std::chrono::nanoseconds timeout) const {
+  std::shared_lock gate(shared_->control_gate, std::try_to_lock);
+  if (!gate.owns_lock()) return std::unexpected(GloveControlError(GloveControlError::DeviceBusy{}));
+  auto exchange = shared_->control_lock.try_lock();
+  if (!exchange) return std::unexpected(GloveControlError(GloveControlError::DeviceBusy{}));
+  return transact(command, text, timeout);
 }
 
 DirectGloveBroker DirectGloveBroker::spawn(std::unique_ptr<SerialEndpoint> endpoint,

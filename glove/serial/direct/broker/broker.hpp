@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/errors/device_runtime_error.hpp"
@@ -37,6 +38,9 @@ inline constexpr std::chrono::seconds direct_broker_shutdown_wait{1};
 inline constexpr std::string_view broker_terminal_lock_poisoned = "glove broker terminal lock poisoned";
 inline constexpr std::string_view stale_broker_generation = "stale device I/O actor generation";
 inline constexpr std::string_view broker_shutdown_detail = "broker shutdown";
+inline constexpr std::string_view broker_stopped_detail = "broker worker stopped";
+inline constexpr std::string_view control_timeout_detail = "control response timed out; reconnect required";
+inline constexpr std::string_view malformed_stream_frame = "malformed glove stream frame";
 
 // Finger name to strength; fingers that are absent count as 0.
 using HapticsStrengths = std::map<std::string, std::int32_t>;
@@ -96,11 +100,32 @@ class DirectBrokerHandle {
   [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
   // Queues a request without waiting: refused when the channel is full or
   // the broker has stopped (it took its end with it).
-  std::expected<void, Refused<DirectBrokerRequest>> submit(DirectBrokerRequest request) {
+  std::expected<void, Refused<DirectBrokerRequest>> submit(DirectBrokerRequest request) const {
     return requests_.try_send(std::move(request));
   }
-  // The error that ended the link, if one did.
+
+  // One control exchange for everyone but factory calibration: takes the
+  // control gate (shared) and the control lock without waiting, so a caller
+  // that arrives while another exchange runs, or while factory calibration
+  // holds the gate, gets DeviceBusy at once; then transact().
+  [[nodiscard]] DirectControlReply request(GloveCommand command, std::string_view text,
+                                           std::chrono::nanoseconds timeout) const;
+  // One line out, its answer back within `timeout`. Takes neither gate (its
+  // callers hold them). On a terminal link it fails at once with the recorded
+  // error; a control time-out makes the link terminal, because the glove may
+  // still answer later and no answer could then be trusted to be the next
+  // request's.
+  [[nodiscard]] DirectControlReply transact(GloveCommand command, std::string_view text,
+                                            std::chrono::nanoseconds timeout) const;
+
+  // The terminal state. Setters record only into an empty state.
+  [[nodiscard]] bool is_terminal() const;
   [[nodiscard]] std::optional<GloveControlError> terminal_error() const;
+  // The recorded error, or SerialDisconnected "broker worker stopped".
+  [[nodiscard]] GloveControlError terminal_or_stopped() const;
+  void close_with(std::string_view reason) const;
+  // Records SerialDisconnected "control response timed out; reconnect required".
+  void mark_control_timeout() const;
   // Whether the link failed since the last take; clears the flag.
   [[nodiscard]] bool take_transport_failure() const noexcept {
     return shared_->transport_failed.exchange(false, std::memory_order_acq_rel);

@@ -55,12 +55,12 @@ class ChannelSender {
   ChannelSender() = default;
 
   // Never waits: accepted, or the value back with why (full or closed).
-  std::expected<void, Refused<T>> try_send(T value) {
+  std::expected<void, Refused<T>> try_send(T value) const {
     if (!token_) return std::unexpected(Refused<T>{std::move(value), ChannelRefusal::closed});
     return token_->core->channel.try_send(std::move(value));
   }
   // Waits for room; the value back when the channel is or gets closed.
-  std::expected<void, T> send(T value) {
+  std::expected<void, T> send(T value) const {
     if (!token_) return std::unexpected(std::move(value));
     return token_->core->channel.send(std::move(value));
   }
