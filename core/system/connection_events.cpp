@@ -50,7 +50,8 @@ std::optional<Attempt> begin_attempt(RecoveryTracker& tracker, const std::string
   RecoveryEntry& entry = found->second;
   entry.in_flight = true;
   ++entry.attempts;
-  return Attempt{.sources = entry.sources, .resume = entry.resume, .epoch = entry.epoch, .attempt = entry.attempts};
+  return Attempt{
+      .sources = entry.sources, .resume = entry.resume, .epoch = entry.epoch, .attempt = entry.attempts};
 }
 
 void retry_later(RecoveryTracker& tracker, const std::string& device, std::uint64_t epoch, double now) {
@@ -63,10 +64,12 @@ void retry_later(RecoveryTracker& tracker, const std::string& device, std::uint6
   entry.next_attempt = now + recovery_backoff_seconds[step];
 }
 
-std::optional<FinishedEntry> finish(RecoveryTracker& tracker, const std::string& device, std::uint64_t epoch) {
+std::optional<FinishedEntry> finish(RecoveryTracker& tracker, const std::string& device,
+                                    std::uint64_t epoch) {
   const auto found = tracker.entries().find(device);
   if (found == tracker.entries().end() || found->second.epoch != epoch) return std::nullopt;
-  FinishedEntry finished{.sources = std::move(found->second.sources), .resume = std::move(found->second.resume)};
+  FinishedEntry finished{.sources = std::move(found->second.sources),
+                         .resume = std::move(found->second.resume)};
   tracker.entries().erase(found);
   return finished;
 }
@@ -92,7 +95,8 @@ std::optional<double> earliest_due(const RecoveryTracker& tracker, double now) {
   return earliest;
 }
 
-ForgetOutcome forget_sources(RecoveryTracker& tracker, const std::string& device, std::span<const SourceId> sources) {
+ForgetOutcome forget_sources(RecoveryTracker& tracker, const std::string& device,
+                             std::span<const SourceId> sources) {
   const auto found = tracker.entries().find(device);
   if (found == tracker.entries().end()) return ForgetOutcome::NoEntry;
   erase_all(found->second.sources, sources);
@@ -144,7 +148,8 @@ bool contains(const std::vector<SourceId>& list, const SourceId& source) {
 
 std::expected<void, RobotSystemError> refresh(RobotSystem& system) {
   if (auto refreshed = system.scheduler().refresh(system.started_sources()); !refreshed) {
-    return std::unexpected(RobotSystemError(RobotSystemError::RuntimeSchedule{.error = std::move(refreshed.error())}));
+    return std::unexpected(
+        RobotSystemError(RobotSystemError::RuntimeSchedule{.error = std::move(refreshed.error())}));
   }
   return {};
 }
@@ -158,10 +163,13 @@ void peer_ready(RobotSystem& system, const std::string& device, const PeerHealth
     entry.driver->report_connection(connected_of(entry, system.connected_sources()));
     return;
   }
-  const bool was_receiving = waiting->second;
-  system.peer_states().erase(waiting);
+  // A report from a device that does not own the peer must leave its waiting
+  // state alone: erasing it here would strand the glove, since no later
+  // ready event from its own device would find it waiting.
   const auto owner = system.source_devices().find(peer);
   if (owner == system.source_devices().end() || owner->second != device) return;
+  const bool was_receiving = waiting->second;
+  system.peer_states().erase(waiting);
   if (!system.connected_sources().insert(peer).second) return;
   const bool resume = was_receiving && ready.resume;
   entry.driver->report_connection(connected_of(entry, system.connected_sources()));
@@ -169,11 +177,12 @@ void peer_ready(RobotSystem& system, const std::string& device, const PeerHealth
     system.started_sources().insert(peer);
     keep_first(first, lifecycle::install_source_tasks(system, peer));
   }
-  record(system, "reconnected", ConnectionRecord{.source = peer, .stage = "peer_ready", .resumed_receiving = resume});
+  record(system, "reconnected",
+         ConnectionRecord{.source = peer, .stage = "peer_ready", .resumed_receiving = resume});
 }
 
-void peer_unavailable(RobotSystem& system, const std::string& device, const PeerHealthChange::Unavailable& lost,
-                      SourceSet& affected, Failure& first) {
+void peer_unavailable(RobotSystem& system, const std::string& device,
+                      const PeerHealthChange::Unavailable& lost, SourceSet& affected, Failure& first) {
   const SourceId& peer = lost.source;
   const auto owner = system.source_devices().find(peer);
   if (owner == system.source_devices().end() || owner->second != device) return;
@@ -207,14 +216,17 @@ void transport_failed(RobotSystem& system, const std::string& device, SourceSet&
   for (const SourceId& source : group) {
     system.peer_states().erase(source);
     affected.insert(source);
-    if (system.started_sources().erase(source) > 0) keep_first(first, lifecycle::remove_source_tasks(system, source));
+    if (system.started_sources().erase(source) > 0)
+      keep_first(first, lifecycle::remove_source_tasks(system, source));
     system.connected_sources().erase(source);
     (void)system.source_entry(source).source->clear();
     record(system, "connection_lost",
-           ConnectionRecord{.source = source, .stage = "detected", .resume_receiving = contains(resume, source)});
+           ConnectionRecord{
+               .source = source, .stage = "detected", .resume_receiving = contains(resume, source)});
   }
   system.connected_devices().erase(device);
-  recovery::record_failure(system.recovery(), device, std::move(group), std::move(resume), RobotSystem::now());
+  recovery::record_failure(system.recovery(), device, std::move(group), std::move(resume),
+                           RobotSystem::now());
 }
 
 std::expected<void, RobotSystemError> runtime_failure(Failure& first) {
@@ -238,7 +250,8 @@ json::Value project_connection_record(const ConnectionRecord& record) {
 void report_attempt_failed(RobotSystem& system, const std::string& device, std::uint64_t attempt) {
   for (const SourceId& source : system.device_entry(device).sources) {
     record(system, "reconnect_failed",
-           ConnectionRecord{.source = source, .stage = "connecting", .attempt = attempt, .error_class = "attempt_failed"});
+           ConnectionRecord{
+               .source = source, .stage = "connecting", .attempt = attempt, .error_class = "attempt_failed"});
   }
 }
 
@@ -260,7 +273,8 @@ std::expected<void, RobotSystemError> process_recovery(RobotSystem& system) {
       recovery::retry_later(system.recovery(), device, *entry_epoch, RobotSystem::now());
       continue;
     }
-    std::optional<recovery::FinishedEntry> finished = recovery::finish(system.recovery(), device, *entry_epoch);
+    std::optional<recovery::FinishedEntry> finished =
+        recovery::finish(system.recovery(), device, *entry_epoch);
     if (!finished) {
       entry.driver->cancel_recovery();
       continue;
@@ -287,7 +301,8 @@ std::expected<void, RobotSystemError> process_recovery(RobotSystem& system) {
         keep_first(first, lifecycle::install_source_tasks(system, source));
       }
       record(system, "reconnected",
-             ConnectionRecord{.source = source, .stage = "ready", .attempt = count, .resumed_receiving = resume});
+             ConnectionRecord{
+                 .source = source, .stage = "ready", .attempt = count, .resumed_receiving = resume});
     }
     if (auto refreshed = refresh(system); !refreshed) return refreshed;
   }
@@ -323,7 +338,8 @@ std::expected<SourceSet, RobotSystemError> process_connection_events(RobotSystem
   for (const std::string& device : failed_devices) transport_failed(system, device, affected, first);
 
   if (auto refreshed = refresh(system); !refreshed) return std::unexpected(std::move(refreshed.error()));
-  if (auto recovered = process_recovery(system); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto recovered = process_recovery(system); !recovered)
+    return std::unexpected(std::move(recovered.error()));
 
   for (const std::string& device : recovery::due_devices(system.recovery(), RobotSystem::now())) {
     std::optional<recovery::Attempt> attempt = recovery::begin_attempt(system.recovery(), device);
@@ -342,7 +358,8 @@ std::expected<SourceSet, RobotSystemError> process_connection_events(RobotSystem
     }
   }
 
-  if (auto recovered = process_recovery(system); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto recovered = process_recovery(system); !recovered)
+    return std::unexpected(std::move(recovered.error()));
   if (first) return std::unexpected(RobotSystemError(RobotSystemError::Runtime{.error = std::move(*first)}));
   return affected;
 }

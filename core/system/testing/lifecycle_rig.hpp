@@ -10,6 +10,9 @@
 //   lifecycle::connect(rig.sys(), LifecycleRig::ids({"left", "right"}));
 //   ... rig.journal, rig.scripts.at("receiver")->connected, rig.tasks ...
 //
+// A caller that wants the system's debug records sets `trace` to an active
+// recorder before build() and reads them back with trace_records().
+//
 // By default every device gets a JournalledDriver, which logs each driver
 // call into its script and into the shared journal. A caller that wants
 // other drivers (a benchmark that must not allocate on every poll, say) sets
@@ -19,6 +22,8 @@
 // runtime's own lock would have it.
 
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -32,19 +37,21 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/device/physical_driver.hpp"
+#include "core/device/physical_source.hpp"
+#include "core/device/shared_physical_driver.hpp"
+#include "core/device/testing/fake_driver.hpp"
 #include "core/ids/ids.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "core/observability/debug/recorder.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/typed_registry.hpp"
 #include "core/system/before_execute.hpp"
+#include "core/system/execution/runtime_scheduler.hpp"
 #include "core/system/lifecycle.hpp"
 #include "core/system/operation_admission.hpp"
-#include "core/device/physical_driver.hpp"
-#include "core/device/physical_source.hpp"
 #include "core/system/robot_system.hpp"
-#include "core/system/execution/runtime_scheduler.hpp"
-#include "core/device/shared_physical_driver.hpp"
-#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 
@@ -143,8 +150,8 @@ class LifecycleRig {
  public:
   // Makes the driver of device `id`; `script` is the one stored in
   // `scripts[id]`.
-  using DriverMaker =
-      std::function<std::unique_ptr<PhysicalDriver>(const std::string& id, std::shared_ptr<FakeDriverScript> script)>;
+  using DriverMaker = std::function<std::unique_ptr<PhysicalDriver>(
+      const std::string& id, std::shared_ptr<FakeDriverScript> script)>;
 
   // Devices in plan order, their sources in device_order in the same order;
   // one "task" per source with the given period; a target per consumed
@@ -156,7 +163,8 @@ class LifecycleRig {
       auto script = std::make_shared<FakeDriverScript>();
       scripts[device.id] = script;
       auto driver = SharedPhysicalDriver::create(
-          make_driver ? make_driver(device.id, script) : std::make_unique<JournalledDriver>(device.id, script, journal));
+          make_driver ? make_driver(device.id, script)
+                      : std::make_unique<JournalledDriver>(device.id, script, journal));
       PhysicalDeviceEntry entry{.sources = {}, .driver = driver};
       for (const std::string& source : device.sources) {
         const SourceId id = source_id(source);
@@ -175,14 +183,15 @@ class LifecycleRig {
       set.physical_devices.insert_or_assign(device.id, std::move(entry));
     }
     for (const std::string& source : consumed) {
-      config.targets.push_back(Target{*TargetType::create("hand"), std::nullopt, std::nullopt, source_id(source), {}, {}});
+      config.targets.push_back(
+          Target{*TargetType::create("hand"), std::nullopt, std::nullopt, source_id(source), {}, {}});
     }
     system.emplace(RobotSystem::create(RobotSystemParts{
         .config = std::move(config),
         .extension_registry = TypedRegistry::create("extension"),
         .service_registry = TypedRegistry::create("service"),
         .topic_buffer = buffer,
-        .debug_trace = DebugTraceRecorder(),
+        .debug_trace = trace,
         .diagnostics = hub,
         .admission = operation_admission::bind_safety_topic(buffer),
         .devices = std::move(set),
@@ -200,7 +209,8 @@ class LifecycleRig {
 
   // The calls of `device`'s driver (without the journal prefix) that start
   // with `prefix`.
-  [[nodiscard]] std::vector<std::string> calls_of(const std::string& device, const std::string& prefix = "") const {
+  [[nodiscard]] std::vector<std::string> calls_of(const std::string& device,
+                                                  const std::string& prefix = "") const {
     std::vector<std::string> out;
     for (const std::string& call : scripts.at(device)->calls) {
       if (call.starts_with(prefix)) out.push_back(call);
@@ -212,7 +222,8 @@ class LifecycleRig {
   [[nodiscard]] std::vector<std::string> actions() const {
     std::vector<std::string> out;
     for (const std::string& entry : *journal) {
-      if (entry.find(": device_status") == std::string::npos && entry.find(": report_connection") == std::string::npos) {
+      if (entry.find(": device_status") == std::string::npos &&
+          entry.find(": report_connection") == std::string::npos) {
         out.push_back(entry);
       }
     }
@@ -225,6 +236,19 @@ class LifecycleRig {
     return out;
   }
   [[nodiscard]] std::set<std::string> texts(const DeviceIdSet& set) const { return {set.begin(), set.end()}; }
+
+  // The lines of the trace's "{module}.jsonl" written so far, after the
+  // writer has caught up; empty without an active trace.
+  [[nodiscard]] std::vector<json::Value> trace_records(const std::string& module) const {
+    std::vector<json::Value> out;
+    if (!trace.is_active()) return out;
+    trace.wait_idle();
+    std::ifstream in(trace.runtime()->directory / (module + ".jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      if (auto value = json::parse(line)) out.push_back(std::move(*value));
+    }
+    return out;
+  }
 
   // The built system; build() first.
   RobotSystem& sys() { return *system; }
@@ -239,6 +263,9 @@ class LifecycleRig {
   FakeTaskSet tasks;
   // Left empty, build() gives each device a JournalledDriver.
   DriverMaker make_driver;
+  // Handed to the system as its debug trace; set before build() (empty: no
+  // records).
+  DebugTraceRecorder trace;
   // Handed to the system as its before-execute hooks; set before build().
   BeforeExecuteHooks hooks;
   std::optional<RobotSystem> system;

@@ -1,13 +1,16 @@
 // Connection loss, peer health and device recovery with back-off.
+#include "core/system/connection_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/system/connection_events.hpp"
+#include "core/json/writer.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "core/system/tests/lifecycle_fixture.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::testing {
 namespace {
@@ -131,6 +134,78 @@ TEST_F(ConnectionEventsTest, PeerLossAndReturnResumeAReceivingGlove) {
   EXPECT_EQ(texts(sys().started_sources()), (StringSet{"left"}));
   EXPECT_EQ(tasks.journal->back(), "start task.left");
   EXPECT_EQ(sys().scheduler().entries().size(), 1U);
+}
+
+TEST_F(ConnectionEventsTest, PeerReadyFromAnotherDeviceLeavesThePeerWaiting) {
+  build({{"receiver", {"left", "right"}}, {"solo", {"solo"}}});
+  ASSERT_TRUE(lifecycle::connect(sys(), ids({"left", "right", "solo"})).has_value());
+  ASSERT_TRUE(lifecycle::start(sys(), ids({"left"})).has_value());
+  scripts["receiver"]->peer_changes.emplace_back(
+      PeerHealthChange::Unavailable{source_id("left"), DeviceRuntimeError("asleep")});
+  process();
+  ASSERT_TRUE(sys().peer_states().contains(source_id("left")));
+
+  // "solo" does not own "left": its report must not count.
+  scripts["solo"]->peer_changes.emplace_back(PeerHealthChange::Ready{source_id("left"), true});
+  process();
+  ASSERT_TRUE(sys().peer_states().contains(source_id("left")));
+  EXPECT_TRUE(sys().peer_states().at(source_id("left")));
+  EXPECT_FALSE(sys().connected_sources().contains(source_id("left")));
+
+  // Its own device's report brings it back, receiving again.
+  scripts["receiver"]->peer_changes.emplace_back(PeerHealthChange::Ready{source_id("left"), true});
+  process();
+  EXPECT_TRUE(sys().peer_states().empty());
+  EXPECT_TRUE(sys().connected_sources().contains(source_id("left")));
+  EXPECT_EQ(texts(sys().started_sources()), (StringSet{"left"}));
+  EXPECT_EQ(tasks.journal->back(), "start task.left");
+}
+
+// Every step of loss and recovery leaves one "system" record per source with
+// exactly the fields of its stage (written with keys in byte order).
+TEST_F(ConnectionEventsTest, ConnectionStepsAreRecordedInTheDebugTrace) {
+  platform::testing::TemporaryFolder home("movra-connection");
+  trace = DebugTraceRecorder::create(DebugConfig{}, home.path());
+  receiver_with_left_started();
+  const std::size_t before = trace_records("system").size();
+
+  scripts["receiver"]->transport_failures.emplace_back("link lost");
+  process();
+  scripts["receiver"]->recovery_outcomes.emplace_back(std::unexpected(DeviceRuntimeError("port busy")));
+  process();
+  clock->set(clock->monotonic_seconds() + 0.1);
+  process();
+  scripts["receiver"]->recovery_outcomes.emplace_back(ids({"left", "right"}));
+  process();
+  scripts["receiver"]->peer_changes.emplace_back(
+      PeerHealthChange::Unavailable{source_id("left"), DeviceRuntimeError("asleep")});
+  process();
+  scripts["receiver"]->peer_changes.emplace_back(PeerHealthChange::Ready{source_id("left"), true});
+  process();
+
+  Strings written;
+  const auto records = trace_records("system");
+  for (std::size_t i = before; i < records.size(); ++i) {
+    const json::Value& line = records[i];
+    EXPECT_EQ(line.at("source"), line.at("fields").at("source"));
+    written.push_back(line.at("event").get<std::string>() + " " + json::to_compact(line.at("fields")));
+  }
+  const Strings expected = {
+      R"(connection_lost {"resume_receiving":true,"source":"left","stage":"detected"})",
+      R"(connection_lost {"resume_receiving":false,"source":"right","stage":"detected"})",
+      R"(reconnect_attempt {"attempt":1,"resume_receiving":true,"source":"left","stage":"connecting"})",
+      R"(reconnect_attempt {"attempt":1,"resume_receiving":false,"source":"right","stage":"connecting"})",
+      R"(reconnect_failed {"attempt":1,"error_class":"attempt_failed","source":"left","stage":"connecting"})",
+      R"(reconnect_failed {"attempt":1,"error_class":"attempt_failed","source":"right","stage":"connecting"})",
+      R"(reconnect_attempt {"attempt":2,"resume_receiving":true,"source":"left","stage":"connecting"})",
+      R"(reconnect_attempt {"attempt":2,"resume_receiving":false,"source":"right","stage":"connecting"})",
+      R"(reconnected {"attempt":2,"resumed_receiving":true,"source":"left","stage":"ready"})",
+      R"(reconnected {"attempt":2,"resumed_receiving":false,"source":"right","stage":"ready"})",
+      R"(connection_lost {"error":"asleep","resume_receiving":true,"source":"left","stage":"peer_unavailable"})",
+      R"(reconnected {"resumed_receiving":true,"source":"left","stage":"peer_ready"})",
+  };
+  EXPECT_EQ(written, expected);
+  trace.close();
 }
 
 TEST_F(ConnectionEventsTest, StoppingTheLastRecoveringSourceMakesTheLateResultHarmless) {
