@@ -414,6 +414,9 @@ void GloveSimulator::run() {
       } else if (text == "imu on" || text == "imu off") {
         imu_to = text == "imu on" ? Switch::On : Switch::Off;
         reply = ack_line(text);
+      } else if (text.starts_with("factory data ticket ") || text.starts_with("factory data signature ")) {
+        // One chunk of a factory ticket or signature upload.
+        reply = line_of(json::Value(json::Object{{"type", "factory"}, {"cmd", "factory data"}, {"ok", 1}}));
       } else if (text.empty()) {
         continue;
       } else {

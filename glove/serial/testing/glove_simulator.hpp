@@ -6,9 +6,10 @@
 // symbolic link, so an unplug (the device side closed, the link removed) and
 // a replug (a new terminal renamed over the link, perhaps with another
 // identity) look like a USB glove coming and going. The glove answers "id",
-// "telemetry on/off" and "imu on/off" with its JSON lines, streams pose lines
-// of a hand that slowly opens and closes while telemetry is on, and stays
-// silent while no program has the port open. Faults can be scripted per
+// "telemetry on/off", "imu on/off" and each chunk of a factory upload
+// ("factory data ticket|signature <offset> <base64>") with its JSON lines,
+// streams pose lines of a hand that slowly opens and closes while telemetry
+// is on, and stays silent while no program has the port open. Faults can be scripted per
 // command. Every line the host sends is logged with its time.
 
 #include <chrono>
