@@ -64,6 +64,17 @@ TEST(DirectBrokerHandle, AControlTimeoutMakesEveryLaterRequestFail) {
   EXPECT_EQ(written, std::vector<std::string>{"imu on"});  // nothing sent after the time-out
 }
 
+TEST(DirectBrokerHandle, AFactoryDataChunkIsAnsweredByTheGlove) {
+  GloveSimulator glove;
+  DirectGloveBroker broker = spawn_on(glove);
+  auto reply =
+      broker.handle().request(GloveCommand::FactoryData,
+                              glove_command_line(GloveCommand::FactoryData, "ticket 0 QUJDRA=="), kTimeout);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(*reply->get_if<GloveCommandResponse>(),
+            (GloveCommandResponse{"factory data", true, std::nullopt}));
+}
+
 TEST(DirectBrokerHandle, HeldGatesMakeARequestBusyAtOnce) {
   GloveSimulator glove;
   DirectGloveBroker broker = spawn_on(glove);
