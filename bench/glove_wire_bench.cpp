@@ -149,7 +149,7 @@ void BM_DirectSplitterResyncWorstPush(benchmark::State& state) {
   for (auto _ : state) {
     movra::DirectStreamSplitter splitter = resynchronising_splitter(kind);
     const auto start = std::chrono::steady_clock::now();
-    auto items = splitter.push(ByteView(one).subspan(4095 % 8 == 0 ? 0 : 7, 1));
+    auto items = splitter.push(ByteView(one).subspan(4095, 1));
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(items);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -265,6 +265,7 @@ void BM_PublishPose(benchmark::State& state) {
                                           [](movra::SharedTopicSample<movra::GloveFeatureTelemetry> sample) {
                                             benchmark::DoNotOptimize(sample);
                                           })));
+    handles.back().activate();
   }
   const movra::GloveFeaturePayload payload = full_payload();
   for (auto _ : state) {

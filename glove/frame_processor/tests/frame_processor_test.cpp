@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/topic/topic.hpp"
 #include "glove/frame_processor/debug_projections.hpp"
 #include "platform/invariant.hpp"
+#include "platform/testing/signal.hpp"
 
 namespace movra {
 namespace {
@@ -38,15 +40,15 @@ class FrameProcessorTest : public ::testing::Test {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
-  DeviceRuntimeContext runtime(bool with_trace = false) {
+  DeviceRuntimeContext runtime(bool with_trace = false,
+                               std::vector<std::string> modules = {"device", "output"}) {
     DeviceRuntimeContext context{.topic_buffer = buffer_, .diagnostics = hub_, .debug_trace = nullptr};
     if (with_trace) {
       std::string pattern = (std::filesystem::temp_directory_path() / "movra-frames-XXXXXX").string();
       EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
       home_ = pattern;
       trace_ = std::make_shared<DebugTraceRecorder>(DebugTraceRecorder::create(
-          DebugConfig{.modules = {"device", "output"}, .detail = "full", .sample_rate = std::nullopt},
-          home_));
+          DebugConfig{.modules = std::move(modules), .detail = "full", .sample_rate = std::nullopt}, home_));
       context.debug_trace = trace_;
     }
     return context;
@@ -173,6 +175,69 @@ TEST_F(FrameProcessorTest, WithATraceEachTopicRecordsItsSamplesOnce) {
   ASSERT_EQ(device_records.size(), 1u);
   EXPECT_EQ(device_records[0].at("fields").at("connected"), true);
   EXPECT_EQ(device_records[0].at("fields").at("status").at("connected"), true);
+}
+
+// What a subscriber meets: each topic's values through its own callback,
+// numbered on their own.
+TEST_F(FrameProcessorTest, CallbackSubscribersReceivePosesAndImuSamplesWithTheirOwnSequences) {
+  processor_.attach_runtime(runtime());
+  struct Received {
+    std::mutex mutex;
+    std::vector<std::uint64_t> sequences;
+    std::vector<double> source_times;
+    platform::testing::Signal all;
+  };
+  auto subscribe = [&]<class T>(std::shared_ptr<TopicSlot<T>> to, Received& into, std::size_t expected) {
+    return to->subscribe(hub_, DeliveryPolicy::bounded(16),
+                         SubscriberCallbacks<T>::create([&into, expected](SharedTopicSample<T> sample) {
+                           std::lock_guard lock(into.mutex);
+                           into.sequences.push_back(sample->value->meta.sequence.value_or(0));
+                           into.source_times.push_back(sample->source_time.value_or(-1.0));
+                           if (into.sequences.size() == expected) into.all.notify();
+                         }));
+  };
+  Received poses;
+  Received imus;
+  auto pose_subscription = subscribe(slot<GloveFeatureTelemetry>(device_telemetry_topic_key), poses, 3);
+  auto imu_subscription = subscribe(slot<GloveImuTelemetry>(device_imu_topic_key), imus, 2);
+  pose_subscription.activate();
+  imu_subscription.activate();
+  ASSERT_TRUE(processor_.publish_feature_payload(payload(1.0)));
+  ASSERT_TRUE(processor_.publish_imu(GloveImuPayload{.valid = true}, 1.5));
+  ASSERT_TRUE(processor_.publish_feature_payload(payload(2.0)));
+  ASSERT_TRUE(processor_.publish_feature_payload(payload(3.0)));
+  ASSERT_TRUE(processor_.publish_imu(GloveImuPayload{.valid = false}, 3.5));
+  ASSERT_TRUE(poses.all.wait());
+  ASSERT_TRUE(imus.all.wait());
+  pose_subscription.unsubscribe();
+  imu_subscription.unsubscribe();
+  EXPECT_EQ(poses.sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(poses.source_times, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(imus.sequences, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(imus.source_times, (std::vector<double>{1.5, 3.5}));
+}
+
+TEST_F(FrameProcessorTest, WithInputTracedAnImuRecordCarriesTheFullProjection) {
+  processor_.attach_runtime(runtime(true, {"input"}));
+  const GloveImuPayload sample{
+      .valid = true, .gyroscope_raw = {1, -2, 3}, .accelerometer_raw = {-4, 5, -32768}};
+  ASSERT_TRUE(processor_.publish_imu(sample, 2.5));
+  const std::vector<json::Value> input = records("input");
+  ASSERT_EQ(input.size(), 1u);
+  EXPECT_EQ(input[0].at("event"), "imu");
+  EXPECT_EQ(input[0].at("source"), "left");
+  const json::Value& fields = input[0].at("fields");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : fields.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"imu", "observation_sequence", "observed_at", "quality", "sequence",
+                                      "source_time", "timestamp", "topic", "topic_sequence", "valid"}));
+  EXPECT_EQ(fields.at("topic"), "device/left/imu");
+  EXPECT_EQ(fields.at("sequence"), 1);
+  EXPECT_EQ(fields.at("source_time"), 2.5);
+  EXPECT_EQ(fields.at("valid"), true);
+  EXPECT_EQ(fields.at("imu"), sample.to_json_value());
+  EXPECT_EQ(fields.at("quality"), json::parse(R"({"valid":true})").value());
 }
 
 TEST(GloveDebugProjections, SummariesAndTheirExtensions) {
