@@ -12,6 +12,10 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 
+// Arrays of a million values grow vectors beyond glibc's largest mmap
+// threshold, so every iteration pays fresh page faults for them, in every
+// reader alike. To see the readers rather than the allocator, run with
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456.
 namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
