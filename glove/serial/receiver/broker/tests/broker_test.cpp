@@ -229,6 +229,37 @@ TEST_F(ReceiverBrokerTest, ASilentPeerIsReportedOfflineAndBackOnlineWithItsStrea
   EXPECT_FALSE(handle().is_report_current(*report));
 }
 
+TEST_F(ReceiverBrokerTest, TheSeventeenthWaitingRouteIsRefusedAndReportedOnceThereIsRoom) {
+  auto options = two_gloves(1000);
+  options.routes.clear();
+  options.routes.push_back(SimulatedRoute{.name = "S0", .side = GloveSide::Left, .stream_id = 99});
+  for (int i = 0; i < 17; ++i) {
+    options.routes.push_back(SimulatedRoute{.name = "P" + std::to_string(10 + i), .side = GloveSide::Right});
+  }
+  start(options);
+  sim_->set_streaming("S0", true);  // keeps the port busy, so checks follow each other closely
+  // Offline and healthy, stream not wanted: each route is reported online
+  // once and its monitoring ends. Nobody takes the reports.
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(
+        handle().monitor_route("P" + std::to_string(10 + i), 1, GloveSide::Right, false, false, true));
+  }
+  // (The busy stream, never taken, also fills the snapshot channel.)
+  ASSERT_TRUE(eventually([&] {
+    while (auto code = events_->traffic().try_recv()) {
+      if (*code == ReceiverTrafficCode::PeerHealthQueueFull) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(events_->peer_health().size(), peer_health_route_limit);
+
+  EXPECT_EQ(events_->peer_health().pop()->route_name, "P10");
+  ASSERT_TRUE(eventually([&] { return events_->peer_health().size() == peer_health_route_limit; }));
+  std::optional<PeerHealthReport> last;
+  while (auto report = events_->peer_health().pop()) last = report;
+  EXPECT_EQ(*last, (PeerHealthReport{"P26", 1, true, false}));
+}
+
 TEST_F(ReceiverBrokerTest, APeerWithAnotherStreamIdIsUnhealthy) {
   start();
   // Monitored as stream 9; the receiver says 1. Offline at once, so it is
