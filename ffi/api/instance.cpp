@@ -57,6 +57,8 @@ CallOutcome create_instance(const CreateArgs* args, movra_sdk_handle* out_handle
 }
 
 constexpr std::string_view kDestroyFromCallback = "SDK cannot be destroyed from its topic callback";
+constexpr std::string_view kDestroyFromAwaitedCallback =
+    "SDK cannot be destroyed from a callback that one of its topic callbacks is waiting for";
 
 CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   if (in_out_handle == nullptr) return FfiError::invalid_argument("in_out_handle is null");
@@ -68,6 +70,11 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   if (subscriptions.is_topic_callback_thread(handle)) {
     return FfiError::invalid_state(std::string(kDestroyFromCallback));
   }
+  // Destroy waits for the instance's callbacks; from a callback that one of
+  // them is itself waiting for, that wait could never end. Checked before
+  // anything is closed, so a refused destroy leaves the instance untouched.
+  auto awaiting = wait_for_sdk_callbacks(handle);
+  if (!awaiting) return FfiError::invalid_state(std::string(kDestroyFromAwaitedCallback));
   auto closing = (*instance)->admission().begin_close();
   if (!closing) return closing.error();
   // A subscription may have been made from this thread's callback while the
@@ -75,6 +82,8 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   if (subscriptions.is_topic_callback_thread(handle)) {
     return FfiError::invalid_state(std::string(kDestroyFromCallback));
   }
+  auto awaiting_late = wait_for_sdk_callbacks(handle);
+  if (!awaiting_late) return FfiError::invalid_state(std::string(kDestroyFromAwaitedCallback));
 
   SdkRuntime& runtime = (*instance)->body().runtime();
   std::optional<FfiError> close_error;
@@ -86,8 +95,8 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
 
   std::optional<FfiError> unsubscribe_error;
   for (const auto& subscription : subscriptions.collect_sdk_subscriptions(handle)) {
-    if (!subscription->unsubscribe() && !unsubscribe_error) {
-      unsubscribe_error = FfiError::invalid_state("subscription cannot unsubscribe from its own callback");
+    if (auto ended = subscription->unsubscribe(); !ended && !unsubscribe_error) {
+      unsubscribe_error = FfiError::invalid_state(ended.error().message());
     }
   }
   if (unsubscribe_error) {

@@ -247,10 +247,22 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk
  * Waits until every call running on the instance has left (calls started
  * meanwhile get MOVRA_STATUS_INVALID_HANDLE), stops a runner, stops, clears
  * and disconnects the devices, then closes the topics and the debug trace
- * and ends the instance's topic subscriptions. A close that fails keeps the
- * handle valid: call destroy again. Refused (status 6) on a callback thread
- * of one of the instance's own topic subscriptions; a second destroy running
- * at the same time returns status 2. Since ABI 20. */
+ * and ends the instance's topic subscriptions, waiting for every callback of
+ * them in progress (none runs after a 0). A close that fails keeps the
+ * handle valid: call destroy again. A second destroy running at the same
+ * time returns status 2.
+ *
+ * From inside a topic callback: destroying the callback's own instance is
+ * refused with MOVRA_STATUS_INVALID_STATE "SDK cannot be destroyed from its
+ * topic callback". Destroying another instance waits for that instance's
+ * callbacks like any other destroy, unless one of them is itself waiting
+ * (through an unsubscribe or a destroy, directly or through other callbacks)
+ * for the calling callback; that destroy could never end, so it is refused
+ * at once with MOVRA_STATUS_INVALID_STATE "SDK cannot be destroyed from a
+ * callback that one of its topic callbacks is waiting for", before anything
+ * is closed, and the instance stays fully usable. Of two callbacks that
+ * destroy each other's instances, the later call is refused and the earlier
+ * one returns 0 once the refused callback has returned. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle *in_out_handle);
 
 /* ------------------------------------------------------------------------
@@ -407,7 +419,10 @@ typedef struct movra_topic_write {
  * calls of one subscription never overlap, those of different subscriptions
  * may. No lock of the library is held meanwhile, so the callback may call
  * other exports, except unsubscribing its own subscription and destroying
- * its instance (both return MOVRA_STATUS_INVALID_STATE). */
+ * its instance (both return MOVRA_STATUS_INVALID_STATE). An unsubscribe or
+ * destroy from a callback that would wait for a callback waiting for it in
+ * turn is refused the same way (see those two functions); no call made from
+ * a callback waits for ever on another callback. */
 typedef void (*movra_topic_callback)(const movra_topic_record *record, void *user_data);
 
 /* Subscribes `callback` (with `user_data`) to a readable public topic and
@@ -429,11 +444,24 @@ MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, cons
                                                       movra_subscription_handle *out_subscription);
 
 /* Ends a subscription and sets *in_out_subscription to 0. Waits for a
- * callback in progress, so none runs after it returns; values still queued
- * are dropped. From the subscription's own callback it returns
- * MOVRA_STATUS_INVALID_STATE and delivery goes on. A handle of another
+ * callback in progress, so none runs after it returns 0 (user_data may be
+ * freed then); values still queued are dropped. A handle of another
  * instance, or one already ended, is MOVRA_STATUS_INVALID_HANDLE. Destroying
- * the instance ends its subscriptions too. Since ABI 20. */
+ * the instance ends its subscriptions too.
+ *
+ * From inside a topic callback: unsubscribing the callback's own
+ * subscription returns MOVRA_STATUS_INVALID_STATE "subscription cannot
+ * unsubscribe from its own callback" and delivery goes on. Unsubscribing
+ * another subscription waits for its callback like any other call, unless
+ * that callback is itself waiting (through an unsubscribe or a destroy,
+ * directly or through other callbacks) for the calling callback: that wait
+ * could never end, so the call is refused at once with
+ * MOVRA_STATUS_INVALID_STATE "subscription cannot be unsubscribed from a
+ * callback that its own callback is waiting for", changes nothing, and the
+ * subscription keeps delivering (unsubscribe it later, from anywhere else).
+ * Of two callbacks that unsubscribe each other, the later call is refused
+ * and the earlier one returns 0 once the refused callback has returned.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
                                                    movra_subscription_handle *in_out_subscription);
 
