@@ -66,10 +66,6 @@ FilteredFinger GloveDecoderState::filter_finger(std::size_t finger, const Finger
       .position = position, .orientation_wxyz = normalised_or(orientation, kIdentity), .held = held};
 }
 
-}  // namespace movra
-
-namespace movra {
-
 std::vector<std::string> QualityFlags::texts() const {
   std::vector<std::string> out;
   // Listed in ascending byte order of their texts.
