@@ -294,6 +294,23 @@ TEST_F(ReceiverBrokerTest, UnplugIsOneTransportLossAndEndsTheBroker) {
   EXPECT_TRUE(broker_->shutdown());  // the second time: nothing left to stop
 }
 
+TEST_F(ReceiverBrokerTest, UnplugDuringACommandFailsThatCommandWithThePortsError) {
+  start();
+  sim_->add_reply_fault(code(ReceiverCommand::GetVersion), ReceiverReplyFault::Kind::Drop);
+  std::optional<std::expected<ZorpFrame, DeviceRuntimeError>> outcome;
+  std::thread requester([&] { outcome = handle().request(code(ReceiverCommand::GetVersion), {}, 60s); });
+  const bool sent = sim_->wait_for_requests(1, patience);
+  sim_->unplug();  // in any case, so the requester ends
+  requester.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_TRUE(outcome->error().message().starts_with("serial read failed")) << outcome->error().message();
+  auto loss = handle().take_transport_loss();
+  ASSERT_TRUE(loss);
+  EXPECT_EQ(loss->message(), outcome->error().message());
+  EXPECT_FALSE(handle().take_transport_loss());
+}
+
 TEST_F(ReceiverBrokerTest, AnOversizedPayloadStopsItsCallerNotTheBroker) {
   start();
   EXPECT_THROW((void)handle().request(code(ReceiverCommand::GetVersion), Bytes(ZORP_MAX_PAYLOAD_SIZE + 1, 0)),
