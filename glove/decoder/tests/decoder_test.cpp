@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,6 +286,21 @@ TEST(GloveDecoder, QuaternionsWhoseNormOverflowsAreRefusedAndTheGloveGoesOn) {
                 (std::array<double, 4>{0, 0, 0, 1}));
       EXPECT_FALSE(decoder.last_failure_reason());
     }
+  }
+}
+
+// The filter runs under the state lock: even a sample no parse lets through
+// (no usable norm) must leave it with a unit output instead of a throw.
+TEST(GloveDecoderState, TheFilterNeverThrowsAndAlwaysOutputsAUnitQuaternion) {
+  GloveDecoderState state;
+  QualityFlags flags;
+  const GloveDecoderSettings settings;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const std::array<double, 4> q : {std::array<double, 4>{0, 0, 0, 0}, {inf, 0, 0, 0}, {1, 0, 0, 0}}) {
+    const FilteredFinger out =
+        state.filter_finger(0, FingerSample{.valid = true, .orientation_wxyz = q}, settings, flags);
+    const auto& o = out.orientation_wxyz;
+    EXPECT_DOUBLE_EQ(o[0] * o[0] + o[1] * o[1] + o[2] * o[2] + o[3] * o[3], 1.0);
   }
 }
 
