@@ -172,7 +172,13 @@ TEST(ReceiverSimulatorTest, StreamsSnapshotsPerRouteAtTheSetRate) {
   client.request(code(ReceiverCommand::GloveStreamControl), 1, *encode_route_command_payload(1, 1, "R1"));
   client.request(code(ReceiverCommand::GloveStreamControl), 2, *encode_route_command_payload(2, 1, "L1"));
   constexpr std::size_t wanted = 40;
-  ASSERT_TRUE(client.read_until([&](const auto&) { return client.snapshots().size() >= 2 * wanted; }))
+  // Each route's own count: the two streams started a moment apart.
+  const auto of_side = [&](std::uint8_t wire_side) {
+    std::size_t count = 0;
+    for (const auto& frame : client.snapshots()) count += frame.payload.at(9) == wire_side ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(client.read_until([&](const auto&) { return of_side(0) >= wanted && of_side(1) >= wanted; }))
       << client.read_error;
   const std::chrono::duration<double> elapsed = Clock::now() - start;
 
