@@ -25,7 +25,7 @@
 #include "core/observability/debug/probe.hpp"
 #include "core/observability/debug/record_line.hpp"
 #include "core/observability/debug/recorder.hpp"
-#include "core/observability/debug/session_io.hpp"
+#include "platform/fs.hpp"
 
 namespace {
 
@@ -143,7 +143,7 @@ void BM_PlainAppendLoop(benchmark::State& state) {
   }
   const std::filesystem::path path = home.path() / "runtime.jsonl";
   {
-    auto file = movra::DebugAppendFile::open(path);
+    auto file = movra::platform::AppendFile::open(path);
     if (!file) {
       state.SkipWithError("cannot open the record file");
       return;

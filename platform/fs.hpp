@@ -1,8 +1,10 @@
 #pragma once
 
-// Durable file writes: whole-file replacement that readers never see half
-// done, also after a crash or power loss.
+// File writes: whole-file replacement that readers never see half done, also
+// after a crash or power loss; append-only files in a folder held open.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -38,6 +40,9 @@ struct AtomicReplaceOptions {
   // Flush the folder after the rename so the new directory entry survives
   // a power loss.
   bool flush_directory = true;
+  // Create the file readable and writable by its owner only (it holds
+  // private data), whatever the process's creation mask allows.
+  bool owner_only = false;
 };
 
 // Replaces `target` with exactly `bytes`: writes a new temporary file in the
@@ -64,5 +69,112 @@ std::expected<void, IoError> write_new_file_exclusive(const std::filesystem::pat
 // Forces the entries of folder `path` to disk (after creating, renaming or
 // removing files in it). Contexts "open directory" and "flush directory".
 std::expected<void, IoError> sync_directory(const std::filesystem::path& path);
+
+// The decimal identifier of this process, as file names and manifests show it.
+[[nodiscard]] std::uint64_t current_process_id() noexcept;
+
+// A failed append: the error and how many bytes of the write did reach the
+// file before it, so the caller can take a torn line back.
+struct AppendError {
+  IoError error;
+  std::size_t written = 0;
+};
+
+// A file opened for appending only. Writes go straight to the OS (no
+// user-space buffering) and are never flushed to the device. Movable, not
+// copyable; closed when destroyed. Not for use by two threads at once.
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it when missing. Context
+  // "open record file" on failure.
+  [[nodiscard]] static std::expected<AppendFile, IoError> open(const std::filesystem::path& path,
+                                                               bool owner_only = false);
+
+  // Writes all of `bytes` (EINTR retried); context "write record file".
+  std::expected<void, AppendError> write(std::string_view bytes);
+
+  // The file's length now; context "read record file size".
+  [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
+
+  // Cuts the file back to `length` bytes; context "truncate record file".
+  std::expected<void, IoError> truncate(std::uint64_t length);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+ private:
+  friend class HeldDirectory;
+  static constexpr std::intptr_t kClosed = -1;
+  explicit AppendFile(std::intptr_t handle) noexcept : handle_(handle) {}
+  void close() noexcept;
+
+  std::intptr_t handle_ = kClosed;
+};
+
+// A folder this process created, held open, so that files are made in that
+// very folder: when somebody removes it (or puts another one in its place),
+// opening fails and still_present() says so, instead of a new folder of the
+// same name silently taking the files. Movable, not copyable.
+class HeldDirectory {
+ public:
+  // Creates `path`, which must not exist (EEXIST otherwise), with no parents
+  // made, and holds it open. `owner_only`: accessible to its owner only.
+  // Contexts "create directory" and "open directory".
+  [[nodiscard]] static std::expected<HeldDirectory, IoError> create_new(const std::filesystem::path& path,
+                                                                        bool owner_only);
+
+  // Opens (creating when missing) the file `name` of this folder for
+  // appending. Fails with ENOENT once the folder was removed. Context
+  // "open record file".
+  [[nodiscard]] std::expected<AppendFile, IoError> open_append(std::string_view name, bool owner_only) const;
+
+  // Whether the folder is still at its path: not removed, not replaced.
+  [[nodiscard]] bool still_present() const noexcept;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+  HeldDirectory(HeldDirectory&& other) noexcept;
+  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory();
+
+ private:
+  HeldDirectory(std::intptr_t handle, std::filesystem::path path, std::uint64_t device, std::uint64_t inode)
+      : handle_(handle), path_(std::move(path)), device_(device), inode_(inode) {}
+  void close() noexcept;
+
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
+// For tests: while one lives, the next AppendFile::write in the process
+// writes at most `bytes_before_failure` bytes and then fails with `code`, as
+// a full disk would. One write only; later writes go through.
+class ScopedAppendWriteFault {
+ public:
+  ScopedAppendWriteFault(std::size_t bytes_before_failure, int code) noexcept;
+  ScopedAppendWriteFault(const ScopedAppendWriteFault&) = delete;
+  ScopedAppendWriteFault& operator=(const ScopedAppendWriteFault&) = delete;
+  ~ScopedAppendWriteFault();
+};
+
+// For tests: sets the process's file creation mask (e.g. 022, the common
+// default) while it lives and restores the previous one.
+class ScopedCreationMask {
+ public:
+  explicit ScopedCreationMask(unsigned mask) noexcept;
+  ScopedCreationMask(const ScopedCreationMask&) = delete;
+  ScopedCreationMask& operator=(const ScopedCreationMask&) = delete;
+  ~ScopedCreationMask();
+
+ private:
+  unsigned previous_;
+};
 
 }  // namespace movra::platform

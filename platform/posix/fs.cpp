@@ -1,4 +1,4 @@
-// Durable file writes for the POSIX backend.
+// File writes for the POSIX backend: replacement and append-only files.
 
 #include "platform/fs.hpp"
 
@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "platform/posix/syscall.hpp"
 
@@ -61,9 +63,10 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
 // file removed on a failure after it was created. EEXIST is returned as is,
 // so a caller can pick another name.
 std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_view bytes,
-                                             const WriteSteps& steps) {
+                                             const WriteSteps& steps, bool owner_only = false) {
+  const mode_t mode = owner_only ? 0600 : 0666;
   const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
   if (!opened.ok()) {
     return fail(opened.error, steps.create);
   }
@@ -135,13 +138,13 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
   fs::path temporary;
   if (options.temporary_path) {
     temporary = *options.temporary_path;
-    if (auto written = write_exclusive(temporary, bytes, kTemporaryFileSteps); !written) {
+    if (auto written = write_exclusive(temporary, bytes, kTemporaryFileSteps, options.owner_only); !written) {
       return std::unexpected(std::move(written.error()));
     }
   } else {
     for (int attempt = 0;; ++attempt) {
       temporary = fresh_temporary_path(target);
-      auto written = write_exclusive(temporary, bytes, kTemporaryFileSteps);
+      auto written = write_exclusive(temporary, bytes, kTemporaryFileSteps, options.owner_only);
       if (written) {
         break;
       }
@@ -166,5 +169,157 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
   }
   return result;
 }
+
+namespace {
+
+// The one-shot write fault of ScopedAppendWriteFault: armed while >= 0.
+std::atomic<std::int64_t> g_append_fault_bytes{-1};
+std::atomic<int> g_append_fault_code{0};
+
+constexpr const char* kOpenRecordFile = "open record file";
+constexpr const char* kWriteRecordFile = "write record file";
+
+}  // namespace
+
+std::uint64_t current_process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
+
+std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool owner_only) {
+  const mode_t mode = owner_only ? 0600 : 0666;
+  const auto opened = posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
+  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
+  return AppendFile(opened.value);
+}
+
+std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
+  const int fd = static_cast<int>(handle_);
+  std::size_t limit = bytes.size();
+  int fault = 0;
+  if (std::int64_t armed = g_append_fault_bytes.exchange(-1, std::memory_order_acq_rel); armed >= 0) {
+    limit = std::min(limit, static_cast<std::size_t>(armed));
+    fault = g_append_fault_code.load(std::memory_order_acquire);
+  }
+  std::size_t done = 0;
+  while (done < limit) {
+    const auto written = posix::retry_eintr([&] { return ::write(fd, bytes.data() + done, limit - done); });
+    if (!written.ok()) return std::unexpected(AppendError{IoError{written.error, kWriteRecordFile}, done});
+    if (written.value == 0) return std::unexpected(AppendError{IoError{EIO, kWriteRecordFile}, done});
+    done += static_cast<std::size_t>(written.value);
+  }
+  if (fault != 0) return std::unexpected(AppendError{IoError{fault, kWriteRecordFile}, done});
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> AppendFile::size() const {
+  struct stat info {};
+  const auto got = posix::retry_eintr([&] { return ::fstat(static_cast<int>(handle_), &info); });
+  if (!got.ok()) return fail(got.error, "read record file size");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
+  const auto cut =
+      posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
+  if (!cut.ok()) return fail(cut.error, "truncate record file");
+  return {};
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() noexcept {
+  if (handle_ != kClosed) {
+    posix::close_fd(static_cast<int>(handle_));
+    handle_ = kClosed;
+  }
+}
+
+std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& path, bool owner_only) {
+  const mode_t mode = owner_only ? 0700 : 0777;
+  const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
+  if (!made.ok()) return fail(made.error, "create directory");
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  struct stat info {};
+  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
+  if (!got.ok()) {
+    posix::close_fd(opened.value);
+    return fail(got.error, "open directory");
+  }
+  return HeldDirectory(opened.value, path, static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino));
+}
+
+std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view name, bool owner_only) const {
+  const std::string file_name(name);
+  const mode_t mode = owner_only ? 0600 : 0666;
+  // A removed folder refuses new entries (ENOENT), so no file lands in a
+  // folder nobody can reach.
+  const auto opened = posix::retry_eintr([&] {
+    return ::openat(static_cast<int>(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                    mode);
+  });
+  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
+  return AppendFile(opened.value);
+}
+
+bool HeldDirectory::still_present() const noexcept {
+  struct stat held {};
+  if (::fstat(static_cast<int>(handle_), &held) != 0 || held.st_nlink == 0) return false;
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) return false;
+  return static_cast<std::uint64_t>(named.st_dev) == device_ &&
+         static_cast<std::uint64_t>(named.st_ino) == inode_;
+}
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+HeldDirectory::~HeldDirectory() { close(); }
+
+void HeldDirectory::close() noexcept {
+  if (handle_ != -1) {
+    posix::close_fd(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+ScopedAppendWriteFault::ScopedAppendWriteFault(std::size_t bytes_before_failure, int code) noexcept {
+  g_append_fault_code.store(code, std::memory_order_release);
+  g_append_fault_bytes.store(static_cast<std::int64_t>(bytes_before_failure), std::memory_order_release);
+}
+
+ScopedAppendWriteFault::~ScopedAppendWriteFault() {
+  g_append_fault_bytes.store(-1, std::memory_order_release);
+}
+
+ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
+    : previous_(static_cast<unsigned>(::umask(static_cast<mode_t>(mask)))) {}
+
+ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
 }  // namespace movra::platform

@@ -176,8 +176,10 @@ void DebugTraceRecorder::wait_idle(DebugTraceRuntime& runtime) {
   const std::uint64_t submitted = queue.submitted_record_count.load(std::memory_order_acquire);
   const std::uint64_t dropped = queue.dropped_record_count.load(std::memory_order_acquire);
   auto held = queue.wait_lock.lock(debug_trace_queue_wait_lock_poisoned);
-  while (queue.handled_records.load(std::memory_order_acquire) < submitted ||
-         queue.handled_drops.load(std::memory_order_acquire) < dropped) {
+  // A writer that has ended handles nothing more: waiting for it would never end.
+  while (!queue.writer_ended.load(std::memory_order_acquire) &&
+         (queue.handled_records.load(std::memory_order_acquire) < submitted ||
+          queue.handled_drops.load(std::memory_order_acquire) < dropped)) {
     queue.idle.wait(held);
     held.ensure_not_poisoned(debug_trace_queue_wait_lock_poisoned);
   }

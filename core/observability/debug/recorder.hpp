@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/channel/channel.hpp"
 #include "core/config/records.hpp"
 #include "core/errors/debug_trace_gap_range.hpp"
-#include "core/channel/channel.hpp"
 #include "core/observability/debug/dropped_sequences.hpp"
 #include "core/observability/debug/failure.hpp"
 #include "core/observability/debug/probe.hpp"
@@ -36,6 +36,7 @@
 #include "core/observability/debug/projector.hpp"
 #include "core/observability/debug/session_items.hpp"
 #include "core/observability/debug/terminal_sink.hpp"
+#include "platform/fs.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 
@@ -43,10 +44,12 @@ namespace movra {
 
 inline constexpr std::string_view debug_trace_lifecycle_lock_poisoned = "debug trace lifecycle lock poisoned";
 inline constexpr std::string_view debug_trace_writer_lock_poisoned = "debug trace writer lock poisoned";
-inline constexpr std::string_view debug_trace_queue_wait_lock_poisoned = "debug trace queue wait lock poisoned";
+inline constexpr std::string_view debug_trace_queue_wait_lock_poisoned =
+    "debug trace queue wait lock poisoned";
 inline constexpr std::string_view debug_trace_gap_range_lock_poisoned = "debug trace gap-range lock poisoned";
 inline constexpr std::string_view debug_trace_sample_lock_poisoned = "debug trace sample lock poisoned";
-inline constexpr std::string_view debug_trace_slot_observer_lock_poisoned = "debug trace slot observer lock poisoned";
+inline constexpr std::string_view debug_trace_slot_observer_lock_poisoned =
+    "debug trace slot observer lock poisoned";
 
 template <class P>
 class DebugObserver;
@@ -91,6 +94,13 @@ struct DebugTraceQueue {
 
   std::atomic<bool> writer_running{false};  // set by spawn, cleared by close
   std::atomic<bool> writer_closed{false};   // set by close; spawn starts nothing once set
+  // Set under `wait_lock` on every way out of the writer thread, so idle
+  // waits and close never wait for a writer that is gone; the record
+  // channel is closed with it, so submissions are dropped instead of
+  // waiting for room that never comes.
+  std::atomic<bool> writer_ended{false};
+  // Set before writer_ended when the writer stopped by a failure.
+  std::atomic<bool> writer_failed{false};
 };
 
 // The key of a sample counter: module, event and sample source (absent and
@@ -123,16 +133,16 @@ struct DebugTraceLifecycle {
 // Everything an active recorder owns, shared by the recorder handles, the
 // close guard, the writer thread and in-flight submissions.
 struct DebugTraceRuntime {
-  DebugTraceRuntime(std::string session_id, std::filesystem::path directory, std::optional<std::uint32_t> sample_rate,
-                    DebugTraceTerminalSink terminal_sink, std::set<std::string, std::less<>> modules,
-                    DebugDetail detail);
+  DebugTraceRuntime(std::string session_id, std::filesystem::path directory,
+                    std::optional<std::uint32_t> sample_rate, DebugTraceTerminalSink terminal_sink,
+                    std::set<std::string, std::less<>> modules, DebugDetail detail);
   DebugTraceRuntime(const DebugTraceRuntime&) = delete;
   DebugTraceRuntime& operator=(const DebugTraceRuntime&) = delete;
 
-  const std::string session_id;             // "session-{secs}-{nanos:09}-{pid}"
-  const std::filesystem::path directory;    // data root / "logs" / session_id
+  const std::string session_id;           // "session-{secs}-{nanos:09}-{pid}"
+  const std::filesystem::path directory;  // data root / "logs" / session_id
   const std::optional<std::uint32_t> sample_rate;
-  const DebugTraceTerminalSink terminal_sink;  // prints write failures
+  const DebugTraceTerminalSink terminal_sink;        // prints write failures
   const std::set<std::string, std::less<>> modules;  // enabled debug modules
   std::atomic<std::uint64_t> sequence_counter{1};    // next record sequence number
   std::atomic<bool> write_failed{false};
@@ -148,6 +158,13 @@ struct DebugTraceRuntime {
   platform::CondVar lifecycle_changed;
   const DebugDetail detail;
   std::atomic<bool> manifest_written{false};  // set by DebugTraceSession::start only
+  // The session directory as start created it, held open so that record
+  // files go into that very directory; absent when start failed. Set before
+  // the writer exists, used by the writer, then by finalize after the join.
+  std::optional<platform::HeldDirectory> session_folder;
+  // Set by the writer once it found the session directory gone (removed or
+  // replaced) and recorded that loss; nothing is written there after it.
+  std::atomic<bool> session_folder_lost{false};
   std::atomic<bool> sdk_initialized_recorded{false};
   std::atomic<bool> config_resolved_recorded{false};
   std::atomic<bool> accepting{true};  // cleared first thing by close, never set again
@@ -173,7 +190,8 @@ struct DebugTraceRuntime {
 // close waiting. Releasing it (destruction) ends the submission.
 class DebugTraceSubmission {
  public:
-  explicit DebugTraceSubmission(std::shared_ptr<DebugTraceRuntime> runtime) noexcept : runtime_(std::move(runtime)) {}
+  explicit DebugTraceSubmission(std::shared_ptr<DebugTraceRuntime> runtime) noexcept
+      : runtime_(std::move(runtime)) {}
   DebugTraceSubmission(DebugTraceSubmission&& other) noexcept = default;
   DebugTraceSubmission& operator=(DebugTraceSubmission&& other) noexcept;
   DebugTraceSubmission(const DebugTraceSubmission&) = delete;
@@ -235,7 +253,8 @@ class DebugTraceRecorder {
 
   // A submission, or none when the recorder is empty or no longer accepting.
   [[nodiscard]] std::optional<DebugTraceSubmission> acquire() const;
-  [[nodiscard]] static std::optional<DebugTraceSubmission> acquire(const std::shared_ptr<DebugTraceRuntime>& runtime);
+  [[nodiscard]] static std::optional<DebugTraceSubmission> acquire(
+      const std::shared_ptr<DebugTraceRuntime>& runtime);
   // Ends one submission (what destroying a DebugTraceSubmission does).
   void release() const;
   static void release(DebugTraceRuntime& runtime) noexcept;
@@ -260,7 +279,8 @@ class DebugTraceRecorder {
   static void close(const std::shared_ptr<DebugTraceRuntime>& runtime);
 
  private:
-  DebugTraceRecorder(std::shared_ptr<DebugTraceRuntime> runtime, std::shared_ptr<DebugTraceCloseGuard> close_guard)
+  DebugTraceRecorder(std::shared_ptr<DebugTraceRuntime> runtime,
+                     std::shared_ptr<DebugTraceCloseGuard> close_guard)
       : runtime_(std::move(runtime)), close_guard_(std::move(close_guard)) {}
 
   std::shared_ptr<DebugTraceRuntime> runtime_;

@@ -8,7 +8,6 @@
 #include "core/json/writer.hpp"
 #include "core/observability/debug/projector.hpp"
 #include "core/observability/debug/recorder.hpp"
-#include "core/observability/debug/session_io.hpp"
 #include "platform/clock.hpp"
 
 namespace movra {
@@ -20,17 +19,15 @@ platform::IoError io_error(const std::error_code& code, std::string_view context
   return platform::IoError{code.value(), std::string(context)};
 }
 
-std::expected<void, platform::IoError> create_session_directory(const std::filesystem::path& logs_dir,
-                                                                const std::filesystem::path& directory) {
+std::expected<platform::HeldDirectory, platform::IoError> create_session_directory(
+    const std::filesystem::path& logs_dir, const std::filesystem::path& directory) {
   std::error_code code;
   std::filesystem::create_directories(logs_dir, code);
   if (code) return std::unexpected(io_error(code, "create logs folder"));
   // Exclusive: a directory of the same name belongs to another session.
-  if (!std::filesystem::create_directory(directory, code)) {
-    if (!code) code = std::make_error_code(std::errc::file_exists);
-    return std::unexpected(io_error(code, "create session directory"));
-  }
-  return {};
+  auto created = platform::HeldDirectory::create_new(directory, true);
+  if (!created) return std::unexpected(platform::IoError{created.error().code, "create session directory"});
+  return created;
 }
 
 }  // namespace
@@ -39,8 +36,11 @@ std::string debug_session_dir_name_for(std::int64_t unix_ns, std::uint64_t proce
   const std::int64_t clamped = unix_ns < 0 ? 0 : unix_ns;
   char nanos[16];
   std::snprintf(nanos, sizeof nanos, "%09lld", static_cast<long long>(clamped % kNanosPerSecond));
-  return "session-" + std::to_string(clamped / kNanosPerSecond) + "-" + nanos + "-" + std::to_string(process_id);
+  return "session-" + std::to_string(clamped / kNanosPerSecond) + "-" + nanos + "-" +
+         std::to_string(process_id);
 }
+
+std::uint64_t debug_process_id() noexcept { return platform::current_process_id(); }
 
 DebugSessionName debug_session_dir_name(const std::filesystem::path& logs_dir) {
   std::string name = debug_session_dir_name_for(platform::wall_clock_unix_ns(), debug_process_id());
@@ -68,10 +68,12 @@ json::Value DebugTraceSession::manifest(const DebugTraceRuntime& runtime, std::u
 }
 
 void DebugTraceSession::start(const std::filesystem::path& logs_dir, DebugTraceRuntime& runtime) {
-  if (auto created = create_session_directory(logs_dir, runtime.directory); !created) {
+  auto created = create_session_directory(logs_dir, runtime.directory);
+  if (!created) {
     record_debug_write_failure(runtime.failure_report(), "session_start", created.error());
     return;
   }
+  runtime.session_folder = std::move(*created);
   const json::Value document = manifest(runtime, debug_unix_ns_now());
   if (auto written = write_session_json_file(runtime.directory, "manifest.json", document); !written) {
     record_debug_write_failure(runtime.failure_report(), "session_start", written.error());
@@ -82,6 +84,15 @@ void DebugTraceSession::start(const std::filesystem::path& logs_dir, DebugTraceR
 
 void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   if (!runtime.manifest_written.load(std::memory_order_acquire)) return;
+  if (runtime.session_folder_lost.load(std::memory_order_acquire)) {
+    // The loss is recorded already; the summary that says so needs a place.
+    std::error_code ignored;
+    std::filesystem::create_directories(runtime.directory.parent_path(), ignored);
+    (void)platform::HeldDirectory::create_new(runtime.directory, true);
+  }
+  // A writer that stopped by a failure may have left its locks marked; the
+  // summary is still written from what they hold, as "partial".
+  const bool writer_failed = runtime.queue.writer_failed.load(std::memory_order_acquire);
   const bool partial = runtime.write_failed.load(std::memory_order_acquire);
   std::optional<std::string> last_error;
   {
@@ -99,7 +110,8 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   summary["dropped_record_count"] = runtime.queue.dropped_record_count.load(std::memory_order_acquire);
   {
     json::Value gaps = json::Value::array();
-    auto ranges = runtime.queue.gap_ranges.lock(debug_trace_gap_range_lock_poisoned);
+    auto ranges = writer_failed ? runtime.queue.gap_ranges.lock_ignoring_poison()
+                                : runtime.queue.gap_ranges.lock(debug_trace_gap_range_lock_poisoned);
     for (const auto& range : *ranges) gaps.push_back(range.to_value());
     summary["gap_ranges"] = std::move(gaps);
   }
@@ -108,7 +120,8 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   std::expected<void, platform::IoError> written;
   {
     // Held while the summary is written, so the items cannot change under it.
-    auto items = runtime.session_items.lock(debug_session_item_lock_poisoned);
+    auto items = writer_failed ? runtime.session_items.lock_ignoring_poison()
+                               : runtime.session_items.lock(debug_session_item_lock_poisoned);
     for (const auto& [section, entries] : *items) {
       json::Value elements = json::Value::array();
       for (const auto& [key, entry] : entries) elements.push_back(session_item_summary_element(entry));
@@ -128,6 +141,7 @@ std::expected<void, platform::IoError> write_session_json_file(const std::filesy
   platform::AtomicReplaceOptions options;
   options.temporary_path = temporary;
   options.flush_directory = false;
+  options.owner_only = true;
   auto replaced = platform::atomic_replace_file(target, text, options);
   if (!replaced) {
     // Also a leftover that made the creation fail: it would block every

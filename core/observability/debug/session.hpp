@@ -32,27 +32,34 @@ struct DebugSessionName {
 // The name from the wall clock now and this process, joined to `logs_dir`.
 [[nodiscard]] DebugSessionName debug_session_dir_name(const std::filesystem::path& logs_dir);
 
+// The identifier of this process in session names and manifests.
+[[nodiscard]] std::uint64_t debug_process_id() noexcept;
+
 // Wall-clock nanoseconds since the epoch, 0 before it.
 [[nodiscard]] std::uint64_t debug_unix_ns_now();
 
 struct DebugTraceSession {
   // Creates the logs folder (with parents), then the session directory
-  // itself (which must not exist yet), then writes "manifest.json" and sets
-  // `manifest_written`. A failure is recorded with the context
+  // itself (which must not exist yet; owner-only, as its files hold the
+  // user's configuration) and holds it open, then writes "manifest.json"
+  // and sets `manifest_written`. A failure is recorded with the context
   // "session_start" and leaves the flag clear. Runs before the writer exists.
   static void start(const std::filesystem::path& logs_dir, DebugTraceRuntime& runtime);
 
   // Writes "summary.json" when the manifest was written; a failure is
-  // recorded with the context "summary_finalization". Runs once, after the
-  // writer thread has ended.
+  // recorded with the context "summary_finalization". A session directory
+  // that was removed meanwhile is made again for it, so the session still
+  // ends with its "partial" summary. Runs once, after the writer thread has
+  // ended.
   static void finalize(DebugTraceRuntime& runtime);
 
   // The manifest document of `runtime`, started at `started_at_unix_ns`.
-  [[nodiscard]] static json::Value manifest(const DebugTraceRuntime& runtime, std::uint64_t started_at_unix_ns);
+  [[nodiscard]] static json::Value manifest(const DebugTraceRuntime& runtime,
+                                            std::uint64_t started_at_unix_ns);
 };
 
 // Replaces `directory`/`file_name` with `document` in two-space pretty form
-// (no trailing line feed) through "{file_name}.tmp", created new, flushed and
+// (no trailing line feed, owner-only) through "{file_name}.tmp", created new, flushed and
 // renamed over the target; the directory is not flushed. On failure the
 // temporary file is deleted (also a leftover one that made the creation
 // fail) and the failing step's error returned.

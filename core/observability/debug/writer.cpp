@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "core/json/writer.hpp"
-#include "core/observability/debug/recorder.hpp"
 #include "core/observability/debug/record_line.hpp"
-#include "core/observability/debug/session_io.hpp"
+#include "core/observability/debug/recorder.hpp"
+#include "platform/fs.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -60,13 +64,15 @@ std::optional<PreparedDebugRecord> take_gaps(DebugTraceRuntime& runtime, std::ui
   }
   PreparedDebugRecord gap;
   gap.module = "diagnostics";
-  gap.line = build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken, ranges);
+  gap.line =
+      build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken, ranges);
   return gap;
 }
 
 // Step 5.
 void merge_session_items(DebugTraceRuntime& runtime, std::vector<PreparedDebugRecord>& prepared) {
-  if (std::none_of(prepared.begin(), prepared.end(), [](const auto& r) { return r.session_item.has_value(); })) {
+  if (std::none_of(prepared.begin(), prepared.end(),
+                   [](const auto& r) { return r.session_item.has_value(); })) {
     return;
   }
   auto store = runtime.session_items.lock(debug_session_item_lock_poisoned);
@@ -75,39 +81,94 @@ void merge_session_items(DebugTraceRuntime& runtime, std::vector<PreparedDebugRe
   }
 }
 
-// Step 6: one file per module in byte order of the module names; a module's
-// lines count as persisted only once its last line is written. The first
-// failure ends the writing of the pass.
-void write_lines(DebugTraceRuntime& runtime, const std::vector<PreparedDebugRecord>& prepared) {
-  if (prepared.empty()) return;
-  std::error_code code;
-  std::filesystem::create_directories(runtime.directory, code);
-  if (code) {
-    record_debug_write_failure(runtime.failure_report(), "flushing",
-                               platform::IoError{code.value(), "create session directory"});
-    return;
-  }
-  std::map<std::string_view, std::vector<const json::Value*>> by_module;
-  for (const auto& record : prepared) by_module[record.module].push_back(&record.line);
-
+// What the writer keeps from one pass to the next: its buffers, reused so a
+// pass allocates nothing for them once they have grown, and the record files
+// whose last write failed part way.
+struct WriterState {
+  std::vector<QueuedDebugRecord> batch;
+  std::vector<PreparedDebugRecord> prepared;
+  std::vector<std::size_t> order;  // prepared records grouped by module
   std::string text;
-  for (const auto& [module, lines] : by_module) {
-    auto file = DebugAppendFile::open(runtime.directory / (std::string(module) + ".jsonl"));
+  // Module -> the length its file is cut back to before its next append,
+  // or nothing when that length is unknown (a line feed then ends the
+  // fragment). A torn line would otherwise run into the next pass's first
+  // line and spoil both records.
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> torn;
+};
+
+// A write that failed after `written` bytes of `text` left a torn line at
+// the end of `file`: cut the file back to the last whole line now, or leave
+// a note for the next append when that cannot be done.
+void take_back_torn_line(WriterState& state, std::string_view module, platform::AppendFile& file,
+                         std::string_view text, std::size_t written) {
+  const std::size_t whole = written == 0 ? 0 : text.substr(0, written).rfind('\n') + 1;  // npos + 1 == 0
+  if (whole == written) return;  // ended on a line boundary: nothing torn
+  std::optional<std::uint64_t> keep;
+  if (auto length = file.size(); length && *length >= written - whole) keep = *length - (written - whole);
+  if (keep && file.truncate(*keep)) return;
+  state.torn.insert_or_assign(std::string(module), keep);
+}
+
+// Before appending to a file with a torn line: cut it back, or end the
+// fragment with a line feed into `text` (which starts the append).
+void mend_torn_line(WriterState& state, std::string_view module, platform::AppendFile& file) {
+  const auto found = state.torn.find(module);
+  if (found == state.torn.end()) return;
+  if (!found->second || !file.truncate(*found->second)) state.text.push_back('\n');
+  state.torn.erase(found);
+}
+
+// Whether the session directory is there to write to; a directory that is
+// gone is recorded once as a write failure, and the session writes no more.
+bool session_folder_usable(DebugTraceRuntime& runtime) {
+  if (runtime.session_folder_lost.load(std::memory_order_acquire)) return false;
+  if (runtime.session_folder && runtime.session_folder->still_present()) return true;
+  runtime.session_folder_lost.store(true, std::memory_order_release);
+  record_debug_write_failure(
+      runtime.failure_report(), "flushing",
+      platform::IoError{static_cast<int>(std::errc::no_such_file_or_directory), "session directory gone"});
+  return false;
+}
+
+// Step 6: one file per module in byte order of the module names, each
+// module's lines of the pass in one write; a module's lines count as
+// persisted only once its last line is written. The first failure ends the
+// writing of the pass. Files go into the directory that start created and
+// holds open: a removed directory is never silently made again.
+void write_lines(DebugTraceRuntime& runtime, WriterState& state) {
+  const auto& prepared = state.prepared;
+  if (prepared.empty()) return;
+  if (!session_folder_usable(runtime)) return;
+  state.order.resize(prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) state.order[i] = i;
+  std::stable_sort(state.order.begin(), state.order.end(),
+                   [&](std::size_t a, std::size_t b) { return prepared[a].module < prepared[b].module; });
+
+  std::string file_name;
+  for (std::size_t first = 0; first < state.order.size();) {
+    const std::string_view module = prepared[state.order[first]].module;
+    std::size_t end = first;
+    while (end < state.order.size() && prepared[state.order[end]].module == module) ++end;
+
+    file_name.assign(module).append(".jsonl");
+    auto file = runtime.session_folder->open_append(file_name, true);
     if (!file) {
       record_debug_write_failure(runtime.failure_report(), "flushing", file.error());
       return;
     }
-    // A module's lines of one pass go out in one write.
-    text.clear();
-    for (const json::Value* line : lines) {
-      json::append_compact(text, *line);
-      text.push_back('\n');
+    state.text.clear();
+    mend_torn_line(state, module, *file);
+    for (std::size_t i = first; i < end; ++i) {
+      json::append_compact(state.text, prepared[state.order[i]].line);
+      state.text.push_back('\n');
     }
-    if (auto written = file->write(text); !written) {
-      record_debug_write_failure(runtime.failure_report(), "flushing", written.error());
+    if (auto written = file->write(state.text); !written) {
+      take_back_torn_line(state, module, *file, state.text, written.error().written);
+      record_debug_write_failure(runtime.failure_report(), "flushing", written.error().error);
       return;
     }
-    runtime.persisted_record_count.fetch_add(lines.size(), std::memory_order_acq_rel);
+    runtime.persisted_record_count.fetch_add(end - first, std::memory_order_acq_rel);
+    first = end;
   }
 }
 
@@ -122,10 +183,10 @@ void account(DebugTraceQueue& queue, std::uint64_t records, std::uint64_t drops)
   queue.idle.notify_all();
 }
 
-void run_pass(DebugTraceRuntime& runtime) {
+void run_pass(DebugTraceRuntime& runtime, WriterState& state) {
   DebugTraceQueue& queue = runtime.queue;
-  std::vector<QueuedDebugRecord> batch;
-  batch.reserve(debug_writer_batch_limit);
+  auto& batch = state.batch;
+  batch.clear();
   collect(queue, batch);
   // 2. Top up with whatever is there now.
   if (batch.size() < debug_writer_batch_limit) {
@@ -134,8 +195,8 @@ void run_pass(DebugTraceRuntime& runtime) {
   const std::uint64_t collected = batch.size();
 
   // 3. Records whose projection fails are left out but still handled.
-  std::vector<PreparedDebugRecord> prepared;
-  prepared.reserve(batch.size() + 1);
+  auto& prepared = state.prepared;
+  prepared.clear();
   const DebugWriterContext context = runtime.writer_context();
   for (auto& record : batch) {
     if (auto done = run_debug_projection(context, std::move(record))) prepared.push_back(std::move(*done));
@@ -145,9 +206,30 @@ void run_pass(DebugTraceRuntime& runtime) {
   std::uint64_t drops = 0;
   if (auto gap = take_gaps(runtime, drops)) prepared.push_back(std::move(*gap));
   merge_session_items(runtime, prepared);
-  write_lines(runtime, prepared);
+  write_lines(runtime, state);
+  prepared.clear();
   account(queue, collected, drops);
 }
+
+// Marks the writer's end on every way out of its thread (return, failure,
+// unwinding), so that nobody waits for it any more.
+class WriterEnd {
+ public:
+  explicit WriterEnd(DebugTraceQueue& queue) : queue_(queue) {}
+  WriterEnd(const WriterEnd&) = delete;
+  WriterEnd& operator=(const WriterEnd&) = delete;
+  ~WriterEnd() {
+    {
+      auto held = queue_.wait_lock.lock_ignoring_poison();
+      queue_.writer_ended.store(true, std::memory_order_release);
+    }
+    queue_.idle.notify_all();
+    queue_.records.close();
+  }
+
+ private:
+  DebugTraceQueue& queue_;
+};
 
 }  // namespace
 
@@ -190,7 +272,8 @@ void DebugTraceWriter::spawn(const std::shared_ptr<DebugTraceRuntime>& runtime) 
   auto writer = runtime->writer.lock(debug_trace_writer_lock_poisoned);
   if (writer->has_value() || runtime->queue.writer_closed.load(std::memory_order_acquire)) return;
   runtime->queue.writer_running.store(true, std::memory_order_release);
-  auto thread = platform::spawn_thread(platform::ThreadOptions{}, [runtime] { debug_trace_writer_main(runtime); });
+  auto thread =
+      platform::spawn_thread(platform::ThreadOptions{}, [runtime] { debug_trace_writer_main(runtime); });
   if (!thread) {
     runtime->queue.writer_running.store(false, std::memory_order_release);
     throw InvariantFailure("failed to spawn thread");
@@ -200,13 +283,30 @@ void DebugTraceWriter::spawn(const std::shared_ptr<DebugTraceRuntime>& runtime) 
 
 void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) {
   DebugTraceQueue& queue = runtime->queue;
-  for (;;) {
-    run_pass(*runtime);
-    // 8. Close has cleared the flag before its last nudge, so the pass that
-    // nudge started sees it.
-    if (!queue.writer_running.load(std::memory_order_acquire) && queue.records.empty() &&
-        queue.dropped_sequences.empty()) {
-      return;
+  WriterEnd end(queue);
+  try {
+    WriterState state;
+    state.batch.reserve(debug_writer_batch_limit);
+    state.prepared.reserve(debug_writer_batch_limit + 1);
+    state.order.reserve(debug_writer_batch_limit + 1);
+    for (;;) {
+      run_pass(*runtime, state);
+      // 8. Close has cleared the flag before its last nudge, so the pass that
+      // nudge started sees it.
+      if (!queue.writer_running.load(std::memory_order_acquire) && queue.records.empty() &&
+          queue.dropped_sequences.empty()) {
+        return;
+      }
+    }
+  } catch (const std::exception& failure) {
+    // Nothing more is written: later records are dropped, the summary says
+    // "partial" and names why.
+    queue.writer_failed.store(true, std::memory_order_release);
+    try {
+      record_debug_write_failure_text(runtime->failure_report(), "writer",
+                                      std::string(debug_trace_writer_stopped) + ": " + failure.what());
+    } catch (const std::exception&) {
+      runtime->write_failed.store(true, std::memory_order_release);
     }
   }
 }

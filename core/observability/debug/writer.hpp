@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/errors/debug_trace_gap_range.hpp"
@@ -20,6 +21,9 @@ namespace movra {
 struct DebugTraceRuntime;
 
 inline constexpr std::size_t debug_writer_batch_limit = 100;
+// The failure text of a writer thread that stopped by a failure (followed
+// by ": " and the failure's own text).
+inline constexpr std::string_view debug_trace_writer_stopped = "debug trace writer stopped";
 
 struct DebugTraceWriter {
   // Under the "debug trace writer lock": when no writer handle is stored and
@@ -30,7 +34,10 @@ struct DebugTraceWriter {
 };
 
 // The thread body: runs passes until close has cleared `writer_running` and
-// a pass finds the record channel and the dropped sequences empty.
+// a pass finds the record channel and the dropped sequences empty. A pass
+// that fails (a marked lock) ends the thread too: the failure is recorded
+// with the context "writer", and either way `writer_ended` is set and the
+// record channel closed on the way out.
 void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime);
 
 // The ranges of `sequences` (any order, repeats allowed): sorted, repeats

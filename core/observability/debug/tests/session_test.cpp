@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.hpp"
-#include "core/observability/debug/session_io.hpp"
 #include "core/observability/debug/tests/test_support.hpp"
+#include "platform/fs.hpp"
 
 namespace movra {
 namespace {
@@ -40,8 +40,9 @@ TEST_F(WriteSessionJsonFile, PrettyTwoSpacesWithoutTrailingNewlineAndReplacesThe
   write_file(data_root_ / "doc.json", "old");
   const json::Value doc = json::Value::parse(R"({"b":[],"a":{"x":1.0,"y":[1]},"c":{}})");
   ASSERT_TRUE(write_session_json_file(data_root_, "doc.json", doc).has_value());
-  EXPECT_EQ(read_file(data_root_ / "doc.json"),
-            "{\n  \"a\": {\n    \"x\": 1.0,\n    \"y\": [\n      1\n    ]\n  },\n  \"b\": [],\n  \"c\": {}\n}");
+  EXPECT_EQ(
+      read_file(data_root_ / "doc.json"),
+      "{\n  \"a\": {\n    \"x\": 1.0,\n    \"y\": [\n      1\n    ]\n  },\n  \"b\": [],\n  \"c\": {}\n}");
   EXPECT_EQ(sorted_entries(data_root_), std::vector<std::string>{"doc.json"});
 }
 
@@ -59,7 +60,8 @@ TEST_F(WriteSessionJsonFile, ALeftoverTemporaryFileFailsTheWriteAndIsDeleted) {
 }
 
 TEST_F(WriteSessionJsonFile, AMissingDirectoryIsAnError) {
-  EXPECT_FALSE(write_session_json_file(data_root_ / "missing", "doc.json", json::Value::object()).has_value());
+  EXPECT_FALSE(
+      write_session_json_file(data_root_ / "missing", "doc.json", json::Value::object()).has_value());
 }
 
 class DebugTraceSessionFiles : public DataHomeTest {};
@@ -74,7 +76,8 @@ TEST_F(DebugTraceSessionFiles, ManifestAndCompleteSummaryOfAQuietSession) {
   EXPECT_EQ(keys_of(manifest), (std::vector<std::string>{"detail", "modules", "process_id", "schema_version",
                                                          "session_id", "started_at_unix_ns"}));
   EXPECT_EQ(manifest["detail"], "summary");
-  EXPECT_EQ(manifest["modules"], json::Value::parse(R"(["delivery","diagnostics","input","runtime","system"])"));
+  EXPECT_EQ(manifest["modules"],
+            json::Value::parse(R"(["delivery","diagnostics","input","runtime","system"])"));
   EXPECT_EQ(manifest["process_id"], debug_process_id());
   EXPECT_EQ(manifest["schema_version"], 1u);
   EXPECT_EQ(manifest["session_id"], recorder.runtime()->session_id);
@@ -86,24 +89,46 @@ TEST_F(DebugTraceSessionFiles, ManifestAndCompleteSummaryOfAQuietSession) {
   EXPECT_NE(text.back(), '\n');
   const json::Value summary = debug_test::parse_json(text);
   EXPECT_EQ(keys_of(summary),
-            (std::vector<std::string>{"closed_at_unix_ns", "dropped_record_count", "gap_ranges", "last_error", "partial",
-                                      "persisted_record_count", "schema_version", "session_id", "status"}));
+            (std::vector<std::string>{"closed_at_unix_ns", "dropped_record_count", "gap_ranges", "last_error",
+                                      "partial", "persisted_record_count", "schema_version", "session_id",
+                                      "status"}));
   EXPECT_EQ(summary["status"], "complete");
   EXPECT_EQ(summary["partial"], false);
   EXPECT_EQ(summary["last_error"], nullptr);
   EXPECT_EQ(summary["gap_ranges"], json::Value::array());
   EXPECT_EQ(summary["dropped_record_count"], 0u);
   EXPECT_EQ(summary["persisted_record_count"], 0u);
-  EXPECT_GE(summary["closed_at_unix_ns"].get<std::uint64_t>(), manifest["started_at_unix_ns"].get<std::uint64_t>());
+  EXPECT_GE(summary["closed_at_unix_ns"].get<std::uint64_t>(),
+            manifest["started_at_unix_ns"].get<std::uint64_t>());
   EXPECT_TRUE(console_->lines().empty());
+}
+
+// The files hold the user's whole configuration: nobody else may read them,
+// whatever the common creation mask would allow.
+TEST_F(DebugTraceSessionFiles, TheSessionDirectoryAndItsFilesAreTheOwnersOnly) {
+  const platform::ScopedCreationMask mask(022);
+  const auto recorder = make_recorder();
+  const auto dir = session_dir(recorder);
+  ASSERT_TRUE(debug_test::record_value(recorder, debug_test::reading_projector("input", "pose"),
+                                       debug_test::Reading{"r", 1.0}));
+  recorder.wait_idle();
+  recorder.close();
+
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  const auto names = sorted_entries(dir);
+  EXPECT_EQ(names, (std::vector<std::string>{"input.jsonl", "manifest.json", "summary.json"}));
+  for (const auto& name : names) {
+    EXPECT_EQ(fs::status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
 }
 
 TEST_F(DebugTraceSessionFiles, FullDetailAndConfiguredModulesInTheManifest) {
   const auto recorder = make_recorder(DebugConfig{{"output", "device", "output"}, "full", 3});
   const json::Value manifest = debug_test::parse_json(read_file(session_dir(recorder) / "manifest.json"));
   EXPECT_EQ(manifest["detail"], "full");
-  EXPECT_EQ(manifest["modules"], json::Value::parse(
-                                     R"(["delivery","device","diagnostics","input","output","runtime","system"])"));
+  EXPECT_EQ(manifest["modules"],
+            json::Value::parse(R"(["delivery","device","diagnostics","input","output","runtime","system"])"));
 }
 
 TEST_F(DebugTraceSessionFiles, AnExistingSessionDirectoryFailsTheStartAndNoSummaryIsWritten) {
@@ -123,9 +148,10 @@ TEST_F(DebugTraceSessionFiles, AnExistingSessionDirectoryFailsTheStartAndNoSumma
     EXPECT_TRUE(sorted_entries(taken).empty());
   }
   ASSERT_EQ(console_->lines().size(), 1u);
-  EXPECT_EQ(console_->lines()[0],
-            "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=session_start "
-            "error=create session directory: File exists (os error 17)\n");
+  EXPECT_EQ(
+      console_->lines()[0],
+      "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=session_start "
+      "error=create session directory: File exists (os error 17)\n");
 }
 
 TEST_F(DebugTraceSessionFiles, ALogsPathThatIsAFileFailsTheStart) {
