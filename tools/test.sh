@@ -68,6 +68,9 @@ concurrency_tests+=" core_sdk_runtime_tests ffi_tests ffi_c_topics_test ffi_c_ru
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"
+# Root opens what others cannot (a port in exclusive mode): the serial tests
+# once more as an unprivileged user.
+phase "rel: serial tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -76,4 +79,6 @@ if [[ "${1:-}" != "--quick" ]]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_suite tsan tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
       "${debug_args[@]}" -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
+  echo "== Fuzzing what devices send (bounded) =="
+  phase "fuzz: build and run" "$root/tools/fuzz-ci.sh"
 fi

@@ -10,7 +10,7 @@ namespace movra {
 // is inside its wait by then, so the notification cannot fall between its
 // check and its wait.
 void ChannelGroup::wake(std::atomic<std::uint32_t>& waiters, platform::CondVar& condition) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  channel_full_fence();
   if (waiters.load(std::memory_order_relaxed) == 0) return;
   { auto held = lock_.lock_ignoring_poison(); }
   condition.notify_all();

@@ -30,6 +30,19 @@
 
 namespace movra {
 
+// A full fence between a sleeper's announcement and a waker's check.
+// ThreadSanitizer does not model fences (GCC refuses them under -Werror
+// there); in that build a sequentially consistent read-modify-write of one
+// shared word orders the two sides instead, and tells the sanitizer so.
+inline void channel_full_fence() noexcept {
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<unsigned> word{0};
+  word.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 inline constexpr std::string_view channel_lock_poisoned = "channel lock poisoned";
 
 // Why an offer was refused.
@@ -225,7 +238,7 @@ class BoundedChannel {
    public:
     explicit Announce(std::atomic<std::uint32_t>& waiters) : waiters_(waiters) {
       waiters_.fetch_add(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      channel_full_fence();
     }
     Announce(const Announce&) = delete;
     Announce& operator=(const Announce&) = delete;

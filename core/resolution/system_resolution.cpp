@@ -11,8 +11,9 @@
 #include "core/models/device_catalog.hpp"
 #include "core/observability/debug/diagnostics_trace.hpp"
 #include "core/resolution/service_graph.hpp"
-#include "core/system/operation_admission.hpp"
 #include "core/system/execution/runtime_overrun.hpp"
+#include "core/system/operation_admission.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -59,7 +60,8 @@ std::expected<void, SystemBuildError> settle_sections(MovraConfig& config,
   }
   // The sections are kept in byte order of their keys.
   for (const auto& [key, section] : config.extensions) {
-    if (!claimed.contains(key)) return config_failure("no module owns top-level configuration key " + key);
+    if (!claimed.contains(key))
+      return config_failure("no module owns top-level configuration key " + debug_escaped(key));
   }
   for (const OwnedKey& owner : owned) {
     std::optional<json::Value> section;

@@ -2,6 +2,7 @@
 #include "platform/testing/stderr_pipe.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,49 @@ void StderrPipe::close_read_end() {
     ::close(read_end_);
     read_end_ = -1;
   }
+}
+
+StderrToFile::StderrToFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  saved_stderr_ = ::dup(STDERR_FILENO);
+  const bool redirected = saved_stderr_ >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+  ::close(fd);
+  if (!redirected) {
+    if (saved_stderr_ >= 0) ::close(saved_stderr_);
+    throw std::runtime_error("cannot redirect standard error");
+  }
+}
+
+StderrToFile::~StderrToFile() {
+  ::dup2(saved_stderr_, STDERR_FILENO);
+  ::close(saved_stderr_);
+}
+
+struct DefaultSigpipe::State {
+  struct sigaction action {};
+};
+
+DefaultSigpipe::DefaultSigpipe() : previous_(new State) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  if (::sigaction(SIGPIPE, &default_action, &previous_->action) != 0) {
+    delete previous_;
+    throw std::runtime_error("cannot reset the SIGPIPE action");
+  }
+}
+
+DefaultSigpipe::~DefaultSigpipe() {
+  ::sigaction(SIGPIPE, &previous_->action, nullptr);
+  delete previous_;
+}
+
+bool DefaultSigpipe::pending() {
+  sigset_t set;
+  sigemptyset(&set);
+  if (::sigpending(&set) != 0) return false;
+  return sigismember(&set, SIGPIPE) == 1;
 }
 
 }  // namespace movra::platform::testing

@@ -33,4 +33,34 @@ class StderrPipe {
   int saved_stderr_ = -1;
 };
 
+// Standard error pointed at an existing file (a pseudo-terminal's port, say)
+// until destroyed. Throws std::runtime_error when it cannot be opened.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path);
+  ~StderrToFile();
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_stderr_ = -1;
+};
+
+// SIGPIPE with its default action (terminate the process) until destroyed,
+// for tests whose passing is surviving a write to a closed pipe.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe();
+  ~DefaultSigpipe();
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+  // Whether a SIGPIPE is pending for the calling thread or the process.
+  [[nodiscard]] static bool pending();
+
+ private:
+  struct State;
+  State* previous_;
+};
+
 }  // namespace movra::platform::testing

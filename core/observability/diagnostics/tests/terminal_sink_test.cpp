@@ -1,10 +1,9 @@
 #include "core/observability/diagnostics/terminal_sink.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "core/observability/diagnostics/tests/test_support.hpp"
+#include "platform/testing/pseudo_terminal.hpp"
+#include "platform/testing/stderr_pipe.hpp"
 
 namespace movra {
 namespace {
@@ -369,85 +370,44 @@ TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
 
 // --- The process's standard error ---------------------------------------------
 
-// Points standard error at another descriptor for the test's duration.
-class RedirectedStderr {
- public:
-  explicit RedirectedStderr(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
-  ~RedirectedStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  RedirectedStderr(const RedirectedStderr&) = delete;
-  RedirectedStderr& operator=(const RedirectedStderr&) = delete;
-
- private:
-  int saved_;
-};
-
-std::string read_available(int fd) {
-  std::string text;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 TEST(StandardErrorConsole, PipeGetsThePlainLine) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-  {
-    RedirectedStderr redirect(fds[1]);
-    const auto sink = TerminalDiagnosticSink::create();
-    write_terminal_diagnostic(sink, TerminalRecordKey::create("error", "c", std::nullopt, std::nullopt),
-                              "[movra-sdk][error][-] c: m");
-  }
-  ::close(fds[1]);
-  EXPECT_EQ(read_available(fds[0]), "[movra-sdk][error][-] c: m\n");
-  ::close(fds[0]);
+  platform::testing::StderrPipe pipe;
+  const auto sink = TerminalDiagnosticSink::create();
+  write_terminal_diagnostic(sink, TerminalRecordKey::create("error", "c", std::nullopt, std::nullopt),
+                            "[movra-sdk][error][-] c: m");
+  EXPECT_EQ(pipe.read_available(), "[movra-sdk][error][-] c: m\n");
 }
 
 TEST(StandardErrorConsole, PseudoTerminalGetsTheColouredLevel) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int replica = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(replica, 0);
+  platform::testing::PseudoTerminal terminal;
   {
-    RedirectedStderr redirect(replica);
+    platform::testing::StderrToFile redirect(terminal.port_name());
     EXPECT_TRUE(platform::standard_error_console()->is_terminal());
     const auto sink = TerminalDiagnosticSink::create();
     write_terminal_diagnostic(sink, TerminalRecordKey::create("warning", "c", std::nullopt, std::nullopt),
                               "[movra-sdk][warning][-] c: m");
   }
-  ::close(replica);
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  const std::string seen = read_available(master);
+  const std::string expected = "[movra-sdk][\x1b[33mwarning\x1b[0m][-] c: m";
+  std::string seen;
+  std::uint8_t buffer[256];
+  while (seen.size() < expected.size()) {
+    const auto n = terminal.read_device(buffer, std::chrono::seconds(10));
+    if (!n || *n == 0) break;
+    seen.append(reinterpret_cast<const char*>(buffer), *n);
+  }
   // The terminal's line discipline may turn the line feed into CR LF.
-  EXPECT_EQ(seen.rfind("[movra-sdk][\x1b[33mwarning\x1b[0m][-] c: m", 0), 0u) << seen;
-  ::close(master);
+  EXPECT_EQ(seen.rfind(expected, 0), 0u) << seen;
 }
 
 TEST(StandardErrorConsole, ClosedPipeNeitherKillsTheProcessNorLeavesASignalPending) {
   // SIGPIPE keeps its default action (terminate) here: surviving is the test.
-  struct sigaction previous {};
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &previous), 0);
-
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
+  platform::testing::DefaultSigpipe default_action;
   bool written = true;
   {
-    RedirectedStderr redirect(fds[1]);
+    platform::testing::StderrPipe pipe;
+    pipe.close_read_end();
     const auto console = platform::standard_error_console();
     EXPECT_FALSE(console->is_terminal());
     written = console->write("lost\n", terminal_output_failed_notice);
@@ -456,14 +416,8 @@ TEST(StandardErrorConsole, ClosedPipeNeitherKillsTheProcessNorLeavesASignalPendi
                               "lost too");
     report_terminal_callback_failure("also lost");
   }
-  ::close(fds[1]);
   EXPECT_FALSE(written);
-
-  sigset_t pending;
-  sigemptyset(&pending);
-  ASSERT_EQ(::sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_FALSE(platform::testing::DefaultSigpipe::pending());
 }
 
 }  // namespace
