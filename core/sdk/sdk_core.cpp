@@ -34,13 +34,14 @@ std::unexpected<SystemBuildError> config_error(std::string message) {
 
 // Not sampled, and submitted with waiting: a failed creation must leave
 // these three on disk.
-void emit_resolution_step(const DebugTraceRecorder& recorder, std::string_view event, ConfigResolutionStage stage,
-                          std::optional<std::string_view> error = std::nullopt) {
+void emit_resolution_step(const DebugTraceRecorder& recorder, std::string_view event,
+                          ConfigResolutionStage stage, std::optional<std::string_view> error = std::nullopt) {
   if (!recorder.is_active()) return;
   DebugContext context;
   context.always_record = true;
   auto probe = DebugProbe<ConfigResolutionStep>::create(
-      "system", event, false, std::move(context), DebugProjection<ConfigResolutionStep>(project_config_resolution_step),
+      "system", event, false, std::move(context),
+      DebugProjection<ConfigResolutionStep>(project_config_resolution_step),
       DebugProjection<ConfigResolutionStep>(project_config_resolution_step));
   ConfigResolutionStep step{std::string(to_string(stage)), std::nullopt};
   if (error) step.error = std::string(*error);
@@ -70,7 +71,8 @@ std::expected<std::optional<DebugConfig>, std::string> read_debug_section(const 
 
 }  // namespace
 
-std::expected<SdkCore, SystemBuildError> SdkCore::create(json::Value config, std::span<SdkModule* const> modules) {
+std::expected<SdkCore, SystemBuildError> SdkCore::create(json::Value config,
+                                                         std::span<SdkModule* const> modules) {
   json::Value user_config = config;
 
   auto data_root = resolve_data_home();
@@ -117,7 +119,8 @@ std::expected<SdkCore, SystemBuildError> SdkCore::create(json::Value config, std
   builder.with_debug_recorder(recorder).with_diagnostics_hub(std::move(hub));
   auto system = resolve_system(std::move(builder), topic_buffer);
   if (!system) {
-    emit_resolution_step(recorder, "config_resolution_failed", ConfigResolutionStage::SystemBuild, kBuildFailed);
+    emit_resolution_step(recorder, "config_resolution_failed", ConfigResolutionStage::SystemBuild,
+                         kBuildFailed);
     flush(recorder);
     return std::unexpected(std::move(system.error()));
   }
@@ -140,18 +143,23 @@ std::expected<SdkCore, SystemBuildError> SdkCore::create(json::Value config, std
   return core;
 }
 
-void SdkCore::announce_initialized(std::string_view sdk_version, std::uint32_t abi_version) const {
-  record_sdk_initialized(system.debug_trace(), sdk_version, abi_version);
-  json::Object fields;
-  fields["abi_version"] = abi_version;
-  fields["sdk_version"] = std::string(sdk_version);
-  DiagnosticEvent event = DiagnosticEvent::with_fields(DiagnosticLevel::Info, "sdk_initialized", "SDK initialized",
-                                                       std::nullopt, std::string("system"), std::move(fields));
-  DiagnosticsHub hub = system.diagnostics();  // a handle onto the system's hub
+void SdkCore::announce_initialized(std::string_view sdk_version, std::uint32_t abi_version) const noexcept {
+  // Nothing of the announcement may reach the caller: a failing record or
+  // emission (a throwing trace observer, say) leaves the instance usable.
   try {
+    record_sdk_initialized(system.debug_trace(), sdk_version, abi_version);
+  } catch (...) {
+  }
+  try {
+    json::Object fields;
+    fields["abi_version"] = abi_version;
+    fields["sdk_version"] = std::string(sdk_version);
+    DiagnosticEvent event =
+        DiagnosticEvent::with_fields(DiagnosticLevel::Info, "sdk_initialized", "SDK initialized",
+                                     std::nullopt, std::string("system"), std::move(fields));
+    DiagnosticsHub hub = system.diagnostics();  // a handle onto the system's hub
     hub.emit(std::move(event));
-  } catch (const InvariantFailure&) {
-    // An emission that fails leaves the instance usable.
+  } catch (...) {
   }
 }
 

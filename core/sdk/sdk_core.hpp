@@ -19,7 +19,8 @@
 namespace movra {
 
 // Texts of states a sound program never reaches; they stop construction.
-inline constexpr std::string_view kSystemBufferCapacityInvalid = "system buffer default capacity should be valid";
+inline constexpr std::string_view kSystemBufferCapacityInvalid =
+    "system buffer default capacity should be valid";
 inline constexpr std::string_view kNormalizedConfigNotSerializable =
     "normalized SDK configuration should serialize to JSON";
 
@@ -40,8 +41,8 @@ struct SdkCore {
                                                                        std::span<SdkModule* const> modules);
 
   // Records "sdk_initialized" once per recorder and emits its diagnostic on
-  // every call. Reports nothing.
-  void announce_initialized(std::string_view sdk_version, std::uint32_t abi_version) const;
+  // every call. Reports nothing and throws nothing.
+  void announce_initialized(std::string_view sdk_version, std::uint32_t abi_version) const noexcept;
 };
 
 }  // namespace movra

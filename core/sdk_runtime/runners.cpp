@@ -18,8 +18,8 @@
 #include "core/sdk_runtime/drive_support.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/before_execute.hpp"
-#include "core/system/lifecycle.hpp"
 #include "core/system/execution/runtime_cycle.hpp"
+#include "core/system/lifecycle.hpp"
 #include "platform/invariant.hpp"
 #include "platform/thread.hpp"
 
@@ -27,8 +27,10 @@ namespace movra {
 namespace {
 
 constexpr std::string_view runner_without_cancellation = "prepared runner must have cancellation";
-constexpr std::string_view guards_not_transferred = "background execution owner must transfer its prepared guards";
-constexpr std::string_view worker_exited_early = "background worker exited before execution preparation transfer";
+constexpr std::string_view guards_not_transferred =
+    "background execution owner must transfer its prepared guards";
+constexpr std::string_view worker_exited_early =
+    "background worker exited before execution preparation transfer";
 
 // Hands the hook guards of a background run from the starting thread to its
 // worker: room for one value. The worker owns what it receives from then
@@ -141,7 +143,8 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_forever_sources(std::span<c
   auto locked = lock();
   if (!locked) return std::unexpected(locked.error());
   std::optional<RuntimeGuard> guard(std::move(*locked));
-  if (auto registered = prepare_runner(*guard, RunnerKind::Foreground, sources); !registered) return registered;
+  if (auto registered = prepare_runner(*guard, RunnerKind::Foreground, sources); !registered)
+    return registered;
   teardown.armed = true;
 
   const std::shared_ptr<ExecutionCancellation> cancellation = required_cancellation(guard->runner_state());
@@ -163,8 +166,8 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_forever_sources(std::span<c
   }
 
   const std::vector<SourceId> list(sources.begin(), sources.end());
-  auto hooks =
-      run_before_execute_hooks(guard->system().before_execute_hooks(), list, cancellation, RunnerKind::Foreground);
+  auto hooks = run_before_execute_hooks(guard->system().before_execute_hooks(), list, cancellation,
+                                        RunnerKind::Foreground);
   if (!hooks) {
     guard.reset();
     SdkRuntimeError error = drive::before_execute_error(std::move(hooks.error()).into_error());
@@ -254,8 +257,8 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_background_sources(std::spa
     guard.unlock();
   };
 
-  auto hooks =
-      run_before_execute_hooks(guard.system().before_execute_hooks(), list, cancellation, RunnerKind::Background);
+  auto hooks = run_before_execute_hooks(guard.system().before_execute_hooks(), list, cancellation,
+                                        RunnerKind::Background);
   if (!hooks) {
     give_up();
     return std::unexpected(drive::before_execute_error(std::move(hooks.error()).into_error()));
@@ -300,6 +303,9 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_background_sources(std::spa
   // A handle left from before is dropped (detached); the worker's first pass
   // waits for the lock this call still holds.
   guard.runner_state().worker = BackgroundWorker{.thread = std::move(*spawned), .result = std::move(result)};
+  // A waiter asleep until a distant due time must learn now that a runner
+  // took over, not when it wakes on its own.
+  notify_scope_changed();
   return {};
 }
 
@@ -371,7 +377,8 @@ std::expected<SdkRuntime::RunnerOutcome, SdkRuntimeError> SdkRuntime::stop_runne
       guard.unlock();
       if (cancellation) cancellation->cancel();
       RunnerOutcome outcome =
-          worker ? collect(*worker) : RunnerOutcome(std::unexpected(SdkRuntimeError::MissingBackgroundWorker{}));
+          worker ? collect(*worker)
+                 : RunnerOutcome(std::unexpected(SdkRuntimeError::MissingBackgroundWorker{}));
       teardown_runner();
       return outcome;
     }

@@ -5,12 +5,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "core/json/writer.hpp"
 #include "ffi-core/abi.hpp"
 #include "platform/invariant.hpp"
+#include "platform/mutex.hpp"
 
 namespace movra::ffi {
+
+namespace {
+
+// The blocks handed out in OwnedJson records and not yet released, with their
+// lengths. The release frees only what is listed here, so a forged pointer,
+// a copy of a record already released, or a record whose length was changed
+// is refused instead of corrupting the host's heap. Process-wide, created on
+// first use; a failure while it is held leaves it usable.
+class IssuedBlocks {
+ public:
+  void add(const void* block, std::size_t length) {
+    auto blocks = blocks_.lock_ignoring_poison();
+    blocks->insert_or_assign(block, length);
+  }
+  // True, and the block forgotten, when it was issued with this length.
+  bool take(const void* block, std::size_t length) {
+    auto blocks = blocks_.lock_ignoring_poison();
+    const auto found = blocks->find(block);
+    if (found == blocks->end() || found->second != length) return false;
+    blocks->erase(found);
+    return true;
+  }
+
+ private:
+  platform::Mutex<std::unordered_map<const void*, std::size_t>> blocks_;
+};
+
+IssuedBlocks& issued_blocks() {
+  static IssuedBlocks blocks;
+  return blocks;
+}
+
+}  // namespace
 
 std::expected<JsonOutputView, FfiError> open_json_output(JsonOutputBuffer* output, std::string_view label) {
   if (output == nullptr) {
@@ -45,7 +80,8 @@ std::expected<OwnedJson*, FfiError> open_owned_json(OwnedJson* output) {
   if (output == nullptr) {
     return std::unexpected(FfiError::invalid_argument("owned JSON output is null"));
   }
-  if (auto header = check_abi_header(output->abi_version, output->struct_size, min_size::kOwnedJson); !header) {
+  if (auto header = check_abi_header(output->abi_version, output->struct_size, min_size::kOwnedJson);
+      !header) {
     return std::unexpected(std::move(header).error());
   }
   if (auto length = check_abi_length(output->length); !length) {
@@ -68,6 +104,12 @@ CallOutcome write_owned_json_text(OwnedJson* output, std::string_view text) {
     throw std::bad_alloc();
   }
   std::memcpy(block, text.data(), text.size());
+  try {
+    issued_blocks().add(block, text.size());
+  } catch (...) {
+    std::free(block);
+    throw;
+  }
   output->data = static_cast<const char*>(block);
   output->length = text.size();
   return FfiStatus::Ok;
@@ -91,6 +133,9 @@ CallOutcome release_owned_json(OwnedJson* json) {
   }
   if (json->length == 0) {
     return FfiError::invalid_argument("owned JSON has a non-null data pointer with zero length");
+  }
+  if (!issued_blocks().take(json->data, json->length)) {
+    return FfiError::invalid_argument(std::string(owned_json_not_issued));
   }
   std::free(const_cast<char*>(json->data));
   json->data = nullptr;

@@ -47,7 +47,11 @@ std::expected<OwnedJson*, FfiError> open_owned_json(OwnedJson* output);
 CallOutcome write_owned_json_text(OwnedJson* output, std::string_view text);
 
 // The body of movra_sdk_owned_json_destroy: frees the block and empties the
-// record; an empty record is fine.
+// record; an empty record is fine. A block the library did not issue, or
+// one already released (a copy of a record released before), is refused with
+// owned_json_not_issued (status 1) and left alone.
+inline constexpr std::string_view owned_json_not_issued =
+    "owned JSON was not issued by the SDK or was already released";
 CallOutcome release_owned_json(OwnedJson* json);
 
 namespace detail {
@@ -68,8 +72,9 @@ std::expected<std::string, FfiError> serialize_json(std::string_view label, Seri
 }  // namespace detail
 
 template <class Serialize>
-  requires std::invocable<Serialize, std::string&>
-CallOutcome write_json_output(const JsonOutputView& view, std::string_view label, Serialize&& serialize) {
+requires std::invocable<Serialize, std::string&> CallOutcome write_json_output(const JsonOutputView& view,
+                                                                               std::string_view label,
+                                                                               Serialize&& serialize) {
   auto text = detail::serialize_json(label, std::forward<Serialize>(serialize));
   if (!text) {
     return std::move(text).error();
@@ -78,8 +83,9 @@ CallOutcome write_json_output(const JsonOutputView& view, std::string_view label
 }
 
 template <class Serialize>
-  requires std::invocable<Serialize, std::string&>
-CallOutcome write_owned_json(OwnedJson* output, std::string_view label, Serialize&& serialize) {
+requires std::invocable<Serialize, std::string&> CallOutcome write_owned_json(OwnedJson* output,
+                                                                              std::string_view label,
+                                                                              Serialize&& serialize) {
   auto text = detail::serialize_json(label, std::forward<Serialize>(serialize));
   if (!text) {
     return std::move(text).error();

@@ -30,20 +30,26 @@ std::expected<std::shared_ptr<SdkInstance>, FfiError> resolve_sdk_handle(SdkHand
   return sdk_handle_registry().resolve_sdk_handle(handle);
 }
 
-void notify_connect_deprecated(SdkInstance& instance) {
+void notify_connect_deprecated(SdkInstance& instance) noexcept {
   if (!instance.claim_connect_notice()) return;
-  std::optional<DiagnosticsHub> hub;
-  {
-    auto guard = instance.body().runtime().lock();
-    if (!guard) return;
-    hub = guard->system().diagnostics();
+  // The notice never reaches the caller of connect: a refusing runtime or a
+  // failing emission is dropped here.
+  try {
+    std::optional<DiagnosticsHub> hub;
+    {
+      auto guard = instance.body().runtime().lock();
+      if (!guard) return;
+      hub = guard->system().diagnostics();
+    }
+    DiagnosticEvent notice;
+    notice.level = DiagnosticLevel::Warning;
+    notice.code = "sdk_connect_deprecated";
+    notice.message =
+        "connect() is deprecated and has no effect; call start() to connect and begin runtime work";
+    notice.target = "system";
+    hub->emit(std::move(notice));
+  } catch (...) {
   }
-  DiagnosticEvent notice;
-  notice.level = DiagnosticLevel::Warning;
-  notice.code = "sdk_connect_deprecated";
-  notice.message = "connect() is deprecated and has no effect; call start() to connect and begin runtime work";
-  notice.target = "system";
-  hub->emit(std::move(notice));
 }
 
 }  // namespace movra::ffi

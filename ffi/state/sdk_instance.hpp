@@ -28,7 +28,8 @@ namespace movra::ffi {
 
 template <class Body>
 concept InstanceBodyType = requires(Body& body) {
-  { body.close_quietly() } noexcept;
+  { body.close_quietly() }
+  noexcept;
 };
 
 // The body of the SDK's instances: the shared runtime built from the core.
@@ -91,13 +92,16 @@ class BasicSdkRegistry {
 
   // A new reference to the instance, or InvalidHandle (0 is refused before
   // the registry is touched).
-  [[nodiscard]] std::expected<std::shared_ptr<Instance>, FfiError> resolve_sdk_handle(SdkHandle handle) const {
+  [[nodiscard]] std::expected<std::shared_ptr<Instance>, FfiError> resolve_sdk_handle(
+      SdkHandle handle) const {
     return table_.lookup(handle);
   }
 
   // Removes the handle (its slot's generation advances) and hands the
   // registry's reference to the caller, who lets go of it outside the lock.
-  std::expected<std::shared_ptr<Instance>, FfiError> remove(SdkHandle handle) { return table_.remove(handle); }
+  std::expected<std::shared_ptr<Instance>, FfiError> remove(SdkHandle handle) {
+    return table_.remove(handle);
+  }
 
   [[nodiscard]] std::size_t size() const { return table_.size(); }
 
@@ -116,7 +120,7 @@ using SdkRegistry = BasicSdkRegistry<RuntimeBody>;
 // The one-time notice that connect is deprecated: a warning diagnostic
 // "sdk_connect_deprecated", at most once per instance (shared by every
 // connect export). Dropped silently when the runtime refuses (closing or
-// closed); the chance is used up either way.
-void notify_connect_deprecated(SdkInstance& instance);
+// closed); the chance is used up either way. Throws nothing.
+void notify_connect_deprecated(SdkInstance& instance) noexcept;
 
 }  // namespace movra::ffi

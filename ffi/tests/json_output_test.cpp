@@ -1,6 +1,8 @@
 // JSON outputs: caller buffers sized by status 3, library-owned blocks and
 // their release; and the last-error exports that use them.
 
+#include "ffi/boundary/json_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "ffi-core/last_error.hpp"
 #include "ffi/boundary/call_boundary.hpp"
-#include "ffi/boundary/json_output.hpp"
 #include "movra/movra.h"
 
 namespace movra::ffi {
@@ -91,10 +92,9 @@ TEST_F(JsonOutputTest, SerializationFailureIsInternalAndLeavesLengthZero) {
   const std::int32_t status = ffi_call_boundary([&]() -> CallOutcome {
     auto view = open_json_output(&out, "capture session snapshot");
     if (!view) return std::move(view).error();
-    return write_json_output(*view, "capture session snapshot",
-                             [](std::string&) -> std::expected<void, std::string> {
-                               return std::unexpected("invalid number");
-                             });
+    return write_json_output(
+        *view, "capture session snapshot",
+        [](std::string&) -> std::expected<void, std::string> { return std::unexpected("invalid number"); });
   });
   EXPECT_EQ(status, 5);
   EXPECT_EQ(last_message(), "failed to serialize capture session snapshot: invalid number");
@@ -123,10 +123,24 @@ TEST_F(JsonOutputTest, OwnedJsonFillAndRelease) {
   EXPECT_EQ(last_message(), "owned JSON output must be empty");
   EXPECT_EQ(owned.data, block);
 
+  // A record whose length was changed does not name the issued block.
+  OwnedJson resized = owned;
+  resized.length -= 1;
+  EXPECT_EQ(movra_sdk_owned_json_destroy(&resized), 1);
+  EXPECT_EQ(last_message(), "owned JSON was not issued by the SDK or was already released");
+
+  const OwnedJson copy = owned;
   EXPECT_EQ(movra_sdk_owned_json_destroy(&owned), 0);
   EXPECT_EQ(owned.data, nullptr);
   EXPECT_EQ(owned.length, 0u);
   EXPECT_EQ(movra_sdk_owned_json_destroy(&owned), 0) << "releasing twice is harmless";
+
+  // A copy of the record released above is refused and left as it was.
+  OwnedJson stale = copy;
+  EXPECT_EQ(movra_sdk_owned_json_destroy(&stale), 1);
+  EXPECT_EQ(last_message(), "owned JSON was not issued by the SDK or was already released");
+  EXPECT_EQ(stale.data, copy.data);
+  EXPECT_EQ(stale.length, copy.length);
 }
 
 TEST_F(JsonOutputTest, OwnedJsonRefusals) {
@@ -141,6 +155,8 @@ TEST_F(JsonOutputTest, OwnedJsonRefusals) {
       {{20, 24, &byte, kTopBit}, "data length exceeds ABI maximum"},
       {{20, 24, nullptr, 3}, "owned JSON has a null data pointer with nonzero length"},
       {{20, 24, &byte, 0}, "owned JSON has a non-null data pointer with zero length"},
+      // A pointer the SDK never issued is not freed.
+      {{20, 24, &byte, 1}, "owned JSON was not issued by the SDK or was already released"},
   };
   for (const Case& c : cases) {
     OwnedJson record = c.record;

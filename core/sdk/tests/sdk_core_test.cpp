@@ -18,6 +18,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
+#include "core/system/testing/lifecycle_rig.hpp"
 
 namespace movra {
 namespace {
@@ -120,10 +121,13 @@ TEST_F(SdkCoreTest, ASuccessfulCreationRecordsItsResolutionInOrderAndAnnouncesOn
     EXPECT_TRUE(core->resolved_config->contains("algorithms"));
     ASSERT_EQ(core->device_catalog.size(), 2u);
 
-    EXPECT_EQ(events_of("system"), (std::vector<std::string>{"config_resolution_started",
-                                                             "config_resolution_completed", "config_resolved"}));
-    EXPECT_EQ(last_records_["config_resolution_started"].at("fields"), parse(R"({"stage": "config_validation"})"));
-    EXPECT_EQ(last_records_["config_resolution_completed"].at("fields"), parse(R"({"stage": "system_build"})"));
+    EXPECT_EQ(events_of("system"),
+              (std::vector<std::string>{"config_resolution_started", "config_resolution_completed",
+                                        "config_resolved"}));
+    EXPECT_EQ(last_records_["config_resolution_started"].at("fields"),
+              parse(R"({"stage": "config_validation"})"));
+    EXPECT_EQ(last_records_["config_resolution_completed"].at("fields"),
+              parse(R"({"stage": "system_build"})"));
 
     core->announce_initialized("1.2.3", 20);
     core->announce_initialized("1.2.3", 20);
@@ -138,7 +142,8 @@ TEST_F(SdkCoreTest, ASuccessfulCreationRecordsItsResolutionInOrderAndAnnouncesOn
       if (sample->value->code == "sdk_initialized") {
         ++announced;
         EXPECT_EQ(sample->value->target, std::optional<std::string>("system"));
-        EXPECT_EQ(sample->value->fields, parse(R"({"abi_version": 20, "sdk_version": "1.2.3"})").get<json::Object>());
+        EXPECT_EQ(sample->value->fields,
+                  parse(R"({"abi_version": 20, "sdk_version": "1.2.3"})").get<json::Object>());
       }
     }
     EXPECT_EQ(announced, 2);
@@ -146,6 +151,23 @@ TEST_F(SdkCoreTest, ASuccessfulCreationRecordsItsResolutionInOrderAndAnnouncesOn
     // what ends the session.
     core->system.debug_trace().close();
   }
+}
+
+// A trace seam of the diagnostics hub that fails the way foreign code can.
+class ThrowingTraceRecorder final : public DiagnosticsTraceRecorder {
+ public:
+  std::shared_ptr<DiagnosticEventObserver> observer(const DiagnosticObserverKey&) override {
+    throw std::runtime_error("observer gone");
+  }
+};
+
+TEST(SdkCoreAnnouncement, AFailingEmissionNeverReachesTheCaller) {
+  testing::LifecycleRig rig;
+  rig.hub = DiagnosticsHub::create(rig.buffer, std::make_shared<ThrowingTraceRecorder>());
+  rig.build({{"a", {"a"}}});
+  const SdkCore core{std::move(*rig.system), {}, std::nullopt, std::nullopt};
+  EXPECT_NO_THROW(core.announce_initialized("1.2.3", 20));
+  EXPECT_NO_THROW(core.announce_initialized("1.2.3", 20));
 }
 
 TEST_F(SdkCoreTest, ACompilerFailureRecordsTheStageReachedAndReturnsTheCompilersText) {
@@ -204,7 +226,8 @@ TEST_F(SdkCoreTest, DebugSectionsThatCreateNoSession) {
       {"", std::nullopt},
       {R"("debug": null)", std::nullopt},
       {R"("debug": true)", "invalid type: boolean `true`, expected struct DebugConfig"},
-      {R"("debug": {"detail": "verbose"})", R"(invalid debug detail "verbose"; expected one of: summary, full)"},
+      {R"("debug": {"detail": "verbose"})",
+       R"(invalid debug detail "verbose"; expected one of: summary, full)"},
       {R"("debug": {"modules": ["device", "system"]})",
        R"(invalid debug module "system"; expected one of: transport, device, capture, calibration, retargeting, output)"},
       {R"("debug": {"sample_rate": 0})", "debug sample_rate must be a positive integer or None"},

@@ -96,11 +96,12 @@ TEST_F(UpdatesTest, AWaitAfterAnythingThatReplacedTheUpdateIsStale) {
       {"another update", [](UpdatesTest& t) { ASSERT_TRUE(t.runtime->update()); }, ids({"left", "right"})},
       {"an update over other sources",
        [](UpdatesTest& t) { ASSERT_TRUE(t.runtime->update_sources(ids({"left"}))); }, ids({"left", "right"})},
-      {"nothing, but the wait names the sources in another order", [](UpdatesTest&) {}, ids({"right", "left"})},
+      {"nothing, but the wait names the sources in another order", [](UpdatesTest&) {},
+       ids({"right", "left"})},
       {"nothing, but the wait names fewer sources", [](UpdatesTest&) {}, ids({"left"})},
       {"a start", [](UpdatesTest& t) { ASSERT_TRUE(t.runtime->start()); }, ids({"left", "right"})},
-      {"a stop of one source",
-       [](UpdatesTest& t) { ASSERT_TRUE(t.runtime->stop_sources(ids({"right"}))); }, ids({"left", "right"})},
+      {"a stop of one source", [](UpdatesTest& t) { ASSERT_TRUE(t.runtime->stop_sources(ids({"right"}))); },
+       ids({"left", "right"})},
   };
   build_started();
   for (const Case& c : cases) {
@@ -223,6 +224,23 @@ TEST_F(UpdatesTest, AWaitForAVeryDistantDueTimeSleepsUntilWoken) {
   EXPECT_EQ(waiter.get(), WaitOutcome::Stopped);
 }
 
+TEST_F(UpdatesTest, ABackgroundRunnerWakesASleepingWaitAtOnce) {
+  // Nothing is due for ~1e300 s and the clock stands still: only the
+  // runner's start can wake the waiter.
+  build_started(/*with_tasks=*/true, /*period=*/1e300);
+  auto update = runtime->update();
+  ASSERT_TRUE(update);
+  auto waiter = on_thread([&] { return runtime->wait_next_update(update->token); });
+  ASSERT_TRUE(wait_sleeping());
+  ASSERT_TRUE(runtime->run_background());
+  const bool woke = ready(waiter);
+  if (!woke) (void)runtime->close();  // so a failure does not hang on the waiter
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(text(waiter.get()), "runtime runner is active");
+  ASSERT_TRUE(runtime->request_stop());
+  EXPECT_TRUE(runtime->join());
+}
+
 TEST(WaitSlice, IsBoundedAndNeverRoundsDownToNothing) {
   using std::chrono::nanoseconds;
   struct Case {
@@ -252,7 +270,8 @@ TEST_F(UpdatesTest, ACloseEndsASleepingWait) {
   ASSERT_TRUE(ready(waiter));
   // The close invalidates the update before it ends Closed.
   const std::string ended = text(waiter.get());
-  EXPECT_TRUE(ended == "update result is stale or already consumed" || ended == "SDK runtime is closed") << ended;
+  EXPECT_TRUE(ended == "update result is stale or already consumed" || ended == "SDK runtime is closed")
+      << ended;
 }
 
 }  // namespace

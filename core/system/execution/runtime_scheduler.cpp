@@ -16,14 +16,16 @@ namespace movra {
 namespace {
 
 std::unexpected<RuntimeOperationError> panicked(const std::string& task, std::string message) {
-  return std::unexpected(RuntimeOperationError(RuntimeOperationError::TaskPanicked{task, std::move(message)}));
+  return std::unexpected(
+      RuntimeOperationError(RuntimeOperationError::TaskPanicked{task, std::move(message)}));
 }
 
 // A task's code runs behind this: an exception escaping it is a failure of
 // that task, not of the runtime, and must not unwind through the pass (which
-// would leave due times half-advanced) or into the host.
-template <class Call>
-std::expected<void, RuntimeOperationError> contained(const std::string& task, Call&& call) {
+// would leave due times half-advanced) or into the host. Every call into a
+// task goes through here: run, start, stop, tolerate_error and generation.
+template <class Result = void, class Call>
+std::expected<Result, RuntimeOperationError> contained(const std::string& task, Call&& call) {
   try {
     return std::forward<Call>(call)();
   } catch (const std::exception& failure) {
@@ -50,7 +52,9 @@ std::int64_t total_order_key(double value) {
 
 RuntimeScheduler::RuntimeScheduler(std::vector<std::string> task_order, RuntimeTaskMap installed,
                                    RuntimeTaskSourceMap task_sources)
-    : task_order_(std::move(task_order)), installed_(std::move(installed)), task_sources_(std::move(task_sources)) {}
+    : task_order_(std::move(task_order)),
+      installed_(std::move(installed)),
+      task_sources_(std::move(task_sources)) {}
 
 RuntimeScheduler RuntimeScheduler::create(std::vector<std::string> task_order, RuntimeTaskMap installed,
                                           RuntimeTaskSourceMap task_sources) {
@@ -60,9 +64,11 @@ RuntimeScheduler RuntimeScheduler::create(std::vector<std::string> task_order, R
 std::expected<void, RuntimeScheduleError> RuntimeScheduler::add_entry(std::string task, double period) {
   // `period < 0.0` is false for negative zero, which stays valid.
   if (std::isnan(period) || std::isinf(period) || period < 0.0) {
-    return std::unexpected(RuntimeScheduleError(RuntimeScheduleError::InvalidPeriod{std::move(task), period}));
+    return std::unexpected(
+        RuntimeScheduleError(RuntimeScheduleError::InvalidPeriod{std::move(task), period}));
   }
-  entries_.push_back(ScheduleEntry{.task = std::move(task), .period = period, .next_due = platform::monotonic_seconds()});
+  entries_.push_back(
+      ScheduleEntry{.task = std::move(task), .period = period, .next_due = platform::monotonic_seconds()});
   return {};
 }
 
@@ -113,16 +119,15 @@ std::unordered_map<std::string, std::uint64_t> RuntimeScheduler::changed_generat
     if (installed == installed_.end()) {
       continue;
     }
-    if (generation_changed(entry.task, *installed->second)) {
-      changed.emplace(entry.task, installed->second->generation());
-    }
+    const std::optional<std::uint64_t> generation = read_generation(entry.task, *installed->second);
+    if (generation && *generation != recorded_generation(entry.task))
+      changed.emplace(entry.task, *generation);
   }
   return changed;
 }
 
-std::expected<ScheduleOutcome, RuntimeOperationError> RuntimeScheduler::run_due(const RuntimeTaskLabelSet& eligible,
-                                                                               RobotSystem* system,
-                                                                               bool tolerate_errors) {
+std::expected<ScheduleOutcome, RuntimeOperationError> RuntimeScheduler::run_due(
+    const RuntimeTaskLabelSet& eligible, RobotSystem* system, bool tolerate_errors) {
   const auto changed = changed_generations(eligible);
   std::vector<RuntimeOperationError> tolerated;
   auto outcome = run_pass(eligible, changed, system, tolerate_errors, tolerated);
@@ -174,7 +179,11 @@ std::expected<ScheduleOutcome, RuntimeOperationError> RuntimeScheduler::run_pass
     auto result = run_task(task, runtime_task, std::move(source), system);
     std::optional<RuntimeOperationError> held;
     if (!result) {
-      const bool tolerates = runtime_task.tolerate_error(result);
+      // A tolerance check that throws tolerates nothing: its failure replaces
+      // the run's error.
+      auto asked = contained<bool>(task, [&] { return runtime_task.tolerate_error(result); });
+      if (!asked) result = std::unexpected(std::move(asked.error()));
+      const bool tolerates = asked.value_or(false);
       if (result) {
         // The task turned its failure into success.
       } else if (tolerates && tolerate_errors) {
@@ -202,7 +211,8 @@ std::expected<ScheduleOutcome, RuntimeOperationError> RuntimeScheduler::run_pass
   return outcome;
 }
 
-std::expected<void, RuntimeOperationError> RuntimeScheduler::run_task(const std::string& name, RuntimeTask& task,
+std::expected<void, RuntimeOperationError> RuntimeScheduler::run_task(const std::string& name,
+                                                                      RuntimeTask& task,
                                                                       std::optional<SourceId> source,
                                                                       RobotSystem* system) {
   const RuntimeTaskContext context{.source = std::move(source), .system = system};
@@ -211,7 +221,8 @@ std::expected<void, RuntimeOperationError> RuntimeScheduler::run_task(const std:
 
 template <class Call>
 std::expected<void, RuntimeOperationError> RuntimeScheduler::for_source_tasks(const SourceId& source,
-                                                                               RobotSystem* system, Call call) {
+                                                                              RobotSystem* system,
+                                                                              Call call) {
   std::optional<RuntimeOperationError> first;
   for (const std::string& task : task_order_) {
     const auto bound = task_sources_.find(task);
@@ -236,14 +247,16 @@ std::expected<void, RuntimeOperationError> RuntimeScheduler::for_source_tasks(co
 
 std::expected<void, RuntimeOperationError> RuntimeScheduler::start_source_tasks(const SourceId& source,
                                                                                 RobotSystem* system) {
-  return for_source_tasks(source, system,
-                          [](RuntimeTask& task, const RuntimeTaskContext& context) { return task.start(context); });
+  return for_source_tasks(source, system, [](RuntimeTask& task, const RuntimeTaskContext& context) {
+    return task.start(context);
+  });
 }
 
 std::expected<void, RuntimeOperationError> RuntimeScheduler::stop_source_tasks(const SourceId& source,
                                                                                RobotSystem* system) {
-  return for_source_tasks(source, system,
-                          [](RuntimeTask& task, const RuntimeTaskContext& context) { return task.stop(context); });
+  return for_source_tasks(source, system, [](RuntimeTask& task, const RuntimeTaskContext& context) {
+    return task.stop(context);
+  });
 }
 
 bool RuntimeScheduler::tasks_changed(const SourceId& source) const {
@@ -278,7 +291,15 @@ bool RuntimeScheduler::has_entry(const std::string& task) const {
 }
 
 bool RuntimeScheduler::generation_changed(const std::string& task, const RuntimeTask& runtime_task) const {
-  return runtime_task.generation() != recorded_generation(task);
+  const std::optional<std::uint64_t> generation = read_generation(task, runtime_task);
+  return generation && *generation != recorded_generation(task);
+}
+
+std::optional<std::uint64_t> RuntimeScheduler::read_generation(const std::string& task,
+                                                               const RuntimeTask& runtime_task) {
+  auto generation = contained<std::uint64_t>(task, [&] { return runtime_task.generation(); });
+  if (!generation) return std::nullopt;
+  return *generation;
 }
 
 }  // namespace movra

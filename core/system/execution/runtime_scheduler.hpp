@@ -104,13 +104,14 @@ class RuntimeScheduler {
   // non-tolerant pass may not go on after) ends the pass with its error; the
   // later entries wait for the next pass. A paused scheduler runs nothing.
   std::expected<ScheduleOutcome, RuntimeOperationError> run_due(const RuntimeTaskLabelSet& eligible,
-                                                               RobotSystem* system, bool tolerate_errors);
+                                                                RobotSystem* system, bool tolerate_errors);
 
   // One run of `task`, labelled `name`. An exception escaping the run is
   // contained and returned as TaskPanicked with its text, or "non-string
   // panic payload" when it carries none.
   static std::expected<void, RuntimeOperationError> run_task(const std::string& name, RuntimeTask& task,
-                                                             std::optional<SourceId> source, RobotSystem* system);
+                                                             std::optional<SourceId> source,
+                                                             RobotSystem* system);
 
   // Start (stop) every task bound to `source`, in task order. Every task is
   // called even after a failure; the first error is returned. An exception
@@ -142,6 +143,10 @@ class RuntimeScheduler {
 
   [[nodiscard]] bool has_entry(const std::string& task) const;
   [[nodiscard]] bool generation_changed(const std::string& task, const RuntimeTask& runtime_task) const;
+  // The task's generation, or none when reading it threw: such a task counts
+  // as unchanged and still runs on its period.
+  [[nodiscard]] static std::optional<std::uint64_t> read_generation(const std::string& task,
+                                                                    const RuntimeTask& runtime_task);
   std::expected<ScheduleOutcome, RuntimeOperationError> run_pass(
       const RuntimeTaskLabelSet& eligible, const std::unordered_map<std::string, std::uint64_t>& changed,
       RobotSystem* system, bool tolerate_errors, std::vector<RuntimeOperationError>& tolerated);

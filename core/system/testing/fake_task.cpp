@@ -11,7 +11,7 @@ FakeRuntimeTask::~FakeRuntimeTask() = default;
 
 std::string FakeRuntimeTask::name() const { return name_; }
 double FakeRuntimeTask::tick_period() const { return period_; }
-std::uint64_t FakeRuntimeTask::generation() const { return generation_; }
+std::uint64_t FakeRuntimeTask::generation() const { return on_generation ? on_generation() : generation_; }
 
 std::expected<void, RuntimeOperationError> FakeRuntimeTask::run(const RuntimeTaskContext& context) {
   ++runs_;
@@ -31,7 +31,8 @@ bool FakeRuntimeTask::tolerate_error(std::expected<void, RuntimeOperationError>&
 
 std::expected<void, RuntimeOperationError> FakeRuntimeTask::step(const char* verb, const Step& action,
                                                                  const RuntimeTaskContext& context) {
-  journal_->push_back(std::string(verb) + " " + name_ + "." + (context.source ? context.source->text() : "-"));
+  journal_->push_back(std::string(verb) + " " + name_ + "." +
+                      (context.source ? context.source->text() : "-"));
   return action ? action(context) : std::expected<void, RuntimeOperationError>{};
 }
 

@@ -53,6 +53,8 @@ class FakeRuntimeTask final : public RuntimeTask {
   Step on_start;
   Step on_stop;
   Tolerance on_tolerate;
+  // Set, it answers generation() in place of the stored value.
+  std::function<std::uint64_t()> on_generation;
 
  private:
   std::expected<void, RuntimeOperationError> step(const char* verb, const Step& action,

@@ -1,5 +1,7 @@
 // The runtime scheduler, on a clock that moves only when the test moves it.
 
+#include "core/system/execution/runtime_scheduler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/system/execution/runtime_scheduler.hpp"
 #include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "core/system/testing/manual_clock.hpp"
@@ -25,7 +26,9 @@ using testing::source_id;
 
 using Result = std::expected<void, RuntimeOperationError>;
 
-Result rejected(std::string text) { return std::unexpected(RuntimeOperationError::Rejected{std::move(text)}); }
+Result rejected(std::string text) {
+  return std::unexpected(RuntimeOperationError::Rejected{std::move(text)});
+}
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -317,9 +320,9 @@ TEST_F(SchedulerTest, AnUntoleratedFailureEndsThePassAfterAdvancingDueTimes) {
 TEST_F(SchedulerTest, ToleranceDecidesWhetherThePassGoesOn) {
   struct Case {
     const char* name;
-    bool answer;            // what tolerate_error says
-    bool replace;           // whether it turns the failure into success
-    bool pass_tolerates;    // the pass's own flag
+    bool answer;          // what tolerate_error says
+    bool replace;         // whether it turns the failure into success
+    bool pass_tolerates;  // the pass's own flag
     bool pass_goes_on;
     std::size_t tolerated;  // errors collected in the outcome
   };
@@ -410,6 +413,28 @@ TEST_F(SchedulerTest, AnExceptionEscapingARunBecomesTaskPanicked) {
   }
 }
 
+TEST_F(SchedulerTest, ExceptionsFromToleranceAndGenerationAreContained) {
+  auto& a = tasks.add("a", left, 1.0);
+  auto& b = tasks.add("b", left, 1.0);
+  a.on_generation = []() -> std::uint64_t { throw std::runtime_error("generation lost"); };
+  b.on_run = [](const RuntimeTaskContext&) { return rejected("no frame"); };
+  b.on_tolerate = [](Result&) -> bool { throw std::runtime_error("tolerance lost"); };
+  auto scheduler = build();
+  ASSERT_TRUE(scheduler.refresh({left}).has_value());
+
+  // An unreadable generation counts as unchanged.
+  EXPECT_FALSE(scheduler.tasks_changed(left));
+  EXPECT_TRUE(scheduler.changed_generations(scheduler.eligible_tasks({left})).empty());
+
+  // "a" runs on its period; "b"'s tolerance check fails in place of its run,
+  // and tolerates nothing even in a tolerant pass.
+  auto outcome = scheduler.run_due(scheduler.eligible_tasks({left}), nullptr, true);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "runtime task b.left panicked: tolerance lost");
+  EXPECT_EQ(a.runs(), 1);
+  EXPECT_EQ(b.tolerance_asked(), 1);
+}
+
 // --- generations -------------------------------------------------------------------
 
 TEST_F(SchedulerTest, AChangedGenerationRunsTheTaskOnceEvenWhenNotDue) {
@@ -475,8 +500,8 @@ TEST_F(SchedulerTest, StartAndStopCallEveryTaskOfTheSourceAndReturnTheFirstError
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message(), "runtime task b.left panicked: b broke");
 
-  EXPECT_EQ(*tasks.journal, (std::vector<std::string>{"start a.left", "start b.left", "start c.left", "stop a.left",
-                                                      "stop b.left", "stop c.left"}));
+  EXPECT_EQ(*tasks.journal, (std::vector<std::string>{"start a.left", "start b.left", "start c.left",
+                                                      "stop a.left", "stop b.left", "stop c.left"}));
   EXPECT_TRUE(scheduler.start_source_tasks(right, nullptr).has_value());
   EXPECT_EQ(tasks.journal->back(), "start x.right");
 }
