@@ -1,12 +1,15 @@
 // Capture and calibration session handles: the 0xC1 tag, serials, retain,
 // release, kinds and owners.
 
+#include "ffi-core/workflow_registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
-
-#include "ffi-core/workflow_registry.hpp"
+#include <thread>
+#include <vector>
 
 namespace movra::ffi {
 namespace {
@@ -100,7 +103,8 @@ TEST_F(WorkflowRegistryTest, KindOwnerAndNameRefusals) {
 TEST_F(WorkflowRegistryTest, RemovingOneSdkLeavesTheOther) {
   auto calibration = std::make_shared<int>(1);
   const auto a1 = registry.register_workflow_object(kSdkA, WorkflowObjectKind::CaptureSession, capture);
-  const auto a2 = registry.register_workflow_object(kSdkA, WorkflowObjectKind::CalibrationSession, calibration);
+  const auto a2 =
+      registry.register_workflow_object(kSdkA, WorkflowObjectKind::CalibrationSession, calibration);
   const auto b1 = registry.register_workflow_object(kSdkB, WorkflowObjectKind::CaptureSession, capture);
   registry.remove_sdk_workflow_objects(kSdkA);
   EXPECT_FALSE(registry.lookup_workflow_object(kSdkA, a1, WorkflowObjectKind::CaptureSession));
@@ -118,10 +122,12 @@ TEST_F(WorkflowRegistryTest, AWrappedCounterReplacesTheOldEntry) {
   auto old_session = std::make_shared<int>(1);
   const auto last = wrapping.register_workflow_object(kSdkA, WorkflowObjectKind::CaptureSession, capture);
   EXPECT_EQ(last, 0xC1FF'FFFF'FFFF'FFFFu);
-  const auto first = wrapping.register_workflow_object(kSdkA, WorkflowObjectKind::CaptureSession, old_session);
+  const auto first =
+      wrapping.register_workflow_object(kSdkA, WorkflowObjectKind::CaptureSession, old_session);
   EXPECT_EQ(first, 0xC100'0000'0000'0001u);
   // Counter value 2^56 + 1 gives serial 1 again: the old entry is released.
-  const auto reused = wrapping.register_workflow_object(kSdkB, WorkflowObjectKind::CalibrationSession, capture);
+  const auto reused =
+      wrapping.register_workflow_object(kSdkB, WorkflowObjectKind::CalibrationSession, capture);
   EXPECT_EQ(reused, first);
   EXPECT_EQ(old_session.use_count(), 1);
   EXPECT_FALSE(wrapping.lookup_workflow_object(kSdkA, first, WorkflowObjectKind::CaptureSession));
@@ -130,8 +136,29 @@ TEST_F(WorkflowRegistryTest, AWrappedCounterReplacesTheOldEntry) {
   EXPECT_TRUE(wrapping.lookup_workflow_object(kSdkB, first, WorkflowObjectKind::CalibrationSession));
 }
 
+// Handles issued on several threads, the first use among them, all land in
+// one registry: each is found from this thread, and no two are equal.
 TEST(WorkflowRegistryGlobal, IsOneProcessWideInstance) {
-  EXPECT_EQ(&workflow_object_registry(), &workflow_object_registry());
+  constexpr int kThreads = 4;
+  constexpr SdkHandle kOwner = 0x0000'0007'0000'0009u;
+  auto session = std::make_shared<int>(7);
+  std::vector<WorkflowObjectHandle> issued(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      issued[i] = workflow_object_registry().register_workflow_object(
+          kOwner, WorkflowObjectKind::CaptureSession, session);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<WorkflowObjectHandle>(issued.begin(), issued.end()).size(),
+            static_cast<std::size_t>(kThreads));
+  for (const WorkflowObjectHandle handle : issued) {
+    EXPECT_TRUE(workflow_object_registry().lookup_workflow_object(kOwner, handle,
+                                                                  WorkflowObjectKind::CaptureSession));
+  }
+  workflow_object_registry().remove_sdk_workflow_objects(kOwner);
+  EXPECT_EQ(session.use_count(), 1);
 }
 
 }  // namespace

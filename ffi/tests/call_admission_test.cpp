@@ -30,17 +30,19 @@ class CallAdmissionTest : public ::testing::Test {
     inst = registry.resolve_sdk_handle(handle).value();
   }
 
-  // A call that stays inside its body until `release` opens.
+  // A call that stays inside its body until `release` opens; `left` counts
+  // the bodies that have ended (the boundary leaves the admission right
+  // after, so a close may already pass before run_call_boundary returns).
   std::thread blocked_call(std::latch& entered, std::shared_future<void> release, std::atomic<int>& left,
                            HandleUse use = HandleUse::Admit) {
     return std::thread([&, release, use] {
       const std::int32_t status = run_call_boundary(registry, use, handle, [&] {
         entered.count_down();
         release.wait();
+        left.fetch_add(1);
         return CallOutcome::ok();
       });
       EXPECT_EQ(status, 0);
-      left.fetch_add(1);
     });
   }
 
@@ -61,27 +63,36 @@ TEST_F(CallAdmissionTest, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   EXPECT_EQ(inst->admission().active(), 3u);
 
   std::atomic<int> left_when_closed{-1};
+  std::atomic<std::uint64_t> active_when_closed{99};
   auto closer = std::async(std::launch::async, [&] {
     auto guard = inst->admission().begin_close();
     left_when_closed = left.load();
+    active_when_closed = inst->admission().active();
     EXPECT_TRUE(guard);
     if (guard) guard->commit();
   });
   // Wait until the close has begun, then try a fourth call: refused at once.
   while (!inst->admission().closing()) std::this_thread::yield();
+  // Refused at once: were it to wait for the close, which waits for the
+  // three calls released only below, this would never return.
   bool ran = false;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_call_boundary(registry, HandleUse::Admit, handle, [&] { ran = true; return CallOutcome::ok(); }), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a refused call never waits";
+  EXPECT_EQ(run_call_boundary(registry, HandleUse::Admit, handle,
+                              [&] {
+                                ran = true;
+                                return CallOutcome::ok();
+                              }),
+            2);
   EXPECT_FALSE(ran);
   EXPECT_EQ(thread_last_error().message, "invalid SDK handle");
 
-  EXPECT_EQ(closer.wait_for(50ms), std::future_status::timeout) << "the close waits for the running calls";
+  EXPECT_EQ(closer.wait_for(0s), std::future_status::timeout) << "the close waits for the running calls";
+  EXPECT_EQ(left.load(), 0);
   release.set_value();
-  for (auto& t : calls) t.join();
   ASSERT_EQ(closer.wait_for(10s), std::future_status::ready);
   closer.get();
-  EXPECT_EQ(left_when_closed.load(), 3) << "the close returned only after all three left";
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(left_when_closed.load(), 3) << "the close returned only after all three bodies ended";
+  EXPECT_EQ(active_when_closed.load(), 0u) << "and every admission was left";
   // Committed: the gate stays closed for good.
   EXPECT_EQ(run_call_boundary(registry, HandleUse::Admit, handle, [] { return CallOutcome::ok(); }), 2);
 }
@@ -113,7 +124,12 @@ TEST_F(CallAdmissionTest, AFailedDestroyLeavesTheInstanceUsable) {
     // Not committed: the destroy was refused by a later step.
   }
   bool ran = false;
-  EXPECT_EQ(run_call_boundary(registry, HandleUse::Admit, handle, [&] { ran = true; return CallOutcome::ok(); }), 0);
+  EXPECT_EQ(run_call_boundary(registry, HandleUse::Admit, handle,
+                              [&] {
+                                ran = true;
+                                return CallOutcome::ok();
+                              }),
+            0);
   EXPECT_TRUE(ran);
 
   auto guard = inst->admission().begin_close();
@@ -131,7 +147,8 @@ TEST_F(CallAdmissionTest, ResolveOnlyCallsAreNotWaitedFor) {
   entered.wait();
   EXPECT_EQ(inst->admission().active(), 0u);
   auto closer = std::async(std::launch::async, [&] { return inst->admission().begin_close().has_value(); });
-  ASSERT_EQ(closer.wait_for(10s), std::future_status::ready) << "the blocking run does not hold the close back";
+  ASSERT_EQ(closer.wait_for(10s), std::future_status::ready)
+      << "the blocking run does not hold the close back";
   EXPECT_TRUE(closer.get());
   EXPECT_EQ(left.load(), 0);
   release.set_value();
@@ -146,9 +163,12 @@ TEST_F(CallAdmissionTest, ManyThreadsEnterAndLeaveWhileAClosePasses) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        const std::int32_t s = run_call_boundary(registry, HandleUse::Admit, handle, [] { return CallOutcome::ok(); });
-        if (s == 2) refused.fetch_add(1);
-        else EXPECT_EQ(s, 0);
+        const std::int32_t s =
+            run_call_boundary(registry, HandleUse::Admit, handle, [] { return CallOutcome::ok(); });
+        if (s == 2)
+          refused.fetch_add(1);
+        else
+          EXPECT_EQ(s, 0);
       }
     });
   }

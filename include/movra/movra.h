@@ -232,6 +232,10 @@ typedef struct movra_create_args {
                               UTF-8 without whitespace or control characters */
 } movra_create_args;
 
+/* config and version: const char pointers; their lengths: size_t. */
+#define MOVRA_CREATE_ARGS_INIT(config, config_length, version, version_length) \
+  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_create_args), {(config), (config_length)}, {(version), (version_length)}}
+
 /* Builds an SDK instance from a configuration and writes its handle.
  *
  * *out_handle is set to 0 first, so every failure leaves 0 there. A
@@ -286,6 +290,8 @@ typedef struct movra_update_result {
   uint8_t reserved[7];   /* written 0 */
 } movra_update_result;
 
+#define MOVRA_UPDATE_RESULT_INIT {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_update_result), 0, 0, 0, 0, {0}}
+
 /* What ended a wait. */
 #define MOVRA_WAIT_DUE 0u     /* the next cycle is due */
 #define MOVRA_WAIT_STOPPED 1u /* a stop request ended the wait */
@@ -298,6 +304,8 @@ typedef struct movra_wait_result {
   uint32_t outcome;     /* MOVRA_WAIT_DUE, MOVRA_WAIT_STOPPED or MOVRA_WAIT_IDLE */
   uint32_t reserved;    /* written 0 */
 } movra_wait_result;
+
+#define MOVRA_WAIT_RESULT_INIT {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_wait_result), 0, 0}
 
 /* Deprecated: has no effect but a one-time "sdk_connect_deprecated" warning
  * diagnostic per instance; movra_sdk_start connects. Returns 0. */

@@ -1,33 +1,22 @@
 #pragma once
 
-// A fresh mkdtemp folder per test, removed with everything in it afterwards.
+// A fresh temporary folder per test, removed with everything in it afterwards.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::platform::testing {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp failed";
-    dir_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   static std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -48,7 +37,8 @@ class TempDirTest : public ::testing::Test {
     return names;
   }
 
-  std::filesystem::path dir_;
+  TemporaryFolder folder_{"movra-platform"};
+  std::filesystem::path dir_ = folder_.path();
 };
 
 }  // namespace movra::platform::testing

@@ -1,13 +1,12 @@
 #pragma once
-// An SDK runtime over a hand-built robot system: journalled fake drivers per
-// planned device, one fake task per source, and, on request, an active debug
-// trace in a scratch data root. The tests keep the buffer, hub and trace
-// handles to watch what the closes do to them.
+// An SDK runtime over the lifecycle rig (journalled fake drivers per planned
+// device, one fake task per source) with, on request, an active debug trace
+// in a temporary folder. The tests keep the buffer, hub and trace handles to
+// watch what the closes do to them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,66 +17,27 @@
 #include "core/sdk/sdk_core.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::testing {
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  ~RuntimeTest() override {
-    runtime.reset();
-    if (!data_root.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(data_root, ignored);
-    }
-  }
+  ~RuntimeTest() override { runtime.reset(); }
 
+  // May be called again after the runtime was reset and `tasks` emptied.
   void build(std::vector<DevicePlan> plan, bool with_trace = false) {
     if (with_trace) {
-      data_root = std::filesystem::temp_directory_path() /
-                  ("movra-runtime-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-      trace = DebugTraceRecorder::create(DebugConfig{}, data_root);
+      folder.emplace("movra-runtime");
+      rig.trace = DebugTraceRecorder::create(DebugConfig{}, folder->path());
     }
-    MovraConfig config;
-    PhysicalDeviceSet set;
-    for (const DevicePlan& device : plan) {
-      auto script = std::make_shared<FakeDriverScript>();
-      scripts[device.id] = script;
-      auto driver = SharedPhysicalDriver::create(std::make_unique<JournalledDriver>(device.id, script, journal));
-      PhysicalDeviceEntry entry{.sources = {}, .driver = driver};
-      for (const std::string& source : device.sources) {
-        const SourceId id = source_id(source);
-        DeviceSpec record = device_spec(source);
-        config.devices.push_back(record);
-        set.device_order.push_back(id);
-        set.source_devices.insert_or_assign(id, device.id);
-        set.physical_sources.insert_or_assign(
-            id, PhysicalSourceEntry{.record = record,
-                                    .capabilities = TypedRegistry::capability(),
-                                    .source = std::make_unique<PhysicalSourceHandle>(record, driver)});
-        entry.sources.push_back(id);
-        tasks.add("task", id, 0.01);
-      }
-      set.physical_device_order.push_back(device.id);
-      set.physical_devices.insert_or_assign(device.id, std::move(entry));
-    }
-    RobotSystem system = RobotSystem::create(RobotSystemParts{
-        .config = std::move(config),
-        .extension_registry = TypedRegistry::create("extension"),
-        .service_registry = TypedRegistry::create("service"),
-        .topic_buffer = buffer,
-        .debug_trace = trace,
-        .diagnostics = hub,
-        .admission = operation_admission::bind_safety_topic(buffer),
-        .devices = std::move(set),
-        .before_execute_hooks = {},
-        .scheduler = RuntimeScheduler::create(tasks.order, tasks.installed, tasks.sources),
-        .runtime_observers = std::nullopt,
-    });
-    runtime = SdkRuntime::create(SdkCore{std::move(system), {}, std::nullopt, std::nullopt});
+    rig.build(std::move(plan));
+    runtime = SdkRuntime::create(SdkCore{std::move(*rig.system), {}, std::nullopt, std::nullopt});
   }
 
-  static std::vector<SourceId> ids(std::initializer_list<std::string> texts) { return LifecycleRig::ids(texts); }
+  static std::vector<SourceId> ids(std::initializer_list<std::string> texts) {
+    return LifecycleRig::ids(texts);
+  }
 
   // The error text of a refused call, or "ok".
   template <class T>
@@ -94,11 +54,11 @@ class RuntimeTest : public ::testing::Test {
     Subscribed out;
     out.slot = *buffer->slot<std::string>(
         Topic::create("test/" + source + "/probe", TopicIdentity::source(source_id(source))));
-    out.handle.emplace(out.slot->subscribe(hub.handle(), DeliveryPolicy::latest_only(),
-                                           SubscriberCallbacks<std::string>::create(
-                                               [callback](SharedTopicSample<std::string>) {
-                                                 if (callback) callback();
-                                               })));
+    out.handle.emplace(out.slot->subscribe(
+        hub.handle(), DeliveryPolicy::latest_only(),
+        SubscriberCallbacks<std::string>::create([callback](SharedTopicSample<std::string>) {
+          if (callback) callback();
+        })));
     out.handle->activate();
     return out;
   }
@@ -132,13 +92,15 @@ class RuntimeTest : public ::testing::Test {
     return true;
   }
 
-  std::shared_ptr<TopicBuffer> buffer = *TopicBuffer::create(128);
-  DiagnosticsHub hub = DiagnosticsHub::create(buffer);
-  std::shared_ptr<std::vector<std::string>> journal = std::make_shared<std::vector<std::string>>();
-  std::map<std::string, std::shared_ptr<FakeDriverScript>> scripts;
-  FakeTaskSet tasks;
-  DebugTraceRecorder trace;
-  std::filesystem::path data_root;
+  // Declared first: the trace's folder outlives the rig and the runtime.
+  std::optional<platform::testing::TemporaryFolder> folder;
+  LifecycleRig rig;
+  std::shared_ptr<TopicBuffer>& buffer = rig.buffer;
+  DiagnosticsHub& hub = rig.hub;
+  std::shared_ptr<std::vector<std::string>>& journal = rig.journal;
+  std::map<std::string, std::shared_ptr<FakeDriverScript>>& scripts = rig.scripts;
+  FakeTaskSet& tasks = rig.tasks;
+  DebugTraceRecorder& trace = rig.trace;
   std::shared_ptr<SdkRuntime> runtime;
 };
 

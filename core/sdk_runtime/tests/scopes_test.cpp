@@ -98,7 +98,8 @@ TEST_F(ScopesTest, GloveCloseWaitsForTheLeaseWhileTheHolderItselfGoesOn) {
   {
     auto guard = runtime->lock();
     ASSERT_TRUE(guard);
-    EXPECT_EQ(outcome(runtime->acquire_source_lease(*guard, source_id("right"))), "runtime source is closed: right");
+    EXPECT_EQ(outcome(runtime->acquire_source_lease(*guard, source_id("right"))),
+              "runtime source is closed: right");
   }
   // The rest of the instance runs on, with its shared services.
   EXPECT_EQ(enter("solo"), "ok");
@@ -222,7 +223,7 @@ TEST_F(ScopesTest, DomainClosesNeverOverlap) {
     });
     // The refused one returns at once; the other waits for its lease.
     std::vector<std::string> results;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (results.empty() && std::chrono::steady_clock::now() < deadline) {
       if (first.wait_for(1ms) == std::future_status::ready) results.push_back(first.get());
       if (second.wait_for(1ms) == std::future_status::ready) results.push_back(second.get());

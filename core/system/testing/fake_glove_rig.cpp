@@ -12,6 +12,7 @@ PhysicalDriverFactory FakeGloveRig::driver_factory() const {
              -> std::expected<std::vector<std::shared_ptr<PhysicalDevice>>, DriverFactoryError> {
     std::vector<std::string> call;
     for (const auto& device : devices) call.push_back(device.source.text());
+    std::lock_guard<std::mutex> held(state->lock);
     state->driver_calls.push_back(call);
     std::vector<std::shared_ptr<PhysicalDevice>> built;
     auto make = [&](const std::string& id,
@@ -41,13 +42,15 @@ PhysicalDriverFactory FakeGloveRig::driver_factory() const {
 
 // One "glove_retargeting" task per device.
 RuntimeTaskFactory FakeGloveRig::task_factory() const {
-  return [state = state_](const DeviceSpec& device, const PhysicalSourceEntry&,
-                          const RuntimeTaskBuildContext&)
-             -> std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string> {
-    auto task = std::make_shared<FakeRuntimeTask>("glove_retargeting", state->task_period, state->journal);
-    state->tasks["glove_retargeting." + device.source.text()] = task;
-    return std::vector<std::shared_ptr<RuntimeTask>>{task};
-  };
+  return
+      [state = state_](const DeviceSpec& device, const PhysicalSourceEntry&, const RuntimeTaskBuildContext&)
+          -> std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string> {
+        std::lock_guard<std::mutex> held(state->lock);
+        auto task = std::make_shared<FakeRuntimeTask>("glove_retargeting", state->task_period);
+        // The task replaced here may belong to another instance, which keeps it.
+        state->tasks["glove_retargeting." + device.source.text()] = task;
+        return std::vector<std::shared_ptr<RuntimeTask>>{task};
+      };
 }
 
 // Both driver factories and the task factory; no hooks.

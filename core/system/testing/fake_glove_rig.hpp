@@ -4,30 +4,37 @@
 // tests. The rig's state is shared with every factory it hands out, so the
 // test keeps seeing the drivers' scripts and the factory calls after the
 // factories were registered.
+//
+// One rig may serve several instances built and run on several threads at
+// once: the factories write the shared maps under the state's lock, and each
+// task logs into a journal of its own (a task is only ever called under its
+// instance's runtime lock). A test reads the maps once no instance is being
+// built, or takes `lock` itself.
 
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "core/registry/testing/test_modules.hpp"
 #include "core/device/physical_device.hpp"
 #include "core/device/testing/fake_driver.hpp"
+#include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_task.hpp"
 
 namespace movra::testing {
 
 struct FakeGloveRigState {
-  // Driver scripts by physical device identifier.
+  // Held by the factories while they write the fields below.
+  std::mutex lock;
+  // Driver scripts by physical device identifier (the latest build's).
   std::map<std::string, std::shared_ptr<FakeDriverScript>> scripts;
   // The sources of each driver factory call, in call order.
   std::vector<std::vector<std::string>> driver_calls;
-  // Journal of every task the rig made.
-  std::shared_ptr<TaskJournal> journal = std::make_shared<TaskJournal>();
-  // The tasks by label.
+  // The tasks by label (the latest build's); each has its own journal.
   std::map<std::string, std::shared_ptr<FakeRuntimeTask>> tasks;
   // Groups served by one receiver device (identifier "receiver"); otherwise
   // each glove is its own device, identified by its source.

@@ -38,8 +38,16 @@ class RobotSystemTest : public testing::SystemWorld {
   RobotSystem system() { return make_system(operation_admission::bind_safety_topic(buffer)); }
 };
 
-TEST_F(RobotSystemTest, StartsEmpty) {
+// Building a system only builds: no driver is connected, started or asked
+// for a stream until the lifecycle does it.
+TEST_F(RobotSystemTest, BuildingTouchesNoDeviceAndStartsDisconnected) {
   RobotSystem built = system();
+  ASSERT_EQ(log->scripts.size(), 2u);
+  for (const auto& [device, script] : log->scripts) {
+    for (const std::string& call : script->calls) {
+      EXPECT_TRUE(call.starts_with("attach_runtime")) << device << ": " << call;
+    }
+  }
   EXPECT_EQ(built.cycle(), 0u);
   EXPECT_TRUE(built.connected_sources().empty());
   EXPECT_TRUE(built.connected_devices().empty());

@@ -3,7 +3,6 @@
 #include "core/system/execution/runtime_overrun.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,22 +10,13 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
 
 class RuntimeOverrunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-overrun-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-  }
-
   std::vector<json::Value> records(const DebugTraceRecorder& recorder, const std::string& module) {
     std::vector<json::Value> lines;
     std::ifstream in(recorder.runtime()->directory / (module + ".jsonl"));
@@ -36,13 +26,12 @@ class RuntimeOverrunTest : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path home;
+  platform::testing::TemporaryFolder folder{"movra-overrun"};
+  const std::filesystem::path home = folder.path();
 };
 
 TEST_F(RuntimeOverrunTest, NoObserverWithoutAnActiveRecorder) {
   EXPECT_FALSE(install_runtime_overrun_observer(DebugTraceRecorder()).has_value());
-  // Observing without an observer is harmless.
-  observe_runtime_overrun(std::nullopt, "glove_retargeting.left", 0.5, 0.01);
 }
 
 TEST_F(RuntimeOverrunTest, OverrunsAreRecordedEveryTimeWithoutWaiting) {

@@ -3,20 +3,13 @@
  * the JSON output records. */
 #include "movra/movra.h"
 
+#include "check.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,     \
-              __LINE__, #cond);                                  \
-      ++failures;                                                \
-    }                                                            \
-  } while (0)
 
 /* The layouts an application compiled against this header relies on. */
 _Static_assert(sizeof(movra_abi_header) == 8, "abi header size");
@@ -55,20 +48,42 @@ static void test_versions_and_statuses(void) {
   CHECK(movra_sdk_abi_version() == 20u);
   CHECK(movra_sdk_abi_version() == MOVRA_ABI_VERSION);
   CHECK(strcmp(movra_sdk_version(), "0.0.0") == 0);
+}
 
+/* The status numbers are part of the ABI: a change of the header breaks
+ * every compiled caller, so it must not compile here either. */
+_Static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 && MOVRA_STATUS_INVALID_HANDLE == 2 &&
+                   MOVRA_STATUS_BUFFER_TOO_SMALL == 3 && MOVRA_STATUS_INTERNAL_FAULT == 4 &&
+                   MOVRA_STATUS_INTERNAL == 5 && MOVRA_STATUS_INVALID_STATE == 6 && MOVRA_STATUS_UNAVAILABLE == 7 &&
+                   MOVRA_STATUS_REJECTED == 8 && MOVRA_STATUS_NO_VALUE == 9 && MOVRA_STATUS_CLOSED == 10 &&
+                   MOVRA_STATUS_STALE == 11 && MOVRA_STATUS_NOT_FOUND == 12 && MOVRA_STATUS_AMBIGUOUS == 13,
+               "status numbers");
+
+/* The _INIT macros fill the header and leave every other field empty, and
+ * the records they make are accepted as they are. */
+static void test_init_macros(void) {
+  static const char config[] = "{}";
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, 2, "1.0", 3);
+  const movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
+  const movra_wait_result wait = MOVRA_WAIT_RESULT_INIT;
+  movra_sdk_handle sdk = 0;
+
+  CHECK(args.abi_version == MOVRA_ABI_VERSION && args.struct_size == sizeof(movra_create_args));
+  CHECK(args.config_json.data == config && args.config_json.length == 2);
+  CHECK(args.sdk_version.length == 3 && memcmp(args.sdk_version.data, "1.0", 3) == 0);
+  CHECK(update.abi_version == MOVRA_ABI_VERSION && update.struct_size == sizeof(movra_update_result));
+  CHECK(update.update_token == 0 && update.cycle == 0 && update.tasks_run == 0 && update.has_next_due == 0);
+  CHECK(wait.abi_version == MOVRA_ABI_VERSION && wait.struct_size == sizeof(movra_wait_result));
+  CHECK(wait.outcome == 0 && wait.reserved == 0);
+
+  CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_OK);
+  CHECK(sdk != 0);
   {
-    static const int expected[] = {
-        MOVRA_STATUS_OK,           MOVRA_STATUS_INVALID_ARGUMENT, MOVRA_STATUS_INVALID_HANDLE,
-        MOVRA_STATUS_BUFFER_TOO_SMALL, MOVRA_STATUS_INTERNAL_FAULT, MOVRA_STATUS_INTERNAL,
-        MOVRA_STATUS_INVALID_STATE, MOVRA_STATUS_UNAVAILABLE,     MOVRA_STATUS_REJECTED,
-        MOVRA_STATUS_NO_VALUE,     MOVRA_STATUS_CLOSED,           MOVRA_STATUS_STALE,
-        MOVRA_STATUS_NOT_FOUND,    MOVRA_STATUS_AMBIGUOUS};
-    const int values[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
-    size_t i;
-    for (i = 0; i < sizeof values / sizeof values[0]; ++i) {
-      CHECK(expected[i] == values[i]);
-    }
+    movra_update_result result = MOVRA_UPDATE_RESULT_INIT;
+    /* Refused for the empty system, not for the record. */
+    CHECK(movra_sdk_update(sdk, &result) != MOVRA_STATUS_INVALID_ARGUMENT);
   }
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
 }
 
 static void test_last_error(void) {
@@ -242,7 +257,7 @@ static void test_create_refusals(void) {
     if (cases[i].message != NULL) {
       if (strcmp(last_error(), cases[i].message) != 0) {
         fprintf(stderr, "case %zu: %s\n", i, last_error());
-        ++failures;
+        atomic_fetch_add(&check_failures, 1);
       }
     } else {
       CHECK(strstr(last_error(), "line 1 column") != NULL);
@@ -303,7 +318,7 @@ static void test_messages_escape_outside_text(void) {
     CHECK(required == strlen(text) + 1);
     if (strstr(text, cases[i].shown) == NULL || strchr(text, '\n') != NULL || strchr(text, '\x1b') != NULL) {
       fprintf(stderr, "case %zu: %s\n", i, text);
-      ++failures;
+      atomic_fetch_add(&check_failures, 1);
     }
   }
 }
@@ -313,11 +328,9 @@ int main(void) {
   test_last_error();
   test_last_error_details();
   test_owned_json();
-  test_instance_lifecycle();
+  test_instance_lifecycle(); /* first: it pins the first handle issued */
+  test_init_macros();
   test_create_refusals();
   test_messages_escape_outside_text();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-  }
-  return failures == 0 ? 0 : 1;
+  return check_exit_code();
 }

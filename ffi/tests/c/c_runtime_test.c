@@ -3,6 +3,8 @@
  * runner, the deprecated connect and the health snapshot. */
 #include "movra/movra.h"
 
+#include "check.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,14 +13,6 @@
 void test_install_fake_gloves(void);
 size_t test_count_diagnostics(uint64_t sdk, const char *code);
 
-static int failures = 0;
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-      ++failures;                                                                    \
-    }                                                                                \
-  } while (0)
 
 static const char *last_error(void) {
   static char text[512];
@@ -114,6 +108,5 @@ int main(void) {
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   CHECK(sdk == 0);
 
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return check_exit_code();
 }

@@ -5,6 +5,8 @@
  * refusals of bad arguments. */
 #include "movra/movra.h"
 
+#include "check.h"
+
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -20,14 +22,6 @@ int test_is_json(const char *data, size_t length);
 size_t test_last_action(char *out, size_t capacity);
 int test_clear_count(void);
 
-static int failures = 0;
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
 
 static const char *last_error(void) {
   static char text[512];
@@ -298,7 +292,7 @@ static void test_subscribe_refusals(movra_sdk_handle sdk) {
     if (status != cases[i].status || strcmp(last_error(), cases[i].message) != 0 || sub != 0) {
       fprintf(stderr, "case %zu: status %d, \"%s\", sub %llu\n", i, status, last_error(),
               (unsigned long long)sub);
-      ++failures;
+      atomic_fetch_add(&check_failures, 1);
     }
   }
 
@@ -401,10 +395,7 @@ int main(void) {
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   test_destroy_from_callback();
 
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
+  if (check_exit_code() != 0) return 1;
   printf("c topics test passed\n");
   return 0;
 }
