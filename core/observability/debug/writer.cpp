@@ -219,12 +219,14 @@ class WriterEnd {
   WriterEnd(const WriterEnd&) = delete;
   WriterEnd& operator=(const WriterEnd&) = delete;
   ~WriterEnd() {
+    // The channel closes first: a producer that learns of the end from an
+    // idle wait must find its next record refused, not queued for nobody.
+    queue_.records.close();
     {
       auto held = queue_.wait_lock.lock_ignoring_poison();
       queue_.writer_ended.store(true, std::memory_order_release);
     }
     queue_.idle.notify_all();
-    queue_.records.close();
   }
 
  private:
