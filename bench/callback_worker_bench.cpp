@@ -203,10 +203,11 @@ void BM_WorkerThroughput(benchmark::State& state) {
   const DeliveryPolicy policy = policy_of(state.range(0));
   state.SetLabel(policy_label(state.range(0)));
   auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto worker = CallbackWorker::spawn(
-      SubscriberCallbacks<Stamp>::create(
-          [delivered](SharedTopicSample<Stamp>) { delivered->fetch_add(1, std::memory_order_relaxed); }),
-      bench_context(), policy);
+  auto worker =
+      CallbackWorker::spawn(SubscriberCallbacks<Stamp>::create([delivered](SharedTopicSample<Stamp>) {
+                              delivered->fetch_add(1, std::memory_order_relaxed);
+                            }),
+                            bench_context(), policy);
   const auto sample = make_sample(1);
   const auto started = Clock::now();
   for (auto _ : state) {
@@ -268,7 +269,8 @@ BENCHMARK(BM_MutexCondVarThroughput)->MinTime(0.1)->UseRealTime();
 void BM_WorkerEnqueueWhileCallbackSleeps(benchmark::State& state) {
   const DeliveryPolicy policy = policy_of(state.range(0));
   const auto sleep = std::chrono::milliseconds(state.range(1));
-  state.SetLabel(std::string(policy_label(state.range(0))) + " sleep " + std::to_string(state.range(1)) + "ms");
+  state.SetLabel(std::string(policy_label(state.range(0))) + " sleep " + std::to_string(state.range(1)) +
+                 "ms");
   auto worker = CallbackWorker::spawn(SubscriberCallbacks<Stamp>::create([sleep](SharedTopicSample<Stamp>) {
                                         if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
                                       }),

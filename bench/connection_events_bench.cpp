@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "core/system/connection_events.hpp"
 #include "bench/support/allocation_counter.hpp"
-#include "core/system/lifecycle.hpp"
 #include "core/device/testing/fake_driver.hpp"
+#include "core/system/connection_events.hpp"
+#include "core/system/lifecycle.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
 
 namespace {
@@ -43,7 +43,9 @@ class QuietDriver final : public PhysicalDriver {
   }
   std::expected<void, DeviceRuntimeError> connect() override { return inner_.connect(); }
   void report_connection(std::span<const SourceId> sources) override { inner_.report_connection(sources); }
-  std::expected<void, DeviceRuntimeError> start(const SourceId& source) override { return inner_.start(source); }
+  std::expected<void, DeviceRuntimeError> start(const SourceId& source) override {
+    return inner_.start(source);
+  }
   std::expected<void, DeviceRuntimeError> disconnect() override { return inner_.disconnect(); }
   DeviceStatus device_status(const SourceId& source) override { return inner_.device_status(source); }
 
@@ -79,8 +81,8 @@ void BM_ProcessConnectionEventsIdle(benchmark::State& state) {
   }
   const std::uint64_t allocations = counter.stop();
 
-  state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations),
-                                                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   if (rig.sys().connected_devices().size() != 3) state.SkipWithError("a device was lost during the run");
 }
 BENCHMARK(BM_ProcessConnectionEventsIdle)->ArgName("started")->Arg(0)->Arg(1)->MinTime(0.1);

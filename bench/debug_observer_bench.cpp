@@ -54,7 +54,8 @@ DebugProjectionResult project_pose(const TopicSample<Pose>& sample) {
 
 std::shared_ptr<TopicSlot<Pose>> make_slot() {
   return TopicSlot<Pose>::create(movra::Topic::create("bench/pose", movra::TopicIdentity::system()),
-                                 movra::default_topic_history_capacity, std::make_shared<movra::TopicClock>());
+                                 movra::default_topic_history_capacity,
+                                 std::make_shared<movra::TopicClock>());
 }
 
 using movra::testing::TemporaryDataHome;
@@ -103,10 +104,10 @@ void BM_SlotPublish(benchmark::State& state, Observer kind) {
   }
   const auto [queued_after, dropped_after] = counts();
 
-  state.counters["queued_per_publish"] =
-      benchmark::Counter(static_cast<double>(queued_after - queued_before), benchmark::Counter::kAvgIterations);
-  state.counters["dropped_per_publish"] =
-      benchmark::Counter(static_cast<double>(dropped_after - dropped_before), benchmark::Counter::kAvgIterations);
+  state.counters["queued_per_publish"] = benchmark::Counter(static_cast<double>(queued_after - queued_before),
+                                                            benchmark::Counter::kAvgIterations);
+  state.counters["dropped_per_publish"] = benchmark::Counter(
+      static_cast<double>(dropped_after - dropped_before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   if (recorder) {
     const std::filesystem::path session = recorder->runtime()->directory;

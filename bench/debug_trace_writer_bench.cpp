@@ -63,10 +63,11 @@ void pace_until(Clock::time_point deadline) {
 }
 
 // The deadline of offer `index` at `rate` records/s from `start`; 0 is unpaced.
-std::optional<Clock::time_point> deadline_of(Clock::time_point start, std::int64_t rate, std::uint64_t index) {
+std::optional<Clock::time_point> deadline_of(Clock::time_point start, std::int64_t rate,
+                                             std::uint64_t index) {
   if (rate <= 0) return std::nullopt;
-  return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                     static_cast<double>(index) / static_cast<double>(rate)));
+  return start + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(static_cast<double>(index) / static_cast<double>(rate)));
 }
 
 void report(benchmark::State& state, double written, double dropped, double offered, Clock::duration elapsed,
@@ -90,12 +91,11 @@ void BM_DebugTraceWriter(benchmark::State& state) {
   const DebugTraceRecorder recorder = DebugTraceRecorder::create(movra::DebugConfig{}, home.path());
   // The "runtime" module is always enabled; the probe is lossy like the
   // runtime's own, so a full queue drops instead of holding the producer.
-  auto observer = recorder.observer(DebugProbe<Reading>::create("runtime", "bench_reading", true,
-                                                                movra::DebugContext{.sample_source = std::nullopt,
-                                                                                    .source = "bench",
-                                                                                    .target = std::nullopt,
-                                                                                    .always_record = true},
-                                                                project_reading, project_reading));
+  auto observer = recorder.observer(DebugProbe<Reading>::create(
+      "runtime", "bench_reading", true,
+      movra::DebugContext{
+          .sample_source = std::nullopt, .source = "bench", .target = std::nullopt, .always_record = true},
+      project_reading, project_reading));
   if (!observer) {
     state.SkipWithError("recorder did not start its session");
     return;
@@ -131,7 +131,14 @@ void BM_DebugTraceWriter(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove_all(session, ignored);
 }
-BENCHMARK(BM_DebugTraceWriter)->ArgName("rate")->Arg(1000)->Arg(5000)->Arg(20000)->Arg(0)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_DebugTraceWriter)
+    ->ArgName("rate")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(0)
+    ->MinTime(0.2)
+    ->UseRealTime();
 
 // The same record lines, formatted and appended on the producer's thread:
 // no queue, nothing dropped, the producer pays for every write.
@@ -156,8 +163,9 @@ void BM_PlainAppendLoop(benchmark::State& state) {
       if (const auto deadline = deadline_of(start, rate, offered)) pace_until(*deadline);
       const Clock::time_point before = Clock::now();
       auto fields = project_reading(reading(offered));
-      const auto line = movra::build_debug_record("session-bench", offered + 1, "runtime", "bench_reading",
-                                                  std::string_view("bench"), std::nullopt, std::move(*fields));
+      const auto line =
+          movra::build_debug_record("session-bench", offered + 1, "runtime", "bench_reading",
+                                    std::string_view("bench"), std::nullopt, std::move(*fields));
       if (!file->write(movra::debug_record_text(line))) {
         state.SkipWithError("write failed");
         break;
@@ -171,6 +179,13 @@ void BM_PlainAppendLoop(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 }
-BENCHMARK(BM_PlainAppendLoop)->ArgName("rate")->Arg(1000)->Arg(5000)->Arg(20000)->Arg(0)->MinTime(0.2)->UseRealTime();
+BENCHMARK(BM_PlainAppendLoop)
+    ->ArgName("rate")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Arg(0)
+    ->MinTime(0.2)
+    ->UseRealTime();
 
 }  // namespace

@@ -30,12 +30,14 @@ class StartedInstance {
     movra::ffi::set_sdk_module_factory_for_testing([this] {
       movra::ffi::SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig_.factories()));
-      modules.push_back(std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
+      modules.push_back(
+          std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
       return modules;
     });
-    movra_create_args args{MOVRA_ABI_VERSION, sizeof(movra_create_args), {kConfig.data(), kConfig.size()},
-                           {"1.0.0", 5}};
-    if (movra_sdk_create(&args, &sdk_) != MOVRA_STATUS_OK || movra_sdk_start(sdk_) != MOVRA_STATUS_OK) sdk_ = 0;
+    movra_create_args args{
+        MOVRA_ABI_VERSION, sizeof(movra_create_args), {kConfig.data(), kConfig.size()}, {"1.0.0", 5}};
+    if (movra_sdk_create(&args, &sdk_) != MOVRA_STATUS_OK || movra_sdk_start(sdk_) != MOVRA_STATUS_OK)
+      sdk_ = 0;
   }
   ~StartedInstance() {
     if (sdk_ != 0) movra_sdk_destroy(&sdk_);

@@ -1,11 +1,11 @@
 // Parse and write of a typical glove pose line: the project's JSON reader and
 // writer against nlohmann-json's own on the same text.
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 namespace {
 
@@ -20,7 +20,8 @@ const std::string& pose_line() {
       if (i) s += ",";
       s += R"({"name":")";
       s += names[i];
-      s += R"(","position":[0.031415,-0.027182,0.016180],"quaternion_xyzw":[0.1234,-0.5678,0.2345,0.7654],"valid":true})";
+      s +=
+          R"(","position":[0.031415,-0.027182,0.016180],"quaternion_xyzw":[0.1234,-0.5678,0.2345,0.7654],"valid":true})";
     }
     s += R"(],"hold_mask":0,"quality_mask":31})";
     return s;

@@ -1,11 +1,11 @@
 // The runtime scheduler's overhead per pass with two trivial tasks, beside
 // calling the same tasks directly.
-#include "core/system/execution/runtime_scheduler.hpp"
-#include "core/system/execution/runtime_task.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <memory>
+
+#include "core/system/execution/runtime_scheduler.hpp"
+#include "core/system/execution/runtime_task.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ class TrivialTask final : public movra::RuntimeTask {
 };
 
 void BM_RunDueTwoTasks(benchmark::State& state) {
-  movra::RuntimeTaskMap tasks{{"a", std::make_shared<TrivialTask>("a")}, {"b", std::make_shared<TrivialTask>("b")}};
+  movra::RuntimeTaskMap tasks{{"a", std::make_shared<TrivialTask>("a")},
+                              {"b", std::make_shared<TrivialTask>("b")}};
   auto scheduler = movra::RuntimeScheduler::create({"a", "b"}, tasks, {});
   (void)scheduler.add_entry("a", 0.0);
   (void)scheduler.add_entry("b", 0.0);

@@ -27,9 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPeriod = std::chrono::microseconds(2000);  // 500 values/s
 
-double now_seconds() {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
 struct Latencies {
   std::vector<double> seconds;
@@ -65,10 +63,12 @@ void run(benchmark::State& state, TopicJsonWriter<DeviceStatus> writer) {
   latencies.seconds.resize(static_cast<std::size_t>(state.max_iterations));
   auto delivery = std::make_shared<const TopicValueDelivery<DeviceStatus>>(
       "device/left/status", "left", std::nullopt, std::move(writer),
-      TopicDeliveryContext{.user_data = &latencies, .callback = record_latency, .observer = nullptr}, nullptr);
-  SubscriptionHandle handle = (*slot)->subscribe(
-      nullptr, DeliveryPolicy::latest_only(),
-      SubscriberCallbacks<DeviceStatus>::create([delivery](SharedTopicSample<DeviceStatus> s) { (*delivery)(s); }));
+      TopicDeliveryContext{.user_data = &latencies, .callback = record_latency, .observer = nullptr},
+      nullptr);
+  SubscriptionHandle handle =
+      (*slot)->subscribe(nullptr, DeliveryPolicy::latest_only(),
+                         SubscriberCallbacks<DeviceStatus>::create(
+                             [delivery](SharedTopicSample<DeviceStatus> s) { (*delivery)(s); }));
   handle.activate();
 
   const DeviceStatus status = sample_status();

@@ -2,14 +2,14 @@
 // it, or the exact error that the SDK would report for it.
 //
 // Usage: config_echo <config.json>
-#include "core/config/records.hpp"
-#include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "core/config/records.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -63,7 +63,8 @@ std::expected<std::string_view, FfiError> abi_bytes(const void* data, std::size_
 // The null test and header check of a record pointer, in that order:
 // "<label> is null", then check_abi_header against `minimum`.
 template <class Record>
-std::expected<void, FfiError> check_record(const Record* record, std::string_view label, std::uint32_t minimum) {
+std::expected<void, FfiError> check_record(const Record* record, std::string_view label,
+                                           std::uint32_t minimum) {
   if (record == nullptr) {
     return std::unexpected(FfiError::invalid_argument(std::string(label) + " is null"));
   }

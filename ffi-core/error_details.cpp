@@ -32,17 +32,16 @@ std::optional<ErrorDetails> ErrorDetails::from_error(const FfiError& error) {
 }
 
 std::string_view ErrorDetails::label() const noexcept {
-  return std::visit(Overloaded{
-                        [](const SelectionErrorDetails&) { return std::string_view("selection error details"); },
-                        [](const GloveControlErrorDetails&) {
-                          return std::string_view("glove control error details");
-                        },
-                        [](const WorkflowErrorDetails&) { return std::string_view("workflow error details"); },
-                        [](const AlgorithmPackageErrorDetails&) {
-                          return std::string_view("algorithm package error details");
-                        },
-                    },
-                    value_);
+  return std::visit(
+      Overloaded{
+          [](const SelectionErrorDetails&) { return std::string_view("selection error details"); },
+          [](const GloveControlErrorDetails&) { return std::string_view("glove control error details"); },
+          [](const WorkflowErrorDetails&) { return std::string_view("workflow error details"); },
+          [](const AlgorithmPackageErrorDetails&) {
+            return std::string_view("algorithm package error details");
+          },
+      },
+      value_);
 }
 
 namespace {

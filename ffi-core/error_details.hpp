@@ -46,8 +46,8 @@ struct AlgorithmPackageErrorDetails {
 
 class ErrorDetails {
  public:
-  using Variant =
-      std::variant<SelectionErrorDetails, GloveControlErrorDetails, WorkflowErrorDetails, AlgorithmPackageErrorDetails>;
+  using Variant = std::variant<SelectionErrorDetails, GloveControlErrorDetails, WorkflowErrorDetails,
+                               AlgorithmPackageErrorDetails>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, ErrorDetails>)

@@ -188,9 +188,8 @@ class GloveApiError {
                                CalibrationWorkflow, CaptureSideMismatch, Control>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, GloveApiError>)GloveApiError(V&& value)
-      : value_(std::forward<V>(value)) {}
+    requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, GloveApiError>)
+  GloveApiError(V&& value) : value_(std::forward<V>(value)) {}
 
   [[nodiscard]] const Variant& value() const noexcept { return value_; }
   [[nodiscard]] Variant& value() noexcept { return value_; }

@@ -110,9 +110,9 @@ class FfiError {
   };
 
   // Alternatives in kind order: value().index() is the kind's number.
-  using Variant = std::variant<InvalidArgument, InvalidHandle, InvalidState, Closed, Stale, NotFound,
-                               Ambiguous, Unavailable, Rejected, GloveControl, Workflow, AlgorithmPackage,
-                               Internal, Faulted>;
+  using Variant =
+      std::variant<InvalidArgument, InvalidHandle, InvalidState, Closed, Stale, NotFound, Ambiguous,
+                   Unavailable, Rejected, GloveControl, Workflow, AlgorithmPackage, Internal, Faulted>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, FfiError>)

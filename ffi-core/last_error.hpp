@@ -72,8 +72,8 @@ class CallOutcome {
   CallOutcome(FfiStatus status) : value_(Completed{to_c(status)}) {}
   CallOutcome(FfiError error) : value_(Failed{std::move(error)}) {}
   template <class E>
-  requires std::is_convertible_v<E, FfiError> CallOutcome(std::unexpected<E> error)
-      : value_(Failed{FfiError(std::move(error).error())}) {}
+    requires std::is_convertible_v<E, FfiError>
+  CallOutcome(std::unexpected<E> error) : value_(Failed{FfiError(std::move(error).error())}) {}
   CallOutcome(Aborted a) : value_(a) {}
 
   static CallOutcome ok() { return Completed{0}; }

@@ -38,7 +38,8 @@ std::expected<WorkflowObjectKind, FfiError> kind_of(std::string_view name) {
 
 }  // namespace
 
-WorkflowObjectHandle WorkflowObjectRegistry::register_workflow_object(SdkHandle owner, WorkflowObjectKind kind,
+WorkflowObjectHandle WorkflowObjectRegistry::register_workflow_object(SdkHandle owner,
+                                                                      WorkflowObjectKind kind,
                                                                       Session session) {
   Session replaced;  // released after the lock is let go
   std::lock_guard lock(mutex_);

@@ -62,11 +62,13 @@ class WorkflowObjectRegistry {
 
   // The session when the handle is present with that owner and kind; else
   // InvalidHandle.
-  [[nodiscard]] std::expected<Session, FfiError> lookup_workflow_object(SdkHandle owner, WorkflowObjectHandle handle,
+  [[nodiscard]] std::expected<Session, FfiError> lookup_workflow_object(SdkHandle owner,
+                                                                        WorkflowObjectHandle handle,
                                                                         WorkflowObjectKind kind) const;
 
   template <class T>
-  [[nodiscard]] std::expected<std::shared_ptr<T>, FfiError> lookup_as(SdkHandle owner, WorkflowObjectHandle handle,
+  [[nodiscard]] std::expected<std::shared_ptr<T>, FfiError> lookup_as(SdkHandle owner,
+                                                                      WorkflowObjectHandle handle,
                                                                       WorkflowObjectKind kind) const {
     auto session = lookup_workflow_object(owner, handle, kind);
     if (!session) {
@@ -77,7 +79,8 @@ class WorkflowObjectRegistry {
 
   // A further handle for the same session. An unknown kind name is
   // Internal "unknown workflow object kind".
-  std::expected<WorkflowObjectHandle, FfiError> retain_workflow_object(SdkHandle owner, WorkflowObjectHandle handle,
+  std::expected<WorkflowObjectHandle, FfiError> retain_workflow_object(SdkHandle owner,
+                                                                       WorkflowObjectHandle handle,
                                                                        std::string_view kind_name);
 
   // Removes one handle; the other handles of the session stay valid.

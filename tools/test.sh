@@ -65,6 +65,8 @@ debug_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" "-DC
 # The test programs whose code runs threads.
 concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests core_debug_trace_tests"
 concurrency_tests+=" core_sdk_runtime_tests ffi_tests ffi_c_topics_test ffi_c_runtime_test"
+concurrency_tests+=" core_channel_tests ffi_c_callback_waits_test ffi_c_lifecycle_storm_test"
+concurrency_tests+=" glove_direct_tests glove_receiver_broker_tests glove_frame_processor_tests"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"

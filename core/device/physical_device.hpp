@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/device/physical_driver.hpp"
 #include "core/registry/device_capabilities.hpp"
 #include "core/registry/typed_registry.hpp"
-#include "core/device/physical_driver.hpp"
 
 namespace movra {
 
@@ -25,9 +25,8 @@ class PhysicalDevice {
   // one source" and the first repeated source with "physical driver exposes
   // duplicate source {source}"; on refusal everything given is released.
   // A null driver is a programming error and stops with InvariantFailure.
-  [[nodiscard]] static std::expected<PhysicalDevice, std::string> create(std::string id,
-                                                                         std::unique_ptr<PhysicalDriver> driver,
-                                                                         std::vector<DeviceCapabilities> outputs);
+  [[nodiscard]] static std::expected<PhysicalDevice, std::string> create(
+      std::string id, std::unique_ptr<PhysicalDriver> driver, std::vector<DeviceCapabilities> outputs);
 
   PhysicalDevice(PhysicalDevice&&) noexcept = default;
   PhysicalDevice& operator=(PhysicalDevice&&) noexcept = default;
@@ -48,7 +47,8 @@ class PhysicalDevice {
   [[nodiscard]] std::vector<DeviceCapabilities> take_outputs() noexcept { return std::move(outputs_); }
 
  private:
-  PhysicalDevice(std::string id, std::vector<DeviceCapabilities> outputs, std::unique_ptr<PhysicalDriver> driver)
+  PhysicalDevice(std::string id, std::vector<DeviceCapabilities> outputs,
+                 std::unique_ptr<PhysicalDriver> driver)
       : id_(std::move(id)), outputs_(std::move(outputs)), driver_(std::move(driver)) {}
 
   std::string id_;

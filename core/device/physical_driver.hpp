@@ -27,9 +27,11 @@ class DebugTraceRecorder;
 // The fixed texts of the driver layer.
 inline constexpr std::string_view physical_driver_recovery_unsupported =
     "physical driver does not support connection recovery";
-inline constexpr std::string_view physical_source_recovery_unsupported = "driver does not support connection recovery";
+inline constexpr std::string_view physical_source_recovery_unsupported =
+    "driver does not support connection recovery";
 inline constexpr std::string_view physical_driver_lock_poisoned = "physical driver lock poisoned";
-inline constexpr std::string_view physical_driver_lock_unavailable = "physical driver lock should remain available";
+inline constexpr std::string_view physical_driver_lock_unavailable =
+    "physical driver lock should remain available";
 
 // What a driver receives when one of its sources is attached to the running
 // system. The handles are shared: a driver keeps copies of what it needs and

@@ -49,10 +49,9 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::disconnect() {
 }
 
 DeviceStatus PhysicalSourceHandle::device_status() {
-  return driver_->with_driver([&](PhysicalDriver& driver) { return driver.device_status(record_.source); },
-                              []() -> DeviceStatus {
-                                throw InvariantFailure(std::string(physical_driver_lock_unavailable));
-                              });
+  return driver_->with_driver(
+      [&](PhysicalDriver& driver) { return driver.device_status(record_.source); },
+      []() -> DeviceStatus { throw InvariantFailure(std::string(physical_driver_lock_unavailable)); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::enable_stream(std::string_view topic_key) {

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "core/config/records.hpp"
-#include "core/errors/device_runtime_error.hpp"
-#include "core/models/status.hpp"
 #include "core/device/physical_driver.hpp"
 #include "core/device/shared_physical_driver.hpp"
+#include "core/errors/device_runtime_error.hpp"
+#include "core/models/status.hpp"
 
 namespace movra {
 

@@ -8,7 +8,9 @@ namespace movra {
 
 namespace {
 
-std::unexpected<DeviceRuntimeError> poisoned() { return std::unexpected(SharedPhysicalDriver::lock_poisoned_error()); }
+std::unexpected<DeviceRuntimeError> poisoned() {
+  return std::unexpected(SharedPhysicalDriver::lock_poisoned_error());
+}
 
 }  // namespace
 
@@ -16,7 +18,8 @@ std::shared_ptr<SharedPhysicalDriver> SharedPhysicalDriver::create(std::unique_p
   return std::make_shared<SharedPhysicalDriver>(std::move(driver));
 }
 
-SharedPhysicalDriver::SharedPhysicalDriver(std::unique_ptr<PhysicalDriver> driver) : driver_(std::move(driver)) {
+SharedPhysicalDriver::SharedPhysicalDriver(std::unique_ptr<PhysicalDriver> driver)
+    : driver_(std::move(driver)) {
   if (!driver_.lock_ignoring_poison()->get()) {
     throw InvariantFailure("shared physical driver requires a driver");
   }
@@ -65,8 +68,8 @@ std::optional<PeerHealthChange> SharedPhysicalDriver::poll_peer_health() {
                      []() -> std::optional<PeerHealthChange> { return std::nullopt; });
 }
 
-std::expected<void, DeviceRuntimeError> SharedPhysicalDriver::start_recovery(std::span<const SourceId> sources,
-                                                                             std::span<const SourceId> resume) {
+std::expected<void, DeviceRuntimeError> SharedPhysicalDriver::start_recovery(
+    std::span<const SourceId> sources, std::span<const SourceId> resume) {
   return with_driver([&](PhysicalDriver& driver) { return driver.start_recovery(sources, resume); },
                      []() -> std::expected<void, DeviceRuntimeError> { return poisoned(); });
 }

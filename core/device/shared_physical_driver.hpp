@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/device/physical_driver.hpp"
 #include "core/errors/device_runtime_error.hpp"
 #include "core/ids/ids.hpp"
-#include "core/device/physical_driver.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra {

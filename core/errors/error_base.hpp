@@ -72,17 +72,19 @@ concept AlternativeOf = detail::IsAlternative<std::remove_cvref_t<T>, Variant>::
 // construction from each record (so a record reads as the error), the variant
 // itself and typed access. Used inside the class, after `Variant`; leaves the
 // access at public.
-#define MOVRA_VARIANT_ERROR_MEMBERS(Name)                                       \
- public:                                                                        \
-  template <::movra::AlternativeOf<Variant> V>                                  \
-  Name(V value) : value_(std::move(value)) {}                                   \
-  [[nodiscard]] const Variant& value() const noexcept { return value_; }        \
-  template <class V>                                                            \
-  [[nodiscard]] const V* get_if() const noexcept { return std::get_if<V>(&value_); } \
-                                                                                \
- private:                                                                       \
-  Variant value_;                                                               \
-                                                                                \
+#define MOVRA_VARIANT_ERROR_MEMBERS(Name)                                \
+ public:                                                                 \
+  template <::movra::AlternativeOf<Variant> V>                           \
+  Name(V value) : value_(std::move(value)) {}                            \
+  [[nodiscard]] const Variant& value() const noexcept { return value_; } \
+  template <class V>                                                     \
+  [[nodiscard]] const V* get_if() const noexcept {                       \
+    return std::get_if<V>(&value_);                                      \
+  }                                                                      \
+                                                                         \
+ private:                                                                \
+  Variant value_;                                                        \
+                                                                         \
  public:
 
 // Any value with a message() seen as an ErrorBase, for error types that do not

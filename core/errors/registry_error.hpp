@@ -71,7 +71,6 @@ class RegistryError final : public ErrorBase {
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
-
 };
 
 }  // namespace movra

@@ -62,7 +62,6 @@ class RobotSystemError final : public ErrorBase {
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
-
 };
 
 }  // namespace movra

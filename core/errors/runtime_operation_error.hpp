@@ -66,7 +66,6 @@ class RuntimeOperationError final : public ErrorBase {
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
-
 };
 
 }  // namespace movra

@@ -27,7 +27,6 @@ class RuntimeScheduleError final : public ErrorBase {
   [[nodiscard]] std::string message() const override;
   // InvalidPeriod { task: "...", period: ... }
   [[nodiscard]] std::string diagnostic() const override;
-
 };
 
 }  // namespace movra

@@ -74,7 +74,6 @@ class SdkRuntimeError final : public ErrorBase {
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
   [[nodiscard]] const ErrorBase* cause() const override;
-
 };
 
 }  // namespace movra

@@ -52,7 +52,6 @@ class ServiceResolutionError final : public ErrorBase {
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
-
 };
 
 class ServiceAccessError final : public ErrorBase {
@@ -79,7 +78,6 @@ class ServiceAccessError final : public ErrorBase {
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
-
 };
 
 }  // namespace movra

@@ -50,7 +50,6 @@ class SystemBuildError final : public ErrorBase {
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
-
 };
 
 }  // namespace movra

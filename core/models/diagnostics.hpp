@@ -59,8 +59,8 @@ struct DiagnosticEvent {
   // argument type, so a literal, a std::string or std::nullopt never finds
   // two equally good candidates.
   template <class Source>
-  requires std::same_as<std::remove_cvref_t<Source>, std::string_view> ||
-      std::same_as<std::remove_cvref_t<Source>, std::optional<std::string_view>>
+    requires std::same_as<std::remove_cvref_t<Source>, std::string_view> ||
+             std::same_as<std::remove_cvref_t<Source>, std::optional<std::string_view>>
   static DiagnosticEvent create(DiagnosticLevel level, std::string_view code, std::string_view message,
                                 std::optional<double> source_time, Source&& source, json::Object fields) {
     const std::optional<std::string_view> borrowed(source);

@@ -44,9 +44,7 @@ struct TelemetryMeta {
 // A payload that can stand in a telemetry envelope's text form: it writes its
 // own JSON object, in its own member order, as the next value of `out`.
 template <class T>
-concept TelemetryPayload = requires(const T& payload, json::TextWriter& out) {
-  payload.write_json(out);
-};
+concept TelemetryPayload = requires(const T& payload, json::TextWriter& out) { payload.write_json(out); };
 
 namespace detail {
 
@@ -79,11 +77,16 @@ struct Telemetry {
   json::Object quality;  // ordered by key
 
   // The qualified name the topic store reports in type mismatches.
-  static constexpr std::string_view type_name() requires requires { T::type_name(); }
-  { return detail::TelemetryTypeName<T>::value; }
+  static constexpr std::string_view type_name()
+    requires requires { T::type_name(); }
+  {
+    return detail::TelemetryTypeName<T>::value;
+  }
 
   // {"meta", "payload" (the payload's own form), "quality" (in key order)}.
-  void write_json(json::TextWriter& out) const requires TelemetryPayload<T> {
+  void write_json(json::TextWriter& out) const
+    requires TelemetryPayload<T>
+  {
     out.begin_object();
     out.key("meta");
     meta.write_json(out);
@@ -96,7 +99,9 @@ struct Telemetry {
   }
 
   // The compact text form, as handed to the application.
-  std::string to_json_text() const requires TelemetryPayload<T> {
+  std::string to_json_text() const
+    requires TelemetryPayload<T>
+  {
     json::TextWriter out;
     write_json(out);
     return out.take();

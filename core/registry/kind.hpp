@@ -43,8 +43,7 @@ concept RegistrationKind = requires {
   { K::policy } -> std::convertible_to<RegistryPolicy>;
   typename K::Key;
   typename K::Value;
-}
-&&RegistryKey<typename K::Key>&& std::move_constructible<typename K::Value>;
+} && RegistryKey<typename K::Key> && std::move_constructible<typename K::Value>;
 
 namespace detail {
 

@@ -199,8 +199,8 @@ class ServiceContext {
   // UndeclaredPublication; a refusal of the registry comes back as
   // ServiceAccessError::Registry.
   template <RegistrationKind K>
-  requires std::same_as<typename K::Key, std::string> std::expected<void, ServiceAccessError> publish(
-      std::string instance, typename K::Value value) {
+    requires std::same_as<typename K::Key, std::string>
+  std::expected<void, ServiceAccessError> publish(std::string instance, typename K::Value value) {
     const ServiceDescriptor wanted = ServiceDescriptor::of<K>(instance);
     if (find_service_descriptor(declared_, wanted) == nullptr) {
       return std::unexpected(ServiceAccessError(ServiceAccessError::UndeclaredPublication{
@@ -221,7 +221,7 @@ class ServiceContext {
   // of the one registration under the instance, or none when there is not
   // exactly one.
   template <RegistrationKind K>
-  requires std::same_as<typename K::Key, std::string>
+    requires std::same_as<typename K::Key, std::string>
   [[nodiscard]] std::expected<std::optional<typename K::Value>, ServiceAccessError> dependency(
       std::string instance) const {
     return read_declared_service<K>(*services_, dependencies_, std::move(instance));

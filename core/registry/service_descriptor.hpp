@@ -93,7 +93,7 @@ class ServiceDescriptor {
   // The descriptor of the service kind K (a kind with text keys) under
   // `instance`, usually "default".
   template <RegistrationKind K>
-  requires std::same_as<typename K::Key, std::string>
+    requires std::same_as<typename K::Key, std::string>
   [[nodiscard]] static ServiceDescriptor of(std::string instance);
 
   [[nodiscard]] const std::string& instance() const noexcept { return instance_; }
@@ -147,8 +147,8 @@ class ServiceDescriptor {
 };
 
 template <RegistrationKind K>
-requires std::same_as<typename K::Key, std::string> ServiceDescriptor
-ServiceDescriptor::of(std::string instance) {
+  requires std::same_as<typename K::Key, std::string>
+ServiceDescriptor ServiceDescriptor::of(std::string instance) {
   auto equality = std::make_shared<const InstanceEquality>([instance](const ErasedInstance& other) {
     const std::string* text = other.get<std::string>();
     return text != nullptr && *text == instance;
@@ -183,7 +183,7 @@ ServiceDescriptor::of(std::string instance) {
 // the value of the one registration under the instance, or none when there is
 // not exactly one (the consumer reports that in its own words).
 template <RegistrationKind K>
-requires std::same_as<typename K::Key, std::string>
+  requires std::same_as<typename K::Key, std::string>
 [[nodiscard]] std::expected<std::optional<typename K::Value>, ServiceAccessError> read_declared_service(
     const TypedRegistry& services, std::span<const ServiceDescriptor> declared, std::string instance) {
   const ServiceDescriptor wanted = ServiceDescriptor::of<K>(instance);

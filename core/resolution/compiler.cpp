@@ -1,11 +1,11 @@
 // The configuration compiler's steps, in their order.
 #include "core/resolution/compiler.hpp"
 
-#include "core/config/records.hpp"
-#include "platform/invariant.hpp"
-
 #include <set>
 #include <unordered_set>
+
+#include "core/config/records.hpp"
+#include "platform/invariant.hpp"
 
 namespace movra {
 
@@ -80,9 +80,11 @@ std::expected<void, std::string> first_target_pass(const Value& config) {
   if (!targets->is_array()) return fail("targets must be an array");
   for (const Value& target : targets->get_ref<const Array&>()) {
     if (!target.is_object()) continue;
-    if (json::find_member(target, "_source_constraints")) return fail(std::string(kUserSourceConstraintsRefusal));
+    if (json::find_member(target, "_source_constraints"))
+      return fail(std::string(kUserSourceConstraintsRefusal));
     const Value* source = json::find_member(target, "source");
-    if (source && source->is_string()) return fail("target source must be a device selector, not a source id");
+    if (source && source->is_string())
+      return fail("target source must be a device selector, not a source id");
   }
   return {};
 }
@@ -123,8 +125,8 @@ std::expected<TargetSourceResolution, std::string> resolve_target_source_selecto
     if (!answer) return fail(std::move(answer.error()));
     if (!answer->has_value()) continue;
     if (resolved) {
-      return fail("target source selector type " + type_text + " was resolved by multiple modules: " + resolved_by +
-                  ", " + module->name());
+      return fail("target source selector type " + type_text +
+                  " was resolved by multiple modules: " + resolved_by + ", " + module->name());
     }
     resolved = std::move(**answer);
     resolved_by = module->name();
@@ -133,12 +135,9 @@ std::expected<TargetSourceResolution, std::string> resolve_target_source_selecto
   return std::move(*resolved);
 }
 
-std::expected<json::Value, std::string> ConfigCompiler::compile(json::Value config,
-                                                                const std::filesystem::path& data_root,
-                                                                ModuleList modules,
-                                                                const DebugTraceRecorder& recorder,
-                                                                const DiagnosticsHub& hub,
-                                                                ConfigResolutionStage& stage) {
+std::expected<json::Value, std::string> ConfigCompiler::compile(
+    json::Value config, const std::filesystem::path& data_root, ModuleList modules,
+    const DebugTraceRecorder& recorder, const DiagnosticsHub& hub, ConfigResolutionStage& stage) {
   stage = ConfigResolutionStage::ConfigValidation;
   if (!config.is_object()) return fail("SDK config must be an object");
   if (auto ok = first_device_pass(config); !ok) return fail(std::move(ok.error()));
@@ -193,7 +192,8 @@ std::expected<json::Value, std::string> ConfigCompiler::compile(json::Value conf
   std::set<std::string> omitted_sources;
   if (const Value* devices = json::find_member(config, "devices"); devices && devices->is_array()) {
     for (const Value& d : devices->get_ref<const Array&>()) {
-      if (const std::string* source = device_source(d)) (is_omitted(d) ? omitted_sources : kept_sources).insert(*source);
+      if (const std::string* source = device_source(d))
+        (is_omitted(d) ? omitted_sources : kept_sources).insert(*source);
     }
   }
   std::unordered_set<std::size_t> dropped;
@@ -210,7 +210,8 @@ std::expected<json::Value, std::string> ConfigCompiler::compile(json::Value conf
   {
     // Every declared device and every target, as if all devices were in the system.
     Value trial = config;
-    if (Value* devices = trial.contains("devices") ? &trial["devices"] : nullptr; devices && devices->is_array()) {
+    if (Value* devices = trial.contains("devices") ? &trial["devices"] : nullptr;
+        devices && devices->is_array()) {
       for (Value& d : devices->get_ref<Array&>()) {
         if (!d.is_object()) continue;
         d.erase("omit");

@@ -5,15 +5,15 @@
 // together with the targets bound only to them.
 #pragma once
 
-#include "core/json/value.hpp"
-#include "core/registry/module.hpp"
-
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/json/value.hpp"
+#include "core/registry/module.hpp"
 
 namespace movra {
 
@@ -30,9 +30,9 @@ class ConfigCompiler {
  public:
   // Compiles `config` (taken over). On failure returns the text, with
   // `stage` holding the stage the failure happened in.
-  static std::expected<json::Value, std::string> compile(json::Value config, const std::filesystem::path& data_root,
-                                                         ModuleList modules, const DebugTraceRecorder& recorder,
-                                                         const DiagnosticsHub& hub, ConfigResolutionStage& stage);
+  static std::expected<json::Value, std::string> compile(
+      json::Value config, const std::filesystem::path& data_root, ModuleList modules,
+      const DebugTraceRecorder& recorder, const DiagnosticsHub& hub, ConfigResolutionStage& stage);
 };
 
 // Asks every module, in order, to resolve one selector; exactly one must.

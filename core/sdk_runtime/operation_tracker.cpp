@@ -107,14 +107,16 @@ bool admits_any(RuntimeIdentity runtime, std::span<const SourceId> sources) {
   Use use;
   const auto& entries = use.entries();
   return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
-    return entry.runtime == runtime && std::find(sources.begin(), sources.end(), entry.source) != sources.end();
+    return entry.runtime == runtime &&
+           std::find(sources.begin(), sources.end(), entry.source) != sources.end();
   });
 }
 
 bool holds_any(RuntimeIdentity runtime) {
   Use use;
   const auto& entries = use.entries();
-  return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.runtime == runtime; });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const Entry& entry) { return entry.runtime == runtime; });
 }
 
-}  // namespace operation_tracker
+}  // namespace movra::operation_tracker

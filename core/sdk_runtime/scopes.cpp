@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/sdk_runtime/sdk_runtime.hpp"
-#include "core/system/lifecycle.hpp"
 #include "core/system/execution/runtime_cycle.hpp"
+#include "core/system/lifecycle.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -176,8 +176,8 @@ std::expected<void, SdkRuntimeError> SdkRuntime::admit_sources(RuntimeGuard& gua
   return check_domain_sources(guard, sources);
 }
 
-std::expected<void, SdkRuntimeError> SdkRuntime::check_domain_sources(RuntimeGuard& guard,
-                                                                      std::span<const SourceId> sources) const {
+std::expected<void, SdkRuntimeError> SdkRuntime::check_domain_sources(
+    RuntimeGuard& guard, std::span<const SourceId> sources) const {
   if (sources.empty()) {
     return {};
   }
@@ -384,12 +384,12 @@ std::expected<void, SdkRuntimeError> SdkRuntime::close_domain_sources(RuntimeGua
     entry->second.state = SourceScopeState::Closed;
   }
   if (plan.close_shared_when_last) {
-    const bool all_closed = std::all_of(guard.system().device_order().begin(), guard.system().device_order().end(),
-                                        [&](const SourceId& source) {
-                                          const auto entry = scopes.find(source);
-                                          return entry != scopes.end() &&
-                                                 entry->second.state == SourceScopeState::Closed;
-                                        });
+    const bool all_closed =
+        std::all_of(guard.system().device_order().begin(), guard.system().device_order().end(),
+                    [&](const SourceId& source) {
+                      const auto entry = scopes.find(source);
+                      return entry != scopes.end() && entry->second.state == SourceScopeState::Closed;
+                    });
     if (all_closed) {
       close_shared_services(guard);
     }

@@ -28,7 +28,8 @@ struct RunnerState;
 struct SdkCore;
 
 // Fixed texts of states that paired leases and attempts never reach.
-inline constexpr std::string_view domain_close_lost_state = "active domain close must retain its Core-owned state";
+inline constexpr std::string_view domain_close_lost_state =
+    "active domain close must retain its Core-owned state";
 inline constexpr std::string_view closed_source_lost_state = "closed source must retain scope state";
 inline constexpr std::string_view lease_lost_state = "admitted source lease must retain source scope state";
 inline constexpr std::string_view lease_count_unbalanced = "source lease count must remain balanced";
@@ -198,7 +199,8 @@ class DomainCloseAttempt {
  private:
   friend class SdkRuntime;
   // The caller has counted the attempt in active_domain_closes already.
-  DomainCloseAttempt(SdkRuntime& runtime, DomainScopeId domain) : runtime_(runtime), domain_(std::move(domain)) {}
+  DomainCloseAttempt(SdkRuntime& runtime, DomainScopeId domain)
+      : runtime_(runtime), domain_(std::move(domain)) {}
 
   SdkRuntime& runtime_;
   DomainScopeId domain_;

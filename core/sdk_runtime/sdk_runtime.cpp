@@ -86,7 +86,9 @@ std::expected<RuntimeGuard, SdkRuntimeError> SdkRuntime::lock() {
   return guard;
 }
 
-RuntimeGuard SdkRuntime::lock_directly() { return RuntimeGuard(*this, std::unique_lock<std::mutex>(runtime_lock)); }
+RuntimeGuard SdkRuntime::lock_directly() {
+  return RuntimeGuard(*this, std::unique_lock<std::mutex>(runtime_lock));
+}
 
 void SdkRuntime::wait_scope_changed(RuntimeGuard& guard) {
   guard.require_held();

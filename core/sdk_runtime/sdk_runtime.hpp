@@ -53,7 +53,8 @@ enum class RuntimeCloseState : std::uint8_t {
 };
 
 // Fixed text of a close state byte outside 0..3.
-inline constexpr std::string_view invalid_close_state = "runtime close state must contain a valid discriminant";
+inline constexpr std::string_view invalid_close_state =
+    "runtime close state must contain a valid discriminant";
 
 class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   struct Passkey {
@@ -134,8 +135,8 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // Under the lock, per domain touched by `sources`: Closing refuses sources
   // this thread is not inside an operation on (CloseInProgress), Incomplete
   // gives CloseIncomplete.
-  [[nodiscard]] std::expected<void, SdkRuntimeError> check_domain_sources(RuntimeGuard& guard,
-                                                                          std::span<const SourceId> sources) const;
+  [[nodiscard]] std::expected<void, SdkRuntimeError> check_domain_sources(
+      RuntimeGuard& guard, std::span<const SourceId> sources) const;
   // Under the lock: no entry or Open passes; Closing passes only for a
   // thread inside an operation on one of the domain's sources; Incomplete
   // is CloseIncomplete, Closed DomainClosed.
@@ -245,7 +246,8 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   void publish_close_state(RuntimeCloseState state);
   // Under the lock: the flavour shared by start_sources and stop_sources.
   template <class Lifecycle>
-  std::expected<void, SdkRuntimeError> drive_sources(std::span<const SourceId> sources, Lifecycle&& lifecycle);
+  std::expected<void, SdkRuntimeError> drive_sources(std::span<const SourceId> sources,
+                                                     Lifecycle&& lifecycle);
   // Closes the topic slots, the diagnostics terminal and the debug trace,
   // without the lock (each joins threads whose callbacks may want it).
   void close_shared_services(RuntimeGuard& guard);

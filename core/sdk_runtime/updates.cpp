@@ -38,7 +38,8 @@ std::expected<UpdateOutcome, SdkRuntimeError> SdkRuntime::update_sources(std::sp
   if (!resolved) return std::unexpected(SdkRuntimeError::Lifecycle{std::move(resolved.error())});
 
   const std::vector<SourceId> requested(sources.begin(), sources.end());
-  auto hooks = run_before_execute_hooks(system.before_execute_hooks(), requested, cancellation, RunnerKind::None);
+  auto hooks =
+      run_before_execute_hooks(system.before_execute_hooks(), requested, cancellation, RunnerKind::None);
   if (!hooks) {
     guard.unlock();
     return std::unexpected(drive::before_execute_error(std::move(hooks.error()).into_error()));
@@ -69,8 +70,10 @@ std::expected<UpdateOutcome, SdkRuntimeError> SdkRuntime::update_sources(std::sp
   // Fires this update's cancellation: what the hooks registered runs at the
   // end of every update, outside the lock.
   prepared->release();
-  return UpdateOutcome{
-      .token = token, .cycle = cycle->cycle, .tasks_run = cycle->tasks_run, .has_next_due = cycle->has_next_due};
+  return UpdateOutcome{.token = token,
+                       .cycle = cycle->cycle,
+                       .tasks_run = cycle->tasks_run,
+                       .has_next_due = cycle->has_next_due};
 }
 
 std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_next_update(UpdateToken token) {
@@ -82,8 +85,8 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_next_update(UpdateT
   return wait_next_update_sources(*sources, token);
 }
 
-std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_next_update_sources(std::span<const SourceId> sources,
-                                                                                 UpdateToken token) {
+std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_next_update_sources(
+    std::span<const SourceId> sources, UpdateToken token) {
   if (token == 0) return std::unexpected(SdkRuntimeError::StaleUpdate{});
   auto locked = lock();
   if (!locked) return std::unexpected(locked.error());
@@ -167,7 +170,8 @@ std::expected<void, SdkRuntimeError> SdkRuntime::request_stop_sources(std::span<
 
   RunnerState& runner = guard.runner_state();
   if (runner.kind != RunnerKind::None) {
-    if (!drive::same_sources(runner.sources, sources)) return std::unexpected(SdkRuntimeError::RunnerNotActive{});
+    if (!drive::same_sources(runner.sources, sources))
+      return std::unexpected(SdkRuntimeError::RunnerNotActive{});
   } else {
     const std::optional<PendingUpdate>& pending = guard.update_state().pending;
     if (!pending || !drive::same_sources(pending->sources, sources)) {

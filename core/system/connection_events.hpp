@@ -62,7 +62,8 @@ void retry_later(RecoveryTracker& tracker, const std::string& device, std::uint6
                                                   std::uint64_t epoch);
 
 [[nodiscard]] std::optional<std::uint64_t> epoch(const RecoveryTracker& tracker, const std::string& device);
-[[nodiscard]] std::optional<std::uint64_t> attempts(const RecoveryTracker& tracker, const std::string& device);
+[[nodiscard]] std::optional<std::uint64_t> attempts(const RecoveryTracker& tracker,
+                                                    const std::string& device);
 
 // Seconds from `now` until the next recovery action: the poll interval for
 // an attempt in flight, else the time to the entry's next attempt (zero when
@@ -71,7 +72,8 @@ void retry_later(RecoveryTracker& tracker, const std::string& device, std::uint6
 
 // Removes `sources` from the device's entry; an entry left without sources
 // is removed and the device's epoch grows by one.
-ForgetOutcome forget_sources(RecoveryTracker& tracker, const std::string& device, std::span<const SourceId> sources);
+ForgetOutcome forget_sources(RecoveryTracker& tracker, const std::string& device,
+                             std::span<const SourceId> sources);
 
 }  // namespace movra::recovery
 

@@ -61,7 +61,8 @@ std::expected<void, RuntimeOperationError> with_detached_scheduler(RobotSystem& 
 }  // namespace
 
 RobotSystemError composed_device_failure(const SourceId& source, std::string operation,
-                                         const DeviceRuntimeError& step_error, const RobotSystemError& cited) {
+                                         const DeviceRuntimeError& step_error,
+                                         const RobotSystemError& cited) {
   return device_failure(
       source, std::move(operation),
       DeviceRuntimeError(step_error.message() + std::string(original_failure_separator) + cited.message()));
@@ -71,8 +72,8 @@ RobotSystemError composed_step_failure(std::string_view stage, const std::string
                                        const RobotSystemError& cited) {
   std::string text = "rollback " + std::string(stage) + " failed: " + step_text +
                      std::string(original_failure_separator) + cited.message();
-  return RobotSystemError(
-      RobotSystemError::Runtime{.error = RuntimeOperationError(RuntimeOperationError::Rejected{std::move(text)})});
+  return RobotSystemError(RobotSystemError::Runtime{
+      .error = RuntimeOperationError(RuntimeOperationError::Rejected{std::move(text)})});
 }
 
 std::expected<std::vector<SourceId>, RobotSystemError> resolve_sources(const RobotSystem& system,
@@ -111,7 +112,8 @@ std::expected<void, RobotSystemError> connect(RobotSystem& system, std::span<con
     if (!system.connected_devices().contains(device)) {
       auto connected = entry.driver->connect();
       if (!connected) {
-        RobotSystemError failure = device_failure(requested_here.front(), "connect", std::move(connected.error()));
+        RobotSystemError failure =
+            device_failure(requested_here.front(), "connect", std::move(connected.error()));
         auto undone = rollback(system, connected_snapshot, devices_snapshot, failure);
         if (!undone) return undone;
         return std::unexpected(std::move(failure));
@@ -127,7 +129,8 @@ std::expected<void, RobotSystemError> connect(RobotSystem& system, std::span<con
 }
 
 std::expected<void, RobotSystemError> rollback(RobotSystem& system, const SourceSet& connected_snapshot,
-                                               const DeviceIdSet& devices_snapshot, const RobotSystemError& cited) {
+                                               const DeviceIdSet& devices_snapshot,
+                                               const RobotSystemError& cited) {
   const SourceSet before_rollback = system.connected_sources();
   Failure failure;
   std::vector<std::string> remain_connected;
@@ -141,7 +144,8 @@ std::expected<void, RobotSystemError> rollback(RobotSystem& system, const Source
     const SourceId& label = had.empty() ? entry.sources.front() : had.front();
     const auto still_connected = entry.any_source_connected();
     if (!still_connected || *still_connected) remain_connected.push_back(device);
-    if (!failure) failure = composed_device_failure(label, "rollback disconnect", disconnected.error(), cited);
+    if (!failure)
+      failure = composed_device_failure(label, "rollback disconnect", disconnected.error(), cited);
   }
 
   system.connected_sources() = connected_snapshot;
@@ -180,7 +184,8 @@ RobotSystemError rollback_start(RobotSystem& system, const SourceSet& connected_
 
   auto remove_tasks = [&](const SourceId& source) {
     auto removed = remove_source_tasks(system, source);
-    if (!removed) keep_first(recorded, composed_step_failure("runtime task stop", removed.error().message(), triggering));
+    if (!removed)
+      keep_first(recorded, composed_step_failure("runtime task stop", removed.error().message(), triggering));
   };
 
   // Newly started sources, last first.
@@ -234,7 +239,8 @@ RobotSystemError rollback_start(RobotSystem& system, const SourceSet& connected_
   auto undone = rollback(system, connected_work, devices_work, recorded ? *recorded : triggering);
   const bool recorded_before_undo = recorded.has_value();
   system.started_sources() = std::move(started_work);
-  if (auto refreshed = system.scheduler().refresh(system.started_sources()); !refreshed && !recorded_before_undo) {
+  if (auto refreshed = system.scheduler().refresh(system.started_sources());
+      !refreshed && !recorded_before_undo) {
     const RobotSystemError schedule(RobotSystemError::RuntimeSchedule{std::move(refreshed.error())});
     recorded = composed_step_failure("runtime schedule refresh", schedule.message(), triggering);
   }
@@ -264,7 +270,8 @@ std::expected<void, RobotSystemError> start(RobotSystem& system, std::span<const
   if (auto connected = connect(system, *resolved); !connected) return connected;
 
   auto undo = [&](const RobotSystemError& triggering) -> std::expected<void, RobotSystemError> {
-    return std::unexpected(rollback_start(system, connected_snapshot, devices_snapshot, started_snapshot, triggering));
+    return std::unexpected(
+        rollback_start(system, connected_snapshot, devices_snapshot, started_snapshot, triggering));
   };
 
   for (const SourceId& source : *resolved) {
@@ -316,7 +323,8 @@ void release_sources(RobotSystem& system, const SourceId& source) {
 }
 
 // The bookkeeping of a device that is no longer connected.
-void forget_device(RobotSystem& system, const std::string& device, PhysicalDeviceEntry& entry, Failure& first) {
+void forget_device(RobotSystem& system, const std::string& device, PhysicalDeviceEntry& entry,
+                   Failure& first) {
   system.connected_devices().erase(device);
   for (const SourceId& source : entry.sources) {
     system.connected_sources().erase(source);
@@ -329,7 +337,8 @@ void forget_device(RobotSystem& system, const std::string& device, PhysicalDevic
 
 void refresh_schedule(RobotSystem& system, Failure& first) {
   if (auto refreshed = system.scheduler().refresh(system.started_sources()); !refreshed) {
-    keep_first(first, RobotSystemError(RobotSystemError::RuntimeSchedule{.error = std::move(refreshed.error())}));
+    keep_first(first,
+               RobotSystemError(RobotSystemError::RuntimeSchedule{.error = std::move(refreshed.error())}));
   }
 }
 
@@ -394,7 +403,8 @@ std::expected<void, RobotSystemError> stop(RobotSystem& system, std::span<const 
       entry.driver->report_connection(sources_in(entry, system.connected_sources()));
       continue;
     }
-    if (!system.connected_devices().contains(device) && !cancel.no_longer_recovering.contains(device)) continue;
+    if (!system.connected_devices().contains(device) && !cancel.no_longer_recovering.contains(device))
+      continue;
     auto disconnected = entry.driver->disconnect();
     if (disconnected) {
       forget_device(system, device, entry, first);

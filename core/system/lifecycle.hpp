@@ -44,7 +44,8 @@ inline constexpr std::string_view original_failure_separator = "; original lifec
 
 // The physical devices serving `sources`. A source without a device stops
 // with InvariantFailure("no entry found for key").
-[[nodiscard]] DeviceIdSet collect_source_devices(const RobotSystem& system, std::span<const SourceId> sources);
+[[nodiscard]] DeviceIdSet collect_source_devices(const RobotSystem& system,
+                                                 std::span<const SourceId> sources);
 
 // Connects the devices owning the requested sources, in device order, each
 // at most once, and tells every driver which of its sources are connected.
@@ -61,7 +62,8 @@ std::expected<void, RobotSystemError> connect(RobotSystem& system, std::span<con
 // {source, "rollback disconnect", "<error>; original lifecycle failure:
 // <cited>"} without cause.
 std::expected<void, RobotSystemError> rollback(RobotSystem& system, const SourceSet& connected_snapshot,
-                                               const DeviceIdSet& devices_snapshot, const RobotSystemError& cited);
+                                               const DeviceIdSet& devices_snapshot,
+                                               const RobotSystemError& cited);
 
 // Starts (stops) every runtime task bound to `source`. The scheduler is
 // detached for the call, so the tasks, which receive the system, see an

@@ -117,8 +117,8 @@ std::expected<void, RobotSystemError> RobotSystem::subscribe_device(const Source
   return {};
 }
 
-std::expected<void, RuntimeOperationError> RobotSystem::report_runtime_diagnostic(const RuntimeTaskContext& context,
-                                                                                DiagnosticEvent event) {
+std::expected<void, RuntimeOperationError> RobotSystem::report_runtime_diagnostic(
+    const RuntimeTaskContext& context, DiagnosticEvent event) {
   if (context.system == nullptr) throw InvariantFailure("runtime task context has no robot system");
   context.system->diagnostics_.emit(std::move(event));
   return {};

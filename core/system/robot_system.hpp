@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/device/physical_source.hpp"
+#include "core/device/shared_physical_driver.hpp"
 #include "core/errors/robot_system_error.hpp"
 #include "core/errors/runtime_operation_error.hpp"
 #include "core/ids/ids.hpp"
@@ -29,13 +31,11 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/typed_registry.hpp"
 #include "core/system/before_execute.hpp"
-#include "core/system/health.hpp"
-#include "core/system/operation_admission.hpp"
-#include "core/device/physical_source.hpp"
-#include "core/system/recovery_tracker.hpp"
 #include "core/system/execution/runtime_overrun.hpp"
 #include "core/system/execution/runtime_scheduler.hpp"
-#include "core/device/shared_physical_driver.hpp"
+#include "core/system/health.hpp"
+#include "core/system/operation_admission.hpp"
+#include "core/system/recovery_tracker.hpp"
 #include "core/topic/topic.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 
@@ -172,8 +172,8 @@ class RobotSystem {
   // of the system its context refers to. The hub reports no failure of its
   // own, so this succeeds whenever the context has a system; a context
   // without one is a broken invariant of the caller (InvariantFailure).
-  static std::expected<void, RuntimeOperationError> report_runtime_diagnostic(const RuntimeTaskContext& context,
-                                                                              DiagnosticEvent event);
+  static std::expected<void, RuntimeOperationError> report_runtime_diagnostic(
+      const RuntimeTaskContext& context, DiagnosticEvent event);
 
   // system_monotonic_seconds().
   [[nodiscard]] static double now() { return system_monotonic_seconds(); }

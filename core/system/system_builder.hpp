@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/device/physical_device.hpp"
 #include "core/errors/service_errors.hpp"
 #include "core/errors/system_build_error.hpp"
 #include "core/models/device_catalog.hpp"
@@ -32,10 +33,9 @@
 #include "core/registry/module.hpp"
 #include "core/registry/registry.hpp"
 #include "core/system/before_execute.hpp"
-#include "core/device/physical_device.hpp"
-#include "core/system/robot_system.hpp"
 #include "core/system/execution/runtime_scheduler.hpp"
 #include "core/system/execution/runtime_task.hpp"
+#include "core/system/robot_system.hpp"
 #include "core/system/service_requirements.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 

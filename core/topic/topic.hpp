@@ -92,7 +92,7 @@ class Topic {
 
   // The topic of `source` whose key `build(source)` gives.
   template <class Builder>
-  requires std::invocable<Builder&, const SourceId&>
+    requires std::invocable<Builder&, const SourceId&>
   [[nodiscard]] static Topic source(const SourceId& source, Builder&& build) {
     std::string key = std::invoke(build, source);
     return create(std::move(key), TopicIdentity::source(source));
@@ -101,7 +101,7 @@ class Topic {
   // The topic of the route from `source` to `target` whose key
   // `build(source, target)` gives.
   template <class Builder>
-  requires std::invocable<Builder&, const SourceId&, const TargetId&>
+    requires std::invocable<Builder&, const SourceId&, const TargetId&>
   [[nodiscard]] static Topic route(const SourceId& source, const TargetId& target, Builder&& build) {
     std::string key = std::invoke(build, source, target);
     return create(std::move(key), TopicIdentity::route(source, target));

@@ -66,8 +66,8 @@ struct SubscriberCallbacks {
   LossCallback on_loss;  // null: none
 
   template <class F>
-  requires std::invocable < std::decay_t<F>
-  &, SharedTopicSample < T >> [[nodiscard]] static SubscriberCallbacks create(F&& on_sample) {
+    requires std::invocable<std::decay_t<F>&, SharedTopicSample<T>>
+  [[nodiscard]] static SubscriberCallbacks create(F&& on_sample) {
     SubscriberCallbacks callbacks;
     callbacks.on_sample = std::make_shared<const std::function<void(SharedTopicSample<T>)>>(
         detail::copyable_callable(std::forward<F>(on_sample)));
@@ -76,8 +76,8 @@ struct SubscriberCallbacks {
 
   // Replaces any earlier loss callback with `on_loss` and returns the record.
   template <class F>
-  requires std::invocable < std::decay_t<F>
-  &, std::uint64_t > [[nodiscard]] SubscriberCallbacks with_loss_callback(F&& on_loss) && {
+    requires std::invocable<std::decay_t<F>&, std::uint64_t>
+  [[nodiscard]] SubscriberCallbacks with_loss_callback(F&& on_loss) && {
     this->on_loss = std::make_shared<const std::function<void(std::uint64_t)>>(
         detail::copyable_callable(std::forward<F>(on_loss)));
     return std::move(*this);
@@ -270,7 +270,7 @@ void report_topic_callback_failure(const CallbackPanicContext& context, std::str
 // or string literal), else "non-string panic payload". The report is built
 // after the handler has ended, so a failure of the report itself escapes.
 template <class F>
-requires std::invocable<F&>
+  requires std::invocable<F&>
 void invoke_topic_callback(const CallbackPanicContext& context, F&& invocation) {
   std::string failure_text;
   try {

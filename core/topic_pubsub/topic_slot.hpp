@@ -447,7 +447,7 @@ concept DiagnosticsContext = requires(const Context& context) {
 // becomes the sample callback. There is never a loss callback, so the drop
 // counts of a Bounded subscription are discarded.
 template <DiagnosticsContext Context, class T, class Delivery>
-requires std::invocable<Delivery&, SharedTopicSample<T>>
+  requires std::invocable<Delivery&, SharedTopicSample<T>>
 [[nodiscard]] SubscriptionHandle subscribe_with_context(const Context& context,
                                                         const std::shared_ptr<TopicSlot<T>>& slot,
                                                         DeliveryPolicy policy, Delivery delivery_state) {

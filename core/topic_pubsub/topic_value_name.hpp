@@ -22,9 +22,9 @@ template <class T>
 struct TopicValueName;
 
 template <class T>
-requires requires {
-  { T::type_name() } -> std::convertible_to<std::string_view>;
-}
+  requires requires {
+    { T::type_name() } -> std::convertible_to<std::string_view>;
+  }
 struct TopicValueName<T> {
   static constexpr std::string_view value = T::type_name();
 };

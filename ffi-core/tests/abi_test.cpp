@@ -1,12 +1,12 @@
 // Record header, length and byte-view checks.
 
+#include "ffi-core/abi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "ffi-core/abi.hpp"
 
 namespace movra::ffi {
 namespace {

@@ -1,12 +1,13 @@
 // Error kinds to statuses and texts, structured details and their JSON forms.
 
+#include "ffi-core/ffi_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "ffi-core/error_details.hpp"
-#include "ffi-core/ffi_error.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -32,8 +33,8 @@ TEST(FfiErrorStatus, EveryKindMapsToItsStatusAndText) {
       {E::Ambiguous{"two", "name", {"a", "b"}, std::nullopt}, FfiErrorKind::Ambiguous, 13, "two"},
       {E::unavailable("gone"), FfiErrorKind::Unavailable, 7, "gone"},
       {E::rejected("no"), FfiErrorKind::Rejected, 8, "no"},
-      {E::GloveControl{"glove is not connected", 0, std::nullopt, std::nullopt, 6}, FfiErrorKind::GloveControl, 6,
-       "glove is not connected"},
+      {E::GloveControl{"glove is not connected", 0, std::nullopt, std::nullopt, 6},
+       FfiErrorKind::GloveControl, 6, "glove is not connected"},
       // A carried status is returned as is, even when it equals another kind's.
       {E::Workflow{"stale", "capture_session", "stale_request", {}, 11}, FfiErrorKind::Workflow, 11, "stale"},
       {E::AlgorithmPackage{"busy", "StoreBusy", std::nullopt, 6}, FfiErrorKind::AlgorithmPackage, 6, "busy"},
@@ -50,9 +51,9 @@ TEST(FfiErrorStatus, EveryKindMapsToItsStatusAndText) {
 }
 
 TEST(ErrorDetails, OnlySelectionGloveWorkflowAndPackageErrorsCarryDetails) {
-  for (const FfiError& e : {E::invalid_argument("x"), E::invalid_handle(), E::invalid_state("x"), E::closed("x"),
-                            E::stale("x"), E::unavailable("x"), E::rejected("x"), E::internal("x"),
-                            E::faulted("x")}) {
+  for (const FfiError& e :
+       {E::invalid_argument("x"), E::invalid_handle(), E::invalid_state("x"), E::closed("x"), E::stale("x"),
+        E::unavailable("x"), E::rejected("x"), E::internal("x"), E::faulted("x")}) {
     EXPECT_FALSE(ErrorDetails::from_error(e).has_value()) << kind_name(e.kind());
   }
 
@@ -64,11 +65,11 @@ TEST(ErrorDetails, OnlySelectionGloveWorkflowAndPackageErrorsCarryDetails) {
   ASSERT_TRUE(glove);
   EXPECT_EQ(*glove, ErrorDetails(GloveControlErrorDetails{11, "id", "E1"}));
 
-  const auto workflow =
-      ErrorDetails::from_error(E::Workflow{"m", "calibration_session", "missing_requirements", {{"fist", 3, 1}}, 1});
+  const auto workflow = ErrorDetails::from_error(
+      E::Workflow{"m", "calibration_session", "missing_requirements", {{"fist", 3, 1}}, 1});
   ASSERT_TRUE(workflow);
-  EXPECT_EQ(*workflow,
-            ErrorDetails(WorkflowErrorDetails{"calibration_session", "missing_requirements", {{"fist", 3, 1}}}));
+  EXPECT_EQ(*workflow, ErrorDetails(WorkflowErrorDetails{
+                           "calibration_session", "missing_requirements", {{"fist", 3, 1}}}));
 
   const auto package = ErrorDetails::from_error(E::AlgorithmPackage{"m", "InvalidArchive", "pkg.zip", 1});
   ASSERT_TRUE(package);

@@ -1,6 +1,8 @@
 // Slot handles: layout, first-empty reuse, generations and staleness; the
 // locked registry of shared objects; the subscription registry's ownership.
 
+#include "ffi-core/handle_registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "ffi-core/handle_registry.hpp"
 #include "ffi-core/subscription_registry.hpp"
 
 namespace movra::ffi {
@@ -54,11 +55,10 @@ TEST(HandleRegistry, TheLowestEmptySlotIsFilledFirst) {
 TEST(HandleRegistry, MalformedHandlesAreRefusedWithoutTouchingTheTable) {
   HandleRegistry<int> table;
   const std::uint64_t live = table.insert(1);
-  for (const std::uint64_t h : {std::uint64_t{0},
-                                std::uint64_t{1},                         // generation 0
-                                kGen1,                                    // index bits 0
-                                (std::uint64_t{7} << 32) + 1,             // wrong generation
-                                kGen1 + 2,                                // beyond the table
+  for (const std::uint64_t h : {std::uint64_t{0}, std::uint64_t{1},  // generation 0
+                                kGen1,                               // index bits 0
+                                (std::uint64_t{7} << 32) + 1,        // wrong generation
+                                kGen1 + 2,                           // beyond the table
                                 std::numeric_limits<std::uint64_t>::max()}) {
     EXPECT_FALSE(table.lookup(h)) << std::hex << h;
     EXPECT_EQ(table.find(h), nullptr) << std::hex << h;
@@ -93,8 +93,9 @@ TEST(SharedHandleRegistry, ReferencesOutliveRemovalAndZeroIsRefused) {
 
 TEST(SharedHandleRegistry, AFailedBuildInsertsNothingAndLeavesTheRegistryUsable) {
   SharedHandleRegistry<int> registry;
-  EXPECT_THROW(registry.insert_built([]() -> std::shared_ptr<int> { throw std::runtime_error("build failed"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      registry.insert_built([]() -> std::shared_ptr<int> { throw std::runtime_error("build failed"); }),
+      std::runtime_error);
   EXPECT_EQ(registry.size(), 0u);
   const std::uint64_t h = registry.insert(std::make_shared<int>(3));
   EXPECT_EQ(h, kGen1 + 1);

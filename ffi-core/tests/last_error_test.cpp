@@ -1,11 +1,11 @@
 // The per-thread last error and how each outcome of a body changes it.
 
+#include "ffi-core/last_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
-
-#include "ffi-core/last_error.hpp"
 
 namespace movra::ffi {
 namespace {

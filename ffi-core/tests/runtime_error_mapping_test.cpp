@@ -1,11 +1,11 @@
 // Runtime errors to C interface kinds, statuses and texts.
 
+#include "ffi-core/runtime_error_mapping.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "ffi-core/runtime_error_mapping.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -41,8 +41,8 @@ TEST(RuntimeErrorMapping, Table) {
        "before-execute preparation failed: hook failed"},
       {lifecycle(R::BeforeExecutePanicked{}), FfiErrorKind::Faulted, 4, "before-execute hook panicked"},
       {lifecycle(R::NotStarted{}), FfiErrorKind::InvalidState, 6, "robot system is not started"},
-      {lifecycle(R::Device{"glove.a.left", "connect", DeviceRuntimeError("busy")}), FfiErrorKind::InvalidState, 6,
-       "connect failed for glove.a.left: busy"},
+      {lifecycle(R::Device{"glove.a.left", "connect", DeviceRuntimeError("busy")}),
+       FfiErrorKind::InvalidState, 6, "connect failed for glove.a.left: busy"},
       {S::RunnerActive{}, FfiErrorKind::InvalidState, 6, "runtime runner is active"},
       {S::RunnerNotActive{}, FfiErrorKind::InvalidState, 6, "runtime runner is not active"},
       {S::BackgroundRunnerNotActive{}, FfiErrorKind::InvalidState, 6, "background runner is not active"},
@@ -56,7 +56,8 @@ TEST(RuntimeErrorMapping, Table) {
        "runtime source is closed: glove.a.left"},
       {S::DomainClosed{"glove"}, FfiErrorKind::Closed, 10, "runtime domain is closed: glove"},
       {S::Closed{}, FfiErrorKind::Closed, 10, "SDK runtime is closed"},
-      {S::WorkerStart{"no threads"}, FfiErrorKind::Internal, 5, "failed to start background runner: no threads"},
+      {S::WorkerStart{"no threads"}, FfiErrorKind::Internal, 5,
+       "failed to start background runner: no threads"},
       {S::MissingBackgroundWorker{}, FfiErrorKind::Internal, 5, "background runner has no worker"},
       {S::BeforeExecute{"x"}, FfiErrorKind::Internal, 5, "before-execute preparation failed: x"},
       {S::WorkerPanicked{}, FfiErrorKind::Faulted, 4, "background runner panicked"},

@@ -37,7 +37,8 @@ std::expected<SdkCore, FfiError> build_core(json::Value config) {
 CallOutcome create_instance(const CreateArgs* args, movra_sdk_handle* out_handle) {
   if (out_handle == nullptr) return FfiError::invalid_argument("out_handle is null");
   *out_handle = 0;
-  if (auto checked = check_record(args, "create args", min_size::kCreateArgs); !checked) return checked.error();
+  if (auto checked = check_record(args, "create args", min_size::kCreateArgs); !checked)
+    return checked.error();
   const CreateArgs record = load_record(*args);
   auto config_text = abi_bytes(record.config_json.data, record.config_json.length);
   if (!config_text) return config_text.error();
@@ -123,17 +124,17 @@ extern "C" {
 
 MOVRA_API uint32_t movra_sdk_abi_version(void) { return MOVRA_ABI_VERSION; }
 
-MOVRA_API const char *movra_sdk_version(void) { return "0.0.0"; }
+MOVRA_API const char* movra_sdk_version(void) { return "0.0.0"; }
 
-MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk_handle *out_handle) {
+MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk_handle* out_handle) {
   return ffi_call_boundary([&] { return create_instance(args, out_handle); });
 }
 
-MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle *in_out_handle) {
+MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle* in_out_handle) {
   return ffi_call_boundary([&] { return destroy_instance(in_out_handle); });
 }
 
-MOVRA_API movra_status movra_sdk_last_error(char *buffer, size_t capacity, size_t *required_length) {
+MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_t* required_length) {
   return ffi_last_error_boundary([&]() -> CallOutcome {
     if (required_length == nullptr || (buffer == nullptr && capacity > 0)) {
       return FfiError::invalid_argument("last_error output pointer is null");
@@ -142,7 +143,7 @@ MOVRA_API movra_status movra_sdk_last_error(char *buffer, size_t capacity, size_
   });
 }
 
-MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer *output) {
+MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer* output) {
   return ffi_last_error_boundary([&]() -> CallOutcome {
     auto view = open_json_output(output, "last error details");
     if (!view) {
@@ -153,11 +154,11 @@ MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer *ou
     if (!details) {
       return FfiError::invalid_argument("last error has no structured details");
     }
-    return write_json_output(*view, details->label(), [&](std::string &out) -> std::expected<void, std::string> {
-      details->append_json(out);
-      return {};
-    });
+    return write_json_output(*view, details->label(),
+                             [&](std::string& out) -> std::expected<void, std::string> {
+                               details->append_json(out);
+                               return {};
+                             });
   });
 }
-
 }

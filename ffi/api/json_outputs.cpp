@@ -7,8 +7,7 @@ using namespace movra::ffi;
 
 extern "C" {
 
-MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json *json) {
+MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json* json) {
   return ffi_call_boundary([&] { return release_owned_json(json); });
 }
-
 }

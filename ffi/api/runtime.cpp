@@ -26,12 +26,14 @@ CallOutcome runtime_outcome(const std::expected<void, SdkRuntimeError>& done) {
 // The plain operations: call, map, done.
 template <class Operation>
 movra_status plain_runtime_call(HandleUse use, movra_sdk_handle sdk, Operation operation) {
-  return ffi_call_boundary(use, sdk,
-                           [&](const Instance& instance) { return runtime_outcome(operation(instance->body().runtime())); });
+  return ffi_call_boundary(use, sdk, [&](const Instance& instance) {
+    return runtime_outcome(operation(instance->body().runtime()));
+  });
 }
 
 CallOutcome update(SdkRuntime& runtime, movra_update_result* result) {
-  if (auto checked = check_record(result, "update result", min_size::kUpdateResult); !checked) return checked.error();
+  if (auto checked = check_record(result, "update result", min_size::kUpdateResult); !checked)
+    return checked.error();
   // A failed update leaves zeros behind, whatever the caller put there.
   std::memset(reinterpret_cast<unsigned char*>(result) + sizeof(AbiHeader), 0,
               min_size::kUpdateResult - sizeof(AbiHeader));
@@ -45,7 +47,8 @@ CallOutcome update(SdkRuntime& runtime, movra_update_result* result) {
 }
 
 CallOutcome wait_next_update(SdkRuntime& runtime, std::uint64_t token, movra_wait_result* result) {
-  if (auto checked = check_record(result, "wait result", min_size::kWaitResult); !checked) return checked.error();
+  if (auto checked = check_record(result, "wait result", min_size::kWaitResult); !checked)
+    return checked.error();
   if (token == 0) return FfiError::invalid_argument("update token must be nonzero");
   auto outcome = runtime.wait_next_update(token);
   if (!outcome) return map_runtime_error(outcome.error());
@@ -59,8 +62,9 @@ CallOutcome health(SdkRuntime& runtime, movra_json_output_buffer* output) {
   if (!view) return std::move(view).error();
   auto snapshot = runtime.health();
   if (!snapshot) return map_runtime_error(snapshot.error());
-  return write_json_output(*view, "health",
-                           [&](std::string& out) -> std::expected<void, std::string> { return snapshot->serialize(out); });
+  return write_json_output(*view, "health", [&](std::string& out) -> std::expected<void, std::string> {
+    return snapshot->serialize(out);
+  });
 }
 
 }  // namespace
@@ -86,13 +90,14 @@ MOVRA_API movra_status movra_sdk_disconnect(movra_sdk_handle sdk) {
   return plain_runtime_call(HandleUse::Admit, sdk, [](SdkRuntime& runtime) { return runtime.stop(); });
 }
 
-MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result *result) {
-  return ffi_call_boundary(HandleUse::Admit, sdk,
-                           [&](const Instance& instance) { return update(instance->body().runtime(), result); });
+MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result* result) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
+    return update(instance->body().runtime(), result);
+  });
 }
 
 MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
-                                                  movra_wait_result *result) {
+                                                  movra_wait_result* result) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
     return wait_next_update(instance->body().runtime(), update_token, result);
   });
@@ -100,24 +105,27 @@ MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t
 
 MOVRA_API movra_status movra_sdk_run_forever(movra_sdk_handle sdk) {
   // Not admitted: a destroy must not wait for a run it is about to stop.
-  return plain_runtime_call(HandleUse::ResolveOnly, sdk, [](SdkRuntime& runtime) { return runtime.run_forever(); });
+  return plain_runtime_call(HandleUse::ResolveOnly, sdk,
+                            [](SdkRuntime& runtime) { return runtime.run_forever(); });
 }
 
 MOVRA_API movra_status movra_sdk_run_background(movra_sdk_handle sdk) {
-  return plain_runtime_call(HandleUse::Admit, sdk, [](SdkRuntime& runtime) { return runtime.run_background(); });
+  return plain_runtime_call(HandleUse::Admit, sdk,
+                            [](SdkRuntime& runtime) { return runtime.run_background(); });
 }
 
 MOVRA_API movra_status movra_sdk_request_stop(movra_sdk_handle sdk) {
-  return plain_runtime_call(HandleUse::Admit, sdk, [](SdkRuntime& runtime) { return runtime.request_stop(); });
+  return plain_runtime_call(HandleUse::Admit, sdk,
+                            [](SdkRuntime& runtime) { return runtime.request_stop(); });
 }
 
 MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk) {
   return plain_runtime_call(HandleUse::Admit, sdk, [](SdkRuntime& runtime) { return runtime.join(); });
 }
 
-MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer *output) {
-  return ffi_call_boundary(HandleUse::Admit, sdk,
-                           [&](const Instance& instance) { return health(instance->body().runtime(), output); });
+MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
+    return health(instance->body().runtime(), output);
+  });
 }
-
 }

@@ -49,9 +49,11 @@ std::expected<std::string, FfiError> decode_query_field(const FfiBytes& field, s
   auto bytes = abi_bytes(field.data, field.length);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   if (auto valid = check_utf8(*bytes); !valid) {
-    return std::unexpected(FfiError::invalid_argument("invalid " + std::string(label) + ": " + valid.error()));
+    return std::unexpected(
+        FfiError::invalid_argument("invalid " + std::string(label) + ": " + valid.error()));
   }
-  if (bytes->empty()) return std::unexpected(FfiError::invalid_argument(std::string(label) + " must not be empty"));
+  if (bytes->empty())
+    return std::unexpected(FfiError::invalid_argument(std::string(label) + " must not be empty"));
   return std::string(*bytes);
 }
 
@@ -132,7 +134,8 @@ CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& quer
   if (system.physical_source(source) == nullptr) return source_not_found(source);
 
   auto subscribed = [&]() -> CallOutcome {
-    auto observer = topic_callback_observer(system.debug_trace(), query.topic, query.source, query.target_view());
+    auto observer =
+        topic_callback_observer(system.debug_trace(), query.topic, query.source, query.target_view());
     const SystemContext context(system);
     if (auto device = context.subscribe_device(source, reader.topic); !device) {
       return device_subscription_error(std::move(device).error());
@@ -174,8 +177,8 @@ std::expected<ReadableQuery, FfiError> resolve_readable_query(const TopicQuery* 
 }
 
 CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery* query,
-                      movra_topic_callback callback, void* user_data, movra_subscription_handle* out_subscription,
-                      bool once) {
+                      movra_topic_callback callback, void* user_data,
+                      movra_subscription_handle* out_subscription, bool once) {
   if (out_subscription == nullptr) return FfiError::invalid_argument("out_subscription is null");
   *out_subscription = 0;
   if (callback == nullptr) return FfiError::invalid_argument("topic callback is null");
@@ -183,8 +186,8 @@ CallOutcome subscribe(const Instance& instance, SdkHandle sdk, const TopicQuery*
   if (!resolved) return std::move(resolved).error();
   const DeliveryPolicy policy = once ? DeliveryPolicy::once() : resolved->reader.policy;
   return create_topic_subscription(SourceScope::create(instance->body().shared_runtime(), resolved->source),
-                                   resolved->fields, std::move(resolved->reader), policy, callback, user_data, sdk,
-                                   out_subscription);
+                                   resolved->fields, std::move(resolved->reader), policy, callback, user_data,
+                                   sdk, out_subscription);
 }
 
 CallOutcome unsubscribe(SdkHandle sdk, movra_subscription_handle* in_out_subscription) {
@@ -192,7 +195,8 @@ CallOutcome unsubscribe(SdkHandle sdk, movra_subscription_handle* in_out_subscri
   FfiSubscriptionRegistry& registry = ffi_subscription_registry();
   auto subscription = registry.lookup_subscription(sdk, *in_out_subscription);
   if (!subscription) return std::move(subscription).error();
-  if (auto ended = (*subscription)->unsubscribe(); !ended) return FfiError::invalid_state(ended.error().message());
+  if (auto ended = (*subscription)->unsubscribe(); !ended)
+    return FfiError::invalid_state(ended.error().message());
   registry.unregister_subscription(sdk, *in_out_subscription);
   *in_out_subscription = 0;
   return CallOutcome::ok();
@@ -216,9 +220,8 @@ CallOutcome latest(const Instance& instance, const TopicQuery* query, movra_topi
   if (auto opened = open_topic_record(record); !opened) return std::move(opened).error();
   auto resolved = resolve_readable_query(query);
   if (!resolved) return std::move(resolved).error();
-  auto status =
-      read_latest_topic_value(SourceScope::create(instance->body().shared_runtime(), resolved->source),
-                              resolved->reader, *record);
+  auto status = read_latest_topic_value(
+      SourceScope::create(instance->body().shared_runtime(), resolved->source), resolved->reader, *record);
   if (!status) return std::move(status).error();
   return CallOutcome::completed(*status);
 }
@@ -231,7 +234,8 @@ CallOutcome set(const Instance& instance, const TopicWrite* write) {
   const QueryFields& query = fields->query;
   auto handlers = resolve_writable_topic(**table, query.topic, query.target_view());
   if (!handlers) return std::move(handlers).error();
-  auto written = handlers->write(instance->body().shared_runtime(), query.source, query.target_view(), fields->value);
+  auto written =
+      handlers->write(instance->body().shared_runtime(), query.source, query.target_view(), fields->value);
   if (!written) return std::move(written).error();
   return CallOutcome::ok();
 }
@@ -255,39 +259,40 @@ CallOutcome clear(const Instance& instance, const TopicQuery* query) {
 
 extern "C" {
 
-MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query *query,
-                                                 movra_topic_callback callback, void *user_data,
-                                                 movra_subscription_handle *out_subscription) {
+MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query* query,
+                                                 movra_topic_callback callback, void* user_data,
+                                                 movra_subscription_handle* out_subscription) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
     return subscribe(instance, sdk, query, callback, user_data, out_subscription, false);
   });
 }
 
-MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query *query,
-                                                      movra_topic_callback callback, void *user_data,
-                                                      movra_subscription_handle *out_subscription) {
+MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query* query,
+                                                      movra_topic_callback callback, void* user_data,
+                                                      movra_subscription_handle* out_subscription) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) {
     return subscribe(instance, sdk, query, callback, user_data, out_subscription, true);
   });
 }
 
 MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
-                                                   movra_subscription_handle *in_out_subscription) {
+                                                   movra_subscription_handle* in_out_subscription) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&] { return unsubscribe(sdk, in_out_subscription); });
 }
 
-MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query *query,
-                                              movra_topic_record *record) {
+MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query* query,
+                                              movra_topic_record* record) {
   return ffi_call_boundary(HandleUse::Admit, sdk,
                            [&](const Instance& instance) { return latest(instance, query, record); });
 }
 
-MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write *write) {
-  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) { return set(instance, write); });
+MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write* write) {
+  return ffi_call_boundary(HandleUse::Admit, sdk,
+                           [&](const Instance& instance) { return set(instance, write); });
 }
 
-MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query *query) {
-  return ffi_call_boundary(HandleUse::Admit, sdk, [&](const Instance& instance) { return clear(instance, query); });
+MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query* query) {
+  return ffi_call_boundary(HandleUse::Admit, sdk,
+                           [&](const Instance& instance) { return clear(instance, query); });
 }
-
 }

@@ -72,9 +72,8 @@ std::expected<std::string, FfiError> serialize_json(std::string_view label, Seri
 }  // namespace detail
 
 template <class Serialize>
-requires std::invocable<Serialize, std::string&> CallOutcome write_json_output(const JsonOutputView& view,
-                                                                               std::string_view label,
-                                                                               Serialize&& serialize) {
+  requires std::invocable<Serialize, std::string&>
+CallOutcome write_json_output(const JsonOutputView& view, std::string_view label, Serialize&& serialize) {
   auto text = detail::serialize_json(label, std::forward<Serialize>(serialize));
   if (!text) {
     return std::move(text).error();
@@ -83,9 +82,8 @@ requires std::invocable<Serialize, std::string&> CallOutcome write_json_output(c
 }
 
 template <class Serialize>
-requires std::invocable<Serialize, std::string&> CallOutcome write_owned_json(OwnedJson* output,
-                                                                              std::string_view label,
-                                                                              Serialize&& serialize) {
+  requires std::invocable<Serialize, std::string&>
+CallOutcome write_owned_json(OwnedJson* output, std::string_view label, Serialize&& serialize) {
   auto text = detail::serialize_json(label, std::forward<Serialize>(serialize));
   if (!text) {
     return std::move(text).error();

@@ -81,10 +81,11 @@ static_assert(offsetof(TopicWrite, source) == 24);
 static_assert(offsetof(TopicWrite, target) == 40);
 static_assert(offsetof(TopicWrite, value) == 56);
 
-static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 && MOVRA_STATUS_INVALID_HANDLE == 2 &&
-              MOVRA_STATUS_BUFFER_TOO_SMALL == 3 && MOVRA_STATUS_INTERNAL_FAULT == 4 && MOVRA_STATUS_INTERNAL == 5 &&
-              MOVRA_STATUS_INVALID_STATE == 6 && MOVRA_STATUS_UNAVAILABLE == 7 && MOVRA_STATUS_REJECTED == 8 &&
-              MOVRA_STATUS_NO_VALUE == 9 && MOVRA_STATUS_CLOSED == 10 && MOVRA_STATUS_STALE == 11 &&
-              MOVRA_STATUS_NOT_FOUND == 12 && MOVRA_STATUS_AMBIGUOUS == 13);
+static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 &&
+              MOVRA_STATUS_INVALID_HANDLE == 2 && MOVRA_STATUS_BUFFER_TOO_SMALL == 3 &&
+              MOVRA_STATUS_INTERNAL_FAULT == 4 && MOVRA_STATUS_INTERNAL == 5 &&
+              MOVRA_STATUS_INVALID_STATE == 6 && MOVRA_STATUS_UNAVAILABLE == 7 &&
+              MOVRA_STATUS_REJECTED == 8 && MOVRA_STATUS_NO_VALUE == 9 && MOVRA_STATUS_CLOSED == 10 &&
+              MOVRA_STATUS_STALE == 11 && MOVRA_STATUS_NOT_FOUND == 12 && MOVRA_STATUS_AMBIGUOUS == 13);
 
 }  // namespace movra::ffi

@@ -26,7 +26,8 @@ TableState& table_state() {
 // with the glove features.
 std::expected<PublicTopicTable, FfiError> build_library_table() { return PublicTopicTable{}; }
 
-std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTable& table, std::string_view topic,
+std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTable& table,
+                                                            std::string_view topic,
                                                             std::optional<std::string_view> target,
                                                             bool writable) {
   const PublicTopicEntry* entry = table.find(topic);
@@ -49,8 +50,8 @@ std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTab
 
 }  // namespace
 
-DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& summary, std::string_view topic,
-                                                bool full) {
+DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& summary,
+                                                std::string_view topic, bool full) {
   json::Object fields;
   fields["byte_count"] = static_cast<std::uint64_t>(summary.json.size());
   fields["callback_succeeded"] = summary.callback_succeeded;
@@ -67,7 +68,8 @@ DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& s
 }
 
 std::shared_ptr<const TopicCallbackObserver> topic_callback_observer(const DebugTraceRecorder& recorder,
-                                                                     std::string_view topic, std::string_view source,
+                                                                     std::string_view topic,
+                                                                     std::string_view source,
                                                                      std::optional<std::string_view> target) {
   if (!recorder.is_active()) return nullptr;
   DebugContext context;
@@ -77,8 +79,9 @@ std::shared_ptr<const TopicCallbackObserver> topic_callback_observer(const Debug
   auto topic_name = std::make_shared<const std::string>(topic);
   auto probe = DebugProbe<CallbackDeliverySummary>::create(
       "delivery", "topic_callback", /*lossy=*/true, std::move(context),
-      DebugProjection<CallbackDeliverySummary>(
-          [topic_name](const CallbackDeliverySummary& s) { return project_callback_delivery(s, *topic_name, true); }),
+      DebugProjection<CallbackDeliverySummary>([topic_name](const CallbackDeliverySummary& s) {
+        return project_callback_delivery(s, *topic_name, true);
+      }),
       DebugProjection<CallbackDeliverySummary>([topic_name](const CallbackDeliverySummary& s) {
         return project_callback_delivery(s, *topic_name, false);
       }));
@@ -136,14 +139,16 @@ void set_public_topic_table_builder_for_testing(PublicTopicTableBuilder builder)
 }
 
 std::expected<PublicTopicReader, FfiError> resolve_readable_topic(const PublicTopicTable& table,
-                                                                  std::string_view topic, std::string_view source,
+                                                                  std::string_view topic,
+                                                                  std::string_view source,
                                                                   std::optional<std::string_view> target) {
   auto entry = find_entry(table, topic, target, false);
   if (!entry) return std::unexpected(std::move(entry).error());
   return (*entry)->read(source, target);
 }
 
-std::expected<WritableTopic, FfiError> resolve_writable_topic(const PublicTopicTable& table, std::string_view topic,
+std::expected<WritableTopic, FfiError> resolve_writable_topic(const PublicTopicTable& table,
+                                                              std::string_view topic,
                                                               std::optional<std::string_view> target) {
   auto entry = find_entry(table, topic, target, true);
   if (!entry) return std::unexpected(std::move(entry).error());
@@ -159,7 +164,8 @@ std::expected<SubscriptionHandle, FfiError> invoke_topic_subscriber(PublicTopicR
   return subscribe(system, policy, context);
 }
 
-std::expected<std::int32_t, FfiError> read_latest_topic_value(SourceScope scope, const PublicTopicReader& reader,
+std::expected<std::int32_t, FfiError> read_latest_topic_value(SourceScope scope,
+                                                              const PublicTopicReader& reader,
                                                               movra_topic_record& record) {
   const std::shared_ptr<SdkRuntime> runtime = scope.runtime();
   auto entered = runtime->enter_source_scope(std::move(scope));

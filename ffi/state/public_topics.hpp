@@ -105,7 +105,8 @@ template <class T>
 class TopicValueDelivery {
  public:
   TopicValueDelivery(std::string topic_key, std::string source_label, std::optional<std::string> target_label,
-                     TopicJsonWriter<T> writer, TopicDeliveryContext context, DiagnosticsHubHandle diagnostics)
+                     TopicJsonWriter<T> writer, TopicDeliveryContext context,
+                     DiagnosticsHubHandle diagnostics)
       : topic_key_(std::move(topic_key)),
         source_label_(std::move(source_label)),
         target_label_(std::move(target_label)),
@@ -131,9 +132,9 @@ class TopicValueDelivery {
     json::Object fields;
     fields["error"] = std::move(error);
     fields["topic_key"] = topic_key_;
-    DiagnosticEvent event = DiagnosticEvent::create(DiagnosticLevel::Error, topic_serialization_error_code,
-                                                    topic_serialization_error_message, std::nullopt,
-                                                    std::optional<std::string>(source_label_), std::move(fields));
+    DiagnosticEvent event = DiagnosticEvent::create(
+        DiagnosticLevel::Error, topic_serialization_error_code, topic_serialization_error_message,
+        std::nullopt, std::optional<std::string>(source_label_), std::move(fields));
     event.target = target_label_;
     diagnostics_->emit(std::move(event));
   }
@@ -165,10 +166,11 @@ using PublicTopicReadHandler = std::function<std::expected<PublicTopicReader, Ff
     std::string_view source, std::optional<std::string_view> target)>;
 // Called without any lock of the SDK held; takes what it needs itself.
 using PublicTopicWriteHandler = std::function<std::expected<void, FfiError>(
-    const std::shared_ptr<SdkRuntime>& runtime, std::string_view source, std::optional<std::string_view> target,
-    std::string_view value)>;
+    const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+    std::optional<std::string_view> target, std::string_view value)>;
 using PublicTopicClearHandler = std::function<std::expected<void, FfiError>(
-    const std::shared_ptr<SdkRuntime>& runtime, std::string_view source, std::optional<std::string_view> target)>;
+    const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+    std::optional<std::string_view> target)>;
 
 struct PublicTopicEntry {
   bool requires_target = false;
@@ -182,7 +184,8 @@ struct PublicTopicEntry {
     entry.read = std::move(read);
     return entry;
   }
-  [[nodiscard]] static PublicTopicEntry writable(PublicTopicWriteHandler write, PublicTopicClearHandler clear = {}) {
+  [[nodiscard]] static PublicTopicEntry writable(PublicTopicWriteHandler write,
+                                                 PublicTopicClearHandler clear = {}) {
     PublicTopicEntry entry;
     entry.write = std::move(write);
     entry.clear = std::move(clear);
@@ -193,7 +196,9 @@ struct PublicTopicEntry {
 class PublicTopicTable {
  public:
   // Replaces an entry of the same name.
-  void add(std::string name, PublicTopicEntry entry) { entries_.insert_or_assign(std::move(name), std::move(entry)); }
+  void add(std::string name, PublicTopicEntry entry) {
+    entries_.insert_or_assign(std::move(name), std::move(entry));
+  }
   [[nodiscard]] const PublicTopicEntry* find(std::string_view name) const {
     const auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
@@ -228,15 +233,13 @@ struct WritableTopic {
 
 // The handlers of a writable `topic`, with the same checks and
 // "public topic is not writable: {topic}".
-[[nodiscard]] std::expected<WritableTopic, FfiError> resolve_writable_topic(const PublicTopicTable& table,
-                                                                            std::string_view topic,
-                                                                            std::optional<std::string_view> target);
+[[nodiscard]] std::expected<WritableTopic, FfiError> resolve_writable_topic(
+    const PublicTopicTable& table, std::string_view topic, std::optional<std::string_view> target);
 
 // Calls the reader's subscribe function once and lets go of the rest of it.
-[[nodiscard]] std::expected<SubscriptionHandle, FfiError> invoke_topic_subscriber(PublicTopicReader reader,
-                                                                                  const SystemContext& system,
-                                                                                  DeliveryPolicy policy,
-                                                                                  TopicDeliveryContext context);
+[[nodiscard]] std::expected<SubscriptionHandle, FfiError> invoke_topic_subscriber(
+    PublicTopicReader reader, const SystemContext& system, DeliveryPolicy policy,
+    TopicDeliveryContext context);
 
 // Enters the scope (holding the runtime lock to the end), reads the newest
 // sample and fills `record`, which open_topic_record has checked and zeroed:
@@ -251,15 +254,18 @@ struct WritableTopic {
 // Internal "failed to store runtime operation: {topic error}".
 template <NamedTopicValue T>
 PublicTopicReader make_slot_topic_reader(Topic topic, DeliveryPolicy policy, TopicJsonWriter<T> writer) {
-  auto slot_of = [topic](const SystemContext& system) -> std::expected<std::shared_ptr<TopicSlot<T>>, FfiError> {
+  auto slot_of =
+      [topic](const SystemContext& system) -> std::expected<std::shared_ptr<TopicSlot<T>>, FfiError> {
     auto slot = system.topic_buffer()->template slot<T>(topic);
     if (!slot) {
-      return std::unexpected(FfiError::internal("failed to store runtime operation: " + slot.error().message()));
+      return std::unexpected(
+          FfiError::internal("failed to store runtime operation: " + slot.error().message()));
     }
     return std::move(*slot);
   };
   TopicLatestFunction latest =
-      [slot_of, writer](const SystemContext& system) -> std::expected<std::optional<TopicDelivery>, FfiError> {
+      [slot_of,
+       writer](const SystemContext& system) -> std::expected<std::optional<TopicDelivery>, FfiError> {
     auto slot = slot_of(system);
     if (!slot) return std::unexpected(std::move(slot).error());
     const SharedTopicSample<T> sample = (*slot)->latest();
@@ -281,12 +287,11 @@ PublicTopicReader make_slot_topic_reader(Topic topic, DeliveryPolicy policy, Top
     std::optional<std::string> target_label;
     if (identity.target_id() != nullptr) target_label = identity.target_id()->text();
     DiagnosticsHubHandle hub = system.diagnostics().handle();
-    auto delivery = std::make_shared<const TopicValueDelivery<T>>(topic.key(), std::move(source_label),
-                                                                  std::move(target_label), writer, std::move(context),
-                                                                  hub);
-    return (*slot)->subscribe(std::move(hub), policy,
-                              SubscriberCallbacks<T>::create(
-                                  [delivery](SharedTopicSample<T> sample) { (*delivery)(sample); }));
+    auto delivery = std::make_shared<const TopicValueDelivery<T>>(
+        topic.key(), std::move(source_label), std::move(target_label), writer, std::move(context), hub);
+    return (*slot)->subscribe(
+        std::move(hub), policy,
+        SubscriberCallbacks<T>::create([delivery](SharedTopicSample<T> sample) { (*delivery)(sample); }));
   };
   return PublicTopicReader{.policy = policy,
                            .topic = std::move(topic),

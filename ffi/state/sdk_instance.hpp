@@ -28,8 +28,7 @@ namespace movra::ffi {
 
 template <class Body>
 concept InstanceBodyType = requires(Body& body) {
-  { body.close_quietly() }
-  noexcept;
+  { body.close_quietly() } noexcept;
 };
 
 // The body of the SDK's instances: the shared runtime built from the core.

@@ -13,7 +13,8 @@ namespace movra::ffi {
 namespace {
 
 PublicTopicReadHandler status_reader() {
-  return [](std::string_view source, std::optional<std::string_view>) -> std::expected<PublicTopicReader, FfiError> {
+  return [](std::string_view source,
+            std::optional<std::string_view>) -> std::expected<PublicTopicReader, FfiError> {
     auto id = SourceId::create(std::string(source));
     if (!id) return std::unexpected(FfiError::invalid_argument("bad source"));
     return make_slot_topic_reader<DeviceStatus>(
@@ -31,8 +32,8 @@ PublicTopicTable small_table() {
   table.add("t.routed", PublicTopicEntry::readable(status_reader(), true));
   table.add("t.write",
             PublicTopicEntry::writable([](const std::shared_ptr<SdkRuntime>&, std::string_view,
-                                         std::optional<std::string_view>,
-                                         std::string_view) -> std::expected<void, FfiError> { return {}; }));
+                                          std::optional<std::string_view>,
+                                          std::string_view) -> std::expected<void, FfiError> { return {}; }));
   return table;
 }
 

@@ -35,8 +35,9 @@ Topic status_topic(const SourceId& source) { return Topic::source(source, device
 
 PublicTopicTable status_table() {
   PublicTopicTable table;
-  table.add("test.status", PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
-                                                          -> std::expected<PublicTopicReader, FfiError> {
+  table.add("test.status",
+            PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
+                                           -> std::expected<PublicTopicReader, FfiError> {
               auto id = SourceId::create(std::string(source));
               if (!id) return std::unexpected(FfiError::invalid_argument("invalid source"));
               return make_slot_topic_reader<DeviceStatus>(
@@ -74,7 +75,8 @@ class TopicDeliveryTest : public ::testing::Test {
     set_sdk_module_factory_for_testing([this] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig_.factories()));
-      modules.push_back(std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
+      modules.push_back(
+          std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
       return modules;
     });
     set_public_topic_table_builder_for_testing(status_table);
@@ -137,7 +139,8 @@ class TopicDeliveryTest : public ::testing::Test {
   std::vector<json::Value> delivery_records() const {
     std::vector<json::Value> records;
     std::vector<std::filesystem::path> sessions;
-    for (const auto& entry : std::filesystem::directory_iterator(home_ / "logs")) sessions.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(home_ / "logs"))
+      sessions.push_back(entry.path());
     EXPECT_EQ(sessions.size(), 1u);
     if (sessions.size() != 1) return records;
     std::istringstream lines(read_file(sessions[0] / "delivery.jsonl"));
@@ -188,8 +191,8 @@ TEST_F(TopicDeliveryTest, EachDeliveryIsTracedWithItsSummaryAndAtFullDetailItsVa
       const json::Value& value = record.at("fields");
       std::vector<std::string> keys;
       for (const auto& [key, _] : value.items()) keys.push_back(key);
-      std::vector<std::string> expected{"byte_count", "callback_succeeded", "observed_at",
-                                        "source_time", "topic", "topic_sequence"};
+      std::vector<std::string> expected{"byte_count", "callback_succeeded", "observed_at", "source_time",
+                                        "topic",      "topic_sequence"};
       if (full) expected.push_back("value");
       EXPECT_EQ(keys, expected);
       EXPECT_EQ(value.at("topic"), "test.status");

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "glove/serial/direct/device_info.hpp"
 #include "glove/discovery/records.hpp"
 #include "glove/payload/payload.hpp"
+#include "glove/serial/direct/device_info.hpp"
 
 namespace movra {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/json/writer.hpp"
-#include "glove/serial/direct/device_info.hpp"
 #include "glove/payload/payload.hpp"
+#include "glove/serial/direct/device_info.hpp"
 
 namespace movra {
 

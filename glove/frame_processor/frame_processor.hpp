@@ -12,12 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "core/device/physical_driver.hpp"
 #include "core/errors/device_runtime_error.hpp"
 #include "core/ids/ids.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/models/status.hpp"
 #include "core/models/telemetry.hpp"
-#include "core/device/physical_driver.hpp"
 #include "core/topic_pubsub/topic_slot.hpp"
 #include "glove/payload/payload.hpp"
 #include "glove/topics/haptics/haptics.hpp"

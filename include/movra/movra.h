@@ -38,13 +38,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(MOVRA_BUILDING_SDK)
-#    define MOVRA_API __declspec(dllexport)
-#  else
-#    define MOVRA_API __declspec(dllimport)
-#  endif
+#if defined(MOVRA_BUILDING_SDK)
+#define MOVRA_API __declspec(dllexport)
 #else
-#  define MOVRA_API __attribute__((visibility("default")))
+#define MOVRA_API __declspec(dllimport)
+#endif
+#else
+#define MOVRA_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -122,11 +122,12 @@ typedef struct movra_abi_header {
 /* A UTF-8 text or JSON argument: `length` bytes at `data`, no terminator.
  * {NULL, 0} is the empty text. */
 typedef struct movra_bytes {
-  const char *data;
+  const char* data;
   size_t length;
 } movra_bytes;
 
-#define MOVRA_BYTES_EMPTY {NULL, 0}
+#define MOVRA_BYTES_EMPTY \
+  { NULL, 0 }
 
 /* ------------------------------------------------------------------------
  * JSON outputs. Since ABI 20.
@@ -146,13 +147,13 @@ typedef struct movra_bytes {
 typedef struct movra_json_output_buffer {
   uint32_t abi_version; /* MOVRA_ABI_VERSION */
   uint32_t struct_size; /* sizeof(movra_json_output_buffer) */
-  char *data;           /* caller's bytes, written by the library */
+  char* data;           /* caller's bytes, written by the library */
   size_t capacity;      /* bytes available at data */
   size_t length;        /* written by the library: JSON byte length */
 } movra_json_output_buffer;
 
 #define MOVRA_JSON_OUTPUT_BUFFER_INIT(buffer, buffer_capacity) \
-  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_json_output_buffer), (buffer), (buffer_capacity), 0}
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_json_output_buffer), (buffer), (buffer_capacity), 0 }
 
 /* A library-owned JSON result (minimum struct_size 24).
  *
@@ -164,11 +165,12 @@ typedef struct movra_json_output_buffer {
 typedef struct movra_owned_json {
   uint32_t abi_version; /* MOVRA_ABI_VERSION */
   uint32_t struct_size; /* sizeof(movra_owned_json) */
-  const char *data;     /* the JSON block, NULL when empty */
+  const char* data;     /* the JSON block, NULL when empty */
   size_t length;        /* its byte length, 0 when empty */
 } movra_owned_json;
 
-#define MOVRA_OWNED_JSON_INIT {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_owned_json), NULL, 0}
+#define MOVRA_OWNED_JSON_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_owned_json), NULL, 0 }
 
 /* ------------------------------------------------------------------------
  * Version and errors.
@@ -179,7 +181,7 @@ MOVRA_API uint32_t movra_sdk_abi_version(void);
 
 /* Returns the library's version as a static NUL-terminated text
  * ("major.minor.patch"). The caller must not free it. Since ABI 20. */
-MOVRA_API const char *movra_sdk_version(void);
+MOVRA_API const char* movra_sdk_version(void);
 
 /* Copies the calling thread's last error message, NUL-terminated.
  *
@@ -192,7 +194,7 @@ MOVRA_API const char *movra_sdk_version(void);
  * nonzero capacity, returns MOVRA_STATUS_INVALID_ARGUMENT and replaces the
  * last error with "last_error output pointer is null".
  * Thread safety: touches only the calling thread's state. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_last_error(char *buffer, size_t capacity, size_t *required_length);
+MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_t* required_length);
 
 /* Writes the structured details of the calling thread's last error as JSON
  * into `output` (see movra_json_output_buffer for the sizing protocol).
@@ -209,14 +211,14 @@ MOVRA_API movra_status movra_sdk_last_error(char *buffer, size_t capacity, size_
  * no structured details" (so ask right after the failing call). A refused
  * output record also replaces the last error.
  * Thread safety: touches only the calling thread's state. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer *output);
+MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer* output);
 
 /* Releases a block filled by a function returning movra_owned_json, and
  * empties the record (data NULL, length 0). Releasing an empty record does
  * nothing and returns MOVRA_STATUS_OK, so releasing twice is harmless. A
  * record with a NULL data and a nonzero length, or the reverse, is refused.
  * Thread safety: any thread, but each block is released once. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json *json);
+MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json* json);
 
 /* ------------------------------------------------------------------------
  * Instances.
@@ -233,8 +235,12 @@ typedef struct movra_create_args {
 } movra_create_args;
 
 /* config and version: const char pointers; their lengths: size_t. */
-#define MOVRA_CREATE_ARGS_INIT(config, config_length, version, version_length) \
-  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_create_args), {(config), (config_length)}, {(version), (version_length)}}
+#define MOVRA_CREATE_ARGS_INIT(config, config_length, version, version_length)             \
+  {                                                                                        \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_create_args), {(config), (config_length)}, { \
+      (version), (version_length)                                                          \
+    }                                                                                      \
+  }
 
 /* Builds an SDK instance from a configuration and writes its handle.
  *
@@ -243,7 +249,7 @@ typedef struct movra_create_args {
  * the SDK refuses fails with its reason (status 1, or 7 for a device type
  * this library does not provide). Creates run concurrently on any threads.
  * Since ABI 20. */
-MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk_handle *out_handle);
+MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk_handle* out_handle);
 
 /* Closes an instance and releases its handle; on success sets *in_out_handle
  * to 0.
@@ -267,7 +273,7 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args *args, movra_sdk
  * is closed, and the instance stays fully usable. Of two callbacks that
  * destroy each other's instances, the later call is refused and the earlier
  * one returns 0 once the refused callback has returned. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle *in_out_handle);
+MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle* in_out_handle);
 
 /* ------------------------------------------------------------------------
  * Runtime.
@@ -290,7 +296,10 @@ typedef struct movra_update_result {
   uint8_t reserved[7];   /* written 0 */
 } movra_update_result;
 
-#define MOVRA_UPDATE_RESULT_INIT {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_update_result), 0, 0, 0, 0, {0}}
+#define MOVRA_UPDATE_RESULT_INIT                                                \
+  {                                                                             \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_update_result), 0, 0, 0, 0, { 0 } \
+  }
 
 /* What ended a wait. */
 #define MOVRA_WAIT_DUE 0u     /* the next cycle is due */
@@ -305,7 +314,8 @@ typedef struct movra_wait_result {
   uint32_t reserved;    /* written 0 */
 } movra_wait_result;
 
-#define MOVRA_WAIT_RESULT_INIT {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_wait_result), 0, 0}
+#define MOVRA_WAIT_RESULT_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_wait_result), 0, 0 }
 
 /* Deprecated: has no effect but a one-time "sdk_connect_deprecated" warning
  * diagnostic per instance; movra_sdk_start connects. Returns 0. */
@@ -324,7 +334,7 @@ MOVRA_API movra_status movra_sdk_disconnect(movra_sdk_handle sdk);
 /* Runs one cycle on the calling thread: connection events and recovery,
  * then the due runtime tasks. Writes a new token into `result`. Since ABI
  * 20. */
-MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result *result);
+MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result* result);
 
 /* Blocks until the cycle after the update `update_token` is due, a stop is
  * requested, or nothing can become due; consumes that update either way.
@@ -332,7 +342,7 @@ MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_resul
  * MOVRA_STATUS_STALE; a second waiter MOVRA_STATUS_INVALID_STATE. Token 0
  * is refused (status 1). Since ABI 20. */
 MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
-                                                  movra_wait_result *result);
+                                                  movra_wait_result* result);
 
 /* Runs cycles on the calling thread until movra_sdk_request_stop or destroy
  * ends the run; returns the run's outcome. A destroy does not wait for this
@@ -357,7 +367,7 @@ MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
  * whether all is well, the warning and error counts and the latest error of
  * the diagnostics, and per device (keyed by source, sorted) whether it is
  * connected, whether its status is stale, and its last error. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer *output);
+MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
 /* ------------------------------------------------------------------------
  * Topics. Since ABI 20.
@@ -381,8 +391,11 @@ typedef struct movra_topic_query {
   movra_bytes target;   /* target id, or {NULL, 0} */
 } movra_topic_query;
 
-#define MOVRA_TOPIC_QUERY_INIT \
-  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_query), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY}
+#define MOVRA_TOPIC_QUERY_INIT                                                                    \
+  {                                                                                               \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_query), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+        MOVRA_BYTES_EMPTY                                                                         \
+  }
 
 /* One sample of a topic (64 bytes). Handed to callbacks filled in (capacity
  * equal to length), and filled by movra_sdk_topic_latest into a caller's
@@ -398,13 +411,16 @@ typedef struct movra_topic_record {
   double observed_at;      /* publication time, monotonic seconds */
   uint8_t has_source_time; /* 1 when source_time is present, else 0 */
   uint8_t reserved[7];     /* always 0 */
-  char *data;              /* the value's JSON text */
+  char* data;              /* the value's JSON text */
   size_t capacity;         /* bytes available at data */
   size_t length;           /* bytes of JSON text at data */
 } movra_topic_record;
 
-#define MOVRA_TOPIC_RECORD_INIT(buffer, buffer_capacity) \
-  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_record), 0, 0.0, 0.0, 0, {0}, (buffer), (buffer_capacity), 0}
+#define MOVRA_TOPIC_RECORD_INIT(buffer, buffer_capacity)                                    \
+  {                                                                                         \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_record), 0, 0.0, 0.0, 0, {0}, (buffer), \
+        (buffer_capacity), 0                                                                \
+  }
 
 /* A value for a writable public topic (minimum struct_size 72). value is the
  * JSON text handed to the topic's write handler as it is; it may be empty. */
@@ -417,9 +433,11 @@ typedef struct movra_topic_write {
   movra_bytes value;    /* the value as JSON text */
 } movra_topic_write;
 
-#define MOVRA_TOPIC_WRITE_INIT                                                                  \
-  {MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_write), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
-   MOVRA_BYTES_EMPTY}
+#define MOVRA_TOPIC_WRITE_INIT                                                                    \
+  {                                                                                               \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_topic_write), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+        MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY                                                      \
+  }
 
 /* Receives one value of a subscription. `record` and the bytes at its data
  * are valid only until the callback returns. Called on the subscription's
@@ -431,7 +449,7 @@ typedef struct movra_topic_write {
  * destroy from a callback that would wait for a callback waiting for it in
  * turn is refused the same way (see those two functions); no call made from
  * a callback waits for ever on another callback. */
-typedef void (*movra_topic_callback)(const movra_topic_record *record, void *user_data);
+typedef void (*movra_topic_callback)(const movra_topic_record* record, void* user_data);
 
 /* Subscribes `callback` (with `user_data`) to a readable public topic and
  * writes the subscription's handle to *out_subscription (0 after any
@@ -440,16 +458,16 @@ typedef void (*movra_topic_callback)(const movra_topic_record *record, void *use
  * 64 for the progress topics). A well-formed source that the instance does
  * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}". The
  * first callback may run before this call returns. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query *query,
-                                                 movra_topic_callback callback, void *user_data,
-                                                 movra_subscription_handle *out_subscription);
+MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query* query,
+                                                 movra_topic_callback callback, void* user_data,
+                                                 movra_subscription_handle* out_subscription);
 
 /* As movra_sdk_topic_subscribe, but delivers at most one value: the first
  * published after the call. The subscription stays until it is
  * unsubscribed. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query *query,
-                                                      movra_topic_callback callback, void *user_data,
-                                                      movra_subscription_handle *out_subscription);
+MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query* query,
+                                                      movra_topic_callback callback, void* user_data,
+                                                      movra_subscription_handle* out_subscription);
 
 /* Ends a subscription and sets *in_out_subscription to 0. Waits for a
  * callback in progress, so none runs after it returns 0 (user_data may be
@@ -471,7 +489,7 @@ MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, cons
  * and the earlier one returns 0 once the refused callback has returned.
  * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
-                                                   movra_subscription_handle *in_out_subscription);
+                                                   movra_subscription_handle* in_out_subscription);
 
 /* Copies the newest retained sample of a readable public topic into
  * `record`: 0 with the text, MOVRA_STATUS_BUFFER_TOO_SMALL with only length
@@ -479,16 +497,16 @@ MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
  * published yet (record zeroed). Those two leave the last error as it was.
  * Does not enable device streams. Any thread, callbacks included. Since
  * ABI 20. */
-MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query *query,
-                                              movra_topic_record *record);
+MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query* query,
+                                              movra_topic_record* record);
 
 /* Hands a JSON value to a writable public topic; the topic decides what the
  * value does and how it is checked. Since ABI 20. */
-MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write *write);
+MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write* write);
 
 /* Asks a writable public topic to clear; topics that cannot clear say so.
  * Since ABI 20. */
-MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query *query);
+MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query* query);
 
 #ifdef __cplusplus
 }

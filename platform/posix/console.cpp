@@ -3,8 +3,9 @@
 
 #include "platform/console.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "platform/posix/syscall.hpp"
 
@@ -14,36 +15,37 @@ namespace {
 // Holds the C library's lock of stderr, the process-wide lock every stdio
 // writer of that stream takes as well.
 class StderrLock {
-public:
-    StderrLock() noexcept { ::flockfile(stderr); }
-    ~StderrLock() { ::funlockfile(stderr); }
-    StderrLock(const StderrLock&) = delete;
-    StderrLock& operator=(const StderrLock&) = delete;
+ public:
+  StderrLock() noexcept { ::flockfile(stderr); }
+  ~StderrLock() { ::funlockfile(stderr); }
+  StderrLock(const StderrLock&) = delete;
+  StderrLock& operator=(const StderrLock&) = delete;
 };
 
 class StandardErrorConsole final : public ConsoleStream {
-public:
-    bool is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
+ public:
+  bool is_terminal() override { return ::isatty(STDERR_FILENO) == 1; }
 
-    // Terminals here interpret escape sequences without being asked.
-    bool enable_escape_sequences() override { return true; }
+  // Terminals here interpret escape sequences without being asked.
+  bool enable_escape_sequences() override { return true; }
 
-    bool write(std::string_view text, std::string_view failure_notice) override {
-        const StderrLock lock;
-        const bool written = posix::write_all_no_sigpipe(STDERR_FILENO, text);
-        if (!written && !failure_notice.empty()) {
-            posix::write_all_no_sigpipe(STDERR_FILENO, failure_notice);
-        }
-        return written;
+  bool write(std::string_view text, std::string_view failure_notice) override {
+    const StderrLock lock;
+    const bool written = posix::write_all_no_sigpipe(STDERR_FILENO, text);
+    if (!written && !failure_notice.empty()) {
+      posix::write_all_no_sigpipe(STDERR_FILENO, failure_notice);
     }
+    return written;
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<ConsoleStream> standard_error_console() {
-    // Never destroyed, so lines written during static destruction still work.
-    static const auto* const console = new std::shared_ptr<ConsoleStream>(std::make_shared<StandardErrorConsole>());
-    return *console;
+  // Never destroyed, so lines written during static destruction still work.
+  static const auto* const console =
+      new std::shared_ptr<ConsoleStream>(std::make_shared<StandardErrorConsole>());
+  return *console;
 }
 
 }  // namespace movra::platform

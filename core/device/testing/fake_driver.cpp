@@ -74,7 +74,8 @@ void FakeDriverScript::fail(std::string key, std::string message, SharedError ca
   failures.insert_or_assign(std::move(key), DeviceRuntimeError(std::move(message), std::move(cause)));
 }
 
-FakePhysicalDriver::FakePhysicalDriver(std::shared_ptr<FakeDriverScript> script) : script_(std::move(script)) {}
+FakePhysicalDriver::FakePhysicalDriver(std::shared_ptr<FakeDriverScript> script)
+    : script_(std::move(script)) {}
 FakePhysicalDriver::~FakePhysicalDriver() = default;
 
 void FakePhysicalDriver::attach_runtime(const SourceId& source, const DeviceRuntimeContext& context) {
@@ -119,13 +120,15 @@ void FakePhysicalDriver::cancel_recovery() { call("cancel_recovery"); }
 void FakePhysicalDriver::release_source(const SourceId& source) { call("release_source", source.text()); }
 std::expected<void, DeviceRuntimeError> FakePhysicalDriver::enable_stream(const SourceId& source,
                                                                           std::string_view topic_key) {
-  return fallible("enable_stream", source.text() + " " + std::string(topic_key), "enable_stream " + source.text());
+  return fallible("enable_stream", source.text() + " " + std::string(topic_key),
+                  "enable_stream " + source.text());
 }
 std::expected<void, DeviceRuntimeError> FakePhysicalDriver::clear(const SourceId& source) {
   return fallible("clear", source.text());
 }
 
-void FakePhysicalDriver::call(const std::string& operation, const std::string& arguments, const std::string& key) {
+void FakePhysicalDriver::call(const std::string& operation, const std::string& arguments,
+                              const std::string& key) {
   script_->calls.push_back(arguments.empty() ? operation : operation + " " + arguments);
   const std::string source_key = key.empty() ? script_->calls.back() : key;
   if (script_->throws.contains(source_key) || script_->throws.contains(operation)) {
@@ -147,7 +150,8 @@ std::expected<void, DeviceRuntimeError> FakePhysicalDriver::fallible(const std::
   return {};
 }
 
-RequiredOnlyDriver::RequiredOnlyDriver(std::shared_ptr<FakeDriverScript> script) : script_(std::move(script)) {}
+RequiredOnlyDriver::RequiredOnlyDriver(std::shared_ptr<FakeDriverScript> script)
+    : script_(std::move(script)) {}
 RequiredOnlyDriver::~RequiredOnlyDriver() = default;
 
 void RequiredOnlyDriver::attach_runtime(const SourceId& source, const DeviceRuntimeContext& /*context*/) {

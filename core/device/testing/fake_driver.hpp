@@ -63,7 +63,8 @@ struct FakeDriverScript {
 // Implements all sixteen operations, logging each call into the script.
 class FakePhysicalDriver final : public PhysicalDriver {
  public:
-  explicit FakePhysicalDriver(std::shared_ptr<FakeDriverScript> script = std::make_shared<FakeDriverScript>());
+  explicit FakePhysicalDriver(
+      std::shared_ptr<FakeDriverScript> script = std::make_shared<FakeDriverScript>());
   ~FakePhysicalDriver() override;
 
   [[nodiscard]] const std::shared_ptr<FakeDriverScript>& script() const noexcept { return script_; }
@@ -83,14 +84,16 @@ class FakePhysicalDriver final : public PhysicalDriver {
   std::optional<RecoveryOutcome> poll_recovery() override;
   void cancel_recovery() override;
   void release_source(const SourceId& source) override;
-  std::expected<void, DeviceRuntimeError> enable_stream(const SourceId& source, std::string_view topic_key) override;
+  std::expected<void, DeviceRuntimeError> enable_stream(const SourceId& source,
+                                                        std::string_view topic_key) override;
   std::expected<void, DeviceRuntimeError> clear(const SourceId& source) override;
 
  private:
   // Logs the call and throws when the script says so.
   void call(const std::string& operation, const std::string& arguments = {}, const std::string& key = {});
 
-  std::expected<void, DeviceRuntimeError> fallible(const std::string& operation, const std::string& arguments = {},
+  std::expected<void, DeviceRuntimeError> fallible(const std::string& operation,
+                                                   const std::string& arguments = {},
                                                    const std::string& key = {});
 
   std::shared_ptr<FakeDriverScript> script_;
@@ -100,7 +103,8 @@ class FakePhysicalDriver final : public PhysicalDriver {
 // every default; logs them into the script.
 class RequiredOnlyDriver final : public PhysicalDriver {
  public:
-  explicit RequiredOnlyDriver(std::shared_ptr<FakeDriverScript> script = std::make_shared<FakeDriverScript>());
+  explicit RequiredOnlyDriver(
+      std::shared_ptr<FakeDriverScript> script = std::make_shared<FakeDriverScript>());
   ~RequiredOnlyDriver() override;
 
   void attach_runtime(const SourceId& source, const DeviceRuntimeContext& context) override;

@@ -10,19 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors/error_base.hpp"
 #include "core/device/physical_device.hpp"
 #include "core/device/physical_source.hpp"
 #include "core/device/shared_physical_driver.hpp"
 #include "core/device/testing/fake_driver.hpp"
+#include "core/errors/error_base.hpp"
 
 namespace movra {
 namespace {
 
 using testing::FakeDriverScript;
 using testing::FakePhysicalDriver;
-using testing::RequiredOnlyDriver;
 using testing::outputs_for;
+using testing::RequiredOnlyDriver;
 using testing::source_id;
 
 // A driver that says when it is released.
@@ -172,8 +172,9 @@ TEST(PhysicalSourceHandle, ForwardsStreamTopicStatusAndAttachment) {
   EXPECT_TRUE(left.device_status().connected);
   EXPECT_FALSE(right.device_status().connected);
   right.attach_runtime(DeviceRuntimeContext{});
-  EXPECT_EQ(script->calls, (std::vector<std::string>{"enable_stream left device/left/imu", "device_status left",
-                                                     "device_status right", "attach_runtime right"}));
+  EXPECT_EQ(script->calls,
+            (std::vector<std::string>{"enable_stream left device/left/imu", "device_status left",
+                                      "device_status right", "attach_runtime right"}));
   EXPECT_EQ(left.record().source.text(), "left");
   EXPECT_EQ(left.driver(), right.driver());
 }
@@ -209,7 +210,8 @@ TEST(SharedPhysicalDriver, DeviceOperationsReachTheDriver) {
   EXPECT_EQ(second->source(), left);
   EXPECT_FALSE(shared->poll_peer_health().has_value());
 
-  EXPECT_TRUE(shared->start_recovery(std::vector<SourceId>{left, right}, std::vector<SourceId>{left}).has_value());
+  EXPECT_TRUE(
+      shared->start_recovery(std::vector<SourceId>{left, right}, std::vector<SourceId>{left}).has_value());
   auto outcome = shared->poll_recovery();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value());
@@ -218,11 +220,11 @@ TEST(SharedPhysicalDriver, DeviceOperationsReachTheDriver) {
   shared->release_source(right);
   EXPECT_TRUE(shared->disconnect().has_value());
 
-  EXPECT_EQ(script->calls,
-            (std::vector<std::string>{"connect", "report_connection left right", "report_connection",
-                                      "poll_transport_failure", "poll_transport_failure", "poll_peer_health",
-                                      "poll_peer_health", "poll_peer_health", "start_recovery left right | left",
-                                      "poll_recovery", "cancel_recovery", "release_source right", "disconnect"}));
+  EXPECT_EQ(script->calls, (std::vector<std::string>{
+                               "connect", "report_connection left right", "report_connection",
+                               "poll_transport_failure", "poll_transport_failure", "poll_peer_health",
+                               "poll_peer_health", "poll_peer_health", "start_recovery left right | left",
+                               "poll_recovery", "cancel_recovery", "release_source right", "disconnect"}));
 }
 
 TEST(SharedPhysicalDriver, AnySourceConnectedStopsAtTheFirstConnectedSource) {
@@ -239,8 +241,9 @@ TEST(SharedPhysicalDriver, AnySourceConnectedStopsAtTheFirstConnectedSource) {
   for (const Case& c : cases) {
     auto script = std::make_shared<FakeDriverScript>();
     script->connected.insert(c.connected.begin(), c.connected.end());
-    PhysicalDeviceEntry entry{.sources = {source_id("left"), source_id("right")},
-                              .driver = SharedPhysicalDriver::create(std::make_unique<FakePhysicalDriver>(script))};
+    PhysicalDeviceEntry entry{
+        .sources = {source_id("left"), source_id("right")},
+        .driver = SharedPhysicalDriver::create(std::make_unique<FakePhysicalDriver>(script))};
     auto answer = entry.any_source_connected();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, c.answer);
@@ -272,26 +275,27 @@ class PoisonedDriver : public ::testing::Test {
 TEST_F(PoisonedDriver, FallibleOperationsFailWithTheLockError) {
   const std::vector<SourceId> both{source_id("left"), source_id("right")};
   EXPECT_TRUE(shared->is_poisoned());
-  const std::vector<std::pair<const char*, std::function<std::expected<void, DeviceRuntimeError>()>>> cases = {
-      {"source start", [&] { return right.start(); }},
-      {"source connect", [&] { return right.connect(); }},
-      {"source stop_streams", [&] { return right.stop_streams(); }},
-      {"source stop", [&] { return left.stop(); }},
-      {"source disconnect", [&] { return left.disconnect(); }},
-      {"source enable_stream", [&] { return left.enable_stream("device/left/telemetry"); }},
-      {"source clear", [&] { return right.clear(); }},
-      {"device connect", [&] { return shared->connect(); }},
-      {"device disconnect", [&] { return shared->disconnect(); }},
-      {"device start_recovery", [&] { return shared->start_recovery(both, both); }},
-      {"device any_source_connected",
-       [&]() -> std::expected<void, DeviceRuntimeError> {
-         auto answer = shared->any_source_connected(both);
-         if (!answer) {
-           return std::unexpected(answer.error());
-         }
-         return {};
-       }},
-  };
+  const std::vector<std::pair<const char*, std::function<std::expected<void, DeviceRuntimeError>()>>> cases =
+      {
+          {"source start", [&] { return right.start(); }},
+          {"source connect", [&] { return right.connect(); }},
+          {"source stop_streams", [&] { return right.stop_streams(); }},
+          {"source stop", [&] { return left.stop(); }},
+          {"source disconnect", [&] { return left.disconnect(); }},
+          {"source enable_stream", [&] { return left.enable_stream("device/left/telemetry"); }},
+          {"source clear", [&] { return right.clear(); }},
+          {"device connect", [&] { return shared->connect(); }},
+          {"device disconnect", [&] { return shared->disconnect(); }},
+          {"device start_recovery", [&] { return shared->start_recovery(both, both); }},
+          {"device any_source_connected",
+           [&]() -> std::expected<void, DeviceRuntimeError> {
+             auto answer = shared->any_source_connected(both);
+             if (!answer) {
+               return std::unexpected(answer.error());
+             }
+             return {};
+           }},
+      };
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
     auto result = call();

@@ -21,7 +21,9 @@ DebugProjectionResult project_config_resolved(const ConfigResolvedPayload& paylo
   return fields;
 }
 
-DebugProjectionResult project_diagnostic_event_full(const DiagnosticEvent& event) { return event.serialize(); }
+DebugProjectionResult project_diagnostic_event_full(const DiagnosticEvent& event) {
+  return event.serialize();
+}
 
 DebugProjectionResult project_diagnostic_event_summary(const DiagnosticEvent& event) {
   return diagnostic_event_summary(event.serialize());

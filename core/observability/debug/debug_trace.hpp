@@ -3,8 +3,8 @@
 // lines, session files and writer.
 
 #include "core/observability/debug/core_projections.hpp"
-#include "core/observability/debug/payload.hpp"
 #include "core/observability/debug/observer.hpp"
+#include "core/observability/debug/payload.hpp"
 #include "core/observability/debug/probe.hpp"
 #include "core/observability/debug/probe_table.hpp"
 #include "core/observability/debug/projector.hpp"

@@ -14,9 +14,10 @@ DebugProbe<DiagnosticEvent> diagnostic_event_probe(const DiagnosticObserverKey& 
   context.source = key.source;
   context.target = key.target;
   context.always_record = key.always_record;
-  return DebugProbe<DiagnosticEvent>::create("diagnostics", "event_emitted", true, std::move(context),
-                                             DebugProjection<DiagnosticEvent>(project_diagnostic_event_full),
-                                             DebugProjection<DiagnosticEvent>(project_diagnostic_event_summary));
+  return DebugProbe<DiagnosticEvent>::create(
+      "diagnostics", "event_emitted", true, std::move(context),
+      DebugProjection<DiagnosticEvent>(project_diagnostic_event_full),
+      DebugProjection<DiagnosticEvent>(project_diagnostic_event_summary));
 }
 
 void DiagnosticEventDebugObserver::observe(DiagnosticEvent event) {

@@ -53,6 +53,7 @@ class DiagnosticsDebugTrace final : public DiagnosticsTraceRecorder {
 
 // What DiagnosticsHub::create takes: null for an empty recorder (no debug
 // section), so the hub then keeps no observer cache at all.
-[[nodiscard]] std::shared_ptr<DiagnosticsTraceRecorder> diagnostics_trace_recorder(const DebugTraceRecorder& recorder);
+[[nodiscard]] std::shared_ptr<DiagnosticsTraceRecorder> diagnostics_trace_recorder(
+    const DebugTraceRecorder& recorder);
 
 }  // namespace movra

@@ -20,7 +20,8 @@ class DroppedSequenceQueue {
   // Any thread, any number at once.
   void push(std::uint64_t sequence) {
     Node* node = new Node{sequence, head_.load(std::memory_order_relaxed)};
-    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
     }
   }
 

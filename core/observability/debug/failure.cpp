@@ -22,7 +22,8 @@ void report_debug_trace_write_failure(const DebugTraceTerminalSink& sink, std::s
                                       std::string_view error) {
   std::string line = "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=";
   line.append(context).append(" error=").append(error);
-  sink.write(DebugTerminalKey{"error", "debug_trace_write_failed", std::nullopt, std::nullopt}, std::move(line));
+  sink.write(DebugTerminalKey{"error", "debug_trace_write_failed", std::nullopt, std::nullopt},
+             std::move(line));
 }
 
 }  // namespace movra

@@ -32,7 +32,8 @@ void record_debug_write_failure_text(const DebugFailureReport& report, std::stri
 
 // The same with an error value, written with its display text.
 template <class Error>
-void record_debug_write_failure(const DebugFailureReport& report, std::string_view context, const Error& error) {
+void record_debug_write_failure(const DebugFailureReport& report, std::string_view context,
+                                const Error& error) {
   record_debug_write_failure_text(report, context, error.message());
 }
 

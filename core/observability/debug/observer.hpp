@@ -29,7 +29,8 @@ template <class P>
 class DebugObserver {
  public:
   DebugObserver(std::shared_ptr<DebugTraceRuntime> trace_runtime, DebugSampleCounter sample_counter,
-                std::shared_ptr<const TypedDebugProjector<P>> projector, bool always_record, bool lossy) noexcept
+                std::shared_ptr<const TypedDebugProjector<P>> projector, bool always_record,
+                bool lossy) noexcept
       : trace_runtime_(std::move(trace_runtime)),
         sample_counter_(std::move(sample_counter)),
         projector_(std::move(projector)),
@@ -76,14 +77,20 @@ class DebugObserver {
   [[nodiscard]] bool eq(const DebugObserver& other) const noexcept {
     return trace_runtime_ == other.trace_runtime_ && always_record_ == other.always_record_ &&
            lossy_ == other.lossy_ && sample_counter_ == other.sample_counter_ &&
-           projector_->module() == other.projector_->module() && projector_->event() == other.projector_->event() &&
-           projector_->source() == other.projector_->source() && projector_->target() == other.projector_->target();
+           projector_->module() == other.projector_->module() &&
+           projector_->event() == other.projector_->event() &&
+           projector_->source() == other.projector_->source() &&
+           projector_->target() == other.projector_->target();
   }
   [[nodiscard]] bool operator==(const DebugObserver& other) const noexcept { return eq(other); }
 
-  [[nodiscard]] const std::shared_ptr<DebugTraceRuntime>& trace_runtime() const noexcept { return trace_runtime_; }
+  [[nodiscard]] const std::shared_ptr<DebugTraceRuntime>& trace_runtime() const noexcept {
+    return trace_runtime_;
+  }
   [[nodiscard]] const DebugSampleCounter& sample_counter() const noexcept { return sample_counter_; }
-  [[nodiscard]] const std::shared_ptr<const TypedDebugProjector<P>>& projector() const noexcept { return projector_; }
+  [[nodiscard]] const std::shared_ptr<const TypedDebugProjector<P>>& projector() const noexcept {
+    return projector_;
+  }
   [[nodiscard]] bool always_record() const noexcept { return always_record_; }
   [[nodiscard]] bool lossy() const noexcept { return lossy_; }
 

@@ -120,12 +120,14 @@ struct DebugProbe : DebugProbeBase {
   // The texts are copied; the caller stores the result into a probe's
   // `session_projection`.
   [[nodiscard]] static DebugSessionProjection<T> new_session_projection(
-      std::string_view section, std::string_view count_field, std::function<std::string(const T&)> key_function,
+      std::string_view section, std::string_view count_field,
+      std::function<std::string(const T&)> key_function,
       std::function<std::uint64_t(const T&)> order_function, DebugProjection<T> value_projection) {
     DebugSessionProjection<T> projection;
     projection.section = share_debug_text(section);
     projection.count_field = share_debug_text(count_field);
-    projection.key_function = std::make_shared<const std::function<std::string(const T&)>>(std::move(key_function));
+    projection.key_function =
+        std::make_shared<const std::function<std::string(const T&)>>(std::move(key_function));
     projection.order_function =
         std::make_shared<const std::function<std::uint64_t(const T&)>>(std::move(order_function));
     projection.value_projection = std::make_shared<const DebugProjection<T>>(std::move(value_projection));

@@ -53,16 +53,17 @@ constexpr DebugProbeEntry kProbes[] = {
 }  // namespace
 
 bool is_builtin_debug_module(std::string_view module) noexcept {
-  return std::find(BUILTIN_DEBUG_MODULES.begin(), BUILTIN_DEBUG_MODULES.end(), module) != BUILTIN_DEBUG_MODULES.end();
+  return std::find(BUILTIN_DEBUG_MODULES.begin(), BUILTIN_DEBUG_MODULES.end(), module) !=
+         BUILTIN_DEBUG_MODULES.end();
 }
 
 std::span<const DebugProbeEntry> debug_probe_table() noexcept { return kProbes; }
 
-std::optional<DebugProbeEntry> find_debug_probe_entry(std::string_view module, std::string_view event) noexcept {
+std::optional<DebugProbeEntry> find_debug_probe_entry(std::string_view module,
+                                                      std::string_view event) noexcept {
   // The connection records are one probe whose event is the connection's kind.
-  if (module == "system" &&
-      std::find(CONNECTION_EVENT_KIND_NAMES.begin(), CONNECTION_EVENT_KIND_NAMES.end(), event) !=
-          CONNECTION_EVENT_KIND_NAMES.end()) {
+  if (module == "system" && std::find(CONNECTION_EVENT_KIND_NAMES.begin(), CONNECTION_EVENT_KIND_NAMES.end(),
+                                      event) != CONNECTION_EVENT_KIND_NAMES.end()) {
     event = "";
   }
   for (const auto& entry : kProbes) {

@@ -54,7 +54,7 @@ struct DebugProbeEntry {
 
 // The first entry of the table for `module` and `event`.
 [[nodiscard]] std::optional<DebugProbeEntry> find_debug_probe_entry(std::string_view module,
-                                                                  std::string_view event) noexcept;
+                                                                    std::string_view event) noexcept;
 
 // The connection records' event names.
 inline constexpr std::array<std::string_view, 3> CONNECTION_EVENT_KIND_NAMES = {

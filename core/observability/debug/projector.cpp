@@ -15,8 +15,8 @@ struct Projected {
 };
 
 // The guard covers the two projector calls and nothing else.
-std::expected<Projected, std::string> project_guarded(const DebugProjector& projector, const DebugPayload& payload,
-                                                      DebugDetail detail) {
+std::expected<Projected, std::string> project_guarded(const DebugProjector& projector,
+                                                      const DebugPayload& payload, DebugDetail detail) {
   try {
     auto value = projector.project(payload, detail);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -30,7 +30,8 @@ std::expected<Projected, std::string> project_guarded(const DebugProjector& proj
 
 }  // namespace
 
-std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext& context, QueuedDebugRecord record) {
+std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext& context,
+                                                        QueuedDebugRecord record) {
   // Let go of the payload and the projector whichever way this ends.
   const QueuedDebugRecord taken = std::move(record);
   const DebugProjector& projector = *taken.projector;
@@ -41,8 +42,9 @@ std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext
   }
   PreparedDebugRecord prepared;
   prepared.module = std::string(projector.module());
-  prepared.line = build_debug_record(context.session_id, taken.sequence, projector.module(), projector.event(),
-                                     projector.source(), projector.target(), std::move(projected->value));
+  prepared.line =
+      build_debug_record(context.session_id, taken.sequence, projector.module(), projector.event(),
+                         projector.source(), projector.target(), std::move(projected->value));
   prepared.session_item = std::move(projected->session_item);
   return prepared;
 }
@@ -65,8 +67,8 @@ void merge_debug_session_item(DebugSessionItemStore& store, DebugSessionItem ite
   auto& section = store[item.section];
   const auto found = section.find(item.key);
   if (found == section.end()) {
-    section.emplace(std::move(item.key), DebugSessionItemEntry{std::move(item.count_field), std::move(value),
-                                                               item.order, 1});
+    section.emplace(std::move(item.key),
+                    DebugSessionItemEntry{std::move(item.count_field), std::move(value), item.order, 1});
     return;
   }
   DebugSessionItemEntry& entry = found->second;

@@ -38,7 +38,8 @@ class DebugProjector {
   [[nodiscard]] virtual std::optional<std::string_view> target() const noexcept = 0;
   // The payload's JSON for `detail`, or an error text. Any JSON value; the
   // record line wraps a non-object as {"value": v}.
-  [[nodiscard]] virtual DebugProjectionResult project(const DebugPayload& payload, DebugDetail detail) const = 0;
+  [[nodiscard]] virtual DebugProjectionResult project(const DebugPayload& payload,
+                                                      DebugDetail detail) const = 0;
   // The payload's session item; nothing when the projector has no session
   // projection.
   [[nodiscard]] virtual std::expected<std::optional<DebugSessionItem>, std::string> project_session(

@@ -41,8 +41,8 @@ json::Value build_debug_record(std::string_view session_id, std::uint64_t sequen
   return line;
 }
 
-json::Value build_debug_gap_record(std::string_view session_id, std::uint64_t sequence, std::uint64_t dropped_count,
-                                   std::span<const DebugTraceGapRange> ranges) {
+json::Value build_debug_gap_record(std::string_view session_id, std::uint64_t sequence,
+                                   std::uint64_t dropped_count, std::span<const DebugTraceGapRange> ranges) {
   json::Value range = json::Value::array();
   for (const auto& gap : ranges) range.push_back(gap.to_value());
   json::Value fields = json::Value::object();

@@ -16,15 +16,17 @@ DebugContext always_recorded() {
 }  // namespace
 
 DebugProbe<SdkInitializedPayload> sdk_initialized_probe() {
-  return DebugProbe<SdkInitializedPayload>::create("system", "sdk_initialized", false, always_recorded(),
-                                                   DebugProjection<SdkInitializedPayload>(project_sdk_initialized),
-                                                   DebugProjection<SdkInitializedPayload>(project_sdk_initialized));
+  return DebugProbe<SdkInitializedPayload>::create(
+      "system", "sdk_initialized", false, always_recorded(),
+      DebugProjection<SdkInitializedPayload>(project_sdk_initialized),
+      DebugProjection<SdkInitializedPayload>(project_sdk_initialized));
 }
 
 DebugProbe<ConfigResolvedPayload> config_resolved_probe() {
-  return DebugProbe<ConfigResolvedPayload>::create("system", "config_resolved", false, always_recorded(),
-                                                   DebugProjection<ConfigResolvedPayload>(project_config_resolved),
-                                                   DebugProjection<ConfigResolvedPayload>(project_config_resolved));
+  return DebugProbe<ConfigResolvedPayload>::create(
+      "system", "config_resolved", false, always_recorded(),
+      DebugProjection<ConfigResolvedPayload>(project_config_resolved),
+      DebugProjection<ConfigResolvedPayload>(project_config_resolved));
 }
 
 void record_sdk_initialized(const DebugTraceRecorder& recorder, std::string_view sdk_version,

@@ -93,7 +93,8 @@ template <class T>
 // The recorder copy is released before returning.
 template <class T>
 [[nodiscard]] std::expected<void, RuntimeOperationError> attach_debug_observer(
-    const std::shared_ptr<TopicSlot<T>>& slot, DebugTraceRecorder recorder, DebugProbe<TopicSample<T>> probe) {
+    const std::shared_ptr<TopicSlot<T>>& slot, DebugTraceRecorder recorder,
+    DebugProbe<TopicSample<T>> probe) {
   // `recorder` is released when the call ends, on every path.
   std::optional<DebugObserver<TopicSample<T>>> observer = recorder.observer(std::move(probe));
   if (!observer) return {};

@@ -30,8 +30,8 @@ std::expected<void, RegistryError> GloveLikeModule::register_(ModuleRegistrar& r
       !done) {
     return done;
   }
-  if (auto done = registrar.register_<PhysicalDriverFactoryKind>(
-          PhysicalDriverKey(*glove, *external), driver_factory(factories_.external_driver));
+  if (auto done = registrar.register_<PhysicalDriverFactoryKind>(PhysicalDriverKey(*glove, *external),
+                                                                 driver_factory(factories_.external_driver));
       !done) {
     return done;
   }
@@ -41,16 +41,15 @@ std::expected<void, RegistryError> GloveLikeModule::register_(ModuleRegistrar& r
     return done;
   }
   if (auto done = registrar.register_<RuntimeTaskFactoryKind>(
-          "glove",
-          FactoryRegistration<RuntimeTaskFactory>(
-              factories_.runtime_tasks
-                  ? factories_.runtime_tasks
-                  : RuntimeTaskFactory(
-                        [](const DeviceSpec&, const PhysicalSourceEntry&, const RuntimeTaskBuildContext&) {
-                          return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
-                        }),
-              {ServiceDescriptor::of<RetargetingServiceKind>("default"),
-               ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
+          "glove", FactoryRegistration<RuntimeTaskFactory>(
+                       factories_.runtime_tasks
+                           ? factories_.runtime_tasks
+                           : RuntimeTaskFactory([](const DeviceSpec&, const PhysicalSourceEntry&,
+                                                   const RuntimeTaskBuildContext&) {
+                               return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
+                             }),
+                       {ServiceDescriptor::of<RetargetingServiceKind>("default"),
+                        ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
       !done) {
     return done;
   }
@@ -92,8 +91,7 @@ std::expected<std::optional<TargetSourceResolution>, std::string> GloveLikeModul
     if (!(omit && omit->is_boolean() && omit->get<bool>())) kept.push_back(&device);
   }
   const auto& pool = kept.empty() ? matches : kept;
-  if (pool.empty())
-    return std::unexpected(std::string("target source selector matched no configured glove"));
+  if (pool.empty()) return std::unexpected(std::string("target source selector matched no configured glove"));
   if (pool.size() > 1) {
     return std::unexpected(
         std::string("target source selector matched multiple configured gloves; select by name"));
@@ -106,7 +104,8 @@ std::expected<std::optional<TargetSourceResolution>, std::string> GloveLikeModul
   return std::optional<TargetSourceResolution>(std::move(resolution));
 }
 
-FactoryRegistration<PhysicalDriverFactory> GloveLikeModule::driver_factory(const PhysicalDriverFactory& given) {
+FactoryRegistration<PhysicalDriverFactory> GloveLikeModule::driver_factory(
+    const PhysicalDriverFactory& given) {
   if (given) return FactoryRegistration<PhysicalDriverFactory>(given);
   return FactoryRegistration<PhysicalDriverFactory>(
       PhysicalDriverFactory([](std::span<const DeviceSpec>, const FactoryServices&) {
@@ -126,8 +125,8 @@ std::vector<ServiceDescriptor> AlgorithmsLikeServiceFactory::service_descriptors
   };
 }
 
-std::expected<void, std::string> AlgorithmsLikeServiceFactory::build(const ServiceBuildResources& /*resources*/,
-                                                                   ServiceContext& context) const {
+std::expected<void, std::string> AlgorithmsLikeServiceFactory::build(
+    const ServiceBuildResources& /*resources*/, ServiceContext& context) const {
   // Publishing stops at the first refusal, whose message is the build's
   // failure text.
   const AlgorithmServices& s = services_;

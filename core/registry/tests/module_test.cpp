@@ -223,9 +223,9 @@ TEST(DriverFactoryErrorTest, ShowsTheInnerErrorAndKeepsItAsCause) {
 
 TEST(DeviceCapabilitiesTest, AttachesAFreshOpenCapabilityRegistry) {
   const DeviceSpec record = DeviceSpec::from_value(json::Value::parse(
-                                                     R"({"type": "glove", "source": "glove.main.left",
+                                                       R"({"type": "glove", "source": "glove.main.left",
                                                            "connection": {"kind": "serial"}})"))
-                              .value();
+                                .value();
   auto device = DeviceCapabilities::create(record);
   EXPECT_EQ(device.record, record);
   EXPECT_EQ(device.capabilities.name(), "capability");

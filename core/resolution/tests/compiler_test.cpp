@@ -1,10 +1,10 @@
 #include "core/resolution/compiler.hpp"
 
+#include <gtest/gtest.h>
+
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/registry/testing/test_modules.hpp"
-
-#include <gtest/gtest.h>
 
 namespace movra {
 namespace {
@@ -40,7 +40,8 @@ class SelectorModule final : public SdkModule {
       if (!(d.value("omit", false))) kept.push_back(&d);
     }
     const auto& pool = kept.empty() ? matches : kept;
-    if (pool.size() != 1) return std::unexpected(std::string("target source selector matched no configured glove"));
+    if (pool.size() != 1)
+      return std::unexpected(std::string("target source selector matched no configured glove"));
     TargetSourceResolution r{(*pool.front())["source"].get<std::string>(), {}};
     if (wanted_side) r.constraints["side"] = *wanted_side;
     return std::optional<TargetSourceResolution>(std::move(r));
@@ -65,7 +66,8 @@ class FailingPreparation final : public SdkModule {
   std::expected<void, RegistryError> register_(ModuleRegistrar&) override { return {}; }
   std::expected<void, DevicePreparationFailure> prepare_devices(json::Value&, const DebugTraceRecorder&,
                                                                 const DiagnosticsHub&) override {
-    return std::unexpected(DevicePreparationFailure{"glove identity probe timed out", ConfigResolutionStage::IdentityProbe});
+    return std::unexpected(
+        DevicePreparationFailure{"glove identity probe timed out", ConfigResolutionStage::IdentityProbe});
   }
 };
 
@@ -112,10 +114,11 @@ TEST(ConfigCompiler, EmptyConfigurationGetsADevicesArray) {
 
 TEST(ConfigCompiler, OmittedDeviceAndItsOnlyTargetAreDropped) {
   SelectorModule glove("glove");
-  auto c = compile(std::string("{") + kDevices +
-                       R"(, "targets": [{"type": "hand", "name": "x", "source": {"type": "glove", "name": "b"}},
+  auto c =
+      compile(std::string("{") + kDevices +
+                  R"(, "targets": [{"type": "hand", "name": "x", "source": {"type": "glove", "name": "b"}},
                                         {"type": "hand", "name": "y", "source": {"type": "glove", "name": "a"}}]})",
-                   {&glove});
+              {&glove});
   ASSERT_TRUE(c.result.has_value()) << c.result.error();
   ASSERT_EQ((*c.result)["targets"].size(), 1u);
   EXPECT_EQ((*c.result)["targets"][0]["name"], "y");
@@ -124,8 +127,9 @@ TEST(ConfigCompiler, OmittedDeviceAndItsOnlyTargetAreDropped) {
 
 TEST(ConfigCompiler, DisabledDevicesAreGoneBeforeTheModulesSeeThem) {
   SelectorModule glove("glove");
-  auto c = compile(R"({"devices": [{"type": "glove", "enabled": false}, ["glove", null, null, "s", {"kind": "k"}, {}, false]]})",
-                   {&glove});
+  auto c = compile(
+      R"({"devices": [{"type": "glove", "enabled": false}, ["glove", null, null, "s", {"kind": "k"}, {}, false]]})",
+      {&glove});
   ASSERT_TRUE(c.result.has_value()) << c.result.error();
   EXPECT_EQ(glove.seen_devices, 1u);
   // Array-form elements are never examined: the disabled array stays.
@@ -134,10 +138,12 @@ TEST(ConfigCompiler, DisabledDevicesAreGoneBeforeTheModulesSeeThem) {
 
 TEST(ConfigCompiler, TwoModulesResolvingOneSelectorNameTheEarlierFirst) {
   SelectorModule first("algorithms"), second("glove"), third("third");
-  auto c = compile(std::string("{") + kDevices + R"(, "targets": [{"type": "hand", "source": {"type": "glove", "name": "a"}}]})",
+  auto c = compile(std::string("{") + kDevices +
+                       R"(, "targets": [{"type": "hand", "source": {"type": "glove", "name": "a"}}]})",
                    {&first, &second, &third});
   ASSERT_FALSE(c.result.has_value());
-  EXPECT_EQ(c.result.error(), "target source selector type glove was resolved by multiple modules: algorithms, glove");
+  EXPECT_EQ(c.result.error(),
+            "target source selector type glove was resolved by multiple modules: algorithms, glove");
   EXPECT_EQ(c.stage, ConfigResolutionStage::TargetNormalization);
   EXPECT_EQ(third.asked, 0);
 }
@@ -157,33 +163,57 @@ TEST(ConfigCompiler, FailuresCarryTheirTextAndStage) {
       {"null", {}, "SDK config must be an object", S::ConfigValidation},
       {R"({"devices": {}})", {}, "devices must be an array", S::ConfigValidation},
       {R"({"targets": "x"})", {}, "targets must be an array", S::ConfigValidation},
-      {R"({"devices": [{"omit": "yes", "enabled": 1}]})", {}, "device omit must be a boolean", S::ConfigValidation},
+      {R"({"devices": [{"omit": "yes", "enabled": 1}]})",
+       {},
+       "device omit must be a boolean",
+       S::ConfigValidation},
       {R"({"devices": [{"enabled": "no"}]})", {}, "device enabled must be a boolean", S::ConfigValidation},
       {R"({"devices": [{"omit": null}]})", {}, "device omit must be a boolean", S::ConfigValidation},
-      {R"({"targets": [{"type": "hand", "_source_constraints": {}}]})", {},
-       std::string(kUserSourceConstraintsRefusal), S::ConfigValidation},
-      {R"({"targets": [{"type": "hand", "source": "glove.a.left"}]})", {},
-       "target source must be a device selector, not a source id", S::ConfigValidation},
-      {R"({})", {&failing}, "glove identity probe timed out", S::IdentityProbe},
-      {R"({"targets": [{"type": "hand", "source": 5}]})", {}, "target source selector must be an object",
-       S::TargetNormalization},
-      {R"({"targets": [{"type": "hand", "source": []}]})", {}, "target source selector must be an object",
-       S::TargetNormalization},
-      {R"({"targets": [{"type": "hand", "source": {"name": "a"}}]})", {}, "target source selector requires type",
-       S::TargetNormalization},
-      {R"({"targets": [{"type": "hand", "source": {"type": 1}}]})", {}, "target source selector requires type",
-       S::TargetNormalization},
-      {R"({"targets": [{"type": "hand", "source": {"type": "camera"}}]})", {&glove},
-       "no module can resolve target source selector type: camera", S::TargetNormalization},
-      {R"({"targets": [{"type": "hand", "source": null}]})", {}, "target source is required: hand.~.~",
+      {R"({"targets": [{"type": "hand", "_source_constraints": {}}]})",
+       {},
+       std::string(kUserSourceConstraintsRefusal),
        S::ConfigValidation},
-      {R"({"devices": [5]})", {}, "invalid type: integer `5`, expected struct DeviceSpec", S::ConfigValidation},
+      {R"({"targets": [{"type": "hand", "source": "glove.a.left"}]})",
+       {},
+       "target source must be a device selector, not a source id",
+       S::ConfigValidation},
+      {R"({})", {&failing}, "glove identity probe timed out", S::IdentityProbe},
+      {R"({"targets": [{"type": "hand", "source": 5}]})",
+       {},
+       "target source selector must be an object",
+       S::TargetNormalization},
+      {R"({"targets": [{"type": "hand", "source": []}]})",
+       {},
+       "target source selector must be an object",
+       S::TargetNormalization},
+      {R"({"targets": [{"type": "hand", "source": {"name": "a"}}]})",
+       {},
+       "target source selector requires type",
+       S::TargetNormalization},
+      {R"({"targets": [{"type": "hand", "source": {"type": 1}}]})",
+       {},
+       "target source selector requires type",
+       S::TargetNormalization},
+      {R"({"targets": [{"type": "hand", "source": {"type": "camera"}}]})",
+       {&glove},
+       "no module can resolve target source selector type: camera",
+       S::TargetNormalization},
+      {R"({"targets": [{"type": "hand", "source": null}]})",
+       {},
+       "target source is required: hand.~.~",
+       S::ConfigValidation},
+      {R"({"devices": [5]})",
+       {},
+       "invalid type: integer `5`, expected struct DeviceSpec",
+       S::ConfigValidation},
       {R"({"targets": [5]})", {}, "invalid type: integer `5`, expected struct Target", S::ConfigValidation},
       // The trial normalization enables omitted devices too.
       {R"({"devices": [
           {"type": "glove", "source": "s", "connection": {"kind": "serial"}, "settings": {}},
           {"type": "glove", "source": "s", "connection": {"kind": "serial"}, "settings": {}, "omit": true}]})",
-       {}, "duplicate enabled source: s", S::ConfigValidation},
+       {},
+       "duplicate enabled source: s",
+       S::ConfigValidation},
   };
   for (auto& c : cases) {
     auto r = compile(c.config, c.modules);
@@ -194,8 +224,9 @@ TEST(ConfigCompiler, FailuresCarryTheirTextAndStage) {
 }
 
 TEST(ConfigCompiler, OmitFalseIsAcceptedAndRemoved) {
-  auto c = compile(R"({"devices": [{"type": "glove", "source": "s", "connection": {"kind": "serial"}, "settings": {}, "omit": false}]})",
-                   {});
+  auto c = compile(
+      R"({"devices": [{"type": "glove", "source": "s", "connection": {"kind": "serial"}, "settings": {}, "omit": false}]})",
+      {});
   ASSERT_TRUE(c.result.has_value()) << c.result.error();
   EXPECT_EQ(json::to_compact((*c.result)["devices"][0]),
             R"({"connection":{"kind":"serial"},"settings":{},"source":"s","type":"glove"})");

@@ -1,8 +1,8 @@
 #include "core/resolution/service_graph.hpp"
 
-#include "core/json/reader.hpp"
-
 #include <gtest/gtest.h>
+
+#include "core/json/reader.hpp"
 
 namespace movra {
 namespace {
@@ -15,21 +15,28 @@ ServiceDescriptor capture_session() { return ServiceDescriptor::of<CaptureSessio
 // every declared service unless told not to.
 class RecordingFactory final : public ServiceFactory {
  public:
-  RecordingFactory(std::string name, std::vector<ServiceDescriptor> declared, std::vector<ServiceDescriptor> deps,
-                   std::vector<std::string>& log, bool publish = true)
-      : name_(std::move(name)), declared_(std::move(declared)), deps_(std::move(deps)), log_(&log), publish_(publish) {}
+  RecordingFactory(std::string name, std::vector<ServiceDescriptor> declared,
+                   std::vector<ServiceDescriptor> deps, std::vector<std::string>& log, bool publish = true)
+      : name_(std::move(name)),
+        declared_(std::move(declared)),
+        deps_(std::move(deps)),
+        log_(&log),
+        publish_(publish) {}
 
   std::string name() const override { return name_; }
   std::vector<ServiceDescriptor> service_descriptors() const override { return declared_; }
   std::vector<ServiceDescriptor> dependencies() const override { return deps_; }
-  std::expected<void, std::string> build(const ServiceBuildResources&, ServiceContext& context) const override {
+  std::expected<void, std::string> build(const ServiceBuildResources&,
+                                         ServiceContext& context) const override {
     log_->push_back(name_);
     if (!publish_) return {};
     for (const auto& d : declared_) {
       std::expected<void, ServiceAccessError> r;
       if (d.same_service(retargeting())) r = context.publish<RetargetingServiceKind>("default", nullptr);
-      if (d.same_service(capture_control())) r = context.publish<CaptureControlServiceKind>("default", nullptr);
-      if (d.same_service(capture_session())) r = context.publish<CaptureSessionServiceKind>("default", nullptr);
+      if (d.same_service(capture_control()))
+        r = context.publish<CaptureControlServiceKind>("default", nullptr);
+      if (d.same_service(capture_session()))
+        r = context.publish<CaptureSessionServiceKind>("default", nullptr);
       if (!r) return std::unexpected(r.error().message());
     }
     return {};
@@ -47,8 +54,10 @@ class GraphTest : public ::testing::Test {
  protected:
   void add(std::string name, std::vector<ServiceDescriptor> declared, std::vector<ServiceDescriptor> deps,
            bool publish = true) {
-    auto f = std::make_shared<const RecordingFactory>(name, std::move(declared), std::move(deps), log, publish);
-    ASSERT_TRUE(extensions.register_<ServiceFactoryKind>(*ProviderId::create("algorithms"), name, f).has_value());
+    auto f =
+        std::make_shared<const RecordingFactory>(name, std::move(declared), std::move(deps), log, publish);
+    ASSERT_TRUE(
+        extensions.register_<ServiceFactoryKind>(*ProviderId::create("algorithms"), name, f).has_value());
   }
   std::expected<TypedRegistry, ServiceResolutionError> resolve() {
     extensions.freeze();
@@ -143,15 +152,20 @@ class TypeHandler final : public TargetTypeHandler {
 TEST(TargetSupport, ExactlyOneHandlerMustServeAndAccept) {
   TypedRegistry extensions = TypedRegistry::create("extension");
   auto provider = *ProviderId::create("algorithms");
-  ASSERT_TRUE(extensions.register_<TargetTypeHandlerKind>(provider, "h1", std::make_shared<TypeHandler>("hand")));
-  ASSERT_TRUE(extensions.register_<TargetTypeHandlerKind>(provider, "h2", std::make_shared<TypeHandler>("gripper")));
+  ASSERT_TRUE(
+      extensions.register_<TargetTypeHandlerKind>(provider, "h1", std::make_shared<TypeHandler>("hand")));
+  ASSERT_TRUE(
+      extensions.register_<TargetTypeHandlerKind>(provider, "h2", std::make_shared<TypeHandler>("gripper")));
   ASSERT_TRUE(extensions.register_<TargetTypeHandlerKind>(
       provider, "h3", std::make_shared<TypeHandler>("gripper", "gripper side must be left")));
-  ASSERT_TRUE(
-      extensions.register_<TargetTypeHandlerKind>(provider, "h4", std::make_shared<TypeHandler>("arm", "no arms")));
-  auto target = [](const char* type) { return *Target::from_value(*json::parse(std::string("[\"") + type + "\"]")); };
+  ASSERT_TRUE(extensions.register_<TargetTypeHandlerKind>(provider, "h4",
+                                                          std::make_shared<TypeHandler>("arm", "no arms")));
+  auto target = [](const char* type) {
+    return *Target::from_value(*json::parse(std::string("[\"") + type + "\"]"));
+  };
   EXPECT_TRUE(check_target_support(extensions, target("hand")).has_value());
-  EXPECT_EQ(check_target_support(extensions, target("leg")).error().message(), "no module supports target type leg");
+  EXPECT_EQ(check_target_support(extensions, target("leg")).error().message(),
+            "no module supports target type leg");
   EXPECT_EQ(check_target_support(extensions, target("gripper")).error().message(),
             "2 modules support target type gripper");
   EXPECT_EQ(check_target_support(extensions, target("arm")).error().message(), "invalid arm target: no arms");

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/device/testing/fake_driver.hpp"
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
-#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "platform/invariant.hpp"

@@ -44,7 +44,9 @@ class DriveTest : public ::testing::Test {
     if (runtime) (void)runtime->close();
   }
 
-  static std::vector<SourceId> ids(std::initializer_list<std::string> texts) { return LifecycleRig::ids(texts); }
+  static std::vector<SourceId> ids(std::initializer_list<std::string> texts) {
+    return LifecycleRig::ids(texts);
+  }
   const std::vector<SourceId> both = ids({"left", "right"});
 
   template <class T>
@@ -85,7 +87,8 @@ class DriveTest : public ::testing::Test {
   // it while asleep.
   bool wait_sleeping() {
     return eventually([&] {
-      return under_lock([](RuntimeGuard& g) { return g.update_state().pending && g.update_state().pending->waiting; });
+      return under_lock(
+          [](RuntimeGuard& g) { return g.update_state().pending && g.update_state().pending->waiting; });
     });
   }
 

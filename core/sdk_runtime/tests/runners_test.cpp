@@ -13,7 +13,9 @@ namespace {
 
 class RunnersTest : public DriveTest {
  protected:
-  std::vector<std::string> driver_calls(const std::string& prefix) { return rig.calls_of("receiver", prefix); }
+  std::vector<std::string> driver_calls(const std::string& prefix) {
+    return rig.calls_of("receiver", prefix);
+  }
   std::size_t started() {
     return under_lock([](RuntimeGuard& g) { return g.system().started_sources().size(); });
   }
@@ -114,7 +116,8 @@ TEST_F(RunnersTest, OnlyOneJoinHoldsTheWorker) {
   ASSERT_TRUE(cycling(RunnerKind::Background));
   // Join does not stop the runner: it blocks until the runner ends.
   auto first = on_thread([&] { return runtime->join(); });
-  ASSERT_TRUE(eventually([&] { return under_lock([](RuntimeGuard& g) { return !g.runner_state().worker; }); }));
+  ASSERT_TRUE(
+      eventually([&] { return under_lock([](RuntimeGuard& g) { return !g.runner_state().worker; }); }));
   EXPECT_FALSE(ready(first, std::chrono::milliseconds(20)));
   EXPECT_EQ(text(runtime->join()), "background runner has no worker");
   ASSERT_TRUE(runtime->request_stop());

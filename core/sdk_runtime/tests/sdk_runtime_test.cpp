@@ -1,5 +1,7 @@
 // The runtime's admission by close state, its whole-instance start and stop,
 // and the orderly close with its retry.
+#include "core/sdk_runtime/sdk_runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/sdk_runtime/tests/runtime_rig.hpp"
 #include "platform/invariant.hpp"
 

@@ -7,14 +7,16 @@
 
 #include "core/models/diagnostics.hpp"
 #include "core/system/connection_events.hpp"
-#include "core/system/lifecycle.hpp"
 #include "core/system/execution/runtime_overrun.hpp"
+#include "core/system/lifecycle.hpp"
 
 namespace movra::runtime_cycle {
 
 namespace {
 
-json::Value finite_or_null(double value) { return std::isfinite(value) ? json::Value(value) : json::Value(nullptr); }
+json::Value finite_or_null(double value) {
+  return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+}
 
 RobotSystemError runtime_failure(RuntimeOperationError error) {
   return RobotSystemError(RobotSystemError::Runtime{.error = std::move(error)});
@@ -23,7 +25,7 @@ RobotSystemError runtime_failure(RuntimeOperationError error) {
 }  // namespace
 
 std::expected<std::vector<SourceId>, RobotSystemError> prepare_cycle(RobotSystem& system,
-                                                                    std::span<const SourceId> requested) {
+                                                                     std::span<const SourceId> requested) {
   if (auto events = connection_events::process_connection_events(system); !events) {
     return std::unexpected(std::move(events.error()));
   }
@@ -71,8 +73,9 @@ std::expected<CycleOutcome, RobotSystemError> tick(RobotSystem& system, std::spa
     fields["elapsed"] = finite_or_null(overrun.elapsed);
     fields["period"] = finite_or_null(overrun.period);
     observe_runtime_overrun(system.runtime_observers(), overrun.task, overrun.elapsed, overrun.period);
-    hub.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, "runtime_overrun", "runtime task exceeded its period",
-                                     overrun.finished_at, std::optional<std::string>(), std::move(fields)));
+    hub.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, "runtime_overrun",
+                                     "runtime task exceeded its period", overrun.finished_at,
+                                     std::optional<std::string>(), std::move(fields)));
   }
 
   auto affected = connection_events::process_connection_events(system);
@@ -101,7 +104,8 @@ std::expected<CycleOutcome, RobotSystemError> tick(RobotSystem& system, std::spa
                       .has_next_due = next_due.has_value()};
 }
 
-std::expected<CycleOutcome, RobotSystemError> run_cycle(RobotSystem& system, std::span<const SourceId> requested) {
+std::expected<CycleOutcome, RobotSystemError> run_cycle(RobotSystem& system,
+                                                        std::span<const SourceId> requested) {
   auto resolved = prepare_cycle(system, requested);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   return tick(system, *resolved, true, false);

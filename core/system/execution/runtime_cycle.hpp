@@ -33,7 +33,7 @@ struct CycleOutcome {
 // requested source is started, recovering with its device, or waiting for
 // its peer (NotStarted otherwise). Returns the resolved sources.
 std::expected<std::vector<SourceId>, RobotSystemError> prepare_cycle(RobotSystem& system,
-                                                                    std::span<const SourceId> requested);
+                                                                     std::span<const SourceId> requested);
 
 // Counts the cycle, runs the due tasks of `resolved`, reports overruns as
 // "runtime_overrun" warnings, processes connection events again and works
@@ -44,7 +44,8 @@ std::expected<CycleOutcome, RobotSystemError> tick(RobotSystem& system, std::spa
                                                    bool tolerate_task_errors, bool strict);
 
 // prepare_cycle, then a tolerant, non-strict tick.
-std::expected<CycleOutcome, RobotSystemError> run_cycle(RobotSystem& system, std::span<const SourceId> requested);
+std::expected<CycleOutcome, RobotSystemError> run_cycle(RobotSystem& system,
+                                                        std::span<const SourceId> requested);
 
 // Whether a scheduled task of `source` reports a new generation.
 [[nodiscard]] bool tasks_changed(const RobotSystem& system, const SourceId& source);

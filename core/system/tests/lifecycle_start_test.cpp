@@ -83,8 +83,9 @@ TEST_F(LifecycleTest, FailedUndoOfAStillConnectedDeviceKeepsItAndCitesTheConnect
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->operation, "rollback disconnect");
   EXPECT_EQ(device->error.source(), nullptr);
-  EXPECT_EQ(connected.error().message(),
-            "rollback disconnect failed for a: stuck; original lifecycle failure: connect failed for b: port busy");
+  EXPECT_EQ(
+      connected.error().message(),
+      "rollback disconnect failed for a: stuck; original lifecycle failure: connect failed for b: port busy");
   EXPECT_EQ(texts(sys().connected_devices()), (StringSet{"a"}));
   EXPECT_EQ(texts(sys().connected_sources()), (StringSet{"a"}));
   EXPECT_TRUE(calls_of("c", "connect").empty());
@@ -136,7 +137,8 @@ TEST_F(LifecycleTest, SubscribeFailureReturnsBeforeConnecting) {
   auto started = start(sys(), ids({"a", "b"}));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "subscribe failed for b: no telemetry");
-  EXPECT_EQ(actions(), (Strings{"a: enable_stream a device/a/telemetry", "b: enable_stream b device/b/telemetry"}));
+  EXPECT_EQ(actions(),
+            (Strings{"a: enable_stream a device/a/telemetry", "b: enable_stream b device/b/telemetry"}));
 }
 
 TEST_F(LifecycleTest, FailedStartUndoesEarlierSourcesInReverseOrder) {
@@ -146,9 +148,9 @@ TEST_F(LifecycleTest, FailedStartUndoesEarlierSourcesInReverseOrder) {
   auto started = start(sys(), ids({"a", "b", "c"}));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message(), "start failed for c: no stream");
-  EXPECT_EQ(actions(), (Strings{"a: connect", "b: connect", "c: connect", "a: start a", "b: start b", "c: start c",
-                                "b: clear b", "b: stop b", "a: clear a", "a: stop a", "c: disconnect",
-                                "b: disconnect", "a: disconnect"}));
+  EXPECT_EQ(actions(), (Strings{"a: connect", "b: connect", "c: connect", "a: start a", "b: start b",
+                                "c: start c", "b: clear b", "b: stop b", "a: clear a", "a: stop a",
+                                "c: disconnect", "b: disconnect", "a: disconnect"}));
   EXPECT_EQ(*tasks.journal, (Strings{"start task.a", "start task.b", "stop task.b", "stop task.a"}));
   EXPECT_TRUE(sys().started_sources().empty());
   EXPECT_TRUE(sys().connected_sources().empty());
@@ -181,8 +183,9 @@ TEST_F(LifecycleTest, FailedUndoStopKeepsASourceWhoseDeviceWasAlreadyInService) 
 
   auto started = start(sys(), ids({"right", "b"}));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(),
-            "rollback stop failed for right: busy; original lifecycle failure: start failed for b: no stream");
+  EXPECT_EQ(
+      started.error().message(),
+      "rollback stop failed for right: busy; original lifecycle failure: start failed for b: no stream");
   EXPECT_EQ(texts(sys().started_sources()), (StringSet{"left", "right"}));
   EXPECT_EQ(texts(sys().connected_sources()), (StringSet{"left", "right"}));
   EXPECT_EQ(texts(sys().connected_devices()), (StringSet{"receiver"}));
@@ -226,7 +229,8 @@ TEST_F(LifecycleTest, InvalidPeriodFailsTheRefreshAndUndoesTheStart) {
   auto started = start(sys(), ids({"a"}));
   ASSERT_FALSE(started.has_value());
   ASSERT_NE(started.error().get_if<RobotSystemError::RuntimeSchedule>(), nullptr);
-  EXPECT_EQ(started.error().message(), "runtime start failed: runtime task task.a has an invalid tick period: -1");
+  EXPECT_EQ(started.error().message(),
+            "runtime start failed: runtime task task.a has an invalid tick period: -1");
   EXPECT_EQ(actions(), (Strings{"a: connect", "a: start a", "a: clear a", "a: stop a", "a: disconnect"}));
   EXPECT_TRUE(sys().started_sources().empty());
 }

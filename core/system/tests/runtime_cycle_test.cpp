@@ -1,12 +1,13 @@
 // One runtime cycle: preparation, due tasks, overrun reports, strictness and
 // the next due time.
+#include "core/system/execution/runtime_cycle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/system/connection_events.hpp"
-#include "core/system/execution/runtime_cycle.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "core/system/tests/lifecycle_fixture.hpp"
 
@@ -48,7 +49,8 @@ TEST_F(RuntimeCycleTest, NothingStartedIsNotStartedAndAnEmptyTickHasNoNextDue) {
 TEST_F(RuntimeCycleTest, DueTasksOfTheRequestRunAndOverrunsAreReported) {
   build({{"a", {"a"}}, {"b", {"b"}}}, {}, 0.5);
   ASSERT_TRUE(lifecycle::start(sys(), ids({"a", "b"})).has_value());
-  tasks["task.a"].on_run = [this](const RuntimeTaskContext& context) -> std::expected<void, RuntimeOperationError> {
+  tasks["task.a"].on_run =
+      [this](const RuntimeTaskContext& context) -> std::expected<void, RuntimeOperationError> {
     // The task sees the placeholder while it runs.
     EXPECT_TRUE(context.system->scheduler().installed().empty());
     clock->advance(0.5);
@@ -81,8 +83,8 @@ TEST_F(RuntimeCycleTest, StrictTickFailsOnAToleratedErrorUnlessItsSourceJustLost
   build({{"a", {"a"}}});
   ASSERT_TRUE(lifecycle::start(sys(), ids({"a"})).has_value());
   tasks["task.a"].on_run = [](const RuntimeTaskContext&) -> std::expected<void, RuntimeOperationError> {
-    return std::unexpected(
-        RuntimeOperationError(RuntimeOperationError::Device{.source = "a", .error = DeviceRuntimeError("gone")}));
+    return std::unexpected(RuntimeOperationError(
+        RuntimeOperationError::Device{.source = "a", .error = DeviceRuntimeError("gone")}));
   };
   tasks["task.a"].on_tolerate = [](std::expected<void, RuntimeOperationError>&) { return true; };
 
@@ -111,7 +113,8 @@ TEST_F(RuntimeCycleTest, StrictTickFailsOnAToleratedErrorUnlessItsSourceJustLost
 TEST_F(RuntimeCycleTest, ATaskReportsADiagnosticThroughItsSystemsHub) {
   build({{"a", {"a"}}});
   ASSERT_TRUE(lifecycle::start(sys(), ids({"a"})).has_value());
-  tasks["task.a"].on_run = [](const RuntimeTaskContext& context) -> std::expected<void, RuntimeOperationError> {
+  tasks["task.a"].on_run =
+      [](const RuntimeTaskContext& context) -> std::expected<void, RuntimeOperationError> {
     return RobotSystem::report_runtime_diagnostic(
         context, DiagnosticEvent::create(DiagnosticLevel::Warning, "retargeting_failed", "no solution", 2.5,
                                          context.source->text(), {}));
@@ -125,9 +128,9 @@ TEST_F(RuntimeCycleTest, ATaskReportsADiagnosticThroughItsSystemsHub) {
   EXPECT_EQ(reported[0].source, "a");
 
   // A context without a system is the caller's broken invariant.
-  EXPECT_THROW((void)RobotSystem::report_runtime_diagnostic(RuntimeTaskContext{},
-                                                            DiagnosticEvent::create(DiagnosticLevel::Info, "x", "y",
-                                                                                    std::nullopt, std::nullopt, {})),
+  EXPECT_THROW((void)RobotSystem::report_runtime_diagnostic(
+                   RuntimeTaskContext{},
+                   DiagnosticEvent::create(DiagnosticLevel::Info, "x", "y", std::nullopt, std::nullopt, {})),
                InvariantFailure);
 }
 

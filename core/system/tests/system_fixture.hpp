@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/device/testing/fake_driver.hpp"
 #include "core/system/robot_system.hpp"
 #include "core/system/system_builder.hpp"
-#include "core/device/testing/fake_driver.hpp"
 #include "core/system/testing/fake_task.hpp"
 
 namespace movra::testing {

@@ -286,13 +286,14 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
   EXPECT_GT(delivered, 0u);
   // No callback fails, so nothing reaches the hub.
   EXPECT_TRUE(hub->events().empty());
-  std::printf("soak: %lld ms, published %llu/%llu/%llu, delivered %llu, bounded losses %llu, churn ops %llu, "
-              "closes %llu\n",
-              static_cast<long long>(duration.count()), static_cast<unsigned long long>(published[0].load()),
-              static_cast<unsigned long long>(published[1].load()),
-              static_cast<unsigned long long>(published[2].load()), static_cast<unsigned long long>(delivered),
-              static_cast<unsigned long long>(losses), static_cast<unsigned long long>(churn_ops),
-              static_cast<unsigned long long>(closes));
+  std::printf(
+      "soak: %lld ms, published %llu/%llu/%llu, delivered %llu, bounded losses %llu, churn ops %llu, "
+      "closes %llu\n",
+      static_cast<long long>(duration.count()), static_cast<unsigned long long>(published[0].load()),
+      static_cast<unsigned long long>(published[1].load()),
+      static_cast<unsigned long long>(published[2].load()), static_cast<unsigned long long>(delivered),
+      static_cast<unsigned long long>(losses), static_cast<unsigned long long>(churn_ops),
+      static_cast<unsigned long long>(closes));
 }
 
 }  // namespace

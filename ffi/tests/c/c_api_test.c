@@ -1,15 +1,13 @@
 /* Exercises the C interface from C, as an application would: the record
  * layouts as a C compiler sees them, the status values, the last error and
  * the JSON output records. */
-#include "movra/movra.h"
-
-#include "check.h"
-
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "check.h"
+#include "movra/movra.h"
 
 /* The layouts an application compiled against this header relies on. */
 _Static_assert(sizeof(movra_abi_header) == 8, "abi header size");
@@ -35,7 +33,7 @@ _Static_assert(offsetof(movra_wait_result, outcome) == 8, "wait result outcome")
 _Static_assert(sizeof(movra_status) == 4, "status");
 
 /* The calling thread's last error message ("" when there is none). */
-static const char *last_error(void) {
+static const char* last_error(void) {
   static char text[512];
   size_t required = 0;
   if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) {
@@ -52,9 +50,10 @@ static void test_versions_and_statuses(void) {
 
 /* The status numbers are part of the ABI: a change of the header breaks
  * every compiled caller, so it must not compile here either. */
-_Static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 && MOVRA_STATUS_INVALID_HANDLE == 2 &&
-                   MOVRA_STATUS_BUFFER_TOO_SMALL == 3 && MOVRA_STATUS_INTERNAL_FAULT == 4 &&
-                   MOVRA_STATUS_INTERNAL == 5 && MOVRA_STATUS_INVALID_STATE == 6 && MOVRA_STATUS_UNAVAILABLE == 7 &&
+_Static_assert(MOVRA_STATUS_OK == 0 && MOVRA_STATUS_INVALID_ARGUMENT == 1 &&
+                   MOVRA_STATUS_INVALID_HANDLE == 2 && MOVRA_STATUS_BUFFER_TOO_SMALL == 3 &&
+                   MOVRA_STATUS_INTERNAL_FAULT == 4 && MOVRA_STATUS_INTERNAL == 5 &&
+                   MOVRA_STATUS_INVALID_STATE == 6 && MOVRA_STATUS_UNAVAILABLE == 7 &&
                    MOVRA_STATUS_REJECTED == 8 && MOVRA_STATUS_NO_VALUE == 9 && MOVRA_STATUS_CLOSED == 10 &&
                    MOVRA_STATUS_STALE == 11 && MOVRA_STATUS_NOT_FOUND == 12 && MOVRA_STATUS_AMBIGUOUS == 13,
                "status numbers");
@@ -180,7 +179,7 @@ static void test_owned_json(void) {
   CHECK(strcmp(last_error(), "struct is too small") == 0);
 }
 
-static movra_create_args create_args(const char *config, const char *version) {
+static movra_create_args create_args(const char* config, const char* version) {
   movra_create_args args;
   memset(&args, 0, sizeof args);
   args.abi_version = MOVRA_ABI_VERSION;
@@ -194,7 +193,7 @@ static movra_create_args create_args(const char *config, const char *version) {
 
 /* Creates the process's first instance, which gets the first handle. */
 static void test_instance_lifecycle(void) {
-  const char *empty = "{\"devices\":[],\"targets\":[]}";
+  const char* empty = "{\"devices\":[],\"targets\":[]}";
   movra_create_args args = create_args(empty, "1.4.0-rc.1");
   movra_sdk_handle sdk = 77;
   movra_sdk_handle copy;
@@ -230,11 +229,11 @@ static void test_instance_lifecycle(void) {
 
 static void test_create_refusals(void) {
   static const struct {
-    const char *config;
-    const char *version;
+    const char* config;
+    const char* version;
     uint32_t abi_version;
     uint32_t struct_size;
-    const char *message;
+    const char* message;
   } cases[] = {
       {"{", "1.0", 20, 40, NULL}, /* the reader's own text, checked below */
       {"[]", "1.0", 20, 40, "SDK config must be an object"},
@@ -299,8 +298,8 @@ static void test_create_refusals(void) {
  * the message escaped, and nothing after it is cut off. */
 static void test_messages_escape_outside_text(void) {
   static const struct {
-    const char *config;
-    const char *shown;
+    const char* config;
+    const char* shown;
   } cases[] = {
       {"{\"a\\u0000b\":{}}", "a\\0b"},
       {"{\"x\\n\\u001b[2Jy\":{}}", "x\\n\\u{1b}[2Jy"},

@@ -17,7 +17,8 @@ extern "C" void test_install_fake_gloves(void) {
   movra::ffi::set_sdk_module_factory_for_testing([] {
     movra::ffi::SdkModuleSet modules;
     modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
-    modules.push_back(std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
+    modules.push_back(
+        std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
     return modules;
   });
 }

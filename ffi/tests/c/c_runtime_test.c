@@ -1,20 +1,18 @@
 /* Drives the runtime exports from C against an instance with two fake
  * gloves (lent by the test seam): start, updates and waits, the background
  * runner, the deprecated connect and the health snapshot. */
-#include "movra/movra.h"
-
-#include "check.h"
-
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "check.h"
+#include "movra/movra.h"
+
 void test_install_fake_gloves(void);
-size_t test_count_diagnostics(uint64_t sdk, const char *code);
+size_t test_count_diagnostics(uint64_t sdk, const char* code);
 
-
-static const char *last_error(void) {
+static const char* last_error(void) {
   static char text[512];
   size_t required = 0;
   if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
@@ -23,8 +21,10 @@ static const char *last_error(void) {
 
 static const char kConfig[] =
     "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},\"settings\":{}}],"
+    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
+    "\"settings\":{}},"
+    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
+    "\"settings\":{}}],"
     "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
     "\"algorithms\":{}}";
 
@@ -90,7 +90,8 @@ int main(void) {
   CHECK(movra_sdk_run_background(sdk) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_update(sdk, &refused) == MOVRA_STATUS_INVALID_STATE);
   CHECK(strcmp(last_error(), "runtime runner is active") == 0);
-  CHECK(refused.update_token == 0 && refused.cycle == 0 && refused.tasks_run == 0 && refused.has_next_due == 0);
+  CHECK(refused.update_token == 0 && refused.cycle == 0 && refused.tasks_run == 0 &&
+        refused.has_next_due == 0);
   CHECK(movra_sdk_request_stop(sdk) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_join(sdk) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_join(sdk) == MOVRA_STATUS_INVALID_STATE);

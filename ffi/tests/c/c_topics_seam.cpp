@@ -50,34 +50,34 @@ PublicTopicTable test_table() {
   PublicTopicTable table;
   table.add("test.status",
             PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
-                                 -> std::expected<PublicTopicReader, FfiError> {
+                                           -> std::expected<PublicTopicReader, FfiError> {
               auto id = parse_source(source);
               if (!id) return std::unexpected(std::move(id).error());
               return make_slot_topic_reader<DeviceStatus>(status_topic(*id), DeliveryPolicy::latest_only(),
                                                           write_status);
             }));
-  table.add("test.route",
-            PublicTopicEntry::readable(
-                [](std::string_view source, std::optional<std::string_view> target)
-                                 -> std::expected<PublicTopicReader, FfiError> {
-                               auto id = parse_source(source);
-                               if (!id) return std::unexpected(std::move(id).error());
-                               auto to = TargetId::parse(*target);
-                               if (!to) {
-                                 return std::unexpected(
-                                     FfiError::invalid_argument("invalid target: " + std::string(*target)));
-                               }
-                               auto topic = Topic::route(*id, *to, [](const SourceId& s, const TargetId& t) {
-                                 return "test/" + s.text() + "/to/" + t.text() + "/status";
-                               });
-                               return make_slot_topic_reader<DeviceStatus>(std::move(topic),
-                                                                           DeliveryPolicy::bounded(64), write_status);
-                },
-                true));
+  table.add(
+      "test.route",
+      PublicTopicEntry::readable(
+          [](std::string_view source,
+             std::optional<std::string_view> target) -> std::expected<PublicTopicReader, FfiError> {
+            auto id = parse_source(source);
+            if (!id) return std::unexpected(std::move(id).error());
+            auto to = TargetId::parse(*target);
+            if (!to) {
+              return std::unexpected(FfiError::invalid_argument("invalid target: " + std::string(*target)));
+            }
+            auto topic = Topic::route(*id, *to, [](const SourceId& s, const TargetId& t) {
+              return "test/" + s.text() + "/to/" + t.text() + "/status";
+            });
+            return make_slot_topic_reader<DeviceStatus>(std::move(topic), DeliveryPolicy::bounded(64),
+                                                        write_status);
+          },
+          true));
   table.add("test.action",
             PublicTopicEntry::writable(
                 [](const std::shared_ptr<SdkRuntime>&, std::string_view, std::optional<std::string_view>,
-                            std::string_view value) -> std::expected<void, FfiError> {
+                   std::string_view value) -> std::expected<void, FfiError> {
                   auto action = parse_capture_action_value(value);
                   if (!action) return std::unexpected(std::move(action).error());
                   auto argument = capture_action_argument(*action);
@@ -87,7 +87,7 @@ PublicTopicTable test_table() {
                   return {};
                 },
                 [](const std::shared_ptr<SdkRuntime>&, std::string_view,
-                            std::optional<std::string_view>) -> std::expected<void, FfiError> {
+                   std::optional<std::string_view>) -> std::expected<void, FfiError> {
                   clear_count.fetch_add(1);
                   return {};
                 }));
@@ -101,7 +101,8 @@ extern "C" void test_install_topics(void) {
   set_sdk_module_factory_for_testing([] {
     SdkModuleSet modules;
     modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
-    modules.push_back(std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
+    modules.push_back(
+        std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
     return modules;
   });
   set_public_topic_table_builder_for_testing([] { return test_table(); });

@@ -3,10 +3,6 @@
  * subscribe-once, unsubscribing and destroying from a callback, a value that
  * cannot be serialized, latest into caller buffers, set and clear, and the
  * refusals of bad arguments. */
-#include "movra/movra.h"
-
-#include "check.h"
-
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -14,28 +10,34 @@
 #include <string.h>
 #include <time.h>
 
+#include "check.h"
+#include "movra/movra.h"
+
 void test_install_topics(void);
-int test_publish_status(uint64_t sdk, const char *source, const char *device_type, int has_source_time,
+int test_publish_status(uint64_t sdk, const char* source, const char* device_type, int has_source_time,
                         double source_time);
-size_t test_topic_diagnostics(uint64_t sdk, const char *code);
-int test_is_json(const char *data, size_t length);
-size_t test_last_action(char *out, size_t capacity);
+size_t test_topic_diagnostics(uint64_t sdk, const char* code);
+int test_is_json(const char* data, size_t length);
+size_t test_last_action(char* out, size_t capacity);
 int test_clear_count(void);
 
-
-static const char *last_error(void) {
+static const char* last_error(void) {
   static char text[512];
   size_t required = 0;
   if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
   return text;
 }
 
-static int starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+static int starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 static const char kConfig[] =
     "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},\"settings\":{}}],"
+    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
+    "\"settings\":{}},"
+    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
+    "\"settings\":{}}],"
     "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
     "\"algorithms\":{}}";
 
@@ -53,14 +55,14 @@ static movra_sdk_handle create_sdk(void) {
   return sdk;
 }
 
-static movra_bytes text(const char *s) {
+static movra_bytes text(const char* s) {
   movra_bytes b;
   b.data = s;
   b.length = s == NULL ? 0 : strlen(s);
   return b;
 }
 
-static movra_topic_query query(const char *topic, const char *source, const char *target) {
+static movra_topic_query query(const char* topic, const char* source, const char* target) {
   movra_topic_query q = MOVRA_TOPIC_QUERY_INIT;
   q.topic = text(topic);
   q.source = text(source);
@@ -88,7 +90,7 @@ typedef struct seen {
   int destroy_from_callback;
 } seen;
 
-static void seen_init(seen *s, movra_sdk_handle sdk) {
+static void seen_init(seen* s, movra_sdk_handle sdk) {
   memset(s, 0, sizeof *s);
   atomic_init(&s->calls, 0);
   atomic_init(&s->bad_records, 0);
@@ -98,8 +100,8 @@ static void seen_init(seen *s, movra_sdk_handle sdk) {
   s->sdk = sdk;
 }
 
-static void on_value(const movra_topic_record *record, void *user_data) {
-  seen *s = (seen *)user_data;
+static void on_value(const movra_topic_record* record, void* user_data) {
+  seen* s = (seen*)user_data;
   int bad = record->abi_version != MOVRA_ABI_VERSION || record->struct_size != 64 ||
             record->capacity != record->length || !test_is_json(record->data, record->length) ||
             record->topic_sequence == 0 || record->observed_at <= 0.0;
@@ -123,7 +125,7 @@ static void on_value(const movra_topic_record *record, void *user_data) {
 }
 
 /* Waits up to two seconds for `calls` to reach `n`. */
-static int wait_calls(seen *s, int n) {
+static int wait_calls(seen* s, int n) {
   for (int i = 0; i < 2000 && atomic_load(&s->calls) < n; ++i) pause_ms(1);
   return atomic_load(&s->calls) >= n;
 }
@@ -265,11 +267,11 @@ static void test_latest(movra_sdk_handle sdk) {
 }
 
 struct refusal {
-  const char *topic;
-  const char *source;
-  const char *target;
+  const char* topic;
+  const char* source;
+  const char* target;
   int status;
-  const char *message;
+  const char* message;
 };
 
 static void test_subscribe_refusals(movra_sdk_handle sdk) {
@@ -277,9 +279,11 @@ static void test_subscribe_refusals(movra_sdk_handle sdk) {
       {"", "left", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "topic must not be empty"},
       {"test.status", "", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "source must not be empty"},
       {"no.such", "left", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "unknown public topic: no.such"},
-      {"test.action", "left", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "public topic is not readable: test.action"},
+      {"test.action", "left", NULL, MOVRA_STATUS_INVALID_ARGUMENT,
+       "public topic is not readable: test.action"},
       {"test.route", "left", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "test.route requires a target"},
-      {"test.status", "left", "hand.~.left", MOVRA_STATUS_INVALID_ARGUMENT, "test.status does not accept a target"},
+      {"test.status", "left", "hand.~.left", MOVRA_STATUS_INVALID_ARGUMENT,
+       "test.status does not accept a target"},
       {"test.status", "a/b", NULL, MOVRA_STATUS_INVALID_ARGUMENT, "invalid source: a/b"},
       {"test.status", "nobody", NULL, MOVRA_STATUS_NOT_FOUND, "source not found: nobody"},
   };

@@ -104,7 +104,8 @@ Read<HapticsStrengths> read_document(const Node& node, std::string_view text) {
   });
   if (read) return strengths;
   const json::Value& v = node.value();
-  if (read.error().kind == json::ReadErrorKind::InvalidLength && v.is_array() && v.size() > kShape.fields.size()) {
+  if (read.error().kind == json::ReadErrorKind::InvalidLength && v.is_array() &&
+      v.size() > kShape.fields.size()) {
     json::ReadError trailing{json::ReadErrorKind::Syntax, "trailing characters", std::nullopt};
     const auto first_end = node.element(0, v[0]).custom({}).position;
     if (first_end) trailing.position = second_element_start(text, *first_end);
@@ -130,8 +131,10 @@ std::expected<Haptics, std::string> Haptics::from_finger_strengths(
     std::span<const std::pair<std::size_t, std::int32_t>> strengths) {
   Haptics out;
   for (const auto& [finger, strength] : strengths) {
-    if (finger >= glove_finger_names.size()) throw InvariantFailure("glove haptics finger index out of range");
-    if (strength < 0 || strength > 100) return std::unexpected(std::string(glove_haptics_strength_out_of_range));
+    if (finger >= glove_finger_names.size())
+      throw InvariantFailure("glove haptics finger index out of range");
+    if (strength < 0 || strength > 100)
+      return std::unexpected(std::string(glove_haptics_strength_out_of_range));
     out.strengths.insert_or_assign(std::string(glove_finger_names[finger]), strength);
   }
   return out;
@@ -152,7 +155,8 @@ std::expected<Haptics, std::string> Haptics::from_json_value(const json::Value& 
 void Haptics::write_json(json::TextWriter& out) const {
   out.begin_object();
   out.key("strengths").begin_object();
-  for (const auto& [finger, strength] : strengths) out.key(finger).number(static_cast<std::int64_t>(strength));
+  for (const auto& [finger, strength] : strengths)
+    out.key(finger).number(static_cast<std::int64_t>(strength));
   out.end_object();
   out.end_object();
 }

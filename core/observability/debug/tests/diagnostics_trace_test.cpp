@@ -47,8 +47,9 @@ TEST_F(DiagnosticsDebugTraceTest, TheProbeFollowsTheTableAndTheKey) {
   const auto entry = find_debug_probe_entry("diagnostics", "event_emitted");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(probe.lossy, entry->lossy);
-  EXPECT_EQ(probe.context, (DebugContext{.sample_source = "glove", .source = "glove", .target = "robot",
-                                         .always_record = true}));
+  EXPECT_EQ(
+      probe.context,
+      (DebugContext{.sample_source = "glove", .source = "glove", .target = "robot", .always_record = true}));
 }
 
 TEST_F(DiagnosticsDebugTraceTest, WarningsAreRecordedEveryTimeAndInfoEventsAreSampledPerSource) {

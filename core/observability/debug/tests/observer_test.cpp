@@ -34,7 +34,8 @@ DebugProjectionResult sample_fields(const ReadingSample& sample) {
   return out;
 }
 
-DebugProbe<ReadingSample> sample_probe(std::string_view module, std::string_view event, DebugContext context = {}) {
+DebugProbe<ReadingSample> sample_probe(std::string_view module, std::string_view event,
+                                       DebugContext context = {}) {
   return DebugProbe<ReadingSample>::create(module, event, true, std::move(context),
                                            DebugProjection<ReadingSample>(sample_fields),
                                            DebugProjection<ReadingSample>(sample_fields));
@@ -42,12 +43,14 @@ DebugProbe<ReadingSample> sample_probe(std::string_view module, std::string_view
 
 DebugProbe<Reading> reading_probe(std::string_view module, std::string_view event, DebugContext context = {},
                                   bool lossy = false) {
-  return DebugProbe<Reading>::create(module, event, lossy, std::move(context), DebugProjection<Reading>(reading_full),
+  return DebugProbe<Reading>::create(module, event, lossy, std::move(context),
+                                     DebugProjection<Reading>(reading_full),
                                      DebugProjection<Reading>(reading_summary));
 }
 
 std::shared_ptr<TopicSlot<Reading>> make_slot(std::string key = "device/left/telemetry") {
-  return TopicSlot<Reading>::create(Topic::create(key, TopicIdentity::system()), 8, std::make_shared<TopicClock>());
+  return TopicSlot<Reading>::create(Topic::create(key, TopicIdentity::system()), 8,
+                                    std::make_shared<TopicClock>());
 }
 
 std::vector<std::string> labels_of(const std::vector<json::Value>& records) {
@@ -71,7 +74,8 @@ class DebugSlotObserverTest : public DataHomeTest {};
 TEST_F(DebugSlotObserverTest, PublishedSamplesBecomeRecordsOfTheModuleFile) {
   const auto recorder = make_recorder();
   auto slot = make_slot();
-  DebugContext context{.sample_source = "left-glove", .source = "left", .target = "robot", .always_record = false};
+  DebugContext context{
+      .sample_source = "left-glove", .source = "left", .target = "robot", .always_record = false};
   ASSERT_TRUE(attach_debug_observer(slot, recorder, sample_probe("input", "pose", context)).has_value());
   EXPECT_TRUE(slot->has_debug_observer());
 
@@ -92,7 +96,8 @@ TEST_F(DebugSlotObserverTest, PublishedSamplesBecomeRecordsOfTheModuleFile) {
   }
   // Publication order is sequence order; the sample source reaches no record.
   EXPECT_LT(records[0]["sequence"].get<std::uint64_t>(), records[1]["sequence"].get<std::uint64_t>());
-  EXPECT_EQ(debug_test::read_file(session_dir(recorder) / "input.jsonl").find("left-glove"), std::string::npos);
+  EXPECT_EQ(debug_test::read_file(session_dir(recorder) / "input.jsonl").find("left-glove"),
+            std::string::npos);
   recorder.close();
 }
 
@@ -133,9 +138,12 @@ TEST_F(DebugSlotObserverTest, NoObserverWhenTheManifestWasNotWritten) {
 TEST_F(DebugSlotObserverTest, AnEqualAttachSucceedsAndADifferentOneIsRefused) {
   const auto recorder = make_recorder(DebugConfig{{"output"}, "summary", std::nullopt});
   auto slot = make_slot("output/left/to/robot/command.pose");
-  const DebugContext context{.sample_source = "left", .source = "left", .target = "robot", .always_record = false};
-  ASSERT_TRUE(attach_debug_observer(slot, recorder, sample_probe("output", "pose_command", context)).has_value());
-  EXPECT_TRUE(attach_debug_observer(slot, recorder, sample_probe("output", "pose_command", context)).has_value());
+  const DebugContext context{
+      .sample_source = "left", .source = "left", .target = "robot", .always_record = false};
+  ASSERT_TRUE(
+      attach_debug_observer(slot, recorder, sample_probe("output", "pose_command", context)).has_value());
+  EXPECT_TRUE(
+      attach_debug_observer(slot, recorder, sample_probe("output", "pose_command", context)).has_value());
 
   auto with = [&](auto change) {
     DebugContext c = context;
@@ -149,7 +157,8 @@ TEST_F(DebugSlotObserverTest, AnEqualAttachSucceedsAndADifferentOneIsRefused) {
     DebugProbe<ReadingSample> probe;
   };
   std::vector<Case> refused;
-  refused.push_back({"source", recorder, sample_probe("output", "pose_command", with([](auto& c) { c.source = "right"; }))});
+  refused.push_back({"source", recorder,
+                     sample_probe("output", "pose_command", with([](auto& c) { c.source = "right"; }))});
   refused.push_back({"absent target", recorder,
                      sample_probe("output", "pose_command", with([](auto& c) { c.target.reset(); }))});
   refused.push_back({"always_record", recorder,
@@ -164,8 +173,9 @@ TEST_F(DebugSlotObserverTest, AnEqualAttachSucceedsAndADifferentOneIsRefused) {
   for (auto& c : refused) {
     const auto result = attach_debug_observer(slot, c.recorder, std::move(c.probe));
     ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error().message(),
-              "runtime operation rejected: topic output/left/to/robot/command.pose already has a Debug observer")
+    EXPECT_EQ(
+        result.error().message(),
+        "runtime operation rejected: topic output/left/to/robot/command.pose already has a Debug observer")
         << c.what;
   }
 
@@ -201,12 +211,15 @@ TEST_F(DebugSlotObserverTest, AnObserverInstalledByOtherMeansIsNeverEqual) {
 TEST(DebugObserverEquality, ComparesIdentitiesFlagsAndTextsButNotProjections) {
   auto runtime_a = std::shared_ptr<DebugTraceRuntime>();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto make = [&](DebugContext context, DebugSampleCounter c, bool lossy, DebugProjection<Reading> projection) {
+  auto make = [&](DebugContext context, DebugSampleCounter c, bool lossy,
+                  DebugProjection<Reading> projection) {
     auto probe = DebugProbe<Reading>::create("input", "pose", lossy, context, projection, projection);
-    return DebugObserver<Reading>(runtime_a, std::move(c), TypedDebugProjector<Reading>::from_probe(std::move(probe)),
+    return DebugObserver<Reading>(runtime_a, std::move(c),
+                                  TypedDebugProjector<Reading>::from_probe(std::move(probe)),
                                   context.always_record, lossy);
   };
-  const DebugContext base{.sample_source = "s", .source = "s", .target = std::nullopt, .always_record = false};
+  const DebugContext base{
+      .sample_source = "s", .source = "s", .target = std::nullopt, .always_record = false};
   const auto reference = make(base, counter, true, reading_full);
   EXPECT_TRUE(reference.eq(make(base, counter, true, reading_summary)));
   EXPECT_FALSE(reference.eq(make(base, std::make_shared<std::atomic<std::uint64_t>>(0), true, reading_full)));
@@ -236,10 +249,13 @@ TEST_F(DebugSamplingTest, TheSampleRateKeepsEveryNthValueOfAKey) {
   };
   for (const auto& c : cases) {
     const auto recorder = make_recorder(DebugConfig{{"device"}, "summary", c.rate});
-    const DebugContext context{.sample_source = "g", .source = std::nullopt, .target = std::nullopt,
+    const DebugContext context{.sample_source = "g",
+                               .source = std::nullopt,
+                               .target = std::nullopt,
                                .always_record = c.always_record};
     for (int i = 1; i <= 6; ++i) {
-      emit_debug_sample(recorder, reading_probe("device", "identity_frame", context), Reading{std::to_string(i), 0.0});
+      emit_debug_sample(recorder, reading_probe("device", "identity_frame", context),
+                        Reading{std::to_string(i), 0.0});
     }
     recorder.wait_idle();
     const auto records = read_records(session_dir(recorder) / "device.jsonl");
@@ -255,8 +271,8 @@ TEST_F(DebugSamplingTest, TheSampleRateKeepsEveryNthValueOfAKey) {
 TEST_F(DebugSamplingTest, SlotObserversAndDirectSamplesOfOneKeyShareTheCounter) {
   const auto recorder = make_recorder(DebugConfig{{}, "summary", 2});
   auto slot = make_slot();
-  const DebugContext context{.sample_source = "left", .source = std::nullopt, .target = std::nullopt,
-                             .always_record = false};
+  const DebugContext context{
+      .sample_source = "left", .source = std::nullopt, .target = std::nullopt, .always_record = false};
   ASSERT_TRUE(attach_debug_observer(slot, recorder, sample_probe("input", "pose", context)).has_value());
   for (int i = 0; i < 3; ++i) {
     slot->publish(Reading{"published", 0.0});
@@ -291,7 +307,8 @@ TEST_F(DebugSamplingTest, AfterCloseHasBegunNothingIsQueuedOrCounted) {
   EXPECT_EQ(counter_value(recorder, DebugSampleKey{"input", "pose", std::nullopt}), 1u);
   // The key is entered all the same, at 0.
   EXPECT_EQ(counter_value(recorder, DebugSampleKey{"system", "late", std::nullopt}), 0u);
-  EXPECT_EQ(labels_of(read_records(session_dir(recorder) / "input.jsonl")), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(labels_of(read_records(session_dir(recorder) / "input.jsonl")),
+            (std::vector<std::string>{"before"}));
   EXPECT_FALSE(std::filesystem::exists(session_dir(recorder) / "system.jsonl"));
 }
 
@@ -338,16 +355,19 @@ TEST_F(DebugSamplingTest, TheOneTimeRecordsAreRecordedOncePerRecorder) {
   const auto recorder = make_recorder(DebugConfig{{}, "summary", 5});
   for (int i = 0; i < 2; ++i) {
     record_sdk_initialized(recorder, "1.2.3", 7);
-    record_config_resolved(recorder, json::Value::parse(R"({"a":1})"), json::Value::parse(R"({"a":1,"b":2})"));
+    record_config_resolved(recorder, json::Value::parse(R"({"a":1})"),
+                           json::Value::parse(R"({"a":1,"b":2})"));
   }
   recorder.wait_idle();
   const auto records = read_records(session_dir(recorder) / "system.jsonl");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["event"], "sdk_initialized");
-  EXPECT_EQ(json::to_compact(records[0]["fields"]),
-            R"({"abi_version":7,"code":"sdk_initialized","level":"info","message":"SDK initialized","sdk_version":"1.2.3"})");
+  EXPECT_EQ(
+      json::to_compact(records[0]["fields"]),
+      R"({"abi_version":7,"code":"sdk_initialized","level":"info","message":"SDK initialized","sdk_version":"1.2.3"})");
   EXPECT_EQ(records[1]["event"], "config_resolved");
-  EXPECT_EQ(json::to_compact(records[1]["fields"]), R"({"resolved_config":{"a":1,"b":2},"user_config":{"a":1}})");
+  EXPECT_EQ(json::to_compact(records[1]["fields"]),
+            R"({"resolved_config":{"a":1,"b":2},"user_config":{"a":1}})");
   EXPECT_FALSE(records[0].contains("source"));
   recorder.close();
 

@@ -1,12 +1,12 @@
-#include "core/observability/debug/core_projections.hpp"
 #include "core/observability/debug/probe.hpp"
-#include "core/observability/debug/probe_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/json/writer.hpp"
+#include "core/observability/debug/core_projections.hpp"
+#include "core/observability/debug/probe_table.hpp"
 #include "core/observability/debug/tests/test_support.hpp"
 
 namespace movra {
@@ -53,26 +53,30 @@ TEST(DebugProbe, NewSessionProjectionCopiesTextsAndKeepsTheFunctions) {
   const Reading reading{"x", 3.0};
   EXPECT_EQ((*projection.key_function)(reading), "k:x");
   EXPECT_EQ((*projection.order_function)(reading), 3u);
-  EXPECT_EQ(json::to_compact(projected((*projection.value_projection)(reading))), R"({"label":"x","value":3.0})");
+  EXPECT_EQ(json::to_compact(projected((*projection.value_projection)(reading))),
+            R"({"label":"x","value":3.0})");
 }
 
 TEST(CoreProjections, InstanceRecords) {
-  EXPECT_EQ(json::to_compact(projected(project_sdk_initialized({"1.2.3", 4}))),
-            R"({"abi_version":4,"code":"sdk_initialized","level":"info","message":"SDK initialized","sdk_version":"1.2.3"})");
+  EXPECT_EQ(
+      json::to_compact(projected(project_sdk_initialized({"1.2.3", 4}))),
+      R"({"abi_version":4,"code":"sdk_initialized","level":"info","message":"SDK initialized","sdk_version":"1.2.3"})");
   const json::Value user = json::Value::parse(R"({"devices":[],"debug":{"detail":"full"}})");
   const json::Value resolved = json::Value::parse(R"({"targets":[1.5]})");
-  EXPECT_EQ(json::to_compact(projected(project_config_resolved({user, resolved}))),
-            R"({"resolved_config":{"targets":[1.5]},"user_config":{"debug":{"detail":"full"},"devices":[]}})");
+  EXPECT_EQ(
+      json::to_compact(projected(project_config_resolved({user, resolved}))),
+      R"({"resolved_config":{"targets":[1.5]},"user_config":{"debug":{"detail":"full"},"devices":[]}})");
 }
 
 TEST(CoreProjections, DiagnosticEventFullAndSummary) {
-  auto event = DiagnosticEvent::create(DiagnosticLevel::Warning, "port_busy", "port is busy", 2.0, "glove.left",
-                                       json::Object{{"port", "/dev/ttyUSB0"}});
+  auto event = DiagnosticEvent::create(DiagnosticLevel::Warning, "port_busy", "port is busy", 2.0,
+                                       "glove.left", json::Object{{"port", "/dev/ttyUSB0"}});
   event.condition = DiagnosticCondition::Active;
   const json::Value full = projected(project_diagnostic_event_full(event));
   EXPECT_EQ(full, event.serialize());
-  EXPECT_EQ(json::to_compact(projected(project_diagnostic_event_summary(event))),
-            R"({"code":"port_busy","level":"warning","message":"port is busy","source":"glove.left","source_time":2.0})");
+  EXPECT_EQ(
+      json::to_compact(projected(project_diagnostic_event_summary(event))),
+      R"({"code":"port_busy","level":"warning","message":"port is busy","source":"glove.left","source_time":2.0})");
 
   // An event with a target keeps it; an absent source is kept as null.
   auto targeted = DiagnosticEvent::with_fields(DiagnosticLevel::Info, "c", "m", std::nullopt, "hand", {});
@@ -86,15 +90,17 @@ TEST(CoreProjections, SystemRuntimeRecordsWriteOptionalMembersOnlyWhenPresent) {
     const char* expected;
   };
   const Case cases[] = {
-      {project_config_resolution_step({"config_validation", std::nullopt}), R"({"stage":"config_validation"})"},
+      {project_config_resolution_step({"config_validation", std::nullopt}),
+       R"({"stage":"config_validation"})"},
       {project_config_resolution_step({"system_build", "SDK system build failed"}),
        R"({"error":"SDK system build failed","stage":"system_build"})"},
-      {project_connection_transition({std::nullopt, "glove.left", std::nullopt, "lost", std::nullopt, std::nullopt,
-                                      std::nullopt}),
+      {project_connection_transition(
+           {std::nullopt, "glove.left", std::nullopt, "lost", std::nullopt, std::nullopt, std::nullopt}),
        R"({"source":"glove.left","stage":"lost"})"},
       {project_connection_transition({3, "glove.left", "timeout", "reconnect", "io", true, false}),
        R"({"attempt":3,"error":"timeout","error_class":"io","resume_receiving":true,"resumed_receiving":false,"source":"glove.left","stage":"reconnect"})"},
-      {runtime_overrun_debug_fields({"glove", 0.25, 0.01}), R"({"elapsed":0.25,"period":0.01,"task":"glove"})"},
+      {runtime_overrun_debug_fields({"glove", 0.25, 0.01}),
+       R"({"elapsed":0.25,"period":0.01,"task":"glove"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_compact(projected(c.result)), c.expected);
 }
@@ -121,9 +127,9 @@ TEST(DebugProbeTable, EveryProbeBelongsToAKnownModuleAndDataPathProbesAreLossy) 
   ASSERT_TRUE(connected.has_value());
   EXPECT_FALSE(connected->lossy);
   EXPECT_FALSE(find_debug_probe_entry("input", "glove_peer_connected").has_value());
-  const auto rejected = std::count_if(debug_probe_table().begin(), debug_probe_table().end(), [](const auto& s) {
-    return s.module == "transport" && s.event == "frame_rejected";
-  });
+  const auto rejected =
+      std::count_if(debug_probe_table().begin(), debug_probe_table().end(),
+                    [](const auto& s) { return s.module == "transport" && s.event == "frame_rejected"; });
   EXPECT_EQ(rejected, 2);
 }
 

@@ -21,14 +21,15 @@ struct FailureFields {
   DebugTraceTerminalSink sink = DebugTraceTerminalSink::create(1.0, console);
 
   DebugWriterContext context(DebugDetail detail) {
-    return DebugWriterContext{"session-1-000000002-3", detail, DebugFailureReport{write_failed, last_error, sink}};
+    return DebugWriterContext{"session-1-000000002-3", detail,
+                              DebugFailureReport{write_failed, last_error, sink}};
   }
   std::optional<std::string> last() { return *last_error.lock("test"); }
 };
 
 TEST(TypedDebugProjector, NamesComeFromTheProbeAndDetailPicksTheProjection) {
-  const auto projector =
-      debug_test::reading_projector("input", "pose", DebugContext{"sample", "glove.left", std::nullopt, false});
+  const auto projector = debug_test::reading_projector(
+      "input", "pose", DebugContext{"sample", "glove.left", std::nullopt, false});
   EXPECT_EQ(projector->module(), "input");
   EXPECT_EQ(projector->event(), "pose");
   EXPECT_EQ(projector->source(), "glove.left");  // the sample source is not part of it
@@ -36,7 +37,8 @@ TEST(TypedDebugProjector, NamesComeFromTheProbeAndDetailPicksTheProjection) {
 
   const auto payload = DebugPayload::make(Reading{"a", 2.0});
   EXPECT_EQ(json::to_compact(*projector->project(payload, DebugDetail::Summary)), R"({"label":"a"})");
-  EXPECT_EQ(json::to_compact(*projector->project(payload, DebugDetail::Full)), R"({"label":"a","value":2.0})");
+  EXPECT_EQ(json::to_compact(*projector->project(payload, DebugDetail::Full)),
+            R"({"label":"a","value":2.0})");
   const auto no_session = projector->project_session(payload);
   ASSERT_TRUE(no_session.has_value());
   EXPECT_FALSE(no_session->has_value());
@@ -51,18 +53,21 @@ TEST(TypedDebugProjector, RefusesAPayloadOfAnotherTypeBeforeAnyProjectionRuns) {
   const auto plain = TypedDebugProjector<Reading>::from_probe(
       DebugProbe<Reading>::create("input", "pose", true, {}, counting, counting));
   const auto wrong = DebugPayload::make(std::string("not a reading"));
-  EXPECT_EQ(plain->project(wrong, DebugDetail::Full).error(), "typed Debug payload does not match its projector");
+  EXPECT_EQ(plain->project(wrong, DebugDetail::Full).error(),
+            "typed Debug payload does not match its projector");
   // Without a session projection the type is not even looked at.
   EXPECT_TRUE(plain->project_session(wrong).has_value());
 
   const auto sessions = debug_test::connection_projector();
-  EXPECT_EQ(sessions->project_session(wrong).error(), "typed Debug payload does not match its session projector");
+  EXPECT_EQ(sessions->project_session(wrong).error(),
+            "typed Debug payload does not match its session projector");
   EXPECT_EQ(calls, 0);
 }
 
 TEST(TypedDebugProjector, SessionItemCarriesSectionKeyOrderAndValue) {
   const auto projector = debug_test::connection_projector();
-  const auto item = projector->project_session(DebugPayload::make(Connection{"device_connected", "glove.left", 4, "p"}));
+  const auto item =
+      projector->project_session(DebugPayload::make(Connection{"device_connected", "glove.left", 4, "p"}));
   ASSERT_TRUE(item.has_value() && item->has_value());
   EXPECT_EQ(**item, (DebugSessionItem{"devices", "connection_count", "device_connected:glove.left",
                                       json::Value::parse(R"({"port":"p","source":"glove.left"})"), 4}));
@@ -71,8 +76,9 @@ TEST(TypedDebugProjector, SessionItemCarriesSectionKeyOrderAndValue) {
 TEST(RunDebugProjection, BuildsTheLineAndReleasesThePayload) {
   FailureFields fields;
   auto shared = std::make_shared<const Reading>(Reading{"a", 1.0});
-  QueuedDebugRecord record{DebugPayload::share<Reading>(shared),
-                           debug_test::reading_projector("input", "pose", {std::nullopt, "src", "tgt", false}), 9};
+  QueuedDebugRecord record{
+      DebugPayload::share<Reading>(shared),
+      debug_test::reading_projector("input", "pose", {std::nullopt, "src", "tgt", false}), 9};
   const auto prepared = run_debug_projection(fields.context(DebugDetail::Summary), std::move(record));
   EXPECT_EQ(shared.use_count(), 1);
   ASSERT_TRUE(prepared.has_value());
@@ -97,12 +103,13 @@ TEST(RunDebugProjection, FailuresDropTheRecordAndAreReportedAsProjection) {
     throw InvariantFailure("glove pose summary is an object");
   };
   auto with_session = [](DebugProjection<Reading> value) {
-    auto probe = DebugProbe<Reading>::create("system", "device_connected", false, {}, debug_test::reading_full,
-                                             debug_test::reading_full);
+    auto probe = DebugProbe<Reading>::create("system", "device_connected", false, {},
+                                             debug_test::reading_full, debug_test::reading_full);
     probe.session_projection = DebugProbe<Reading>::new_session_projection(
         "devices", "connection_count", [](const Reading& r) { return r.label; },
         [](const Reading&) { return std::uint64_t{1}; }, std::move(value));
-    return std::static_pointer_cast<const DebugProjector>(TypedDebugProjector<Reading>::from_probe(std::move(probe)));
+    return std::static_pointer_cast<const DebugProjector>(
+        TypedDebugProjector<Reading>::from_probe(std::move(probe)));
   };
   auto plain = [](DebugProjection<Reading> projection) {
     return std::static_pointer_cast<const DebugProjector>(TypedDebugProjector<Reading>::from_probe(
@@ -118,20 +125,24 @@ TEST(RunDebugProjection, FailuresDropTheRecordAndAreReportedAsProjection) {
       {"wrong type", plain(ok), DebugPayload::make(5),
        "projection: typed Debug payload does not match its projector"},
       {"projection error", plain(fails), DebugPayload::make(Reading{}), "projection: cannot serialize"},
-      {"projection stops", plain(stops), DebugPayload::make(Reading{}), "projection: Debug projection panicked"},
-      {"session value error", with_session(fails), DebugPayload::make(Reading{}), "projection: cannot serialize"},
+      {"projection stops", plain(stops), DebugPayload::make(Reading{}),
+       "projection: Debug projection panicked"},
+      {"session value error", with_session(fails), DebugPayload::make(Reading{}),
+       "projection: cannot serialize"},
       {"session value stops", with_session(stops), DebugPayload::make(Reading{}),
        "projection: Debug projection panicked"},
   };
   for (const auto& c : cases) {
     FailureFields fields;
-    EXPECT_FALSE(run_debug_projection(fields.context(DebugDetail::Full), {c.payload, c.projector, 1}).has_value())
+    EXPECT_FALSE(
+        run_debug_projection(fields.context(DebugDetail::Full), {c.payload, c.projector, 1}).has_value())
         << c.name;
     EXPECT_TRUE(fields.write_failed.load()) << c.name;
     EXPECT_EQ(fields.last(), c.last_error) << c.name;
     ASSERT_EQ(fields.console->lines().size(), 1u) << c.name;
     EXPECT_EQ(fields.console->lines()[0],
-              "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=projection error=" +
+              "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed "
+              "context=projection error=" +
                   std::string(c.last_error).substr(12) + "\n")
         << c.name;
   }
@@ -139,17 +150,20 @@ TEST(RunDebugProjection, FailuresDropTheRecordAndAreReportedAsProjection) {
 
 TEST(RunDebugProjection, ANonObjectProjectionIsCarriedAsValue) {
   FailureFields fields;
-  DebugProjection<int> text = [](const int& n) -> DebugProjectionResult { return json::Value(std::to_string(n)); };
-  const auto projector =
-      TypedDebugProjector<int>::from_probe(DebugProbe<int>::create("input", "decoded_frame", true, {}, text, text));
-  const auto prepared = run_debug_projection(fields.context(DebugDetail::Summary), {DebugPayload::make(5), projector, 2});
+  DebugProjection<int> text = [](const int& n) -> DebugProjectionResult {
+    return json::Value(std::to_string(n));
+  };
+  const auto projector = TypedDebugProjector<int>::from_probe(
+      DebugProbe<int>::create("input", "decoded_frame", true, {}, text, text));
+  const auto prepared =
+      run_debug_projection(fields.context(DebugDetail::Summary), {DebugPayload::make(5), projector, 2});
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(json::to_compact(prepared->line["fields"]), R"({"value":"5"})");
 }
 
 TEST(SessionItemSummaryElement, SetsTheCountFieldOverAnyProjectedMember) {
-  const DebugSessionItemEntry entry{"connection_count", json::Value::parse(R"({"connection_count":"x","source":"s"})"),
-                                    3, 2};
+  const DebugSessionItemEntry entry{"connection_count",
+                                    json::Value::parse(R"({"connection_count":"x","source":"s"})"), 3, 2};
   EXPECT_EQ(json::to_compact(session_item_summary_element(entry)), R"({"connection_count":2,"source":"s"})");
   const DebugSessionItemEntry not_object{"n", json::Value(5), 1, 1};
   EXPECT_THROW(
@@ -176,7 +190,8 @@ TEST(MergeDebugSessionItem, KeepsTheGreatestOrderAndCountsAcceptedUpdates) {
   merge_debug_session_item(store, item("a", 3, json::Value::parse(R"({"gen":"same"})")));  // equal: ignored
   merge_debug_session_item(store, item("b", 7, json::Value("plain")));
   const auto& devices = store.at("devices");
-  EXPECT_EQ(devices.at("a"), (DebugSessionItemEntry{"connection_count", json::Value::parse(R"({"gen":3})"), 3, 3}));
+  EXPECT_EQ(devices.at("a"),
+            (DebugSessionItemEntry{"connection_count", json::Value::parse(R"({"gen":3})"), 3, 3}));
   EXPECT_EQ(devices.at("b").value, json::Value::parse(R"({"value":"plain"})"));
   EXPECT_EQ(devices.at("b").update_count, 1u);
 }

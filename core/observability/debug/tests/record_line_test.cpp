@@ -29,22 +29,25 @@ TEST(BuildDebugRecord, FieldsWrapEveryNonObjectPayload) {
       {json::Value::parse(R"({"b":1,"a":{"z":1,"y":2}})"), R"({"a":{"y":2,"z":1},"b":1})"},
   };
   for (const auto& c : cases) {
-    const json::Value line = build_debug_record("s", 1, "input", "pose", std::nullopt, std::nullopt, c.payload);
+    const json::Value line =
+        build_debug_record("s", 1, "input", "pose", std::nullopt, std::nullopt, c.payload);
     EXPECT_EQ(json::to_compact(line["fields"]), c.fields);
   }
 }
 
 TEST(BuildDebugRecord, KeysInByteOrderAndSourceAndTargetOnlyWhenGiven) {
-  const json::Value both = build_debug_record("session-x", 42, "system", "connected", "", "hand.left",
-                                              json::Value::object());
-  EXPECT_EQ(keys_of(both), (std::vector<std::string>{"event", "fields", "module", "schema_version", "sequence",
-                                                     "session_id", "source", "target", "timestamp"}));
+  const json::Value both =
+      build_debug_record("session-x", 42, "system", "connected", "", "hand.left", json::Value::object());
+  EXPECT_EQ(keys_of(both),
+            (std::vector<std::string>{"event", "fields", "module", "schema_version", "sequence", "session_id",
+                                      "source", "target", "timestamp"}));
   EXPECT_EQ(both["source"], "");  // an empty source is still a source
   EXPECT_EQ(both["schema_version"], 1u);
   EXPECT_EQ(both["sequence"], 42u);
   EXPECT_TRUE(both["timestamp"].is_number_float());
 
-  const json::Value source_only = build_debug_record("s", 1, "m", "e", "glove", std::nullopt, json::Value::object());
+  const json::Value source_only =
+      build_debug_record("s", 1, "m", "e", "glove", std::nullopt, json::Value::object());
   EXPECT_TRUE(source_only.contains("source"));
   EXPECT_FALSE(source_only.contains("target"));
 }
@@ -83,8 +86,9 @@ TEST(DebugGapRecord, ReportsTheCountAndTheRanges) {
   EXPECT_EQ(gap["sequence"], 11u);
   EXPECT_FALSE(gap.contains("source"));
   EXPECT_FALSE(gap.contains("target"));
-  EXPECT_EQ(json::to_compact(gap["fields"]),
-            R"({"dropped_count":3,"range":[{"end_sequence":8,"start_sequence":7},{"end_sequence":10,"start_sequence":10}]})");
+  EXPECT_EQ(
+      json::to_compact(gap["fields"]),
+      R"({"dropped_count":3,"range":[{"end_sequence":8,"start_sequence":7},{"end_sequence":10,"start_sequence":10}]})");
 }
 
 TEST(DebugGapRanges, FormAndMergeRanges) {

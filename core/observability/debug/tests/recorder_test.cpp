@@ -41,7 +41,8 @@ TEST_F(DebugTraceRecorderTest, ModulesAreTheBuiltInOnesPlusEachDistinctConfigure
   };
   const Case cases[] = {
       {{}, {"delivery", "diagnostics", "input", "runtime", "system"}},
-      {{"device", "device", "capture"}, {"capture", "delivery", "device", "diagnostics", "input", "runtime", "system"}},
+      {{"device", "device", "capture"},
+       {"capture", "delivery", "device", "diagnostics", "input", "runtime", "system"}},
   };
   for (const auto& c : cases) {
     const auto recorder = make_recorder(DebugConfig{c.configured, "summary", std::nullopt});
@@ -89,7 +90,8 @@ TEST_F(DebugTraceRecorderTest, SequencesStartAtOneInEverySession) {
 
 TEST_F(DebugTraceRecorderTest, SubmittedRecordsAreWrittenPerModuleByTheIdleWait) {
   const auto recorder = make_recorder();
-  const auto input = debug_test::reading_projector("input", "pose", {std::nullopt, "glove.left", std::nullopt, false});
+  const auto input =
+      debug_test::reading_projector("input", "pose", {std::nullopt, "glove.left", std::nullopt, false});
   const auto system = debug_test::reading_projector("system", "connection_lost");
   ASSERT_TRUE(record_value(recorder, input, Reading{"a", 1.0}, true));
   ASSERT_TRUE(record_value(recorder, system, Reading{"b", 2.0}));
@@ -144,7 +146,8 @@ TEST_F(DebugTraceRecorderTest, AFullChannelDropsLossyRecordsAndMakesOthersWait) 
   // A 65th record that may not be lost waits for room.
   std::atomic<bool> sent{false};
   std::thread lifecycle([&] {
-    ASSERT_TRUE(record_value(recorder, debug_test::reading_projector("system", "connection_lost"), Reading{"kept", 0.0}));
+    ASSERT_TRUE(record_value(recorder, debug_test::reading_projector("system", "connection_lost"),
+                             Reading{"kept", 0.0}));
     sent = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -162,7 +165,8 @@ TEST_F(DebugTraceRecorderTest, AFullChannelDropsLossyRecordsAndMakesOthersWait) 
   const auto gaps = read_records(dir / "diagnostics.jsonl");
   ASSERT_EQ(gaps.size(), 1u);
   EXPECT_EQ(gaps[0]["event"], "debug_gap");
-  EXPECT_EQ(gaps[0]["fields"], json::Value::parse(R"({"dropped_count":1,"range":[{"end_sequence":66,"start_sequence":66}]})"));
+  EXPECT_EQ(gaps[0]["fields"],
+            json::Value::parse(R"({"dropped_count":1,"range":[{"end_sequence":66,"start_sequence":66}]})"));
   const auto summary = summary_of(recorder);
   EXPECT_EQ(summary["dropped_record_count"], 1u);
   EXPECT_EQ(summary["gap_ranges"], json::Value::parse(R"([{"end_sequence":66,"start_sequence":66}])"));

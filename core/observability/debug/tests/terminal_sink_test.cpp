@@ -1,9 +1,9 @@
-#include "core/observability/debug/failure.hpp"
 #include "core/observability/debug/terminal_sink.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "core/observability/debug/failure.hpp"
 #include "core/observability/debug/tests/test_support.hpp"
 
 namespace movra {
@@ -13,7 +13,8 @@ using debug_test::CapturingConsole;
 using debug_test::ManualClock;
 
 const std::string kFailureLine =
-    "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=flushing error=disk full";
+    "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=flushing "
+    "error=disk full";
 
 TEST(DebugTraceTerminalSink, HoldsBackRepeatsWithinTheWindowAndCountsThem) {
   ManualClock clock;
@@ -24,8 +25,8 @@ TEST(DebugTraceTerminalSink, HoldsBackRepeatsWithinTheWindowAndCountsThem) {
 
   // Printed at 0.0, held at 0.3 and 0.8, printed with the count at 1.2,
   // which restarts the window; printed plain at 2.3; exactly 1 s later too.
-  const std::pair<double, const char*> timeline[] = {
-      {0.0, "l0"}, {0.3, "l1"}, {0.8, "l2"}, {1.2, "l3"}, {2.3, "l4"}, {3.3, "l5"}};
+  const std::pair<double, const char*> timeline[] = {{0.0, "l0"}, {0.3, "l1"}, {0.8, "l2"},
+                                                     {1.2, "l3"}, {2.3, "l4"}, {3.3, "l5"}};
   for (const auto& [at, text] : timeline) {
     clock.set_monotonic(1000.0 + at);
     sink.write(key, text);
@@ -55,13 +56,17 @@ TEST(DebugTraceTerminalSink, ColoursTheLevelWordOnlyOnATerminalWithoutNoColor) {
   ::unsetenv("NO_COLOR");
 
   auto terminal = std::make_shared<CapturingConsole>(true);
-  DebugTraceTerminalSink::create(1.0, terminal).write({"error", "c", std::nullopt, std::nullopt}, "[movra-sdk][error][system] c: m");
-  DebugTraceTerminalSink::create(1.0, terminal).write({"info", "c", std::nullopt, std::nullopt}, "[movra-sdk][info][system] c: m");
+  DebugTraceTerminalSink::create(1.0, terminal)
+      .write({"error", "c", std::nullopt, std::nullopt}, "[movra-sdk][error][system] c: m");
+  DebugTraceTerminalSink::create(1.0, terminal)
+      .write({"info", "c", std::nullopt, std::nullopt}, "[movra-sdk][info][system] c: m");
   auto pipe = std::make_shared<CapturingConsole>(false);
-  DebugTraceTerminalSink::create(1.0, pipe).write({"error", "c", std::nullopt, std::nullopt}, "[movra-sdk][error][system] c: m");
+  DebugTraceTerminalSink::create(1.0, pipe).write({"error", "c", std::nullopt, std::nullopt},
+                                                  "[movra-sdk][error][system] c: m");
   ::setenv("NO_COLOR", "", 1);
   auto no_color = std::make_shared<CapturingConsole>(true);
-  DebugTraceTerminalSink::create(1.0, no_color).write({"warning", "c", std::nullopt, std::nullopt}, "[movra-sdk][warning][system] c: m");
+  DebugTraceTerminalSink::create(1.0, no_color)
+      .write({"warning", "c", std::nullopt, std::nullopt}, "[movra-sdk][warning][system] c: m");
 
   if (saved) {
     ::setenv("NO_COLOR", saved_value.c_str(), 1);
@@ -104,9 +109,10 @@ TEST(RecordDebugWriteFailure, ControlCharactersInTheTextsStayOnOneLine) {
   auto console = std::make_shared<CapturingConsole>();
   const auto sink = DebugTraceTerminalSink::create(1.0, console);
   report_debug_trace_write_failure(sink, "flushing", "disk\n[movra-sdk][error] forged\x1b[2J");
-  EXPECT_EQ(console->lines(), (std::vector<std::string>{
-                                  "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed "
-                                  "context=flushing error=disk\\n[movra-sdk][error] forged\\u{1b}[2J\n"}));
+  EXPECT_EQ(console->lines(),
+            (std::vector<std::string>{
+                "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed "
+                "context=flushing error=disk\\n[movra-sdk][error] forged\\u{1b}[2J\n"}));
 }
 
 }  // namespace

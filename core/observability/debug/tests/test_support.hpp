@@ -164,7 +164,8 @@ inline DebugProjectionResult reading_full(const Reading& r) {
   return out;
 }
 
-inline std::shared_ptr<const DebugProjector> reading_projector(std::string_view module, std::string_view event,
+inline std::shared_ptr<const DebugProjector> reading_projector(std::string_view module,
+                                                               std::string_view event,
                                                                DebugContext context = {}) {
   return TypedDebugProjector<Reading>::from_probe(
       DebugProbe<Reading>::create(module, event, true, std::move(context), reading_full, reading_summary));
@@ -185,7 +186,8 @@ inline std::shared_ptr<const DebugProjector> connection_projector() {
     out["connection_generation"] = c.generation;
     return out;
   };
-  auto probe = DebugProbe<Connection>::create("system", "device_connected", false, DebugContext{}, fields, fields);
+  auto probe =
+      DebugProbe<Connection>::create("system", "device_connected", false, DebugContext{}, fields, fields);
   probe.session_projection = DebugProbe<Connection>::new_session_projection(
       "devices", "connection_count", [](const Connection& c) { return c.kind + ":" + c.source; },
       [](const Connection& c) { return c.generation; },
@@ -200,12 +202,13 @@ inline std::shared_ptr<const DebugProjector> connection_projector() {
 
 // Queues one value the way a producer does; false when nothing was queued.
 template <class T>
-bool record_value(const DebugTraceRecorder& recorder, const std::shared_ptr<const DebugProjector>& projector, T value,
-                  bool lossy = false) {
+bool record_value(const DebugTraceRecorder& recorder, const std::shared_ptr<const DebugProjector>& projector,
+                  T value, bool lossy = false) {
   auto submission = recorder.acquire();
   if (!submission) return false;
   DebugTraceRuntime& runtime = submission->runtime();
-  QueuedDebugRecord record{DebugPayload::make(std::move(value)), projector, DebugTraceRecorder::next_sequence(runtime)};
+  QueuedDebugRecord record{DebugPayload::make(std::move(value)), projector,
+                           DebugTraceRecorder::next_sequence(runtime)};
   if (lossy) {
     DebugTraceRecorder::try_submit(runtime, std::move(record));
   } else {

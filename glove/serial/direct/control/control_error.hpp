@@ -68,9 +68,9 @@ class GloveControlError {
                                SerialWriteFailed, SerialDisconnected>;
 
   template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, GloveControlError>)GloveControlError(V&& value)
-      : value_(std::forward<V>(value)) {}
+    requires std::is_constructible_v<Variant, V&&> &&
+             (!std::is_same_v<std::remove_cvref_t<V>, GloveControlError>)
+  GloveControlError(V&& value) : value_(std::forward<V>(value)) {}
 
   [[nodiscard]] const Variant& value() const noexcept { return value_; }
   template <class V>
