@@ -10,20 +10,12 @@
 #include <string.h>
 #include <time.h>
 
+#include "check.h"
 #include "movra/movra.h"
 
 void test_install_topics(void);
 int test_publish_status(uint64_t sdk, const char* source, const char* device_type, int has_source_time,
                         double source_time);
-
-static int failures = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 static const char kUnsubscribeRefusal[] =
     "subscription cannot be unsubscribed from a callback that its own callback is waiting for";
@@ -158,7 +150,7 @@ static side* check_one_refused(side* a, side* b, const char* refusal) {
   CHECK(atomic_load(&refused->status) == MOVRA_STATUS_INVALID_STATE);
   if (strcmp(refused->message, refusal) != 0) {
     fprintf(stderr, "refusal text: \"%s\"\n", refused->message);
-    ++failures;
+    CHECK(!"the refusal names its rule");
   }
   CHECK(atomic_load(&winner->other_running_at_ok) == 0);
   return winner;
@@ -225,10 +217,7 @@ int main(void) {
   test_install_topics();
   test_callbacks_unsubscribing_each_other();
   test_instances_destroyed_from_each_others_callbacks();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
+  if (check_exit_code() != 0) return 1;
   printf("c callback waits test passed\n");
   return 0;
 }

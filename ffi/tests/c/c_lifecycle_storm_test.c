@@ -11,12 +11,14 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <string.h>
-#include <threads.h>
 
 #include "check.h"
 #include "movra/movra.h"
 
 void test_install_fake_gloves(void);
+/* From c_threads_seam.cpp. */
+void* test_thread_start(int (*body)(void*), void* arg);
+void test_thread_join(void* thread);
 
 enum { kOwners = 6, kRandomCallers = 3, kRounds = 12, kSlots = 16 };
 
@@ -148,17 +150,17 @@ static int random_caller(void* arg) {
 }
 
 int main(void) {
-  thrd_t owners[kOwners];
-  thrd_t callers[kRandomCallers];
+  void* owners[kOwners];
+  void* callers[kRandomCallers];
   int i;
 
   test_install_fake_gloves();
-  for (i = 0; i < kOwners; ++i) CHECK(thrd_create(&owners[i], owner, (void*)(intptr_t)i) == thrd_success);
+  for (i = 0; i < kOwners; ++i) CHECK((owners[i] = test_thread_start(owner, (void*)(intptr_t)i)) != NULL);
   for (i = 0; i < kRandomCallers; ++i) {
-    CHECK(thrd_create(&callers[i], random_caller, (void*)(intptr_t)i) == thrd_success);
+    CHECK((callers[i] = test_thread_start(random_caller, (void*)(intptr_t)i)) != NULL);
   }
-  for (i = 0; i < kOwners; ++i) thrd_join(owners[i], NULL);
-  for (i = 0; i < kRandomCallers; ++i) thrd_join(callers[i], NULL);
+  for (i = 0; i < kOwners; ++i) test_thread_join(owners[i]);
+  for (i = 0; i < kRandomCallers; ++i) test_thread_join(callers[i]);
 
   /* Every instance is gone: each stored handle is stale now. */
   for (i = 0; i < kSlots; ++i) {
