@@ -45,13 +45,20 @@ if [ "$(id -u)" -eq 0 ]; then
   chown nobody:"$group" "$tmp"
   chmod 700 "$tmp"
   as_user=(setpriv --reuid=nobody --regid="$group" --clear-groups)
-  for entry in "${programs[@]}"; do
-    program=${entry%% *}
+  # A checkout in a private folder (root's home, say) is out of nobody's
+  # reach: such programs run from a copy in the temporary folder instead.
+  mkdir -p "$tmp/bin"
+  chmod 755 "$tmp/bin"
+  for i in "${!programs[@]}"; do
+    program=${programs[$i]%% *}
     if ! "${as_user[@]}" test -x "$program"; then
-      echo "nobody cannot run $program: make $build and the folders above it readable by others" >&2
-      exit 2
+      copy="$tmp/bin/$(basename "$program")"
+      cp "$program" "$copy"
+      chmod 755 "$copy"
+      programs[$i]="$copy${programs[$i]#"$program"}"
     fi
   done
+  chown -R nobody:"$group" "$tmp/bin"
   echo "running the serial tests as nobody"
 else
   as_user=()
