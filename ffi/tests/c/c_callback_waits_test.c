@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "stand_in_config.h"
 
 void test_install_topics(void);
 int test_publish_status(uint64_t sdk, const char* source, const char* device_type, int has_source_time,
@@ -21,15 +22,6 @@ static const char kUnsubscribeRefusal[] =
     "subscription cannot be unsubscribed from a callback that its own callback is waiting for";
 static const char kDestroyRefusal[] =
     "SDK cannot be destroyed from a callback that one of its topic callbacks is waiting for";
-
-static const char kConfig[] =
-    "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}}],"
-    "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
-    "\"algorithms\":{}}";
 
 static movra_sdk_handle create_sdk(void) {
   movra_create_args args;

@@ -14,6 +14,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "stand_in_config.h"
 
 void test_install_fake_gloves(void);
 /* From c_threads_seam.cpp. */
@@ -21,15 +22,6 @@ void* test_thread_start(int (*body)(void*), void* arg);
 void test_thread_join(void* thread);
 
 enum { kOwners = 6, kRandomCallers = 3, kRounds = 12, kSlots = 16 };
-
-static const char kConfig[] =
-    "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}}],"
-    "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
-    "\"algorithms\":{}}";
 
 /* Handles any thread may pick up: live, destroyed or 0. */
 static _Atomic uint64_t shared_handles[kSlots];

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "stand_in_config.h"
 
 void test_install_fake_gloves(void);
 size_t test_count_diagnostics(uint64_t sdk, const char* code);
@@ -18,15 +19,6 @@ static const char* last_error(void) {
   if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
   return text;
 }
-
-static const char kConfig[] =
-    "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}}],"
-    "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
-    "\"algorithms\":{}}";
 
 static movra_update_result update_record(void) {
   movra_update_result r;

@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "stand_in_config.h"
 
 void test_install_topics(void);
 int test_publish_status(uint64_t sdk, const char* source, const char* device_type, int has_source_time,
@@ -31,15 +32,6 @@ static const char* last_error(void) {
 static int starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
-
-static const char kConfig[] =
-    "{\"devices\":["
-    "{\"type\":\"glove\",\"source\":\"left\",\"side\":\"left\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}},"
-    "{\"type\":\"glove\",\"source\":\"right\",\"side\":\"right\",\"connection\":{\"kind\":\"serial\"},"
-    "\"settings\":{}}],"
-    "\"targets\":[{\"type\":\"hand\",\"source\":{\"type\":\"glove\",\"side\":\"left\"}}],"
-    "\"algorithms\":{}}";
 
 static movra_sdk_handle create_sdk(void) {
   movra_create_args args;
