@@ -21,6 +21,7 @@
 #include "core/system/execution/runtime_scheduler.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
 #include "core/system/testing/manual_clock.hpp"
+#include "platform/testing/eventually.hpp"
 
 namespace movra::testing {
 
@@ -62,12 +63,7 @@ class DriveTest : public ::testing::Test {
 
   template <class Condition>
   static bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return platform::testing::eventually(condition);
   }
 
   template <class T>

@@ -17,6 +17,7 @@
 #include "core/sdk/sdk_core.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
+#include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::testing {
@@ -84,12 +85,7 @@ class RuntimeTest : public ::testing::Test {
   // Polls `condition` for up to 10 s.
   template <class Condition>
   static bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return platform::testing::eventually(condition);
   }
 
   // Declared first: the trace's folder outlives the rig and the runtime.

@@ -13,6 +13,7 @@
 #include "glove/serial/receiver/protocol.hpp"
 #include "glove/serial/receiver/testing/receiver_simulator.hpp"
 #include "platform/invariant.hpp"
+#include "platform/testing/eventually.hpp"
 
 namespace movra {
 namespace {
@@ -31,12 +32,7 @@ constexpr auto code(ReceiverCommand command) { return static_cast<std::uint8_t>(
 
 // Waits for a condition that another thread makes true.
 bool eventually(const std::function<bool()>& done, Clock::duration deadline = patience) {
-  const auto until = Clock::now() + deadline;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return platform::testing::eventually(done, deadline);
 }
 
 ReceiverSimulatorOptions two_gloves(double rate_hz = 200) {

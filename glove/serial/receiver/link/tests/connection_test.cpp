@@ -12,6 +12,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/serial/receiver/testing/receiver_simulator.hpp"
+#include "platform/testing/eventually.hpp"
 
 namespace movra {
 namespace {
@@ -22,14 +23,7 @@ using testing::ReceiverSimulatorOptions;
 using testing::SimulatedRoute;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = Clock::now() + 20s;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return platform::testing::eventually(done, 20s); }
 
 class ReceiverConnectionTest : public ::testing::Test {
  protected:
