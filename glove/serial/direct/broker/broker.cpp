@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/errors/overloaded.hpp"
 #include "glove/zorp/stream.hpp"
 #include "platform/invariant.hpp"
 
@@ -18,13 +19,44 @@ std::atomic<std::uint64_t> last_broker_generation{0};
 
 constexpr std::chrono::milliseconds idle_pause{1};
 
+// A control-plane error as the device error of a haptics result: its text,
+// with the error itself as the cause.
+DeviceRuntimeError device_error_of(GloveControlError error) {
+  std::string text = error.message();
+  return DeviceRuntimeError(std::move(text), share_error(std::move(error)));
+}
+
+DeviceRuntimeError haptics_ack_timeout() {
+  return DeviceRuntimeError(std::string(haptics_ack_timeout_detail));
+}
+
+// The lines of a factory upload carry the ticket and signature: neither they
+// nor what is read while one waits for its answer may reach a record.
+bool carries_authorization_material(GloveCommand command) noexcept {
+  return command == GloveCommand::FactoryData;
+}
+
+ByteView bytes_of(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// The state the broker wrote completely last, and the epoch it was written
+// under: re-sent while that epoch stays current.
+struct RetainedHaptics {
+  HapticsStrengths strengths;
+  std::uint64_t epoch = 0;
+};
+
+enum class ResendStep : std::uint8_t { GoOn, EndPass, LinkFailed };
+
 // Everything the broker thread owns alone.
 class BrokerLoop {
  public:
   BrokerLoop(std::unique_ptr<SerialEndpoint> endpoint, ChannelReceiver<DirectBrokerRequest> requests,
              DirectBrokerQueueSenders queues, std::shared_ptr<DirectBrokerShared> shared,
              std::shared_ptr<std::atomic<bool>> stop_requested, std::uint64_t generation,
-             std::optional<DirectHapticsPublisher> haptics_publisher)
+             std::optional<DirectHapticsPublisher> haptics_publisher,
+             std::optional<DirectTransportDebugContext> debug_context)
       : endpoint_(std::move(endpoint)),
         requests_(std::move(requests)),
         queues_(std::move(queues)),
@@ -32,12 +64,14 @@ class BrokerLoop {
         stop_requested_(std::move(stop_requested)),
         generation_(generation),
         haptics_publisher_(std::move(haptics_publisher)),
+        debug_context_(std::move(debug_context)),
         mode_(haptics_publisher_ ? RoutingMode::Tolerant : RoutingMode::StrictUnsynchronised) {}
 
   // The completion value of the thread.
   DirectBrokerCompletion thread_main(std::atomic<bool>& panicked) {
     DirectBrokerCompletion completion;
     try {
+      if (debug_context_) trace_.emplace(*debug_context_);
       run();
     } catch (...) {
       panicked.store(true, std::memory_order_release);
@@ -60,6 +94,7 @@ class BrokerLoop {
   void run() {
     for (;;) {
       if (stopping()) return finish_on_shutdown();
+      forget_stale_refresh();
       expire_pending(pending_, MonotonicClock::now());
 
       bool did_work = false;
@@ -76,9 +111,14 @@ class BrokerLoop {
         if (!std::visit([&](auto& r) { return serve(r); }, request->value)) return;
       }
 
+      const ResendStep resend = resend_if_due();
+      if (resend == ResendStep::LinkFailed) return;
+      if (resend == ResendStep::EndPass) continue;
+
       if (stopping()) return finish_on_shutdown();
       auto read = endpoint_->read();
       if (!read) {
+        if (trace_) trace_->record_read_failed(read.error().message());
         return fail_link(GloveControlError(GloveControlError::SerialReadFailed{read.error().message()}));
       }
       if (!*read) {
@@ -91,15 +131,137 @@ class BrokerLoop {
   }
 
   void reject_stale_generation(DirectBrokerRequest request) {
-    std::visit(
-        [](auto& r) {
-          using R = std::remove_cvref_t<decltype(r)>;
-          if constexpr (std::is_same_v<R, DirectBrokerRequest::Control>) {
-            (void)r.reply.try_send(std::unexpected(GloveControlError(
-                GloveControlError::SerialDisconnected{std::string(stale_broker_generation)})));
-          }
+    const std::string stale(stale_broker_generation);
+    std::visit(Overloaded{
+                   [&](DirectBrokerRequest::Control& r) {
+                     (void)r.reply.try_send(
+                         std::unexpected(GloveControlError(GloveControlError::SerialDisconnected{stale})));
+                   },
+                   [&](DirectBrokerRequest::Haptics& r) {
+                     (void)r.reply.try_send(
+                         HapticsSendResult{HapticsSendResult::NotDelivered{DeviceRuntimeError(stale)}});
+                   },
+                   [&](DirectBrokerRequest::HapticsRefresh& r) {
+                     (void)r.reply.try_send(
+                         HapticsRefreshResult{HapticsRefreshResult::NotDelivered{DeviceRuntimeError(stale)}});
+                   },
+               },
+               request.value);
+  }
+
+  DirectTransportTrace* trace() noexcept { return trace_ ? &*trace_ : nullptr; }
+
+  bool authorization_pending() const noexcept {
+    return pending_ && carries_authorization_material(pending_->command);
+  }
+
+  void publish_haptics(DirectHapticsPublication publication) {
+    if (haptics_publisher_ && *haptics_publisher_) (*haptics_publisher_)(publication);
+  }
+
+  // A retained state of an epoch that is no longer current is not re-sent
+  // (it stays, but no later request merges with it).
+  void forget_stale_refresh() {
+    if (retained_ && retained_->epoch != shared_->haptics_epoch.load(std::memory_order_acquire)) {
+      refresh_deadline_.reset();
+    }
+  }
+
+  bool serve(DirectBrokerRequest::Haptics& request) {
+    if (MonotonicClock::now() >= request.deadline) {
+      (void)request.reply.try_send(HapticsSendResult{HapticsSendResult::NotDelivered{haptics_ack_timeout()}});
+      return true;
+    }
+    if (request.epoch != shared_->haptics_epoch.load(std::memory_order_acquire)) {
+      (void)request.reply.try_send(HapticsSendResult{HapticsSendResult::Superseded{}});
+      return true;
+    }
+    const HapticsStrengths* previous =
+        retained_ && retained_->epoch == request.epoch ? &retained_->strengths : nullptr;
+    HapticsStrengths merged = merge_haptics_state(previous, request.strengths);
+    HapticsWriteOutcome outcome = write_haptics_lines(*endpoint_, &merged, request.deadline, trace());
+    if (auto* failed = std::get_if<HapticsWriteOutcome::Interrupted>(&outcome.value)) {
+      (void)request.reply.try_send(HapticsSendResult{HapticsSendResult::TransportFailed{failed->error}});
+      fail_link(GloveControlError(GloveControlError::SerialWriteFailed{failed->error.message()}));
+      return false;
+    }
+    if (auto* late = std::get_if<HapticsWriteOutcome::NothingWritten>(&outcome.value)) {
+      (void)request.reply.try_send(
+          HapticsSendResult{HapticsSendResult::NotDelivered{std::move(late->error)}});
+      return true;
+    }
+    retained_ = RetainedHaptics{merged, request.epoch};
+    refresh_deadline_ = MonotonicClock::now() + haptics_refresh_period;
+    publish_haptics(DirectHapticsPublication{DirectHapticsPublication::Publish{merged, request.source_time}});
+    (void)request.reply.try_send(HapticsSendResult{HapticsSendResult::Delivered{std::move(merged)}});
+    return true;
+  }
+
+  bool serve(DirectBrokerRequest::HapticsRefresh& request) {
+    if (MonotonicClock::now() >= request.deadline) {
+      (void)request.reply.try_send(
+          HapticsRefreshResult{HapticsRefreshResult::NotDelivered{haptics_ack_timeout()}});
+      return true;
+    }
+    if (!retained_) {
+      publish_haptics(DirectHapticsPublication{DirectHapticsPublication::Clear{}});
+      (void)request.reply.try_send(HapticsRefreshResult{HapticsRefreshResult::Refreshed{}});
+      refresh_deadline_.reset();
+      return true;
+    }
+    retained_.reset();
+    refresh_deadline_.reset();
+    HapticsWriteOutcome outcome = write_haptics_lines(*endpoint_, nullptr, request.deadline, trace());
+    if (auto* failed = std::get_if<HapticsWriteOutcome::Interrupted>(&outcome.value)) {
+      (void)request.reply.try_send(
+          HapticsRefreshResult{HapticsRefreshResult::TransportFailed{failed->error}});
+      fail_link(GloveControlError(GloveControlError::SerialWriteFailed{failed->error.message()}));
+      return false;
+    }
+    if (auto* late = std::get_if<HapticsWriteOutcome::NothingWritten>(&outcome.value)) {
+      (void)request.reply.try_send(
+          HapticsRefreshResult{HapticsRefreshResult::NotDelivered{std::move(late->error)}});
+      return true;
+    }
+    publish_haptics(DirectHapticsPublication{DirectHapticsPublication::Clear{}});
+    (void)request.reply.try_send(HapticsRefreshResult{HapticsRefreshResult::Refreshed{}});
+    return true;
+  }
+
+  // The periodic re-send of the retained state, 1/30 s after the end of the
+  // previous complete group. Never written while factory calibration holds
+  // the control gate: the pass then ends without a read and the re-send is
+  // tried again 1 ms later.
+  ResendStep resend_if_due() {
+    if (!refresh_deadline_ || MonotonicClock::now() < *refresh_deadline_) return ResendStep::GoOn;
+    refresh_deadline_.reset();
+    std::shared_lock gate(shared_->control_gate, std::try_to_lock);
+    if (!gate.owns_lock()) {
+      refresh_deadline_ = MonotonicClock::now() + haptics_gate_retry;
+      return ResendStep::EndPass;
+    }
+    if (!retained_) return ResendStep::GoOn;
+    HapticsWriteOutcome outcome = write_haptics_lines(
+        *endpoint_, &retained_->strengths, MonotonicClock::now() + haptics_refresh_period, trace());
+    if (std::holds_alternative<HapticsWriteOutcome::AllWritten>(outcome.value)) {
+      refresh_deadline_ = MonotonicClock::now() + haptics_refresh_period;
+      return ResendStep::GoOn;
+    }
+    const DeviceRuntimeError& error = std::visit(
+        Overloaded{
+            [](const HapticsWriteOutcome::NothingWritten& o) -> const DeviceRuntimeError& { return o.error; },
+            [](const HapticsWriteOutcome::Interrupted& o) -> const DeviceRuntimeError& { return o.error; },
+            [](const HapticsWriteOutcome::AllWritten&) -> const DeviceRuntimeError& {
+              throw InvariantFailure("haptics re-send outcome checked above");
+            },
         },
-        request.value);
+        outcome.value);
+    queues_.offer_code(DirectTrafficCode::HapticsRefreshFailed);
+    // Failed while the gate is still held, so no calibration starts on a
+    // link that is going down.
+    fail_link(GloveControlError(
+        GloveControlError::SerialWriteFailed{"haptics refresh failed: " + error.message()}));
+    return ResendStep::LinkFailed;
   }
 
   // False when the link failed and the loop must return.
@@ -114,14 +276,16 @@ class BrokerLoop {
       return true;
     }
     const std::string& line = request.line;
-    auto written =
-        endpoint_->write(ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    const bool authorization = carries_authorization_material(request.command);
+    auto written = endpoint_->write(bytes_of(line));
     if (!written) {
+      if (trace_) trace_->record_write_failed(line, written.error().message(), authorization);
       GloveControlError failure(GloveControlError::SerialWriteFailed{written.error().message()});
       (void)request.reply.try_send(std::unexpected(failure));
       fail_link(std::move(failure));
       return false;
     }
+    if (trace_) trace_->record_write(line, authorization);
     if (MonotonicClock::now() >= request.deadline) {
       (void)request.reply.try_send(
           std::unexpected(GloveControlError(GloveControlError::CommandTimeout{request.command})));
@@ -142,12 +306,14 @@ class BrokerLoop {
       malformed_seen_ = true;
       if (pending_) pending_->malformed_frame->store(true, std::memory_order_release);
     }
+    if (trace_ && !authorization_pending()) trace_->record_read(chunk);
     for (DirectStreamItem& item : splitter_.push(chunk)) {
       if (item.malformed()) {
         if (mode_ == RoutingMode::StrictSynchronised && pending_) {
           answer_pending(pending_, std::unexpected(GloveControlError(GloveControlError::MalformedResponse{
                                        "malformed glove stream frame"})));
         } else {
+          if (trace_) trace_->record_frame_rejected(chunk, authorization_pending());
           queues_.offer_code(DirectTrafficCode::MalformedMessage);
         }
         continue;
@@ -195,6 +361,10 @@ class BrokerLoop {
   std::shared_ptr<std::atomic<bool>> stop_requested_;
   std::uint64_t generation_;
   std::optional<DirectHapticsPublisher> haptics_publisher_;
+  std::optional<DirectTransportDebugContext> debug_context_;
+  std::optional<DirectTransportTrace> trace_;
+  std::optional<RetainedHaptics> retained_;
+  std::optional<MonotonicClock::time_point> refresh_deadline_;
   RoutingMode mode_;
   DirectStreamSplitter splitter_;
   PendingSlot pending_;
@@ -266,8 +436,62 @@ DirectControlReply DirectBrokerHandle::request(GloveCommand command, std::string
   return transact(command, text, timeout);
 }
 
+HapticsSendResult DirectBrokerHandle::send_haptics(const DirectHapticsLink& link, HapticsStrengths strengths,
+                                                   double source_time) {
+  using Result = HapticsSendResult;
+  const DirectBrokerHandle& handle = link.handle;
+  std::shared_lock gate(handle.shared_->control_gate, std::try_to_lock);
+  if (!gate.owns_lock())
+    return Result{Result::NotDelivered{device_error_of(GloveControlError::DeviceBusy{})}};
+  if (auto recorded = handle.terminal_error())
+    return Result{Result::NotDelivered{device_error_of(*recorded)}};
+
+  const auto deadline = MonotonicClock::now() + haptics_send_timeout;
+  auto [reply_tx, reply_rx] = make_channel<HapticsSendResult>(1);
+  DirectBrokerRequest::Haptics request{handle.generation_, link.epoch, std::move(strengths),
+                                       source_time,        deadline,   std::move(reply_tx)};
+  if (auto sent = handle.submit(DirectBrokerRequest{std::move(request)}); !sent) {
+    if (sent.error().reason == ChannelRefusal::full) {
+      return Result{Result::NotDelivered{device_error_of(GloveControlError::DeviceBusy{})}};
+    }
+    return Result{Result::NotDelivered{device_error_of(handle.terminal_or_stopped())}};
+  }
+  auto reply = reply_rx.recv_until(deadline);
+  if (reply) return std::move(*reply);
+  if (reply.error() == NoValue::closed) {
+    return Result{Result::TransportFailed{device_error_of(handle.terminal_or_stopped())}};
+  }
+  return Result{Result::TransportFailed{haptics_ack_timeout()}};
+}
+
+HapticsRefreshResult DirectBrokerHandle::refresh_haptics(std::chrono::nanoseconds timeout) const {
+  using Result = HapticsRefreshResult;
+  // First and whatever follows: a link built before now must not apply
+  // strengths any more, even when this refresh fails.
+  shared_->haptics_epoch.fetch_add(1, std::memory_order_acq_rel);
+  std::shared_lock gate(shared_->control_gate, std::try_to_lock);
+  if (!gate.owns_lock())
+    return Result{Result::NotDelivered{device_error_of(GloveControlError::DeviceBusy{})}};
+
+  const auto deadline = MonotonicClock::now() + std::chrono::duration_cast<MonotonicClock::duration>(timeout);
+  auto [reply_tx, reply_rx] = make_channel<HapticsRefreshResult>(1);
+  DirectBrokerRequest::HapticsRefresh request{generation_, deadline, std::move(reply_tx)};
+  if (auto sent = submit(DirectBrokerRequest{std::move(request)}); !sent) {
+    if (sent.error().reason == ChannelRefusal::full) {
+      return Result{Result::NotDelivered{device_error_of(GloveControlError::DeviceBusy{})}};
+    }
+    return Result{Result::LinkClosed{device_error_of(terminal_or_stopped())}};
+  }
+  auto reply = reply_rx.recv_until(deadline);
+  if (reply) return std::move(*reply);
+  if (reply.error() == NoValue::closed)
+    return Result{Result::LinkClosed{device_error_of(terminal_or_stopped())}};
+  return Result{Result::TransportFailed{haptics_ack_timeout()}};
+}
+
 DirectGloveBroker DirectGloveBroker::spawn(std::unique_ptr<SerialEndpoint> endpoint,
-                                           std::optional<DirectHapticsPublisher> haptics_publisher) {
+                                           std::optional<DirectHapticsPublisher> haptics_publisher,
+                                           std::optional<DirectTransportDebugContext> debug_context) {
   const std::uint64_t generation = last_broker_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
   auto [request_tx, request_rx] = make_channel<DirectBrokerRequest>(direct_request_capacity);
   auto queues = make_direct_broker_queues();
@@ -282,9 +506,9 @@ DirectGloveBroker DirectGloveBroker::spawn(std::unique_ptr<SerialEndpoint> endpo
   broker.stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   broker.panicked_ = std::make_shared<std::atomic<bool>>(false);
 
-  auto loop = std::make_shared<BrokerLoop>(std::move(endpoint), std::move(request_rx),
-                                           std::move(queues.senders), broker.handle_.shared_,
-                                           broker.stop_requested_, generation, std::move(haptics_publisher));
+  auto loop = std::make_shared<BrokerLoop>(
+      std::move(endpoint), std::move(request_rx), std::move(queues.senders), broker.handle_.shared_,
+      broker.stop_requested_, generation, std::move(haptics_publisher), std::move(debug_context));
   auto thread = platform::spawn_thread(
       platform::ThreadOptions{},
       [loop, panicked = broker.panicked_, completion = std::move(completion_tx)]() mutable {

@@ -21,8 +21,10 @@
 
 #include "core/errors/device_runtime_error.hpp"
 #include "glove/serial/direct/broker/channel_ends.hpp"
+#include "glove/serial/direct/broker/haptics.hpp"
 #include "glove/serial/direct/broker/queue.hpp"
 #include "glove/serial/direct/broker/routing.hpp"
+#include "glove/serial/direct/broker/transport_trace.hpp"
 #include "glove/serial/direct/control/control_error.hpp"
 #include "glove/serial/endpoint.hpp"
 #include "platform/mutex.hpp"
@@ -41,9 +43,6 @@ inline constexpr std::string_view broker_shutdown_detail = "broker shutdown";
 inline constexpr std::string_view broker_stopped_detail = "broker worker stopped";
 inline constexpr std::string_view control_timeout_detail = "control response timed out; reconnect required";
 inline constexpr std::string_view malformed_stream_frame = "malformed glove stream frame";
-
-// Finger name to strength; fingers that are absent count as 0.
-using HapticsStrengths = std::map<std::string, std::int32_t>;
 
 // What the live link's broker writes to the glove's haptics topic.
 struct DirectHapticsPublication {
@@ -70,7 +69,20 @@ struct DirectBrokerRequest {
     std::string line;  // ends with a line feed
     ChannelSender<DirectControlReply> reply;
   };
-  std::variant<Control> value;
+  struct Haptics {
+    std::uint64_t generation = 0;
+    std::uint64_t epoch = 0;  // the haptics epoch the requester saw
+    HapticsStrengths strengths;
+    double source_time = 0.0;  // of the haptics command, for the publication
+    MonotonicClock::time_point deadline;
+    ChannelSender<HapticsSendResult> reply;
+  };
+  struct HapticsRefresh {
+    std::uint64_t generation = 0;
+    MonotonicClock::time_point deadline;
+    ChannelSender<HapticsRefreshResult> reply;
+  };
+  std::variant<Control, Haptics, HapticsRefresh> value;
 
   [[nodiscard]] std::uint64_t generation() const noexcept {
     return std::visit([](const auto& request) { return request.generation; }, value);
@@ -90,6 +102,8 @@ struct DirectBrokerShared {
   // Held by the handle around one control exchange; the broker never takes it.
   platform::PoisonMutex control_lock;
 };
+
+struct DirectHapticsLink;
 
 // A small value; copies share everything, and any copy may be used from any
 // thread.
@@ -117,6 +131,22 @@ class DirectBrokerHandle {
   // request's.
   [[nodiscard]] DirectControlReply transact(GloveCommand command, std::string_view text,
                                             std::chrono::nanoseconds timeout) const;
+
+  // New strengths for the glove's motors through `link`, answered within
+  // 1 s: Delivered with the whole retained state once every line is
+  // written, Superseded when a refresh came after the link was built,
+  // NotDelivered when nothing was written (busy, terminal link, deadline
+  // before the first line), TransportFailed when writing stopped part-way or
+  // no answer came. Holds the control gate (shared) while it waits.
+  [[nodiscard]] static HapticsSendResult send_haptics(const DirectHapticsLink& link,
+                                                      HapticsStrengths strengths, double source_time);
+  // Every finger to zero once, the retained state forgotten and the haptics
+  // topic cleared. Advances the haptics epoch first, whatever follows, so
+  // every link built before now is stale. Sent even on a terminal link.
+  [[nodiscard]] HapticsRefreshResult refresh_haptics(std::chrono::nanoseconds timeout) const;
+  [[nodiscard]] std::uint64_t haptics_epoch() const noexcept {
+    return shared_->haptics_epoch.load(std::memory_order_acquire);
+  }
 
   // The terminal state. Setters record only into an empty state.
   [[nodiscard]] bool is_terminal() const;
@@ -147,6 +177,13 @@ class DirectBrokerHandle {
   std::uint64_t generation_ = 0;
 };
 
+// What a haptics sender holds: a copy of the live handle and the haptics
+// epoch seen when the link was built.
+struct DirectHapticsLink {
+  DirectBrokerHandle handle;
+  std::uint64_t epoch = 0;
+};
+
 // The broker's single completion value: none for success, else the text of
 // the DeviceRuntimeError (completions never carry a cause).
 struct DirectBrokerCompletion {
@@ -159,10 +196,12 @@ class DirectGloveBroker {
   // owns it from now on and closes it when the thread ends. With a haptics
   // publisher it is a live link and routes tolerantly; without, a probe that
   // routes strictly. Brokers are numbered 1, 2, 3, ... in spawn order across
-  // the process. Nothing is written until a request asks for it.
+  // the process. Nothing is written until a request asks for it. With a
+  // debug context the link records its transport traffic.
   [[nodiscard]] static DirectGloveBroker spawn(
       std::unique_ptr<SerialEndpoint> endpoint,
-      std::optional<DirectHapticsPublisher> haptics_publisher = std::nullopt);
+      std::optional<DirectHapticsPublisher> haptics_publisher = std::nullopt,
+      std::optional<DirectTransportDebugContext> debug_context = std::nullopt);
 
   DirectGloveBroker(DirectGloveBroker&&) noexcept = default;
   DirectGloveBroker& operator=(DirectGloveBroker&& other) noexcept;

@@ -77,6 +77,11 @@ bool ScriptedPort::wait_for_reads(std::size_t count, std::chrono::milliseconds d
   return changed_.wait_for(lock, deadline, [&] { return reads_entered_ >= count; });
 }
 
+std::size_t ScriptedPort::reads_entered() const {
+  std::lock_guard lock(mutex_);
+  return reads_entered_;
+}
+
 std::vector<std::string> ScriptedPort::writes() const {
   std::lock_guard lock(mutex_);
   return writes_;

@@ -42,6 +42,9 @@ class ScriptedPort : public std::enable_shared_from_this<ScriptedPort> {
 
   // Waits (generous deadline) until the broker has entered its `count`th read.
   bool wait_for_reads(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Reads the broker has entered so far. Each pass of a broker that read
+  // nothing sleeps at least 1 ms, so n more reads outlast n ms.
+  [[nodiscard]] std::size_t reads_entered() const;
   [[nodiscard]] std::vector<std::string> writes() const;
   [[nodiscard]] bool closed() const;
 
