@@ -58,6 +58,10 @@ class GloveFrameProcessor {
 
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   [[nodiscard]] bool attached() const noexcept { return runtime_.has_value(); }
+  // The haptics state topic once a runtime is attached; null before.
+  [[nodiscard]] const std::shared_ptr<TopicSlot<Haptics>>& haptics_topic() const noexcept {
+    return haptics_topic_;
+  }
   [[nodiscard]] std::uint64_t telemetry_sequence() const noexcept { return telemetry_sequence_; }
   [[nodiscard]] std::uint64_t imu_sequence() const noexcept { return imu_sequence_; }
   // For tests: set a counter, e.g. to its end.

@@ -1,0 +1,195 @@
+#pragma once
+// The physical driver of one glove attached straight to a serial port (the
+// "serial glove physical driver" of its messages). Building it opens
+// nothing; connecting opens the port and starts the broker that owns it;
+// starting switches the glove's streams on and runs the receive thread;
+// after a link failure the runtime asks it to recover, which runs one
+// reconnection attempt per call on a thread of its own and adopts the
+// replacement connection into this driver, so the glove's topics and frame
+// state stay the same objects across reconnections.
+//
+// Threads: the runtime calls every operation under the driver's lock, one at
+// a time. The driver shares with its receive thread only the atomics below,
+// the frame processor (behind its own lock) and the first-pose channel, and
+// with a recovery attempt only those, its serial factory, its diagnostics
+// and the attempt's cancel flag.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/config/records.hpp"
+#include "core/device/physical_driver.hpp"
+#include "core/errors/device_runtime_error.hpp"
+#include "core/models/status.hpp"
+#include "glove/serial/direct/broker/broker.hpp"
+#include "glove/serial/direct/broker/serial_control.hpp"
+#include "glove/serial/direct/driver/frame_acceptance.hpp"
+#include "glove/serial/direct/driver/receive_loop.hpp"
+#include "glove/serial/direct/driver/settings.hpp"
+#include "glove/serial/factory/factory.hpp"
+#include "platform/thread.hpp"
+
+namespace movra {
+
+class DiagnosticsHub;
+
+inline constexpr std::string_view glove_driver_not_connected = "glove driver is not connected";
+inline constexpr std::string_view glove_driver_already_connected = "glove driver is already connected";
+inline constexpr std::string_view glove_receive_thread_panicked = "glove receive thread panicked";
+inline constexpr std::string_view glove_recovery_cancelled = "glove connection recovery was cancelled";
+inline constexpr std::chrono::seconds glove_command_timeout{1};
+inline constexpr std::chrono::seconds glove_first_pose_timeout{1};
+
+// A DeviceRuntimeError carrying a control error: its text, and the error
+// itself as the cause.
+[[nodiscard]] DeviceRuntimeError glove_control_device_error(GloveControlError error);
+
+// "telemetry on" and friends as one exchange that must be acknowledged.
+[[nodiscard]] std::expected<void, DeviceRuntimeError> send_stream_command(const DirectBrokerHandle& handle,
+                                                                          GloveCommand command);
+
+class SerialGloveDriver;
+using SerialGloveDriverResult = std::expected<std::unique_ptr<SerialGloveDriver>, DeviceRuntimeError>;
+
+class SerialGloveDriver final : public PhysicalDriver {
+ public:
+  enum class ReportState : std::uint8_t { Nothing, InitialConnection, Reconnection };
+
+  // Checks the declaration's settings and source and builds a disconnected
+  // driver; the factory lock is the glove module's shared one.
+  [[nodiscard]] static SerialGloveDriverResult create(DeviceSpec spec,
+                                                      std::shared_ptr<SerialFactoryLock> serial_factory);
+  ~SerialGloveDriver() override;
+
+  // Lends the driver a debug trace until a runtime brings its own.
+  void with_debug_trace(std::shared_ptr<DebugTraceRecorder> debug_trace);
+
+  // --- connection and identity ---
+  // Opens the port and starts the broker; `strict` is the probe connection
+  // (strict routing, no haptics topic writer).
+  std::expected<void, DeviceRuntimeError> connect_port(bool strict);
+  [[nodiscard]] std::expected<GloveDeviceInfo, DeviceRuntimeError> query_identity();
+  void verify_identity();
+  DeviceRuntimeError report_identity_mismatch(std::string message);
+  // Tears the link down unless factory calibration or another exclusive
+  // control exchange holds it.
+  std::expected<void, DeviceRuntimeError> disconnect_link();
+  std::expected<void, DeviceRuntimeError> stop_receive_thread();
+  [[nodiscard]] DeviceStatus build_status() const;
+  void publish_status();
+
+  // --- stream control ---
+  std::expected<void, DeviceRuntimeError> start_with_rollback();
+  std::expected<void, DeviceRuntimeError> start_streams(const std::shared_ptr<std::atomic<bool>>& cancelled);
+  std::expected<void, DeviceRuntimeError> enable_streams(const std::shared_ptr<std::atomic<bool>>& cancelled);
+  std::expected<void, DeviceRuntimeError> stop_streams();
+  std::expected<void, DeviceRuntimeError> restart_streams_after_recovery(
+      const std::shared_ptr<std::atomic<bool>>& cancelled);
+  [[nodiscard]] std::expected<DirectBrokerHandle, DeviceRuntimeError> live_broker_handle() const;
+
+  // --- the runtime's operations ---
+  void attach_runtime(const SourceId& source, const DeviceRuntimeContext& context) override;
+  std::expected<void, DeviceRuntimeError> connect() override;
+  void report_connection(std::span<const SourceId> sources) override;
+  std::expected<void, DeviceRuntimeError> start(const SourceId& source) override;
+  std::expected<void, DeviceRuntimeError> stop_streams(const SourceId& source) override;
+  std::expected<void, DeviceRuntimeError> stop(const SourceId& source) override;
+  std::expected<void, DeviceRuntimeError> disconnect() override;
+  DeviceStatus device_status(const SourceId& source) override;
+  std::optional<DeviceRuntimeError> poll_transport_failure() override;
+  std::expected<void, DeviceRuntimeError> start_recovery(std::span<const SourceId> sources,
+                                                         std::span<const SourceId> resume) override;
+  std::optional<RecoveryOutcome> poll_recovery() override;
+  void cancel_recovery() override;
+  std::expected<void, DeviceRuntimeError> enable_stream(const SourceId& source,
+                                                        std::string_view topic_key) override;
+  std::expected<void, DeviceRuntimeError> clear(const SourceId& source) override;
+
+  // --- state, for the glove module and the tests ---
+  [[nodiscard]] const DeviceSpec& spec() const noexcept { return spec_; }
+  [[nodiscard]] const SourceId& source() const noexcept { return spec_.source; }
+  [[nodiscard]] const GloveConnectionHandle& serial_control() const noexcept { return serial_control_; }
+  [[nodiscard]] const SharedDirectFrameProcessor& frame_processor() const noexcept {
+    return frame_processor_;
+  }
+  [[nodiscard]] const std::optional<std::string>& port_name() const noexcept { return port_name_; }
+  [[nodiscard]] bool connected() const noexcept { return connected_; }
+  [[nodiscard]] bool has_broker() const noexcept { return broker_.has_value(); }
+  [[nodiscard]] bool streaming() const noexcept { return streaming_; }
+  [[nodiscard]] bool telemetry_enabled() const noexcept { return telemetry_enabled_; }
+  [[nodiscard]] bool imu_enabled() const noexcept { return imu_enabled_; }
+  [[nodiscard]] bool telemetry_wanted() const noexcept { return telemetry_wanted_; }
+  [[nodiscard]] bool imu_wanted() const noexcept { return imu_wanted_; }
+  [[nodiscard]] bool reconnect_required() const noexcept { return reconnect_required_; }
+  [[nodiscard]] bool receive_thread_running() const noexcept { return receive_thread_.has_value(); }
+  [[nodiscard]] bool recovery_recorded() const noexcept { return recovery_ != nullptr; }
+  [[nodiscard]] std::uint64_t reconnect_count() const noexcept {
+    return reconnect_count_->load(std::memory_order_acquire);
+  }
+  [[nodiscard]] std::uint64_t connection_reports() const noexcept { return connection_reports_; }
+  [[nodiscard]] ReportState report_state() const noexcept { return report_state_; }
+  void set_stream_wishes(bool telemetry, bool imu) noexcept {
+    telemetry_wanted_ = telemetry;
+    imu_wanted_ = imu;
+  }
+
+ private:
+  struct ReceiveThread {
+    platform::Thread thread;
+    std::shared_ptr<std::atomic<bool>> failed;
+  };
+  struct RecoveryState;
+  struct RecoveryRequest;
+  friend void glove_recovery_loop(const std::shared_ptr<RecoveryRequest>& request);
+
+  SerialGloveDriver(DeviceSpec spec, std::shared_ptr<SerialFactoryLock> serial_factory,
+                    std::optional<GloveSide> side);
+
+  std::expected<void, DeviceRuntimeError> owns(const SourceId& source) const;
+  std::expected<void, DeviceRuntimeError> teardown_link();
+  void reap_recovery();
+  std::expected<void, DeviceRuntimeError> join_receive_thread();
+  std::expected<void, DeviceRuntimeError> start_streams_body(
+      const std::shared_ptr<std::atomic<bool>>& cancelled);
+  std::expected<void, DeviceRuntimeError> disable_streams();
+  void roll_back_streams(const DirectBrokerHandle& handle);
+  std::expected<void, DeviceRuntimeError> join_receive_and_roll_back(const DirectBrokerHandle& handle);
+  void emit(DiagnosticEvent event) const;
+
+  std::shared_ptr<DebugTraceRecorder> debug_trace_;
+  std::optional<DirectGloveBroker> broker_;
+  std::unique_ptr<RecoveryState> recovery_;
+  DeviceSpec spec_;
+  std::shared_ptr<DirectConnectionState> connection_state_;
+  GloveConnectionHandle serial_control_;
+  std::optional<std::string> port_name_;
+  std::chrono::steady_clock::time_point clock_origin_;
+  std::optional<ReceiveThread> receive_thread_;
+  SharedDirectFrameProcessor frame_processor_;
+  std::shared_ptr<std::atomic<bool>> receive_running_;
+  std::shared_ptr<std::atomic<bool>> receive_stop_requested_;
+  std::shared_ptr<std::atomic<std::uint64_t>> current_telemetry_epoch_;
+  // Shared with the receive thread, whose exit status reports it.
+  std::shared_ptr<std::atomic<std::uint64_t>> reconnect_count_;
+  std::shared_ptr<SerialFactoryLock> serial_factory_;
+  std::shared_ptr<DiagnosticsHub> diagnostics_;
+  std::uint64_t connection_reports_ = 0;
+  bool streaming_ = false;
+  bool telemetry_wanted_ = false;
+  bool imu_wanted_ = false;
+  bool telemetry_enabled_ = false;
+  bool imu_enabled_ = false;
+  bool reconnect_required_ = false;
+  bool connected_ = false;
+  bool status_reporting_ = true;
+  ReportState report_state_ = ReportState::Nothing;
+};
+
+}  // namespace movra
