@@ -95,9 +95,9 @@ class SdkModule {
   // The section to use when the configuration has none.
   [[nodiscard]] virtual std::optional<json::Value> default_config_section() const { return std::nullopt; }
 
-  // Checks the items of the configuration's "devices" array.
-  [[nodiscard]] virtual std::optional<std::string> validate_devices(
-      std::span<const json::Value> /*devices*/) const {
+  // Checks the items of the configuration's "devices" array; a module may
+  // normalize its own entries in place (derived members later stages read).
+  [[nodiscard]] virtual std::optional<std::string> validate_devices(std::span<json::Value> /*devices*/) const {
     return std::nullopt;
   }
 

@@ -37,16 +37,6 @@ std::expected<SourceId, DeviceRuntimeError> formatted_id(const std::optional<std
 
 }  // namespace
 
-std::string_view glove_side_text(GloveSide side) noexcept {
-  switch (side) {
-    case GloveSide::Left:
-      return "left";
-    case GloveSide::Right:
-      return "right";
-  }
-  return "left";
-}
-
 std::optional<GloveSide> parse_glove_side(std::string_view text) noexcept {
   if (text == "left") return GloveSide::Left;
   if (text == "right") return GloveSide::Right;
@@ -55,14 +45,14 @@ std::optional<GloveSide> parse_glove_side(std::string_view text) noexcept {
 
 json::Object glove_side_value(std::optional<GloveSide> side) {
   json::Object out;
-  if (side) out.emplace("side", std::string(glove_side_text(*side)));
+  if (side) out.emplace("side", std::string(to_text(*side)));
   return out;
 }
 
 std::expected<GloveSource, DeviceRuntimeError> GloveSource::create(std::optional<std::string> name,
                                                                    GloveSide side) {
   if (auto checked = check_name(name); !checked) return std::unexpected(std::move(checked.error()));
-  auto id = formatted_id(name, glove_side_text(side));
+  auto id = formatted_id(name, to_text(side));
   if (!id) return std::unexpected(std::move(id.error()));
   return GloveSource(std::move(*id), std::move(name), side);
 }

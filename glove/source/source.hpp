@@ -12,13 +12,9 @@
 #include "core/errors/device_runtime_error.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
+#include "glove/payload/payload.hpp"
 
 namespace movra {
-
-enum class GloveSide : std::uint8_t { Left, Right };
-
-// "left" or "right".
-[[nodiscard]] std::string_view glove_side_text(GloveSide side) noexcept;
 
 // Exactly "left" or "right"; every other text (other case, blanks, "~")
 // gives none.

@@ -39,8 +39,9 @@ TEST(SdkModuleTest, MinimalModuleAnswersEveryOtherOperationWithTheDefaults) {
   EXPECT_EQ(as_module.normalize_config_section(section), std::nullopt);
   EXPECT_EQ(section, json::Value::parse(R"({"a": 1})"));
 
-  const json::Value devices = json::Value::parse(R"([{"type": "glove"}])");
-  EXPECT_EQ(as_module.validate_devices(devices.get_ref<const json::Array&>()), std::nullopt);
+  json::Value devices = json::Value::parse(R"([{"type": "glove"}])");
+  EXPECT_EQ(as_module.validate_devices(devices.get_ref<json::Array&>()), std::nullopt);
+  EXPECT_EQ(devices, json::Value::parse(R"([{"type": "glove"}])"));
 
   json::Value config = json::Value::parse(R"({"devices": [], "targets": []})");
   EXPECT_EQ(as_module.validate_targets(config, "/data"), std::nullopt);

@@ -47,7 +47,7 @@ class SelectorModule final : public SdkModule {
     return std::optional<TargetSourceResolution>(std::move(r));
   }
 
-  std::optional<std::string> validate_devices(std::span<const json::Value> devices) const override {
+  std::optional<std::string> validate_devices(std::span<json::Value> devices) const override {
     seen_devices = devices.size();
     return std::nullopt;
   }

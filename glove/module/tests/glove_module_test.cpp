@@ -1,0 +1,169 @@
+// The glove module as the core meets it: its registrations and their order,
+// device validation, the preparation failure's one diagnostic, and the
+// joint names of the built-in skeleton.
+#include "glove/module/glove_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/json/reader.hpp"
+#include "core/observability/debug/recorder.hpp"
+#include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/topic_pubsub/topic_buffer.hpp"
+
+namespace movra {
+namespace {
+
+// A module over a factory that is never reached.
+GloveModule module_with(GlovePreparation preparation = nullptr) {
+  return GloveModule(make_serial_factory_lock(nullptr), std::move(preparation));
+}
+
+ProviderId provider(const char* text) { return ProviderId::create(text).value(); }
+
+struct Registered {
+  bool matcher;
+  bool task_factory;
+};
+
+Registered registered_by_glove(const TypedRegistry& registry) {
+  auto by_glove = [](const auto& entries) {
+    for (const auto& entry : entries)
+      if (entry.provider().text() == "glove") return true;
+    return false;
+  };
+  return {by_glove(registry.all<SourcePatternMatcherKind>()),
+          by_glove(registry.all<RuntimeTaskFactoryKind>())};
+}
+
+TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
+  {
+    TypedRegistry registry = TypedRegistry::create("extension");
+    ModuleRegistrar registrar(provider("glove"), registry);
+    GloveModule module = module_with();
+    ASSERT_TRUE(module.register_(registrar));
+    const auto matchers = registry.registrations<SourcePatternMatcherKind>("glove");
+    ASSERT_EQ(matchers.size(), 1u);
+    const auto tasks = registry.registrations<RuntimeTaskFactoryKind>("glove");
+    ASSERT_EQ(tasks.size(), 1u);
+    // Until the algorithms module publishes the services the task needs, the
+    // task factory asks for none.
+    EXPECT_TRUE(tasks[0].value.required_services->empty());
+  }
+  {
+    TypedRegistry registry = TypedRegistry::create("extension");
+    registry.freeze();
+    ModuleRegistrar registrar(provider("glove"), registry);
+    GloveModule module = module_with();
+    EXPECT_FALSE(module.register_(registrar));
+    EXPECT_TRUE(registry.all<SourcePatternMatcherKind>().empty());
+  }
+  {
+    // The task factory's key is taken: the matcher registered before it stays.
+    TypedRegistry registry = TypedRegistry::create("extension");
+    GloveModule module = module_with();
+    ModuleRegistrar other(provider("other"), registry);
+    ASSERT_TRUE(other.register_<RuntimeTaskFactoryKind>(
+        "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory())));
+    ModuleRegistrar registrar(provider("glove"), registry);
+    auto refused = module.register_(registrar);
+    ASSERT_FALSE(refused);
+    const Registered made = registered_by_glove(registry);
+    EXPECT_TRUE(made.matcher);
+    EXPECT_FALSE(made.task_factory);
+  }
+  {
+    // The matcher's key is taken: nothing after it is registered.
+    TypedRegistry registry = TypedRegistry::create("extension");
+    GloveModule module = module_with();
+    ModuleRegistrar other(provider("other"), registry);
+    ASSERT_TRUE(
+        other.register_<SourcePatternMatcherKind>("glove", std::shared_ptr<const SourcePatternMatcher>()));
+    ModuleRegistrar registrar(provider("glove"), registry);
+    ASSERT_FALSE(module.register_(registrar));
+    EXPECT_FALSE(registered_by_glove(registry).task_factory);
+  }
+}
+
+TEST(GloveModule, ModuleOperations) {
+  GloveModule module = module_with();
+  EXPECT_EQ(module.name(), "glove");
+  EXPECT_EQ(module.config_key(), std::nullopt);
+
+  json::Value others = json::parse(R"([{"type":"robot"},1])").value();
+  const json::Value before = others;
+  EXPECT_EQ(module.validate_devices(others.get_ref<json::Array&>()), std::nullopt);
+  EXPECT_EQ(others, before);
+
+  json::Value gloves = json::parse(R"([{"type":"glove","side":"Left"}])").value();
+  EXPECT_EQ(module.validate_devices(gloves.get_ref<json::Array&>()),
+            "glove config requires side: left or right");
+
+  json::Value normalized = json::parse(R"([{"type":"glove","source":"glove.a.left","name":"a"}])").value();
+  auto resolved = module.resolve_target_source(normalized.get_ref<const json::Array&>(),
+                                               json::parse(R"({"type":"glove","name":"a"})").value());
+  ASSERT_TRUE(resolved && resolved->has_value());
+  EXPECT_EQ((*resolved)->source, "glove.a.left");
+  EXPECT_EQ(module
+                .resolve_target_source(normalized.get_ref<const json::Array&>(),
+                                       json::parse(R"({"type":"glove","name":"b"})").value())
+                .error(),
+            "target source selector matched no configured glove");
+}
+
+TEST(GloveModule, AFailedPreparationEmitsOneDiagnostic) {
+  auto buffer = TopicBuffer::create(kDefaultTopicHistoryCapacity, {}).value();
+  DiagnosticsHub hub = DiagnosticsHub::create(buffer);
+  const DebugTraceRecorder recorder;
+  json::Value config = json::Value::object();
+
+  GloveModule quiet = module_with();
+  EXPECT_TRUE(quiet.prepare_devices(config, recorder, hub));
+
+  std::shared_ptr<SerialFactoryLock> seen;
+  GloveModule failing = module_with([&](json::Value&, const std::shared_ptr<SerialFactoryLock>& factory,
+                                        const DebugTraceRecorder&, const DiagnosticsHub&) {
+    seen = factory;
+    return std::expected<void, DevicePreparationFailure>(std::unexpected(
+        DevicePreparationFailure{"glove identity probe timed out", ConfigResolutionStage::IdentityProbe}));
+  });
+  auto prepared = failing.prepare_devices(config, recorder, hub);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message, "glove identity probe timed out");
+  EXPECT_EQ(prepared.error().stage, ConfigResolutionStage::IdentityProbe);
+  EXPECT_EQ(seen, failing.serial_factory());
+
+  const auto events = hub.retained_events();
+  ASSERT_EQ(events.size(), 1u);
+  const DiagnosticEvent& event = *events[0]->value;
+  EXPECT_EQ(event.level, DiagnosticLevel::Error);
+  EXPECT_EQ(event.code, "glove_connection_failed");
+  EXPECT_EQ(event.message, "glove identity probe timed out");
+  EXPECT_EQ(event.target, "glove");
+  EXPECT_EQ(event.source, std::nullopt);
+  EXPECT_EQ(event.source_time, std::nullopt);
+  EXPECT_TRUE(event.fields.empty());
+  hub.close_terminal();
+}
+
+TEST(GloveModule, JointNamesOfTheBuiltInSkeleton) {
+  EXPECT_EQ(
+      std::set<std::string_view>(kHandSkeletonJointSuffixes.begin(), kHandSkeletonJointSuffixes.end())
+          .size(),
+      25u);
+  EXPECT_FALSE(is_unexpected_joint_name("left", "left_thumb_ip_flexion"));
+  EXPECT_FALSE(is_unexpected_joint_name("right", "right_little_dip_flexion"));
+  for (const char* name : {"right_thumb_ip_flexion", "left", "left_", "left_wrist", "leftthumb_ip_flexion",
+                           "left_thumb_ip_flexion_x"}) {
+    EXPECT_TRUE(is_unexpected_joint_name("left", name)) << name;
+  }
+}
+
+TEST(GloveModule, GloveDevices) {
+  EXPECT_TRUE(is_glove_device(glove_device_type()));
+  EXPECT_FALSE(is_glove_device(DeviceType::create("robot").value()));
+}
+
+}  // namespace
+}  // namespace movra
