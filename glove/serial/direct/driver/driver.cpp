@@ -8,6 +8,7 @@
 #include "core/topic/topic.hpp"
 #include "glove/connection_report/connection_report.hpp"
 #include "glove/serial/connection.hpp"
+#include "glove/source/source.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -25,20 +26,6 @@ DeviceRuntimeError cancelled_error() { return DeviceRuntimeError(std::string(glo
 
 bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
-}
-
-// The side part of a glove source id "glove.<name>.<side>": none for "~".
-std::expected<std::optional<GloveSide>, DeviceRuntimeError> source_side(const SourceId& source) {
-  const std::string_view text = source.text();
-  const auto dot = text.rfind('.');
-  const std::string_view side = dot == std::string_view::npos ? text : text.substr(dot + 1);
-  if (!text.starts_with("glove.") || dot == std::string_view::npos || dot < 6) {
-    return fail(std::string(source_side_mismatch));
-  }
-  if (side == "~") return std::optional<GloveSide>{};
-  if (side == "left") return std::optional<GloveSide>(GloveSide::Left);
-  if (side == "right") return std::optional<GloveSide>(GloveSide::Right);
-  return fail(std::string(source_side_mismatch));
 }
 
 // The configured "port" of the declaration's serial options, when they read.
@@ -157,9 +144,9 @@ SerialGloveDriverResult SerialGloveDriver::create(DeviceSpec spec,
                                                   std::shared_ptr<SerialFactoryLock> serial_factory) {
   auto settings = GloveSettings::parse(spec.settings);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto side = source_side(spec.source);
-  if (!side) return std::unexpected(std::move(side.error()));
-  if (*side != settings->side) return fail(std::string(source_side_mismatch));
+  auto source = GloveSource::parse(spec.source);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (source->side() != settings->side) return fail(std::string(source_side_mismatch));
   return std::unique_ptr<SerialGloveDriver>(
       new SerialGloveDriver(std::move(spec), std::move(serial_factory), settings->side));
 }
