@@ -1,0 +1,320 @@
+// The direct driver against the glove simulator on a pseudo-terminal:
+// connection and identity, the device operations, stream control with its
+// rollbacks, and the report of a lost link.
+#include "glove/serial/direct/driver/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "glove/serial/direct/driver/tests/direct_rig.hpp"
+#include "platform/testing/eventually.hpp"
+
+namespace movra {
+namespace {
+
+using platform::testing::eventually;
+using testing::DirectRig;
+using testing::ReplyFault;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+SourceId source_of(const std::string& text) { return SourceId::create(text).value(); }
+
+std::vector<std::string> host_texts(const testing::GloveSimulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& line : sim.host_lines()) out.push_back(line.text);
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
+
+// Endpoints a factory hands out for the port-name and open-failure cases.
+class StandInEndpoint final : public SerialEndpoint {
+ public:
+  StandInEndpoint(std::string port, bool refuse_open, std::shared_ptr<std::atomic<bool>> closed)
+      : inner_(std::move(port)), refuse_open_(refuse_open), closed_(std::move(closed)) {}
+  [[nodiscard]] std::optional<std::string> port_name() const override { return std::nullopt; }
+  std::expected<void, DeviceRuntimeError> open() override {
+    if (refuse_open_) return std::unexpected(DeviceRuntimeError("port refused"));
+    return inner_.open();
+  }
+  void close() override {
+    closed_->store(true);
+    inner_.close();
+  }
+  std::expected<void, DeviceRuntimeError> write(ByteView bytes) override { return inner_.write(bytes); }
+  std::expected<std::optional<Bytes>, DeviceRuntimeError> read() override { return inner_.read(); }
+
+ private:
+  SystemSerialEndpoint inner_;
+  bool refuse_open_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+class StandInFactory final : public SerialFactory {
+ public:
+  StandInFactory(std::string port, bool refuse_open, std::shared_ptr<std::atomic<bool>> closed)
+      : port_(std::move(port)), refuse_open_(refuse_open), closed_(std::move(closed)) {}
+  std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
+      const DeviceSpec&) override {
+    return std::make_unique<StandInEndpoint>(port_, refuse_open_, closed_);
+  }
+  std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
+      const DebugTraceRecorder*) override {
+    return std::nullopt;
+  }
+  std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError> list_candidates() override {
+    return std::nullopt;
+  }
+  std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> identify_port(const DeviceSpec&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::string port_;
+  bool refuse_open_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
+  DirectRig rig;
+  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto status = rig.status_slot();
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(driver->connect()) << round;
+    EXPECT_TRUE(status->latest()->value->connected);
+    EXPECT_TRUE(status->latest()->value->stale);
+    EXPECT_EQ(driver->port_name(), rig.sim.port_path());
+
+    auto again = driver->connect();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "glove driver is already connected");
+
+    auto identity = driver->query_identity();
+    ASSERT_TRUE(identity) << identity.error().message();
+    EXPECT_EQ(identity->canonical_sn, "OGM-SIM-0001");
+    EXPECT_EQ(identity->firmware_version, "1.4.2");
+    EXPECT_EQ(identity->hand, GloveSide::Right);
+
+    ASSERT_TRUE(driver->disconnect());
+    EXPECT_FALSE(status->latest()->value->connected);
+    EXPECT_FALSE(driver->has_broker());
+    EXPECT_FALSE(driver->port_name());
+    EXPECT_TRUE(rig.sim.wait_for_port_open(false, kWait));
+  }
+  auto not_connected = driver->query_identity();
+  ASSERT_FALSE(not_connected);
+  EXPECT_EQ(not_connected.error().message(), "glove driver is not connected");
+}
+
+TEST(DirectDriverTest, ConnectionIsReportedOnceWithItsIdentity) {
+  DirectRig rig;
+  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  ASSERT_TRUE(driver->connect());
+  const SourceId source = driver->source();
+  driver->report_connection(std::span<const SourceId>(&source, 1));
+  driver->report_connection(std::span<const SourceId>(&source, 1));
+  const auto reported = rig.events("device_connected");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].message, "connection installed");
+  EXPECT_EQ(reported[0].fields.at("canonical_sn"), "OGM-SIM-0001");
+  EXPECT_EQ(reported[0].fields.at("connection_generation"), 1);
+  EXPECT_EQ(driver->connection_reports(), 1u);
+  // The first connection never warns about an unverified identity.
+  EXPECT_TRUE(rig.events("glove_identity_unverified").empty());
+}
+
+TEST(DirectDriverTest, UnconfirmedIdentityIsWarnedAfterTheFirstReport) {
+  DirectRig rig;
+  // Side only: the glove's identity was never confirmed, and there is no
+  // identity to report, so later connections warn.
+  auto driver = rig.driver(rig.spec());
+  ASSERT_TRUE(driver->connect());
+  EXPECT_TRUE(rig.events("glove_identity_unverified").empty());
+  ASSERT_TRUE(driver->disconnect());
+  ASSERT_TRUE(driver->connect());
+  // Nothing was ever reported, so this is still the initial connection.
+  EXPECT_TRUE(rig.events("glove_identity_unverified").empty());
+  ASSERT_TRUE(driver->disconnect());
+}
+
+TEST(DirectDriverTest, IdentityAnsweredWithAnAcknowledgement) {
+  DirectRig rig;
+  rig.sim.set_reply_fault(ReplyFault::WrongReply, "id");
+  auto driver = rig.driver();
+  ASSERT_TRUE(driver->connect());
+  auto identity = driver->query_identity();
+  ASSERT_FALSE(identity);
+  EXPECT_TRUE(
+      identity.error().message().starts_with("unexpected glove response: expected device identity, got "))
+      << identity.error().message();
+  const auto* cause = find_cause<GloveControlError>(identity.error());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_NE(cause->get_if<GloveControlError::UnexpectedResponse>(), nullptr);
+}
+
+TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
+  DirectRig rig;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto nameless =
+      make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), false, closed));
+  auto driver = SerialGloveDriver::create(rig.spec(), nameless).value();
+  ASSERT_TRUE(driver->connect());
+  EXPECT_EQ(driver->port_name(), rig.sim.port_path());
+  ASSERT_TRUE(driver->disconnect());
+
+  auto discovered =
+      SerialGloveDriver::create(testing::glove_spec("glove.g1.right", json::Value{{"side", "right"}},
+                                                    json::Value{{"kind", "serial"}, {"auto_discover", true}}),
+                                nameless)
+          .value();
+  ASSERT_TRUE(discovered->connect());
+  EXPECT_FALSE(discovered->port_name());
+  ASSERT_TRUE(discovered->disconnect());
+
+  auto refused_closed = std::make_shared<std::atomic<bool>>(false);
+  auto refusing =
+      make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), true, refused_closed));
+  auto refused = SerialGloveDriver::create(rig.spec(), refusing).value();
+  auto connected = refused->connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message(), "port refused");
+  EXPECT_TRUE(refused_closed->load());
+  EXPECT_FALSE(refused->has_broker());
+  EXPECT_FALSE(refused->connected());
+}
+
+TEST(DirectDriverTest, OperationsOnAnotherSourceAreRefused) {
+  DirectRig rig;
+  auto driver = rig.driver();
+  const SourceId other = source_of("glove.g1.Right");
+  const std::string expected = "serial glove physical driver does not own glove.g1.Right";
+  EXPECT_EQ(driver->start(other).error().message(), expected);
+  EXPECT_EQ(driver->stop(other).error().message(), expected);
+  EXPECT_EQ(driver->clear(other).error().message(), expected);
+  EXPECT_EQ(driver->enable_stream(other, "device/glove.g1.Right/imu").error().message(), expected);
+  EXPECT_FALSE(driver->telemetry_wanted());
+
+  const SourceId own = driver->source();
+  ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/status"));
+  EXPECT_FALSE(driver->telemetry_wanted());
+  ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/telemetry"));
+  EXPECT_TRUE(driver->telemetry_wanted());
+  EXPECT_FALSE(driver->imu_wanted());
+  ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/imu"));
+  EXPECT_TRUE(driver->imu_wanted());
+  // A driver that never connected disconnects and says so.
+  ASSERT_TRUE(driver->disconnect());
+  EXPECT_FALSE(rig.status_slot()->latest()->value->connected);
+}
+
+TEST(DirectDriverTest, StreamsStartPublishAndStop) {
+  DirectRig rig;
+  auto driver = rig.driver();
+  const SourceId source = driver->source();
+  auto telemetry = rig.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
+  auto imu = rig.slot<GloveImuTelemetry>(device_imu_topic_key);
+  ASSERT_TRUE(driver->enable_stream(source, device_imu_topic_key(source)));
+  ASSERT_TRUE(driver->connect());
+  ASSERT_TRUE(driver->start(source));
+  EXPECT_TRUE(driver->streaming());
+  EXPECT_TRUE(rig.sim.telemetry_on());
+  EXPECT_TRUE(rig.sim.imu_on());
+  EXPECT_FALSE(rig.status_slot()->latest()->value->stale);
+  ASSERT_TRUE(
+      eventually([&] { return telemetry->publication_count() >= 5 && imu->publication_count() >= 5; }));
+
+  const auto lines_before = host_texts(rig.sim);
+  ASSERT_TRUE(driver->start(source));  // already started: nothing sent
+  EXPECT_EQ(host_texts(rig.sim), lines_before);
+
+  ASSERT_TRUE(driver->stop(source));
+  const auto lines = host_texts(rig.sim);
+  EXPECT_EQ(count_of(lines, "telemetry off"), 1u);
+  EXPECT_EQ(count_of(lines, "imu off"), 1u);
+  EXPECT_FALSE(driver->streaming());
+  EXPECT_FALSE(driver->receive_thread_running());
+  EXPECT_TRUE(rig.status_slot()->latest()->value->stale);
+  ASSERT_TRUE(driver->disconnect());
+}
+
+TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
+  DirectRig rig;
+  rig.sim.set_bad_frames(true);
+  auto driver = rig.driver();
+  const SourceId source = driver->source();
+  ASSERT_TRUE(driver->enable_stream(source, device_imu_topic_key(source)));
+  ASSERT_TRUE(driver->connect());
+  auto started = driver->start(source);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "glove telemetry started but the first pose timed out");
+  const auto lines = host_texts(rig.sim);
+  ASSERT_EQ(count_of(lines, "telemetry off"), 1u);
+  ASSERT_EQ(count_of(lines, "imu off"), 1u);
+  EXPECT_FALSE(driver->streaming());
+  EXPECT_FALSE(driver->receive_thread_running());
+  EXPECT_FALSE(driver->has_broker());  // the start's rollback disconnected
+}
+
+TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
+  DirectRig rig;
+  // The time-out closes the link, so the IMU switched on just before cannot
+  // be switched off again.
+  rig.sim.set_reply_fault(ReplyFault::NoReply, "telemetry on");
+  auto driver = rig.driver();
+  driver->set_stream_wishes(true, true);
+  ASSERT_TRUE(driver->connect());
+  auto started = driver->start_streams(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "glove command timed out: telemetry on");
+  EXPECT_TRUE(driver->reconnect_required());
+  EXPECT_TRUE(driver->imu_enabled());
+  EXPECT_FALSE(driver->streaming());
+  EXPECT_EQ(count_of(host_texts(rig.sim), "imu off"), 0u);
+  // The link is closed for every later command, and a start sends nothing.
+  const auto lines_before = host_texts(rig.sim);
+  auto again = driver->start_streams(nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "glove stream state is ambiguous; reconnect required");
+  auto identity = driver->query_identity();
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().message(),
+            "glove serial connection closed: control response timed out; reconnect required");
+  EXPECT_EQ(host_texts(rig.sim), lines_before);
+  // Clearing only stops the receive thread.
+  ASSERT_TRUE(driver->clear(driver->source()));
+  EXPECT_FALSE(driver->reconnect_required());
+  EXPECT_EQ(host_texts(rig.sim), lines_before);
+  ASSERT_TRUE(driver->disconnect());
+}
+
+TEST(DirectDriverTest, UnplugIsReportedOnceAsATransportFailure) {
+  DirectRig rig;
+  auto driver = rig.driver();
+  const SourceId source = driver->source();
+  ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
+  ASSERT_TRUE(driver->connect());
+  ASSERT_TRUE(driver->start(source));
+  rig.sim.unplug();
+  std::optional<DeviceRuntimeError> failure;
+  ASSERT_TRUE(eventually([&] { return (failure = driver->poll_transport_failure()).has_value(); }));
+  EXPECT_FALSE(driver->poll_transport_failure());
+  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(driver->streaming());
+  const auto status = rig.status_slot()->latest()->value;
+  EXPECT_FALSE(status->connected);
+  EXPECT_TRUE(status->stale);
+  EXPECT_EQ(status->last_error, failure->message());
+  ASSERT_TRUE(eventually([&] { return !rig.events("glove_serial_read_failed").empty(); }));
+  (void)driver->disconnect();
+}
+
+}  // namespace
+}  // namespace movra
