@@ -9,6 +9,7 @@
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi-core/workflow_registry.hpp"
 #include "ffi/api/create_checks.hpp"
+#include "ffi/api/sdk_config.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/json_output.hpp"
 #include "ffi/boundary/records.hpp"
@@ -20,19 +21,6 @@ using namespace movra;
 using namespace movra::ffi;
 
 namespace {
-
-// The configuration check of a creation: an object, built with this
-// library's modules.
-std::expected<SdkCore, FfiError> build_core(json::Value config) {
-  if (!config.is_object()) return std::unexpected(FfiError::invalid_argument("SDK config must be an object"));
-  SdkModuleSet modules = make_sdk_modules();
-  std::vector<SdkModule*> lent;
-  lent.reserve(modules.size());
-  for (const auto& module : modules) lent.push_back(module.get());
-  auto core = SdkCore::create(std::move(config), lent);
-  if (!core) return std::unexpected(FfiError::invalid_argument(core.error().message()));
-  return std::move(*core);
-}
 
 CallOutcome create_instance(const CreateArgs* args, movra_sdk_handle* out_handle) {
   if (out_handle == nullptr) return FfiError::invalid_argument("out_handle is null");
@@ -48,7 +36,7 @@ CallOutcome create_instance(const CreateArgs* args, movra_sdk_handle* out_handle
   auto config = parse_config_json(*config_text);
   if (!config) return config.error();
 
-  auto core = build_core(std::move(*config));
+  auto core = compile_sdk_config(std::move(*config));
   if (!core) return core.error();
   core->announce_initialized(*version, kAbiVersion);
 

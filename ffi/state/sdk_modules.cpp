@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "glove/module/glove_module.hpp"
+
 namespace movra::ffi {
 namespace {
 
@@ -25,7 +27,9 @@ SdkModuleSet make_sdk_modules() {
     factory = factory_slot().factory;
   }
   if (factory) return factory();
-  return {};
+  SdkModuleSet modules;
+  modules.push_back(std::make_unique<GloveModule>());
+  return modules;
 }
 
 void set_sdk_module_factory_for_testing(SdkModuleFactory factory) {

@@ -1,7 +1,8 @@
 #pragma once
-// The SDK modules an instance is created with, in order (the glove module
-// first, then the algorithms module). They are built for each creation and
-// lent to the configuration pipeline for that call only.
+// The SDK modules an instance is created with, in order (the algorithms
+// module, once it is part of this library, then the glove module). They are
+// built for each creation and lent to the configuration pipeline for that
+// call only.
 
 #include <functional>
 #include <memory>
@@ -14,8 +15,7 @@ namespace movra::ffi {
 using SdkModuleSet = std::vector<std::unique_ptr<SdkModule>>;
 using SdkModuleFactory = std::function<SdkModuleSet()>;
 
-// The modules this library provides. Empty until the glove and algorithms
-// modules are part of it.
+// The modules this library provides: the glove module.
 [[nodiscard]] SdkModuleSet make_sdk_modules();
 
 // Replaces the library's modules for every later creation (an empty factory

@@ -1,0 +1,82 @@
+#include "ffi/api/sdk_config.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ids/ids.hpp"
+#include "ffi/state/sdk_modules.hpp"
+
+namespace movra::ffi {
+namespace {
+
+std::unexpected<FfiError> invalid(std::string message) {
+  return std::unexpected(FfiError::invalid_argument(std::move(message)));
+}
+
+// The built-in skeleton package path, when the section names one.
+std::expected<std::optional<std::string>, FfiError> take_bootstrap(json::Object& root) {
+  auto found = root.find("_movra_internal");
+  if (found == root.end()) return std::optional<std::string>{};
+  // Taken out whatever follows, so the core never sees it.
+  json::Value section = std::move(found->second);
+  root.erase(found);
+  if (!section.is_object()) return invalid("internal SDK bootstrap must be an object");
+  const json::Object& members = section.get_ref<const json::Object&>();
+  if (members.size() != 1 || !members.contains("builtin_skeleton_package"))
+    return invalid("internal SDK bootstrap has an unexpected field set");
+  const json::Value& path = members.at("builtin_skeleton_package");
+  if (!path.is_string() || path.get_ref<const std::string&>().empty())
+    return invalid("internal built-in skeleton package path must be non-empty");
+  return std::optional<std::string>(path.get<std::string>());
+}
+
+// The types of the enabled devices, in order.
+std::expected<std::vector<DeviceType>, FfiError> enabled_device_types(const json::Object& root) {
+  std::vector<DeviceType> types;
+  auto devices = root.find("devices");
+  if (devices == root.end()) return types;
+  if (!devices->second.is_array()) return invalid("devices must be an array");
+  for (const json::Value& device : devices->second.get_ref<const json::Array&>()) {
+    if (const json::Value* enabled = json::find_member(device, "enabled")) {
+      if (!enabled->is_boolean()) return invalid("device enabled must be a boolean");
+      if (!enabled->get<bool>()) continue;
+    }
+    const json::Value* type = json::find_member(device, "type");
+    if (!type || !type->is_string()) return invalid("device type is required");
+    auto valid = DeviceType::create(type->get<std::string>());
+    if (!valid) return invalid(valid.error().message());
+    types.push_back(std::move(*valid));
+  }
+  return types;
+}
+
+}  // namespace
+
+std::expected<SdkCore, FfiError> compile_sdk_config(json::Value config) {
+  if (!config.is_object()) return invalid("SDK config must be an object");
+  json::Object& root = config.get_ref<json::Object&>();
+  // The path is for the algorithms module, which is not yet part of this
+  // library; it is checked all the same, so a configuration that is refused
+  // later is refused now.
+  auto skeleton_package = take_bootstrap(root);
+  if (!skeleton_package) return std::unexpected(std::move(skeleton_package.error()));
+  auto types = enabled_device_types(root);
+  if (!types) return std::unexpected(std::move(types.error()));
+
+  SdkModuleSet modules = make_sdk_modules();
+  for (const DeviceType& type : *types) {
+    if (type.text() != "glove")
+      return std::unexpected(
+          FfiError::unavailable("configured device type is not available in this FFI artifact"));
+  }
+  std::vector<SdkModule*> lent;
+  lent.reserve(modules.size());
+  for (const auto& module : modules) lent.push_back(module.get());
+  auto core = SdkCore::create(std::move(config), lent);
+  if (!core) return invalid(core.error().message());
+  return std::move(*core);
+}
+
+}  // namespace movra::ffi
