@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -44,6 +45,32 @@ struct SerialSettings {
   std::chrono::milliseconds timeout{500};  // for the first byte of a read, and per write
 };
 
+// Cuts a port's wait for its first byte short from another thread, so the
+// thread that owns a port can sit in a read and still serve a request at
+// once. A wake given while no read waits is kept for the next read.
+// Shared by the reading thread and every thread that wakes it.
+class SerialReadWaker {
+ public:
+  // The OS's text when no wake channel can be made.
+  [[nodiscard]] static std::expected<std::shared_ptr<SerialReadWaker>, std::string> create();
+  SerialReadWaker(const SerialReadWaker&) = delete;
+  SerialReadWaker& operator=(const SerialReadWaker&) = delete;
+  ~SerialReadWaker();
+
+  // Any thread; never blocks and never fails.
+  void wake() noexcept;
+
+ private:
+  friend class SerialPort;
+  SerialReadWaker(std::intptr_t read_end, std::intptr_t write_end) noexcept
+      : read_end_(read_end), write_end_(write_end) {}
+  // Forgets the wakes given so far; the reading thread only.
+  void drain() noexcept;
+
+  std::intptr_t read_end_;
+  std::intptr_t write_end_;
+};
+
 // An open port, owned exclusively. Movable; closes on destruction.
 class SerialPort {
  public:
@@ -64,6 +91,10 @@ class SerialPort {
   // (at most `buffer.size()`). TimedOut when nothing came; 0 bytes at end of
   // stream.
   [[nodiscard]] std::expected<std::size_t, SerialIoError> read(std::span<std::uint8_t> buffer);
+  // The same, except that a wake of `waker` (given before or during the
+  // wait) ends the wait at once as TimedOut when no byte is there.
+  [[nodiscard]] std::expected<std::size_t, SerialIoError> read(std::span<std::uint8_t> buffer,
+                                                               SerialReadWaker& waker);
   // Every byte, or the first failure; each underlying write waits at most the
   // time-out for room.
   [[nodiscard]] std::expected<void, SerialIoError> write_all(std::span<const std::uint8_t> bytes);
@@ -74,6 +105,8 @@ class SerialPort {
  private:
   SerialPort(std::intptr_t handle, SerialSettings settings) noexcept : handle_(handle), settings_(settings) {}
   void close() noexcept;
+  // Reads what poll found waiting.
+  [[nodiscard]] std::expected<std::size_t, SerialIoError> read_ready(std::span<std::uint8_t> buffer);
 
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;

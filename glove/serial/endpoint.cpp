@@ -115,7 +115,7 @@ std::expected<void, DeviceRuntimeError> SystemSerialEndpoint::write(ByteView byt
 std::expected<std::optional<Bytes>, DeviceRuntimeError> SystemSerialEndpoint::read() {
   if (!port_) return std::unexpected(not_open());
   std::array<std::uint8_t, serial_read_size> buffer{};
-  auto n = port_->read(buffer);
+  auto n = waker_ ? port_->read(buffer, *waker_) : port_->read(buffer);
   if (!n) {
     if (n.error().kind == Kind::TimedOut) return std::optional<Bytes>();
     return std::unexpected(serial_device_error(classify_io_error(n.error(), "serial read failed")));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ class SerialEndpoint {
   virtual std::expected<void, DeviceRuntimeError> write(ByteView bytes) = 0;
   // What arrived (at most 512 bytes), or nothing when the time-out passed.
   virtual std::expected<std::optional<Bytes>, DeviceRuntimeError> read() = 0;
+  // From now on a wake of `waker` ends a read's wait at once with nothing,
+  // so the thread that owns the endpoint can serve a request without waiting
+  // out the time-out. False when this endpoint cannot be woken (its reads
+  // then simply wait). Call before handing the endpoint to its thread.
+  virtual bool wake_reads_with(std::shared_ptr<platform::SerialReadWaker> /*waker*/) { return false; }
 };
 
 class SystemSerialEndpoint final : public SerialEndpoint {
@@ -90,11 +96,16 @@ class SystemSerialEndpoint final : public SerialEndpoint {
   void close() override { port_.reset(); }
   std::expected<void, DeviceRuntimeError> write(ByteView bytes) override;
   std::expected<std::optional<Bytes>, DeviceRuntimeError> read() override;
+  bool wake_reads_with(std::shared_ptr<platform::SerialReadWaker> waker) override {
+    waker_ = std::move(waker);
+    return waker_ != nullptr;
+  }
 
  private:
   std::string port_name_;
   std::chrono::milliseconds timeout_;
   std::optional<platform::SerialPort> port_;
+  std::shared_ptr<platform::SerialReadWaker> waker_;
   std::uint32_t baud_rate_;
 };
 

@@ -188,11 +188,56 @@ void SerialPort::close() noexcept {
   exclusive_ = false;
 }
 
+std::expected<std::shared_ptr<SerialReadWaker>, std::string> SerialReadWaker::create() {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return std::unexpected(io_error(errno).description);
+  return std::shared_ptr<SerialReadWaker>(new SerialReadWaker(ends[0], ends[1]));
+}
+
+SerialReadWaker::~SerialReadWaker() {
+  posix::close_fd(static_cast<int>(read_end_));
+  posix::close_fd(static_cast<int>(write_end_));
+}
+
+void SerialReadWaker::wake() noexcept {
+  const std::uint8_t byte = 1;
+  // A full pipe already holds a wake; nothing else can go wrong that matters.
+  (void)posix::retry_eintr([&] { return ::write(static_cast<int>(write_end_), &byte, 1); });
+}
+
+void SerialReadWaker::drain() noexcept {
+  std::uint8_t bytes[64];
+  for (;;) {
+    const auto n =
+        posix::retry_eintr([&] { return ::read(static_cast<int>(read_end_), bytes, sizeof bytes); });
+    if (!n.ok() || n.value <= 0) return;
+  }
+}
+
+std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer,
+                                                           SerialReadWaker& waker) {
+  const int fd = static_cast<int>(handle_);
+  pollfd entries[2] = {{fd, POLLIN, 0}, {static_cast<int>(waker.read_end_), POLLIN, 0}};
+  const auto ready =
+      posix::retry_eintr([&] { return ::poll(entries, 2, static_cast<int>(settings_.timeout.count())); });
+  if (!ready.ok()) return std::unexpected(io_error(ready.error));
+  if (entries[1].revents != 0) waker.drain();
+  if (entries[0].revents == 0) {
+    return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  }
+  return read_ready(buffer);
+}
+
 std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer) {
   const int fd = static_cast<int>(handle_);
   const int ready = poll_for(fd, POLLIN, settings_.timeout);
   if (ready < 0) return std::unexpected(io_error(-ready));
   if (ready == 0) return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  return read_ready(buffer);
+}
+
+std::expected<std::size_t, SerialIoError> SerialPort::read_ready(std::span<std::uint8_t> buffer) {
+  const int fd = static_cast<int>(handle_);
   const auto n = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (!n.ok()) {
     if (n.error == EAGAIN)

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/posix/serial_drain.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
@@ -63,6 +64,30 @@ TEST_F(SerialTest, ReadsWhatArrivesAndTimesOutWhenNothingDoes) {
       port.write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size())));
   ASSERT_TRUE(port.flush());
   EXPECT_EQ(device_receives(command.size()), command);
+}
+
+// A long time-out that a wake cuts short: a wake given before the read, and
+// one given from another thread while it may already wait.
+TEST_F(SerialTest, AWakeEndsTheWaitForTheFirstByte) {
+  SerialPort port = open_port(std::chrono::seconds(60));
+  auto waker = SerialReadWaker::create();
+  ASSERT_TRUE(waker) << waker.error();
+  std::array<std::uint8_t, 512> buffer{};
+  (*waker)->wake();
+  auto kept = port.read(buffer, **waker);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind, SerialIoKind::TimedOut);
+
+  std::thread waking([&] { (*waker)->wake(); });
+  auto woken = port.read(buffer, **waker);
+  waking.join();
+  ASSERT_FALSE(woken);
+  EXPECT_EQ(woken.error().kind, SerialIoKind::TimedOut);
+
+  device_sends("x");
+  auto got = port.read(buffer, **waker);
+  ASSERT_TRUE(got) << got.error().description;
+  EXPECT_EQ(*got, 1U);
 }
 
 TEST_F(SerialTest, BytesWaitingBeforeTheOpenAreDropped) {

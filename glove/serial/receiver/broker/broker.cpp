@@ -24,6 +24,9 @@ std::expected<std::pair<ReceiverBroker, ReceiverEventQueue>, DeviceRuntimeError>
   if (auto opened = endpoint->open(); !opened) return std::unexpected(std::move(opened.error()));
 
   auto requests = std::make_shared<RequestChannel>();
+  if (auto waker = platform::SerialReadWaker::create(); waker && endpoint->wake_reads_with(*waker)) {
+    requests->waker = std::move(*waker);
+  }
   auto channels = std::make_shared<ReceiverEventChannels>();
   auto peer_health = std::make_shared<PeerHealthQueue>(channels);
   auto transport_loss = std::make_shared<TransportLoss>();
@@ -65,6 +68,7 @@ std::expected<void, DeviceRuntimeError> ReceiverBroker::shutdown() {
   auto thread = std::move(thread_);
   // A thread that already ended refuses the request; that is fine.
   (void)thread->requests->channel.send(ReceiverBrokerRequest{ReceiverBrokerRequest::Shutdown{}});
+  thread->requests->wake();
   thread->thread.join();
   if (thread->outcome->panicked.load(std::memory_order_acquire)) {
     return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_thread_panicked)));
@@ -90,6 +94,7 @@ std::expected<ZorpFrame, DeviceRuntimeError> ReceiverBrokerHandle::request(
   if (!requests_->channel->channel.send(std::move(request))) {
     return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_not_running)));
   }
+  requests_->channel->wake();
   auto outcome = slot->channel.recv();
   if (!outcome)
     return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_stopped_without_response)));
@@ -112,6 +117,7 @@ std::expected<void, DeviceRuntimeError> ReceiverBrokerHandle::monitor_route(std:
   if (!requests_->channel->channel.send(std::move(request))) {
     return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_not_running)));
   }
+  requests_->channel->wake();
   return {};
 }
 

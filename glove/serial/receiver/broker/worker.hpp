@@ -87,6 +87,13 @@ struct ReceiverBrokerRequest {
 struct RequestChannel {
   ChannelGroup group;
   BoundedChannel<ReceiverBrokerRequest> channel{group, receiver_request_capacity};
+  // Ends the broker's idle read once a request is queued, so no request
+  // waits out the port's read time-out. Null when the endpoint cannot be
+  // woken.
+  std::shared_ptr<platform::SerialReadWaker> waker;
+  void wake() const noexcept {
+    if (waker) waker->wake();
+  }
 };
 
 // Shared by every handle copy: when the last copy goes, the channel closes
@@ -95,7 +102,10 @@ struct RequestQueue {
   explicit RequestQueue(std::shared_ptr<RequestChannel> requests) : channel(std::move(requests)) {}
   RequestQueue(const RequestQueue&) = delete;
   RequestQueue& operator=(const RequestQueue&) = delete;
-  ~RequestQueue() { channel->channel.close(); }
+  ~RequestQueue() {
+    channel->channel.close();
+    channel->wake();
+  }
   std::shared_ptr<RequestChannel> channel;
 };
 
