@@ -5,7 +5,11 @@
 
 #include "core/models/diagnostics.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/system/robot_system.hpp"
+#include "glove/discovery/run/discover.hpp"
 #include "glove/module/device_config.hpp"
+#include "glove/serial/preparation/direct.hpp"
+#include "glove/serial/preparation/prepare.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -39,7 +43,9 @@ bool is_unexpected_joint_name(std::string_view side, std::string_view joint) noe
 }
 
 GloveModule::GloveModule()
-    : GloveModule(make_serial_factory_lock(std::make_unique<SystemSerialFactory>()), nullptr) {}
+    : GloveModule(make_serial_factory_lock(
+                      std::make_unique<SystemSerialFactory>(nullptr, system_glove_discovery_run())),
+                  prepare_glove_devices) {}
 
 GloveModule::GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation)
     : serial_factory_(std::move(serial_factory)), preparation_(std::move(preparation)) {}
@@ -87,6 +93,10 @@ std::expected<void, DevicePreparationFailure> GloveModule::prepare_devices(json:
     emitter.emit(std::move(event));
   }
   return prepared;
+}
+
+void GloveModule::after_system_built(const RobotSystem& system, const DebugTraceRecorder& recorder) {
+  emit_glove_identity_resolved(system.config().devices, recorder);
 }
 
 }  // namespace movra

@@ -29,10 +29,10 @@ using GlovePreparation = std::function<std::expected<void, DevicePreparationFail
 // user. Every operation runs on the thread that creates the instance.
 class GloveModule final : public SdkModule {
  public:
-  // Over the system's serial ports.
+  // Over the system's serial ports, with the serial glove preparation.
   GloveModule();
   // Over the given holder, and with the given preparation in place of the
-  // module's own (tests); a null preparation prepares nothing.
+  // serial glove preparation (tests); a null preparation prepares nothing.
   GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation);
 
   [[nodiscard]] std::string name() const override { return "glove"; }
@@ -45,6 +45,8 @@ class GloveModule final : public SdkModule {
   std::expected<void, DevicePreparationFailure> prepare_devices(json::Value& config,
                                                                 const DebugTraceRecorder& recorder,
                                                                 const DiagnosticsHub& hub) override;
+  // Records the identity of every glove the preparation resolved.
+  void after_system_built(const RobotSystem& system, const DebugTraceRecorder& recorder) override;
 
   [[nodiscard]] const std::shared_ptr<SerialFactoryLock>& serial_factory() const noexcept {
     return serial_factory_;
