@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "glove/serial/receiver/driver/tests/driver_fixture.hpp"
+#include "glove/serial/receiver/protocol.hpp"
 
 namespace movra::receiver_driver_test {
 namespace {
@@ -130,6 +131,28 @@ TEST_F(ReceiverRecoveryTest, AnotherSerialNumberIsRefusedUntilTheRightReceiverRe
 
   sim_->unplug();
   sim_->replug(kSerial);
+  ASSERT_TRUE(driver->start_recovery(kSources, kSources));
+  auto restored = Recovering(*driver).outcome();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(restored->size(), 2U);
+}
+
+TEST_F(ReceiverRecoveryTest, AnInvalidStreamReplyFailsTheAttemptAndTheNextOneRestores) {
+  testing::ReceiverSimulatorOptions options = two_gloves();
+  platform::testing::TemporaryFolder folder;
+  options.link_path = folder.path() / "receiver";
+  sim_ = std::make_unique<testing::ReceiverSimulator>(options);
+  auto driver = make_driver();
+  lose_a_streaming_receiver(*driver, *sim_);
+  sim_->replug();
+  sim_->add_reply_fault(static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl),
+                        testing::ReceiverReplyFault::Kind::ReplacePayload, Bytes{0x00, 0x01, 0x01, 0x00});
+  ASSERT_TRUE(driver->start_recovery(kSources, kSources));
+  auto failed = Recovering(*driver).outcome();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "receiver stream control returned an invalid response");
+  EXPECT_FALSE(driver->connected());
+
   ASSERT_TRUE(driver->start_recovery(kSources, kSources));
   auto restored = Recovering(*driver).outcome();
   ASSERT_TRUE(restored) << restored.error().message();
