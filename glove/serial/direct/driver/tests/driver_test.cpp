@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "glove/serial/direct/driver/tests/direct_rig.hpp"
+#include "glove/serial/direct/testing/scripted_endpoint.hpp"
 #include "platform/testing/eventually.hpp"
 
 namespace movra {
@@ -81,6 +82,51 @@ class StandInFactory final : public SerialFactory {
   bool refuse_open_;
   std::shared_ptr<std::atomic<bool>> closed_;
 };
+
+// Hands out the one endpoint of a scripted port.
+class ScriptedFactory final : public SerialFactory {
+ public:
+  explicit ScriptedFactory(std::shared_ptr<testing::ScriptedPort> port) : port_(std::move(port)) {}
+  std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
+      const DeviceSpec&) override {
+    return port_->endpoint();
+  }
+  std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
+      const DebugTraceRecorder*) override {
+    return std::nullopt;
+  }
+  std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError> list_candidates() override {
+    return std::nullopt;
+  }
+  std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> identify_port(const DeviceSpec&) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<testing::ScriptedPort> port_;
+};
+
+TEST(DirectDriverTest, ABrokerThatOutlivesItsShutdownKeepsTheDriverConnected) {
+  DirectRig rig;
+  // Each read of a gated port waits for the test: the broker cannot stop.
+  auto port = testing::ScriptedPort::make(true);
+  auto driver =
+      SerialGloveDriver::create(rig.spec(), make_serial_factory_lock(std::make_unique<ScriptedFactory>(port)))
+          .value();
+  ASSERT_TRUE(driver->connect());
+  ASSERT_TRUE(port->wait_for_reads(1));
+  auto first = driver->disconnect();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "glove broker shutdown timed out");
+  EXPECT_TRUE(driver->connected());
+  EXPECT_TRUE(driver->has_broker());
+  EXPECT_EQ(driver->connect().error().message(), "glove driver is already connected");
+
+  port->open_gate();
+  ASSERT_TRUE(driver->disconnect());
+  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(driver->has_broker());
+}
 
 TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
   DirectRig rig;
