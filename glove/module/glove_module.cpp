@@ -8,6 +8,7 @@
 #include "core/system/robot_system.hpp"
 #include "glove/discovery/run/discover.hpp"
 #include "glove/module/device_config.hpp"
+#include "glove/module/serial_driver_factory.hpp"
 #include "glove/serial/preparation/direct.hpp"
 #include "glove/serial/preparation/prepare.hpp"
 #include "platform/invariant.hpp"
@@ -51,6 +52,18 @@ GloveModule::GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, Glov
     : serial_factory_(std::move(serial_factory)), preparation_(std::move(preparation)) {}
 
 std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& registrar) {
+  auto serial = ConnectionType::create("serial");
+  if (!serial) throw InvariantFailure("serial is a valid connection type");
+  std::shared_ptr<SerialFactoryLock> serial_factory = serial_factory_;
+  if (auto done = registrar.register_<PhysicalDriverFactoryKind>(
+          PhysicalDriverKey(glove_device_type(), std::move(*serial)),
+          FactoryRegistration<PhysicalDriverFactory>(PhysicalDriverFactory(
+              [serial_factory](std::span<const DeviceSpec> devices, const FactoryServices&) {
+                return serial_driver_factory(devices, serial_factory);
+              })));
+      !done) {
+    return done;
+  }
   if (auto done = registrar.register_<SourcePatternMatcherKind>(
           "glove", std::make_shared<const GloveSourcePatternMatcher>());
       !done) {

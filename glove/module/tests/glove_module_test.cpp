@@ -23,6 +23,7 @@ GloveModule module_with(GlovePreparation preparation = nullptr) {
 ProviderId provider(const char* text) { return ProviderId::create(text).value(); }
 
 struct Registered {
+  bool serial_driver;
   bool matcher;
   bool task_factory;
 };
@@ -33,7 +34,8 @@ Registered registered_by_glove(const TypedRegistry& registry) {
       if (entry.provider().text() == "glove") return true;
     return false;
   };
-  return {by_glove(registry.all<SourcePatternMatcherKind>()),
+  return {by_glove(registry.all<PhysicalDriverFactoryKind>()),
+          by_glove(registry.all<SourcePatternMatcherKind>()),
           by_glove(registry.all<RuntimeTaskFactoryKind>())};
 }
 
@@ -43,6 +45,11 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     ModuleRegistrar registrar(provider("glove"), registry);
     GloveModule module = module_with();
     ASSERT_TRUE(module.register_(registrar));
+    const auto drivers = registry.all<PhysicalDriverFactoryKind>();
+    ASSERT_EQ(drivers.size(), 1u);
+    EXPECT_EQ(drivers[0].key(),
+              PhysicalDriverKey(glove_device_type(), ConnectionType::create("serial").value()));
+    EXPECT_TRUE(drivers[0].value().required_services->empty());
     const auto matchers = registry.registrations<SourcePatternMatcherKind>("glove");
     ASSERT_EQ(matchers.size(), 1u);
     const auto tasks = registry.registrations<RuntimeTaskFactoryKind>("glove");
@@ -57,7 +64,7 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     ModuleRegistrar registrar(provider("glove"), registry);
     GloveModule module = module_with();
     EXPECT_FALSE(module.register_(registrar));
-    EXPECT_TRUE(registry.all<SourcePatternMatcherKind>().empty());
+    EXPECT_TRUE(registry.all<PhysicalDriverFactoryKind>().empty());
   }
   {
     // The task factory's key is taken: the matcher registered before it stays.
@@ -70,11 +77,13 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     auto refused = module.register_(registrar);
     ASSERT_FALSE(refused);
     const Registered made = registered_by_glove(registry);
+    EXPECT_TRUE(made.serial_driver);
     EXPECT_TRUE(made.matcher);
     EXPECT_FALSE(made.task_factory);
   }
   {
-    // The matcher's key is taken: nothing after it is registered.
+    // The matcher's key is taken: the driver factory before it stays, nothing
+    // after it is registered.
     TypedRegistry registry = TypedRegistry::create("extension");
     GloveModule module = module_with();
     ModuleRegistrar other(provider("other"), registry);
@@ -82,6 +91,7 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
         other.register_<SourcePatternMatcherKind>("glove", std::shared_ptr<const SourcePatternMatcher>()));
     ModuleRegistrar registrar(provider("glove"), registry);
     ASSERT_FALSE(module.register_(registrar));
+    EXPECT_TRUE(registered_by_glove(registry).serial_driver);
     EXPECT_FALSE(registered_by_glove(registry).task_factory);
   }
 }
@@ -149,8 +159,7 @@ TEST(GloveModule, AFailedPreparationEmitsOneDiagnostic) {
 
 TEST(GloveModule, JointNamesOfTheBuiltInSkeleton) {
   EXPECT_EQ(
-      std::set<std::string_view>(kHandSkeletonJointSuffixes.begin(), kHandSkeletonJointSuffixes.end())
-          .size(),
+      std::set<std::string_view>(kHandSkeletonJointSuffixes.begin(), kHandSkeletonJointSuffixes.end()).size(),
       25u);
   EXPECT_FALSE(is_unexpected_joint_name("left", "left_thumb_ip_flexion"));
   EXPECT_FALSE(is_unexpected_joint_name("right", "right_little_dip_flexion"));
