@@ -50,7 +50,7 @@ std::vector<DiscoveredGlove> probe_receiver_candidate(const SerialPortAccess& ac
 }
 
 DiscoveredGlove probe_direct_glove(const SerialPortAccess& access, const std::string& port,
-                                   const DebugTraceRecorder* /*debug_trace*/) {
+                                   const DebugTraceRecorder* debug_trace) {
   auto tracker = std::make_shared<TransportFailureTracker>();
   auto endpoint = std::make_unique<TrackedSerialEndpoint>(access.open_endpoint(port), tracker);
   if (auto opened = endpoint->open(); !opened) {
@@ -60,8 +60,12 @@ DiscoveredGlove probe_direct_glove(const SerialPortAccess& access, const std::st
     return failed_entry(port, std::move(issue));
   }
 
-  // The temporary broker owns the endpoint and closes it when it ends.
-  auto broker = DirectGloveBroker::spawn(std::move(endpoint));
+  // The temporary broker owns the endpoint and closes it when it ends. With
+  // a debug trace, what it reads (the identity frame above all) is recorded
+  // under the port's name.
+  std::optional<DirectTransportDebugContext> debug_context;
+  if (debug_trace != nullptr) debug_context = DirectTransportDebugContext{port, *debug_trace};
+  auto broker = DirectGloveBroker::spawn(std::move(endpoint), std::nullopt, std::move(debug_context));
   auto reply =
       broker.handle().request(GloveCommand::Id, wire_name(GloveCommand::Id), discovery_identity_timeout);
 

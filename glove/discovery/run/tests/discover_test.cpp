@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "glove/serial/receiver/testing/receiver_simulator.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
@@ -247,6 +249,29 @@ TEST(GloveDiscoveryTest, NoCandidatesGiveAnEmptyListAndAListingFailureItsText) {
   ASSERT_FALSE(through_factory);
   EXPECT_EQ(through_factory.error().message(), failed.error());
   EXPECT_EQ(through_factory.error().source(), nullptr);
+}
+
+TEST(GloveDiscoveryTest, WithADebugTraceTheProbesRecordTheirTrafficUnderThePortName) {
+  GloveSimulator sim(glove("OGM-TRACED", GloveSide::Left));
+  auto lister = std::make_shared<SimulatedPortLister>();
+  lister->add(SimulatedPort{sim.port_path(), "OrvixGlove Max", std::nullopt});
+  platform::testing::TemporaryFolder home;
+  DebugConfig config;
+  config.modules = {"transport"};
+  const auto recorder = DebugTraceRecorder::create(config, home.path());
+
+  auto found = discover_gloves_with(std::make_shared<SystemSerialPortAccess>(lister), &recorder);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ((*found)[0].sn, "OGM-TRACED");
+  recorder.wait_idle();
+
+  std::ifstream in(recorder.runtime()->directory / "transport.jsonl");
+  std::size_t labelled = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"source\":\"" + sim.port_path() + "\"") != std::string::npos) ++labelled;
+  }
+  EXPECT_GE(labelled, 2U);  // at least the "id" written and the identity read
 }
 
 TEST(GloveDiscoveryTest, PortHeldByAnotherProgramIsBusy) {
