@@ -51,6 +51,12 @@ ControlRow control_row(const GloveControlError& error) {
                         [](const E::InvalidAuthorizationState&) {
                           return ControlRow{4, rejected};
                         },
+                        [](const E::InvalidTicketLength&) {
+                          return ControlRow{5, invalid_argument};
+                        },
+                        [](const E::InvalidSignatureLength&) {
+                          return ControlRow{6, invalid_argument};
+                        },
                         [](const E::CommandTimeout&) {
                           return ControlRow{7, rejected};
                         },
