@@ -111,6 +111,10 @@ struct GloveSimulator::State {
   bool stop = false;
 
   std::map<std::string, ReplyFault> command_faults;
+  // Host lines starting with a key get the value as their answer.
+  std::map<std::string, std::string> answer_overrides;
+  bool factory_active = false;
+  std::string factory_last_result = "none";
   ReplyFault fault = ReplyFault::None;
   bool bad_frames = false;
   double rate_hz = 100.0;
@@ -173,6 +177,16 @@ GloveSimulator::~GloveSimulator() {
 std::string GloveSimulator::port_path() const { return state_->link.string(); }
 
 std::chrono::steady_clock::time_point GloveSimulator::started_at() const { return state_->started; }
+
+void GloveSimulator::set_answer(const std::string& prefix, std::string line) {
+  std::lock_guard lock(state_->mutex);
+  state_->answer_overrides[prefix] = std::move(line);
+}
+
+bool GloveSimulator::factory_calibration_active() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->factory_active;
+}
 
 void GloveSimulator::set_reply_fault(ReplyFault fault, const std::string& command) {
   std::lock_guard lock(state_->mutex);
@@ -391,12 +405,31 @@ void GloveSimulator::run() {
       partial.erase(0, end + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
       ReplyFault fault = ReplyFault::None;
+      std::optional<std::string> answer_override;
+      bool factory_active = false;
+      std::string factory_last_result;
       SimulatedGloveIdentity identity;
       std::function<void(const std::string&)> observer;
       {
         std::lock_guard lock(s.mutex);
         s.lines.push_back(HostLine{Clock::now(), text});
         fault = s.fault_for(text);
+        for (const auto& [prefix, answer] : s.answer_overrides) {
+          if (text.starts_with(prefix)) answer_override = answer;
+        }
+        if (!answer_override) {
+          // The glove's factory calibration mode: entered by an accepted
+          // commit, left by an exit.
+          if (text == "factory commit") {
+            s.factory_active = true;
+            s.factory_last_result = "authorized";
+          } else if (text == "factory exit") {
+            s.factory_active = false;
+            s.factory_last_result = "exited";
+          }
+        }
+        factory_active = s.factory_active;
+        factory_last_result = s.factory_last_result;
         identity = s.options.identity;
         observer = s.options.on_host_line;
         s.changed.notify_all();
@@ -406,7 +439,14 @@ void GloveSimulator::run() {
       std::string reply;
       Switch telemetry_to = Switch::Keep;
       Switch imu_to = Switch::Keep;
-      if (text == "id") {
+      auto factory_ok = [](const std::string& command, std::optional<std::string> code = std::nullopt) {
+        json::Object answer{{"type", "factory"}, {"cmd", command}, {"ok", 1}};
+        if (code) answer.emplace("code", *code);
+        return line_of(json::Value(std::move(answer)));
+      };
+      if (answer_override) {
+        reply = *answer_override;
+      } else if (text == "id") {
         reply = simulated_id_line(identity);
       } else if (text == "telemetry on" || text == "telemetry off") {
         telemetry_to = text == "telemetry on" ? Switch::On : Switch::Off;
@@ -416,7 +456,16 @@ void GloveSimulator::run() {
         reply = ack_line(text);
       } else if (text.starts_with("factory data ticket ") || text.starts_with("factory data signature ")) {
         // One chunk of a factory ticket or signature upload.
-        reply = line_of(json::Value(json::Object{{"type", "factory"}, {"cmd", "factory data"}, {"ok", 1}}));
+        reply = factory_ok("factory data");
+      } else if (text == "factory begin" || text == "factory exit" || text.starts_with("factory ticket ")) {
+        reply = factory_ok(text.starts_with("factory ticket ") ? "factory ticket" : text);
+      } else if (text == "factory commit") {
+        reply = factory_ok(text, "OK");
+      } else if (text == "factory status") {
+        reply = line_of(json::Value(json::Object{{"type", "factory"},
+                                                 {"cmd", "factory status"},
+                                                 {"active", factory_active ? 1 : 0},
+                                                 {"last_result", factory_last_result}}));
       } else if (text.empty()) {
         continue;
       } else {

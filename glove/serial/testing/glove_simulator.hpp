@@ -6,8 +6,10 @@
 // symbolic link, so an unplug (the device side closed, the link removed) and
 // a replug (a new terminal renamed over the link, perhaps with another
 // identity) look like a USB glove coming and going. The glove answers "id",
-// "telemetry on/off", "imu on/off" and each chunk of a factory upload
-// ("factory data ticket|signature <offset> <base64>") with its JSON lines,
+// "telemetry on/off", "imu on/off", the factory calibration commands
+// ("factory begin", "factory ticket <T> <S>", each chunk of the upload
+// "factory data ticket|signature <offset> <base64>", "factory commit",
+// "factory status", "factory exit") with its JSON lines,
 // streams pose lines of a hand that slowly opens and closes while telemetry
 // is on, and stays silent while no program has the port open. Faults can be scripted per
 // command. Every line the host sends is logged with its time.
@@ -81,6 +83,12 @@ class GloveSimulator {
   // The fault for one command's wire name, or for every command when
   // `command` is empty. A command's own fault wins over the general one.
   void set_reply_fault(ReplyFault fault, const std::string& command = {});
+  // Every later host line that starts with `prefix` is answered with `line`
+  // (a whole line, with its line feed) instead of the glove's own answer;
+  // such a line leaves the glove's factory calibration mode as it is.
+  void set_answer(const std::string& prefix, std::string line);
+  // Entered by an accepted "factory commit", left by "factory exit".
+  [[nodiscard]] bool factory_calibration_active() const;
   // Pose lines the decoder refuses (four fingers instead of five).
   void set_bad_frames(bool bad);
   void set_pose_rate(double hz);

@@ -104,6 +104,9 @@ struct DirectBrokerShared {
 };
 
 struct DirectHapticsLink;
+class GloveConnectionHandle;
+
+using FactoryCalibrationResult = std::expected<GloveFactoryCalibrationStatus, GloveControlError>;
 
 // A small value; copies share everything, and any copy may be used from any
 // thread.
@@ -147,6 +150,30 @@ class DirectBrokerHandle {
   [[nodiscard]] std::uint64_t haptics_epoch() const noexcept {
     return shared_->haptics_epoch.load(std::memory_order_acquire);
   }
+
+  // Factory calibration, each one exclusive transaction on the glove's live
+  // link: the control gate held exclusively and the control lock held, so no
+  // request, haptics send or stream operation runs meanwhile (they are busy)
+  // and the broker's haptics re-send waits. DeviceBusy when anything else
+  // holds either; UnsupportedConnection for a source other than the
+  // record's; NotConnected without a live link. A failing step ends the
+  // transaction with its error; nothing sent is undone.
+  //
+  // Authorization: refused while calibration is active, and for a ticket of
+  // 0 or more than 256 bytes or a signature of other than 256 bytes before
+  // anything is sent; then begin, the ticket header, the ticket and the
+  // signature in 48-byte chunks, commit (code "OK" required), and a status
+  // read that must report active. The ticket and signature never appear in
+  // an error, a record or a log.
+  [[nodiscard]] static FactoryCalibrationResult authorize_factory_calibration(
+      const GloveConnectionHandle& record, std::string_view source, ByteView ticket, ByteView signature);
+  // The glove's status; the record follows the glove, except that a glove
+  // reporting inactive while the record says active is a mismatch.
+  [[nodiscard]] static FactoryCalibrationResult factory_calibration_status(
+      const GloveConnectionHandle& record, std::string_view source);
+  // "factory exit", then a status read that must report inactive.
+  [[nodiscard]] static FactoryCalibrationResult exit_factory_calibration(const GloveConnectionHandle& record,
+                                                                         std::string_view source);
 
   // The terminal state. Setters record only into an empty state.
   [[nodiscard]] bool is_terminal() const;

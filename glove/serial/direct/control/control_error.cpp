@@ -35,6 +35,13 @@ std::string GloveControlError::message() const {
           [](const E::InvalidAuthorizationState& e) {
             return cat({"invalid glove authorization state: ", e.reason});
           },
+          [](const E::InvalidTicketLength& e) {
+            return "factory calibration ticket must be 1 to 256 bytes long, got " + std::to_string(e.actual);
+          },
+          [](const E::InvalidSignatureLength& e) {
+            return "factory calibration signature must be exactly 256 bytes long, got " +
+                   std::to_string(e.actual);
+          },
           [](const E::CommandTimeout& e) {
             return cat({"glove command timed out: ", wire_name(e.command)});
           },

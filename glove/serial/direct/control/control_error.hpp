@@ -3,6 +3,7 @@
 // directly attached glove, its broker and the glove operations above it fail
 // with. The C interface maps it to its statuses and details.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ class GloveControlError {
   };
   struct InvalidAuthorizationState {
     std::string reason;
+  };
+  // The caller's factory calibration ticket is not 1 to 256 bytes long.
+  struct InvalidTicketLength {
+    std::uint64_t actual;
+  };
+  // The caller's factory calibration signature is not exactly 256 bytes.
+  struct InvalidSignatureLength {
+    std::uint64_t actual;
   };
   struct CommandTimeout {
     GloveCommand command;
@@ -61,11 +70,12 @@ class GloveControlError {
     std::string detail;
   };
 
-  using Variant = std::variant<NotConnected, UnsupportedConnection, DeviceBusy, InvalidLifecycleState,
-                               InvalidAuthorizationState, CommandTimeout, FirstPoseTimeout, MalformedResponse,
-                               UnexpectedResponse, DeviceRejected, FactoryCalibrationStateMismatch,
-                               FactoryCalibrationStatusMismatch, FactoryCalibrationActive, SerialReadFailed,
-                               SerialWriteFailed, SerialDisconnected>;
+  using Variant =
+      std::variant<NotConnected, UnsupportedConnection, DeviceBusy, InvalidLifecycleState,
+                   InvalidAuthorizationState, InvalidTicketLength, InvalidSignatureLength, CommandTimeout,
+                   FirstPoseTimeout, MalformedResponse, UnexpectedResponse, DeviceRejected,
+                   FactoryCalibrationStateMismatch, FactoryCalibrationStatusMismatch,
+                   FactoryCalibrationActive, SerialReadFailed, SerialWriteFailed, SerialDisconnected>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> &&
