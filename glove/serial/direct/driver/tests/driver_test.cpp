@@ -309,6 +309,24 @@ TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
   EXPECT_FALSE(driver->has_broker());  // the start's rollback disconnected
 }
 
+TEST(DirectDriverTest, RefusedTelemetryOnSwitchesTheImuOffAgain) {
+  DirectRig rig;
+  rig.sim.set_answer("telemetry on",
+                     R"({"type":"error","cmd":"telemetry on","code":"busy","message":"streams locked"})"
+                     "\n");
+  auto driver = rig.driver();
+  driver->set_stream_wishes(true, true);
+  ASSERT_TRUE(driver->connect());
+  auto started = driver->start_streams(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "device rejected telemetry on: busy (streams locked)");
+  EXPECT_EQ(count_of(host_texts(rig.sim), "imu off"), 1u);
+  EXPECT_FALSE(driver->imu_enabled());
+  EXPECT_FALSE(driver->streaming());
+  EXPECT_FALSE(driver->reconnect_required());
+  ASSERT_TRUE(driver->disconnect());
+}
+
 TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
   DirectRig rig;
   // The time-out closes the link, so the IMU switched on just before cannot
