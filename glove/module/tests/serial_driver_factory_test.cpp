@@ -8,6 +8,7 @@
 #include "core/json/reader.hpp"
 #include "core/registry/kinds.hpp"
 #include "glove/module/capabilities.hpp"
+#include "glove/serial/receiver/driver/driver.hpp"
 
 namespace movra {
 namespace {
@@ -73,6 +74,20 @@ TEST(SerialDriverFactory, DirectGlovesFirstThenReceiversByPhysicalId) {
   EXPECT_TRUE(receiver[0].capabilities.all<HapticsControlCapabilityKind>().empty());
 
   EXPECT_TRUE(serial_driver_factory({}, unused_factory())->empty());
+}
+
+TEST(SerialDriverFactory, AReceiverGroupIsJudgedByTheReceiverDriver) {
+  // Three gloves on one receiver reach the driver, which serves at most two;
+  // its refusal belongs to the group, not to one glove.
+  const std::vector<DeviceSpec> three = {
+      receiver_glove("glove.r1.left", "left", "G1", "a"),
+      receiver_glove("glove.r2.right", "right", "G2", "a"),
+      receiver_glove("glove.r3.left", "left", "G3", "a"),
+  };
+  auto refused = serial_driver_factory(three, unused_factory());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().label(), std::nullopt);
+  EXPECT_EQ(refused.error().message(), kReceiverSourceCountInvalid);
 }
 
 TEST(SerialDriverFactory, ReceiverSettingsRefusals) {
