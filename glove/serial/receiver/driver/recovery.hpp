@@ -85,7 +85,7 @@ void receiver_recovery_loop(ReceiverRecoveryContext context);
 [[nodiscard]] std::expected<std::vector<DeviceSpec>, DeviceRuntimeError> rediscover_receiver(
     SerialFactory& factory, const DeviceSpec& receiver_spec);
 
-// The receiver spec moved onto one port.
+// The receiver's device record moved onto one port.
 [[nodiscard]] std::expected<DeviceSpec, DeviceRuntimeError> build_recovery_candidate_spec(
     const DeviceSpec& receiver_spec, SerialConnectionOptions options);
 

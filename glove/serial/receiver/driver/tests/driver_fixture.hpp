@@ -60,9 +60,9 @@ class ReceiverDriverFixture : public ::testing::Test {
       std::optional<std::string> connection = std::nullopt,
       std::vector<ReceiverGloveRoute> routes = both_routes()) {
     factory_->add_port({sim_->port_path(), "Movra Receiver", std::nullopt});
-    const auto spec = receiver_device(connection.value_or(R"("port": ")" + sim_->port_path() + "\""));
+    const auto device = receiver_device(connection.value_or(R"("port": ")" + sim_->port_path() + "\""));
     auto driver =
-        ReceiverPhysicalDriver::create("rx1", kSerial, spec, spec, std::move(routes), factory_lock_);
+        ReceiverPhysicalDriver::create("rx1", kSerial, device, device, std::move(routes), factory_lock_);
     EXPECT_TRUE(driver) << driver.error().message();
     for (const char* id : {"glove.a.right", "glove.a.left"}) {
       (*driver)->attach_runtime(

@@ -14,7 +14,7 @@ constexpr auto kStreamControl = static_cast<std::uint8_t>(ReceiverCommand::Glove
 using ReceiverDriverTest = ReceiverDriverFixture;
 
 TEST_F(ReceiverDriverTest, TakesOneOrTwoGlovesOnePerSide) {
-  const auto spec = receiver_device(R"("port": "/dev/null")");
+  const auto device = receiver_device(R"("port": "/dev/null")");
   const ReceiverGloveRoute right{"glove.a.right", kSerial, "R1", GloveSide::Right, 1};
   const ReceiverGloveRoute left{"glove.a.left", kSerial, "L1", GloveSide::Left, 2};
   const ReceiverGloveRoute right_again{"glove.b.right", kSerial, "R2", GloveSide::Right, 3};
@@ -30,7 +30,7 @@ TEST_F(ReceiverDriverTest, TakesOneOrTwoGlovesOnePerSide) {
       {{right, left}, nullptr},
   };
   for (const auto& c : cases) {
-    auto driver = ReceiverPhysicalDriver::create("rx1", kSerial, spec, spec, c.gloves, factory_lock_);
+    auto driver = ReceiverPhysicalDriver::create("rx1", kSerial, device, device, c.gloves, factory_lock_);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(driver);
     } else {

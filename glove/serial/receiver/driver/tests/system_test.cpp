@@ -22,8 +22,8 @@ TEST(ReceiverSystemTest, AnUnplugDisconnectsBothGlovesAndAReplugBringsBothStream
 
   movra::testing::LifecycleRig rig;
   auto hub = std::make_shared<DiagnosticsHub>(DiagnosticsHub::create(rig.buffer));
-  const auto spec = receiver_device(R"("port": ")" + sim.port_path() + "\"");
-  auto made = ReceiverPhysicalDriver::create("rx1", kSerial, spec, spec, both_routes(), factory_lock);
+  const auto device = receiver_device(R"("port": ")" + sim.port_path() + "\"");
+  auto made = ReceiverPhysicalDriver::create("rx1", kSerial, device, device, both_routes(), factory_lock);
   ASSERT_TRUE(made);
   ReceiverPhysicalDriver* driver = made->get();
   const auto sources = movra::testing::LifecycleRig::ids({"glove.a.right", "glove.a.left"});
