@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,9 @@ TEST(FactoryCalibration, AStatusReadFollowsTheGloveAndATerminalLinkClearsTheReco
 }
 
 TEST(FactoryCalibration, EverythingElseOnTheLinkIsBusyWhileATransactionRuns) {
+  // Filled on the simulator's thread, read here once the authorization is
+  // over; the pseudo-terminal in between is no ordering a race checker sees.
+  std::mutex mutex;
   std::vector<std::string> during;
   std::atomic<Rig*> live{nullptr};
   testing::GloveSimulatorOptions options;
@@ -221,6 +225,7 @@ TEST(FactoryCalibration, EverythingElseOnTheLinkIsBusyWhileATransactionRuns) {
     // The authorization waits for this line's answer, holding the gate.
     Rig* rig = live.load();
     if (line != "factory begin" || rig == nullptr) return;
+    std::lock_guard lock(mutex);
     const DirectBrokerHandle& handle = rig->broker->handle();
     const HapticsSendResult sent =
         DirectBrokerHandle::send_haptics({handle, handle.haptics_epoch()}, {{"index", 4}}, 0);
@@ -237,6 +242,7 @@ TEST(FactoryCalibration, EverythingElseOnTheLinkIsBusyWhileATransactionRuns) {
   live.store(&rig);
   EXPECT_EQ(text_of(rig.authorize(filled(5, 1), filled(256, 2))), "active=true authorized");
   live.store(nullptr);
+  std::lock_guard lock(mutex);
   EXPECT_EQ(during, std::vector<std::string>(4, "glove control plane is busy"));
 }
 
