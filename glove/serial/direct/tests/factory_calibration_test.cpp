@@ -272,9 +272,9 @@ TEST(FactoryCalibration, TheTraceNeverHoldsTheTicketOrTheSignature) {
   std::vector<std::string> secrets;
   for (const Bytes* secret : {&ticket, &signature}) {
     for (std::size_t at = 0; at + 16 <= secret->size(); at += 16) {
-      const ByteView piece = ByteView(*secret).subspan(at, 16);
-      secrets.push_back(std::string(piece.begin(), piece.end()));
-      secrets.push_back(hex_evidence(piece));
+      const ByteView slice = ByteView(*secret).subspan(at, 16);
+      secrets.push_back(std::string(slice.begin(), slice.end()));
+      secrets.push_back(hex_evidence(slice));
     }
     for (std::size_t offset = 0; offset < secret->size(); offset += 48) {
       secrets.push_back(base64_encode(
