@@ -54,8 +54,7 @@ DebugProjectionResult project_pose(const TopicSample<Pose>& sample) {
 
 std::shared_ptr<TopicSlot<Pose>> make_slot() {
   return TopicSlot<Pose>::create(movra::Topic::create("bench/pose", movra::TopicIdentity::system()),
-                                 movra::default_topic_history_capacity,
-                                 std::make_shared<movra::TopicClock>());
+                                 movra::kDefaultTopicHistoryCapacity, std::make_shared<movra::TopicClock>());
 }
 
 using movra::testing::TemporaryDataHome;

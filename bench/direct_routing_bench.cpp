@@ -26,7 +26,7 @@ std::vector<Bytes> mixed_stream_chunks(std::size_t* items) {
     stream.insert(stream.end(), line.begin(), line.end());
     ++*items;
     if (i % 4 == 3) {
-      Bytes payload(snapshot_payload_size, static_cast<std::uint8_t>(i));
+      Bytes payload(kSnapshotPayloadSize, static_cast<std::uint8_t>(i));
       payload[0] = 0;  // a valid side byte
       const Bytes frame = encode_zorp_frame(snapshot_message_class, snapshot_channel, snapshot_code,
                                             static_cast<std::uint8_t>(i), payload);

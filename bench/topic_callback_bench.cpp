@@ -56,7 +56,7 @@ DeviceStatus sample_status() {
 }
 
 void run(benchmark::State& state, TopicJsonWriter<DeviceStatus> writer) {
-  auto buffer = TopicBuffer::create(default_topic_history_capacity);
+  auto buffer = TopicBuffer::create(kDefaultTopicHistoryCapacity);
   auto source = SourceId::create("left");
   auto slot = (*buffer)->slot<DeviceStatus>(Topic::source(*source, device_status_topic_key));
   Latencies latencies;

@@ -39,7 +39,7 @@ struct Reading {
 
 std::shared_ptr<TopicSlot<Reading>> make_slot(const char* key) {
   return TopicSlot<Reading>::create(movra::Topic::create(key, movra::TopicIdentity::system()),
-                                    movra::default_topic_history_capacity,
+                                    movra::kDefaultTopicHistoryCapacity,
                                     std::make_shared<movra::TopicClock>());
 }
 
@@ -73,7 +73,7 @@ void BM_SlotPublish(benchmark::State& state) {
   std::int64_t value = 0;
   // The history and the workers' queues grow to their working size first;
   // what is counted is a publication in the steady state.
-  for (std::uint64_t i = 0; i <= movra::default_topic_history_capacity; ++i) slot->publish(Reading{++value});
+  for (std::uint64_t i = 0; i <= movra::kDefaultTopicHistoryCapacity; ++i) slot->publish(Reading{++value});
   AllocationCounter counter;
   for (auto _ : state) {
     benchmark::DoNotOptimize(slot->publish(Reading{++value}));
@@ -167,7 +167,7 @@ void BM_MutexDequePush(benchmark::State& state) {
     auto shared = std::make_shared<const Reading>(Reading{++value});
     std::lock_guard lock(mutex);
     history.push_back(std::move(shared));
-    if (history.size() > movra::default_topic_history_capacity) history.pop_front();
+    if (history.size() > movra::kDefaultTopicHistoryCapacity) history.pop_front();
   }
   counter.report(state);
   state.SetItemsProcessed(state.iterations());
@@ -239,7 +239,7 @@ void BM_MutexDequeBackUnder1kHzPublisher(benchmark::State& state) {
       auto shared = std::make_shared<const Reading>(Reading{++value});
       std::lock_guard lock(deque_mutex);
       deque_history.push_back(std::move(shared));
-      if (deque_history.size() > movra::default_topic_history_capacity) deque_history.pop_front();
+      if (deque_history.size() > movra::kDefaultTopicHistoryCapacity) deque_history.pop_front();
     });
   }
   for (auto _ : state) {

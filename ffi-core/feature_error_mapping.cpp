@@ -12,16 +12,16 @@
 namespace movra::ffi {
 namespace {
 
-constexpr std::int32_t invalid_argument = to_c(FfiStatus::InvalidArgument);
-constexpr std::int32_t internal = to_c(FfiStatus::Internal);
-constexpr std::int32_t invalid_state = to_c(FfiStatus::InvalidState);
-constexpr std::int32_t unavailable = to_c(FfiStatus::Unavailable);
-constexpr std::int32_t rejected = to_c(FfiStatus::Rejected);
-constexpr std::int32_t stale = to_c(FfiStatus::Stale);
+constexpr std::int32_t kInvalidArgument = to_c(FfiStatus::InvalidArgument);
+constexpr std::int32_t kInternal = to_c(FfiStatus::Internal);
+constexpr std::int32_t kInvalidState = to_c(FfiStatus::InvalidState);
+constexpr std::int32_t kUnavailable = to_c(FfiStatus::Unavailable);
+constexpr std::int32_t kRejected = to_c(FfiStatus::Rejected);
+constexpr std::int32_t kStale = to_c(FfiStatus::Stale);
 
-constexpr std::string_view capture_session_workflow = "capture_session";
-constexpr std::string_view capture_plan_workflow = "capture_plan";
-constexpr std::string_view calibration_session_workflow = "calibration_session";
+constexpr std::string_view kCaptureSessionWorkflow = "capture_session";
+constexpr std::string_view kCapturePlanWorkflow = "capture_plan";
+constexpr std::string_view kCalibrationSessionWorkflow = "calibration_session";
 
 struct CodeAndStatus {
   std::string_view code;
@@ -37,58 +37,58 @@ ControlRow control_row(const GloveControlError& error) {
   using E = GloveControlError;
   return std::visit(Overloaded{
                         [](const E::NotConnected&) {
-                          return ControlRow{0, invalid_state};
+                          return ControlRow{0, kInvalidState};
                         },
                         [](const E::UnsupportedConnection&) {
-                          return ControlRow{1, unavailable};
+                          return ControlRow{1, kUnavailable};
                         },
                         [](const E::DeviceBusy&) {
-                          return ControlRow{2, rejected};
+                          return ControlRow{2, kRejected};
                         },
                         [](const E::InvalidLifecycleState&) {
-                          return ControlRow{3, invalid_state};
+                          return ControlRow{3, kInvalidState};
                         },
                         [](const E::InvalidAuthorizationState&) {
-                          return ControlRow{4, rejected};
+                          return ControlRow{4, kRejected};
                         },
                         [](const E::InvalidTicketLength&) {
-                          return ControlRow{5, invalid_argument};
+                          return ControlRow{5, kInvalidArgument};
                         },
                         [](const E::InvalidSignatureLength&) {
-                          return ControlRow{6, invalid_argument};
+                          return ControlRow{6, kInvalidArgument};
                         },
                         [](const E::CommandTimeout&) {
-                          return ControlRow{7, rejected};
+                          return ControlRow{7, kRejected};
                         },
                         [](const E::FirstPoseTimeout&) {
-                          return ControlRow{8, rejected};
+                          return ControlRow{8, kRejected};
                         },
                         [](const E::MalformedResponse&) {
-                          return ControlRow{9, rejected};
+                          return ControlRow{9, kRejected};
                         },
                         [](const E::UnexpectedResponse&) {
-                          return ControlRow{10, rejected};
+                          return ControlRow{10, kRejected};
                         },
                         [](const E::DeviceRejected&) {
-                          return ControlRow{11, rejected};
+                          return ControlRow{11, kRejected};
                         },
                         [](const E::FactoryCalibrationStateMismatch&) {
-                          return ControlRow{13, rejected};
+                          return ControlRow{13, kRejected};
                         },
                         [](const E::FactoryCalibrationStatusMismatch&) {
-                          return ControlRow{13, rejected};
+                          return ControlRow{13, kRejected};
                         },
                         [](const E::FactoryCalibrationActive&) {
-                          return ControlRow{14, invalid_state};
+                          return ControlRow{14, kInvalidState};
                         },
                         [](const E::SerialReadFailed&) {
-                          return ControlRow{15, rejected};
+                          return ControlRow{15, kRejected};
                         },
                         [](const E::SerialWriteFailed&) {
-                          return ControlRow{16, rejected};
+                          return ControlRow{16, kRejected};
                         },
                         [](const E::SerialDisconnected&) {
-                          return ControlRow{17, rejected};
+                          return ControlRow{17, kRejected};
                         },
                     },
                     error.value());
@@ -98,19 +98,19 @@ CodeAndStatus capture_control_row(CaptureControlError::Kind kind) {
   using K = CaptureControlError::Kind;
   switch (kind) {
     case K::CaptureConflict:
-      return {"capture_conflict", invalid_state};
+      return {"capture_conflict", kInvalidState};
     case K::StaleRequest:
-      return {"stale_request", stale};
+      return {"stale_request", kStale};
     case K::InvalidControl:
-      return {"invalid_control", invalid_argument};
+      return {"invalid_control", kInvalidArgument};
     case K::RequiredStage:
-      return {"required_stage", invalid_argument};
+      return {"required_stage", kInvalidArgument};
     case K::UnknownStage:
-      return {"unknown_stage", invalid_argument};
+      return {"unknown_stage", kInvalidArgument};
     case K::Persistence:
-      return {"persistence", internal};
+      return {"persistence", kInternal};
   }
-  return {"unknown", internal};
+  return {"unknown", kInternal};
 }
 
 std::string_view capture_plan_code(CapturePlanError::Kind kind) {
@@ -134,31 +134,31 @@ CodeAndStatus calibration_start_row(CalibrationStartError::Kind kind) {
   using K = CalibrationStartError::Kind;
   switch (kind) {
     case K::CaptureIncomplete:
-      return {"capture_incomplete", invalid_argument};
+      return {"capture_incomplete", kInvalidArgument};
     case K::EmptyTargets:
-      return {"empty_targets", invalid_argument};
+      return {"empty_targets", kInvalidArgument};
     case K::DuplicateTarget:
-      return {"duplicate_target", invalid_argument};
+      return {"duplicate_target", kInvalidArgument};
     case K::TargetNotPrepared:
-      return {"target_not_prepared", invalid_argument};
+      return {"target_not_prepared", kInvalidArgument};
     case K::CaptureMismatch:
-      return {"capture_mismatch", invalid_argument};
+      return {"capture_mismatch", kInvalidArgument};
     case K::SideMismatch:
-      return {"side_mismatch", invalid_argument};
+      return {"side_mismatch", kInvalidArgument};
     case K::PackageMismatch:
-      return {"package_mismatch", invalid_argument};
+      return {"package_mismatch", kInvalidArgument};
     case K::BoneConfigInvalidated:
-      return {"bone_config_invalidated", invalid_argument};
+      return {"bone_config_invalidated", kInvalidArgument};
     case K::MissingRequirements:
-      return {"missing_requirements", invalid_argument};
+      return {"missing_requirements", kInvalidArgument};
     case K::StaticArtifact:
-      return {"static_artifact", invalid_argument};
+      return {"static_artifact", kInvalidArgument};
     case K::InvalidCalibrationRecord:
-      return {"invalid_calibration_record", invalid_argument};
+      return {"invalid_calibration_record", kInvalidArgument};
     case K::OrchestrationConflict:
-      return {"orchestration_conflict", invalid_state};
+      return {"orchestration_conflict", kInvalidState};
   }
-  return {"unknown", internal};
+  return {"unknown", kInternal};
 }
 
 std::string_view calibration_job_code(CalibrationJobFailure::Kind kind) {
@@ -190,17 +190,17 @@ std::int32_t package_status(AlgorithmPackageErrorKind kind) {
     case K::ReleaseConflict:
     case K::PackageVersionNotInstalled:
     case K::NoStableCompatibleVersion:
-      return invalid_argument;
+      return kInvalidArgument;
     case K::PackageInUse:
     case K::StoreBusy:
-      return invalid_state;
+      return kInvalidState;
     case K::CatalogCorrupted:
     case K::CatalogInconsistent:
     case K::InsufficientDiskSpace:
     case K::IoError:
-      return internal;
+      return kInternal;
   }
-  return internal;
+  return kInternal;
 }
 
 FfiError external_input_error(ExternalInputError error) {
@@ -220,13 +220,13 @@ FfiError external_input_error(ExternalInputError error) {
 }
 
 FfiError capture_plan_error(CapturePlanError error) {
-  return workflow_error(std::string(capture_plan_workflow), std::string(capture_plan_code(error.kind)),
-                        invalid_argument, error.message());
+  return workflow_error(std::string(kCapturePlanWorkflow), std::string(capture_plan_code(error.kind)),
+                        kInvalidArgument, error.message());
 }
 
 FfiError calibration_start_error(CalibrationStartError error) {
   const CodeAndStatus row = calibration_start_row(error.kind);
-  return workflow_error(std::string(calibration_session_workflow), std::string(row.code), row.status,
+  return workflow_error(std::string(kCalibrationSessionWorkflow), std::string(row.code), row.status,
                         error.message(), std::move(error.missing_requirements));
 }
 
@@ -262,13 +262,13 @@ FfiError glove_control_error(GloveControlError error) {
 
 FfiError capture_workflow_error(CaptureControlError error) {
   const CodeAndStatus row = capture_control_row(error.kind);
-  return workflow_error(std::string(capture_session_workflow), std::string(row.code), row.status,
+  return workflow_error(std::string(kCaptureSessionWorkflow), std::string(row.code), row.status,
                         error.message());
 }
 
 FfiError calibration_workflow_error(CalibrationJobFailure error) {
-  return workflow_error(std::string(calibration_session_workflow),
-                        std::string(calibration_job_code(error.kind)), internal, error.message());
+  return workflow_error(std::string(kCalibrationSessionWorkflow),
+                        std::string(calibration_job_code(error.kind)), kInternal, error.message());
 }
 
 FfiError algorithm_package_error(AlgorithmPackageError error) {
@@ -296,7 +296,7 @@ FfiError map_feature_error(GloveApiError error) {
           },
           [&](E::CapabilityUnsupported&) { return FfiError::unavailable(std::move(message)); },
           [&](E::CapabilityUnavailable& e) {
-            if (e.capability == serial_control_capability) {
+            if (e.capability == kSerialControlCapability) {
               return glove_control_error(GloveControlError::NotConnected{});
             }
             return FfiError::unavailable(std::move(message));
@@ -315,7 +315,7 @@ FfiError map_feature_error(GloveApiError error) {
           },
           [](E::CalibrationWorkflow& e) { return calibration_start_error(std::move(e.error)); },
           [&](E::CaptureSideMismatch&) {
-            return workflow_error(std::string(capture_session_workflow), "side_mismatch", invalid_argument,
+            return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch", kInvalidArgument,
                                   std::move(message));
           },
           [](E::Control& e) { return glove_control_error(std::move(e.error)); },

@@ -205,6 +205,6 @@ class GloveApiError {
 };
 
 // The capability text that CapabilityUnavailable tells apart.
-inline constexpr std::string_view serial_control_capability = "serial control";
+inline constexpr std::string_view kSerialControlCapability = "serial control";
 
 }  // namespace movra

@@ -24,7 +24,7 @@ bool ChannelGroup::sleep(platform::CondVar& condition, platform::PoisonMutex::Gu
   } else {
     woken = condition.wait_until(held, *deadline) == std::cv_status::no_timeout;
   }
-  held.ensure_not_poisoned(channel_lock_poisoned);
+  held.ensure_not_poisoned(kChannelLockPoisoned);
   return woken;
 }
 

@@ -43,7 +43,7 @@ inline void channel_full_fence() noexcept {
 #endif
 }
 
-inline constexpr std::string_view channel_lock_poisoned = "channel lock poisoned";
+inline constexpr std::string_view kChannelLockPoisoned = "channel lock poisoned";
 
 // Why an offer was refused.
 enum class ChannelRefusal {
@@ -138,7 +138,7 @@ class BoundedChannel {
       auto pushed = push(value);
       if (pushed) break;
       if (pushed.error() == ChannelRefusal::closed) return std::unexpected(std::move(value));
-      auto held = group_.lock_.lock(channel_lock_poisoned);
+      auto held = group_.lock_.lock(kChannelLockPoisoned);
       Announce waiting(group_.waiting_writers_);
       pushed = push(value);
       if (pushed) break;
@@ -164,7 +164,7 @@ class BoundedChannel {
   std::expected<T, NoValue> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto value = take();
     while (!value && value.error() == NoValue::empty) {
-      auto held = group_.lock_.lock(channel_lock_poisoned);
+      auto held = group_.lock_.lock(kChannelLockPoisoned);
       Announce waiting(group_.waiting_readers_);
       value = take();
       if (value || value.error() == NoValue::closed) break;
@@ -193,20 +193,20 @@ class BoundedChannel {
   // Refuses every later offer and wakes every waiter, on both sides.
   // Values already queued stay and are still taken first. Idempotent.
   void close() {
-    tail_.fetch_or(closed_bit, std::memory_order_acq_rel);
+    tail_.fetch_or(kClosedBit, std::memory_order_acq_rel);
     { auto held = group_.lock_.lock_ignoring_poison(); }
     group_.readable_.notify_all();
     group_.writable_.notify_all();
   }
 
   [[nodiscard]] bool closed() const noexcept {
-    return (tail_.load(std::memory_order_acquire) & closed_bit) != 0;
+    return (tail_.load(std::memory_order_acquire) & kClosedBit) != 0;
   }
 
   // How many values are queued (a snapshot; producers and consumers move on).
   [[nodiscard]] std::size_t size() const noexcept {
     const std::uint64_t head = head_.load(std::memory_order_acquire);
-    const std::uint64_t tail = tail_.load(std::memory_order_acquire) & ~closed_bit;
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire) & ~kClosedBit;
     return tail > head ? static_cast<std::size_t>(tail - head) : 0;
   }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
@@ -220,7 +220,7 @@ class BoundedChannel {
 
   // The close mark lives in the write position, so that no offer can claim a
   // place after the close: a value is either queued before it or refused.
-  static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kClosedBit = std::uint64_t{1} << 63;
 
   // A place of the ring. `turn` says whose turn it is, counted in rounds of
   // the ring (round r = position / capacity): the writer of round r may fill
@@ -262,7 +262,7 @@ class BoundedChannel {
   std::expected<void, ChannelRefusal> push(T& value) {
     std::uint64_t position = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      if ((position & closed_bit) != 0) return std::unexpected(ChannelRefusal::closed);
+      if ((position & kClosedBit) != 0) return std::unexpected(ChannelRefusal::closed);
       Slot& slot = slot_of(position);
       const std::uint64_t turn = slot.turn.load(std::memory_order_acquire);
       const auto ahead = static_cast<std::int64_t>(turn - fill_turn(position));
@@ -316,8 +316,8 @@ class BoundedChannel {
   // claimed but not yet filled counts as not drained: its value is coming.
   bool drained() const noexcept {
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-    if ((tail & closed_bit) == 0) return false;
-    return head_.load(std::memory_order_acquire) == (tail & ~closed_bit);
+    if ((tail & kClosedBit) == 0) return false;
+    return head_.load(std::memory_order_acquire) == (tail & ~kClosedBit);
   }
 
   ChannelGroup& group_;
@@ -355,7 +355,7 @@ std::variant<std::monostate, A, B> select_until(
   };
   bool done = attempt();
   while (!done) {
-    auto held = group.lock_.lock(channel_lock_poisoned);
+    auto held = group.lock_.lock(kChannelLockPoisoned);
     typename BoundedChannel<A>::Announce waiting(group.waiting_readers_);
     if ((done = attempt())) break;
     const bool woken = ChannelGroup::sleep(group.readable_, held, deadline);

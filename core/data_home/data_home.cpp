@@ -10,8 +10,8 @@ namespace movra {
 
 namespace {
 
-constexpr std::string_view explicit_home_subject = "MOVRA_HOME";
-constexpr std::string_view user_home_subject = "user home";
+constexpr std::string_view kExplicitHomeSubject = "MOVRA_HOME";
+constexpr std::string_view kUserHomeSubject = "user home";
 
 std::expected<std::filesystem::path, DataPathError> domain_folder(const std::filesystem::path& home,
                                                                   std::string_view domain,
@@ -89,16 +89,16 @@ std::expected<std::string, DataPathError> resolve_data_home_from(
   std::string candidate;
   if (explicit_home) {
     if (!is_absolute_path(*explicit_home, style)) {
-      return std::unexpected(DataPathError::invalid_path(explicit_home_subject));
+      return std::unexpected(DataPathError::invalid_path(kExplicitHomeSubject));
     }
     candidate = *explicit_home;
   } else if (user_home) {
     if (!is_absolute_path(*user_home, style)) {
-      return std::unexpected(DataPathError::invalid_path(user_home_subject));
+      return std::unexpected(DataPathError::invalid_path(kUserHomeSubject));
     }
-    candidate = join_path(*user_home, data_home_folder_name, style);
+    candidate = join_path(*user_home, kDataHomeFolderName, style);
   } else {
-    return std::unexpected(DataPathError::unavailable(user_home_subject));
+    return std::unexpected(DataPathError::unavailable(kUserHomeSubject));
   }
   return normalize_path_lexically(candidate, style);
 }
@@ -150,17 +150,17 @@ std::expected<std::filesystem::path, DataPathError> data_domain_dir(const std::f
 
 std::expected<std::filesystem::path, DataPathError> algorithms_dir(const std::filesystem::path& home,
                                                                    std::string_view domain) {
-  return domain_folder(home, domain, algorithms_folder_name);
+  return domain_folder(home, domain, kAlgorithmsFolderName);
 }
 
 std::expected<std::filesystem::path, DataPathError> calibrations_dir(const std::filesystem::path& home,
                                                                      std::string_view domain) {
-  return domain_folder(home, domain, calibrations_folder_name);
+  return domain_folder(home, domain, kCalibrationsFolderName);
 }
 
 std::expected<std::filesystem::path, DataPathError> bone_configs_dir(const std::filesystem::path& home,
                                                                      std::string_view domain) {
-  return domain_folder(home, domain, bone_configs_folder_name);
+  return domain_folder(home, domain, kBoneConfigsFolderName);
 }
 
 }  // namespace movra

@@ -52,11 +52,11 @@ class DataPathError {
 };
 
 // Folder names below the data home.
-inline constexpr std::string_view data_home_folder_name = ".movra";
-inline constexpr std::string_view algorithms_folder_name = "algorithms";
-inline constexpr std::string_view calibrations_folder_name = "calibrations";
-inline constexpr std::string_view bone_configs_folder_name = "bone-configs";
-inline constexpr std::string_view logs_folder_name = "logs";
+inline constexpr std::string_view kDataHomeFolderName = ".movra";
+inline constexpr std::string_view kAlgorithmsFolderName = "algorithms";
+inline constexpr std::string_view kCalibrationsFolderName = "calibrations";
+inline constexpr std::string_view kBoneConfigsFolderName = "bone-configs";
+inline constexpr std::string_view kLogsFolderName = "logs";
 
 // The environment variables the data home is found from, as read (nullopt
 // when a variable is not set). Kept apart from the reading so the rules can

@@ -25,12 +25,12 @@ class DiagnosticsHub;
 class DebugTraceRecorder;
 
 // The fixed texts of the driver layer.
-inline constexpr std::string_view physical_driver_recovery_unsupported =
+inline constexpr std::string_view kPhysicalDriverRecoveryUnsupported =
     "physical driver does not support connection recovery";
-inline constexpr std::string_view physical_source_recovery_unsupported =
+inline constexpr std::string_view kPhysicalSourceRecoveryUnsupported =
     "driver does not support connection recovery";
-inline constexpr std::string_view physical_driver_lock_poisoned = "physical driver lock poisoned";
-inline constexpr std::string_view physical_driver_lock_unavailable =
+inline constexpr std::string_view kPhysicalDriverLockPoisoned = "physical driver lock poisoned";
+inline constexpr std::string_view kPhysicalDriverLockUnavailable =
     "physical driver lock should remain available";
 
 // What a driver receives when one of its sources is attached to the running
@@ -128,7 +128,7 @@ class PhysicalDriver {
   // of them that shall stream again afterwards.
   virtual std::expected<void, DeviceRuntimeError> start_recovery(std::span<const SourceId> /*sources*/,
                                                                  std::span<const SourceId> /*resume*/) {
-    return std::unexpected(DeviceRuntimeError(std::string(physical_driver_recovery_unsupported)));
+    return std::unexpected(DeviceRuntimeError(std::string(kPhysicalDriverRecoveryUnsupported)));
   }
   // 12. None while the attempt runs; then its outcome, once.
   virtual std::optional<RecoveryOutcome> poll_recovery() { return std::nullopt; }

@@ -25,7 +25,7 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::forward(Call&& cal
 
 void PhysicalSourceHandle::attach_runtime(const DeviceRuntimeContext& context) {
   driver_->with_driver([&](PhysicalDriver& driver) { driver.attach_runtime(record_.source, context); },
-                       [] { throw InvariantFailure(std::string(physical_driver_lock_unavailable)); });
+                       [] { throw InvariantFailure(std::string(kPhysicalDriverLockUnavailable)); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::connect() {
@@ -51,7 +51,7 @@ std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::disconnect() {
 DeviceStatus PhysicalSourceHandle::device_status() {
   return driver_->with_driver(
       [&](PhysicalDriver& driver) { return driver.device_status(record_.source); },
-      []() -> DeviceStatus { throw InvariantFailure(std::string(physical_driver_lock_unavailable)); });
+      []() -> DeviceStatus { throw InvariantFailure(std::string(kPhysicalDriverLockUnavailable)); });
 }
 
 std::expected<void, DeviceRuntimeError> PhysicalSourceHandle::enable_stream(std::string_view topic_key) {

@@ -40,7 +40,7 @@ class PhysicalSource {
   virtual DeviceStatus device_status() = 0;
   virtual std::optional<DeviceRuntimeError> poll_transport_failure() { return std::nullopt; }
   virtual std::expected<void, DeviceRuntimeError> start_recovery() {
-    return std::unexpected(DeviceRuntimeError(std::string(physical_source_recovery_unsupported)));
+    return std::unexpected(DeviceRuntimeError(std::string(kPhysicalSourceRecoveryUnsupported)));
   }
   virtual std::optional<RecoveryOutcome> poll_recovery() { return std::nullopt; }
   virtual void cancel_recovery() {}

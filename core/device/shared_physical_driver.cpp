@@ -27,7 +27,7 @@ SharedPhysicalDriver::SharedPhysicalDriver(std::unique_ptr<PhysicalDriver> drive
 
 void SharedPhysicalDriver::attach_runtime(const SourceId& source, const DeviceRuntimeContext& context) {
   with_driver([&](PhysicalDriver& driver) { driver.attach_runtime(source, context); },
-              [] { throw InvariantFailure(std::string(physical_driver_lock_unavailable)); });
+              [] { throw InvariantFailure(std::string(kPhysicalDriverLockUnavailable)); });
 }
 
 std::expected<void, DeviceRuntimeError> SharedPhysicalDriver::connect() {

@@ -36,7 +36,7 @@ class SharedPhysicalDriver {
 
   // The error of every fallible operation on a poisoned lock, without cause.
   [[nodiscard]] static DeviceRuntimeError lock_poisoned_error() {
-    return DeviceRuntimeError(std::string(physical_driver_lock_poisoned));
+    return DeviceRuntimeError(std::string(kPhysicalDriverLockPoisoned));
   }
 
   // Runs `call(driver)` under the lock and returns its result. When an earlier

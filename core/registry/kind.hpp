@@ -54,7 +54,7 @@ struct KindTag {
 // One tag per descriptor type; an inline variable has one address in the
 // whole program.
 template <class K>
-inline constexpr KindTag kind_tag{K::name};
+inline constexpr KindTag kKindTag{K::name};
 
 }  // namespace detail
 
@@ -64,7 +64,7 @@ class KindId {
  public:
   template <RegistrationKind K>
   [[nodiscard]] static constexpr KindId of() noexcept {
-    return KindId(&detail::kind_tag<K>);
+    return KindId(&detail::kKindTag<K>);
   }
 
   // The kind's name, for messages; identity never depends on it.

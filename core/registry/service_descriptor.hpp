@@ -40,7 +40,7 @@ class ErasedInstance {
 
   template <class T>
   [[nodiscard]] static const void* type_identity_of() noexcept {
-    return &type_tag<T>;
+    return &kTypeTag<T>;
   }
 
  protected:
@@ -48,7 +48,7 @@ class ErasedInstance {
 
  private:
   template <class T>
-  static constexpr char type_tag = 0;
+  static constexpr char kTypeTag = 0;
 
   const void* type_;
 };

@@ -76,7 +76,7 @@ class ErasedStore {
 };
 
 template <class K>
-inline constexpr char store_type_tag = 0;
+inline constexpr char kStoreTypeTag = 0;
 
 }  // namespace detail
 
@@ -89,7 +89,7 @@ class TypedStore final : public detail::ErasedStore {
   using Value = typename K::Value;
   using Entries = std::map<Key, std::vector<Registration<Value>>>;
 
-  [[nodiscard]] static const void* type() noexcept { return &detail::store_type_tag<K>; }
+  [[nodiscard]] static const void* type() noexcept { return &detail::kStoreTypeTag<K>; }
   [[nodiscard]] const void* store_type() const noexcept override { return type(); }
 
   [[nodiscard]] const Entries& entries() const noexcept { return entries_; }

@@ -29,8 +29,8 @@ std::unexpected<SystemBuildError> registry_failure(RegistryError error) {
 }
 
 bool is_reserved_key(const std::string& key) {
-  return std::find(std::begin(reserved_config_keys), std::end(reserved_config_keys), key) !=
-         std::end(reserved_config_keys);
+  return std::find(std::begin(kReservedConfigKeys), std::end(kReservedConfigKeys), key) !=
+         std::end(kReservedConfigKeys);
 }
 
 struct OwnedKey {
@@ -98,7 +98,7 @@ std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builde
   TypedRegistry extensions = TypedRegistry::create("extension");
   for (SdkModule* module : builder.modules()) {
     auto provider = ProviderId::create(module->name());
-    if (!provider) throw InvariantFailure(std::string(empty_module_name));
+    if (!provider) throw InvariantFailure(std::string(kEmptyModuleName));
     ModuleRegistrar registrar(std::move(*provider), extensions);
     if (auto registered = module->register_(registrar); !registered) {
       return registry_failure(std::move(registered.error()));
@@ -116,7 +116,7 @@ std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builde
   // 8. Recorder and hub: the builder's, or new ones. What the builder held
   // is moved out, so it goes with the call's own.
   if (!builder.debug_recorder() && !config.data_root)
-    throw InvariantFailure(std::string(missing_frozen_data_root));
+    throw InvariantFailure(std::string(kMissingFrozenDataRoot));
   DebugTraceRecorder recorder = builder.debug_recorder()
                                     ? std::move(*builder.debug_recorder())
                                     : DebugTraceRecorder::create(config.debug, *config.data_root);

@@ -14,11 +14,10 @@
 namespace movra {
 
 // The top-level configuration keys no module may claim.
-inline constexpr std::string_view reserved_config_keys[] = {"devices", "targets", "debug"};
+inline constexpr std::string_view kReservedConfigKeys[] = {"devices", "targets", "debug"};
 
-inline constexpr std::string_view empty_module_name = "module names must not be empty";
-inline constexpr std::string_view missing_frozen_data_root =
-    "normalized configuration has a frozen data root";
+inline constexpr std::string_view kEmptyModuleName = "module names must not be empty";
+inline constexpr std::string_view kMissingFrozenDataRoot = "normalized configuration has a frozen data root";
 
 // Settles which module owns which top-level section and has it normalized,
 // validates the configuration, lets every module register into the

@@ -55,12 +55,12 @@ namespace movra::drive {
 // The longest single sleep of a wait. The wait re-checks everything after
 // each sleep, so a far next due time (a task with a huge period) is reached
 // in several sleeps, and the conversion to nanoseconds can never overflow.
-inline constexpr double max_wait_slice_seconds = 3600.0;
+inline constexpr double kMaxWaitSliceSeconds = 3600.0;
 
 // `remaining` seconds (finite or not, above the due threshold) as one sleep,
 // rounded up so a sleep never ends just short of the due time and spins.
 [[nodiscard]] inline std::chrono::nanoseconds wait_slice(double remaining) {
-  const double bounded = std::min(remaining, max_wait_slice_seconds);
+  const double bounded = std::min(remaining, kMaxWaitSliceSeconds);
   return std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(bounded));
 }
 

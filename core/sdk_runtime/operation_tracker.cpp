@@ -33,7 +33,7 @@ class Use {
  public:
   Use() : table_(table()) {
     if (table_.busy) {
-      throw InvariantFailure(std::string(tracker_reentered));
+      throw InvariantFailure(std::string(kTrackerReentered));
     }
     table_.busy = true;
   }

@@ -25,7 +25,7 @@ namespace operation_tracker {
 
 // Fixed text of a tracker used again while it is being changed, which only a
 // broken caller can cause.
-inline constexpr std::string_view tracker_reentered =
+inline constexpr std::string_view kTrackerReentered =
     "operation tracker must not be used while it is being changed";
 
 // One counted entry of the calling thread. Move-only; leaves on destruction

@@ -26,10 +26,10 @@
 namespace movra {
 namespace {
 
-constexpr std::string_view runner_without_cancellation = "prepared runner must have cancellation";
-constexpr std::string_view guards_not_transferred =
+constexpr std::string_view kRunnerWithoutCancellation = "prepared runner must have cancellation";
+constexpr std::string_view kGuardsNotTransferred =
     "background execution owner must transfer its prepared guards";
-constexpr std::string_view worker_exited_early =
+constexpr std::string_view kWorkerExitedEarly =
     "background worker exited before execution preparation transfer";
 
 // Hands the hook guards of a background run from the starting thread to its
@@ -92,7 +92,7 @@ SdkRuntime::RunnerOutcome collect(BackgroundWorker& worker) {
 }
 
 std::shared_ptr<ExecutionCancellation> required_cancellation(const RunnerState& runner) {
-  if (!runner.cancellation) throw InvariantFailure(std::string(runner_without_cancellation));
+  if (!runner.cancellation) throw InvariantFailure(std::string(kRunnerWithoutCancellation));
   return runner.cancellation;
 }
 
@@ -274,7 +274,7 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_background_sources(std::spa
       ~ReceiverGone() { channel.close_receiver(); }
     } gone{*channel};
     std::optional<PreparedExecution> owned = channel->receive();
-    if (!owned) throw InvariantFailure(std::string(guards_not_transferred));
+    if (!owned) throw InvariantFailure(std::string(kGuardsNotTransferred));
     RunnerOutcome outcome = self->runner_loop(RunnerKind::Background, list);
     owned->release();
     result->outcome = std::move(outcome);
@@ -297,7 +297,7 @@ std::expected<void, SdkRuntimeError> SdkRuntime::run_background_sources(std::spa
     give_up();
     prepared->release();
     spawned->join();
-    return std::unexpected(SdkRuntimeError::WorkerStart{std::string(worker_exited_early)});
+    return std::unexpected(SdkRuntimeError::WorkerStart{std::string(kWorkerExitedEarly)});
   }
 
   // A handle left from before is dropped (detached); the worker's first pass

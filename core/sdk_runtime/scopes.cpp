@@ -100,10 +100,10 @@ void SourceLease::release() {
     RuntimeGuard guard = runtime->lock_directly();
     auto entry = runtime->source_scopes.find(source_);
     if (entry == runtime->source_scopes.end()) {
-      throw InvariantFailure(std::string(lease_lost_state));
+      throw InvariantFailure(std::string(kLeaseLostState));
     }
     if (entry->second.lease_count == 0) {
-      throw InvariantFailure(std::string(lease_count_unbalanced));
+      throw InvariantFailure(std::string(kLeaseCountUnbalanced));
     }
     --entry->second.lease_count;
     runtime->notify_scope_changed();
@@ -116,7 +116,7 @@ void DomainCloseAttempt::complete() {
   RuntimeGuard guard = runtime_.lock_directly();
   auto entry = runtime_.domain_scopes.find(domain_);
   if (entry == runtime_.domain_scopes.end()) {
-    throw InvariantFailure(std::string(domain_close_lost_state));
+    throw InvariantFailure(std::string(kDomainCloseLostState));
   }
   entry->second.state = DomainScopeState::Closed;
   runtime_.notify_scope_changed();
@@ -379,7 +379,7 @@ std::expected<void, SdkRuntimeError> SdkRuntime::close_domain_sources(RuntimeGua
   for (const SourceId& source : plan.domain_sources) {
     auto entry = scopes.find(source);
     if (entry == scopes.end()) {
-      throw InvariantFailure(std::string(closed_source_lost_state));
+      throw InvariantFailure(std::string(kClosedSourceLostState));
     }
     entry->second.state = SourceScopeState::Closed;
   }

@@ -28,11 +28,11 @@ struct RunnerState;
 struct SdkCore;
 
 // Fixed texts of states that paired leases and attempts never reach.
-inline constexpr std::string_view domain_close_lost_state =
+inline constexpr std::string_view kDomainCloseLostState =
     "active domain close must retain its Core-owned state";
-inline constexpr std::string_view closed_source_lost_state = "closed source must retain scope state";
-inline constexpr std::string_view lease_lost_state = "admitted source lease must retain source scope state";
-inline constexpr std::string_view lease_count_unbalanced = "source lease count must remain balanced";
+inline constexpr std::string_view kClosedSourceLostState = "closed source must retain scope state";
+inline constexpr std::string_view kLeaseLostState = "admitted source lease must retain source scope state";
+inline constexpr std::string_view kLeaseCountUnbalanced = "source lease count must remain balanced";
 
 enum class SourceScopeState : std::uint8_t { Open = 0, Closed = 1 };
 
@@ -170,7 +170,7 @@ class SourceLease {
 
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   // Lease count - 1 and a wake of the runtime's waiters. Throws
-  // InvariantFailure with lease_lost_state or lease_count_unbalanced for a
+  // InvariantFailure with kLeaseLostState or kLeaseCountUnbalanced for a
   // state unpaired leases leave. A second call does nothing.
   void release();
 
@@ -193,7 +193,7 @@ class DomainCloseAttempt {
   ~DomainCloseAttempt();
 
   // Under the lock, taken directly: the domain becomes Closed and waiters
-  // are woken. A missing domain entry stops with domain_close_lost_state.
+  // are woken. A missing domain entry stops with kDomainCloseLostState.
   void complete();
 
  private:

@@ -24,7 +24,7 @@ RuntimeCloseState decode_close_state(std::uint8_t raw) {
     case static_cast<std::uint8_t>(RuntimeCloseState::Closed):
       return RuntimeCloseState::Closed;
     default:
-      throw InvariantFailure(std::string(invalid_close_state));
+      throw InvariantFailure(std::string(kInvalidCloseState));
   }
 }
 

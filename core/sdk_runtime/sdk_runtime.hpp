@@ -53,7 +53,7 @@ enum class RuntimeCloseState : std::uint8_t {
 };
 
 // Fixed text of a close state byte outside 0..3.
-inline constexpr std::string_view invalid_close_state =
+inline constexpr std::string_view kInvalidCloseState =
     "runtime close state must contain a valid discriminant";
 
 class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
@@ -76,14 +76,14 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // Admits one call by close state: the guard, or CloseInProgress,
   // CloseIncomplete or Closed. The state is read before and after taking
   // the lock, so a close that began while this waited refuses the caller.
-  // Throws InvariantFailure(invalid_close_state) for a broken state byte.
+  // Throws InvariantFailure(kInvalidCloseState) for a broken state byte.
   [[nodiscard]] std::expected<RuntimeGuard, SdkRuntimeError> lock();
   // The runtime lock without admission, for the closes, runners being
   // stopped and lease releases.
   [[nodiscard]] RuntimeGuard lock_directly();
 
   // The close state, read without the lock. Throws
-  // InvariantFailure(invalid_close_state) for a broken state byte.
+  // InvariantFailure(kInvalidCloseState) for a broken state byte.
   [[nodiscard]] RuntimeCloseState close_state() const;
   [[nodiscard]] bool is_closed() const;
   // The key of this runtime in the per-thread operation tracker.

@@ -151,7 +151,7 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_until_due(
     if (!next_due) return WaitOutcome::Idle;
     const double remaining = *next_due - RobotSystem::now();
     // Negative (and NaN) remaining times count as due.
-    if (!(remaining > runtime_due_tolerance_seconds)) return WaitOutcome::Due;
+    if (!(remaining > kRuntimeDueToleranceSeconds)) return WaitOutcome::Due;
     wait_scope_changed_for(guard, drive::wait_slice(remaining));
   }
 }

@@ -48,7 +48,7 @@ void PreparedExecution::release() noexcept {
 BeforeExecuteError BeforeExecuteFailure::into_error() && {
   const bool cancel_failed = prepared_.cancellation() ? prepared_.cancellation()->cancel() : false;
   const bool release_failed = prepared_.release_guards();
-  if (!error_) throw InvariantFailure(std::string(before_execute_failure_lost_error));
+  if (!error_) throw InvariantFailure(std::string(kBeforeExecuteFailureLostError));
   BeforeExecuteError error = std::move(*error_);
   error_.reset();
   prepared_.release();

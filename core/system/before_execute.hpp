@@ -26,7 +26,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view before_execute_failure_lost_error =
+inline constexpr std::string_view kBeforeExecuteFailureLostError =
     "before-execute failure must retain its original error";
 
 // What a hook set up for one execution. release() undoes it; it is called

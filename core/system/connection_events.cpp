@@ -13,7 +13,7 @@ namespace movra::recovery {
 
 namespace {
 
-constexpr std::uint64_t last_backoff_step = std::size(recovery_backoff_seconds) - 1;
+constexpr std::uint64_t kLastBackoffStep = std::size(kRecoveryBackoffSeconds) - 1;
 
 void erase_all(std::vector<SourceId>& list, std::span<const SourceId> sources) {
   std::erase_if(list, [&](const SourceId& s) { return std::ranges::find(sources, s) != sources.end(); });
@@ -58,10 +58,10 @@ void retry_later(RecoveryTracker& tracker, const std::string& device, std::uint6
   const auto found = tracker.entries().find(device);
   if (found == tracker.entries().end() || found->second.epoch != epoch) return;
   RecoveryEntry& entry = found->second;
-  const std::uint64_t step = std::min(entry.backoff_step, last_backoff_step);
-  entry.backoff_step = std::min(entry.backoff_step + 1, last_backoff_step);
+  const std::uint64_t step = std::min(entry.backoff_step, kLastBackoffStep);
+  entry.backoff_step = std::min(entry.backoff_step + 1, kLastBackoffStep);
   entry.in_flight = false;
-  entry.next_attempt = now + recovery_backoff_seconds[step];
+  entry.next_attempt = now + kRecoveryBackoffSeconds[step];
 }
 
 std::optional<FinishedEntry> finish(RecoveryTracker& tracker, const std::string& device,
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> attempts(const RecoveryTracker& tracker, const std:
 std::optional<double> earliest_due(const RecoveryTracker& tracker, double now) {
   std::optional<double> earliest;
   for (const auto& [device, entry] : tracker.entries()) {
-    const double wait = entry.in_flight ? in_flight_poll_seconds : std::max(entry.next_attempt - now, 0.0);
+    const double wait = entry.in_flight ? kInFlightPollSeconds : std::max(entry.next_attempt - now, 0.0);
     if (!earliest || wait < *earliest) earliest = wait;
   }
   return earliest;

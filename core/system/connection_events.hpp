@@ -22,7 +22,7 @@
 namespace movra::recovery {
 
 // A running attempt is looked at again after at most this long.
-inline constexpr double in_flight_poll_seconds = 0.01;
+inline constexpr double kInFlightPollSeconds = 0.01;
 
 // What forget_sources did to the device's entry.
 enum class ForgetOutcome { NoEntry, Kept, Removed };

@@ -44,7 +44,7 @@ class LastErrorCandidate {
   Class class_ = Class::Error;
 };
 
-constexpr std::string_view runtime_overrun_code = "runtime_overrun";
+constexpr std::string_view kRuntimeOverrunCode = "runtime_overrun";
 
 bool in_scope(const std::optional<std::string>& source, const HealthSourceSet& requested, HealthScope scope) {
   if (!source) return scope == HealthScope::All;
@@ -130,10 +130,10 @@ HealthSnapshot collect_health(TopicBuffer& buffer, const DiagnosticsHub& hub,
       snapshot.error_count += 1;
       candidate.offer_error(event.code, sample->observation_sequence);
     }
-    if (event.code == topic_callback_error_code) snapshot.topic_callback_error = true;
-    if (event.code == runtime_overrun_code) {
+    if (event.code == kTopicCallbackErrorCode) snapshot.topic_callback_error = true;
+    if (event.code == kRuntimeOverrunCode) {
       snapshot.runtime_overrun = true;
-      candidate.offer_overrun(runtime_overrun_code, sample->observation_sequence);
+      candidate.offer_overrun(kRuntimeOverrunCode, sample->observation_sequence);
     }
   }
 

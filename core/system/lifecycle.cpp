@@ -65,13 +65,13 @@ RobotSystemError composed_device_failure(const SourceId& source, std::string ope
                                          const RobotSystemError& cited) {
   return device_failure(
       source, std::move(operation),
-      DeviceRuntimeError(step_error.message() + std::string(original_failure_separator) + cited.message()));
+      DeviceRuntimeError(step_error.message() + std::string(kOriginalFailureSeparator) + cited.message()));
 }
 
 RobotSystemError composed_step_failure(std::string_view stage, const std::string& step_text,
                                        const RobotSystemError& cited) {
   std::string text = "rollback " + std::string(stage) + " failed: " + step_text +
-                     std::string(original_failure_separator) + cited.message();
+                     std::string(kOriginalFailureSeparator) + cited.message();
   return RobotSystemError(RobotSystemError::Runtime{
       .error = RuntimeOperationError(RuntimeOperationError::Rejected{std::move(text)})});
 }

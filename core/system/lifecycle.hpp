@@ -30,11 +30,11 @@
 namespace movra::lifecycle {
 
 // The fixed text of a connect whose selected device owns no requested source.
-inline constexpr std::string_view device_without_requested_source =
+inline constexpr std::string_view kDeviceWithoutRequestedSource =
     "requested physical device must own a requested source";
 
 // What an undo step's failure says about the failure that caused the undo.
-inline constexpr std::string_view original_failure_separator = "; original lifecycle failure: ";
+inline constexpr std::string_view kOriginalFailureSeparator = "; original lifecycle failure: ";
 
 // The requested sources in device_order, without duplicates. An empty request
 // is NoDevices; a source the system has not enabled is UnknownSource (which

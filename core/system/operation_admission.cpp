@@ -10,7 +10,7 @@ namespace movra::operation_admission {
 
 OperationAdmission bind_safety_topic(std::shared_ptr<TopicBuffer> buffer) {
   auto slot = buffer->slot<SafetyState>(safety_state_topic());
-  if (!slot) throw InvariantFailure(std::string(safety_topic_type_unstable));
+  if (!slot) throw InvariantFailure(std::string(kSafetyTopicTypeUnstable));
   return OperationAdmission{
       .estop_reason = std::nullopt,
       .topic_buffer = std::move(buffer),

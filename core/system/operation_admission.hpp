@@ -14,7 +14,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view safety_topic_type_unstable = "safety topic type must be stable";
+inline constexpr std::string_view kSafetyTopicTypeUnstable = "safety topic type must be stable";
 
 struct OperationAdmission {
   // The reason given with an engaged e-stop; absent at build.

@@ -17,7 +17,7 @@ namespace movra {
 
 // The back-off between recovery attempts, indexed by an entry's step; the
 // last delay repeats without limit.
-inline constexpr double recovery_backoff_seconds[] = {0.1, 0.25, 0.5, 1.0, 2.0, 5.0};
+inline constexpr double kRecoveryBackoffSeconds[] = {0.1, 0.25, 0.5, 1.0, 2.0, 5.0};
 
 // One device's recovery in progress.
 struct RecoveryEntry {
@@ -30,7 +30,7 @@ struct RecoveryEntry {
   double next_attempt = 0.0;
   // The device's epoch when the entry was made.
   std::uint64_t epoch = 0;
-  // Index into recovery_backoff_seconds for the next retry, 0 to 5.
+  // Index into kRecoveryBackoffSeconds for the next retry, 0 to 5.
   std::uint64_t backoff_step = 0;
   // Attempts begun for this entry; the first is number 1.
   std::uint64_t attempts = 0;

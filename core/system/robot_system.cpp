@@ -80,19 +80,19 @@ PhysicalSourceEntry* RobotSystem::physical_source(const SourceId& source) {
 
 PhysicalSourceEntry& RobotSystem::source_entry(const SourceId& source) {
   PhysicalSourceEntry* entry = physical_source(source);
-  if (entry == nullptr) throw InvariantFailure(std::string(missing_physical_source_entry));
+  if (entry == nullptr) throw InvariantFailure(std::string(kMissingPhysicalSourceEntry));
   return *entry;
 }
 
 PhysicalDeviceEntry& RobotSystem::device_entry(const std::string& device) {
   const auto found = physical_devices_.find(device);
-  if (found == physical_devices_.end()) throw InvariantFailure(std::string(missing_map_entry));
+  if (found == physical_devices_.end()) throw InvariantFailure(std::string(kMissingMapEntry));
   return found->second;
 }
 
 const std::string& RobotSystem::device_of(const SourceId& source) const {
   const auto found = source_devices_.find(source);
-  if (found == source_devices_.end()) throw InvariantFailure(std::string(missing_map_entry));
+  if (found == source_devices_.end()) throw InvariantFailure(std::string(kMissingMapEntry));
   return found->second;
 }
 

@@ -42,9 +42,9 @@
 namespace movra {
 
 // The fixed texts of lookups that the builder's invariants guarantee.
-inline constexpr std::string_view missing_physical_source_entry =
+inline constexpr std::string_view kMissingPhysicalSourceEntry =
     "device_order should reference an existing device";
-inline constexpr std::string_view missing_map_entry = "no entry found for key";
+inline constexpr std::string_view kMissingMapEntry = "no entry found for key";
 
 // One enabled source: its normalized record, the capabilities its driver
 // factory registered for it (frozen once built) and the source itself,

@@ -135,7 +135,7 @@ std::expected<PhysicalDeviceSet, SystemBuildError> SystemBuilder::build_physical
       for (DeviceCapabilities& output : device->take_outputs()) {
         const SourceId source = output.record.source;
         if (!built.source_devices.emplace(source, device->id()).second) {
-          return std::unexpected(driver_construction(source.text(), std::string(duplicate_output_source)));
+          return std::unexpected(driver_construction(source.text(), std::string(kDuplicateOutputSource)));
         }
         served.push_back(source);
         auto handle = std::make_unique<PhysicalSourceHandle>(output.record, driver);
@@ -164,12 +164,12 @@ std::expected<PhysicalDeviceSet, SystemBuildError> SystemBuilder::build_physical
   const std::unordered_set<SourceId> enabled(built.device_order.begin(), built.device_order.end());
   for (const SourceId& source : built.device_order) {
     if (!built.source_devices.contains(source)) {
-      return std::unexpected(driver_construction(source.text(), std::string(uncovered_enabled_source)));
+      return std::unexpected(driver_construction(source.text(), std::string(kUncoveredEnabledSource)));
     }
   }
   for (const SourceId& source : served) {
     if (!enabled.contains(source)) {
-      return std::unexpected(driver_construction(source.text(), std::string(uncovered_enabled_source)));
+      return std::unexpected(driver_construction(source.text(), std::string(kUncoveredEnabledSource)));
     }
   }
 
@@ -195,7 +195,7 @@ std::expected<RuntimeTaskSet, SystemBuildError> SystemBuilder::build_runtime_tas
     }
     const FactoryRegistration<RuntimeTaskFactory> registration = registrations.front().value;
     const auto entry = physical_sources.find(device.source);
-    if (entry == physical_sources.end()) throw InvariantFailure(std::string(runtime_tasks_before_devices));
+    if (entry == physical_sources.end()) throw InvariantFailure(std::string(kRuntimeTasksBeforeDevices));
     const std::string label = "runtime_task_factory[" + device.type.text() + "]";
     if (auto checked = require_declared_services(label, *registration.required_services, services);
         !checked) {

@@ -41,11 +41,11 @@
 
 namespace movra {
 
-inline constexpr std::string_view duplicate_output_source =
+inline constexpr std::string_view kDuplicateOutputSource =
     "physical driver outputs contain a duplicate source";
-inline constexpr std::string_view uncovered_enabled_source =
+inline constexpr std::string_view kUncoveredEnabledSource =
     "physical driver outputs must cover every enabled source exactly once";
-inline constexpr std::string_view runtime_tasks_before_devices =
+inline constexpr std::string_view kRuntimeTasksBeforeDevices =
     "every enabled device must be constructed before runtime tasks";
 
 // What a runtime task factory is given besides the device and its source.

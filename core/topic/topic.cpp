@@ -15,9 +15,9 @@ namespace {
 // The first segments of a key, which are all the identity checks look at.
 // Empty segments count: "a//b" has three.
 struct LeadingSegments {
-  static constexpr std::size_t kept = 4;
-  std::array<std::string_view, kept> segments{};
-  std::size_t count = 0;  // number of segments, counted no further than kept + 1
+  static constexpr std::size_t kKept = 4;
+  std::array<std::string_view, kKept> segments{};
+  std::size_t count = 0;  // number of segments, counted no further than kKept + 1
 };
 
 LeadingSegments leading_segments(std::string_view key) {
@@ -27,11 +27,11 @@ LeadingSegments leading_segments(std::string_view key) {
     const std::size_t slash = key.find('/', start);
     const std::string_view segment =
         key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (out.count < LeadingSegments::kept) {
+    if (out.count < LeadingSegments::kKept) {
       out.segments[out.count] = segment;
     }
     ++out.count;
-    if (slash == std::string_view::npos || out.count > LeadingSegments::kept) {
+    if (slash == std::string_view::npos || out.count > LeadingSegments::kKept) {
       return out;
     }
     start = slash + 1;
@@ -119,11 +119,11 @@ Topic Topic::create(std::string key, TopicIdentity identity) {
 }
 
 Topic diagnostics_events_topic() {
-  return Topic::create(std::string(diagnostics_events_topic_key), TopicIdentity::system());
+  return Topic::create(std::string(kDiagnosticsEventsTopicKey), TopicIdentity::system());
 }
 
 Topic safety_state_topic() {
-  return Topic::create(std::string(safety_state_topic_key), TopicIdentity::system());
+  return Topic::create(std::string(kSafetyStateTopicKey), TopicIdentity::system());
 }
 
 }  // namespace movra

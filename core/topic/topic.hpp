@@ -33,8 +33,8 @@ namespace movra {
 [[nodiscard]] std::string output_pose_topic_key(const SourceId& source, const TargetId& target);
 
 // The fixed keys of the two system topics.
-inline constexpr std::string_view diagnostics_events_topic_key = "diagnostics/events";
-inline constexpr std::string_view safety_state_topic_key = "safety/state";
+inline constexpr std::string_view kDiagnosticsEventsTopicKey = "diagnostics/events";
+inline constexpr std::string_view kSafetyStateTopicKey = "safety/state";
 
 // Whose data a topic carries: nobody's in particular, one source's, or one
 // source-to-target route's. Equal when the variant and every held value are

@@ -29,7 +29,7 @@ platform::Mutex<WorkerState>::Guard lock_state(detail::WorkerShared& shared) {
     if (held) return std::move(*held);
     if (held.error() == platform::TryLockError::poisoned) break;
   }
-  return shared.state.lock(callback_worker_state_lock_poisoned);
+  return shared.state.lock(kCallbackWorkerStateLockPoisoned);
 }
 
 }  // namespace
@@ -171,14 +171,14 @@ void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
 }
 
 void CallbackWorker::stop() {
-  auto state = shared_state_->state.lock(callback_worker_state_lock_poisoned);
+  auto state = shared_state_->state.lock(kCallbackWorkerStateLockPoisoned);
   state->shut_down();
   shared_state_->attention.store(true, std::memory_order_release);
   shared_state_->wake.notify_one();
 }
 
 void CallbackWorker::discard_pending() {
-  auto state = shared_state_->state.lock(callback_worker_state_lock_poisoned);
+  auto state = shared_state_->state.lock(kCallbackWorkerStateLockPoisoned);
   state->discard_pending();
 }
 
@@ -189,7 +189,7 @@ void CallbackWorker::stop_and_join() {
   stop();
   std::optional<platform::Thread> taken;
   {
-    auto handle = thread_handle_.lock(callback_worker_thread_lock_poisoned);
+    auto handle = thread_handle_.lock(kCallbackWorkerThreadLockPoisoned);
     taken.swap(*handle);
   }
   if (taken && taken->joinable()) {
@@ -246,7 +246,7 @@ void callback_worker_main(detail::WorkerCallbacks callbacks, std::shared_ptr<det
         state->sleeping = true;
         shared->wake.wait(state);
         state->sleeping = false;
-        state.ensure_not_poisoned(callback_worker_state_lock_poisoned);
+        state.ensure_not_poisoned(kCallbackWorkerStateLockPoisoned);
       }
       if (state->queue.empty()) {
         return;

@@ -85,8 +85,8 @@ struct SubscriberCallbacks {
 };
 
 // The code and message of every failing-callback report in the system.
-inline constexpr std::string_view topic_callback_error_code = "topic_callback_error";
-inline constexpr std::string_view topic_callback_panicked_message = "topic callback panicked";
+inline constexpr std::string_view kTopicCallbackErrorCode = "topic_callback_error";
+inline constexpr std::string_view kTopicCallbackPanickedMessage = "topic callback panicked";
 
 // What a worker needs to report a failing callback; filled by the subscribe
 // operation from the slot's identity and owned by the worker thread.
@@ -97,8 +97,8 @@ struct CallbackPanicContext {
   std::string topic_key;
   // The target id's text of a route topic; the report's target.
   std::optional<std::string> route;
-  std::string_view diagnostic_code = topic_callback_error_code;
-  std::string_view diagnostic_message = topic_callback_panicked_message;
+  std::string_view diagnostic_code = kTopicCallbackErrorCode;
+  std::string_view diagnostic_message = kTopicCallbackPanickedMessage;
   // Where the report goes.
   DiagnosticsHubHandle diagnostics_hub;
 };
@@ -170,9 +170,9 @@ struct WorkerCallbacks {
 
 }  // namespace detail
 
-inline constexpr std::string_view callback_worker_state_lock_poisoned =
+inline constexpr std::string_view kCallbackWorkerStateLockPoisoned =
     "callback worker state lock should not be poisoned";
-inline constexpr std::string_view callback_worker_thread_lock_poisoned =
+inline constexpr std::string_view kCallbackWorkerThreadLockPoisoned =
     "callback worker thread lock should not be poisoned";
 
 // The control side of one worker, shared by the subscription and, while it

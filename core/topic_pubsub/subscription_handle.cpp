@@ -87,7 +87,7 @@ SubscriptionHandle::Inner& SubscriptionHandle::inner() const {
 
 void SubscriptionHandle::activate() {
   Inner& in = inner();
-  auto state = in.state.lock(topic_subscription_state_lock_poisoned);
+  auto state = in.state.lock(kTopicSubscriptionStateLockPoisoned);
   if (*state == SubscriptionState::Pending) {
     in.control->activate();
     *state = SubscriptionState::Active;
@@ -110,9 +110,9 @@ std::expected<void, UnsubscribeError> SubscriptionHandle::unsubscribe() {
   }
   SubscriptionState before = SubscriptionState::Pending;
   {
-    auto state = in.state.lock(topic_subscription_state_lock_poisoned);
+    auto state = in.state.lock(kTopicSubscriptionStateLockPoisoned);
     in.state_changed.wait(state, [&] { return *state != SubscriptionState::Unsubscribing; });
-    state.ensure_not_poisoned(topic_subscription_state_lock_poisoned);
+    state.ensure_not_poisoned(kTopicSubscriptionStateLockPoisoned);
     if (*state == SubscriptionState::Unsubscribed) {
       return {};
     }
@@ -149,7 +149,7 @@ bool SubscriptionHandle::is_worker_thread() const { return inner().control->is_w
 std::uint64_t SubscriptionHandle::worker_thread_id() const { return inner().control->worker_thread_id(); }
 
 SubscriptionState SubscriptionHandle::state() const {
-  return *inner().state.lock(topic_subscription_state_lock_poisoned);
+  return *inner().state.lock(kTopicSubscriptionStateLockPoisoned);
 }
 
 const std::optional<std::string>& SubscriptionHandle::source_label() const { return inner().source_label; }

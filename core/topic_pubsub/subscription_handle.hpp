@@ -65,7 +65,7 @@ struct UnsubscribeError {
 // The text of the refusal that would have closed a wait cycle.
 [[nodiscard]] std::string unsubscribe_wait_cycle_error();
 
-inline constexpr std::string_view topic_subscription_state_lock_poisoned =
+inline constexpr std::string_view kTopicSubscriptionStateLockPoisoned =
     "topic subscription state lock should not be poisoned";
 
 // Owned by the subscriber and never copied. Movable (a moved-from handle

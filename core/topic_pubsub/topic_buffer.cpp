@@ -43,7 +43,7 @@ std::uint64_t TopicBuffer::capacity_for(const std::string& key) const {
 }
 
 std::vector<std::shared_ptr<TopicSlotControl>> TopicBuffer::slot_controls() {
-  auto slots = slots_.lock(topic_slot_registry_lock_poisoned);
+  auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
   std::vector<std::shared_ptr<TopicSlotControl>> controls;
   controls.reserve(slots->size());
   for (const auto& [key, entry] : *slots) {

@@ -24,7 +24,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view topic_slot_registry_lock_poisoned =
+inline constexpr std::string_view kTopicSlotRegistryLockPoisoned =
     "topic slot registry lock should not be poisoned";
 
 // The registry's record of one key.
@@ -61,7 +61,7 @@ class TopicBuffer {
   // lock.
   template <NamedTopicValue T>
   [[nodiscard]] std::expected<std::shared_ptr<TopicSlot<T>>, TopicError> slot(const Topic& topic) {
-    auto slots = slots_.lock(topic_slot_registry_lock_poisoned);
+    auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
     if (auto found = slots->find(topic.key()); found != slots->end()) {
       const TopicSlotEntry& entry = found->second;
       if (entry.type_id != topic_value_type_id<T>()) {

@@ -38,12 +38,12 @@
 namespace movra {
 
 // History bound of every slot of the SDK's system buffer.
-inline constexpr std::uint64_t default_topic_history_capacity = 128;
+inline constexpr std::uint64_t kDefaultTopicHistoryCapacity = 128;
 
-inline constexpr std::string_view topic_publication_lock_poisoned =
+inline constexpr std::string_view kTopicPublicationLockPoisoned =
     "topic publication-order lock should not be poisoned";
-inline constexpr std::string_view topic_history_lock_poisoned = "topic history lock should not be poisoned";
-inline constexpr std::string_view topic_worker_lock_poisoned = "topic worker lock should not be poisoned";
+inline constexpr std::string_view kTopicHistoryLockPoisoned = "topic history lock should not be poisoned";
+inline constexpr std::string_view kTopicWorkerLockPoisoned = "topic worker lock should not be poisoned";
 
 // Source id texts that the close and clear operations match against the
 // subscribers' source labels, byte for byte.
@@ -132,10 +132,10 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // sample. Publications on one slot are serialised, so every worker receives
   // them in topic_sequence order. Any thread; never waits for a callback.
   SharedTopicSample<T> publish(T value, std::optional<double> source_time = std::nullopt) {
-    auto order = publication_lock_.lock(topic_publication_lock_poisoned);
+    auto order = publication_lock_.lock(kTopicPublicationLockPoisoned);
     SharedTopicSample<T> sample;
     {
-      auto history = history_.lock(topic_history_lock_poisoned);
+      auto history = history_.lock(kTopicHistoryLockPoisoned);
       history->publication_count += 1;
       const TopicStamp stamp = clock_->next();
       auto shared_value = std::make_shared<const T>(std::move(value));
@@ -160,7 +160,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
     // once the list has grown to the number of subscribers.
     std::vector<std::shared_ptr<CallbackWorker>>& workers = fanout_;
     {
-      auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+      auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
       workers.reserve(subscribers->size());
       for (const auto& [id, subscriber] : *subscribers) {
         workers.push_back(subscriber.worker);
@@ -181,7 +181,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // The newest sample of the history (shared, not copied), or null when the
   // history is empty. The sample stays valid while the caller holds it.
   [[nodiscard]] SharedTopicSample<T> latest() const {
-    auto history = history_.lock(topic_history_lock_poisoned);
+    auto history = history_.lock(kTopicHistoryLockPoisoned);
     if (history->samples.empty()) {
       return nullptr;
     }
@@ -191,7 +191,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // The samples of the history, oldest first, as shared references taken
   // under the history lock.
   [[nodiscard]] std::vector<SharedTopicSample<T>> history() const {
-    auto history = history_.lock(topic_history_lock_poisoned);
+    auto history = history_.lock(kTopicHistoryLockPoisoned);
     std::vector<SharedTopicSample<T>> out;
     out.reserve(history->samples.size());
     for (std::size_t i = 0; i < history->samples.size(); ++i) out.push_back(history->samples[i]);
@@ -201,25 +201,25 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // Empties the history. The publication count, the store's clock, the
   // subscribers and the values already queued at workers are untouched.
   void clear_history() {
-    auto history = history_.lock(topic_history_lock_poisoned);
+    auto history = history_.lock(kTopicHistoryLockPoisoned);
     history->samples.clear();
   }
 
   // How many publications the slot has made (the last topic_sequence).
   [[nodiscard]] std::uint64_t publication_count() const {
-    return history_.lock(topic_history_lock_poisoned)->publication_count;
+    return history_.lock(kTopicHistoryLockPoisoned)->publication_count;
   }
 
   // How many samples the history holds now.
   [[nodiscard]] std::size_t history_size() const {
-    return history_.lock(topic_history_lock_poisoned)->samples.size();
+    return history_.lock(kTopicHistoryLockPoisoned)->samples.size();
   }
 
   // Puts a subscriber into the fan-out under `id`, replacing (not stopping)
   // an entry already there. Publications whose worker snapshot is taken
   // afterwards reach it.
   void insert_subscriber(std::uint64_t id, TopicSubscriber subscriber) {
-    auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+    auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
     // A replaced entry is released here, under the lock; releasing a worker
     // never waits, so that is safe.
     subscribers->insert_or_assign(id, std::move(subscriber));
@@ -228,19 +228,19 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   // Takes the entry of `id` out of the fan-out, if there is one. The worker
   // is not stopped here; the subscription stops it.
   void remove_subscriber(std::uint64_t id) {
-    auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+    auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
     subscribers->erase(id);
   }
 
   [[nodiscard]] std::size_t subscriber_count() const {
-    return subscribers_.lock(topic_worker_lock_poisoned)->size();
+    return subscribers_.lock(kTopicWorkerLockPoisoned)->size();
   }
 
   // The subscription ids now in the fan-out, ascending.
   [[nodiscard]] std::vector<std::uint64_t> subscriber_ids() const {
     std::vector<std::uint64_t> ids;
     {
-      auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+      auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
       ids.reserve(subscribers->size());
       for (const auto& [id, subscriber] : *subscribers) ids.push_back(id);
     }
@@ -251,7 +251,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   void close_all() override {
     std::unordered_map<std::uint64_t, TopicSubscriber> taken;
     {
-      auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+      auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
       taken.swap(*subscribers);
     }
     for (auto& [id, subscriber] : taken) {
@@ -264,7 +264,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   void close_for_sources(const SourceLabelSet& sources) override {
     std::vector<std::shared_ptr<CallbackWorker>> removed;
     {
-      auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+      auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
       for (auto it = subscribers->begin(); it != subscribers->end();) {
         if (matches(it->second, sources)) {
           removed.push_back(std::move(it->second.worker));
@@ -298,7 +298,7 @@ class TopicSlot final : public TopicSlotControl, public std::enable_shared_from_
   void clear_pending_for_sources(const SourceLabelSet& sources) override {
     std::vector<std::shared_ptr<CallbackWorker>> matching;
     {
-      auto subscribers = subscribers_.lock(topic_worker_lock_poisoned);
+      auto subscribers = subscribers_.lock(kTopicWorkerLockPoisoned);
       for (const auto& [id, subscriber] : *subscribers) {
         if (matches(subscriber, sources)) {
           matching.push_back(subscriber.worker);
@@ -425,8 +425,8 @@ SubscriptionHandle TopicSlot<T>::subscribe(DiagnosticsHubHandle diagnostics_hub,
       .endpoint = source != nullptr ? source->text() : std::string("system"),
       .topic_key = topic_.key(),
       .route = target != nullptr ? std::optional<std::string>(target->text()) : std::nullopt,
-      .diagnostic_code = topic_callback_error_code,
-      .diagnostic_message = topic_callback_panicked_message,
+      .diagnostic_code = kTopicCallbackErrorCode,
+      .diagnostic_message = kTopicCallbackPanickedMessage,
       .diagnostics_hub = std::move(diagnostics_hub),
   };
   auto worker = CallbackWorker::spawn(std::move(callbacks), std::move(context), policy);

@@ -45,15 +45,15 @@ concept NamedTopicValue = requires {
 // give their types these texts, so a name stays in one place and the C
 // interface's mismatch messages read the same whichever layer bound the key.
 namespace topic_value_names {
-inline constexpr std::string_view capture_progress =
+inline constexpr std::string_view kCaptureProgress =
     "movra_sdk_algorithms::capture::session::progress::CaptureProgress";
-inline constexpr std::string_view calibration_progress =
+inline constexpr std::string_view kCalibrationProgress =
     "movra_sdk_algorithms::calibration::session::progress::CalibrationProgress";
-inline constexpr std::string_view hand_joint_command = "movra_sdk_glove::commands::HandJointCommand";
-inline constexpr std::string_view hand_skeleton_pose = "movra_sdk_glove::skeleton_pose::HandSkeletonPose";
-inline constexpr std::string_view haptics = "movra_sdk_glove::topics::haptics::Haptics";
-inline constexpr std::string_view glove_feature_payload = "movra_sdk_glove::payload::GloveFeaturePayload";
-inline constexpr std::string_view glove_imu_payload = "movra_sdk_glove::payload::GloveImuPayload";
+inline constexpr std::string_view kHandJointCommand = "movra_sdk_glove::commands::HandJointCommand";
+inline constexpr std::string_view kHandSkeletonPose = "movra_sdk_glove::skeleton_pose::HandSkeletonPose";
+inline constexpr std::string_view kHaptics = "movra_sdk_glove::topics::haptics::Haptics";
+inline constexpr std::string_view kGloveFeaturePayload = "movra_sdk_glove::payload::GloveFeaturePayload";
+inline constexpr std::string_view kGloveImuPayload = "movra_sdk_glove::payload::GloveImuPayload";
 }  // namespace topic_value_names
 
 // The run-time identity of a value type: the address of one object that
@@ -73,12 +73,12 @@ class TopicValueTypeId {
 
 namespace detail {
 template <class T>
-inline constexpr char topic_value_type_tag = 0;
+inline constexpr char kTopicValueTypeTag = 0;
 }  // namespace detail
 
 template <class T>
 [[nodiscard]] constexpr TopicValueTypeId topic_value_type_id() noexcept {
-  return TopicValueTypeId(&detail::topic_value_type_tag<std::remove_cvref_t<T>>);
+  return TopicValueTypeId(&detail::kTopicValueTypeTag<std::remove_cvref_t<T>>);
 }
 
 }  // namespace movra

@@ -135,7 +135,7 @@ CallOutcome release_owned_json(OwnedJson* json) {
     return FfiError::invalid_argument("owned JSON has a non-null data pointer with zero length");
   }
   if (!issued_blocks().take(json->data, json->length)) {
-    return FfiError::invalid_argument(std::string(owned_json_not_issued));
+    return FfiError::invalid_argument(std::string(kOwnedJsonNotIssued));
   }
   std::free(const_cast<char*>(json->data));
   json->data = nullptr;

@@ -49,8 +49,8 @@ CallOutcome write_owned_json_text(OwnedJson* output, std::string_view text);
 // The body of movra_sdk_owned_json_destroy: frees the block and empties the
 // record; an empty record is fine. A block the library did not issue, or
 // one already released (a copy of a record released before), is refused with
-// owned_json_not_issued (status 1) and left alone.
-inline constexpr std::string_view owned_json_not_issued =
+// kOwnedJsonNotIssued (status 1) and left alone.
+inline constexpr std::string_view kOwnedJsonNotIssued =
     "owned JSON was not issued by the SDK or was already released";
 CallOutcome release_owned_json(OwnedJson* json);
 

@@ -32,8 +32,8 @@
 
 namespace movra::ffi {
 
-inline constexpr std::string_view topic_serialization_error_code = "ffi_topic_serialization_error";
-inline constexpr std::string_view topic_serialization_error_message =
+inline constexpr std::string_view kTopicSerializationErrorCode = "ffi_topic_serialization_error";
+inline constexpr std::string_view kTopicSerializationErrorMessage =
     "failed to serialize a public topic callback value";
 
 // Writes one value of a topic's type as JSON text into `out` (empty on
@@ -133,8 +133,8 @@ class TopicValueDelivery {
     fields["error"] = std::move(error);
     fields["topic_key"] = topic_key_;
     DiagnosticEvent event = DiagnosticEvent::create(
-        DiagnosticLevel::Error, topic_serialization_error_code, topic_serialization_error_message,
-        std::nullopt, std::optional<std::string>(source_label_), std::move(fields));
+        DiagnosticLevel::Error, kTopicSerializationErrorCode, kTopicSerializationErrorMessage, std::nullopt,
+        std::optional<std::string>(source_label_), std::move(fields));
     event.target = target_label_;
     diagnostics_->emit(std::move(event));
   }

@@ -218,8 +218,8 @@ GloveImuDecode read_imu(const json::Value& frame) {
 }  // namespace
 
 std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < glove_finger_names.size(); ++i) {
-    if (glove_finger_names[i] == name) return i;
+  for (std::size_t i = 0; i < kGloveFingerNames.size(); ++i) {
+    if (kGloveFingerNames[i] == name) return i;
   }
   return std::nullopt;
 }
@@ -235,24 +235,24 @@ GloveDecoder GloveDecoder::create(std::string glove_id, GloveSide side, GloveDec
 }
 
 void GloveDecoder::clear_failure() const {
-  auto state = state_->lock(glove_decoder_state_lock_poisoned);
+  auto state = state_->lock(kGloveDecoderStateLockPoisoned);
   state->failure_reason.reset();
   state->failure_fields.clear();
 }
 
 GloveDecodeError GloveDecoder::record_failure(GloveDecodeFailure failure) const {
-  auto state = state_->lock(glove_decoder_state_lock_poisoned);
+  auto state = state_->lock(kGloveDecoderStateLockPoisoned);
   state->failure_reason = std::move(failure.reason);
   state->failure_fields = std::move(failure.fields);
   return GloveDecodeError{std::move(failure.message)};
 }
 
 std::optional<std::string> GloveDecoder::last_failure_reason() const {
-  return state_->lock(glove_decoder_state_lock_poisoned)->failure_reason;
+  return state_->lock(kGloveDecoderStateLockPoisoned)->failure_reason;
 }
 
 json::Object GloveDecoder::last_failure_fields() const {
-  return state_->lock(glove_decoder_state_lock_poisoned)->failure_fields;
+  return state_->lock(kGloveDecoderStateLockPoisoned)->failure_fields;
 }
 
 std::expected<DecodedGloveFrame, GloveDecodeError> GloveDecoder::decode_frame(std::string_view bytes) const {
@@ -329,12 +329,12 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
   std::array<FilteredFinger, 5> filtered;
   QualityFlags flags;
   {
-    auto state = state_->lock(glove_decoder_state_lock_poisoned);
+    auto state = state_->lock(kGloveDecoderStateLockPoisoned);
     for (std::size_t i = 0; i < parsed; ++i)
       filtered[i] = state->filter_finger(i, samples[i], settings_, flags);
   }
   if (parsed < 5) {
-    const std::string name(glove_finger_names[parsed]);
+    const std::string name(kGloveFingerNames[parsed]);
     return refuse("glove frame " + name + " entry is invalid", "finger_entry_decode_error",
                   fields_of({{"finger", name}}));
   }
@@ -343,7 +343,7 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
   FingerMask raw_valid;
   FingerMask held;
   for (std::size_t i = 0; i < 5; ++i) {
-    const std::string name(glove_finger_names[i]);
+    const std::string name(kGloveFingerNames[i]);
     const auto& q = filtered[i].orientation_wxyz;
     poses[name] =
         GloveNodePose{.position = filtered[i].position, .quaternion_xyzw = {q[1], q[2], q[3], q[0]}};

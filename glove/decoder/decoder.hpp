@@ -31,7 +31,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view glove_decoder_state_lock_poisoned = "glove decoder state lock poisoned";
+inline constexpr std::string_view kGloveDecoderStateLockPoisoned = "glove decoder state lock poisoned";
 
 // The finger index of an exact finger name (0 thumb ... 4 pinky).
 [[nodiscard]] std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept;

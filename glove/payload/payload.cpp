@@ -181,7 +181,7 @@ GloveFeaturePayload GloveFeaturePayload::create(std::string glove_id, double tim
   payload.fingertip_world = std::move(fingertip_world);
   payload.fingertip_local = std::move(fingertip_local);
   payload.hand_side = hand_side;
-  for (const std::string_view finger : glove_finger_names) {
+  for (const std::string_view finger : kGloveFingerNames) {
     if (payload.fingertip_local.contains(std::string(finger))) payload.finger_names.emplace_back(finger);
   }
   return payload;

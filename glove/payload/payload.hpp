@@ -27,8 +27,8 @@
 namespace movra {
 
 // The fingers in finger order; also the only finger names.
-inline constexpr std::array<std::string_view, 5> glove_finger_names{"thumb", "index", "middle", "ring",
-                                                                    "pinky"};
+inline constexpr std::array<std::string_view, 5> kGloveFingerNames{"thumb", "index", "middle", "ring",
+                                                                   "pinky"};
 
 enum class GloveSide : std::uint8_t { Left, Right };
 
@@ -71,7 +71,7 @@ struct GloveFeaturePayload {
   FingerMask held_mask;                   // the pose was held over from the previous frame
   std::vector<std::string> quality_flags;
 
-  static constexpr std::string_view type_name() { return topic_value_names::glove_feature_payload; }
+  static constexpr std::string_view type_name() { return topic_value_names::kGloveFeaturePayload; }
 
   // `finger_names` lists, in finger order, each finger that is a key of
   // `fingertip_local`; masks and flags start empty.
@@ -97,7 +97,7 @@ struct GloveImuPayload {
   std::array<std::int16_t, 3> gyroscope_raw{0, 0, 0};      // per axis, as the glove reports them
   std::array<std::int16_t, 3> accelerometer_raw{0, 0, 0};  // per axis, unscaled
 
-  static constexpr std::string_view type_name() { return topic_value_names::glove_imu_payload; }
+  static constexpr std::string_view type_name() { return topic_value_names::kGloveImuPayload; }
 
   // {"valid", "gyroscope_raw", "accelerometer_raw"}; only ever written.
   void write_json(json::TextWriter& out) const;

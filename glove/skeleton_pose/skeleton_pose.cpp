@@ -85,7 +85,7 @@ HandSkeletonPose HandSkeletonPose::create(double timestamp_sec, GloveSide hand_s
 std::expected<HandSkeletonPose, HandSkeletonPoseError> HandSkeletonPose::validate(HandSkeletonPose pose) {
   constexpr std::size_t node_count = HAND_SKELETON_NODES.size();
   if (!std::isfinite(pose.timestamp_sec)) return std::unexpected(failure(Kind::TimestampNotFinite));
-  if (pose.coordinate_frame != hand_skeleton_wrist_local_frame)
+  if (pose.coordinate_frame != kHandSkeletonWristLocalFrame)
     return std::unexpected(failure(Kind::CoordinateFrame));
   if (pose.names.size() != node_count || pose.positions_local.size() != node_count ||
       pose.orientations_local_xyzw.size() != node_count) {

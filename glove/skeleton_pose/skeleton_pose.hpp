@@ -35,7 +35,7 @@ inline constexpr std::array<std::string_view, 25> HAND_SKELETON_NODES{
 // clang-format on
 
 // The one frame the node poses may be given in.
-inline constexpr std::string_view hand_skeleton_wrist_local_frame = "wrist_local";
+inline constexpr std::string_view kHandSkeletonWristLocalFrame = "wrist_local";
 
 // Why HandSkeletonPose::validate refused a pose. The first failing check
 // wins; `node_index`, `name` and `expected` are filled only for the kinds
@@ -63,12 +63,12 @@ struct HandSkeletonPoseError {
 struct HandSkeletonPose {
   double timestamp_sec = 0.0;  // time of the glove frame the pose belongs to
   GloveSide hand_side = GloveSide::Left;
-  std::string coordinate_frame{hand_skeleton_wrist_local_frame};
+  std::string coordinate_frame{kHandSkeletonWristLocalFrame};
   std::vector<std::string> names;                              // one per node, node order
   std::vector<std::array<double, 3>> positions_local;          // x, y, z relative to the wrist
   std::vector<std::array<double, 4>> orientations_local_xyzw;  // x, y, z, w relative to the wrist frame
 
-  static constexpr std::string_view type_name() { return topic_value_names::hand_skeleton_pose; }
+  static constexpr std::string_view type_name() { return topic_value_names::kHandSkeletonPose; }
 
   // Takes the parts as given and checks nothing: a pose is known to be well
   // formed only once validate() has accepted it.

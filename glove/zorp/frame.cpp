@@ -38,8 +38,8 @@ std::uint16_t zorp_checksum(ByteView bytes) noexcept {
 bool zorp_checksum_matches(ByteView frame) noexcept {
   const std::size_t n = zorp_length_field(frame);
   const std::uint16_t stored =
-      static_cast<std::uint16_t>(frame[zorp_header_size + n] | (frame[zorp_header_size + n + 1] << 8));
-  return zorp_checksum(frame.subspan(1, zorp_header_size - 1 + n)) == stored;
+      static_cast<std::uint16_t>(frame[kZorpHeaderSize + n] | (frame[kZorpHeaderSize + n + 1] << 8));
+  return zorp_checksum(frame.subspan(1, kZorpHeaderSize - 1 + n)) == stored;
 }
 
 Bytes encode_zorp_frame(std::uint8_t message_class, std::uint8_t channel, std::uint8_t code,
@@ -48,9 +48,9 @@ Bytes encode_zorp_frame(std::uint8_t message_class, std::uint8_t channel, std::u
     throw InvariantFailure("assertion failed: payload.len() <= ZORP_MAX_PAYLOAD_SIZE");
   }
   Bytes frame;
-  frame.reserve(payload.size() + zorp_frame_overhead);
-  frame.insert(frame.end(), {zorp_preamble_first, zorp_preamble_second, message_class, channel, code,
-                             sequence, static_cast<std::uint8_t>(payload.size() & 0xFF),
+  frame.reserve(payload.size() + kZorpFrameOverhead);
+  frame.insert(frame.end(), {kZorpPreambleFirst, kZorpPreambleSecond, message_class, channel, code, sequence,
+                             static_cast<std::uint8_t>(payload.size() & 0xFF),
                              static_cast<std::uint8_t>(payload.size() >> 8)});
   frame.insert(frame.end(), payload.begin(), payload.end());
   const std::uint16_t crc = zorp_checksum(ByteView(frame).subspan(1));
@@ -62,15 +62,15 @@ Bytes encode_zorp_frame(std::uint8_t message_class, std::uint8_t channel, std::u
 std::expected<ZorpFrame, std::string> decode_zorp_frame(ByteView frame) {
   // The preamble is judged on whatever part of it the slice holds; a slice
   // too short for a header (no caller cuts one) matches no length field.
-  const bool first_ok = frame.empty() || frame[0] == zorp_preamble_first;
-  const bool second_ok = frame.size() < 2 || frame[1] == zorp_preamble_second;
+  const bool first_ok = frame.empty() || frame[0] == kZorpPreambleFirst;
+  const bool second_ok = frame.size() < 2 || frame[1] == kZorpPreambleSecond;
   if (!first_ok || !second_ok) return std::unexpected(std::string("Zorp frame has invalid preamble"));
-  if (frame.size() < zorp_header_size) {
+  if (frame.size() < kZorpHeaderSize) {
     return std::unexpected(std::string("Zorp frame length does not match payload"));
   }
   const std::size_t n = zorp_length_field(frame);
   if (n > ZORP_MAX_PAYLOAD_SIZE) return std::unexpected(std::string("Zorp payload length exceeds 256 bytes"));
-  if (frame.size() != n + zorp_frame_overhead) {
+  if (frame.size() != n + kZorpFrameOverhead) {
     return std::unexpected(std::string("Zorp frame length does not match payload"));
   }
   if (!zorp_checksum_matches(frame)) return std::unexpected(std::string("Zorp frame CRC mismatch"));
@@ -78,7 +78,7 @@ std::expected<ZorpFrame, std::string> decode_zorp_frame(ByteView frame) {
                    .channel = frame[3],
                    .code = frame[4],
                    .sequence = frame[5],
-                   .payload = Bytes(frame.begin() + zorp_header_size, frame.begin() + zorp_header_size + n),
+                   .payload = Bytes(frame.begin() + kZorpHeaderSize, frame.begin() + kZorpHeaderSize + n),
                    .raw_frame = Bytes(frame.begin(), frame.end())};
 }
 

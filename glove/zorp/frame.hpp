@@ -22,11 +22,11 @@ namespace movra {
 // The largest payload length of the strict codec.
 inline constexpr std::size_t ZORP_MAX_PAYLOAD_SIZE = 256;
 // Preamble, four header bytes and the length field.
-inline constexpr std::size_t zorp_header_size = 8;
+inline constexpr std::size_t kZorpHeaderSize = 8;
 // Header and checksum: a frame is its payload length plus this.
-inline constexpr std::size_t zorp_frame_overhead = 10;
-inline constexpr std::uint8_t zorp_preamble_first = 0xA5;
-inline constexpr std::uint8_t zorp_preamble_second = 0x01;
+inline constexpr std::size_t kZorpFrameOverhead = 10;
+inline constexpr std::uint8_t kZorpPreambleFirst = 0xA5;
+inline constexpr std::uint8_t kZorpPreambleSecond = 0x01;
 
 // A decoded frame; owns copies of its bytes.
 struct ZorpFrame {

@@ -43,15 +43,14 @@ std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::siz
 
 // A whole strict frame at the front of `bytes` that decode_zorp_frame takes.
 bool complete_frame_at(ByteView bytes) {
-  if (bytes.size() < zorp_header_size || bytes[0] != zorp_preamble_first ||
-      bytes[1] != zorp_preamble_second) {
+  if (bytes.size() < kZorpHeaderSize || bytes[0] != kZorpPreambleFirst || bytes[1] != kZorpPreambleSecond) {
     return false;
   }
   const std::size_t n = zorp_length_field(bytes);
-  if (n > ZORP_MAX_PAYLOAD_SIZE || bytes.size() < n + zorp_frame_overhead) return false;
+  if (n > ZORP_MAX_PAYLOAD_SIZE || bytes.size() < n + kZorpFrameOverhead) return false;
   // With the preamble and the length checked, decoding can only fail on the
   // checksum; checking it alone spares the error text on every offset.
-  return zorp_checksum_matches(bytes.first(n + zorp_frame_overhead));
+  return zorp_checksum_matches(bytes.first(n + kZorpFrameOverhead));
 }
 
 ZorpDeframedItem discarded() { return ZorpDeframedItem{ZorpDeframedItem::Discarded{}}; }
@@ -60,7 +59,7 @@ DirectStreamItem malformed() { return DirectStreamItem{DirectStreamItem::Malform
 // Index of the next "{" or 0xA5 from index 1 on, or the whole size.
 std::size_t next_item_start(ByteView bytes) {
   for (std::size_t i = 1; i < bytes.size(); ++i) {
-    if (bytes[i] == kOpenBrace || bytes[i] == zorp_preamble_first) return i;
+    if (bytes[i] == kOpenBrace || bytes[i] == kZorpPreambleFirst) return i;
   }
   return bytes.size();
 }
@@ -101,26 +100,26 @@ Resync resynchronise(Cursor& cursor, bool& resynchronising) {
     if (bytes[j] == kOpenBrace) {
       const auto feed = feed_from(j);
       if (feed) {
-        if (*feed <= direct_json_line_limit - 1 && !complete_json &&
+        if (*feed <= kDirectJsonLineLimit - 1 && !complete_json &&
             parses_as_one_json_value(from.first(*feed + 1))) {
           complete_json = j;
         }
-      } else if (from.size() <= direct_json_line_limit && !partial_json) {
+      } else if (from.size() <= kDirectJsonLineLimit && !partial_json) {
         partial_json = j;
       }
-    } else if (bytes[j] == zorp_preamble_first) {
-      if (from.size() < zorp_header_size) {
+    } else if (bytes[j] == kZorpPreambleFirst) {
+      if (from.size() < kZorpHeaderSize) {
         if (!partial_frame) partial_frame = j;
         continue;
       }
-      if (from[1] != zorp_preamble_second) continue;
+      if (from[1] != kZorpPreambleSecond) continue;
       const std::size_t n = zorp_length_field(from);
-      if (n > direct_frame_length_limit) continue;
-      if (from.size() < n + zorp_frame_overhead) {
+      if (n > kDirectFrameLengthLimit) continue;
+      if (from.size() < n + kZorpFrameOverhead) {
         if (!partial_frame) partial_frame = j;
         continue;
       }
-      if (zorp_checksum_matches(from.first(n + zorp_frame_overhead))) {
+      if (zorp_checksum_matches(from.first(n + kZorpFrameOverhead))) {
         cursor.drop(j);
         resynchronising = false;
         return Resync::Resume;
@@ -151,7 +150,7 @@ std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
   std::vector<ZorpDeframedItem> items;
   Cursor cursor(carry_);
   while (!cursor.empty()) {
-    const auto start = find_byte(cursor.rest(), zorp_preamble_first);
+    const auto start = find_byte(cursor.rest(), kZorpPreambleFirst);
     if (!start) {
       cursor.clear();
       items.push_back(discarded());
@@ -161,8 +160,8 @@ std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
       cursor.drop(*start);
       items.push_back(discarded());
     }
-    if (cursor.size() < zorp_header_size) break;
-    if (cursor[1] != zorp_preamble_second) {
+    if (cursor.size() < kZorpHeaderSize) break;
+    if (cursor[1] != kZorpPreambleSecond) {
       cursor.drop(1);
       items.push_back(discarded());
       continue;
@@ -173,10 +172,10 @@ std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
       items.push_back(discarded());
       continue;
     }
-    if (cursor.size() >= n + zorp_frame_overhead) {
-      auto frame = decode_zorp_frame(cursor.rest().first(n + zorp_frame_overhead));
+    if (cursor.size() >= n + kZorpFrameOverhead) {
+      auto frame = decode_zorp_frame(cursor.rest().first(n + kZorpFrameOverhead));
       if (frame) {
-        cursor.drop(n + zorp_frame_overhead);
+        cursor.drop(n + kZorpFrameOverhead);
         items.push_back(ZorpDeframedItem{std::move(*frame)});
       } else {
         cursor.drop(1);
@@ -190,7 +189,7 @@ std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
     const ByteView rest = cursor.rest();
     std::optional<std::size_t> later;
     for (std::size_t j = 1; j < rest.size(); ++j) {
-      if (rest[j] == zorp_preamble_first && complete_frame_at(rest.subspan(j))) {
+      if (rest[j] == kZorpPreambleFirst && complete_frame_at(rest.subspan(j))) {
         later = j;
         break;
       }
@@ -212,41 +211,41 @@ std::vector<DirectStreamItem> DirectStreamSplitter::push(ByteView bytes) {
     const ByteView rest = cursor.rest();
     if (rest[0] == kOpenBrace) {
       const auto feed = find_byte(rest, kLineFeed);
-      if (feed && *feed <= direct_json_line_limit - 1) {
+      if (feed && *feed <= kDirectJsonLineLimit - 1) {
         items.push_back(
             DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
         cursor.drop(*feed + 1);
-      } else if (feed || rest.size() > direct_json_line_limit) {
+      } else if (feed || rest.size() > kDirectJsonLineLimit) {
         cursor.drop(next_item_start(rest));
         items.push_back(malformed());
       } else {
         break;  // a line still arriving
       }
-    } else if (rest[0] == zorp_preamble_first) {
-      if (rest.size() < zorp_header_size) break;
-      if (rest[1] != zorp_preamble_second) {
+    } else if (rest[0] == kZorpPreambleFirst) {
+      if (rest.size() < kZorpHeaderSize) break;
+      if (rest[1] != kZorpPreambleSecond) {
         cursor.drop(1);
         items.push_back(malformed());
         continue;
       }
       const std::size_t n = zorp_length_field(rest);
-      if (n > direct_frame_length_limit) {
+      if (n > kDirectFrameLengthLimit) {
         cursor.drop(1);
         items.push_back(malformed());
         continue;
       }
-      if (rest.size() < n + zorp_frame_overhead) break;
-      const ByteView frame = rest.first(n + zorp_frame_overhead);
+      if (rest.size() < n + kZorpFrameOverhead) break;
+      const ByteView frame = rest.first(n + kZorpFrameOverhead);
       if (!zorp_checksum_matches(frame)) {
         cursor.drop(1);
         resynchronising_ = true;
         items.push_back(malformed());
         continue;
       }
-      if (frame[2] == snapshot_message_class && frame[3] == snapshot_channel && n == snapshot_payload_size &&
+      if (frame[2] == snapshot_message_class && frame[3] == snapshot_channel && n == kSnapshotPayloadSize &&
           frame[4] == snapshot_code) {
         items.push_back(DirectStreamItem{DirectStreamItem::Snapshot{
-            Bytes(frame.begin() + zorp_header_size, frame.begin() + zorp_header_size + n),
+            Bytes(frame.begin() + kZorpHeaderSize, frame.begin() + kZorpHeaderSize + n),
             Bytes(frame.begin(), frame.end())}});
       }
       // Any other valid frame is not for this link's consumers: dropped

@@ -44,13 +44,13 @@ class ZorpStreamDeframer {
 
 // The direct link's limits: a JSON line with its line feed, and the largest
 // length field of a frame (a snapshot's is 80).
-inline constexpr std::size_t direct_json_line_limit = 4096;
-inline constexpr std::size_t direct_frame_length_limit = 512;
+inline constexpr std::size_t kDirectJsonLineLimit = 4096;
+inline constexpr std::size_t kDirectFrameLengthLimit = 512;
 // What makes a frame a HighRateSnapshot notification.
 inline constexpr std::uint8_t snapshot_message_class = 0x03;
 inline constexpr std::uint8_t snapshot_channel = 0x10;
 inline constexpr std::uint8_t snapshot_code = 0x80;
-inline constexpr std::size_t snapshot_payload_size = 80;
+inline constexpr std::size_t kSnapshotPayloadSize = 80;
 
 struct DirectStreamItem {
   // From its opening "{" through its line feed; not parsed here.

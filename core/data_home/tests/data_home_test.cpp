@@ -23,86 +23,102 @@ struct EnvCase {
   std::optional<DataPathErrorKind> kind;  // nullopt for success
 };
 
-constexpr std::nullopt_t ok = nullopt;
-constexpr auto invalid_path = DataPathErrorKind::InvalidPath;
-constexpr auto unavailable = DataPathErrorKind::Unavailable;
+constexpr std::nullopt_t kOk = nullopt;
+constexpr auto kInvalidPath = DataPathErrorKind::InvalidPath;
+constexpr auto kUnavailable = DataPathErrorKind::Unavailable;
 
 const EnvCase env_cases[] = {
-    {"home_gives_dot_movra", {"/home/u", nullopt, nullopt}, PathStyle::Posix, "/home/u/.movra", ok},
-    {"home_with_trailing_separator", {"/home/u/", nullopt, nullopt}, PathStyle::Posix, "/home/u/.movra", ok},
-    {"root_home", {"/", nullopt, nullopt}, PathStyle::Posix, "/.movra", ok},
-    {"home_wins_over_user_profile", {"/home/u", "/profile", nullopt}, PathStyle::Posix, "/home/u/.movra", ok},
+    {"home_gives_dot_movra", {"/home/u", nullopt, nullopt}, PathStyle::Posix, "/home/u/.movra", kOk},
+    {"home_with_trailing_separator", {"/home/u/", nullopt, nullopt}, PathStyle::Posix, "/home/u/.movra", kOk},
+    {"root_home", {"/", nullopt, nullopt}, PathStyle::Posix, "/.movra", kOk},
+    {"home_wins_over_user_profile",
+     {"/home/u", "/profile", nullopt},
+     PathStyle::Posix,
+     "/home/u/.movra",
+     kOk},
     {"user_profile_when_home_unset",
      {nullopt, "/users/ana", nullopt},
      PathStyle::Posix,
      "/users/ana/.movra",
-     ok},
+     kOk},
     {"explicit_home_is_normalized",
      {"/home/u", nullopt, "/sdk//data/./x/../y/"},
      PathStyle::Posix,
      "/sdk/data/y",
-     ok},
-    {"explicit_home_without_user_home", {nullopt, nullopt, "/data"}, PathStyle::Posix, "/data", ok},
-    {"empty_explicit_home_counts_as_unset", {"/home/u", nullopt, ""}, PathStyle::Posix, "/home/u/.movra", ok},
+     kOk},
+    {"explicit_home_without_user_home", {nullopt, nullopt, "/data"}, PathStyle::Posix, "/data", kOk},
+    {"empty_explicit_home_counts_as_unset",
+     {"/home/u", nullopt, ""},
+     PathStyle::Posix,
+     "/home/u/.movra",
+     kOk},
     {"empty_home_does_not_fall_back",
      {"", "/users/ana", nullopt},
      PathStyle::Posix,
      "user home is unavailable",
-     unavailable},
-    {"empty_user_profile", {nullopt, "", nullopt}, PathStyle::Posix, "user home is unavailable", unavailable},
-    {"nothing_set", {nullopt, nullopt, nullopt}, PathStyle::Posix, "user home is unavailable", unavailable},
+     kUnavailable},
+    {"empty_user_profile",
+     {nullopt, "", nullopt},
+     PathStyle::Posix,
+     "user home is unavailable",
+     kUnavailable},
+    {"nothing_set", {nullopt, nullopt, nullopt}, PathStyle::Posix, "user home is unavailable", kUnavailable},
     {"empty_explicit_and_no_user_home",
      {nullopt, nullopt, ""},
      PathStyle::Posix,
      "user home is unavailable",
-     unavailable},
+     kUnavailable},
     {"relative_home",
      {"relative/dir", nullopt, nullopt},
      PathStyle::Posix,
      "user home must be a non-empty absolute path",
-     invalid_path},
+     kInvalidPath},
     {"relative_explicit_home_beats_valid_user_home",
      {"/home/u", nullopt, "data"},
      PathStyle::Posix,
      "MOVRA_HOME must be a non-empty absolute path",
-     invalid_path},
+     kInvalidPath},
     // The same rules with Windows paths.
     {"windows_user_profile",
      {nullopt, "C:\\Users\\ana", nullopt},
      PathStyle::Windows,
      "C:\\Users\\ana\\.movra",
-     ok},
+     kOk},
     {"windows_empty_home_does_not_fall_back",
      {"", "C:\\Users\\ana", nullopt},
      PathStyle::Windows,
      "user home is unavailable",
-     unavailable},
+     kUnavailable},
     {"windows_relative_home",
      {"relative\\dir", nullopt, nullopt},
      PathStyle::Windows,
      "user home must be a non-empty absolute path",
-     invalid_path},
+     kInvalidPath},
     {"windows_explicit_home_is_normalized",
      {nullopt, "C:\\Users\\ana", "C:/sdk//data/./x/../y/"},
      PathStyle::Windows,
      "C:\\sdk\\data\\y",
-     ok},
-    {"windows_parent_above_root", {nullopt, nullopt, "C:\\..\\..\\data"}, PathStyle::Windows, "C:\\data", ok},
+     kOk},
+    {"windows_parent_above_root",
+     {nullopt, nullopt, "C:\\..\\..\\data"},
+     PathStyle::Windows,
+     "C:\\data",
+     kOk},
     {"windows_unc_explicit_home",
      {nullopt, nullopt, "\\\\server\\share\\data\\"},
      PathStyle::Windows,
      "\\\\server\\share\\data",
-     ok},
+     kOk},
     {"windows_drive_relative_refused",
      {"C:\\Users\\ana", nullopt, "C:data"},
      PathStyle::Windows,
      "MOVRA_HOME must be a non-empty absolute path",
-     invalid_path},
+     kInvalidPath},
     {"windows_rooted_without_drive_refused",
      {"C:\\Users\\ana", nullopt, "\\data"},
      PathStyle::Windows,
      "MOVRA_HOME must be a non-empty absolute path",
-     invalid_path},
+     kInvalidPath},
 };
 
 class DataHomeFromEnvironment : public testing::TestWithParam<EnvCase> {};
@@ -157,14 +173,14 @@ TEST(ResolveDataHomeFrom, NativePathsUseThePlatformRules) {
 class ProcessEnvironment : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : names_) {
+    for (const char* name : kNames) {
       const char* value = std::getenv(name);
       saved_.emplace_back(value ? std::optional<std::string>(value) : nullopt);
     }
   }
   void TearDown() override {
-    for (std::size_t i = 0; i < std::size(names_); ++i) {
-      set(names_[i], saved_[i]);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      set(kNames[i], saved_[i]);
     }
   }
   static void set(const char* name, const std::optional<std::string>& value) {
@@ -176,7 +192,7 @@ class ProcessEnvironment : public testing::Test {
   }
 
  private:
-  static constexpr const char* names_[] = {"HOME", "USERPROFILE", "MOVRA_HOME"};
+  static constexpr const char* kNames[] = {"HOME", "USERPROFILE", "MOVRA_HOME"};
   std::vector<std::optional<std::string>> saved_;
 };
 

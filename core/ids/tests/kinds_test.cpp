@@ -32,24 +32,24 @@ struct KindCase {
   std::string connection_type;
 };
 
-constexpr const char* ok = "";
+constexpr const char* kOk = "";
 
 const std::vector<KindCase> kind_cases = {
-    {"glove.left-1.~", ok, "invalid target type: glove.left-1.~", "invalid side: glove.left-1.~", ok, ok},
+    {"glove.left-1.~", kOk, "invalid target type: glove.left-1.~", "invalid side: glove.left-1.~", kOk, kOk},
     {"glove.x/usb", "invalid identifier segment: glove.x/usb", "invalid target type: glove.x/usb",
-     "invalid side: glove.x/usb", ok, ok},
+     "invalid side: glove.x/usb", kOk, kOk},
     {"", "invalid identifier segment: ", "invalid target type: ", "invalid side: ", "invalid device type: ",
      "invalid connection type: "},
     {"a b", "invalid identifier segment: a b", "invalid target type: a b", "invalid side: a b",
      "invalid device type: a b", "invalid connection type: a b"},
-    {"~", ok, "invalid target type: ~", "invalid side: ~", ok, ok},
-    {"~hand", ok, ok, ok, ok, ok},
-    {"hand.x", ok, "invalid target type: hand.x", "invalid side: hand.x", ok, ok},
-    {"left", ok, ok, ok, ok, ok},
+    {"~", kOk, "invalid target type: ~", "invalid side: ~", kOk, kOk},
+    {"~hand", kOk, kOk, kOk, kOk, kOk},
+    {"hand.x", kOk, "invalid target type: hand.x", "invalid side: hand.x", kOk, kOk},
+    {"left", kOk, kOk, kOk, kOk, kOk},
     {"x\xE3\x80\x80", "invalid identifier segment: x\xE3\x80\x80", "invalid target type: x\xE3\x80\x80",
      "invalid side: x\xE3\x80\x80", "invalid device type: x\xE3\x80\x80",
      "invalid connection type: x\xE3\x80\x80"},
-    {"x\xE2\x80\x8B", ok, ok, ok, ok, ok},
+    {"x\xE2\x80\x8B", kOk, kOk, kOk, kOk, kOk},
 };
 
 template <class Kind>
@@ -59,7 +59,7 @@ std::string verdict(const std::string& text) {
     return value.error().message();
   }
   EXPECT_EQ(value->text(), text);
-  return ok;
+  return kOk;
 }
 
 TEST(IdentifierKinds, EachKindAppliesItsRule) {

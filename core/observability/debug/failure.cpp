@@ -11,7 +11,7 @@ void record_debug_write_failure_text(const DebugFailureReport& report, std::stri
   text.reserve(context.size() + 2 + message.size());
   text.append(context).append(": ").append(message);
   {
-    auto last_error = report.last_error.lock(debug_trace_lock_poisoned);
+    auto last_error = report.last_error.lock(kDebugTraceLockPoisoned);
     *last_error = std::move(text);
   }
   // The console takes its own lock; ours is released first.

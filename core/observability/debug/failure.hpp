@@ -14,7 +14,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view debug_trace_lock_poisoned = "debug trace lock poisoned";
+inline constexpr std::string_view kDebugTraceLockPoisoned = "debug trace lock poisoned";
 
 // The session fields a failure report changes; they live in the recorder's
 // runtime and outlive every report.

@@ -62,8 +62,8 @@ std::span<const DebugProbeEntry> debug_probe_table() noexcept { return kProbes; 
 std::optional<DebugProbeEntry> find_debug_probe_entry(std::string_view module,
                                                       std::string_view event) noexcept {
   // The connection records are one probe whose event is the connection's kind.
-  if (module == "system" && std::find(CONNECTION_EVENT_KIND_NAMES.begin(), CONNECTION_EVENT_KIND_NAMES.end(),
-                                      event) != CONNECTION_EVENT_KIND_NAMES.end()) {
+  if (module == "system" && std::find(kConnectionEventKindNames.begin(), kConnectionEventKindNames.end(),
+                                      event) != kConnectionEventKindNames.end()) {
     event = "";
   }
   for (const auto& entry : kProbes) {

@@ -16,7 +16,7 @@ inline constexpr std::array<std::string_view, 5> BUILTIN_DEBUG_MODULES = {"syste
                                                                           "input", "delivery"};
 
 // Enabled only when listed in the configuration's debug "modules".
-inline constexpr std::array<std::string_view, 6> CONFIGURABLE_DEBUG_MODULES = {
+inline constexpr std::array<std::string_view, 6> kConfigurableDebugModules = {
     "transport", "device", "capture", "calibration", "retargeting", "output"};
 
 [[nodiscard]] bool is_builtin_debug_module(std::string_view module) noexcept;
@@ -57,7 +57,7 @@ struct DebugProbeEntry {
                                                                     std::string_view event) noexcept;
 
 // The connection records' event names.
-inline constexpr std::array<std::string_view, 3> CONNECTION_EVENT_KIND_NAMES = {
+inline constexpr std::array<std::string_view, 3> kConnectionEventKindNames = {
     "device_connected", "receiver_connected", "glove_peer_connected"};
 
 }  // namespace movra

@@ -24,7 +24,7 @@ std::expected<Projected, std::string> project_guarded(const DebugProjector& proj
     if (!item) return std::unexpected(std::move(item.error()));
     return Projected{std::move(*value), std::move(*item)};
   } catch (...) {
-    return std::unexpected(std::string(debug_projection_panicked));
+    return std::unexpected(std::string(kDebugProjectionPanicked));
   }
 }
 

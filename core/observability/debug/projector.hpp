@@ -22,10 +22,10 @@
 
 namespace movra {
 
-inline constexpr std::string_view debug_payload_mismatch = "typed Debug payload does not match its projector";
-inline constexpr std::string_view debug_session_payload_mismatch =
+inline constexpr std::string_view kDebugPayloadMismatch = "typed Debug payload does not match its projector";
+inline constexpr std::string_view kDebugSessionPayloadMismatch =
     "typed Debug payload does not match its session projector";
-inline constexpr std::string_view debug_projection_panicked = "Debug projection panicked";
+inline constexpr std::string_view kDebugProjectionPanicked = "Debug projection panicked";
 
 // Immutable once built and shared between producer threads and the writer.
 class DebugProjector {
@@ -73,7 +73,7 @@ class TypedDebugProjector final : public DebugProjector {
 
   DebugProjectionResult project(const DebugPayload& payload, DebugDetail detail) const override {
     const P* value = payload.get_if<P>();
-    if (value == nullptr) return std::unexpected(std::string(debug_payload_mismatch));
+    if (value == nullptr) return std::unexpected(std::string(kDebugPayloadMismatch));
     const auto& projection = detail == DebugDetail::Full ? full_projection_ : summary_projection_;
     return (*projection)(*value);
   }
@@ -82,7 +82,7 @@ class TypedDebugProjector final : public DebugProjector {
       const DebugPayload& payload) const override {
     if (!session_projection_) return std::optional<DebugSessionItem>();
     const P* value = payload.get_if<P>();
-    if (value == nullptr) return std::unexpected(std::string(debug_session_payload_mismatch));
+    if (value == nullptr) return std::unexpected(std::string(kDebugSessionPayloadMismatch));
     DebugSessionItem item;
     item.section = *session_projection_->section;
     item.count_field = *session_projection_->count_field;

@@ -29,15 +29,15 @@ json::Value build_debug_record(std::string_view session_id, std::uint64_t sequen
     fields["value"] = std::move(payload);
   }
   json::Value line = json::Value::object();
-  line[std::string(debug_record_keys::schema_version)] = debug_record_schema_version;
-  line[std::string(debug_record_keys::session_id)] = std::string(session_id);
-  line[std::string(debug_record_keys::sequence)] = sequence;
-  line[std::string(debug_record_keys::timestamp)] = debug_timestamp();
-  line[std::string(debug_record_keys::module)] = std::string(module);
-  line[std::string(debug_record_keys::event)] = std::string(event);
-  line[std::string(debug_record_keys::fields)] = std::move(fields);
-  if (source) line[std::string(debug_record_keys::source)] = std::string(*source);
-  if (target) line[std::string(debug_record_keys::target)] = std::string(*target);
+  line[std::string(debug_record_keys::kSchemaVersion)] = kDebugRecordSchemaVersion;
+  line[std::string(debug_record_keys::kSessionId)] = std::string(session_id);
+  line[std::string(debug_record_keys::kSequence)] = sequence;
+  line[std::string(debug_record_keys::kTimestamp)] = debug_timestamp();
+  line[std::string(debug_record_keys::kModule)] = std::string(module);
+  line[std::string(debug_record_keys::kEvent)] = std::string(event);
+  line[std::string(debug_record_keys::kFields)] = std::move(fields);
+  if (source) line[std::string(debug_record_keys::kSource)] = std::string(*source);
+  if (target) line[std::string(debug_record_keys::kTarget)] = std::string(*target);
   return line;
 }
 

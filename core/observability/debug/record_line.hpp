@@ -16,18 +16,18 @@ namespace movra {
 
 // The keys of a record line, in written (byte) order.
 namespace debug_record_keys {
-inline constexpr std::string_view event = "event";
-inline constexpr std::string_view fields = "fields";
-inline constexpr std::string_view module = "module";
-inline constexpr std::string_view schema_version = "schema_version";
-inline constexpr std::string_view sequence = "sequence";
-inline constexpr std::string_view session_id = "session_id";
-inline constexpr std::string_view source = "source";
-inline constexpr std::string_view target = "target";
-inline constexpr std::string_view timestamp = "timestamp";
+inline constexpr std::string_view kEvent = "event";
+inline constexpr std::string_view kFields = "fields";
+inline constexpr std::string_view kModule = "module";
+inline constexpr std::string_view kSchemaVersion = "schema_version";
+inline constexpr std::string_view kSequence = "sequence";
+inline constexpr std::string_view kSessionId = "session_id";
+inline constexpr std::string_view kSource = "source";
+inline constexpr std::string_view kTarget = "target";
+inline constexpr std::string_view kTimestamp = "timestamp";
 }  // namespace debug_record_keys
 
-inline constexpr std::uint64_t debug_record_schema_version = 1;
+inline constexpr std::uint64_t kDebugRecordSchemaVersion = 1;
 
 // The process-wide origin of record timestamps, in platform::monotonic_seconds,
 // fixed by the first call in the process and shared by every recorder.

@@ -50,7 +50,7 @@ bool DebugTraceRuntime::records_module(std::string_view module) const {
 DebugSampleCounter DebugTraceRuntime::sample_counter(std::string_view module, std::string_view event,
                                                      const std::optional<std::string>& sample_source) {
   DebugSampleKey key{std::string(module), std::string(event), sample_source};
-  auto counters = sample_counters.lock(debug_trace_sample_lock_poisoned);
+  auto counters = sample_counters.lock(kDebugTraceSampleLockPoisoned);
   auto [found, inserted] = counters->try_emplace(std::move(key));
   if (inserted) found->second = std::make_shared<std::atomic<std::uint64_t>>(0);
   return found->second;
@@ -98,7 +98,7 @@ DebugTraceRecorder DebugTraceRecorder::create(const std::optional<DebugConfig>& 
     throw InvariantFailure("DebugConfig validates detail");
   }
 
-  const std::filesystem::path logs_dir = data_root / std::string(logs_folder_name);
+  const std::filesystem::path logs_dir = data_root / std::string(kLogsFolderName);
   DebugSessionName name = debug_session_dir_name(logs_dir);
   auto runtime = std::make_shared<DebugTraceRuntime>(std::move(name.name), std::move(name.directory),
                                                      config->sample_rate, std::move(terminal_sink),
@@ -175,13 +175,13 @@ void DebugTraceRecorder::wait_idle(DebugTraceRuntime& runtime) {
   nudge_writer(queue);
   const std::uint64_t submitted = queue.submitted_record_count.load(std::memory_order_acquire);
   const std::uint64_t dropped = queue.dropped_record_count.load(std::memory_order_acquire);
-  auto held = queue.wait_lock.lock(debug_trace_queue_wait_lock_poisoned);
+  auto held = queue.wait_lock.lock(kDebugTraceQueueWaitLockPoisoned);
   // A writer that has ended handles nothing more: waiting for it would never end.
   while (!queue.writer_ended.load(std::memory_order_acquire) &&
          (queue.handled_records.load(std::memory_order_acquire) < submitted ||
           queue.handled_drops.load(std::memory_order_acquire) < dropped)) {
     queue.idle.wait(held);
-    held.ensure_not_poisoned(debug_trace_queue_wait_lock_poisoned);
+    held.ensure_not_poisoned(kDebugTraceQueueWaitLockPoisoned);
   }
 }
 
@@ -195,12 +195,12 @@ void DebugTraceRecorder::close(const std::shared_ptr<DebugTraceRuntime>& runtime
 
   // 2. Only the first close does the work; the others wait for it.
   {
-    auto lifecycle = runtime->lifecycle.lock(debug_trace_lifecycle_lock_poisoned);
+    auto lifecycle = runtime->lifecycle.lock(kDebugTraceLifecycleLockPoisoned);
     if (lifecycle->closed) return;
     if (lifecycle->closing) {
       while (!lifecycle->closed) {
         runtime->lifecycle_changed.wait(lifecycle);
-        lifecycle.ensure_not_poisoned(debug_trace_lifecycle_lock_poisoned);
+        lifecycle.ensure_not_poisoned(kDebugTraceLifecycleLockPoisoned);
       }
       return;
     }
@@ -226,7 +226,7 @@ void DebugTraceRecorder::close(const std::shared_ptr<DebugTraceRuntime>& runtime
 
   // 7. A writer that ended by failing is joined like any other.
   {
-    auto writer = runtime->writer.lock(debug_trace_writer_lock_poisoned);
+    auto writer = runtime->writer.lock(kDebugTraceWriterLockPoisoned);
     std::optional<platform::Thread> thread = std::exchange(*writer, std::nullopt);
     if (thread && thread->joinable()) thread->join();
   }
@@ -236,7 +236,7 @@ void DebugTraceRecorder::close(const std::shared_ptr<DebugTraceRuntime>& runtime
 
   // 9.
   {
-    auto lifecycle = runtime->lifecycle.lock(debug_trace_lifecycle_lock_poisoned);
+    auto lifecycle = runtime->lifecycle.lock(kDebugTraceLifecycleLockPoisoned);
     lifecycle->closing = false;
     lifecycle->closed = true;
   }

@@ -42,13 +42,12 @@
 
 namespace movra {
 
-inline constexpr std::string_view debug_trace_lifecycle_lock_poisoned = "debug trace lifecycle lock poisoned";
-inline constexpr std::string_view debug_trace_writer_lock_poisoned = "debug trace writer lock poisoned";
-inline constexpr std::string_view debug_trace_queue_wait_lock_poisoned =
-    "debug trace queue wait lock poisoned";
-inline constexpr std::string_view debug_trace_gap_range_lock_poisoned = "debug trace gap-range lock poisoned";
-inline constexpr std::string_view debug_trace_sample_lock_poisoned = "debug trace sample lock poisoned";
-inline constexpr std::string_view debug_trace_slot_observer_lock_poisoned =
+inline constexpr std::string_view kDebugTraceLifecycleLockPoisoned = "debug trace lifecycle lock poisoned";
+inline constexpr std::string_view kDebugTraceWriterLockPoisoned = "debug trace writer lock poisoned";
+inline constexpr std::string_view kDebugTraceQueueWaitLockPoisoned = "debug trace queue wait lock poisoned";
+inline constexpr std::string_view kDebugTraceGapRangeLockPoisoned = "debug trace gap-range lock poisoned";
+inline constexpr std::string_view kDebugTraceSampleLockPoisoned = "debug trace sample lock poisoned";
+inline constexpr std::string_view kDebugTraceSlotObserverLockPoisoned =
     "debug trace slot observer lock poisoned";
 
 template <class P>
@@ -63,7 +62,7 @@ struct DebugCompletion {};
 // submitted_record_count or dropped_record_count; the writer's handled
 // counters never pass them.
 struct DebugTraceQueue {
-  static constexpr std::size_t record_capacity = 64;
+  static constexpr std::size_t kRecordCapacity = 64;
 
   DebugTraceQueue() = default;
   DebugTraceQueue(const DebugTraceQueue&) = delete;
@@ -76,7 +75,7 @@ struct DebugTraceQueue {
 
   // The writer waits on the records and the nudge together.
   ChannelGroup writer_wakeup;
-  BoundedChannel<QueuedDebugRecord> records{writer_wakeup, record_capacity};
+  BoundedChannel<QueuedDebugRecord> records{writer_wakeup, kRecordCapacity};
   // Asks the writer to write its current batch now.
   BoundedChannel<DebugNudge> nudge{writer_wakeup, 1};
   // Signalled when in_flight drops to 0; read only by close.

@@ -96,7 +96,7 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   const bool partial = runtime.write_failed.load(std::memory_order_acquire);
   std::optional<std::string> last_error;
   {
-    auto held = runtime.last_error.lock(debug_trace_lock_poisoned);
+    auto held = runtime.last_error.lock(kDebugTraceLockPoisoned);
     last_error = *held;
   }
 
@@ -111,7 +111,7 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   {
     json::Value gaps = json::Value::array();
     auto ranges = writer_failed ? runtime.queue.gap_ranges.lock_ignoring_poison()
-                                : runtime.queue.gap_ranges.lock(debug_trace_gap_range_lock_poisoned);
+                                : runtime.queue.gap_ranges.lock(kDebugTraceGapRangeLockPoisoned);
     for (const auto& range : *ranges) gaps.push_back(range.to_value());
     summary["gap_ranges"] = std::move(gaps);
   }
@@ -121,7 +121,7 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
   {
     // Held while the summary is written, so the items cannot change under it.
     auto items = writer_failed ? runtime.session_items.lock_ignoring_poison()
-                               : runtime.session_items.lock(debug_session_item_lock_poisoned);
+                               : runtime.session_items.lock(kDebugSessionItemLockPoisoned);
     for (const auto& [section, entries] : *items) {
       json::Value elements = json::Value::array();
       for (const auto& [key, entry] : entries) elements.push_back(session_item_summary_element(entry));

@@ -35,7 +35,7 @@ struct DebugSessionItemEntry {
 // Section, then key; both in byte order.
 using DebugSessionItemStore = std::map<std::string, std::map<std::string, DebugSessionItemEntry>>;
 
-inline constexpr std::string_view debug_session_item_lock_poisoned = "Debug session item lock poisoned";
+inline constexpr std::string_view kDebugSessionItemLockPoisoned = "Debug session item lock poisoned";
 
 // Merges `item` into `store`: a value that is not an object is stored as
 // {"value": v}; a new key is inserted with update count 1; a stored entry

@@ -67,7 +67,7 @@ template <class T>
   auto offered = std::make_shared<SlotDebugObserverAdapter<T>>(std::move(observer));
   const std::weak_ptr<const void> slot_ref = slot;
 
-  auto table = runtime->slot_observers.lock(debug_trace_slot_observer_lock_poisoned);
+  auto table = runtime->slot_observers.lock(kDebugTraceSlotObserverLockPoisoned);
   std::erase_if(*table, [](const DebugSlotObserverEntry& entry) { return entry.slot.expired(); });
   if (slot->set_debug_observer(offered)) {
     table->push_back(DebugSlotObserverEntry{slot_ref, std::weak_ptr<const void>(offered)});

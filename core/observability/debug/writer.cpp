@@ -38,10 +38,10 @@ void collect(DebugTraceQueue& queue, std::vector<QueuedDebugRecord>& batch) {
   if (first.index() != 1) return;  // a nudge or nothing: an empty pass
   batch.push_back(std::move(std::get<1>(first)));
   const auto batch_deadline = deadline_after_window();
-  while (batch.size() < debug_writer_batch_limit) {
+  while (batch.size() < kDebugWriterBatchLimit) {
     // Whatever is queued now is taken in one go; only an empty queue waits
     // (and only then can a nudge end the batch, as records come first).
-    if (queue.records.try_recv_many(batch, debug_writer_batch_limit - batch.size()) > 0) continue;
+    if (queue.records.try_recv_many(batch, kDebugWriterBatchLimit - batch.size()) > 0) continue;
     if (batch_deadline && Clock::now() >= *batch_deadline) break;
     auto next = select_until(queue.records, queue.nudge, batch_deadline);
     if (next.index() != 1) break;  // nudged, or out of time
@@ -57,7 +57,7 @@ std::optional<PreparedDebugRecord> take_gaps(DebugTraceRuntime& runtime, std::ui
   if (dropped.empty()) return std::nullopt;
   std::vector<DebugTraceGapRange> ranges = debug_gap_ranges_from(std::move(dropped));
   {
-    auto session_ranges = runtime.queue.gap_ranges.lock(debug_trace_gap_range_lock_poisoned);
+    auto session_ranges = runtime.queue.gap_ranges.lock(kDebugTraceGapRangeLockPoisoned);
     std::vector<DebugTraceGapRange> all = *session_ranges;
     all.insert(all.end(), ranges.begin(), ranges.end());
     *session_ranges = merge_debug_gap_ranges(std::move(all));
@@ -75,7 +75,7 @@ void merge_session_items(DebugTraceRuntime& runtime, std::vector<PreparedDebugRe
                    [](const auto& r) { return r.session_item.has_value(); })) {
     return;
   }
-  auto store = runtime.session_items.lock(debug_session_item_lock_poisoned);
+  auto store = runtime.session_items.lock(kDebugSessionItemLockPoisoned);
   for (auto& record : prepared) {
     if (record.session_item) merge_debug_session_item(*store, std::move(*record.session_item));
   }
@@ -176,7 +176,7 @@ void write_lines(DebugTraceRuntime& runtime, WriterState& state) {
 // returns has them on disk.
 void account(DebugTraceQueue& queue, std::uint64_t records, std::uint64_t drops) {
   {
-    auto held = queue.wait_lock.lock(debug_trace_queue_wait_lock_poisoned);
+    auto held = queue.wait_lock.lock(kDebugTraceQueueWaitLockPoisoned);
     queue.handled_records.fetch_add(records, std::memory_order_acq_rel);
     queue.handled_drops.fetch_add(drops, std::memory_order_acq_rel);
   }
@@ -189,8 +189,8 @@ void run_pass(DebugTraceRuntime& runtime, WriterState& state) {
   batch.clear();
   collect(queue, batch);
   // 2. Top up with whatever is there now.
-  if (batch.size() < debug_writer_batch_limit) {
-    queue.records.try_recv_many(batch, debug_writer_batch_limit - batch.size());
+  if (batch.size() < kDebugWriterBatchLimit) {
+    queue.records.try_recv_many(batch, kDebugWriterBatchLimit - batch.size());
   }
   const std::uint64_t collected = batch.size();
 
@@ -271,7 +271,7 @@ std::vector<DebugTraceGapRange> merge_debug_gap_ranges(std::vector<DebugTraceGap
 }
 
 void DebugTraceWriter::spawn(const std::shared_ptr<DebugTraceRuntime>& runtime) {
-  auto writer = runtime->writer.lock(debug_trace_writer_lock_poisoned);
+  auto writer = runtime->writer.lock(kDebugTraceWriterLockPoisoned);
   if (writer->has_value() || runtime->queue.writer_closed.load(std::memory_order_acquire)) return;
   runtime->queue.writer_running.store(true, std::memory_order_release);
   auto thread =
@@ -288,9 +288,9 @@ void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) 
   WriterEnd end(queue);
   try {
     WriterState state;
-    state.batch.reserve(debug_writer_batch_limit);
-    state.prepared.reserve(debug_writer_batch_limit + 1);
-    state.order.reserve(debug_writer_batch_limit + 1);
+    state.batch.reserve(kDebugWriterBatchLimit);
+    state.prepared.reserve(kDebugWriterBatchLimit + 1);
+    state.order.reserve(kDebugWriterBatchLimit + 1);
     for (;;) {
       run_pass(*runtime, state);
       // 8. Close has cleared the flag before its last nudge, so the pass that
@@ -306,7 +306,7 @@ void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) 
     queue.writer_failed.store(true, std::memory_order_release);
     try {
       record_debug_write_failure_text(runtime->failure_report(), "writer",
-                                      std::string(debug_trace_writer_stopped) + ": " + failure.what());
+                                      std::string(kDebugTraceWriterStopped) + ": " + failure.what());
     } catch (const std::exception&) {
       runtime->write_failed.store(true, std::memory_order_release);
     }

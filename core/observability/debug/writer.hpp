@@ -20,10 +20,10 @@ namespace movra {
 
 struct DebugTraceRuntime;
 
-inline constexpr std::size_t debug_writer_batch_limit = 100;
+inline constexpr std::size_t kDebugWriterBatchLimit = 100;
 // The failure text of a writer thread that stopped by a failure (followed
 // by ": " and the failure's own text).
-inline constexpr std::string_view debug_trace_writer_stopped = "debug trace writer stopped";
+inline constexpr std::string_view kDebugTraceWriterStopped = "debug trace writer stopped";
 
 struct DebugTraceWriter {
   // Under the "debug trace writer lock": when no writer handle is stored and

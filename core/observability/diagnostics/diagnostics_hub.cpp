@@ -37,7 +37,7 @@ DiagnosticsHub DiagnosticsHub::create(std::shared_ptr<TopicBuffer> buffer,
   }
   auto slot = buffer->slot<DiagnosticEvent>(diagnostics_events_topic());
   if (!slot) {
-    throw InvariantFailure(std::string(diagnostics_topic_type_unstable));
+    throw InvariantFailure(std::string(kDiagnosticsTopicTypeUnstable));
   }
 
   DiagnosticsHub hub;
@@ -53,7 +53,7 @@ DiagnosticsHub DiagnosticsHub::create(std::shared_ptr<TopicBuffer> buffer,
 
   // Both callbacks share the sink's record map; they own no part of the hub.
   const TerminalDiagnosticSink sink =
-      TerminalDiagnosticSink::create(terminal_suppression_window, std::move(console));
+      TerminalDiagnosticSink::create(kTerminalSuppressionWindow, std::move(console));
   auto callbacks =
       SubscriberCallbacks<DiagnosticEvent>::create([sink](SharedTopicSample<DiagnosticEvent> sample) {
         format_diagnostic_terminal_line(sink, sample);
@@ -63,7 +63,7 @@ DiagnosticsHub DiagnosticsHub::create(std::shared_ptr<TopicBuffer> buffer,
 
   SubscriptionHandle subscription =
       hub.slot_->subscribe(std::make_shared<DiagnosticsHub>(hub.console_worker_copy()),
-                           DeliveryPolicy::bounded(diagnostics_console_queue_capacity), std::move(callbacks));
+                           DeliveryPolicy::bounded(kDiagnosticsConsoleQueueCapacity), std::move(callbacks));
   subscription.activate();
   {
     std::optional<SubscriptionHandle> previous;

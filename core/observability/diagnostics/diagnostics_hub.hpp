@@ -103,9 +103,9 @@ using DiagnosticObserverCache =
 
 // Capacity of the console subscription's queue: beyond it the oldest queued
 // events are dropped and counted in the console's loss line.
-inline constexpr std::uint64_t diagnostics_console_queue_capacity = 128;
+inline constexpr std::uint64_t kDiagnosticsConsoleQueueCapacity = 128;
 
-inline constexpr std::string_view diagnostics_topic_type_unstable = "diagnostics topic type must be stable";
+inline constexpr std::string_view kDiagnosticsTopicTypeUnstable = "diagnostics topic type must be stable";
 
 // A small value of shared parts: copies publish on the same slot and share
 // one emit lock, one issue map, one console subscription and one observer

@@ -14,7 +14,7 @@
 namespace movra {
 namespace {
 
-constexpr std::string_view line_prefix = "[movra-sdk][";
+constexpr std::string_view kLinePrefix = "[movra-sdk][";
 
 void combine_hash(std::size_t& seed, std::size_t value) noexcept {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -29,14 +29,14 @@ std::size_t hash_optional(const std::optional<std::string>& text) noexcept {
 // Replaces the first "[movra-sdk][{level}]" by the same text with the level
 // word wrapped in `colour` and a reset; the brackets stay plain.
 void colour_level_word(std::string& line, std::string_view level, std::string_view colour) {
-  std::string plain(line_prefix);
+  std::string plain(kLinePrefix);
   plain += level;
   plain += ']';
   const std::size_t at = line.find(plain);
   if (at == std::string::npos) {
     return;
   }
-  std::string coloured(line_prefix);
+  std::string coloured(kLinePrefix);
   coloured += '\x1b';
   coloured += colour;
   coloured += level;
@@ -117,7 +117,7 @@ std::vector<std::string> format_diagnostic_fields(const json::Object& fields) {
 }
 
 std::string diagnostic_terminal_line(const DiagnosticEvent& event) {
-  std::string line(line_prefix);
+  std::string line(kLinePrefix);
   line += to_text(event.level);
   line += "][";
   // The bracket shows the source, never the target.
@@ -169,7 +169,7 @@ void write_terminal_diagnostic(const TerminalDiagnosticSink& sink, const Termina
   platform::ConsoleStream& console = sink.console();
   apply_colour(console, key, line);
   line += '\n';
-  console.write(line, terminal_output_failed_notice);
+  console.write(line, kTerminalOutputFailedNotice);
 }
 
 void format_diagnostic_terminal_line(const TerminalDiagnosticSink& sink,
@@ -183,7 +183,7 @@ void format_diagnostic_terminal_line(const TerminalDiagnosticSink& sink,
         TerminalRecordKey::create(to_text(event.level), event.code, event.source, event.target);
     write_terminal_diagnostic(sink, key, diagnostic_terminal_line(event));
   } catch (...) {
-    report_terminal_callback_failure(sink.console(), diagnostic_terminal_callback_panicked);
+    report_terminal_callback_failure(sink.console(), kDiagnosticTerminalCallbackPanicked);
   }
 }
 
@@ -197,7 +197,7 @@ void report_dropped_terminal_diagnostics(const TerminalDiagnosticSink& sink, std
     line += std::to_string(dropped);
     write_terminal_diagnostic(sink, key, std::move(line));
   } catch (...) {
-    report_terminal_callback_failure(sink.console(), diagnostic_loss_callback_panicked);
+    report_terminal_callback_failure(sink.console(), kDiagnosticLossCallbackPanicked);
   }
 }
 

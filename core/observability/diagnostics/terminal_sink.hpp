@@ -57,7 +57,7 @@ struct TerminalRecordState {
 using TerminalRecordMap = std::unordered_map<TerminalRecordKey, TerminalRecordState, TerminalRecordKeyHash>;
 
 // The suppression window of every sink the system builds.
-inline constexpr std::chrono::nanoseconds terminal_suppression_window = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kTerminalSuppressionWindow = std::chrono::seconds(1);
 
 // One console with its suppression state. Copies share the record map and the
 // console, so the hub's callbacks and their copies suppress together; sinks
@@ -68,7 +68,7 @@ class TerminalDiagnosticSink {
   // An empty record map over `console`: the process's standard error unless
   // a test hands in its own.
   [[nodiscard]] static TerminalDiagnosticSink create(
-      std::chrono::nanoseconds window = terminal_suppression_window,
+      std::chrono::nanoseconds window = kTerminalSuppressionWindow,
       std::shared_ptr<platform::ConsoleStream> console = platform::standard_error_console());
 
   [[nodiscard]] std::chrono::nanoseconds window() const noexcept { return window_; }
@@ -129,9 +129,9 @@ void report_terminal_callback_failure(platform::ConsoleStream& console, std::str
 void report_terminal_callback_failure(std::string_view message) noexcept;
 
 // The notices of the table above, for callers and tests.
-inline constexpr std::string_view diagnostic_terminal_callback_panicked =
+inline constexpr std::string_view kDiagnosticTerminalCallbackPanicked =
     "diagnostic terminal callback panicked";
-inline constexpr std::string_view diagnostic_loss_callback_panicked = "diagnostic loss callback panicked";
-inline constexpr std::string_view terminal_output_failed_notice = "[movra-sdk] terminal output failed\n";
+inline constexpr std::string_view kDiagnosticLossCallbackPanicked = "diagnostic loss callback panicked";
+inline constexpr std::string_view kTerminalOutputFailedNotice = "[movra-sdk] terminal output failed\n";
 
 }  // namespace movra

@@ -46,7 +46,7 @@ MovraConfig config_of(std::string_view text, bool with_data_root = true) {
   return std::move(*config);
 }
 
-constexpr std::string_view two_gloves = R"({
+constexpr std::string_view kTwoGloves = R"({
   "devices": [
     {"type": "glove", "source": "left", "connection": {"kind": "serial"}, "settings": {}},
     {"type": "glove", "source": "off", "connection": {"kind": "serial"}, "settings": {}, "enabled": false},
@@ -117,7 +117,7 @@ TEST_F(ResolveSystem, TheTestModulesGiveAFrozenSystemWithServicesAndHooks) {
   factories.before_execute = hooks_factory(2);
   GloveLikeModule glove(factories);
   AlgorithmsLikeModule algorithms({"hand"});
-  auto system = resolve(config_of(two_gloves), {&glove, &algorithms});
+  auto system = resolve(config_of(kTwoGloves), {&glove, &algorithms});
   ASSERT_TRUE(system.has_value()) << system.error().message();
 
   EXPECT_TRUE(system->extension_registry().is_frozen());
@@ -155,7 +155,7 @@ TEST_F(ResolveSystem, ADebugSectionGivesTheSystemAnActiveRecorder) {
   {
     GloveLikeModule glove(rig.factories());
     AlgorithmsLikeModule algorithms({"hand"});
-    MovraConfig config = config_of(two_gloves);
+    MovraConfig config = config_of(kTwoGloves);
     config.debug = DebugConfig{};
     config.data_root = home;
     auto system = resolve(std::move(config), {&glove, &algorithms});
@@ -176,7 +176,7 @@ TEST_F(ResolveSystem, UsesTheBuildersRecorderAndHub) {
   AlgorithmsLikeModule algorithms({"hand"});
   DiagnosticsHub hub = DiagnosticsHub::create(buffer);
   modules_ = {&glove, &algorithms};
-  auto system = resolve_system(SystemBuilder(config_of(two_gloves), modules_)
+  auto system = resolve_system(SystemBuilder(config_of(kTwoGloves), modules_)
                                    .with_debug_recorder(DebugTraceRecorder())
                                    .with_diagnostics_hub(hub),
                                buffer);
@@ -187,7 +187,7 @@ TEST_F(ResolveSystem, UsesTheBuildersRecorderAndHub) {
 TEST_F(ResolveSystem, NoHookFactoryMeansNoHooks) {
   GloveLikeModule glove(rig.factories());
   AlgorithmsLikeModule algorithms({"hand"});
-  auto system = resolve(config_of(two_gloves), {&glove, &algorithms});
+  auto system = resolve(config_of(kTwoGloves), {&glove, &algorithms});
   ASSERT_TRUE(system.has_value()) << system.error().message();
   EXPECT_TRUE(system->before_execute_hooks().empty());
   EXPECT_EQ(system->scheduler().task_order().size(), 2u);
@@ -207,7 +207,7 @@ TEST_F(ResolveSystem, KeysAndSections) {
   silent.key = "silent";
   GloveLikeModule glove(rig.factories());
   AlgorithmsLikeModule algorithms({"hand"});
-  auto system = resolve(config_of(two_gloves), {&glove, &algorithms, &padded, &silent});
+  auto system = resolve(config_of(kTwoGloves), {&glove, &algorithms, &padded, &silent});
   ASSERT_TRUE(system.has_value()) << system.error().message();
   EXPECT_EQ(*system->config().extension(" debug "), parse(R"({"from": "default", "normalized": true})"));
   EXPECT_EQ(system->config().extension("silent"), nullptr);
@@ -218,7 +218,7 @@ TEST_F(ResolveSystem, AnUnownedSectionFailsBeforeAnySectionIsNormalized) {
   ScriptedModule owner("owner");
   owner.key = "owned";
   owner.default_section = parse("{}");
-  auto system = resolve(config_of(two_gloves), {&owner});
+  auto system = resolve(config_of(kTwoGloves), {&owner});
   ASSERT_FALSE(system.has_value());
   EXPECT_EQ(system.error().message(), "no module owns top-level configuration key algorithms");
   EXPECT_EQ(owner.normalized, 0);
@@ -384,7 +384,7 @@ TEST_F(ResolveSystem, FailureTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
     rig.state().task_period = 0.01;
-    MovraConfig config = config_of(two_gloves);
+    MovraConfig config = config_of(kTwoGloves);
     std::vector<std::unique_ptr<SdkModule>> owned;
     row.arrange(config, owned);
     std::vector<SdkModule*> modules;
@@ -422,7 +422,7 @@ TEST_F(ResolveSystem, ABlankModuleNameStops) {
   ScriptedModule nameless(" ");
   AlgorithmsLikeModule algorithms({"hand"});
   try {
-    (void)resolve(config_of(two_gloves), {&algorithms, &nameless});
+    (void)resolve(config_of(kTwoGloves), {&algorithms, &nameless});
     ADD_FAILURE() << "expected InvariantFailure";
   } catch (const InvariantFailure& stop) {
     EXPECT_STREQ(stop.what(), "module names must not be empty");
@@ -589,7 +589,7 @@ TEST_F(ResolveSystem, AFailedResolutionReleasesTheLaterBuiltFirst) {
   for (const Case& c : cases) {
     auto log = std::make_shared<Log>();
     LoggedModule module(log, c.fail);
-    auto system = resolve(config_of(two_gloves), {&module});
+    auto system = resolve(config_of(kTwoGloves), {&module});
     ASSERT_FALSE(system.has_value());
     EXPECT_EQ(*log, c.released) << system.error().message();
   }
@@ -599,7 +599,7 @@ TEST_F(ResolveSystem, TheRobotSystemReleasesItsFieldsInDeclarationOrder) {
   auto log = std::make_shared<Log>();
   LoggedModule module(log, LoggedModule::Fail::Nothing);
   {
-    auto system = resolve(config_of(two_gloves), {&module});
+    auto system = resolve(config_of(kTwoGloves), {&module});
     ASSERT_TRUE(system.has_value()) << system.error().message();
     EXPECT_TRUE(log->empty());
   }

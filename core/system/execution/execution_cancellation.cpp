@@ -15,7 +15,7 @@ void ExecutionCancellation::register_flag(CancellationFlag flag) {
 
 void ExecutionCancellation::register_callback(Callback callback) {
   {
-    auto state = state_.lock(execution_cancellation_lock_poisoned);
+    auto state = state_.lock(kExecutionCancellationLockPoisoned);
     if (!state->cancelled) {
       state->callbacks.push_back(std::move(callback));
       return;
@@ -41,7 +41,7 @@ bool ExecutionCancellation::cancel() noexcept {
 }
 
 bool ExecutionCancellation::is_cancelled() const {
-  return state_.lock(execution_cancellation_lock_poisoned)->cancelled;
+  return state_.lock(kExecutionCancellationLockPoisoned)->cancelled;
 }
 
 void ExecutionCancellation::run_contained(Callback& callback) noexcept {

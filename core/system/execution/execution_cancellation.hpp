@@ -36,8 +36,7 @@ class CancellationFlag {
   std::shared_ptr<std::atomic<bool>> value_;
 };
 
-inline constexpr std::string_view execution_cancellation_lock_poisoned =
-    "execution cancellation lock poisoned";
+inline constexpr std::string_view kExecutionCancellationLockPoisoned = "execution cancellation lock poisoned";
 
 // One execution's cancellation: a cancelled flag and an ordered list of
 // one-shot callbacks. Shared by the runtime, which fires it, and by every

@@ -157,7 +157,7 @@ std::expected<ScheduleOutcome, RuntimeOperationError> RuntimeScheduler::run_pass
       continue;
     }
     const auto changed_generation = changed.find(task);
-    const bool due = entries_[index].next_due <= now + runtime_due_tolerance_seconds;
+    const bool due = entries_[index].next_due <= now + kRuntimeDueToleranceSeconds;
     if (!due && changed_generation == changed.end()) {
       continue;
     }

@@ -28,7 +28,7 @@
 namespace movra {
 
 // A task counts as due when its next due time is at most now plus this.
-inline constexpr double runtime_due_tolerance_seconds = 1e-12;
+inline constexpr double kRuntimeDueToleranceSeconds = 1e-12;
 
 using RuntimeTaskMap = std::unordered_map<std::string, std::shared_ptr<RuntimeTask>>;
 using RuntimeTaskSourceMap = std::unordered_map<std::string, SourceId>;

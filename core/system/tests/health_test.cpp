@@ -87,9 +87,9 @@ struct HealthCase {
   std::string json;
 };
 
-constexpr auto W = DiagnosticLevel::Warning;
-constexpr auto E = DiagnosticLevel::Error;
-constexpr auto Active = DiagnosticCondition::Active;
+constexpr auto kW = DiagnosticLevel::Warning;
+constexpr auto kE = DiagnosticLevel::Error;
+constexpr auto kActive = DiagnosticCondition::Active;
 
 // The fixed tail of a snapshot with no alarms.
 std::string tail(const char* last_error, bool overrun = false, bool callback = false) {
@@ -130,39 +130,39 @@ const HealthCase kCases[] = {
          tail("\"newer\"")},
     {"OlderErrorEventKeepsNewerStatusError",
      {"left"},
-     {EventStep{E, "link_error", "left", {}}, StatusStep{"left", true, false, "status error"}},
+     {EventStep{kE, "link_error", "left", {}}, StatusStep{"left", true, false, "status error"}},
      HealthScope::All,
      R"({"ok":false,"warning_count":0,"error_count":1,"devices":{"left":{"connected":true,"stale":false,)"
      R"("last_error":"status error"}})" +
          tail("\"status error\"")},
     {"NewerErrorEventReplacesStatusError",
      {"left"},
-     {StatusStep{"left", true, false, "status error"}, EventStep{E, "link_error", "left", {}}},
+     {StatusStep{"left", true, false, "status error"}, EventStep{kE, "link_error", "left", {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":0,"error_count":1,"devices":{"left":{"connected":true,"stale":false,)"
      R"("last_error":"status error"}})" +
          tail("\"link_error\"")},
     {"OverrunWarning",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{W, "runtime_overrun", {}, {}}},
+     {StatusStep{"left", true, false, {}}, EventStep{kW, "runtime_overrun", {}, {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":1,"error_count":0,"devices":{"left":)" + kFresh + "}" +
          tail("\"runtime_overrun\"", true)},
     {"OlderErrorIssueOutranksOverrun",
      {"left"},
-     {EventStep{E, "glove_lost", "left", Active}, EventStep{W, "runtime_overrun", {}, {}}},
+     {EventStep{kE, "glove_lost", "left", kActive}, EventStep{kW, "runtime_overrun", {}, {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":1,"error_count":1,"devices":{"left":)" + kNever + "}" +
          tail("\"glove_lost\"", true)},
     {"OverrunNeverReplacesAnError",
      {"left"},
-     {EventStep{E, "decode_error", "left", {}}, EventStep{W, "runtime_overrun", {}, {}}},
+     {EventStep{kE, "decode_error", "left", {}}, EventStep{kW, "runtime_overrun", {}, {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":1,"error_count":1,"devices":{"left":)" + kNever + "}" +
          tail("\"decode_error\"", true)},
     {"CallbackErrorEvent",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{E, "topic_callback_error", "left", {}}},
+     {StatusStep{"left", true, false, {}}, EventStep{kE, "topic_callback_error", "left", {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":0,"error_count":1,"devices":{"left":)" + kFresh + "}" +
          tail("\"topic_callback_error\"", false, true)},
@@ -175,28 +175,28 @@ const HealthCase kCases[] = {
          tail("\"runtime_overrun\"", true, true)},
     {"SourcelessErrorCountsForTheWholeInstance",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{E, "config_error", {}, {}}},
+     {StatusStep{"left", true, false, {}}, EventStep{kE, "config_error", {}, {}}},
      HealthScope::All,
      R"({"ok":false,"warning_count":0,"error_count":1,"devices":{"left":)" + kFresh + "}" +
          tail("\"config_error\"")},
     {"SourcelessErrorIsNotTheSourcesOwn",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{E, "config_error", {}, {}},
-      EventStep{W, "runtime_overrun", {}, {}}, EventStep{E, "glove_lost", {}, Active}},
+     {StatusStep{"left", true, false, {}}, EventStep{kE, "config_error", {}, {}},
+      EventStep{kW, "runtime_overrun", {}, {}}, EventStep{kE, "glove_lost", {}, kActive}},
      HealthScope::Sources,
      R"({"ok":true,"warning_count":0,"error_count":0,"devices":{"left":)" + kFresh + "}" + tail("null")},
     {"OtherSourcesDiagnosticsCountInNeitherScope",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{E, "decode_error", "right", {}},
-      EventStep{E, "glove_lost", "right", Active}, EventStep{W, "runtime_overrun", "right", {}}},
+     {StatusStep{"left", true, false, {}}, EventStep{kE, "decode_error", "right", {}},
+      EventStep{kE, "glove_lost", "right", kActive}, EventStep{kW, "runtime_overrun", "right", {}}},
      HealthScope::All,
      R"({"ok":true,"warning_count":0,"error_count":0,"devices":{"left":)" + kFresh + "}" + tail("null")},
     {"IssuesCountByTheirSummariesOnly",
      {"left"},
-     {StatusStep{"left", true, false, {}}, EventStep{W, "battery_low", "left", Active},
-      EventStep{DiagnosticLevel::Info, "charging", "left", Active},
-      EventStep{E, "glove_lost", "left", Active},
-      EventStep{E, "glove_lost", "left", DiagnosticCondition::Resolved}},
+     {StatusStep{"left", true, false, {}}, EventStep{kW, "battery_low", "left", kActive},
+      EventStep{DiagnosticLevel::Info, "charging", "left", kActive},
+      EventStep{kE, "glove_lost", "left", kActive},
+      EventStep{kE, "glove_lost", "left", DiagnosticCondition::Resolved}},
      HealthScope::Sources,
      R"({"ok":true,"warning_count":1,"error_count":0,"devices":{"left":)" + kFresh + "}" + tail("null")},
 };
@@ -227,10 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HealthSnapshotTest, EventsThatLeftTheHistoryAreNotCounted) {
-  World world({{std::string(diagnostics_events_topic_key), 2}});
-  world.event(E, "first_error", "left");
-  world.event(W, "second", "left");
-  world.event(E, "third_error", "left");
+  World world({{std::string(kDiagnosticsEventsTopicKey), 2}});
+  world.event(kE, "first_error", "left");
+  world.event(kW, "second", "left");
+  world.event(kE, "third_error", "left");
   const std::vector<SourceId> sources = sources_of({"left"});
   const HealthSnapshot snapshot = collect_health_all(*world.buffer, world.hub, sources);
   EXPECT_EQ(snapshot.warning_count, 1u);
@@ -273,8 +273,8 @@ class SystemContextHealthTest : public testing::SystemWorld {};
 
 TEST_F(SystemContextHealthTest, CountsOnlyTheGivenSourcesDiagnostics) {
   RobotSystem built = make_system(operation_admission::bind_safety_topic(buffer));
-  hub.emit(DiagnosticEvent::create(E, "config_error", "message", std::nullopt, std::nullopt, {}));
-  hub.emit(DiagnosticEvent::create(W, "battery_low", "message", std::nullopt, std::string("left"), {}));
+  hub.emit(DiagnosticEvent::create(kE, "config_error", "message", std::nullopt, std::nullopt, {}));
+  hub.emit(DiagnosticEvent::create(kW, "battery_low", "message", std::nullopt, std::string("left"), {}));
   const std::vector<SourceId> sources = sources_of({"left"});
 
   const HealthSnapshot scoped = SystemContext(built).health(sources);

@@ -103,7 +103,7 @@ TEST_F(RuntimeCycleTest, StrictTickFailsOnAToleratedErrorUnlessItsSourceJustLost
   ASSERT_TRUE(lost.has_value());
   // The attempt is in flight: the next cycle comes within the poll interval.
   ASSERT_TRUE(lost->has_next_due);
-  EXPECT_LE(*lost->next_due, clock->monotonic_seconds() + recovery::in_flight_poll_seconds + 1e-9);
+  EXPECT_LE(*lost->next_due, clock->monotonic_seconds() + recovery::kInFlightPollSeconds + 1e-9);
   EXPECT_EQ(lost->cycle, 3U);
 
   // Recovering, not started: it still cycles.

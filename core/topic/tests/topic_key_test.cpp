@@ -32,8 +32,8 @@ TEST(TopicKeyBuilders, EachFamilyHasOneKeyForm) {
   EXPECT_EQ(output_joint_angles_topic_key(glove, hand),
             "output/glove.left-1.~/to/hand.~.left/command.joint_angles");
   EXPECT_EQ(output_pose_topic_key(glove, hand), "output/glove.left-1.~/to/hand.~.left/command.pose");
-  EXPECT_EQ(diagnostics_events_topic_key, "diagnostics/events");
-  EXPECT_EQ(safety_state_topic_key, "safety/state");
+  EXPECT_EQ(kDiagnosticsEventsTopicKey, "diagnostics/events");
+  EXPECT_EQ(kSafetyStateTopicKey, "safety/state");
 }
 
 TEST(TopicBuild, BuildersProduceTopicsThatPassTheirOwnCheck) {

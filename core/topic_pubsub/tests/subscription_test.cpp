@@ -36,7 +36,7 @@ struct EndProbe {
 
 class SubscriptionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TopicBuffer> buffer = *TopicBuffer::create(default_topic_history_capacity);
+  std::shared_ptr<TopicBuffer> buffer = *TopicBuffer::create(kDefaultTopicHistoryCapacity);
   std::shared_ptr<test::RecordingSink> hub = std::make_shared<test::RecordingSink>();
 
   std::shared_ptr<TopicSlot<Count>> slot(const Topic& topic) { return *buffer->slot<Count>(topic); }

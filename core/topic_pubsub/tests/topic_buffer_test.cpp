@@ -17,7 +17,7 @@ namespace {
 SourceId source(const char* text) { return *SourceId::create(text); }
 TargetId target(const char* text) { return *TargetId::parse(text); }
 
-std::shared_ptr<TopicBuffer> make_buffer(std::uint64_t default_capacity = default_topic_history_capacity,
+std::shared_ptr<TopicBuffer> make_buffer(std::uint64_t default_capacity = kDefaultTopicHistoryCapacity,
                                          std::map<std::string, std::uint64_t> capacities = {}) {
   auto buffer = TopicBuffer::create(default_capacity, std::move(capacities));
   EXPECT_TRUE(buffer.has_value());

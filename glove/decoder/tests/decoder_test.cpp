@@ -279,7 +279,7 @@ TEST(GloveDecoder, QuaternionsWhoseNormOverflowsAreRefusedAndTheGloveGoesOn) {
       const auto refused = decoder.decode_frame(R"({"t":"p","h":"r","fsq":[)" + fingers + "]}");
       ASSERT_FALSE(refused);
       EXPECT_EQ(decoder.last_failure_reason(), "finger_entry_decode_error");
-      EXPECT_EQ(decoder.last_failure_fields().at("finger"), std::string(glove_finger_names[finger]));
+      EXPECT_EQ(decoder.last_failure_fields().at("finger"), std::string(kGloveFingerNames[finger]));
       const auto next = decoder.decode_frame(frame());
       ASSERT_TRUE(next) << next.error().message;
       EXPECT_EQ(next->payload.fingertip_world.at("thumb").quaternion_xyzw,

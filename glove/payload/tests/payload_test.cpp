@@ -30,7 +30,7 @@ GloveNodePose pose(double x) { return GloveNodePose{{x, 2.0, 3.0}, {0.0, 0.0, 0.
 GloveFeaturePayload five_fingers() {
   FingerPoses world;
   FingerPoses local;
-  for (const auto finger : glove_finger_names) {
+  for (const auto finger : kGloveFingerNames) {
     world[std::string(finger)] = pose(1.0);
     local[std::string(finger)] = pose(0.25);
   }

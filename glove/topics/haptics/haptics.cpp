@@ -119,7 +119,7 @@ std::expected<Haptics, std::string> from_strengths(const HapticsStrengths& stren
   fingers.reserve(strengths.size());
   for (const auto& [key, strength] : strengths) {
     const auto finger = parse_finger_name(key);
-    if (!finger) return std::unexpected(std::string(glove_haptics_unknown_finger_prefix) + key);
+    if (!finger) return std::unexpected(std::string(kGloveHapticsUnknownFingerPrefix) + key);
     fingers.emplace_back(*finger, strength);
   }
   return Haptics::from_finger_strengths(fingers);
@@ -131,11 +131,9 @@ std::expected<Haptics, std::string> Haptics::from_finger_strengths(
     std::span<const std::pair<std::size_t, std::int32_t>> strengths) {
   Haptics out;
   for (const auto& [finger, strength] : strengths) {
-    if (finger >= glove_finger_names.size())
-      throw InvariantFailure("glove haptics finger index out of range");
-    if (strength < 0 || strength > 100)
-      return std::unexpected(std::string(glove_haptics_strength_out_of_range));
-    out.strengths.insert_or_assign(std::string(glove_finger_names[finger]), strength);
+    if (finger >= kGloveFingerNames.size()) throw InvariantFailure("glove haptics finger index out of range");
+    if (strength < 0 || strength > 100) return std::unexpected(std::string(kGloveHapticsStrengthOutOfRange));
+    out.strengths.insert_or_assign(std::string(kGloveFingerNames[finger]), strength);
   }
   return out;
 }

@@ -20,8 +20,8 @@
 
 namespace movra {
 
-inline constexpr std::string_view glove_haptics_unknown_finger_prefix = "unknown glove haptics finger: ";
-inline constexpr std::string_view glove_haptics_strength_out_of_range =
+inline constexpr std::string_view kGloveHapticsUnknownFingerPrefix = "unknown glove haptics finger: ";
+inline constexpr std::string_view kGloveHapticsStrengthOutOfRange =
     "glove haptics strength must be in range 0..100";
 
 // Ordered by key bytes, so every traversal sees index, middle, pinky, ring,

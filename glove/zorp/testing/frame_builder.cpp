@@ -74,16 +74,16 @@ Bytes ZorpFrameBuilder::covered_bytes() const {
   const std::size_t length = length_field_ ? *length_field_ : payload_.size();
   // Sized once and filled by index: growing a vector by inserts here trips
   // g++ 12's bogus bounds warnings.
-  Bytes out(zorp_header_size + payload_.size());
-  out[0] = zorp_preamble_first;
-  out[1] = zorp_preamble_second;
+  Bytes out(kZorpHeaderSize + payload_.size());
+  out[0] = kZorpPreambleFirst;
+  out[1] = kZorpPreambleSecond;
   out[2] = message_class_;
   out[3] = channel_;
   out[4] = code_;
   out[5] = sequence_;
   out[6] = static_cast<std::uint8_t>(length & 0xFF);
   out[7] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
-  std::copy(payload_.begin(), payload_.end(), out.begin() + zorp_header_size);
+  std::copy(payload_.begin(), payload_.end(), out.begin() + kZorpHeaderSize);
   return out;
 }
 

@@ -33,7 +33,7 @@ std::vector<std::string> codes_of(const std::vector<json::Value>& records) {
 class DiagnosticsDebugTraceTest : public DataHomeTest {
  protected:
   DiagnosticsHub make_hub(const DebugTraceRecorder& recorder) {
-    auto buffer = TopicBuffer::create(default_topic_history_capacity);
+    auto buffer = TopicBuffer::create(kDefaultTopicHistoryCapacity);
     EXPECT_TRUE(buffer.has_value());
     return DiagnosticsHub::create(*buffer, diagnostics_trace_recorder(recorder),
                                   std::make_shared<debug_test::CapturingConsole>());

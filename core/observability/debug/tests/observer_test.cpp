@@ -316,7 +316,7 @@ TEST_F(DebugSamplingTest, ALossySampleOnAFullQueueIsDroppedWithItsSequence) {
   const auto recorder = make_recorder();
   debug_test::WriterGate gate("system");
   gate.hold_writer(recorder);  // sequence 1, held by the writer
-  const std::size_t capacity = DebugTraceQueue::record_capacity;
+  const std::size_t capacity = DebugTraceQueue::kRecordCapacity;
   for (std::size_t i = 0; i < capacity; ++i) {
     emit_debug_sample(recorder, reading_probe("system", "fill", {}, true), Reading{"fill", 0.0});
   }

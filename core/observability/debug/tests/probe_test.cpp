@@ -107,7 +107,7 @@ TEST(CoreProjections, SystemRuntimeRecordsWriteOptionalMembersOnlyWhenPresent) {
 
 TEST(DebugProbeTable, EveryProbeBelongsToAKnownModuleAndDataPathProbesAreLossy) {
   std::set<std::string_view> modules(BUILTIN_DEBUG_MODULES.begin(), BUILTIN_DEBUG_MODULES.end());
-  modules.insert(CONFIGURABLE_DEBUG_MODULES.begin(), CONFIGURABLE_DEBUG_MODULES.end());
+  modules.insert(kConfigurableDebugModules.begin(), kConfigurableDebugModules.end());
   EXPECT_EQ(modules.size(), 11u);
   for (const auto& entry : debug_probe_table()) {
     EXPECT_TRUE(modules.contains(entry.module)) << entry.module;

@@ -219,7 +219,7 @@ TEST_F(DebugTraceWriterTest, AWriterStoppedByAPoisonedLockNeitherHangsIdleWaitsS
   auto recorder = std::make_unique<DebugTraceRecorder>(make_recorder());
   auto& queue = recorder->runtime()->queue;
   try {
-    auto held = queue.gap_ranges.lock(debug_trace_gap_range_lock_poisoned);
+    auto held = queue.gap_ranges.lock(kDebugTraceGapRangeLockPoisoned);
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

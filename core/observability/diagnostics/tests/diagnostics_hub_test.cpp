@@ -45,7 +45,7 @@ DiagnosticEvent resolved(std::string code, std::optional<std::string> source = "
 }
 
 std::shared_ptr<TopicBuffer> make_buffer(std::map<std::string, std::uint64_t> capacities = {}) {
-  return TopicBuffer::create(default_topic_history_capacity, std::move(capacities)).value();
+  return TopicBuffer::create(kDefaultTopicHistoryCapacity, std::move(capacities)).value();
 }
 
 struct HubFixture {
@@ -144,7 +144,7 @@ TEST(DiagnosticsHub, RefusesADiagnosticsTopicOfAnotherTypeOrIdentity) {
   }
   {
     auto buffer = make_buffer();
-    const Topic bound_to_source = Topic::create(std::string(diagnostics_events_topic_key),
+    const Topic bound_to_source = Topic::create(std::string(kDiagnosticsEventsTopicKey),
                                                 TopicIdentity::source(SourceId::create("events").value()));
     ASSERT_TRUE(buffer->slot<DiagnosticEvent>(bound_to_source).has_value());
     EXPECT_THROW((void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>()),

@@ -47,7 +47,7 @@ DiagnosticEvent event_of(DiagnosticLevel level, std::string code, std::string me
 
 struct ConsoleFixture {
   std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
-  TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+  TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
 
   void print(const DiagnosticEvent& event) { format_diagnostic_terminal_line(sink, sample_of(event)); }
   std::vector<std::string> lines() { return console->written(); }
@@ -239,9 +239,9 @@ TEST(DiagnosticSuppression, ReadingOlderThanTheLastPrintCountsAsNoTimeElapsed) {
 TEST(DiagnosticSuppression, CopiesShareRecordsAndSeparateSinksDoNot) {
   ManualClock clock(1.0);
   auto console = std::make_shared<FakeConsole>();
-  const auto first = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+  const auto first = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
   const TerminalDiagnosticSink copy = first;
-  const auto separate = TerminalDiagnosticSink::create(terminal_suppression_window, console);
+  const auto separate = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
   const auto key = TerminalRecordKey::create("error", "debug_trace_write_failed", std::nullopt, std::nullopt);
   write_terminal_diagnostic(first, key, "line");
   write_terminal_diagnostic(copy, key, "line");
@@ -410,7 +410,7 @@ TEST(StandardErrorConsole, ClosedPipeNeitherKillsTheProcessNorLeavesASignalPendi
     pipe.close_read_end();
     const auto console = platform::standard_error_console();
     EXPECT_FALSE(console->is_terminal());
-    written = console->write("lost\n", terminal_output_failed_notice);
+    written = console->write("lost\n", kTerminalOutputFailedNotice);
     const auto sink = TerminalDiagnosticSink::create();
     write_terminal_diagnostic(sink, TerminalRecordKey::create("info", "c", std::nullopt, std::nullopt),
                               "lost too");

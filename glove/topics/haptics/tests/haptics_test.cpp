@@ -26,7 +26,7 @@ Haptics read_ok(std::string_view text) {
   return read ? std::move(*read) : Haptics{};
 }
 
-const std::string kRange(glove_haptics_strength_out_of_range);
+const std::string kRange(kGloveHapticsStrengthOutOfRange);
 
 TEST(Haptics, DecodesAndWritesBackInKeyOrder) {
   const Haptics haptics = read_ok(R"({"strengths":{"thumb":100,"index":0}})");
