@@ -274,7 +274,7 @@ FfiError calibration_workflow_error(CalibrationJobFailure error) {
 FfiError algorithm_package_error(AlgorithmPackageError error) {
   return FfiError::AlgorithmPackage{
       .message = error.message(),
-      .code = std::string(as_str(error.kind)),
+      .code = std::string(to_text(error.kind)),
       .source_file = std::move(error.source_file),
       .status = package_status(error.kind),
   };

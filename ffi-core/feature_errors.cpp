@@ -22,7 +22,7 @@ ExternalInputError ExternalInputError::unavailable() {
   return {Kind::Unavailable, "external glove input resource is no longer available", nullptr};
 }
 
-std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept {
+std::string_view to_text(AlgorithmPackageErrorKind kind) noexcept {
   using K = AlgorithmPackageErrorKind;
   switch (kind) {
     case K::InvalidRequest:

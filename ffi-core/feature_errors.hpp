@@ -128,7 +128,7 @@ enum class AlgorithmPackageErrorKind : std::uint8_t {
 };
 
 // The kind's name, as the enumerator is spelled ("InvalidRequest", ...).
-[[nodiscard]] std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept;
+[[nodiscard]] std::string_view to_text(AlgorithmPackageErrorKind kind) noexcept;
 
 // An error of the algorithm package store.
 struct AlgorithmPackageError {

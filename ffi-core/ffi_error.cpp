@@ -37,7 +37,7 @@ std::string FfiError::message() const {
                     value_);
 }
 
-const char* kind_name(FfiErrorKind kind) noexcept {
+const char* to_text(FfiErrorKind kind) noexcept {
   switch (kind) {
     case FfiErrorKind::InvalidArgument:
       return "InvalidArgument";

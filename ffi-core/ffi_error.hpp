@@ -149,6 +149,6 @@ class FfiError {
 };
 
 // The name of a kind as written in the tables of the C interface.
-[[nodiscard]] const char* kind_name(FfiErrorKind kind) noexcept;
+[[nodiscard]] const char* to_text(FfiErrorKind kind) noexcept;
 
 }  // namespace movra::ffi

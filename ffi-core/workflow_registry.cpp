@@ -7,7 +7,7 @@
 
 namespace movra::ffi {
 
-std::string_view workflow_kind_name(WorkflowObjectKind kind) noexcept {
+std::string_view to_text(WorkflowObjectKind kind) noexcept {
   switch (kind) {
     case WorkflowObjectKind::CaptureSession:
       return "capture_session";

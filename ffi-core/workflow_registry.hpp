@@ -27,7 +27,7 @@ enum class WorkflowObjectKind : std::uint8_t {
 };
 
 // "capture_session" or "calibration_session".
-[[nodiscard]] std::string_view workflow_kind_name(WorkflowObjectKind kind) noexcept;
+[[nodiscard]] std::string_view to_text(WorkflowObjectKind kind) noexcept;
 // The kind of exactly one of those names.
 [[nodiscard]] std::optional<WorkflowObjectKind> workflow_kind_from_name(std::string_view name) noexcept;
 

@@ -25,7 +25,7 @@ std::expected<std::filesystem::path, DataPathError> domain_folder(const std::fil
 
 }  // namespace
 
-std::string_view to_string(DataPathErrorKind kind) noexcept {
+std::string_view to_text(DataPathErrorKind kind) noexcept {
   switch (kind) {
     case DataPathErrorKind::InvalidPath:
       return "InvalidPath";
@@ -50,7 +50,7 @@ DataPathError DataPathError::invalid_data_domain(std::string_view domain) {
 }
 
 std::string DataPathError::diagnostic() const {
-  return "DataPathError { message: " + debug_quoted(message_) + ", kind: " + std::string(to_string(kind_)) +
+  return "DataPathError { message: " + debug_quoted(message_) + ", kind: " + std::string(to_text(kind_)) +
          " }";
 }
 

@@ -23,7 +23,7 @@ enum class DataPathErrorKind : std::uint8_t {
 };
 
 // "InvalidPath", "Unavailable" or "InvalidDataDomain".
-[[nodiscard]] std::string_view to_string(DataPathErrorKind kind) noexcept;
+[[nodiscard]] std::string_view to_text(DataPathErrorKind kind) noexcept;
 
 // The error of every data home function. Callers branch on kind(): the
 // algorithm package store reports InvalidDataDomain as its own invalid-domain

@@ -27,7 +27,7 @@ std::string RegistryError::message() const {
       Overloaded{
           [](const Conflict& e) {
             return e.registry + " registry " + e.kind + " registration for " + e.key + " conflicts under " +
-                   std::string(to_string(e.policy)) + " policy: existing providers [" +
+                   std::string(to_text(e.policy)) + " policy: existing providers [" +
                    joined(e.existing_providers, ", ") + "], incoming provider " + e.incoming_provider;
           },
           [](const Frozen& e) {
@@ -63,7 +63,7 @@ std::string RegistryError::diagnostic() const {
                                        {"existing_providers", diag::text_list(e.existing_providers)},
                                        {"registry", text(e.registry)},
                                        {"kind", text(e.kind)},
-                                       {"policy", std::string(to_string(e.policy))}});
+                                       {"policy", std::string(to_text(e.policy))}});
           },
           [](const Frozen& e) {
             return record("Frozen", {{"key", text(e.key)},

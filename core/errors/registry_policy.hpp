@@ -11,7 +11,7 @@ enum class RegistryPolicy {
 };
 
 // "Unique" or "OrderedCollection": the form used in messages and diagnostics.
-[[nodiscard]] constexpr std::string_view to_string(RegistryPolicy policy) noexcept {
+[[nodiscard]] constexpr std::string_view to_text(RegistryPolicy policy) noexcept {
   switch (policy) {
     case RegistryPolicy::Unique:
       return "Unique";

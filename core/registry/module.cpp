@@ -4,7 +4,7 @@
 
 namespace movra {
 
-std::string_view to_string(ConfigResolutionStage stage) noexcept {
+std::string_view to_text(ConfigResolutionStage stage) noexcept {
   switch (stage) {
     case ConfigResolutionStage::Discovery:
       return "discovery";

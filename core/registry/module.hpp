@@ -53,7 +53,7 @@ enum class ConfigResolutionStage : std::uint8_t {
 // "discovery", "port_open", "receiver_probe", "identity_probe",
 // "identity_validation", "target_normalization", "config_validation",
 // "system_build".
-[[nodiscard]] std::string_view to_string(ConfigResolutionStage stage) noexcept;
+[[nodiscard]] std::string_view to_text(ConfigResolutionStage stage) noexcept;
 
 // A module's failure to prepare the configured devices, and where it failed.
 struct DevicePreparationFailure {
@@ -97,7 +97,8 @@ class SdkModule {
 
   // Checks the items of the configuration's "devices" array; a module may
   // normalize its own entries in place (derived members later stages read).
-  [[nodiscard]] virtual std::optional<std::string> validate_devices(std::span<json::Value> /*devices*/) const {
+  [[nodiscard]] virtual std::optional<std::string> validate_devices(
+      std::span<json::Value> /*devices*/) const {
     return std::nullopt;
   }
 

@@ -43,7 +43,7 @@ void emit_resolution_step(const DebugTraceRecorder& recorder, std::string_view e
       "system", event, false, std::move(context),
       DebugProjection<ConfigResolutionStep>(project_config_resolution_step),
       DebugProjection<ConfigResolutionStep>(project_config_resolution_step));
-  ConfigResolutionStep step{std::string(to_string(stage)), std::nullopt};
+  ConfigResolutionStep step{std::string(to_text(stage)), std::nullopt};
   if (error) step.error = std::string(*error);
   emit_debug_sample(recorder, std::move(probe), std::move(step));
 }

@@ -45,8 +45,8 @@ TEST(FfiErrorStatus, EveryKindMapsToItsStatusAndText) {
     const Case& c = cases[i];
     EXPECT_EQ(c.error.kind(), c.kind) << "case " << i;
     EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), c.error.value().index()) << "case " << i;
-    EXPECT_EQ(c.error.status(), c.status) << "case " << i << " " << kind_name(c.kind);
-    EXPECT_EQ(c.error.message(), c.message) << "case " << i << " " << kind_name(c.kind);
+    EXPECT_EQ(c.error.status(), c.status) << "case " << i << " " << to_text(c.kind);
+    EXPECT_EQ(c.error.message(), c.message) << "case " << i << " " << to_text(c.kind);
   }
 }
 
@@ -54,7 +54,7 @@ TEST(ErrorDetails, OnlySelectionGloveWorkflowAndPackageErrorsCarryDetails) {
   for (const FfiError& e :
        {E::invalid_argument("x"), E::invalid_handle(), E::invalid_state("x"), E::closed("x"), E::stale("x"),
         E::unavailable("x"), E::rejected("x"), E::internal("x"), E::faulted("x")}) {
-    EXPECT_FALSE(ErrorDetails::from_error(e).has_value()) << kind_name(e.kind());
+    EXPECT_FALSE(ErrorDetails::from_error(e).has_value()) << to_text(e.kind());
   }
 
   const auto selection = ErrorDetails::from_error(E::Ambiguous{"two match", "name", {"a", "b"}, "x"});

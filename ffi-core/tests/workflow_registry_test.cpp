@@ -29,8 +29,8 @@ TEST(WorkflowHandle, TagAndSerial) {
 }
 
 TEST(WorkflowHandle, KindNames) {
-  EXPECT_EQ(workflow_kind_name(WorkflowObjectKind::CaptureSession), "capture_session");
-  EXPECT_EQ(workflow_kind_name(WorkflowObjectKind::CalibrationSession), "calibration_session");
+  EXPECT_EQ(to_text(WorkflowObjectKind::CaptureSession), "capture_session");
+  EXPECT_EQ(to_text(WorkflowObjectKind::CalibrationSession), "calibration_session");
   EXPECT_EQ(workflow_kind_from_name("capture_session"), WorkflowObjectKind::CaptureSession);
   EXPECT_EQ(workflow_kind_from_name("calibration_session"), WorkflowObjectKind::CalibrationSession);
   EXPECT_FALSE(workflow_kind_from_name("Capture_session"));

@@ -87,7 +87,7 @@ Read<ExternalGloveFrameWire> ExternalGloveFrameWire::from_value(const Node& node
   return frame;
 }
 
-std::string_view name(CaptureActionKind kind) noexcept {
+std::string_view to_text(CaptureActionKind kind) noexcept {
   switch (kind) {
     case CaptureActionKind::Confirm:
       return "confirm";

@@ -49,7 +49,7 @@ struct ExternalGloveFrameWire {
 enum class CaptureActionKind : std::uint8_t { Confirm = 0, Retry = 1, Skip = 2, Cancel = 3 };
 
 // "confirm", "retry", "skip", "cancel".
-[[nodiscard]] std::string_view name(CaptureActionKind kind) noexcept;
+[[nodiscard]] std::string_view to_text(CaptureActionKind kind) noexcept;
 // Exact names only; any other is an "unknown variant" error listing the four.
 [[nodiscard]] json::Read<CaptureActionKind> capture_action_kind_from_name(std::string_view name);
 

@@ -151,7 +151,7 @@ TEST(TopicWriteValues, ActionNamesAreExact) {
   for (std::string_view n : {"confirm", "retry", "skip", "cancel"}) {
     auto kind = capture_action_kind_from_name(n);
     ASSERT_TRUE(kind.has_value()) << n;
-    EXPECT_EQ(name(*kind), n);
+    EXPECT_EQ(to_text(*kind), n);
   }
   auto refused = capture_action_kind_from_name("CANCEL");
   ASSERT_FALSE(refused.has_value());

@@ -76,7 +76,7 @@ TEST(ConfigResolutionStageTest, NamesInCodeOrder) {
   };
   for (std::size_t code = 0; code < std::size(stages); ++code) {
     EXPECT_EQ(static_cast<std::size_t>(stages[code].first), code);
-    EXPECT_EQ(to_string(stages[code].first), stages[code].second);
+    EXPECT_EQ(to_text(stages[code].first), stages[code].second);
   }
 }
 
