@@ -56,6 +56,7 @@ function(movra_add_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM movra_test_pch)
   # Listing a program's tests runs it at build time; a busy machine can make
   # that slow, and a timeout here fails the whole build.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name})
