@@ -1,6 +1,6 @@
 // What the debug trace writer keeps up with: one producer offers records
-// through a lossy observer at a paced rate (1k, 5k and 20k records/s, and
-// unpaced), the writer thread writes them into a real session in a temporary
+// through a lossy observer at a paced rate (1k, 5k, 20k and 100k records/s,
+// and unpaced), the writer thread writes them into a real session in a temporary
 // data home, and the run reports the records written per second, the share
 // dropped because the 64-record queue was full, and the producer's own cost
 // per offer. Beside it, a plain loop formats the same record lines and
@@ -136,6 +136,7 @@ BENCHMARK(BM_DebugTraceWriter)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(20000)
+    ->Arg(100000)
     ->Arg(0)
     ->MinTime(0.2)
     ->UseRealTime();
@@ -184,6 +185,7 @@ BENCHMARK(BM_PlainAppendLoop)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(20000)
+    ->Arg(100000)
     ->Arg(0)
     ->MinTime(0.2)
     ->UseRealTime();

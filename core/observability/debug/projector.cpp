@@ -31,7 +31,7 @@ std::expected<Projected, std::string> project_guarded(const DebugProjector& proj
 }  // namespace
 
 std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext& context,
-                                                        QueuedDebugRecord record) {
+                                                        QueuedDebugRecord record, std::string& lines) {
   // Let go of the payload and the projector whichever way this ends.
   const QueuedDebugRecord taken = std::move(record);
   const DebugProjector& projector = *taken.projector;
@@ -40,13 +40,9 @@ std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext
     record_debug_write_failure_text(context.failures, "projection", projected.error());
     return std::nullopt;
   }
-  PreparedDebugRecord prepared;
-  prepared.module = std::string(projector.module());
-  prepared.line =
-      build_debug_record(context.session_id, taken.sequence, projector.module(), projector.event(),
-                         projector.source(), projector.target(), std::move(projected->value));
-  prepared.session_item = std::move(projected->session_item);
-  return prepared;
+  append_debug_record_text(lines, context.session_id, taken.sequence, projector.module(), projector.event(),
+                           projector.source(), projector.target(), projected->value, debug_timestamp());
+  return PreparedDebugRecord{std::move(projected->session_item)};
 }
 
 json::Value session_item_summary_element(const DebugSessionItemEntry& entry) {

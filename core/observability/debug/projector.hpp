@@ -117,11 +117,10 @@ struct QueuedDebugRecord {
   std::uint64_t sequence = 0;
 };
 
-// A record after projection, ready to be written.
+// What a projected record leaves besides its line: the session item, when
+// its projector has a session projection.
 struct PreparedDebugRecord {
-  std::string module;  // names "{module}.jsonl"
   std::optional<DebugSessionItem> session_item;
-  json::Value line;  // the record line object
 };
 
 // What run_debug_projection reads of the session.
@@ -133,11 +132,14 @@ struct DebugWriterContext {
 
 // Projects one record (the regular projection, then the session one) under
 // a guard that turns an exception inside either into "Debug projection
-// panicked". A failure is recorded with the context "projection" and the
-// record yields nothing. The record's payload and projector references are
-// released before returning, on every path.
+// panicked", and appends its record line (read the clock now) to `lines`,
+// the text of the projector's module file. A failure is recorded with the
+// context "projection", appends nothing and yields nothing. The record's
+// payload and projector references are released before returning, on every
+// path.
 [[nodiscard]] std::optional<PreparedDebugRecord> run_debug_projection(const DebugWriterContext& context,
-                                                                      QueuedDebugRecord record);
+                                                                      QueuedDebugRecord record,
+                                                                      std::string& lines);
 
 // The summary element of one stored entry: a copy of its value object with
 // the member named by its count field set to its update count. Stops with

@@ -54,4 +54,13 @@ inline constexpr std::uint64_t kDebugRecordSchemaVersion = 1;
 // The line's bytes: compact JSON and one line feed.
 [[nodiscard]] std::string debug_record_text(const json::Value& line);
 
+// Appends to `out` exactly the bytes debug_record_text gives for the line
+// build_debug_record would make with this clock reading, without building
+// that object: the writer formats every record this way, so a record costs
+// no allocation once `out` has grown. Cannot fail.
+void append_debug_record_text(std::string& out, std::string_view session_id, std::uint64_t sequence,
+                              std::string_view module, std::string_view event,
+                              std::optional<std::string_view> source, std::optional<std::string_view> target,
+                              const json::Value& payload, double timestamp);
+
 }  // namespace movra

@@ -50,8 +50,8 @@ void collect(DebugTraceQueue& queue, std::vector<QueuedDebugRecord>& batch) {
 }
 
 // Step 4: the dropped numbers of this pass as ranges, merged into the
-// session's list, and the gap record that reports them.
-std::optional<PreparedDebugRecord> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& taken) {
+// session's list, and the gap record line that reports them.
+std::optional<json::Value> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& taken) {
   std::vector<std::uint64_t> dropped = runtime.queue.dropped_sequences.take_all();
   taken = dropped.size();
   if (dropped.empty()) return std::nullopt;
@@ -62,38 +62,56 @@ std::optional<PreparedDebugRecord> take_gaps(DebugTraceRuntime& runtime, std::ui
     all.insert(all.end(), ranges.begin(), ranges.end());
     *session_ranges = merge_debug_gap_ranges(std::move(all));
   }
-  PreparedDebugRecord gap;
-  gap.module = "diagnostics";
-  gap.line =
-      build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken, ranges);
-  return gap;
+  return build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken,
+                                ranges);
 }
 
-// Step 5.
-void merge_session_items(DebugTraceRuntime& runtime, std::vector<PreparedDebugRecord>& prepared) {
-  if (std::none_of(prepared.begin(), prepared.end(),
-                   [](const auto& r) { return r.session_item.has_value(); })) {
-    return;
-  }
+// Step 5: the session items of the pass, in record order.
+void merge_session_items(DebugTraceRuntime& runtime, std::vector<DebugSessionItem>& items) {
+  if (items.empty()) return;
   auto store = runtime.session_items.lock(kDebugSessionItemLockPoisoned);
-  for (auto& record : prepared) {
-    if (record.session_item) merge_debug_session_item(*store, std::move(*record.session_item));
-  }
+  for (auto& item : items) merge_debug_session_item(*store, std::move(item));
 }
+
+// The lines of one module's file in the current pass, in record order.
+struct ModuleLines {
+  std::string module;
+  std::string text;
+  std::uint64_t count = 0;
+};
 
 // What the writer keeps from one pass to the next: its buffers, reused so a
-// pass allocates nothing for them once they have grown, and the record files
-// whose last write failed part way.
+// pass allocates nothing for them once they have grown (records are
+// formatted straight into their module's text, never built as objects),
+// and the record files whose last write failed part way.
 struct WriterState {
   std::vector<QueuedDebugRecord> batch;
-  std::vector<PreparedDebugRecord> prepared;
-  std::vector<std::size_t> order;  // prepared records grouped by module
-  std::string text;
+  std::vector<DebugSessionItem> session_items;
+  // Every module met in this session, in byte order of the names, which is
+  // the order their files are written in.
+  std::vector<ModuleLines> modules;
+  std::string file_name;
   // Module -> the length its file is cut back to before its next append,
   // or nothing when that length is unknown (a line feed then ends the
   // fragment). A torn line would otherwise run into the next pass's first
   // line and spoil both records.
   std::map<std::string, std::optional<std::uint64_t>, std::less<>> torn;
+
+  ModuleLines& lines_of(std::string_view module) {
+    const auto at =
+        std::lower_bound(modules.begin(), modules.end(), module,
+                         [](const ModuleLines& lines, std::string_view name) { return lines.module < name; });
+    if (at != modules.end() && at->module == module) return *at;
+    return *modules.insert(at, ModuleLines{std::string(module), {}, 0});
+  }
+
+  // Empties every module's text, keeping its room for the next pass.
+  void clear_lines() noexcept {
+    for (auto& lines : modules) {
+      lines.text.clear();
+      lines.count = 0;
+    }
+  }
 };
 
 // A write that failed after `written` bytes of `text` left a torn line at
@@ -109,12 +127,13 @@ void take_back_torn_line(WriterState& state, std::string_view module, platform::
   state.torn.insert_or_assign(std::string(module), keep);
 }
 
-// Before appending to a file with a torn line: cut it back, or end the
-// fragment with a line feed into `text` (which starts the append).
-void mend_torn_line(WriterState& state, std::string_view module, platform::AppendFile& file) {
+// Before appending `text` to a file with a torn line: cut it back, or end
+// the fragment with a line feed put in front of `text`.
+void mend_torn_line(WriterState& state, std::string_view module, platform::AppendFile& file,
+                    std::string& text) {
   const auto found = state.torn.find(module);
   if (found == state.torn.end()) return;
-  if (!found->second || !file.truncate(*found->second)) state.text.push_back('\n');
+  if (!found->second || !file.truncate(*found->second)) text.insert(text.begin(), '\n');
   state.torn.erase(found);
 }
 
@@ -136,39 +155,26 @@ bool session_folder_usable(DebugTraceRuntime& runtime) {
 // writing of the pass. Files go into the directory that start created and
 // holds open: a removed directory is never silently made again.
 void write_lines(DebugTraceRuntime& runtime, WriterState& state) {
-  const auto& prepared = state.prepared;
-  if (prepared.empty()) return;
+  if (std::none_of(state.modules.begin(), state.modules.end(),
+                   [](const ModuleLines& lines) { return lines.count > 0; })) {
+    return;
+  }
   if (!session_folder_usable(runtime)) return;
-  state.order.resize(prepared.size());
-  for (std::size_t i = 0; i < prepared.size(); ++i) state.order[i] = i;
-  std::stable_sort(state.order.begin(), state.order.end(),
-                   [&](std::size_t a, std::size_t b) { return prepared[a].module < prepared[b].module; });
-
-  std::string file_name;
-  for (std::size_t first = 0; first < state.order.size();) {
-    const std::string_view module = prepared[state.order[first]].module;
-    std::size_t end = first;
-    while (end < state.order.size() && prepared[state.order[end]].module == module) ++end;
-
-    file_name.assign(module).append(".jsonl");
-    auto file = runtime.session_folder->open_append(file_name, true);
+  for (ModuleLines& lines : state.modules) {
+    if (lines.count == 0) continue;
+    state.file_name.assign(lines.module).append(".jsonl");
+    auto file = runtime.session_folder->open_append(state.file_name, true);
     if (!file) {
       record_debug_write_failure(runtime.failure_report(), "flushing", file.error());
       return;
     }
-    state.text.clear();
-    mend_torn_line(state, module, *file);
-    for (std::size_t i = first; i < end; ++i) {
-      json::append_compact(state.text, prepared[state.order[i]].line);
-      state.text.push_back('\n');
-    }
-    if (auto written = file->write(state.text); !written) {
-      take_back_torn_line(state, module, *file, state.text, written.error().written);
+    mend_torn_line(state, lines.module, *file, lines.text);
+    if (auto written = file->write(lines.text); !written) {
+      take_back_torn_line(state, lines.module, *file, lines.text, written.error().written);
       record_debug_write_failure(runtime.failure_report(), "flushing", written.error().error);
       return;
     }
-    runtime.persisted_record_count.fetch_add(end - first, std::memory_order_acq_rel);
-    first = end;
+    runtime.persisted_record_count.fetch_add(lines.count, std::memory_order_acq_rel);
   }
 }
 
@@ -195,19 +201,29 @@ void run_pass(DebugTraceRuntime& runtime, WriterState& state) {
   const std::uint64_t collected = batch.size();
 
   // 3. Records whose projection fails are left out but still handled.
-  auto& prepared = state.prepared;
-  prepared.clear();
+  state.clear_lines();
+  state.session_items.clear();
   const DebugWriterContext context = runtime.writer_context();
   for (auto& record : batch) {
-    if (auto done = run_debug_projection(context, std::move(record))) prepared.push_back(std::move(*done));
+    ModuleLines& lines = state.lines_of(record.projector->module());
+    auto done = run_debug_projection(context, std::move(record), lines.text);
+    if (!done) continue;
+    ++lines.count;
+    if (done->session_item) state.session_items.push_back(std::move(*done->session_item));
   }
   batch.clear();
 
   std::uint64_t drops = 0;
-  if (auto gap = take_gaps(runtime, drops)) prepared.push_back(std::move(*gap));
-  merge_session_items(runtime, prepared);
+  if (auto gap = take_gaps(runtime, drops)) {
+    ModuleLines& lines = state.lines_of("diagnostics");
+    json::append_compact(lines.text, *gap);
+    lines.text.push_back('\n');
+    ++lines.count;
+  }
+  merge_session_items(runtime, state.session_items);
   write_lines(runtime, state);
-  prepared.clear();
+  state.clear_lines();
+  state.session_items.clear();
   account(queue, collected, drops);
 }
 
@@ -289,8 +305,6 @@ void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) 
   try {
     WriterState state;
     state.batch.reserve(kDebugWriterBatchLimit);
-    state.prepared.reserve(kDebugWriterBatchLimit + 1);
-    state.order.reserve(kDebugWriterBatchLimit + 1);
     for (;;) {
       run_pass(*runtime, state);
       // 8. Close has cleared the flag before its last nudge, so the pass that

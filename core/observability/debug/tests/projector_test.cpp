@@ -79,12 +79,17 @@ TEST(RunDebugProjection, BuildsTheLineAndReleasesThePayload) {
   QueuedDebugRecord record{
       DebugPayload::share<Reading>(shared),
       debug_test::reading_projector("input", "pose", {std::nullopt, "src", "tgt", false}), 9};
-  const auto prepared = run_debug_projection(fields.context(DebugDetail::Summary), std::move(record));
+  std::string lines = "earlier\n";
+  const auto prepared = run_debug_projection(fields.context(DebugDetail::Summary), std::move(record), lines);
   EXPECT_EQ(shared.use_count(), 1);
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(prepared->module, "input");
   EXPECT_FALSE(prepared->session_item.has_value());
-  const json::Value& line = prepared->line;
+  // One more line after what the text held, ending in a line feed.
+  ASSERT_TRUE(lines.starts_with("earlier\n") && lines.ends_with("}\n")) << lines;
+  const std::string_view added = std::string_view(lines).substr(8);
+  EXPECT_EQ(added.find('\n'), added.size() - 1);
+  const json::Value line = json::Value::parse(added);
+  EXPECT_EQ(line["module"], "input");
   EXPECT_EQ(line["session_id"], "session-1-000000002-3");
   EXPECT_EQ(line["sequence"], 9u);
   EXPECT_EQ(line["event"], "pose");
@@ -134,9 +139,11 @@ TEST(RunDebugProjection, FailuresDropTheRecordAndAreReportedAsProjection) {
   };
   for (const auto& c : cases) {
     FailureFields fields;
-    EXPECT_FALSE(
-        run_debug_projection(fields.context(DebugDetail::Full), {c.payload, c.projector, 1}).has_value())
+    std::string lines;
+    EXPECT_FALSE(run_debug_projection(fields.context(DebugDetail::Full), {c.payload, c.projector, 1}, lines)
+                     .has_value())
         << c.name;
+    EXPECT_EQ(lines, "") << c.name;
     EXPECT_TRUE(fields.write_failed.load()) << c.name;
     EXPECT_EQ(fields.last(), c.last_error) << c.name;
     ASSERT_EQ(fields.console->lines().size(), 1u) << c.name;
@@ -155,10 +162,11 @@ TEST(RunDebugProjection, ANonObjectProjectionIsCarriedAsValue) {
   };
   const auto projector = TypedDebugProjector<int>::from_probe(
       DebugProbe<int>::create("input", "decoded_frame", true, {}, text, text));
-  const auto prepared =
-      run_debug_projection(fields.context(DebugDetail::Summary), {DebugPayload::make(5), projector, 2});
+  std::string lines;
+  const auto prepared = run_debug_projection(fields.context(DebugDetail::Summary),
+                                             {DebugPayload::make(5), projector, 2}, lines);
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(json::to_compact(prepared->line["fields"]), R"({"value":"5"})");
+  EXPECT_EQ(json::to_compact(json::Value::parse(lines)["fields"]), R"({"value":"5"})");
 }
 
 TEST(SessionItemSummaryElement, SetsTheCountFieldOverAnyProjectedMember) {

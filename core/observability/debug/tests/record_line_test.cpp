@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/json/writer.hpp"
@@ -63,6 +66,37 @@ TEST(BuildDebugRecord, LineTextIsCompactWithFloatsAlwaysFractionalAndALineFeed) 
             R"({"event":"overrun","fields":{"count":3,"text":"a\"b\n","whole":3.0},"module":"runtime",)"
             R"("schema_version":1,"sequence":7,"session_id":"s","timestamp":12.0})"
             "\n");
+}
+
+// The writer formats lines as text; the bytes must be those of the object
+// form, whichever members the record has and whatever its payload holds.
+TEST(AppendDebugRecordText, GivesTheBytesOfTheObjectForm) {
+  json::Value nested = json::Value::parse(R"({"b":[1,-2,0.5],"a":{"z":null,"y":true},"\u00e9":"\u0001"})");
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> source;
+    std::optional<std::string_view> target;
+    json::Value payload;
+    double timestamp;
+  };
+  const Case cases[] = {
+      {"plain object", std::nullopt, std::nullopt, nested, 12.0},
+      {"source and target", "glove.left", "hand.left", json::Value::object(), 0.25},
+      {"empty source", "", std::nullopt, json::Value::object(), 1e-7},
+      {"target only", std::nullopt, "t\"q", json::Value(3), 1e16},
+      {"text payload", std::nullopt, std::nullopt, json::Value("a\"b\n\x7f"), 3.0},
+      {"null payload", "s", "t", json::Value(nullptr), 0.0},
+      {"array payload", std::nullopt, std::nullopt, json::Value::array({1.5, "x"}), 123456.789},
+  };
+  for (const auto& c : cases) {
+    json::Value line = build_debug_record("session-1-000000002-3", 18446744073709551615u, "runtime",
+                                          "tick\tstep", c.source, c.target, c.payload);
+    line["timestamp"] = c.timestamp;
+    std::string text = "kept";
+    append_debug_record_text(text, "session-1-000000002-3", 18446744073709551615u, "runtime", "tick\tstep",
+                             c.source, c.target, c.payload, c.timestamp);
+    EXPECT_EQ(text, "kept" + debug_record_text(line)) << c.name;
+  }
 }
 
 TEST(DebugClock, OneOriginForTheProcessAndTimestampsNeverGoBack) {
