@@ -3,16 +3,19 @@
 
 #include <stdlib.h>
 
-#include <system_error>
+#include <stdexcept>
 
 #include "platform/env.hpp"
 
 namespace movra::testing {
 
 TemporaryDataHome::TemporaryDataHome(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  path_ = pattern;
+  try {
+    folder_.emplace(prefix);
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  path_ = folder_->path();
   saved_ = platform::env_var("MOVRA_HOME");
   ::setenv("MOVRA_HOME", path_.c_str(), 1);
 }
@@ -24,8 +27,7 @@ TemporaryDataHome::~TemporaryDataHome() {
   } else {
     ::unsetenv("MOVRA_HOME");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  // The folder goes with its member, after the variable is restored.
 }
 
 }  // namespace movra::testing

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh mkdtemp folder set as MOVRA_HOME for the life of the object, so a
+// A fresh temporary folder set as MOVRA_HOME for the life of the object, so a
 // test reaches a real data home: the previous value is restored and the
 // folder removed with everything in it afterwards. Not for tests that run in
 // parallel threads of one process (the environment is process-wide).
@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::testing {
 
@@ -18,10 +20,11 @@ class TemporaryDataHome {
   TemporaryDataHome(const TemporaryDataHome&) = delete;
   TemporaryDataHome& operator=(const TemporaryDataHome&) = delete;
 
-  // Empty when mkdtemp failed (MOVRA_HOME is then left as it was).
+  // Empty when no folder could be made (MOVRA_HOME is then left as it was).
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
+  std::optional<platform::testing::TemporaryFolder> folder_;
   std::filesystem::path path_;
   std::optional<std::string> saved_;
 };

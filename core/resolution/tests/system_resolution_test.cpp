@@ -21,6 +21,7 @@
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/fake_task.hpp"
 #include "platform/invariant.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
@@ -149,9 +150,8 @@ TEST_F(ResolveSystem, TheTestModulesGiveAFrozenSystemWithServicesAndHooks) {
 }
 
 TEST_F(ResolveSystem, ADebugSectionGivesTheSystemAnActiveRecorder) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "movra-resolution-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path home = pattern;
+  const platform::testing::TemporaryFolder folder("movra-resolution");
+  const std::filesystem::path home = folder.path();
   {
     GloveLikeModule glove(rig.factories());
     AlgorithmsLikeModule algorithms({"hand"});
@@ -167,8 +167,6 @@ TEST_F(ResolveSystem, ADebugSectionGivesTheSystemAnActiveRecorder) {
     // The drivers were handed the recorder with their runtime context.
     EXPECT_NE(rig.state().scripts.at("left")->attached.at("left").debug_trace, nullptr);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
 }
 
 TEST_F(ResolveSystem, UsesTheBuildersRecorderAndHub) {

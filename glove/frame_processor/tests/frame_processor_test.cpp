@@ -4,12 +4,12 @@
 #include "glove/frame_processor/frame_processor.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "glove/frame_processor/debug_projections.hpp"
 #include "platform/invariant.hpp"
 #include "platform/testing/signal.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
@@ -36,17 +37,11 @@ GloveFeaturePayload payload(double time, FingerMask mask = {{"index", true}, {"t
 
 class FrameProcessorTest : public ::testing::Test {
  protected:
-  ~FrameProcessorTest() override {
-    if (!home_.empty()) std::filesystem::remove_all(home_);
-  }
-
   DeviceRuntimeContext runtime(bool with_trace = false,
                                std::vector<std::string> modules = {"device", "output"}) {
     DeviceRuntimeContext context{.topic_buffer = buffer_, .diagnostics = hub_, .debug_trace = nullptr};
     if (with_trace) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "movra-frames-XXXXXX").string();
-      EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-      home_ = pattern;
+      home_ = folder_.emplace("movra-frames").path();
       trace_ = std::make_shared<DebugTraceRecorder>(DebugTraceRecorder::create(
           DebugConfig{.modules = std::move(modules), .detail = "full", .sample_rate = std::nullopt}, home_));
       context.debug_trace = trace_;
@@ -72,6 +67,8 @@ class FrameProcessorTest : public ::testing::Test {
 
   std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
   std::shared_ptr<DiagnosticsHub> hub_ = std::make_shared<DiagnosticsHub>(DiagnosticsHub::create(buffer_));
+  // Declared before the recorder, so the folder goes after it.
+  std::optional<platform::testing::TemporaryFolder> folder_;
   std::shared_ptr<DebugTraceRecorder> trace_;
   std::filesystem::path home_;
   GloveFrameProcessor processor_ = GloveFrameProcessor::create(kLeft);

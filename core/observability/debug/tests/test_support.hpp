@@ -4,7 +4,6 @@
 // payloads with their probes (the real payloads belong to later subsystems).
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "core/observability/debug/debug_trace.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::debug_test {
 
@@ -113,19 +113,9 @@ inline std::vector<std::string> sorted_entries(const std::filesystem::path& dir)
   return names;
 }
 
-// A mkdtemp data home per test, removed afterwards.
+// A fresh data home per test, removed afterwards.
 class DataHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "movra-debug-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    data_root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(data_root_, ignored);
-  }
-
   std::filesystem::path logs_dir() const { return data_root_ / "logs"; }
 
   // A recorder printing into `console_`.
@@ -141,7 +131,8 @@ class DataHomeTest : public ::testing::Test {
     return parse_json(read_file(session_dir(recorder) / "summary.json"));
   }
 
-  std::filesystem::path data_root_;
+  const platform::testing::TemporaryFolder home_{"movra-debug"};
+  std::filesystem::path data_root_ = home_.path();
   std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
 };
 
