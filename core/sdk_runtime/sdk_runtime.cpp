@@ -55,10 +55,6 @@ bool SdkRuntime::is_closed() const {
   return close_state_.load(std::memory_order_acquire) == static_cast<std::uint8_t>(RuntimeCloseState::Closed);
 }
 
-void SdkRuntime::set_close_state_for_testing(std::uint8_t raw) noexcept {
-  close_state_.store(raw, std::memory_order_release);
-}
-
 SdkRuntimeError SdkRuntime::refusal_for(RuntimeCloseState state) {
   switch (state) {
     case RuntimeCloseState::Closing:

@@ -44,6 +44,9 @@
 #include "core/system/execution/execution_cancellation.hpp"
 
 namespace movra {
+namespace testing {
+struct SdkRuntimeAccess;
+}  // namespace testing
 
 enum class RuntimeCloseState : std::uint8_t {
   Open = 0,        // calls are admitted
@@ -160,11 +163,6 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // domain Incomplete. Blocks; never call it holding the runtime lock.
   std::expected<void, SdkRuntimeError> close_domain(const DomainScopeId& domain,
                                                     std::span<const SourceId> requested);
-  // Under the lock: the source-level part of a domain close. Releases the
-  // lock while the topics of the domain are closed (that joins subscriber
-  // workers, whose callbacks may call into the runtime) and while the
-  // shared services close; the guard holds the lock again on return.
-  std::expected<void, SdkRuntimeError> close_domain_sources(RuntimeGuard& guard, const DomainClosePlan& plan);
   // Under the lock, after an operation on `source`: when a runtime task of
   // the source reports a new generation, advances the source's epoch and
   // wakes the waiters. Returns whether it did.
@@ -210,6 +208,17 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // domain close its sources and false. Never call it holding the lock.
   std::expected<RunnerOutcome, SdkRuntimeError> stop_runner(std::optional<std::vector<SourceId>> sources,
                                                             bool bypass_admission);
+  // End of update cycles, waits and runners
+
+ private:
+  friend class RuntimeGuard;
+  friend class SourceLease;
+  friend class DomainCloseAttempt;
+  // Stores raw close state bytes for the tests of the broken-state path.
+  friend struct testing::SdkRuntimeAccess;
+
+  // --- The steps of the runners and the domain close ---------------------
+
   // Under the lock (released only while asleep): waits until the cycle is
   // due, a stop is requested or nothing can become due. `token`: check that
   // the pending update is still that one. Sleeps at most an hour at a time
@@ -225,15 +234,11 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // Unregisters the runner, takes the lock directly.
   void teardown_runner();
 
-  // End of update cycles, waits and runners
-
-  // Stores a raw close state byte, for tests of the broken-state path.
-  void set_close_state_for_testing(std::uint8_t raw) noexcept;
-
- private:
-  friend class RuntimeGuard;
-  friend class SourceLease;
-  friend class DomainCloseAttempt;
+  // Under the lock: the source-level part of a domain close. Releases the
+  // lock while the topics of the domain are closed (that joins subscriber
+  // workers, whose callbacks may call into the runtime) and while the
+  // shared services close; the guard holds the lock again on return.
+  std::expected<void, SdkRuntimeError> close_domain_sources(RuntimeGuard& guard, const DomainClosePlan& plan);
 
   [[nodiscard]] static SdkRuntimeError refusal_for(RuntimeCloseState state);
   // Under the lock: whether the source's scope is Closed (a source without

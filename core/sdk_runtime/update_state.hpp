@@ -21,6 +21,9 @@
 #include "platform/thread.hpp"
 
 namespace movra {
+namespace testing {
+struct SdkRuntimeAccess;
+}  // namespace testing
 
 // Identifies one successful update; never 0. The only thing a wait accepts.
 using UpdateToken = std::uint64_t;
@@ -85,10 +88,10 @@ class UpdateState {
     pending.reset();
   }
 
-  // Lets tests reach the wrap-around without 2^64 updates.
-  void set_generation_for_testing(std::uint64_t generation) noexcept { generation_ = generation; }
-
  private:
+  // Lets the tests reach the wrap-around without 2^64 updates.
+  friend struct testing::SdkRuntimeAccess;
+
   std::uint64_t generation_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sdk_runtime/testing/runtime_access.hpp"
 #include "core/sdk_runtime/tests/runtime_rig.hpp"
 #include "platform/invariant.hpp"
 
@@ -29,20 +30,20 @@ TEST_F(SdkRuntimeTest, AdmissionFollowsTheCloseState) {
                                          {1, "SDK close is already in progress"},
                                          {2, "SDK close is incomplete and must be retried"},
                                          {3, "SDK runtime is closed"}}) {
-    runtime->set_close_state_for_testing(c.state);
+    SdkRuntimeAccess::set_close_state(*runtime, c.state);
     EXPECT_EQ(outcome(runtime->lock()), c.expected) << int(c.state);
     EXPECT_EQ(outcome(runtime->all_sources()), c.expected) << int(c.state);
     EXPECT_EQ(outcome(runtime->health()), c.expected) << int(c.state);
     EXPECT_EQ(runtime->is_closed(), c.state == 3);
   }
-  runtime->set_close_state_for_testing(7);
+  SdkRuntimeAccess::set_close_state(*runtime, 7);
   try {
     (void)runtime->lock();
     FAIL() << "a broken close state was admitted";
   } catch (const InvariantFailure& failure) {
     EXPECT_STREQ(failure.what(), "runtime close state must contain a valid discriminant");
   }
-  runtime->set_close_state_for_testing(0);
+  SdkRuntimeAccess::set_close_state(*runtime, 0);
 }
 
 TEST_F(SdkRuntimeTest, StartAndStopDriveEveryOpenSourceAndInvalidateThePendingUpdate) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sdk_runtime/drive_support.hpp"
+#include "core/sdk_runtime/testing/runtime_access.hpp"
 #include "core/sdk_runtime/tests/drive_fixture.hpp"
 
 namespace movra::testing {
@@ -27,7 +28,7 @@ TEST_F(UpdatesTest, TokensCountUpAndSkipZeroOnWrapAround) {
   EXPECT_EQ(second->token, first->token + 1);
   EXPECT_EQ(second->cycle, first->cycle + 1);
 
-  under_lock([](RuntimeGuard& g) { g.update_state().set_generation_for_testing(UINT64_MAX - 1); });
+  under_lock([](RuntimeGuard& g) { SdkRuntimeAccess::set_generation(g.update_state(), UINT64_MAX - 1); });
   auto last = runtime->update();
   auto wrapped = runtime->update();
   ASSERT_TRUE(last && wrapped);
@@ -36,7 +37,7 @@ TEST_F(UpdatesTest, TokensCountUpAndSkipZeroOnWrapAround) {
 
   // An invalidation wraps the same way.
   under_lock([](RuntimeGuard& g) {
-    g.update_state().set_generation_for_testing(UINT64_MAX);
+    SdkRuntimeAccess::set_generation(g.update_state(), UINT64_MAX);
     g.update_state().invalidate();
     EXPECT_EQ(g.update_state().generation(), 1u);
     EXPECT_FALSE(g.update_state().pending);
