@@ -1,2 +1,2 @@
-// The owner of the test programs' precompiled GoogleTest headers: a program
-// with no tests of its own, built only so that its header can be reused.
+// The owner of a precompiled header that other targets reuse: it has no code
+// of its own and is built only so that its header exists.

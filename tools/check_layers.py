@@ -111,8 +111,9 @@ def main():
             for bracket, header in INCLUDE.findall(text):
                 if bracket == "<" and OS_HEADER.search(header) and parts[0] != "platform":
                     offences.append(f"{path}: operating-system header <{header}> outside platform/")
-            # Tests, benchmarks, examples and tools sit above every layer.
-            if "tests" in parts or parts[0] in ("bench", "examples", "tools", "include"):
+            # Tests, benchmarks, examples and tools sit above every layer;
+            # cmake/ holds only the build's own files.
+            if "tests" in parts or parts[0] in ("bench", "cmake", "examples", "tools", "include"):
                 continue
             source_owner = owner_of(path, owners)
             if source_owner is None:
