@@ -67,6 +67,8 @@ concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests
 concurrency_tests+=" core_sdk_runtime_tests ffi_tests ffi_c_topics_test ffi_c_runtime_test"
 concurrency_tests+=" core_channel_tests ffi_c_callback_waits_test ffi_c_lifecycle_storm_test"
 concurrency_tests+=" glove_direct_tests glove_receiver_broker_tests glove_frame_processor_tests"
+concurrency_tests+=" glove_receiver_driver_tests glove_direct_driver_tests glove_discovery_run_tests"
+concurrency_tests+=" glove_preparation_tests ffi_c_glove_sim_test"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"

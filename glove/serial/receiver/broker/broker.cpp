@@ -34,10 +34,9 @@ std::expected<std::pair<ReceiverBroker, ReceiverEventQueue>, DeviceRuntimeError>
   auto outcome = std::make_shared<ThreadOutcome>();
 
   auto worker = std::make_shared<BrokerWorker>(std::move(endpoint), requests, channels, peer_health,
-                                               std::move(epochs), generations);
+                                               std::move(epochs), generations, transport_loss);
   auto spawned = platform::spawn_thread(
-      platform::ThreadOptions{},
-      [worker, transport_loss, outcome] { receiver_broker_thread_main(*worker, *transport_loss, *outcome); },
+      platform::ThreadOptions{}, [worker, outcome] { receiver_broker_thread_main(*worker, *outcome); },
       [outcome](std::string_view) { outcome->panicked.store(true, std::memory_order_release); });
   if (!spawned) throw InvariantFailure("failed to spawn thread");
 

@@ -34,13 +34,20 @@ bool is_stream_reply(ByteView payload, std::uint8_t stream_id, std::uint8_t enab
 BrokerWorker::BrokerWorker(std::unique_ptr<SerialEndpoint> endpoint, std::shared_ptr<RequestChannel> requests,
                            std::shared_ptr<ReceiverEventChannels> events,
                            std::shared_ptr<PeerHealthQueue> peer_health, ReceiverBrokerShared epochs,
-                           std::shared_ptr<RouteMonitorGenerations> generations)
+                           std::shared_ptr<RouteMonitorGenerations> generations,
+                           std::shared_ptr<TransportLoss> transport_loss)
     : endpoint_(std::move(endpoint)),
       requests_(std::move(requests)),
       events_(std::move(events)),
       peer_health_(std::move(peer_health)),
       epochs_(std::move(epochs)),
-      generations_(std::move(generations)) {}
+      generations_(std::move(generations)),
+      transport_loss_(std::move(transport_loss)) {}
+
+void BrokerWorker::record_transport_loss(const DeviceRuntimeError& error) {
+  if (std::exchange(transport_loss_recorded_, true)) return;
+  *transport_loss_->loss.lock(transport_loss_lock_poisoned) = error;
+}
 
 std::expected<void, DeviceRuntimeError> BrokerWorker::run() {
   for (;;) {
@@ -101,6 +108,7 @@ std::expected<BrokerWorker::PassEnd, DeviceRuntimeError> BrokerWorker::serve(Rec
     command.reply.send(std::move(*outcome));
     return PassEnd::Continue;
   }
+  if (outcome.error().transport) record_transport_loss(outcome.error().error);
   command.reply.send(std::unexpected(outcome.error().error));
   if (outcome.error().transport) return std::unexpected(std::move(outcome.error().error));
   return PassEnd::Continue;
@@ -310,8 +318,7 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::stop_route_stream(const st
   return {};
 }
 
-void receiver_broker_thread_main(BrokerWorker& worker, TransportLoss& transport_loss,
-                                 ThreadOutcome& outcome) {
+void receiver_broker_thread_main(BrokerWorker& worker, ThreadOutcome& outcome) {
   // Runs on every way out, a failure that escapes the loop included, so that
   // no requester and no receive side waits for a thread that is gone.
   struct Finish {
@@ -320,7 +327,7 @@ void receiver_broker_thread_main(BrokerWorker& worker, TransportLoss& transport_
   } finish{worker};
 
   auto result = worker.run();
-  if (!result) *transport_loss.loss.lock(transport_loss_lock_poisoned) = result.error();
+  if (!result) worker.record_transport_loss(result.error());
   worker.close_endpoint();
   *outcome.result.lock_ignoring_poison() = std::move(result);
 }

@@ -126,7 +126,8 @@ class BrokerWorker {
 
   BrokerWorker(std::unique_ptr<SerialEndpoint> endpoint, std::shared_ptr<RequestChannel> requests,
                std::shared_ptr<ReceiverEventChannels> events, std::shared_ptr<PeerHealthQueue> peer_health,
-               ReceiverBrokerShared epochs, std::shared_ptr<RouteMonitorGenerations> generations);
+               ReceiverBrokerShared epochs, std::shared_ptr<RouteMonitorGenerations> generations,
+               std::shared_ptr<TransportLoss> transport_loss);
 
   // Passes until a shutdown request, the last handle gone (success) or a
   // failure of the port or of a route's payload (that failure).
@@ -135,6 +136,10 @@ class BrokerWorker {
   // (their callers learn the broker stopped), the event channels close.
   void finish() noexcept;
   void close_endpoint() noexcept { endpoint_->close(); }
+  // The failure of the port, kept once for take_transport_loss: recorded
+  // before any requester learns of it, so a caller woken by its command's
+  // failure finds the loss already there.
+  void record_transport_loss(const DeviceRuntimeError& error);
 
  private:
   struct TransactionFailure {
@@ -171,6 +176,8 @@ class BrokerWorker {
   std::shared_ptr<PeerHealthQueue> peer_health_;
   ReceiverBrokerShared epochs_;
   std::shared_ptr<RouteMonitorGenerations> generations_;
+  std::shared_ptr<TransportLoss> transport_loss_;
+  bool transport_loss_recorded_ = false;
   ZorpStreamDeframer deframer_;
   std::uint8_t sequence_ = 0;
   std::map<std::string, RouteMonitor> monitors_;
@@ -178,6 +185,6 @@ class BrokerWorker {
 
 // The thread's body: the loop, the transport loss recorded on failure, the
 // port closed, the outcome stored; the queues released on every way out.
-void receiver_broker_thread_main(BrokerWorker& worker, TransportLoss& transport_loss, ThreadOutcome& outcome);
+void receiver_broker_thread_main(BrokerWorker& worker, ThreadOutcome& outcome);
 
 }  // namespace movra::receiver_broker_detail
