@@ -95,6 +95,12 @@ class SerialPort {
   // wait) ends the wait at once as TimedOut when no byte is there.
   [[nodiscard]] std::expected<std::size_t, SerialIoError> read(std::span<std::uint8_t> buffer,
                                                                SerialReadWaker& waker);
+  // Either of the above (`waker` may be null), waiting at most `wait` for the
+  // first byte when that is shorter than the time-out: for a reader that has
+  // something due before the time-out would end.
+  [[nodiscard]] std::expected<std::size_t, SerialIoError> read_within(std::span<std::uint8_t> buffer,
+                                                                      SerialReadWaker* waker,
+                                                                      std::chrono::milliseconds wait);
   // Every byte, or the first failure; each underlying write waits at most the
   // time-out for room.
   [[nodiscard]] std::expected<void, SerialIoError> write_all(std::span<const std::uint8_t> bytes);

@@ -112,10 +112,11 @@ std::expected<void, DeviceRuntimeError> SystemSerialEndpoint::write(ByteView byt
   return {};
 }
 
-std::expected<std::optional<Bytes>, DeviceRuntimeError> SystemSerialEndpoint::read() {
+std::expected<std::optional<Bytes>, DeviceRuntimeError> SystemSerialEndpoint::read_within(
+    std::chrono::milliseconds wait) {
   if (!port_) return std::unexpected(not_open());
   std::array<std::uint8_t, serial_read_size> buffer{};
-  auto n = waker_ ? port_->read(buffer, *waker_) : port_->read(buffer);
+  auto n = port_->read_within(buffer, waker_.get(), wait);
   if (!n) {
     if (n.error().kind == Kind::TimedOut) return std::optional<Bytes>();
     return std::unexpected(serial_device_error(classify_io_error(n.error(), "serial read failed")));

@@ -75,6 +75,13 @@ class SerialEndpoint {
   virtual std::expected<void, DeviceRuntimeError> write(ByteView bytes) = 0;
   // What arrived (at most 512 bytes), or nothing when the time-out passed.
   virtual std::expected<std::optional<Bytes>, DeviceRuntimeError> read() = 0;
+  // The same, waiting at most `wait` when that is shorter than the time-out:
+  // for a reader with something due sooner. An endpoint that cannot shorten
+  // its wait simply reads.
+  virtual std::expected<std::optional<Bytes>, DeviceRuntimeError> read_within(
+      std::chrono::milliseconds /*wait*/) {
+    return read();
+  }
   // From now on a wake of `waker` ends a read's wait at once with nothing,
   // so the thread that owns the endpoint can serve a request without waiting
   // out the time-out. False when this endpoint cannot be woken (its reads
@@ -95,7 +102,9 @@ class SystemSerialEndpoint final : public SerialEndpoint {
   std::expected<void, DeviceRuntimeError> open() override;
   void close() override { port_.reset(); }
   std::expected<void, DeviceRuntimeError> write(ByteView bytes) override;
-  std::expected<std::optional<Bytes>, DeviceRuntimeError> read() override;
+  std::expected<std::optional<Bytes>, DeviceRuntimeError> read() override { return read_within(timeout_); }
+  std::expected<std::optional<Bytes>, DeviceRuntimeError> read_within(
+      std::chrono::milliseconds wait) override;
   bool wake_reads_with(std::shared_ptr<platform::SerialReadWaker> waker) override {
     waker_ = std::move(waker);
     return waker_ != nullptr;

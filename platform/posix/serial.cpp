@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -216,23 +217,27 @@ void SerialReadWaker::drain() noexcept {
 
 std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer,
                                                            SerialReadWaker& waker) {
-  const int fd = static_cast<int>(handle_);
-  pollfd entries[2] = {{fd, POLLIN, 0}, {static_cast<int>(waker.read_end_), POLLIN, 0}};
-  const auto ready =
-      posix::retry_eintr([&] { return ::poll(entries, 2, static_cast<int>(settings_.timeout.count())); });
-  if (!ready.ok()) return std::unexpected(io_error(ready.error));
-  if (entries[1].revents != 0) waker.drain();
-  if (entries[0].revents == 0) {
-    return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
-  }
-  return read_ready(buffer);
+  return read_within(buffer, &waker, settings_.timeout);
 }
 
 std::expected<std::size_t, SerialIoError> SerialPort::read(std::span<std::uint8_t> buffer) {
+  return read_within(buffer, nullptr, settings_.timeout);
+}
+
+std::expected<std::size_t, SerialIoError> SerialPort::read_within(std::span<std::uint8_t> buffer,
+                                                                  SerialReadWaker* waker,
+                                                                  std::chrono::milliseconds wait) {
   const int fd = static_cast<int>(handle_);
-  const int ready = poll_for(fd, POLLIN, settings_.timeout);
-  if (ready < 0) return std::unexpected(io_error(-ready));
-  if (ready == 0) return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  const auto limit = std::clamp(wait, std::chrono::milliseconds{0}, settings_.timeout);
+  pollfd entries[2] = {{fd, POLLIN, 0}, {waker ? static_cast<int>(waker->read_end_) : -1, POLLIN, 0}};
+  const nfds_t count = waker ? 2 : 1;
+  const auto ready =
+      posix::retry_eintr([&] { return ::poll(entries, count, static_cast<int>(limit.count())); });
+  if (!ready.ok()) return std::unexpected(io_error(ready.error));
+  if (waker && entries[1].revents != 0) waker->drain();
+  if (entries[0].revents == 0) {
+    return std::unexpected(SerialIoError{SerialIoKind::TimedOut, 0, "operation timed out"});
+  }
   return read_ready(buffer);
 }
 

@@ -116,7 +116,11 @@ class BrokerLoop {
       if (resend == ResendStep::EndPass) continue;
 
       if (stopping()) return finish_on_shutdown();
-      auto read = endpoint_->read();
+      // A haptics re-send falls due sooner than a silent glove's read would
+      // end: the read waits only until then.
+      auto read = refresh_deadline_ ? endpoint_->read_within(std::chrono::ceil<std::chrono::milliseconds>(
+                                          *refresh_deadline_ - MonotonicClock::now()))
+                                    : endpoint_->read();
       if (!read) {
         if (trace_) trace_->record_read_failed(read.error().message());
         return fail_link(GloveControlError(GloveControlError::SerialReadFailed{read.error().message()}));
