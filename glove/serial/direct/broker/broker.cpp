@@ -75,12 +75,12 @@ class BrokerLoop {
       run();
     } catch (...) {
       panicked.store(true, std::memory_order_release);
-      shared_->transport_failed.store(true, std::memory_order_release);
       try {
         *shared_->terminal.lock_ignoring_poison() =
             GloveControlError(GloveControlError::SerialDisconnected{"broker worker panicked"});
       } catch (...) {
       }
+      shared_->transport_failed.store(true, std::memory_order_release);
       if (endpoint_) endpoint_->close();
       completion.failure = "glove receive thread panicked";
     }
@@ -342,9 +342,10 @@ class BrokerLoop {
   // Every endpoint failure ends here; the loop then returns success, the
   // failure travelling through the terminal state and the flag.
   void fail_link(GloveControlError error) {
+    // The terminal error first: whoever sees the flag or the answer finds it.
+    *shared_->terminal.lock(broker_terminal_lock_poisoned) = error;
     shared_->transport_failed.store(true, std::memory_order_release);
-    answer_pending(pending_, std::unexpected(error));
-    *shared_->terminal.lock(broker_terminal_lock_poisoned) = std::move(error);
+    answer_pending(pending_, std::unexpected(std::move(error)));
     endpoint_->close();
   }
 
