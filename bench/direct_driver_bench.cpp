@@ -55,11 +55,11 @@ struct DriverRig {
   explicit DriverRig(double rate) : glove(testing::GloveSimulatorOptions{.pose_rate_hz = rate}) {
     auto factory = std::make_unique<testing::SimulatedSerialFactory>();
     factory->add_port({.path = glove.port_path(), .description = "OrvixGlove Max", .usb_serial_number = {}});
-    json::Value spec = {{"type", "glove"},
-                        {"source", "glove.g1.right"},
-                        {"connection", {{"kind", "serial"}, {"port", glove.port_path()}}},
-                        {"settings", {{"side", "right"}}}};
-    driver = SerialGloveDriver::create(DeviceSpec::from_value(spec).value(),
+    json::Value device_spec = {{"type", "glove"},
+                               {"source", "glove.g1.right"},
+                               {"connection", {{"kind", "serial"}, {"port", glove.port_path()}}},
+                               {"settings", {{"side", "right"}}}};
+    driver = SerialGloveDriver::create(DeviceSpec::from_value(device_spec).value(),
                                        make_serial_factory_lock(std::move(factory)))
                  .value();
     driver->attach_runtime(

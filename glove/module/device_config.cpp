@@ -26,9 +26,9 @@ bool is_glove_entry(const json::Value& entry) {
 std::expected<ConnectionSpec, DeviceRuntimeError> read_connection(const json::Value& entry) {
   const json::Value* connection = json::find_member(entry, "connection");
   if (!connection) return fail("glove device config requires connection");
-  auto spec = ConnectionSpec::from_value(*connection);
-  if (!spec) return fail(spec.error().message());
-  return std::move(*spec);
+  auto connection_spec = ConnectionSpec::from_value(*connection);
+  if (!connection_spec) return fail(connection_spec.error().message());
+  return std::move(*connection_spec);
 }
 
 constexpr std::string_view kAllowedKeys[] = {"connection", "enabled", "type", "name", "side", "omit"};

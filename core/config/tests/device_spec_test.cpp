@@ -16,13 +16,13 @@ json::Read<DeviceSpec> read(std::string_view text) {
 }
 
 TEST(DeviceSpecReading, TypeSourceAndConnectionAloneTakeTheDefaults) {
-  auto spec = read(R"({"type": "glove", "source": "glove.~.~", "connection": {"kind": "serial"},
+  auto device_spec = read(R"({"type": "glove", "source": "glove.~.~", "connection": {"kind": "serial"},
                       "name": null, "side": null, "x-extra": [1, {"a": 2}]})");
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_FALSE(spec->name);
-  EXPECT_FALSE(spec->side);
-  EXPECT_TRUE(spec->settings.is_null());
-  EXPECT_TRUE(spec->enabled);
+  ASSERT_TRUE(device_spec) << device_spec.error().message();
+  EXPECT_FALSE(device_spec->name);
+  EXPECT_FALSE(device_spec->side);
+  EXPECT_TRUE(device_spec->settings.is_null());
+  EXPECT_TRUE(device_spec->enabled);
 
   // Settings are taken as they are, whatever their kind.
   auto with_settings =
@@ -53,19 +53,19 @@ TEST(DeviceSpecReading, RefusalsInKeyOrderAndByArrayLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto spec = read(c.text);
-    ASSERT_FALSE(spec);
-    EXPECT_EQ(spec.error().message(), c.message);
+    auto device_spec = read(c.text);
+    ASSERT_FALSE(device_spec);
+    EXPECT_EQ(device_spec.error().message(), c.message);
   }
 }
 
 TEST(DeviceSpecReading, ArrayFormFillsTheFieldsItLacks) {
-  auto spec = read(R"(["glove", "g", "left", "glove.g.left", {"kind": "serial", "port": "/dev/x"}])");
-  ASSERT_TRUE(spec) << spec.error().message();
-  EXPECT_EQ(spec->name, "g");
-  EXPECT_EQ(spec->side, "left");
-  EXPECT_TRUE(spec->settings.is_null());
-  EXPECT_TRUE(spec->enabled);
+  auto device_spec = read(R"(["glove", "g", "left", "glove.g.left", {"kind": "serial", "port": "/dev/x"}])");
+  ASSERT_TRUE(device_spec) << device_spec.error().message();
+  EXPECT_EQ(device_spec->name, "g");
+  EXPECT_EQ(device_spec->side, "left");
+  EXPECT_TRUE(device_spec->settings.is_null());
+  EXPECT_TRUE(device_spec->enabled);
 }
 
 }  // namespace

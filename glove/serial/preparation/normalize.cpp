@@ -87,12 +87,12 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
     }
   }
 
-  auto spec = DeviceSpec::from_value(normalized);
-  if (!spec) return refuse(spec.error().message(), Stage::ConfigValidation);
+  auto device_spec = DeviceSpec::from_value(normalized);
+  if (!device_spec) return refuse(device_spec.error().message(), Stage::ConfigValidation);
   std::expected<std::optional<PortIdentity>, DeviceRuntimeError> identified;
   {
     auto factory = context.serial_factory->lock(serial_factory_lock_poisoned);
-    identified = (*factory)->identify_port_with(*spec);
+    identified = (*factory)->identify_port_with(*device_spec);
   }
   if (!identified) return refuse(identified.error().message(), Stage::Discovery);
 

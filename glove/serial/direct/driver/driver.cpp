@@ -29,8 +29,8 @@ bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
 }
 
 // The configured "port" of the declaration's serial options, when they read.
-std::optional<std::string> configured_port(const DeviceSpec& spec) {
-  auto options = parse_serial_connection_options(spec.connection);
+std::optional<std::string> configured_port(const DeviceSpec& device_spec) {
+  auto options = parse_serial_connection_options(device_spec.connection);
   if (!options) return std::nullopt;
   return options->port;
 }
@@ -41,16 +41,16 @@ struct OpenedEndpoint {
 };
 
 std::expected<OpenedEndpoint, DeviceRuntimeError> open_glove_endpoint(SerialFactoryLock& factory,
-                                                                      const DeviceSpec& spec) {
+                                                                      const DeviceSpec& device_spec) {
   std::unique_ptr<SerialEndpoint> endpoint;
   {
     auto guard = factory.lock(serial_factory_lock_poisoned);
-    auto created = (*guard)->create_endpoint(spec);
+    auto created = (*guard)->create_endpoint(device_spec);
     if (!created) return std::unexpected(std::move(created.error()));
     endpoint = std::move(*created);
   }
   std::optional<std::string> port_name = endpoint->port_name();
-  if (!port_name) port_name = configured_port(spec);
+  if (!port_name) port_name = configured_port(device_spec);
   if (auto opened = endpoint->open(); !opened) {
     endpoint->close();
     return std::unexpected(std::move(opened.error()));
@@ -105,7 +105,7 @@ struct SerialGloveDriver::RecoveryState {
 struct SerialGloveDriver::RecoveryRequest {
   std::shared_ptr<DebugTraceRecorder> debug_trace;
   ChannelSender<SerialGloveDriverResult> result;
-  DeviceSpec spec;
+  DeviceSpec device_spec;
   std::optional<GloveDeviceInfo> resolved_identity;
   std::shared_ptr<SerialFactoryLock> serial_factory;
   SharedDirectFrameProcessor frame_processor;
@@ -123,9 +123,10 @@ struct SerialGloveDriver::RecoveryRequest {
 // ---------------------------------------------------------------------------
 // Construction
 
-SerialGloveDriver::SerialGloveDriver(DeviceSpec spec, std::shared_ptr<SerialFactoryLock> serial_factory,
+SerialGloveDriver::SerialGloveDriver(DeviceSpec device_spec,
+                                     std::shared_ptr<SerialFactoryLock> serial_factory,
                                      std::optional<GloveSide> side)
-    : spec_(std::move(spec)),
+    : spec_(std::move(device_spec)),
       connection_state_(std::make_shared<DirectConnectionState>()),
       serial_control_(spec_.source.text(), connection_state_),
       clock_origin_(std::chrono::steady_clock::now()),
@@ -140,15 +141,15 @@ SerialGloveDriver::SerialGloveDriver(DeviceSpec spec, std::shared_ptr<SerialFact
                                                                              std::move(decoder));
 }
 
-SerialGloveDriverResult SerialGloveDriver::create(DeviceSpec spec,
+SerialGloveDriverResult SerialGloveDriver::create(DeviceSpec device_spec,
                                                   std::shared_ptr<SerialFactoryLock> serial_factory) {
-  auto settings = GloveSettings::parse(spec.settings);
+  auto settings = GloveSettings::parse(device_spec.settings);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto source = GloveSource::parse(spec.source);
+  auto source = GloveSource::parse(device_spec.source);
   if (!source) return std::unexpected(std::move(source.error()));
   if (source->side() != settings->side) return fail(std::string(source_side_mismatch));
   return std::unique_ptr<SerialGloveDriver>(
-      new SerialGloveDriver(std::move(spec), std::move(serial_factory), settings->side));
+      new SerialGloveDriver(std::move(device_spec), std::move(serial_factory), settings->side));
 }
 
 SerialGloveDriver::~SerialGloveDriver() {
@@ -674,7 +675,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::clear(const SourceId&
 
 void glove_recovery_loop(const std::shared_ptr<SerialGloveDriver::RecoveryRequest>& request) {
   auto attempt = [&]() -> SerialGloveDriverResult {
-    auto built = SerialGloveDriver::create(request->spec, request->serial_factory);
+    auto built = SerialGloveDriver::create(request->device_spec, request->serial_factory);
     if (!built) return built;
     SerialGloveDriver& replacement = **built;
     replacement.debug_trace_ = request->debug_trace;
@@ -755,7 +756,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_recovery(
   auto request = std::make_shared<RecoveryRequest>(RecoveryRequest{
       .debug_trace = debug_trace_,
       .result = std::move(result_tx),
-      .spec = spec_,
+      .device_spec = spec_,
       .resolved_identity = settings->identity,
       .serial_factory = serial_factory_,
       .frame_processor = frame_processor_,

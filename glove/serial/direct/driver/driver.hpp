@@ -64,7 +64,7 @@ class SerialGloveDriver final : public PhysicalDriver {
 
   // Checks the declaration's settings and source and builds a disconnected
   // driver; the factory lock is the glove module's shared one.
-  [[nodiscard]] static SerialGloveDriverResult create(DeviceSpec spec,
+  [[nodiscard]] static SerialGloveDriverResult create(DeviceSpec device_spec,
                                                       std::shared_ptr<SerialFactoryLock> serial_factory);
   ~SerialGloveDriver() override;
 
@@ -113,7 +113,7 @@ class SerialGloveDriver final : public PhysicalDriver {
   std::expected<void, DeviceRuntimeError> clear(const SourceId& source) override;
 
   // --- state, for the glove module and the tests ---
-  [[nodiscard]] const DeviceSpec& spec() const noexcept { return spec_; }
+  [[nodiscard]] const DeviceSpec& device_spec() const noexcept { return spec_; }
   [[nodiscard]] const SourceId& source() const noexcept { return spec_.source; }
   [[nodiscard]] const GloveConnectionHandle& serial_control() const noexcept { return serial_control_; }
   [[nodiscard]] const SharedDirectFrameProcessor& frame_processor() const noexcept {
@@ -149,7 +149,7 @@ class SerialGloveDriver final : public PhysicalDriver {
   struct RecoveryRequest;
   friend void glove_recovery_loop(const std::shared_ptr<RecoveryRequest>& request);
 
-  SerialGloveDriver(DeviceSpec spec, std::shared_ptr<SerialFactoryLock> serial_factory,
+  SerialGloveDriver(DeviceSpec device_spec, std::shared_ptr<SerialFactoryLock> serial_factory,
                     std::optional<GloveSide> side);
 
   std::expected<void, DeviceRuntimeError> owns(const SourceId& source) const;

@@ -133,12 +133,12 @@ TEST(DirectPreparation, NoFallbackOnAReceiverDescription) {
   auto context = rig.context();
   const json::Value device = config_with(port_of(*glove.sim), R"(, "side": "left")")["devices"][0];
   GloveDeclaration declaration{0, &device, GloveSide::Left, false};
-  auto spec = DeviceSpec::from_value(
+  auto device_spec = DeviceSpec::from_value(
       parse_json(R"({"type": "glove", "source": "glove.g1.~", "connection": )" + port_of(*glove.sim) + "}"));
-  ASSERT_TRUE(spec) << spec.error().message();
+  ASSERT_TRUE(device_spec) << device_spec.error().message();
   SerialConnectionOptions options;
   options.port = glove.sim->port_path();
-  auto outcome = prepare_direct_glove(context, DirectGloveRequest{.device = *spec,
+  auto outcome = prepare_direct_glove(context, DirectGloveRequest{.device = *device_spec,
                                                                   .declaration = declaration,
                                                                   .options = options,
                                                                   .port_description = "Movra Receiver"});

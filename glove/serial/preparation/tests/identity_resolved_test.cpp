@@ -45,9 +45,9 @@ TEST(GloveIdentityResolved, OneRecordPerEnabledSerialGloveWithPortAndSide) {
                "settings": {}})",
        R"({"type": "robot", "source": "robot.r", "connection": {"kind": "serial", "port": "/dev/r"},
                "settings": {"side": "left"}})"}) {
-    auto spec = DeviceSpec::from_value(parse_json(text));
-    ASSERT_TRUE(spec) << spec.error().message();
-    devices.push_back(std::move(*spec));
+    auto device_spec = DeviceSpec::from_value(parse_json(text));
+    ASSERT_TRUE(device_spec) << device_spec.error().message();
+    devices.push_back(std::move(*device_spec));
   }
 
   emit_glove_identity_resolved(devices, recorder);

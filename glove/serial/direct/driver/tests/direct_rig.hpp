@@ -41,8 +41,8 @@ class DirectRig {
     factory_lock = make_serial_factory_lock(std::move(factory));
   }
 
-  [[nodiscard]] DeviceSpec spec(json::Value settings = json::Value{{"side", "right"}},
-                                const std::string& source = "glove.g1.right") const {
+  [[nodiscard]] DeviceSpec device_spec(json::Value settings = json::Value{{"side", "right"}},
+                                       const std::string& source = "glove.g1.right") const {
     return glove_spec(source, std::move(settings),
                       json::Value{{"kind", "serial"}, {"port", sim.port_path()}});
   }
@@ -53,7 +53,7 @@ class DirectRig {
     if (attach) (*built)->attach_runtime((*built)->source(), runtime());
     return std::move(*built);
   }
-  [[nodiscard]] std::unique_ptr<SerialGloveDriver> driver() { return driver(spec()); }
+  [[nodiscard]] std::unique_ptr<SerialGloveDriver> driver() { return driver(device_spec()); }
 
   [[nodiscard]] DeviceRuntimeContext runtime() const {
     return DeviceRuntimeContext{.topic_buffer = buffer, .diagnostics = hub, .debug_trace = nullptr};

@@ -110,9 +110,9 @@ TEST(DirectDriverTest, ABrokerThatOutlivesItsShutdownKeepsTheDriverConnected) {
   DirectRig rig;
   // Each read of a gated port waits for the test: the broker cannot stop.
   auto port = testing::ScriptedPort::make(true);
-  auto driver =
-      SerialGloveDriver::create(rig.spec(), make_serial_factory_lock(std::make_unique<ScriptedFactory>(port)))
-          .value();
+  auto driver = SerialGloveDriver::create(rig.device_spec(),
+                                          make_serial_factory_lock(std::make_unique<ScriptedFactory>(port)))
+                    .value();
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(port->wait_for_reads(1));
   auto first = driver->disconnect();
@@ -130,7 +130,7 @@ TEST(DirectDriverTest, ABrokerThatOutlivesItsShutdownKeepsTheDriverConnected) {
 
 TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
   DirectRig rig;
-  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   auto status = rig.status_slot();
 
   for (int round = 0; round < 2; ++round) {
@@ -162,7 +162,7 @@ TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
 
 TEST(DirectDriverTest, ConnectionIsReportedOnceWithItsIdentity) {
   DirectRig rig;
-  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   ASSERT_TRUE(driver->connect());
   const SourceId source = driver->source();
   driver->report_connection(std::span<const SourceId>(&source, 1));
@@ -181,7 +181,7 @@ TEST(DirectDriverTest, UnconfirmedIdentityIsWarnedAfterTheFirstReport) {
   DirectRig rig;
   // Side only: the glove's identity was never confirmed, and there is no
   // identity to report, so later connections warn.
-  auto driver = rig.driver(rig.spec());
+  auto driver = rig.driver(rig.device_spec());
   ASSERT_TRUE(driver->connect());
   EXPECT_TRUE(rig.events("glove_identity_unverified").empty());
   ASSERT_TRUE(driver->disconnect());
@@ -211,7 +211,7 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto nameless =
       make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), false, closed));
-  auto driver = SerialGloveDriver::create(rig.spec(), nameless).value();
+  auto driver = SerialGloveDriver::create(rig.device_spec(), nameless).value();
   ASSERT_TRUE(driver->connect());
   EXPECT_EQ(driver->port_name(), rig.sim.port_path());
   ASSERT_TRUE(driver->disconnect());
@@ -228,7 +228,7 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
   auto refused_closed = std::make_shared<std::atomic<bool>>(false);
   auto refusing =
       make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), true, refused_closed));
-  auto refused = SerialGloveDriver::create(rig.spec(), refusing).value();
+  auto refused = SerialGloveDriver::create(rig.device_spec(), refusing).value();
   auto connected = refused->connect();
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message(), "port refused");

@@ -49,7 +49,7 @@ void lose_a_streaming_glove(SerialGloveDriver& driver, testing::GloveSimulator& 
 
 TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   DirectRig rig;
-  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   const SourceId source = driver->source();
   lose_a_streaming_glove(*driver, rig.sim);
   const auto status = rig.status_slot();
@@ -98,7 +98,7 @@ TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
 
 TEST(DirectRecoveryTest, AnotherGloveOnThePortIsAMismatch) {
   DirectRig rig;
-  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   lose_a_streaming_glove(*driver, rig.sim);
   testing::SimulatedGloveIdentity other;
   other.canonical_sn = "OGM-SIM-0002";
@@ -135,7 +135,7 @@ TEST(DirectRecoveryTest, WithoutResolvedIdentityOrStreamsNothingIsAsked) {
 
 TEST(DirectRecoveryTest, CancellingAfterTheAttemptConnectedClosesTheReplacement) {
   DirectRig rig;
-  auto driver = rig.driver(rig.spec(testing::full_identity_settings()));
+  auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   lose_a_streaming_glove(*driver, rig.sim);
   // The replugged glove's frames never decode: the stream restart waits.
   rig.sim.set_bad_frames(true);
@@ -161,7 +161,7 @@ class RunningInstance {
   explicit RunningInstance(DirectRig& rig, json::Value settings) {
     lifecycle.make_driver = [this, &rig, settings](const std::string&,
                                                    std::shared_ptr<testing::FakeDriverScript>) {
-      auto built = SerialGloveDriver::create(rig.spec(settings), rig.factory_lock).value();
+      auto built = SerialGloveDriver::create(rig.device_spec(settings), rig.factory_lock).value();
       built->set_stream_wishes(true, false);
       // What the system build does for every driver it makes.
       built->attach_runtime(
