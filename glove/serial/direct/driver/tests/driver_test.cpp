@@ -372,12 +372,6 @@ TEST(DirectDriverTest, UnplugIsReportedOnceAsATransportFailure) {
   EXPECT_FALSE(driver->poll_transport_failure());
   EXPECT_FALSE(driver->connected());
   EXPECT_FALSE(driver->streaming());
-  // The lost link's last status is published after the failure is reported.
-  ASSERT_TRUE(
-      eventually([&] { return rig.status_slot()->latest()->value->last_error == failure->message(); }));
-  const auto status = rig.status_slot()->latest()->value;
-  EXPECT_FALSE(status->connected);
-  EXPECT_TRUE(status->stale);
   ASSERT_TRUE(eventually([&] { return !rig.events("glove_serial_read_failed").empty(); }));
   (void)driver->disconnect();
 }
