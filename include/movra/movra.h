@@ -508,6 +508,159 @@ MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_top
  * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query* query);
 
+/* ------------------------------------------------------------------------
+ * Gloves as one group. Since ABI 20.
+ *
+ * The glove functions act on the enabled glove devices of an instance only
+ * (its glove domain); other devices are left alone. They take the SDK
+ * handle first, fail as the runtime functions above do, and after a
+ * complete movra_glove_close return MOVRA_STATUS_CLOSED "runtime domain is
+ * closed: glove" for the rest of the instance's life. A start, stop,
+ * disconnect or close that fails because a glove refused a command reports
+ * the glove's refusal (details: glove_control) instead of the lifecycle
+ * failure around it.
+ * ---------------------------------------------------------------------- */
+
+/* The result of movra_glove_close (minimum struct_size 16). Bytes 8 to 15
+ * are zeroed before the close runs. */
+typedef struct movra_close_result {
+  uint32_t abi_version;           /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;           /* sizeof(movra_close_result) */
+  uint8_t scope_closed;           /* 1: the glove domain is closed */
+  uint8_t subscriptions_released; /* 1: its subscriptions are gone */
+  uint8_t reserved[6];            /* written 0 */
+} movra_close_result;
+
+#define MOVRA_CLOSE_RESULT_INIT                                          \
+  {                                                                      \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_close_result), 0, 0, { 0 } \
+  }
+
+/* Deprecated: has no effect but the instance's one-time
+ * "sdk_connect_deprecated" warning (shared with movra_sdk_connect); the
+ * gloves connect when they start. */
+MOVRA_API movra_status movra_glove_connect(movra_sdk_handle sdk);
+/* Connects and starts every glove. */
+MOVRA_API movra_status movra_glove_start(movra_sdk_handle sdk);
+/* Stops, clears and disconnects every glove. While factory calibration is
+ * authorized on a glove this returns MOVRA_STATUS_INVALID_STATE (glove
+ * control kind 14); exit it first. */
+MOVRA_API movra_status movra_glove_stop(movra_sdk_handle sdk);
+/* The same as movra_glove_stop. */
+MOVRA_API movra_status movra_glove_disconnect(movra_sdk_handle sdk);
+/* Closes the glove domain for good: its gloves stop and disconnect, their
+ * topics close and every subscription on a glove source is released. Both
+ * flags of `result` are 1 after a complete close, also on a repeated close
+ * (which returns MOVRA_STATUS_CLOSED). Refused with MOVRA_STATUS_INVALID_STATE
+ * "Glove cannot be closed from its topic callback" on the callback thread of
+ * a glove subscription, before anything closes. */
+MOVRA_API movra_status movra_glove_close(movra_sdk_handle sdk, movra_close_result* result);
+/* One update cycle over the gloves (see movra_sdk_update). */
+MOVRA_API movra_status movra_glove_update(movra_sdk_handle sdk, movra_update_result* result);
+/* Waits for the cycle after `update_token` over the gloves (see
+ * movra_sdk_wait_next_update); token 0 is MOVRA_STATUS_INVALID_ARGUMENT. */
+MOVRA_API movra_status movra_glove_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
+                                                    movra_wait_result* result);
+/* Runs the gloves' update cycles on the calling thread until
+ * movra_glove_request_stop (from another thread) or a destroy ends it. */
+MOVRA_API movra_status movra_glove_run_forever(movra_sdk_handle sdk);
+/* The same on a background thread of the library; end it with
+ * movra_glove_request_stop and movra_glove_join. */
+MOVRA_API movra_status movra_glove_run_background(movra_sdk_handle sdk);
+/* Asks the runner started by the glove functions to stop;
+ * MOVRA_STATUS_INVALID_STATE "runtime runner is not active" when none runs
+ * (a runner of movra_sdk_run_background is not the gloves'). */
+MOVRA_API movra_status movra_glove_request_stop(movra_sdk_handle sdk);
+/* Waits until the gloves' background runner has ended. */
+MOVRA_API movra_status movra_glove_join(movra_sdk_handle sdk);
+/* The health of the gloves as JSON (the shape of movra_sdk_get_health). */
+MOVRA_API movra_status movra_glove_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output);
+
+/* ------------------------------------------------------------------------
+ * Choosing one glove and one of its outputs. Since ABI 20.
+ *
+ * A selector names a glove by its configured name or by its side, or by
+ * neither when the instance has exactly one enabled glove. A field is
+ * omitted with {NULL, 0}; a given text is used exactly as passed, must be
+ * UTF-8 and must not be blank. No enabled glove matching gives
+ * MOVRA_STATUS_NOT_FOUND, several give MOVRA_STATUS_AMBIGUOUS; both carry
+ * selection details (selector_kind "unique", "name" or "side",
+ * selector_value, candidates).
+ * ---------------------------------------------------------------------- */
+
+/* One glove (minimum struct_size 40): a name, a side ("left" or "right"),
+ * or neither; never both. */
+typedef struct movra_glove_device_selector {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_glove_device_selector) */
+  movra_bytes name;     /* the device's configured name, or {NULL, 0} */
+  movra_bytes side;     /* "left", "right", or {NULL, 0} */
+} movra_glove_device_selector;
+
+#define MOVRA_GLOVE_DEVICE_SELECTOR_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_glove_device_selector), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY }
+
+/* One output of a glove (minimum struct_size 24): the configured name of a
+ * robot hand target of the glove, or {NULL, 0} when it has exactly one. */
+typedef struct movra_glove_output_selector {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_glove_output_selector) */
+  movra_bytes name;     /* the output's name, or {NULL, 0} */
+} movra_glove_output_selector;
+
+#define MOVRA_GLOVE_OUTPUT_SELECTOR_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_glove_output_selector), MOVRA_BYTES_EMPTY }
+
+/* ------------------------------------------------------------------------
+ * Factory calibration of a directly attached glove. Since ABI 20.
+ *
+ * Each function selects one glove, takes its serial control plane for the
+ * exchange and writes the glove's factory calibration status. Authorize and
+ * exit need the glove stopped (MOVRA_STATUS_INVALID_STATE, glove control
+ * kind 3, while it is started); the status read does not. A glove behind a
+ * receiver has no serial control (MOVRA_STATUS_UNAVAILABLE). The ticket and
+ * signature are never stored, logged or traced.
+ * ---------------------------------------------------------------------- */
+
+/* The glove's status (minimum struct_size 56). `capacity` must be at least
+ * 4096: a smaller one returns MOVRA_STATUS_BUFFER_TOO_SMALL with `length`
+ * 4096 before the glove is contacted. */
+typedef struct movra_factory_calibration_result {
+  uint32_t abi_version;      /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;      /* sizeof(movra_factory_calibration_result) */
+  char* data;                /* receives the glove's last result text */
+  size_t capacity;           /* bytes at `data`; at least 4096 */
+  size_t length;             /* out: bytes the text needs */
+  size_t last_result_offset; /* out: always 0 */
+  size_t last_result_length; /* out: the text's length, no terminator */
+  uint8_t active;            /* out: 1 while authorization is active */
+  uint8_t reserved[7];       /* written 0 */
+} movra_factory_calibration_result;
+
+#define MOVRA_FACTORY_CALIBRATION_RESULT_INIT(buffer, buffer_capacity)                                     \
+  {                                                                                                        \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_factory_calibration_result), (buffer), (buffer_capacity), 0, \
+        0, 0, 0, {                                                                                         \
+      0                                                                                                    \
+    }                                                                                                      \
+  }
+
+/* Reads the glove's factory calibration status. */
+MOVRA_API movra_status
+movra_glove_device_factory_calibration_status(movra_sdk_handle sdk, const movra_glove_device_selector* device,
+                                              movra_factory_calibration_result* result);
+/* Authorizes factory calibration with a ticket of 1 to 256 bytes and a
+ * signature of exactly 256 bytes (MOVRA_STATUS_INVALID_ARGUMENT, glove
+ * control kinds 5 and 6, before anything is sent). */
+MOVRA_API movra_status movra_glove_device_authorize_factory_calibration(
+    movra_sdk_handle sdk, const movra_glove_device_selector* device, const uint8_t* ticket,
+    size_t ticket_length, const uint8_t* signature, size_t signature_length,
+    movra_factory_calibration_result* result);
+/* Leaves factory calibration. */
+MOVRA_API movra_status movra_glove_device_exit_factory_calibration(movra_sdk_handle sdk,
+                                                                   const movra_glove_device_selector* device,
+                                                                   movra_factory_calibration_result* result);
+
 #ifdef __cplusplus
 }
 #endif
