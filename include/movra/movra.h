@@ -661,6 +661,31 @@ MOVRA_API movra_status movra_glove_device_exit_factory_calibration(movra_sdk_han
                                                                    const movra_glove_device_selector* device,
                                                                    movra_factory_calibration_result* result);
 
+/* ------------------------------------------------------------------------
+ * Glove discovery and the device catalog. Since ABI 20.
+ * ---------------------------------------------------------------------- */
+
+/* Probes every serial port of the machine that carries a supported glove or
+ * receiver and writes what it found into `output` as a JSON array, sorted by
+ * port and then serial number: [{"port","hand","sn","error"}] with "hand"
+ * "left", "right" or null, "sn" a text or null, and "error" null or
+ * {"code","message"} (code "PORT_BUSY", "PERMISSION_DENIED",
+ * "DEVICE_DISCONNECTED", "IDENTITY_TIMEOUT", "PROTOCOL_ERROR" or
+ * "IO_ERROR"). A port held open by an instance or another program is listed
+ * with "PORT_BUSY" and is never written to. No port gives []. A failure to
+ * list the ports returns MOVRA_STATUS_INTERNAL with its text. Takes no
+ * instance and blocks until every port is probed (a silent port takes about
+ * a second; four are probed at a time); the ports are probed again on every
+ * call, so the length needed may change between calls. */
+MOVRA_API movra_status movra_glove_discover_devices(movra_json_output_buffer* output);
+
+/* Writes the instance's device catalog into `output` as a JSON array, one
+ * object per enabled configured device in configuration order:
+ * {"type","name","side","source_id","targets"}, each target
+ * {"type","name","side","target_id"}; an absent name or side is null. The
+ * names, sides and target ids are the ones the glove selectors match. */
+MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json_output_buffer* output);
+
 #ifdef __cplusplus
 }
 #endif
