@@ -33,6 +33,8 @@ std::optional<DirectHapticsLink> GloveConnectionHandle::upgrade() const {
   return DirectHapticsLink{std::move(*handle), epoch};
 }
 
+bool GloveConnectionHandle::is_live() const { return detail::live_handle(*this).has_value(); }
+
 std::expected<DirectBrokerHandle, GloveControlError> acquire_live_broker_handle(
     const GloveConnectionHandle& record, std::string_view source) {
   if (source != record.source()) {

@@ -73,6 +73,9 @@ class GloveConnectionHandle {
 
   // The live link's haptics link; none while no broker runs.
   [[nodiscard]] std::optional<DirectHapticsLink> upgrade() const;
+  // Whether a broker runs behind the record: false once the driver is gone
+  // or while no link is up.
+  [[nodiscard]] bool is_live() const;
 
  private:
   std::string source_;
