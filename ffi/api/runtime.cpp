@@ -1,11 +1,10 @@
 // Exports of the runtime family: start and stop, single updates and waits,
 // the runners, and the health snapshot. Each is a thin shell over one
 // runtime operation on every open source of the instance.
-#include <cstring>
-
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "ffi-core/abi.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
+#include "ffi/api/runtime_bodies.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/json_output.hpp"
 #include "ffi/boundary/records.hpp"
@@ -32,39 +31,17 @@ movra_status plain_runtime_call(HandleUse use, movra_sdk_handle sdk, Operation o
 }
 
 CallOutcome update(SdkRuntime& runtime, movra_update_result* result) {
-  if (auto checked = check_record(result, "update result", min_size::kUpdateResult); !checked)
-    return checked.error();
-  // A failed update leaves zeros behind, whatever the caller put there.
-  std::memset(reinterpret_cast<unsigned char*>(result) + sizeof(AbiHeader), 0,
-              min_size::kUpdateResult - sizeof(AbiHeader));
-  auto outcome = runtime.update();
-  if (!outcome) return map_runtime_error(outcome.error());
-  result->update_token = outcome->token;
-  result->cycle = outcome->cycle;
-  result->tasks_run = outcome->tasks_run;
-  result->has_next_due = outcome->has_next_due ? 1 : 0;
-  return CallOutcome::ok();
+  return update_body(result, [&] { return mapped(runtime.update(), map_runtime_error); });
 }
 
 CallOutcome wait_next_update(SdkRuntime& runtime, std::uint64_t token, movra_wait_result* result) {
-  if (auto checked = check_record(result, "wait result", min_size::kWaitResult); !checked)
-    return checked.error();
-  if (token == 0) return FfiError::invalid_argument("update token must be nonzero");
-  auto outcome = runtime.wait_next_update(token);
-  if (!outcome) return map_runtime_error(outcome.error());
-  result->outcome = static_cast<std::uint32_t>(*outcome);
-  result->reserved = 0;
-  return CallOutcome::ok();
+  return wait_next_update_body(token, result, [&](std::uint64_t checked_token) {
+    return mapped(runtime.wait_next_update(checked_token), map_runtime_error);
+  });
 }
 
 CallOutcome health(SdkRuntime& runtime, movra_json_output_buffer* output) {
-  auto view = open_json_output(output, "health");
-  if (!view) return std::move(view).error();
-  auto snapshot = runtime.health();
-  if (!snapshot) return map_runtime_error(snapshot.error());
-  return write_json_output(*view, "health", [&](std::string& out) -> std::expected<void, std::string> {
-    return snapshot->serialize(out);
-  });
+  return health_body(output, [&] { return mapped(runtime.health(), map_runtime_error); });
 }
 
 }  // namespace
