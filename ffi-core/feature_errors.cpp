@@ -18,10 +18,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
-ExternalInputError ExternalInputError::unavailable() {
-  return {Kind::Unavailable, "external glove input resource is no longer available", nullptr};
-}
-
 std::string_view to_text(AlgorithmPackageErrorKind kind) noexcept {
   using K = AlgorithmPackageErrorKind;
   switch (kind) {

@@ -18,34 +18,10 @@
 #include "core/errors/sdk_runtime_error.hpp"
 #include "core/ids/ids.hpp"
 #include "ffi-core/ffi_error.hpp"
+#include "glove/external/input_error.hpp"
 #include "glove/serial/direct/control/control_error.hpp"
 
 namespace movra {
-
-// An error of the host-fed glove frame intake.
-struct ExternalInputError {
-  enum class Kind : std::uint8_t { InvalidFrame, NotReady, Unavailable, Other };
-
-  Kind kind = Kind::Other;
-  std::string text;
-  SharedError source;  // Other only; may be null
-
-  [[nodiscard]] static ExternalInputError invalid_frame(std::string text) {
-    return {Kind::InvalidFrame, std::move(text), nullptr};
-  }
-  [[nodiscard]] static ExternalInputError not_ready(std::string text) {
-    return {Kind::NotReady, std::move(text), nullptr};
-  }
-  // "external glove input resource is no longer available".
-  [[nodiscard]] static ExternalInputError unavailable();
-  [[nodiscard]] static ExternalInputError other(std::string text, SharedError source = nullptr) {
-    return {Kind::Other, std::move(text), std::move(source)};
-  }
-
-  [[nodiscard]] std::string message() const { return text; }
-  // Kept attached so that a caller walking the causes finds the original.
-  [[nodiscard]] const ErrorBase* cause() const noexcept { return source.get(); }
-};
 
 // An error of a capture session action. Kinds in their fixed order.
 struct CaptureControlError {

@@ -2,19 +2,30 @@
 // of reading and delivering a topic value.
 #include "ffi/state/public_topics.hpp"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
+#include "ffi/state/public_topics_glove.hpp"
 
 namespace movra::ffi {
 namespace {
 
+using BuiltTable = std::expected<std::shared_ptr<const PublicTopicTable>, FfiError>;
+
+// The build runs once under the mutex; afterwards callers read the
+// published result without taking it.
 struct TableState {
   std::mutex mutex;
   PublicTopicTableBuilder builder;
-  std::optional<std::expected<std::shared_ptr<const PublicTopicTable>, FfiError>> built;
+  std::atomic<const BuiltTable*> published{nullptr};
+  // Every result ever published, so one read by a late caller stays valid
+  // after a test installs another builder.
+  std::vector<std::unique_ptr<const BuiltTable>> results;
 };
 
 TableState& table_state() {
@@ -22,9 +33,10 @@ TableState& table_state() {
   return *state;
 }
 
-// The topics this library offers itself. None yet: the glove topics come
-// with the glove features.
-std::expected<PublicTopicTable, FfiError> build_library_table() { return PublicTopicTable{}; }
+// The topics this library offers itself: the glove's.
+std::expected<PublicTopicTable, FfiError> build_library_table() {
+  return build_public_topic_table(glove_public_topic_registrations());
+}
 
 std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTable& table,
                                                             std::string_view topic,
@@ -49,6 +61,34 @@ std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTab
 }
 
 }  // namespace
+
+std::expected<void, FfiError> PublicTopicTable::insert(PublicTopicRegistration registration) {
+  const std::string name(registration.name);
+  if (name.empty()) return std::unexpected(FfiError::internal("public topic registration has an empty name"));
+  if (registration.owner.empty()) {
+    return std::unexpected(FfiError::internal("public topic registration has an empty owner: " + name));
+  }
+  if (!registration.entry.read && !registration.entry.write) {
+    return std::unexpected(FfiError::internal("public topic registration has no capabilities: " + name));
+  }
+  if (const auto found = entries_.find(name); found != entries_.end()) {
+    return std::unexpected(FfiError::internal("duplicate public topic registration: " + name +
+                                              " (owners: " + std::string(found->second.owner) + ", " +
+                                              std::string(registration.owner) + ")"));
+  }
+  entries_.emplace(name, Registered{.owner = registration.owner, .entry = std::move(registration.entry)});
+  return {};
+}
+
+std::expected<PublicTopicTable, FfiError> build_public_topic_table(
+    std::span<const PublicTopicRegistration> registrations) {
+  PublicTopicTable table;
+  for (const PublicTopicRegistration& registration : registrations) {
+    if (auto inserted = table.insert(registration); !inserted)
+      return std::unexpected(std::move(inserted).error());
+  }
+  return table;
+}
 
 DebugProjectionResult project_callback_delivery(const CallbackDeliverySummary& summary,
                                                 std::string_view topic, bool full) {
@@ -119,23 +159,22 @@ void deliver_topic_record(const TopicDeliveryContext& context, TopicDelivery del
 
 std::expected<std::shared_ptr<const PublicTopicTable>, FfiError> public_topic_table() {
   TableState& state = table_state();
+  if (const BuiltTable* built = state.published.load(std::memory_order_acquire)) return *built;
   std::lock_guard lock(state.mutex);
-  if (!state.built) {
-    auto table = state.builder ? state.builder() : build_library_table();
-    if (table) {
-      state.built.emplace(std::make_shared<const PublicTopicTable>(std::move(*table)));
-    } else {
-      state.built.emplace(std::unexpected(std::move(table).error()));
-    }
-  }
-  return *state.built;
+  if (const BuiltTable* built = state.published.load(std::memory_order_acquire)) return *built;
+  auto table = state.builder ? state.builder() : build_library_table();
+  BuiltTable result = table ? BuiltTable(std::make_shared<const PublicTopicTable>(std::move(*table)))
+                            : BuiltTable(std::unexpected(std::move(table).error()));
+  state.results.push_back(std::make_unique<const BuiltTable>(std::move(result)));
+  state.published.store(state.results.back().get(), std::memory_order_release);
+  return *state.results.back();
 }
 
 void set_public_topic_table_builder_for_testing(PublicTopicTableBuilder builder) {
   TableState& state = table_state();
   std::lock_guard lock(state.mutex);
   state.builder = std::move(builder);
-  state.built.reset();
+  state.published.store(nullptr, std::memory_order_release);
 }
 
 std::expected<PublicTopicReader, FfiError> resolve_readable_topic(const PublicTopicTable& table,

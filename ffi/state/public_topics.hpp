@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,21 +194,44 @@ struct PublicTopicEntry {
   }
 };
 
+// One topic as a feature registers it; the texts are static.
+struct PublicTopicRegistration {
+  std::string_view name;
+  std::string_view owner;  // the registering feature, e.g. "glove"
+  PublicTopicEntry entry;
+};
+
 class PublicTopicTable {
  public:
-  // Replaces an entry of the same name.
-  void add(std::string name, PublicTopicEntry entry) {
-    entries_.insert_or_assign(std::move(name), std::move(entry));
-  }
+  // Internal (status 5), in this order: "public topic registration has an
+  // empty name", "... has an empty owner: {name}", "... has no
+  // capabilities: {name}" (neither readable nor writable), "duplicate
+  // public topic registration: {name} (owners: {first}, {second})".
+  [[nodiscard]] std::expected<void, FfiError> insert(PublicTopicRegistration registration);
+  // An exact byte match of the name; allocates nothing.
   [[nodiscard]] const PublicTopicEntry* find(std::string_view name) const {
     const auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : &it->second;
+    return it == entries_.end() ? nullptr : &it->second.entry;
   }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
  private:
-  std::map<std::string, PublicTopicEntry, std::less<>> entries_;
+  struct Registered {
+    std::string_view owner;
+    PublicTopicEntry entry;
+  };
+  std::map<std::string, Registered, std::less<>> entries_;
 };
+
+// PublicTopicTable::insert.
+[[nodiscard]] inline std::expected<void, FfiError> insert_public_topic(PublicTopicTable& table,
+                                                                       PublicTopicRegistration registration) {
+  return table.insert(std::move(registration));
+}
+
+// A table of `registrations` in their order; the first refused one fails it.
+[[nodiscard]] std::expected<PublicTopicTable, FfiError> build_public_topic_table(
+    std::span<const PublicTopicRegistration> registrations);
 
 using PublicTopicTableBuilder = std::function<std::expected<PublicTopicTable, FfiError>()>;
 

@@ -28,12 +28,16 @@ PublicTopicReadHandler status_reader() {
 
 PublicTopicTable small_table() {
   PublicTopicTable table;
-  table.add("t.read", PublicTopicEntry::readable(status_reader()));
-  table.add("t.routed", PublicTopicEntry::readable(status_reader(), true));
-  table.add("t.write",
-            PublicTopicEntry::writable([](const std::shared_ptr<SdkRuntime>&, std::string_view,
-                                          std::optional<std::string_view>,
-                                          std::string_view) -> std::expected<void, FfiError> { return {}; }));
+  (void)table.insert(
+      {.name = "t.read", .owner = "test", .entry = PublicTopicEntry::readable(status_reader())});
+  (void)table.insert(
+      {.name = "t.routed", .owner = "test", .entry = PublicTopicEntry::readable(status_reader(), true)});
+  (void)table.insert(
+      {.name = "t.write",
+       .owner = "test",
+       .entry = PublicTopicEntry::writable(
+           [](const std::shared_ptr<SdkRuntime>&, std::string_view, std::optional<std::string_view>,
+              std::string_view) -> std::expected<void, FfiError> { return {}; })});
   return table;
 }
 
@@ -104,10 +108,35 @@ TEST(PublicTopicTable, BuildsOnceAndKeepsAFailedBuild) {
   EXPECT_EQ((*first)->size(), 3u);
   EXPECT_EQ(first->get(), public_topic_table()->get());
 
-  // The library's own table (no glove topics yet).
+  // The library's own table: the glove topics.
   set_public_topic_table_builder_for_testing(nullptr);
   ASSERT_TRUE(public_topic_table());
-  EXPECT_EQ((*public_topic_table())->size(), 0u);
+  EXPECT_EQ((*public_topic_table())->size(), 9u);
+}
+
+TEST(PublicTopicTable, RefusesIncompleteAndRepeatedRegistrations) {
+  const PublicTopicEntry readable = PublicTopicEntry::readable(status_reader());
+  struct Case {
+    PublicTopicRegistration registration;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.name = "", .owner = "glove", .entry = readable}, "public topic registration has an empty name"},
+      {{.name = "t.x", .owner = "", .entry = readable}, "public topic registration has an empty owner: t.x"},
+      {{.name = "t.x", .owner = "glove", .entry = PublicTopicEntry{}},
+       "public topic registration has no capabilities: t.x"},
+      {{.name = "t.read", .owner = "other", .entry = readable},
+       "duplicate public topic registration: t.read (owners: test, other)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    PublicTopicTable table = small_table();
+    auto inserted = insert_public_topic(table, c.registration);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind(), FfiErrorKind::Internal);
+    EXPECT_EQ(inserted.error().message(), c.error);
+    EXPECT_EQ(table.size(), 3u);
+  }
 }
 
 TEST(TopicJson, WriterFailureIsInternalWithTheWritersText) {

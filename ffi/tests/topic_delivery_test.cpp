@@ -35,18 +35,20 @@ Topic status_topic(const SourceId& source) { return Topic::source(source, device
 
 PublicTopicTable status_table() {
   PublicTopicTable table;
-  table.add("test.status",
-            PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
-                                           -> std::expected<PublicTopicReader, FfiError> {
-              auto id = SourceId::create(std::string(source));
-              if (!id) return std::unexpected(FfiError::invalid_argument("invalid source"));
-              return make_slot_topic_reader<DeviceStatus>(
-                  status_topic(*id), DeliveryPolicy::bounded(64),
-                  [](const DeviceStatus& status, std::string& out) -> std::expected<void, std::string> {
-                    out = status.to_json_text();
-                    return {};
-                  });
-            }));
+  (void)table.insert(
+      {.name = "test.status",
+       .owner = "test",
+       .entry = PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
+                                               -> std::expected<PublicTopicReader, FfiError> {
+         auto id = SourceId::create(std::string(source));
+         if (!id) return std::unexpected(FfiError::invalid_argument("invalid source"));
+         return make_slot_topic_reader<DeviceStatus>(
+             status_topic(*id), DeliveryPolicy::bounded(64),
+             [](const DeviceStatus& status, std::string& out) -> std::expected<void, std::string> {
+               out = status.to_json_text();
+               return {};
+             });
+       })});
   return table;
 }
 

@@ -12,6 +12,7 @@
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/topic_pubsub/topic_value_name.hpp"
 
 namespace movra {
 
@@ -21,6 +22,8 @@ struct HandJointCommand {
   double timestamp = 0.0;                // seconds, of the glove frame the result came from
   std::optional<std::string> source;     // the producer
   json::Object metadata;
+
+  static constexpr std::string_view type_name() { return topic_value_names::kHandJointCommand; }
 
   // {"target","joints","timestamp","source","metadata"} in that order, with
   // no white space; numbers in their shortest round-trip form (a whole

@@ -7,6 +7,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/system/robot_system.hpp"
 #include "glove/discovery/run/discover.hpp"
+#include "glove/external/factory.hpp"
 #include "glove/module/device_config.hpp"
 #include "glove/module/serial_driver_factory.hpp"
 #include "glove/serial/preparation/direct.hpp"
@@ -60,6 +61,17 @@ std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& regis
           FactoryRegistration<PhysicalDriverFactory>(PhysicalDriverFactory(
               [serial_factory](std::span<const DeviceSpec> devices, const FactoryServices&) {
                 return serial_driver_factory(devices, serial_factory);
+              })));
+      !done) {
+    return done;
+  }
+  auto external = ConnectionType::create("external");
+  if (!external) throw InvariantFailure("external is a valid connection type");
+  if (auto done = registrar.register_<PhysicalDriverFactoryKind>(
+          PhysicalDriverKey(glove_device_type(), std::move(*external)),
+          FactoryRegistration<PhysicalDriverFactory>(PhysicalDriverFactory(
+              [](std::span<const DeviceSpec> devices, const FactoryServices&) {
+                return external_driver_factory(devices);
               })));
       !done) {
     return done;

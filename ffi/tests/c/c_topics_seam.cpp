@@ -48,49 +48,54 @@ Topic status_topic(const SourceId& source) { return Topic::source(source, device
 
 PublicTopicTable test_table() {
   PublicTopicTable table;
-  table.add("test.status",
-            PublicTopicEntry::readable([](std::string_view source, std::optional<std::string_view>)
-                                           -> std::expected<PublicTopicReader, FfiError> {
-              auto id = parse_source(source);
-              if (!id) return std::unexpected(std::move(id).error());
-              return make_slot_topic_reader<DeviceStatus>(status_topic(*id), DeliveryPolicy::latest_only(),
-                                                          write_status);
-            }));
-  table.add(
-      "test.route",
-      PublicTopicEntry::readable(
-          [](std::string_view source,
-             std::optional<std::string_view> target) -> std::expected<PublicTopicReader, FfiError> {
-            auto id = parse_source(source);
-            if (!id) return std::unexpected(std::move(id).error());
-            auto to = TargetId::parse(*target);
-            if (!to) {
-              return std::unexpected(FfiError::invalid_argument("invalid target: " + std::string(*target)));
-            }
-            auto topic = Topic::route(*id, *to, [](const SourceId& s, const TargetId& t) {
-              return "test/" + s.text() + "/to/" + t.text() + "/status";
-            });
-            return make_slot_topic_reader<DeviceStatus>(std::move(topic), DeliveryPolicy::bounded(64),
-                                                        write_status);
-          },
-          true));
-  table.add("test.action",
-            PublicTopicEntry::writable(
-                [](const std::shared_ptr<SdkRuntime>&, std::string_view, std::optional<std::string_view>,
-                   std::string_view value) -> std::expected<void, FfiError> {
-                  auto action = parse_capture_action_value(value);
-                  if (!action) return std::unexpected(std::move(action).error());
-                  auto argument = capture_action_argument(*action);
-                  if (!argument) return std::unexpected(std::move(argument).error());
-                  std::lock_guard lock(action_mutex);
-                  last_action_argument = *argument;
-                  return {};
-                },
-                [](const std::shared_ptr<SdkRuntime>&, std::string_view,
-                   std::optional<std::string_view>) -> std::expected<void, FfiError> {
-                  clear_count.fetch_add(1);
-                  return {};
-                }));
+  (void)table.insert({.name = "test.status",
+                      .owner = "test",
+                      .entry = PublicTopicEntry::readable(
+                          [](std::string_view source,
+                             std::optional<std::string_view>) -> std::expected<PublicTopicReader, FfiError> {
+                            auto id = parse_source(source);
+                            if (!id) return std::unexpected(std::move(id).error());
+                            return make_slot_topic_reader<DeviceStatus>(
+                                status_topic(*id), DeliveryPolicy::latest_only(), write_status);
+                          })});
+  (void)table.insert(
+      {.name = "test.route",
+       .owner = "test",
+       .entry = PublicTopicEntry::readable(
+           [](std::string_view source,
+              std::optional<std::string_view> target) -> std::expected<PublicTopicReader, FfiError> {
+             auto id = parse_source(source);
+             if (!id) return std::unexpected(std::move(id).error());
+             auto to = TargetId::parse(*target);
+             if (!to) {
+               return std::unexpected(FfiError::invalid_argument("invalid target: " + std::string(*target)));
+             }
+             auto topic = Topic::route(*id, *to, [](const SourceId& s, const TargetId& t) {
+               return "test/" + s.text() + "/to/" + t.text() + "/status";
+             });
+             return make_slot_topic_reader<DeviceStatus>(std::move(topic), DeliveryPolicy::bounded(64),
+                                                         write_status);
+           },
+           true)});
+  (void)table.insert(
+      {.name = "test.action",
+       .owner = "test",
+       .entry = PublicTopicEntry::writable(
+           [](const std::shared_ptr<SdkRuntime>&, std::string_view, std::optional<std::string_view>,
+              std::string_view value) -> std::expected<void, FfiError> {
+             auto action = parse_capture_action_value(value);
+             if (!action) return std::unexpected(std::move(action).error());
+             auto argument = capture_action_argument(*action);
+             if (!argument) return std::unexpected(std::move(argument).error());
+             std::lock_guard lock(action_mutex);
+             last_action_argument = *argument;
+             return {};
+           },
+           [](const std::shared_ptr<SdkRuntime>&, std::string_view,
+              std::optional<std::string_view>) -> std::expected<void, FfiError> {
+             clear_count.fetch_add(1);
+             return {};
+           })});
   return table;
 }
 

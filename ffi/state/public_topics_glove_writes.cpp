@@ -1,0 +1,182 @@
+// The glove topic writes.
+#include "ffi/state/public_topics_glove_writes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/registry/capture_control_service.hpp"
+#include "core/registry/kinds.hpp"
+#include "core/system/robot_system.hpp"
+#include "ffi-core/feature_error_mapping.hpp"
+#include "ffi-core/runtime_error_mapping.hpp"
+#include "ffi/state/public_topics_glove.hpp"
+
+namespace movra::ffi {
+namespace {
+
+using WriteResult = std::expected<void, FfiError>;
+
+// Admission, then the source rule under the runtime lock.
+std::expected<SourceScope, FfiError> admit_source(const std::shared_ptr<SdkRuntime>& runtime,
+                                                  std::string_view source) {
+  auto guard = runtime->lock();
+  if (!guard) return std::unexpected(map_runtime_error(guard.error()));
+  auto id = parse_glove_topic_source(source);
+  if (!id) return std::unexpected(std::move(id).error());
+  return SourceScope::create(runtime, *id);
+}
+
+std::expected<std::shared_ptr<CaptureControlService>, FfiError> resolve_capture_control(SourceScope scope) {
+  const std::shared_ptr<SdkRuntime> runtime = scope.runtime();
+  auto entered = runtime->enter_source_scope(std::move(scope));
+  if (!entered) return std::unexpected(map_runtime_error(entered.error()));
+  const SourceId& source = entered->source();
+  RobotSystem& system = entered->guard().system();
+  const SystemContext context(system);
+  if (!context.is_source_connected(source) || !context.is_source_started(source)) {
+    return std::unexpected(
+        FfiError::invalid_state("glove source is not connected and started: " + source.text()));
+  }
+  const auto services = system.service_registry().registrations<CaptureControlServiceKind>("default");
+  if (services.empty() || !services.front().value) {
+    return std::unexpected(FfiError::unavailable("capture control is unavailable"));
+  }
+  return services.front().value;
+}
+
+// The source's external input, found under the runtime lock, which the
+// result keeps.
+struct PreparedExternalInput {
+  RuntimeGuard guard;
+  SourceId source;
+  std::shared_ptr<ExternalFrameInputCapability> input;
+};
+
+std::expected<std::shared_ptr<ExternalFrameInputCapability>, FfiError> resolve_external_input(
+    const SystemContext& system, const SourceId& source) {
+  PhysicalSourceEntry* entry = system.physical_source(source);
+  if (entry == nullptr) {
+    return std::unexpected(FfiError::NotFound{.message = "glove device not found: " + source.text(),
+                                              .selector_kind = "source",
+                                              .candidates = {},
+                                              .selector_value = source.text()});
+  }
+  const auto inputs = entry->capabilities.registrations<ExternalFrameInputCapabilityKind>("default");
+  if (inputs.empty() || !inputs.front().value) {
+    return std::unexpected(FfiError::unavailable(source.text() + " does not support external frame input"));
+  }
+  if (!inputs.front().value->input().is_alive()) {
+    return std::unexpected(
+        FfiError::unavailable("external frame input for " + source.text() + " is unavailable"));
+  }
+  return inputs.front().value;
+}
+
+std::expected<PreparedExternalInput, FfiError> prepare_external_input(const SourceScope& scope) {
+  const std::shared_ptr<SdkRuntime>& runtime = scope.runtime();
+  if (auto open = runtime->check_not_closing(scope.source()); !open) {
+    return std::unexpected(map_runtime_error(open.error()));
+  }
+  auto guard = runtime->lock();
+  if (!guard) return std::unexpected(map_runtime_error(guard.error()));
+  auto input = resolve_external_input(SystemContext(guard->system()), scope.source());
+  if (!input) return std::unexpected(std::move(input).error());
+  const SourceId sources[] = {scope.source()};
+  if (auto admitted = runtime->admit_sources(*guard, sources); !admitted) {
+    return std::unexpected(map_runtime_error(admitted.error()));
+  }
+  return PreparedExternalInput{
+      .guard = std::move(*guard), .source = scope.source(), .input = std::move(*input)};
+}
+
+WriteResult submit_external_frame(PreparedExternalInput& prepared, std::string_view value) {
+  const SystemContext system(prepared.guard.system());
+  const SourceId& source = prepared.source;
+  if (!system.is_source_connected(source) || !system.is_source_started(source)) {
+    return std::unexpected(
+        FfiError::invalid_state("external glove source is not connected and started: " + source.text()));
+  }
+  auto wire = parse_glove_input_value(value);
+  if (!wire) return std::unexpected(std::move(wire).error());
+  const double now = system.now();
+  auto submitted = prepared.input->input().submit(external_glove_frame_from_wire(*wire), now);
+  if (!submitted)
+    return std::unexpected(map_feature_error(GloveApiError::ExternalInput{std::move(submitted.error())}));
+  return {};
+}
+
+}  // namespace
+
+ExternalGloveFrame external_glove_frame_from_wire(const ExternalGloveFrameWire& wire) {
+  ExternalGloveFrame frame;
+  frame.timestamp_sec = wire.timestamp_sec;
+  const ExternalGloveNodePoseWire* fingers[] = {&wire.thumb, &wire.index, &wire.middle, &wire.ring,
+                                                &wire.pinky};
+  for (ExternalFinger finger = 0; finger < 5; ++finger) {
+    frame.fingers[finger] = GloveNodePose{.position = fingers[finger]->position,
+                                          .quaternion_xyzw = fingers[finger]->quaternion_xyzw};
+  }
+  frame.finger_count = 5;
+  return frame;
+}
+
+WriteResult write_capture_action(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                                 std::optional<std::string_view>, std::string_view value) {
+  auto scope = admit_source(runtime, source);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  const SourceId id = scope->source();
+  auto control = resolve_capture_control(std::move(*scope));
+  if (!control) return std::unexpected(std::move(control).error());
+  auto action = parse_capture_action_value(value);
+  if (!action) return std::unexpected(std::move(action).error());
+  auto argument = capture_action_argument(*action);
+  if (!argument) return std::unexpected(std::move(argument).error());
+  CaptureControlService& service = **control;
+  std::expected<void, std::string> done;
+  switch (action->action) {
+    case CaptureActionKind::Confirm:
+      done = service.confirm(id, *argument);
+      break;
+    case CaptureActionKind::Skip:
+      done = service.skip(id, *argument);
+      break;
+    case CaptureActionKind::Cancel:
+      done = service.cancel(id, *argument);
+      break;
+    case CaptureActionKind::Retry:
+      done = service.retry(id, *argument);
+      break;
+  }
+  if (!done) return std::unexpected(FfiError::rejected(std::move(done.error())));
+  return {};
+}
+
+WriteResult clear_capture_action(const std::shared_ptr<SdkRuntime>&, std::string_view,
+                                 std::optional<std::string_view>) {
+  return std::unexpected(FfiError::invalid_argument("glove.capture.action does not support clear"));
+}
+
+WriteResult write_glove_input(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                              std::optional<std::string_view>, std::string_view value) {
+  auto scope = admit_source(runtime, source);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  auto prepared = prepare_external_input(*scope);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  WriteResult submitted = submit_external_frame(*prepared, value);
+  // A first frame can make a waiting runtime task of the source ready.
+  (void)runtime->advance_epoch_if_tasks_changed(prepared->guard, prepared->source);
+  return submitted;
+}
+
+WriteResult clear_glove_input(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                              std::optional<std::string_view>) {
+  auto scope = admit_source(runtime, source);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  auto prepared = prepare_external_input(*scope);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  return std::unexpected(FfiError::invalid_argument("glove.input does not support clear"));
+}
+
+void add_glove_haptics_writer(PublicTopicEntry&) {}
+
+}  // namespace movra::ffi
