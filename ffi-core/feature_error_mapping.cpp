@@ -28,68 +28,19 @@ struct CodeAndStatus {
   std::int32_t status;
 };
 
-struct ControlRow {
-  std::int32_t number;
-  std::int32_t status;
-};
-
-ControlRow control_row(const GloveControlError& error) {
+// The status of each control error; its kind number is the error's own.
+std::int32_t control_status(const GloveControlError& error) {
   using E = GloveControlError;
   return std::visit(Overloaded{
-                        [](const E::NotConnected&) {
-                          return ControlRow{0, kInvalidState};
-                        },
-                        [](const E::UnsupportedConnection&) {
-                          return ControlRow{1, kUnavailable};
-                        },
-                        [](const E::DeviceBusy&) {
-                          return ControlRow{2, kRejected};
-                        },
-                        [](const E::InvalidLifecycleState&) {
-                          return ControlRow{3, kInvalidState};
-                        },
-                        [](const E::InvalidAuthorizationState&) {
-                          return ControlRow{4, kRejected};
-                        },
-                        [](const E::InvalidTicketLength&) {
-                          return ControlRow{5, kInvalidArgument};
-                        },
-                        [](const E::InvalidSignatureLength&) {
-                          return ControlRow{6, kInvalidArgument};
-                        },
-                        [](const E::CommandTimeout&) {
-                          return ControlRow{7, kRejected};
-                        },
-                        [](const E::FirstPoseTimeout&) {
-                          return ControlRow{8, kRejected};
-                        },
-                        [](const E::MalformedResponse&) {
-                          return ControlRow{9, kRejected};
-                        },
-                        [](const E::UnexpectedResponse&) {
-                          return ControlRow{10, kRejected};
-                        },
-                        [](const E::DeviceRejected&) {
-                          return ControlRow{11, kRejected};
-                        },
-                        [](const E::FactoryCalibrationStateMismatch&) {
-                          return ControlRow{13, kRejected};
-                        },
-                        [](const E::FactoryCalibrationStatusMismatch&) {
-                          return ControlRow{13, kRejected};
-                        },
-                        [](const E::FactoryCalibrationActive&) {
-                          return ControlRow{14, kInvalidState};
-                        },
-                        [](const E::SerialReadFailed&) {
-                          return ControlRow{15, kRejected};
-                        },
-                        [](const E::SerialWriteFailed&) {
-                          return ControlRow{16, kRejected};
-                        },
-                        [](const E::SerialDisconnected&) {
-                          return ControlRow{17, kRejected};
-                        },
+                        [](const E::NotConnected&) { return kInvalidState; },
+                        [](const E::UnsupportedConnection&) { return kUnavailable; },
+                        [](const E::InvalidLifecycleState&) { return kInvalidState; },
+                        [](const E::InvalidTicketLength&) { return kInvalidArgument; },
+                        [](const E::InvalidSignatureLength&) { return kInvalidArgument; },
+                        [](const E::FactoryCalibrationActive&) { return kInvalidState; },
+                        // Busy, authorization state, time-outs, replies,
+                        // rejections, mismatches and the transport.
+                        [](const auto&) { return kRejected; },
                     },
                     error.value());
 }
@@ -226,8 +177,15 @@ FfiError capture_plan_error(CapturePlanError error) {
 
 FfiError calibration_start_error(CalibrationStartError error) {
   const CodeAndStatus row = calibration_start_row(error.kind);
+  std::vector<MissingRequirement> missing;
+  missing.reserve(error.missing_requirements.size());
+  for (movra::MissingRequirement& requirement : error.missing_requirements) {
+    missing.push_back(MissingRequirement{.stage_id = std::move(requirement.stage_id),
+                                         .required_sample_count = requirement.required_sample_count,
+                                         .available_sample_count = requirement.available_sample_count});
+  }
   return workflow_error(std::string(kCalibrationSessionWorkflow), std::string(row.code), row.status,
-                        error.message(), std::move(error.missing_requirements));
+                        error.message(), std::move(missing));
 }
 
 }  // namespace
@@ -244,19 +202,16 @@ FfiError workflow_error(std::string workflow, std::string code, std::int32_t sta
 }
 
 FfiError glove_control_error(GloveControlError error) {
-  const ControlRow row = control_row(error);
   std::optional<std::string> command;
+  if (auto name = error.rejected_command_name()) command = std::string(*name);
   std::optional<std::string> device_code;
-  if (const auto* refused = error.get_if<GloveControlError::DeviceRejected>()) {
-    command = std::string(wire_name(refused->command));
-    device_code = refused->code;
-  }
+  if (const auto* refused = error.get_if<GloveControlError::DeviceRejected>()) device_code = refused->code;
   return FfiError::GloveControl{
       .message = error.message(),
-      .error_number = row.number,
+      .error_number = error.kind(),
       .command = std::move(command),
       .device_code = std::move(device_code),
-      .status = row.status,
+      .status = control_status(error),
   };
 }
 
@@ -294,14 +249,17 @@ FfiError map_feature_error(GloveApiError error) {
                 .selector_value = e.source.text(),
             };
           },
-          [&](E::CapabilityUnsupported&) { return FfiError::unavailable(std::move(message)); },
+          // Both capability failures read the same at the interface.
+          [](E::CapabilityUnsupported& e) {
+            return FfiError::unavailable(e.capability + " for " + e.source.text() + " is unavailable");
+          },
           [&](E::CapabilityUnavailable& e) {
             if (e.capability == kSerialControlCapability) {
               return glove_control_error(GloveControlError::NotConnected{});
             }
             return FfiError::unavailable(std::move(message));
           },
-          [&](E::Message&) { return FfiError::internal(std::move(message)); },
+          [&](E::Internal&) { return FfiError::internal(std::move(message)); },
           [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
           [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
           [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,16 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
       {"device not found", G::DeviceNotFound{source("left")}, 12, "glove device not found: left",
        R"({"message":"glove device not found: left","selector_kind":"source","selector_value":"left",)"
        R"("candidates":[]})"},
-      {"capability unsupported", G::CapabilityUnsupported{source("left"), "haptics"}, 7,
-       "haptics for left is unavailable", ""},
+      // The error's own text says "left does not support haptics control";
+      // the interface words both capability failures alike.
+      {"capability unsupported", G::CapabilityUnsupported{source("left"), "haptics control"}, 7,
+       "haptics control for left is unavailable", ""},
       // The control plane's absence reads as a glove that is not connected.
       {"serial control unavailable", G::CapabilityUnavailable{source("left"), "serial control"}, 6,
        "glove is not connected", R"({"type":"glove_control","kind":0,"command":null,"device_code":null})"},
       {"other capability unavailable", G::CapabilityUnavailable{source("left"), "imu stream"}, 7,
        "imu stream for left is unavailable", ""},
-      {"message", G::Message{"retargeting failed"}, 5, "retargeting failed", ""},
+      {"internal", G::Internal{"retargeting failed"}, 5, "retargeting failed", ""},
       {"runtime", G::Runtime{SdkRuntimeError::StaleUpdate{}}, 11,
        "update result is stale or already consumed", ""},
       {"runtime operation", G::RuntimeOperation{RuntimeOperationError::Rejected{"limits"}}, 8,
@@ -107,46 +110,68 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
   }
 }
 
+// Every control error: its text, kind, status and refused command.
 TEST(FeatureErrorMapping, GloveControlTable) {
   struct Row {
     GloveControlError error;
     std::string message;
     std::int32_t kind;
     std::int32_t status;
+    std::optional<std::string> command;
   };
+  const auto none = std::nullopt;
   const std::vector<Row> rows = {
-      {C::NotConnected{}, "glove is not connected", 0, 6},
-      {C::UnsupportedConnection{}, "glove connection does not support serial control", 1, 7},
-      {C::DeviceBusy{}, "glove control plane is busy", 2, 8},
+      {C::NotConnected{}, "glove is not connected", 0, 6, none},
+      {C::UnsupportedConnection{}, "glove connection does not support serial control", 1, 7, none},
+      {C::DeviceBusy{}, "glove control plane is busy", 2, 8, none},
       {C::InvalidLifecycleState{"start", "connected", "idle"},
-       "cannot start: expected connected, actual idle", 3, 6},
-      {C::InvalidAuthorizationState{"no ticket"}, "invalid glove authorization state: no ticket", 4, 8},
-      {C::CommandTimeout{GloveCommand::Id}, "glove command timed out: id", 7, 8},
-      {C::FirstPoseTimeout{}, "glove telemetry started but the first pose timed out", 8, 8},
-      {C::MalformedResponse{"bad checksum"}, "malformed glove response: bad checksum", 9, 8},
-      {C::UnexpectedResponse{"ok", "err"}, "unexpected glove response: expected ok, got err", 10, 8},
-      {C::DeviceRejected{GloveCommand::FactoryTicket, "E1", std::nullopt},
-       "device rejected factory ticket: E1", 11, 8},
-      {C::FactoryCalibrationStateMismatch{true}, "factory calibration state mismatch: active=true", 13, 8},
+       "cannot start: expected connected, actual idle", 3, 6, none},
+      {C::InvalidAuthorizationState{"no ticket"}, "invalid glove authorization state: no ticket", 4, 8, none},
+      {C::InvalidTicketLength{0}, "factory calibration ticket must be 1 to 256 bytes long, got 0", 5, 1,
+       none},
+      {C::InvalidSignatureLength{255},
+       "factory calibration signature must be exactly 256 bytes long, got 255", 6, 1, none},
+      // A time-out names its command, yet it is no refusal.
+      {C::CommandTimeout{GloveCommand::Id}, "glove command timed out: id", 7, 8, none},
+      {C::FirstPoseTimeout{}, "glove telemetry started but the first pose timed out", 8, 8, none},
+      {C::MalformedResponse{"bad checksum"}, "malformed glove response: bad checksum", 9, 8, none},
+      {C::UnexpectedResponse{"ok", "err"}, "unexpected glove response: expected ok, got err", 10, 8, none},
+      {C::DeviceRejected{GloveCommand::FactoryCommit, "E1", "bad"},
+       "device rejected factory commit: E1 (bad)", 11, 8, "factory commit"},
+      {C::DeviceRejected{GloveCommand::FactoryCommit, none, "bad"}, "device rejected factory commit: (bad)",
+       11, 8, "factory commit"},
+      {C::DeviceRejected{GloveCommand::FactoryTicket, "E1", none}, "device rejected factory ticket: E1", 11,
+       8, "factory ticket"},
+      {C::DeviceRejected{none, "E9", none}, "device rejected: E9", 11, 8, none},
+      {C::DeviceRejected{none, none, "bad"}, "device rejected: (bad)", 11, 8, none},
+      {C::DeviceRejected{none, none, none}, "device rejected", 11, 8, none},
+      {C::FactoryCalibrationStateMismatch{true}, "factory calibration state mismatch: active=true", 13, 8,
+       none},
       {C::FactoryCalibrationStatusMismatch{false},
-       "factory calibration status changed unexpectedly on the current connection: active=false", 13, 8},
+       "factory calibration status changed unexpectedly on the current connection: active=false", 13, 8,
+       none},
       {C::FactoryCalibrationActive{},
-       "factory calibration authorization is active; exit it before disconnecting", 14, 6},
-      {C::SerialReadFailed{"EIO"}, "glove serial read failed: EIO", 15, 8},
-      {C::SerialWriteFailed{"EPIPE"}, "glove serial write failed: EPIPE", 16, 8},
-      {C::SerialDisconnected{"eof"}, "glove serial connection closed: eof", 17, 8},
+       "factory calibration authorization is active; exit it before disconnecting", 14, 6, none},
+      {C::SerialReadFailed{"EIO"}, "glove serial read failed: EIO", 15, 8, none},
+      {C::SerialWriteFailed{"EPIPE"}, "glove serial write failed: EPIPE", 16, 8, none},
+      {C::SerialDisconnected{"eof"}, "glove serial connection closed: eof", 17, 8, none},
   };
   for (const Row& row : rows) {
+    EXPECT_EQ(row.error.message(), row.message);
+    EXPECT_EQ(row.error.kind(), row.kind) << row.message;
+    EXPECT_EQ(row.error.rejected_command_name(), row.command) << row.message;
+    // The wrapper adds nothing to the text.
+    EXPECT_EQ(GloveApiError(G::Control{row.error}).message(), row.message);
+
     const FfiError mapped = glove_control_error(row.error);
     const auto* control = mapped.get_if<FfiError::GloveControl>();
     ASSERT_NE(control, nullptr) << row.message;
     EXPECT_EQ(mapped.message(), row.message);
     EXPECT_EQ(control->error_number, row.kind) << row.message;
     EXPECT_EQ(mapped.status(), row.status) << row.message;
-    // Only a device refusal names a command and a device code.
-    const bool rejected = row.kind == 11;
-    EXPECT_EQ(control->command.has_value(), rejected) << row.message;
-    EXPECT_EQ(control->device_code.has_value(), rejected) << row.message;
+    EXPECT_EQ(control->command, row.command) << row.message;
+    const auto* refused = row.error.get_if<C::DeviceRejected>();
+    EXPECT_EQ(control->device_code, refused ? refused->code : std::nullopt) << row.message;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/json/value.hpp"
+#include "glove/serial/direct/control/protocol_parse_error.hpp"
 #include "glove/serial/direct/device_info.hpp"
 
 namespace movra {
@@ -96,10 +97,6 @@ struct GloveStreamMessage {
 // The kind's name ("DeviceInfo", ..., "Diagnostic").
 [[nodiscard]] std::string_view kind_name(GloveStreamMessage::Kind kind) noexcept;
 
-struct GloveProtocolParseError {
-  std::string message;
-  bool operator==(const GloveProtocolParseError&) const = default;
-};
 
 // One line as the stream splitter hands it over (from "{" through its line
 // feed). The first failure in reading order ends the parse.

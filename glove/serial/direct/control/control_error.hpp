@@ -1,7 +1,10 @@
 #pragma once
 // The error of the glove serial control plane: what a control exchange with a
 // directly attached glove, its broker and the glove operations above it fail
-// with. The C interface maps it to its statuses and details.
+// with. Each variant has a fixed kind number that the C interface reports in
+// its details; the C interface maps it to its statuses. Seen as a generic
+// error (share_error) it has a type of its own, so a cause walk through a
+// runtime error finds it (find_cause<GloveControlError>).
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/errors/error_base.hpp"
 #include "glove/serial/direct/control/glove_command.hpp"
+#include "glove/serial/direct/control/protocol_parse_error.hpp"
 
 namespace movra {
 
@@ -40,16 +45,18 @@ class GloveControlError {
     GloveCommand command;
   };
   struct FirstPoseTimeout {};
+  // The reply could not be parsed; the parse error is the cause.
   struct MalformedResponse {
-    std::string detail;
+    GloveProtocolParseError error;
   };
   struct UnexpectedResponse {
     std::string expected;
     std::string actual;
   };
-  // A glove may refuse with a code, a message or both.
+  // A failure acknowledgement. The glove may name the command, a code and a
+  // message, each or none of them.
   struct DeviceRejected {
-    GloveCommand command;
+    std::optional<GloveCommand> command;
     std::optional<std::string> code;  // the device's own error code
     std::optional<std::string> message;
   };
@@ -80,7 +87,9 @@ class GloveControlError {
   template <class V>
     requires std::is_constructible_v<Variant, V&&> &&
              (!std::is_same_v<std::remove_cvref_t<V>, GloveControlError>)
-  GloveControlError(V&& value) : value_(std::forward<V>(value)) {}
+  GloveControlError(V&& value) : value_(std::forward<V>(value)) {
+    remember_cause();
+  }
 
   [[nodiscard]] const Variant& value() const noexcept { return value_; }
   template <class V>
@@ -89,12 +98,26 @@ class GloveControlError {
   }
 
   [[nodiscard]] std::string message() const;
-  // The wire name of the refused command of a DeviceRejected; none for
-  // every other variant.
+  // The number the C interface reports: 0 NotConnected ... 17
+  // SerialDisconnected, in declaration order with 12 unused and both
+  // factory calibration mismatches 13.
+  [[nodiscard]] std::uint8_t kind() const noexcept;
+  // The variant name with its fields by name, in declaration order, e.g.
+  // DeviceRejected { command: Some(FactoryCommit), code: Some("E1"),
+  // message: None }; MalformedResponse(GloveProtocolParseError { ... }).
+  [[nodiscard]] std::string debug() const;
+  // The parse error of a MalformedResponse; null for every other variant.
+  [[nodiscard]] const ErrorBase* cause() const noexcept { return cause_.get(); }
+  // The wire name of the refused command of a DeviceRejected that names
+  // one; none for every other variant, a CommandTimeout included.
   [[nodiscard]] std::optional<std::string_view> rejected_command_name() const;
 
  private:
+  void remember_cause();
+
   Variant value_;
+  // A MalformedResponse's parse error as a generic error; shared by copies.
+  SharedError cause_;
 };
 
 }  // namespace movra
