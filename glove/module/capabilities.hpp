@@ -5,7 +5,8 @@
 // without keeping the driver alive.
 
 #include <atomic>
-#include <cstdint>
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,24 +26,79 @@ class SerialControlCapability {
   GloveConnectionHandle handle_;
 };
 
-// Registered as "haptics_control_capability" under "default". The shared
-// cell is its user's, and starts at 0.
+// One glove's live haptics output as the haptics control drives it: the
+// direct link's broker, or a test's stand-in. Either call blocks until the
+// link answers or its time is up; both may be made from any thread.
+class HapticsLink {
+ public:
+  virtual ~HapticsLink() = default;
+  // New strengths, published by the link with `intent_time` as source time.
+  [[nodiscard]] virtual HapticsSendResult send_haptics(HapticsStrengths strengths,
+                                                       double intent_time) const = 0;
+  // Every finger to zero once, the retained state forgotten and the glove's
+  // haptics topic cleared.
+  [[nodiscard]] virtual HapticsRefreshResult refresh_haptics(std::chrono::nanoseconds timeout) const = 0;
+
+ protected:
+  HapticsLink() = default;
+  HapticsLink(const HapticsLink&) = default;
+  HapticsLink& operator=(const HapticsLink&) = default;
+};
+
+// Where a glove's haptics capability finds its live link.
+class HapticsLinkSource {
+ public:
+  virtual ~HapticsLinkSource() = default;
+  // Whether the glove's connection still exists and holds a link.
+  [[nodiscard]] virtual bool is_live() const = 0;
+  // The live link; NotConnected when there is none (any more).
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const HapticsLink>, GloveControlError> upgrade()
+      const = 0;
+
+ protected:
+  HapticsLinkSource() = default;
+  HapticsLinkSource(const HapticsLinkSource&) = default;
+  HapticsLinkSource& operator=(const HapticsLinkSource&) = default;
+};
+
+// A direct glove's links, through its serial-control record: each upgrade
+// copies the live broker handle with the haptics epoch of that moment.
+class DirectHapticsLinkSource final : public HapticsLinkSource {
+ public:
+  explicit DirectHapticsLinkSource(GloveConnectionHandle record) : record_(std::move(record)) {}
+
+  [[nodiscard]] bool is_live() const override { return record_.is_live(); }
+  [[nodiscard]] std::expected<std::shared_ptr<const HapticsLink>, GloveControlError> upgrade() const override;
+
+ private:
+  GloveConnectionHandle record_;
+};
+
+// Registered as "haptics_control_capability" under "default". The
+// transport-failed flag is the glove's: false until a haptics write fails on
+// the transport, shared by every haptics control resolved for the glove and
+// kept across reconnections, so the failure that opened the issue is the
+// one whose recovery closes it.
 class HapticsControlCapability {
  public:
-  HapticsControlCapability(std::string source, GloveConnectionHandle link)
+  HapticsControlCapability(std::string source, std::shared_ptr<const HapticsLinkSource> links)
       : source_(std::move(source)),
-        link_(std::move(link)),
-        cell_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+        links_(std::move(links)),
+        transport_failed_(std::make_shared<std::atomic<bool>>(false)) {}
 
   [[nodiscard]] const std::string& source() const noexcept { return source_; }
-  // The live haptics link, through GloveConnectionHandle::upgrade.
-  [[nodiscard]] const GloveConnectionHandle& link() const noexcept { return link_; }
-  [[nodiscard]] const std::shared_ptr<std::atomic<std::uint64_t>>& cell() const noexcept { return cell_; }
+  [[nodiscard]] bool is_live() const { return links_->is_live(); }
+  [[nodiscard]] std::expected<std::shared_ptr<const HapticsLink>, GloveControlError> upgrade() const {
+    return links_->upgrade();
+  }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& transport_failed() const noexcept {
+    return transport_failed_;
+  }
 
  private:
   std::string source_;
-  GloveConnectionHandle link_;
-  std::shared_ptr<std::atomic<std::uint64_t>> cell_;
+  std::shared_ptr<const HapticsLinkSource> links_;
+  std::shared_ptr<std::atomic<bool>> transport_failed_;
 };
 
 }  // namespace movra

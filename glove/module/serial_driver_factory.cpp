@@ -77,7 +77,8 @@ std::expected<std::shared_ptr<PhysicalDevice>, DriverFactoryError> build_direct(
   }
   if (auto done = output.capabilities.register_<HapticsControlCapabilityKind>(
           serial_provider(), "default",
-          std::make_shared<HapticsControlCapability>(device.source.text(), handle));
+          std::make_shared<HapticsControlCapability>(device.source.text(),
+                                                     std::make_shared<DirectHapticsLinkSource>(handle)));
       !done) {
     return std::unexpected(DriverFactoryError(std::move(done.error()), device.source.text()));
   }

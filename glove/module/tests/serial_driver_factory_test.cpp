@@ -62,7 +62,10 @@ TEST(SerialDriverFactory, DirectGlovesFirstThenReceiversByPhysicalId) {
   EXPECT_EQ(haptics[0].key(), "default");
   EXPECT_EQ(serial[0].value()->handle().source(), "glove.a.left");
   EXPECT_EQ(haptics[0].value()->source(), "glove.a.left");
-  EXPECT_EQ(haptics[0].value()->cell()->load(), 0u);
+  EXPECT_FALSE(haptics[0].value()->transport_failed()->load());
+  // Not connected: no live link behind either capability.
+  EXPECT_FALSE(haptics[0].value()->is_live());
+  EXPECT_EQ(haptics[0].value()->upgrade().error().kind(), 0);
 
   // The receiver b serves its two gloves in configuration order, with empty
   // capability registries.
