@@ -1,0 +1,475 @@
+/* glove_demo: live hand motion from a glove, through the SDK's C interface
+ * only (movra/movra.h, libmovra_sdk.so).
+ *
+ *   glove_demo [--terminal] [--record FILE] [--seconds N] CONFIG.json
+ *
+ * Creates an instance from the configuration, prints the glove's source id
+ * and identity, starts the gloves with a background runner and subscribes
+ * to "glove.pose" and "glove.status". With --terminal it redraws one bar per
+ * finger (its flexion: the rotation angle of the fingertip's local
+ * orientation) and a status line in place; otherwise it prints one plain
+ * line per frame. --record writes one JSON line per received pose sample,
+ * --seconds ends the run by itself; Ctrl-C or SIGTERM ends it too. Every
+ * failure prints the SDK's last error and exits non-zero. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <math.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "movra/movra.h"
+
+#define FINGER_COUNT 5
+static const char* const kFingers[FINGER_COUNT] = {"thumb", "index", "middle", "ring", "pinky"};
+static const double kPi = 3.14159265358979323846;
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int signal_number) {
+  (void)signal_number;
+  stop_requested = 1;
+}
+
+/* What the callbacks hand to the main thread. Each value is an atomic of
+ * its own: a redraw may mix two frames' fingers, never a torn number. */
+struct shared_view {
+  _Atomic double flexion[FINGER_COUNT]; /* radians, 0 straight */
+  atomic_ullong frames;
+  atomic_ullong last_sequence;
+  atomic_int connected;
+  atomic_int stale;
+  atomic_ullong reconnects;
+  atomic_int have_status;
+  atomic_int record_failed;
+};
+
+static struct shared_view view;
+static int terminal_view = 0;
+static char header[512];
+static FILE* record_file = NULL;
+
+static void print_last_error(const char* what, movra_status status) {
+  char text[1024];
+  size_t required = 0;
+  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) {
+    snprintf(text, sizeof text, "(the message is %zu bytes long)", required);
+  }
+  fprintf(stderr, "glove_demo: %s failed (status %d): %s\n", what, (int)status, text);
+}
+
+static double now_seconds(void) {
+  struct timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  return (double)at.tv_sec + (double)at.tv_nsec / 1e9;
+}
+
+static void sleep_seconds(double seconds) {
+  struct timespec wait = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+  nanosleep(&wait, NULL); /* a signal cuts it short, which is what we want */
+}
+
+/* ---- Reading the few values the demo needs out of the JSON texts. ------ */
+
+/* The text just after `"key":` within [from, end), or NULL. */
+static const char* after_key(const char* from, const char* end, const char* key) {
+  const size_t key_length = strlen(key);
+  for (const char* at = from; at + key_length + 3 <= end; ++at) {
+    if (at[0] == '"' && memcmp(at + 1, key, key_length) == 0 && at[key_length + 1] == '"' &&
+        at[key_length + 2] == ':') {
+      return at + key_length + 3;
+    }
+  }
+  return NULL;
+}
+
+/* Copies the string value of `key` (no escapes expected) into `out`. */
+static int string_value(const char* from, const char* end, const char* key, char* out, size_t capacity) {
+  const char* at = after_key(from, end, key);
+  if (at == NULL || at >= end || *at != '"') return 0;
+  ++at;
+  size_t length = 0;
+  while (at + length < end && at[length] != '"') ++length;
+  if (length + 1 > capacity) return 0;
+  memcpy(out, at, length);
+  out[length] = '\0';
+  return 1;
+}
+
+static int bool_value(const char* from, const char* end, const char* key, int* out) {
+  const char* at = after_key(from, end, key);
+  if (at == NULL) return 0;
+  if (end - at >= 4 && memcmp(at, "true", 4) == 0) {
+    *out = 1;
+    return 1;
+  }
+  if (end - at >= 5 && memcmp(at, "false", 5) == 0) {
+    *out = 0;
+    return 1;
+  }
+  return 0;
+}
+
+/* The rotation angle of a fingertip's local orientation: 2 acos |w|. */
+static int finger_flexion(const char* local, const char* end, const char* finger, double* out) {
+  const char* pose = after_key(local, end, finger);
+  if (pose == NULL) return 0;
+  const char* quaternion = after_key(pose, end, "quaternion_xyzw");
+  if (quaternion == NULL || *quaternion != '[') return 0;
+  double xyzw[4];
+  const char* at = quaternion + 1;
+  for (int i = 0; i < 4; ++i) {
+    char* next = NULL;
+    xyzw[i] = strtod(at, &next);
+    if (next == at) return 0;
+    at = next + 1; /* past the comma or the closing bracket */
+  }
+  const double norm = sqrt(xyzw[0] * xyzw[0] + xyzw[1] * xyzw[1] + xyzw[2] * xyzw[2] + xyzw[3] * xyzw[3]);
+  if (!(norm > 0)) return 0;
+  const double w = fabs(xyzw[3]) / norm;
+  *out = 2.0 * acos(w > 1.0 ? 1.0 : w);
+  return 1;
+}
+
+/* ---- The callbacks, on the SDK's subscription threads. ----------------- */
+
+static void record_sample(const movra_topic_record* record) {
+  char observed[40], source_time[40];
+  snprintf(observed, sizeof observed, "%.17g", record->observed_at);
+  if (record->has_source_time) {
+    snprintf(source_time, sizeof source_time, "%.17g", record->source_time);
+  } else {
+    snprintf(source_time, sizeof source_time, "null");
+  }
+  const int written =
+      fprintf(record_file, "{\"topic_sequence\":%llu,\"observed_at\":%s,\"source_time\":%s,\"value\":",
+              (unsigned long long)record->topic_sequence, observed, source_time);
+  const size_t value = fwrite(record->data, 1, record->length, record_file);
+  if (written < 0 || value != record->length || fputs("}\n", record_file) == EOF) {
+    atomic_store(&view.record_failed, 1);
+  }
+}
+
+static void on_pose(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  const char* text = record->data;
+  const char* end = text + record->length;
+  double flexion[FINGER_COUNT] = {0};
+  const char* local = after_key(text, end, "fingertip_local");
+  for (int i = 0; i < FINGER_COUNT; ++i) {
+    if (local == NULL || !finger_flexion(local, end, kFingers[i], &flexion[i])) flexion[i] = NAN;
+    atomic_store(&view.flexion[i], flexion[i]);
+  }
+  atomic_store(&view.last_sequence, record->topic_sequence);
+  const unsigned long long frame = atomic_fetch_add(&view.frames, 1) + 1;
+  if (record_file != NULL) record_sample(record);
+  if (!terminal_view) {
+    /* One plain line per frame, written with one call so that a status
+     * line from the other callback never cuts it. */
+    char line[256];
+    int used =
+        snprintf(line, sizeof line, "frame %llu seq %llu", frame, (unsigned long long)record->topic_sequence);
+    for (int i = 0; i < FINGER_COUNT && used > 0 && (size_t)used < sizeof line; ++i) {
+      used += snprintf(line + used, sizeof line - (size_t)used, " %s=%.0f", kFingers[i],
+                       flexion[i] * 180.0 / kPi);
+    }
+    printf("%s\n", line);
+    fflush(stdout);
+  }
+}
+
+static void on_status(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  const char* text = record->data;
+  const char* end = text + record->length;
+  int connected = 0, stale = 0;
+  if (!bool_value(text, end, "connected", &connected) || !bool_value(text, end, "stale", &stale)) return;
+  /* A status that carries the link's failure is that of a lost link, which
+   * the runtime is reconnecting. */
+  char error[256];
+  if (string_value(text, end, "last_error", error, sizeof error)) connected = 0;
+  const char* count = after_key(text, end, "reconnect_count");
+  const unsigned long long reconnects = count != NULL ? strtoull(count, NULL, 10) : 0;
+  const int had_status = atomic_exchange(&view.have_status, 1);
+  const int was_connected = atomic_exchange(&view.connected, connected);
+  const int was_stale = atomic_exchange(&view.stale, stale);
+  const unsigned long long had_reconnects = atomic_exchange(&view.reconnects, reconnects);
+  const int changed =
+      !had_status || was_connected != connected || was_stale != stale || had_reconnects != reconnects;
+  if (!terminal_view && changed) {
+    printf("status %s, %s, reconnects %llu\n", connected ? "connected" : "disconnected",
+           stale ? "stale" : "live", reconnects);
+    fflush(stdout);
+  }
+}
+
+/* ---- The terminal view. ------------------------------------------------- */
+
+static void draw(double frames_per_second) {
+  /* Back to the top of the view, then each line cleared and rewritten. */
+  printf("\x1b[H%s\x1b[K\n", header);
+  for (int i = 0; i < FINGER_COUNT; ++i) {
+    const double flexion = atomic_load(&view.flexion[i]);
+    char bar[41];
+    int filled = 0;
+    if (flexion == flexion) { /* not NaN */
+      filled = (int)lround(flexion / (kPi / 2.0) * 40.0);
+      if (filled < 0) filled = 0;
+      if (filled > 40) filled = 40;
+    }
+    memset(bar, '#', (size_t)filled);
+    memset(bar + filled, '.', (size_t)(40 - filled));
+    bar[40] = '\0';
+    if (flexion == flexion) {
+      printf("%-7s [%s] %5.1f deg\x1b[K\n", kFingers[i], bar, flexion * 180.0 / kPi);
+    } else {
+      printf("%-7s [%s]   --- \x1b[K\n", kFingers[i], bar);
+    }
+  }
+  const int have_status = atomic_load(&view.have_status);
+  printf("%s, %s, reconnects %llu, %.0f frames/s, %llu frames\x1b[K\n",
+         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
+         atomic_load(&view.stale) ? "stale" : "live", (unsigned long long)atomic_load(&view.reconnects),
+         frames_per_second, (unsigned long long)atomic_load(&view.frames));
+  printf("Ctrl-C ends the demo\x1b[K\n");
+  fflush(stdout);
+}
+
+/* ---- Set-up and the run. ------------------------------------------------ */
+
+static char* read_file(const char* path, size_t* length) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return NULL;
+  size_t capacity = 4096, used = 0;
+  char* text = malloc(capacity);
+  while (text != NULL) {
+    used += fread(text + used, 1, capacity - used, file);
+    if (used < capacity) break;
+    capacity *= 2;
+    char* grown = realloc(text, capacity);
+    if (grown == NULL) free(text);
+    text = grown;
+  }
+  const int failed = ferror(file);
+  fclose(file);
+  if (failed) {
+    free(text);
+    return NULL;
+  }
+  *length = used;
+  return text;
+}
+
+/* The first glove of the device catalog: its source id, name and side, and
+ * whether any device has a target. */
+static int first_glove(movra_sdk_handle sdk, char* source, size_t source_capacity, char* name,
+                       size_t name_capacity, char* side, size_t side_capacity, int* has_targets) {
+  char catalog[16384];
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(catalog, sizeof catalog);
+  const movra_status status = movra_sdk_device_catalog(sdk, &output);
+  if (status != MOVRA_STATUS_OK) {
+    if (status == MOVRA_STATUS_BUFFER_TOO_SMALL) {
+      fprintf(stderr, "glove_demo: the device catalog needs %zu bytes\n", output.length);
+    } else {
+      print_last_error("device catalog", status);
+    }
+    return 0;
+  }
+  const char* end = catalog + output.length;
+  const char* glove = strstr(catalog, "{\"type\":\"glove\"");
+  if (glove == NULL || glove >= end) {
+    fprintf(stderr, "glove_demo: the configuration has no enabled glove\n");
+    return 0;
+  }
+  if (!string_value(glove, end, "source_id", source, source_capacity)) return 0;
+  if (!string_value(glove, end, "name", name, name_capacity)) snprintf(name, name_capacity, "(unnamed)");
+  if (!string_value(glove, end, "side", side, side_capacity)) side[0] = '\0';
+  *has_targets = strstr(catalog, "\"targets\":[{") != NULL;
+  return 1;
+}
+
+static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source,
+                     movra_topic_callback callback, movra_subscription_handle* out) {
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic.data = topic;
+  query.topic.length = strlen(topic);
+  query.source.data = source;
+  query.source.length = strlen(source);
+  const movra_status status = movra_sdk_topic_subscribe(sdk, &query, callback, NULL, out);
+  if (status != MOVRA_STATUS_OK) {
+    char what[64];
+    snprintf(what, sizeof what, "subscribe to %s", topic);
+    print_last_error(what, status);
+    return 0;
+  }
+  return 1;
+}
+
+/* A subscription sees only what is published after it; the status of the
+ * connection made by the start is read once. */
+static void show_latest_status(movra_sdk_handle sdk, const char* source) {
+  char text[4096];
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic.data = "glove.status";
+  query.topic.length = strlen("glove.status");
+  query.source.data = source;
+  query.source.length = strlen(source);
+  movra_topic_record record = MOVRA_TOPIC_RECORD_INIT(text, sizeof text);
+  if (movra_sdk_topic_latest(sdk, &query, &record) == MOVRA_STATUS_OK && !atomic_load(&view.have_status)) {
+    on_status(&record, NULL);
+  }
+}
+
+static int usage(void) {
+  fprintf(stderr, "usage: glove_demo [--terminal] [--record FILE] [--seconds N] CONFIG.json\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  const char* config_path = NULL;
+  const char* record_path = NULL;
+  double run_seconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--terminal") == 0) {
+      terminal_view = 1;
+    } else if (strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
+      record_path = argv[++i];
+    } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      char* end = NULL;
+      run_seconds = strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(run_seconds > 0)) return usage();
+    } else if (argv[i][0] == '-' || config_path != NULL) {
+      return usage();
+    } else {
+      config_path = argv[i];
+    }
+  }
+  if (config_path == NULL) return usage();
+
+  size_t config_length = 0;
+  char* config = read_file(config_path, &config_length);
+  if (config == NULL) {
+    fprintf(stderr, "glove_demo: cannot read %s\n", config_path);
+    return 1;
+  }
+  if (record_path != NULL) {
+    record_file = fopen(record_path, "w");
+    if (record_file == NULL) {
+      fprintf(stderr, "glove_demo: cannot write %s\n", record_path);
+      free(config);
+      return 1;
+    }
+  }
+  for (int i = 0; i < FINGER_COUNT; ++i) atomic_init(&view.flexion[i], NAN);
+
+  movra_sdk_handle sdk = 0;
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, "0.1.0", 5);
+  movra_status status = movra_sdk_create(&args, &sdk);
+  free(config);
+  if (status != MOVRA_STATUS_OK) {
+    print_last_error("create", status);
+    if (record_file != NULL) fclose(record_file);
+    return 1;
+  }
+
+  int exit_code = 1;
+  movra_subscription_handle pose = 0, device_status = 0;
+  int running = 0, has_targets = 0;
+  char source[256], name[128], side[16];
+  if (!first_glove(sdk, source, sizeof source, name, sizeof name, side, sizeof side, &has_targets)) goto done;
+  snprintf(header, sizeof header, "source %s (glove %s, %s hand)", source, name,
+           side[0] != '\0' ? side : "unknown");
+  printf("%s\n", header);
+  fflush(stdout);
+
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+
+  if ((status = movra_glove_start(sdk)) != MOVRA_STATUS_OK) {
+    print_last_error("start", status);
+    goto done;
+  }
+  /* The update cycle drives connection recovery. The background runner
+   * runs it for the gloves' runtime tasks, which only targets bring: with
+   * nothing scheduled a runner ends at once ("robot system has no scheduled
+   * runtime tasks") and stops the gloves. Without targets this thread runs
+   * the cycles itself. */
+  if (has_targets) {
+    if ((status = movra_glove_run_background(sdk)) != MOVRA_STATUS_OK) {
+      print_last_error("run in the background", status);
+      goto stop;
+    }
+    running = 1;
+  }
+  if (!subscribe(sdk, "glove.status", source, on_status, &device_status)) goto stop;
+  if (!subscribe(sdk, "glove.pose", source, on_pose, &pose)) goto stop;
+  show_latest_status(sdk, source);
+
+  if (terminal_view) printf("\x1b[2J");
+  const double started = now_seconds();
+  double window_start = started;
+  unsigned long long window_frames = 0;
+  double frames_per_second = 0;
+  while (!stop_requested) {
+    const double now = now_seconds();
+    if (run_seconds > 0 && now - started >= run_seconds) break;
+    if (now - window_start >= 1.0) {
+      const unsigned long long frames = atomic_load(&view.frames);
+      frames_per_second = (double)(frames - window_frames) / (now - window_start);
+      window_frames = frames;
+      window_start = now;
+    }
+    if (!running) {
+      movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
+      if ((status = movra_glove_update(sdk, &update)) != MOVRA_STATUS_OK) {
+        print_last_error("update", status);
+        goto stop;
+      }
+    }
+    if (terminal_view) draw(frames_per_second);
+    sleep_seconds(terminal_view ? 0.04 : 0.05);
+  }
+  exit_code = 0;
+
+stop:
+  /* Unsubscribe first, so no callback runs while the gloves wind down. */
+  if (pose != 0 && (status = movra_sdk_topic_unsubscribe(sdk, &pose)) != MOVRA_STATUS_OK) {
+    print_last_error("unsubscribe from glove.pose", status);
+    exit_code = 1;
+  }
+  if (device_status != 0 && (status = movra_sdk_topic_unsubscribe(sdk, &device_status)) != MOVRA_STATUS_OK) {
+    print_last_error("unsubscribe from glove.status", status);
+    exit_code = 1;
+  }
+  if (running) {
+    if ((status = movra_glove_request_stop(sdk)) != MOVRA_STATUS_OK) {
+      print_last_error("request stop", status);
+      exit_code = 1;
+    }
+    if ((status = movra_glove_join(sdk)) != MOVRA_STATUS_OK) {
+      print_last_error("join", status);
+      exit_code = 1;
+    }
+  }
+  if ((status = movra_glove_stop(sdk)) != MOVRA_STATUS_OK) {
+    print_last_error("stop", status);
+    exit_code = 1;
+  }
+done:
+  if ((status = movra_sdk_destroy(&sdk)) != MOVRA_STATUS_OK) {
+    print_last_error("destroy", status);
+    exit_code = 1;
+  }
+  if (record_file != NULL) {
+    if (fclose(record_file) != 0 || atomic_load(&view.record_failed)) {
+      fprintf(stderr, "glove_demo: writing %s failed\n", record_path);
+      exit_code = 1;
+    }
+  }
+  if (terminal_view) printf("\n");
+  return exit_code;
+}
