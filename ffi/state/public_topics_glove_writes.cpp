@@ -6,10 +6,13 @@
 
 #include "core/registry/capture_control_service.hpp"
 #include "core/registry/kinds.hpp"
+#include "core/sdk_runtime/operation_tracker.hpp"
 #include "core/system/robot_system.hpp"
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/state/public_topics_glove.hpp"
+#include "glove/haptics_control/haptics_control.hpp"
+#include "glove/topics/haptics/haptics.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -105,6 +108,104 @@ WriteResult submit_external_frame(PreparedExternalInput& prepared, std::string_v
   return {};
 }
 
+// A runtime refusal on the haptics path: the source's own close means its
+// haptics control has gone away.
+FfiError map_haptics_runtime_error(const SdkRuntimeError& error, const SourceId& source) {
+  if (const auto* closed = error.get_if<SdkRuntimeError::SourceClosed>();
+      closed && closed->source == source) {
+    return FfiError::unavailable("haptics control for " + source.text() + " is unavailable");
+  }
+  return map_runtime_error(error);
+}
+
+// The source's haptics control, resolved under the runtime lock, which the
+// result keeps.
+struct PreparedHapticsControl {
+  RuntimeGuard guard;
+  SourceId source;
+  HapticsControl control;
+};
+
+std::expected<PreparedHapticsControl, FfiError> prepare_haptics_control(const SourceScope& scope) {
+  const std::shared_ptr<SdkRuntime>& runtime = scope.runtime();
+  const SourceId& source = scope.source();
+  if (auto open = runtime->check_not_closing(source); !open) {
+    return std::unexpected(map_haptics_runtime_error(open.error(), source));
+  }
+  auto guard = runtime->lock();
+  if (!guard) return std::unexpected(map_haptics_runtime_error(guard.error(), source));
+  auto control = resolve_haptics_control(SystemContext(guard->system()), source);
+  if (!control) return std::unexpected(map_feature_error(std::move(control).error()));
+  const SourceId sources[] = {source};
+  if (auto admitted = runtime->admit_sources(*guard, sources); !admitted) {
+    return std::unexpected(map_haptics_runtime_error(admitted.error(), source));
+  }
+  return PreparedHapticsControl{.guard = std::move(*guard), .source = source, .control = std::move(*control)};
+}
+
+constexpr json::FieldRule kHapticsFields[] = {{"strengths", true}};
+constexpr json::RecordShape kHapticsShape{"struct Haptics", kHapticsFields, json::UnknownMembers::Refuse,
+                                          true, "struct Haptics with 1 element"};
+
+// A written haptics value: only "strengths" (a member the record does not
+// name is refused like in the other written values), each finger name
+// exact and each strength an i32 within 0..100.
+std::expected<Haptics, FfiError> parse_haptics_payload(std::string_view bytes) {
+  auto shape = json::read_text(bytes, [](const json::Node& node) {
+    return json::read_record(node, kHapticsShape,
+                             [](std::size_t, const json::Node&) -> json::Read<void> { return {}; });
+  });
+  if (!shape) {
+    return std::unexpected(
+        FfiError::invalid_argument("invalid glove haptics payload: " + shape.error().message()));
+  }
+  auto haptics = Haptics::from_json_text(bytes);
+  if (!haptics) {
+    std::string& text = haptics.error();
+    if (text.starts_with(kGloveHapticsUnknownFingerPrefix) || text == kGloveHapticsStrengthOutOfRange) {
+      return std::unexpected(FfiError::invalid_argument(std::move(text)));
+    }
+    return std::unexpected(FfiError::invalid_argument("invalid glove haptics payload: " + text));
+  }
+  return std::move(*haptics);
+}
+
+// Holds a lease on the source instead of the runtime lock while the glove
+// answers, so a close of the source waits for the write rather than the
+// whole runtime for the device I/O. No value: a clear.
+WriteResult apply_haptics(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                          std::optional<std::string_view> value) {
+  auto scope = admit_source(runtime, source);
+  if (!scope) return std::unexpected(std::move(scope).error());
+  auto prepared = prepare_haptics_control(*scope);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto lease = runtime->acquire_source_lease(prepared->guard, prepared->source);
+  if (!lease) return std::unexpected(map_haptics_runtime_error(lease.error(), prepared->source));
+  prepared->guard.unlock();
+  const operation_tracker::OperationMark mark =
+      operation_tracker::enter(runtime->identity(), prepared->source);
+  std::optional<Haptics> command;
+  if (value) {
+    auto haptics = parse_haptics_payload(*value);
+    if (!haptics) return std::unexpected(std::move(haptics).error());
+    command = std::move(*haptics);
+  }
+  if (auto applied = prepared->control.apply(command); !applied) {
+    return std::unexpected(map_feature_error(std::move(applied).error()));
+  }
+  return {};
+}
+
+WriteResult write_glove_haptics(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                                std::optional<std::string_view>, std::string_view value) {
+  return apply_haptics(runtime, source, value);
+}
+
+WriteResult clear_glove_haptics(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
+                                std::optional<std::string_view>) {
+  return apply_haptics(runtime, source, std::nullopt);
+}
+
 }  // namespace
 
 ExternalGloveFrame external_glove_frame_from_wire(const ExternalGloveFrameWire& wire) {
@@ -177,6 +278,9 @@ WriteResult clear_glove_input(const std::shared_ptr<SdkRuntime>& runtime, std::s
   return std::unexpected(FfiError::invalid_argument("glove.input does not support clear"));
 }
 
-void add_glove_haptics_writer(PublicTopicEntry&) {}
+void add_glove_haptics_writer(PublicTopicEntry& entry) {
+  entry.write = write_glove_haptics;
+  entry.clear = clear_glove_haptics;
+}
 
 }  // namespace movra::ffi

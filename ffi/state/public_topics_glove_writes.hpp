@@ -45,7 +45,11 @@ namespace movra::ffi {
                                                               std::string_view source,
                                                               std::optional<std::string_view> target);
 
-// Makes "glove.haptics" writable where the haptics control is built in.
+// Makes "glove.haptics" writable: a write reads the value and applies it
+// through the glove's haptics control, a clear asks the control to clear;
+// both hold a lease on the source, not the runtime lock, while the glove
+// answers. A closed source scope is Unavailable "haptics control for
+// {source} is unavailable".
 void add_glove_haptics_writer(PublicTopicEntry& entry);
 
 }  // namespace movra::ffi

@@ -136,6 +136,12 @@ int main(void) {
   CHECK(movra_sdk_topic_clear(sdk, &input) == MOVRA_STATUS_INVALID_ARGUMENT);
   CHECK(strcmp(last_error(), "glove.input does not support clear") == 0);
 
+  /* Once the glove domain is closed, a frame meets the runtime's refusal. */
+  movra_close_result closed = MOVRA_CLOSE_RESULT_INIT;
+  CHECK(movra_glove_close(sdk, &closed) == MOVRA_STATUS_OK);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", ""), MOVRA_STATUS_CLOSED,
+                "runtime source is closed: glove.main.left", 0);
+
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   return check_exit_code();
 }

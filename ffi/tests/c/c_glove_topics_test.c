@@ -1,6 +1,7 @@
 /* The glove's public topics from C against the shared library, one glove on
  * the simulated serial port: latest before the first frame, a "glove.pose"
- * subscription once started, and latest into a buffer one byte too small. */
+ * subscription once started, latest into a buffer one byte too small, and
+ * haptics writes and clears. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,6 +89,56 @@ static void check_latest_one_byte_short(movra_sdk_handle sdk) {
   CHECK(untouched);
 }
 
+static movra_status write_haptics(movra_sdk_handle sdk, const char* value, const char* target) {
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic = text("glove.haptics");
+  write.source = text("glove.OGM-SIM-0001.right");
+  if (target != NULL) write.target = text(target);
+  write.value = text(value);
+  return movra_sdk_topic_set(sdk, &write);
+}
+
+/* Haptics on the started glove: the values the glove takes, and the
+ * refusals with their texts (prefix only where the reader describes). */
+static void check_haptics(movra_sdk_handle sdk) {
+  static const struct {
+    const char* value;
+    movra_status status;
+    const char* message;
+  } cases[] = {
+      {"{\"strengths\":{}}", MOVRA_STATUS_OK, ""},
+      {"{\"strengths\":{\"thumb\":100,\"pinky\":0}}", MOVRA_STATUS_OK, ""},
+      {"{\"strengths\":{\"Thumb\":5}}", MOVRA_STATUS_INVALID_ARGUMENT, "unknown glove haptics finger: Thumb"},
+      {"{\"strengths\":{\"thumb\":101}}", MOVRA_STATUS_INVALID_ARGUMENT,
+       "glove haptics strength must be in range 0..100"},
+      {"{\"strengths\":{\"thumb\":-1}}", MOVRA_STATUS_INVALID_ARGUMENT,
+       "glove haptics strength must be in range 0..100"},
+      {"{\"strengths\":{\"thumb\":50.5}}", MOVRA_STATUS_INVALID_ARGUMENT, "invalid glove haptics payload: "},
+      {"{\"strengths\":{},\"gain\":1}", MOVRA_STATUS_INVALID_ARGUMENT,
+       "invalid glove haptics payload: unknown field"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const movra_status status = write_haptics(sdk, cases[i].value, NULL);
+    const char* error = last_error();
+    if (status != cases[i].status || strncmp(error, cases[i].message, strlen(cases[i].message)) != 0)
+      fprintf(stderr, "haptics %s: %d %s\n", cases[i].value, (int)status, error);
+    CHECK(status == cases[i].status);
+    CHECK(strncmp(error, cases[i].message, strlen(cases[i].message)) == 0);
+  }
+  CHECK(write_haptics(sdk, "{\"strengths\":{}}", "hand.x.right") == MOVRA_STATUS_INVALID_ARGUMENT);
+  CHECK(strcmp(last_error(), "glove.haptics does not accept a target") == 0);
+  movra_topic_query haptics = pose_query("glove.haptics");
+  CHECK(movra_sdk_topic_clear(sdk, &haptics) == MOVRA_STATUS_OK);
+}
+
+/* Once the glove domain is closed, its haptics control is gone. */
+static void check_haptics_after_close(movra_sdk_handle sdk) {
+  movra_close_result closed = MOVRA_CLOSE_RESULT_INIT;
+  CHECK(movra_glove_close(sdk, &closed) == MOVRA_STATUS_OK);
+  CHECK(write_haptics(sdk, "{\"strengths\":{}}", NULL) == MOVRA_STATUS_UNAVAILABLE);
+  CHECK(strcmp(last_error(), "haptics control for glove.OGM-SIM-0001.right is unavailable") == 0);
+}
+
 int main(void) {
   const char* port = test_glove_sim_start();
   char config[1024];
@@ -113,9 +164,11 @@ int main(void) {
     CHECK(atomic_load(&deliveries) >= 5);
     CHECK(movra_sdk_topic_unsubscribe(sdk, &subscription) == MOVRA_STATUS_OK);
     CHECK(atomic_load(&bad_records) == 0);
+    check_haptics(sdk);
     /* Stopped, the glove sends nothing more, so the newest sample holds. */
     CHECK(movra_sdk_stop(sdk) == MOVRA_STATUS_OK);
     check_latest_one_byte_short(sdk);
+    check_haptics_after_close(sdk);
     CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   }
   test_glove_sim_stop();
