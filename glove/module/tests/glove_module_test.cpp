@@ -46,10 +46,13 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     GloveModule module = module_with();
     ASSERT_TRUE(module.register_(registrar));
     const auto drivers = registry.all<PhysicalDriverFactoryKind>();
-    ASSERT_EQ(drivers.size(), 1u);
+    // Ascending key order: the external glove's, then the serial gloves'.
+    ASSERT_EQ(drivers.size(), 2u);
     EXPECT_EQ(drivers[0].key(),
+              PhysicalDriverKey(glove_device_type(), ConnectionType::create("external").value()));
+    EXPECT_EQ(drivers[1].key(),
               PhysicalDriverKey(glove_device_type(), ConnectionType::create("serial").value()));
-    EXPECT_TRUE(drivers[0].value().required_services->empty());
+    for (const auto& driver : drivers) EXPECT_TRUE(driver.value().required_services->empty());
     const auto matchers = registry.registrations<SourcePatternMatcherKind>("glove");
     ASSERT_EQ(matchers.size(), 1u);
     const auto tasks = registry.registrations<RuntimeTaskFactoryKind>("glove");
