@@ -322,9 +322,10 @@ class BrokerLoop {
         }
         continue;
       }
-      const bool malformed =
-          route_stream_item(std::move(item), RoutingTarget{shared_->telemetry_epoch, pending_, queues_},
-                            mode_, MonotonicClock::now());
+      const bool malformed = route_stream_item(std::move(item),
+                                               RoutingTarget{shared_->telemetry_epoch, pending_, queues_,
+                                                             debug_context_ ? &*debug_context_ : nullptr},
+                                               mode_, MonotonicClock::now());
       if (mode_ == RoutingMode::StrictUnsynchronised && !malformed) {
         mode_ = RoutingMode::StrictSynchronised;
         malformed_seen_ = false;
@@ -505,6 +506,9 @@ DirectGloveBroker DirectGloveBroker::spawn(std::unique_ptr<SerialEndpoint> endpo
   DirectGloveBroker broker;
   broker.handle_.requests_ = std::move(request_tx);
   broker.handle_.shared_ = std::make_shared<DirectBrokerShared>();
+  if (auto waker = platform::SerialReadWaker::create(); waker && endpoint->wake_reads_with(*waker)) {
+    broker.handle_.shared_->read_waker = std::move(*waker);
+  }
   broker.handle_.queues_ = std::move(queues.receivers);
   broker.handle_.generation_ = generation;
   broker.completion_ = std::make_unique<ChannelReceiver<DirectBrokerCompletion>>(std::move(completion_rx));
@@ -549,6 +553,7 @@ DirectGloveBroker::~DirectGloveBroker() {
 std::expected<void, DeviceRuntimeError> DirectGloveBroker::shutdown(bool detach_on_timeout) {
   if (!worker_) return {};
   stop_requested_->store(true, std::memory_order_release);
+  if (handle_.shared_->read_waker) handle_.shared_->read_waker->wake();
   {
     auto terminal = handle_.shared_->terminal.lock(broker_terminal_lock_poisoned);
     if (!terminal->has_value()) {

@@ -101,6 +101,10 @@ struct DirectBrokerShared {
   std::shared_mutex control_gate;
   // Held by the handle around one control exchange; the broker never takes it.
   platform::PoisonMutex control_lock;
+  // Ends the broker's wait for the glove's next bytes when a request or a
+  // stop arrives, so neither waits out the read time-out; none when the
+  // endpoint cannot be woken (its reads then simply run out).
+  std::shared_ptr<platform::SerialReadWaker> read_waker;
 };
 
 struct DirectHapticsLink;
@@ -118,7 +122,9 @@ class DirectBrokerHandle {
   // Queues a request without waiting: refused when the channel is full or
   // the broker has stopped (it took its end with it).
   std::expected<void, Refused<DirectBrokerRequest>> submit(DirectBrokerRequest request) const {
-    return requests_.try_send(std::move(request));
+    auto sent = requests_.try_send(std::move(request));
+    if (sent && shared_->read_waker) shared_->read_waker->wake();
+    return sent;
   }
 
   // One control exchange for everyone but factory calibration: takes the

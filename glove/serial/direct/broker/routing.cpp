@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
+#include "glove/serial/direct/broker/identity_trace.hpp"
 
 namespace movra {
 
@@ -101,6 +102,9 @@ bool route_refused_line(const std::string& text, DirectStreamItem item, const Gl
     }
   }
   if (target.pending && match_control_response(target.pending->command, text)) {
+    if (target.debug != nullptr && target.pending->command == GloveCommand::Id) {
+      record_rejected_identity_frame(target.debug->recorder, target.debug->source, text, fault.message);
+    }
     answer_pending(target.pending,
                    std::unexpected(GloveControlError(GloveControlError::MalformedResponse{fault.message})));
     return false;
@@ -177,6 +181,12 @@ bool route_stream_item(DirectStreamItem item, RoutingTarget target, RoutingMode 
       }
       return false;
     case Kind::DeviceInfo:
+      if (target.debug != nullptr) {
+        record_identity_frame(target.debug->recorder, target.debug->source,
+                              *parsed->get_if<GloveDeviceInfo>());
+      }
+      route_control_response(std::move(*parsed), target, mode, now);
+      return false;
     case Kind::FactoryResponse:
     case Kind::FactoryStatus:
     case Kind::Ack:

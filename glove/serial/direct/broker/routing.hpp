@@ -15,6 +15,7 @@
 
 #include "glove/serial/direct/broker/channel_ends.hpp"
 #include "glove/serial/direct/broker/queue.hpp"
+#include "glove/serial/direct/broker/transport_trace.hpp"
 #include "glove/serial/direct/control/control_error.hpp"
 #include "glove/serial/direct/protocol.hpp"
 #include "glove/zorp/stream.hpp"
@@ -64,11 +65,13 @@ void expire_pending(PendingSlot& pending, MonotonicClock::time_point now);
 [[nodiscard]] bool match_control_response(GloveCommand command, std::string_view line);
 
 // What routing changes: the pending slot, the epoch (only incremented) and
-// the queues (only appended to).
+// the queues (only appended to); and where identity frames, accepted or
+// refused, are recorded (none: not at all).
 struct RoutingTarget {
   std::atomic<std::uint64_t>& telemetry_epoch;
   PendingSlot& pending;
   DirectBrokerQueueSenders& queues;
+  const DirectTransportDebugContext* debug = nullptr;
 };
 
 // Routes one JSON line or snapshot frame (malformed markers are the broker

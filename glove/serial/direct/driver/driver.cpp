@@ -112,7 +112,6 @@ struct SerialGloveDriver::RecoveryRequest {
   std::shared_ptr<std::atomic<bool>> receive_running;
   std::shared_ptr<std::atomic<bool>> receive_stop_requested;
   std::shared_ptr<std::atomic<std::uint64_t>> current_telemetry_epoch;
-  std::shared_ptr<std::atomic<std::uint64_t>> reconnect_count;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<DiagnosticsHub> diagnostics;
   bool telemetry_wanted = false;
@@ -133,7 +132,6 @@ SerialGloveDriver::SerialGloveDriver(DeviceSpec device_spec,
       receive_running_(std::make_shared<std::atomic<bool>>(false)),
       receive_stop_requested_(std::make_shared<std::atomic<bool>>(false)),
       current_telemetry_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      reconnect_count_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       serial_factory_(std::move(serial_factory)) {
   std::optional<GloveDecoder> decoder;
   if (side) decoder = GloveDecoder::create(spec_.source.text(), *side, GloveDecoderSettings{});
@@ -321,7 +319,7 @@ DeviceStatus SerialGloveDriver::build_status() const {
   status.timestamp =
       std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_origin_).count());
   status.last_error = std::move(last_error);
-  status.reconnect_count = reconnect_count_->load(std::memory_order_acquire);
+  status.reconnect_count = reconnect_count_;
   return status;
 }
 
@@ -454,12 +452,10 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_streams_body(
   DirectReceiveContext context{
       .handle = *handle,
       .first_pose_sender = std::move(first_pose_tx),
-      .clock_origin = clock_origin_,
       .receive_stop_requested = receive_stop_requested_,
       .current_telemetry_epoch = current_telemetry_epoch_,
       .frame_processor = frame_processor_,
       .receive_running = receive_running_,
-      .reconnect_count = reconnect_count_,
       .recovery_cancelled = cancelled,
   };
   auto failed = std::make_shared<std::atomic<bool>>(false);
@@ -630,6 +626,11 @@ std::optional<DeviceRuntimeError> SerialGloveDriver::poll_transport_failure() {
   std::optional<DirectBrokerHandle> handle = *connection_state_->lock_ignoring_poison();
   if (!handle || !handle->take_transport_failure()) return std::nullopt;
   DeviceRuntimeError error = glove_control_device_error(handle->terminal_or_stopped());
+  // The failed broker has closed its queues, so a running receive thread is
+  // ending: its report goes first, and the lost link's status below is the
+  // last word. The handle stays, so a later teardown still sees whether the
+  // thread failed.
+  if (receive_thread_ && receive_thread_->thread.joinable()) receive_thread_->thread.join();
   connected_ = false;
   receive_running_->store(false, std::memory_order_release);
   streaming_ = telemetry_enabled_ = imu_enabled_ = reconnect_required_ = false;
@@ -685,7 +686,6 @@ void glove_recovery_loop(const std::shared_ptr<SerialGloveDriver::RecoveryReques
     replacement.receive_running_ = request->receive_running;
     replacement.receive_stop_requested_ = request->receive_stop_requested;
     replacement.current_telemetry_epoch_ = request->current_telemetry_epoch;
-    replacement.reconnect_count_ = request->reconnect_count;
     replacement.telemetry_wanted_ = request->telemetry_wanted;
     replacement.imu_wanted_ = request->imu_wanted;
 
@@ -763,7 +763,6 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_recovery(
       .receive_running = receive_running_,
       .receive_stop_requested = receive_stop_requested_,
       .current_telemetry_epoch = current_telemetry_epoch_,
-      .reconnect_count = reconnect_count_,
       .cancelled = cancelled,
       .diagnostics = diagnostics_,
       .telemetry_wanted = telemetry_wanted_,
@@ -828,7 +827,7 @@ std::optional<RecoveryOutcome> SerialGloveDriver::poll_recovery() {
   imu_enabled_ = replacement->imu_enabled_;
   report_state_ = ReportState::Reconnection;
   connected_ = true;
-  reconnect_count_->fetch_add(1, std::memory_order_acq_rel);
+  reconnect_count_ += 1;
   SerialControlState::reset(serial_control_, spec_.source.text());
   frame_processor_->lock(direct_frame_processor_lock_poisoned)->last_error_text.reset();
   publish_status();

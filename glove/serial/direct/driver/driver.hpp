@@ -130,9 +130,7 @@ class SerialGloveDriver final : public PhysicalDriver {
   [[nodiscard]] bool reconnect_required() const noexcept { return reconnect_required_; }
   [[nodiscard]] bool receive_thread_running() const noexcept { return receive_thread_.has_value(); }
   [[nodiscard]] bool recovery_recorded() const noexcept { return recovery_ != nullptr; }
-  [[nodiscard]] std::uint64_t reconnect_count() const noexcept {
-    return reconnect_count_->load(std::memory_order_acquire);
-  }
+  [[nodiscard]] std::uint64_t reconnect_count() const noexcept { return reconnect_count_; }
   [[nodiscard]] std::uint64_t connection_reports() const noexcept { return connection_reports_; }
   [[nodiscard]] ReportState report_state() const noexcept { return report_state_; }
   void set_stream_wishes(bool telemetry, bool imu) noexcept {
@@ -176,11 +174,10 @@ class SerialGloveDriver final : public PhysicalDriver {
   std::shared_ptr<std::atomic<bool>> receive_running_;
   std::shared_ptr<std::atomic<bool>> receive_stop_requested_;
   std::shared_ptr<std::atomic<std::uint64_t>> current_telemetry_epoch_;
-  // Shared with the receive thread, whose exit status reports it.
-  std::shared_ptr<std::atomic<std::uint64_t>> reconnect_count_;
   std::shared_ptr<SerialFactoryLock> serial_factory_;
   std::shared_ptr<DiagnosticsHub> diagnostics_;
   std::uint64_t connection_reports_ = 0;
+  std::uint64_t reconnect_count_ = 0;
   bool streaming_ = false;
   bool telemetry_wanted_ = false;
   bool imu_wanted_ = false;

@@ -205,9 +205,7 @@ void record_rejected_frame(DirectFrameProcessor& state, std::string_view reason)
 }
 
 void report_receive_loop_exit(platform::Mutex<DirectFrameProcessor>& processor,
-                              std::atomic<bool>& receive_running,
-                              std::chrono::steady_clock::time_point clock_origin,
-                              std::uint64_t reconnect_count, const GloveControlError& failure) {
+                              std::atomic<bool>& receive_running, const GloveControlError& failure) {
   std::string text = std::visit(
       [&](const auto& variant) -> std::string {
         using V = std::decay_t<decltype(variant)>;
@@ -222,17 +220,6 @@ void report_receive_loop_exit(platform::Mutex<DirectFrameProcessor>& processor,
       failure.value());
   receive_running.store(false, std::memory_order_release);
   auto state = processor.lock(direct_frame_processor_lock_poisoned);
-  state->last_error_text = text;
-  const auto elapsed = std::chrono::steady_clock::now() - clock_origin;
-  DeviceStatus status;
-  status.device_type = "glove";
-  status.connected = true;
-  status.stale = true;
-  status.timestamp = std::max(0.0, std::chrono::duration<double>(elapsed).count());
-  status.last_error = text;
-  // The driver's own count: a status after reconnections must not read 0.
-  status.reconnect_count = reconnect_count;
-  state->processor.publish_status(status);
   json::Object fields;
   fields["error"] = text;
   state->processor.publish_diagnostic(DiagnosticLevel::Error, "glove_serial_read_failed",

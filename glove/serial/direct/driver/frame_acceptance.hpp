@@ -8,7 +8,6 @@
 // frames with their JSON projection.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,11 +95,12 @@ struct FrameOutcome {
 void record_rejected_frame(DirectFrameProcessor& processor, std::string_view reason);
 
 // The receive loop ended with `failure`: clears `receive_running` first, then
-// under the processor's lock keeps the error text and publishes a stale
-// status (with the driver's real reconnect count) and "glove_serial_read_failed".
+// under the processor's lock publishes "glove serial read failed". The lost
+// link's status and error text are not published here: the driver's
+// transport-failure poll owns them, as it alone knows the link is down, and
+// two writers racing left a connected status or an error without its
+// prefix as the last word.
 void report_receive_loop_exit(platform::Mutex<DirectFrameProcessor>& processor,
-                              std::atomic<bool>& receive_running,
-                              std::chrono::steady_clock::time_point clock_origin,
-                              std::uint64_t reconnect_count, const GloveControlError& failure);
+                              std::atomic<bool>& receive_running, const GloveControlError& failure);
 
 }  // namespace movra

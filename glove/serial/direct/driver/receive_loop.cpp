@@ -37,9 +37,7 @@ void exit_sequence(DirectReceiveContext& context, bool first_pose_sent) {
   const GloveControlError failure = context.handle.terminal_or_stopped();
   drain_broker_traffic(context);
   if (!first_pose_sent) (void)context.first_pose_sender.try_send(std::unexpected(failure));
-  report_receive_loop_exit(
-      *context.frame_processor, *context.receive_running, context.clock_origin,
-      context.reconnect_count ? context.reconnect_count->load(std::memory_order_acquire) : 0, failure);
+  report_receive_loop_exit(*context.frame_processor, *context.receive_running, failure);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // first accepted pose, and reports once why the broker went away.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,13 +24,10 @@ using FirstPoseResult = std::expected<void, GloveControlError>;
 struct DirectReceiveContext {
   DirectBrokerHandle handle;  // its terminal state and receive queues
   ChannelSender<FirstPoseResult> first_pose_sender;
-  std::chrono::steady_clock::time_point clock_origin;
   std::shared_ptr<std::atomic<bool>> receive_stop_requested;
   std::shared_ptr<std::atomic<std::uint64_t>> current_telemetry_epoch;
   SharedDirectFrameProcessor frame_processor;
   std::shared_ptr<std::atomic<bool>> receive_running;
-  // The driver's count of recoveries, for the exit status.
-  std::shared_ptr<std::atomic<std::uint64_t>> reconnect_count;
   // Present when a connection recovery started the streams.
   std::shared_ptr<std::atomic<bool>> recovery_cancelled;
 };

@@ -366,13 +366,28 @@ TEST(DirectDriverTest, UnplugIsReportedOnceAsATransportFailure) {
   ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(driver->start(source));
+  const auto status = rig.status_slot();
+  const auto published_before = status->publication_count();
   rig.sim.unplug();
   std::optional<DeviceRuntimeError> failure;
   ASSERT_TRUE(eventually([&] { return (failure = driver->poll_transport_failure()).has_value(); }));
   EXPECT_FALSE(driver->poll_transport_failure());
   EXPECT_FALSE(driver->connected());
   EXPECT_FALSE(driver->streaming());
-  ASSERT_TRUE(eventually([&] { return !rig.events("glove_serial_read_failed").empty(); }));
+  EXPECT_TRUE(failure->message().starts_with("glove serial read failed: ")) << failure->message();
+
+  // The receive thread has ended and said why; the link's loss is then
+  // published once, by the poll, and nothing comes after it.
+  const auto read_failed = rig.events("glove_serial_read_failed");
+  ASSERT_EQ(read_failed.size(), 1u);
+  EXPECT_EQ("glove serial read failed: " + read_failed[0].fields.at("error").get<std::string>(),
+            failure->message());
+  EXPECT_EQ(status->publication_count(), published_before + 1);
+  const auto last = status->latest()->value;
+  EXPECT_FALSE(last->connected);
+  EXPECT_TRUE(last->stale);
+  EXPECT_EQ(last->last_error, failure->message());
+  EXPECT_EQ(driver->device_status(source).last_error, failure->message());
   (void)driver->disconnect();
 }
 

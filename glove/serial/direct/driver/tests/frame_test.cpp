@@ -157,12 +157,10 @@ class ReceiveLoopTest : public FrameAcceptanceTest {
     first_pose_ = std::move(rx);
     DirectReceiveContext context{.handle = broker_.handle(),
                                  .first_pose_sender = std::move(tx),
-                                 .clock_origin = std::chrono::steady_clock::now(),
                                  .receive_stop_requested = stop_,
                                  .current_telemetry_epoch = epoch_,
                                  .frame_processor = processor_,
                                  .receive_running = running_,
-                                 .reconnect_count = reconnect_count_,
                                  .recovery_cancelled = nullptr};
     thread_ = platform::spawn_thread({}, [context = std::move(context)]() mutable {
                 glove_receive_loop(std::move(context));
@@ -174,8 +172,6 @@ class ReceiveLoopTest : public FrameAcceptanceTest {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> reconnect_count_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
   ChannelReceiver<FirstPoseResult> first_pose_;
   platform::Thread thread_;
 };
@@ -201,10 +197,9 @@ TEST_F(ReceiveLoopTest, OnlyAnAcceptedShortPoseLineIsTheFirstPose) {
   EXPECT_TRUE(*first);
 }
 
-TEST_F(ReceiveLoopTest, StaleEpochIsDroppedAndTheExitReportsTheRealReconnectCount) {
+TEST_F(ReceiveLoopTest, StaleEpochIsDroppedAndTheExitReportsTheFailureButNoStatus) {
   auto pose = rig_.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
   auto raw = rig_.slot<std::string>(device_raw_topic_key);
-  reconnect_count_->store(2);
   start(/*epoch=*/7);  // the broker stamps 0: every item is stale
   port_->release_read(good_line(0.1));
   port_->release_read(R"({"t":"s","n":1})"
@@ -223,10 +218,11 @@ TEST_F(ReceiveLoopTest, StaleEpochIsDroppedAndTheExitReportsTheRealReconnectCoun
   thread_.join();
   const auto failed = rig_.events("glove_serial_read_failed");
   ASSERT_EQ(failed.size(), 1u);
-  const auto status = rig_.status_slot()->latest()->value;
-  EXPECT_TRUE(status->stale);
-  EXPECT_EQ(status->last_error, failed[0].fields.at("error").get<std::string>());
-  EXPECT_EQ(status->reconnect_count, 2u);
+  EXPECT_EQ(failed[0].fields.at("error"), "broker shutdown");
+  // The lost link's status and error text belong to the driver's
+  // transport-failure poll, which alone knows the link is down.
+  EXPECT_EQ(rig_.status_slot()->publication_count(), 0u);
+  EXPECT_FALSE(processor_->lock("test")->last_error_text);
 }
 
 TEST_F(ReceiveLoopTest, StopRequestEndsTheLoopWithoutReport) {

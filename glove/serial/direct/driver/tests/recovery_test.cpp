@@ -53,9 +53,8 @@ TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   const SourceId source = driver->source();
   lose_a_streaming_glove(*driver, rig.sim);
   const auto status = rig.status_slot();
-  // The receive thread publishes the lost link's status after it reports the
-  // failure.
-  ASSERT_TRUE(eventually([&] { return !status->latest()->value->connected; }, kWait));
+  // The poll that found the loss published it.
+  EXPECT_FALSE(status->latest()->value->connected);
   EXPECT_TRUE(status->latest()->value->last_error);
 
   // Unplugged: the attempt fails, and the driver's link stays torn down.
