@@ -64,7 +64,7 @@ void BM_DirectHapticsResendPeriod(benchmark::State& state) {
   }
   if (periods.empty()) return;
   std::sort(periods.begin(), periods.end());
-  const double nominal = std::chrono::duration<double, std::milli>(haptics_refresh_period).count();
+  const double nominal = std::chrono::duration<double, std::milli>(kHapticsRefreshPeriod).count();
   const double mean =
       std::accumulate(periods.begin(), periods.end(), 0.0) / static_cast<double>(periods.size());
   const double p99 = periods[std::min(periods.size() - 1, static_cast<std::size_t>(0.99 * periods.size()))];

@@ -22,7 +22,7 @@ std::expected<std::vector<NormalizedGloveDevice>, std::string> normalized_glove_
 
     const json::Value* source = json::find_member(entry, "source");
     if (source == nullptr || !source->is_string()) {
-      return std::unexpected(std::string(normalized_glove_requires_source));
+      return std::unexpected(std::string(kNormalizedGloveRequiresSource));
     }
     auto id = SourceId::create(source->get<std::string>());
     if (!id) return std::unexpected(id.error().message());

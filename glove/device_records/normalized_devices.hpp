@@ -16,8 +16,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view normalized_glove_requires_source =
-    "normalized glove device requires source";
+inline constexpr std::string_view kNormalizedGloveRequiresSource = "normalized glove device requires source";
 
 struct NormalizedGloveDevice {
   GloveSource source;

@@ -105,7 +105,7 @@ std::string DiscoveredGlove::debug() const {
       "DiscoveredGlove",
       {
           {"port", diag::text(port)},
-          {"hand", optional_form(hand, [](GloveSide s) { return std::string(glove_side_debug_name(s)); })},
+          {"hand", optional_form(hand, [](GloveSide s) { return std::string(debug_name(s)); })},
           {"sn", diag::optional_text(sn)},
           {"error", optional_form(error, [](const GloveDiscoveryIssue& e) { return e.debug(); })},
           {"receiver", optional_form(receiver, [](const DiscoveredReceiverPeer& r) { return r.debug(); })},

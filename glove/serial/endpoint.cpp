@@ -115,7 +115,7 @@ std::expected<void, DeviceRuntimeError> SystemSerialEndpoint::write(ByteView byt
 std::expected<std::optional<Bytes>, DeviceRuntimeError> SystemSerialEndpoint::read_within(
     std::chrono::milliseconds wait) {
   if (!port_) return std::unexpected(not_open());
-  std::array<std::uint8_t, serial_read_size> buffer{};
+  std::array<std::uint8_t, kSerialReadSize> buffer{};
   auto n = port_->read_within(buffer, waker_.get(), wait);
   if (!n) {
     if (n.error().kind == Kind::TimedOut) return std::optional<Bytes>();

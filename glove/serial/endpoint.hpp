@@ -20,10 +20,10 @@
 
 namespace movra {
 
-inline constexpr std::uint32_t default_serial_baud_rate = 115200;
-inline constexpr std::chrono::milliseconds serial_timeout{500};
+inline constexpr std::uint32_t kDefaultSerialBaudRate = 115200;
+inline constexpr std::chrono::milliseconds kSerialTimeout{500};
 // The most one read asks for.
-inline constexpr std::size_t serial_read_size = 512;
+inline constexpr std::size_t kSerialReadSize = 512;
 
 class SerialPortError final : public ErrorBase {
  public:
@@ -91,8 +91,8 @@ class SerialEndpoint {
 
 class SystemSerialEndpoint final : public SerialEndpoint {
  public:
-  explicit SystemSerialEndpoint(std::string port_name, std::uint32_t baud_rate = default_serial_baud_rate,
-                                std::chrono::milliseconds timeout = serial_timeout)
+  explicit SystemSerialEndpoint(std::string port_name, std::uint32_t baud_rate = kDefaultSerialBaudRate,
+                                std::chrono::milliseconds timeout = kSerialTimeout)
       : port_name_(std::move(port_name)), timeout_(timeout), baud_rate_(baud_rate) {}
 
   [[nodiscard]] std::optional<std::string> port_name() const override { return port_name_; }

@@ -57,7 +57,7 @@ TEST(NormalizedGloveDevices, FirstBadGloveEntryStopsTheListing) {
   auto wrong_form = normalized_glove_devices(devices(R"([{"type": "glove", "source": "robot.a"}])"));
   ASSERT_FALSE(wrong_form);
   EXPECT_FALSE(wrong_form.error().empty());
-  EXPECT_NE(wrong_form.error(), normalized_glove_requires_source);
+  EXPECT_NE(wrong_form.error(), kNormalizedGloveRequiresSource);
 }
 
 }  // namespace

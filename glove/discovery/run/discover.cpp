@@ -41,7 +41,7 @@ DiscoveredGlove failed_entry(const std::string& port, GloveDiscoveryIssue issue)
 
 std::vector<DiscoveredGlove> probe_receiver_candidate(const SerialPortAccess& access,
                                                       const std::string& port) {
-  auto report = probe_receiver_port(access.open_endpoint(port), discovery_receiver_command_timeout);
+  auto report = probe_receiver_port(access.open_endpoint(port), kDiscoveryReceiverCommandTimeout);
   if (!report) return {failed_entry(port, issue_from_runtime_error(report.error().error))};
   auto entries = receiver_peer_results(port, *report);
   auto unavailable = unavailable_route_results(port, *report);
@@ -67,7 +67,7 @@ DiscoveredGlove probe_direct_glove(const SerialPortAccess& access, const std::st
   if (debug_trace != nullptr) debug_context = DirectTransportDebugContext{port, *debug_trace};
   auto broker = DirectGloveBroker::spawn(std::move(endpoint), std::nullopt, std::move(debug_context));
   auto reply =
-      broker.handle().request(GloveCommand::Id, wire_name(GloveCommand::Id), discovery_identity_timeout);
+      broker.handle().request(GloveCommand::Id, wire_name(GloveCommand::Id), kDiscoveryIdentityTimeout);
 
   DiscoveredGlove provisional;
   provisional.port = port;
@@ -79,7 +79,7 @@ DiscoveredGlove probe_direct_glove(const SerialPortAccess& access, const std::st
     provisional.device_info = *info;
   } else {
     provisional.error =
-        GloveDiscoveryIssue{Code::ProtocolError, std::string(unexpected_identity_response) + reply->debug()};
+        GloveDiscoveryIssue{Code::ProtocolError, std::string(kUnexpectedIdentityResponse) + reply->debug()};
   }
   return finish_direct_probe(std::move(provisional), broker, *tracker);
 }
@@ -98,13 +98,13 @@ void discovery_worker_loop(DiscoveryWork& work) {
   for (;;) {
     std::string port;
     {
-      auto queue = work.candidates.lock(discovery_candidate_lock_poisoned);
+      auto queue = work.candidates.lock(kDiscoveryCandidateLockPoisoned);
       if (queue->empty()) return;
       port = std::move(queue->front());
       queue->pop_front();
     }
     auto entries = probe_direct_candidate(work.access, port, work.debug_trace);
-    auto results = work.results.lock(discovery_result_lock_poisoned);
+    auto results = work.results.lock(kDiscoveryResultLockPoisoned);
     std::move(entries.begin(), entries.end(), std::back_inserter(*results));
   }
 }
@@ -130,12 +130,12 @@ GloveDiscoveryIssue issue_from_runtime_error(const DeviceRuntimeError& error) {
 
 void TransportFailureTracker::record(const DeviceRuntimeError& error) {
   GloveDiscoveryIssue issue = issue_from_runtime_error(error);
-  auto first = first_.lock(tracker_lock_poisoned);
+  auto first = first_.lock(kTrackerLockPoisoned);
   if (!*first) *first = std::move(issue);
 }
 
 GloveDiscoveryIssue TransportFailureTracker::resolve(GloveDiscoveryIssue issue) const {
-  auto first = first_.lock(tracker_lock_poisoned);
+  auto first = first_.lock(kTrackerLockPoisoned);
   if (*first) return **first;
   return issue;
 }
@@ -237,8 +237,8 @@ std::expected<std::vector<DiscoveredGlove>, std::string> discover_gloves_with(
   if (names->empty()) return std::vector<DiscoveredGlove>{};
 
   DiscoveryWork work{*access, debug_trace, {}, {}, {}};
-  const std::size_t worker_count = std::min(names->size(), max_discovery_workers);
-  *work.candidates.lock(discovery_candidate_lock_poisoned) =
+  const std::size_t worker_count = std::min(names->size(), kMaxDiscoveryWorkers);
+  *work.candidates.lock(kDiscoveryCandidateLockPoisoned) =
       std::deque<std::string>(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
 
   std::vector<platform::Thread> workers;
@@ -258,10 +258,10 @@ std::expected<std::vector<DiscoveredGlove>, std::string> discover_gloves_with(
     workers.push_back(std::move(*worker));
   }
   for (auto& worker : workers) worker.join();
-  if (spawn_failed) throw InvariantFailure(std::string(discovery_spawn_failed));
+  if (spawn_failed) throw InvariantFailure(std::string(kDiscoverySpawnFailed));
   if (auto failure = *work.worker_failure.lock_ignoring_poison()) throw InvariantFailure(*failure);
 
-  std::vector<DiscoveredGlove> found = std::move(*work.results.lock(discovery_result_lock_poisoned));
+  std::vector<DiscoveredGlove> found = std::move(*work.results.lock(kDiscoveryResultLockPoisoned));
   std::stable_sort(found.begin(), found.end(), [](const DiscoveredGlove& a, const DiscoveredGlove& b) {
     if (a.port != b.port) return a.port < b.port;
     return sn_before(a.sn, b.sn);

@@ -28,17 +28,16 @@
 
 namespace movra {
 
-inline constexpr std::size_t max_discovery_workers = 4;
-inline constexpr std::chrono::seconds discovery_identity_timeout{1};
+inline constexpr std::size_t kMaxDiscoveryWorkers = 4;
+inline constexpr std::chrono::seconds kDiscoveryIdentityTimeout{1};
 // Per receiver command: one second plus the receiver's slower replies.
-inline constexpr std::chrono::nanoseconds discovery_receiver_command_timeout{1'600'000'000};
+inline constexpr std::chrono::nanoseconds kDiscoveryReceiverCommandTimeout{1'600'000'000};
 
-inline constexpr std::string_view unexpected_identity_response = "unexpected identity response: ";
-inline constexpr std::string_view tracker_lock_poisoned = "transport failure tracker lock poisoned";
-inline constexpr std::string_view discovery_candidate_lock_poisoned =
-    "glove discovery candidate lock poisoned";
-inline constexpr std::string_view discovery_result_lock_poisoned = "glove discovery result lock poisoned";
-inline constexpr std::string_view discovery_spawn_failed = "failed to spawn thread";
+inline constexpr std::string_view kUnexpectedIdentityResponse = "unexpected identity response: ";
+inline constexpr std::string_view kTrackerLockPoisoned = "transport failure tracker lock poisoned";
+inline constexpr std::string_view kDiscoveryCandidateLockPoisoned = "glove discovery candidate lock poisoned";
+inline constexpr std::string_view kDiscoveryResultLockPoisoned = "glove discovery result lock poisoned";
+inline constexpr std::string_view kDiscoverySpawnFailed = "failed to spawn thread";
 
 // The issue of a device error: its message, and the code of the first cause
 // along its chain that is a classified port failure, a port library error

@@ -12,7 +12,7 @@ namespace movra {
 
 // The enumerator name of a side, as debug texts show it ("Left", "Right");
 // the JSON form stays to_text's "left" / "right".
-[[nodiscard]] inline std::string_view glove_side_debug_name(GloveSide side) noexcept {
+[[nodiscard]] inline std::string_view debug_name(GloveSide side) noexcept {
   return side == GloveSide::Left ? "Left" : "Right";
 }
 
@@ -35,7 +35,7 @@ struct GloveDeviceInfo {
                                                {"device_type", diag::text(device_type)},
                                                {"model", diag::text(model)},
                                                {"firmware_version", diag::text(firmware_version)},
-                                               {"hand", std::string(glove_side_debug_name(hand))},
+                                               {"hand", std::string(debug_name(hand))},
                                                {"hand_source", diag::text(hand_source)},
                                            });
   }

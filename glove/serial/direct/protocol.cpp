@@ -174,7 +174,7 @@ struct DebugText {
 
 }  // namespace
 
-std::string_view kind_name(GloveStreamMessage::Kind kind) noexcept {
+std::string_view to_text(GloveStreamMessage::Kind kind) noexcept {
   using K = GloveStreamMessage::Kind;
   switch (kind) {
     case K::DeviceInfo:
@@ -198,7 +198,7 @@ std::string_view kind_name(GloveStreamMessage::Kind kind) noexcept {
 }
 
 std::string GloveStreamMessage::debug() const {
-  return diag::tuple(kind_name(kind()), std::visit(DebugText{}, value));
+  return diag::tuple(to_text(kind()), std::visit(DebugText{}, value));
 }
 
 std::expected<GloveStreamMessage, GloveProtocolParseError> parse_glove_stream_message(std::string_view line) {

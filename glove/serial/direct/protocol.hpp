@@ -95,8 +95,7 @@ struct GloveStreamMessage {
 };
 
 // The kind's name ("DeviceInfo", ..., "Diagnostic").
-[[nodiscard]] std::string_view kind_name(GloveStreamMessage::Kind kind) noexcept;
-
+[[nodiscard]] std::string_view to_text(GloveStreamMessage::Kind kind) noexcept;
 
 // One line as the stream splitter hands it over (from "{" through its line
 // feed). The first failure in reading order ends the parse.

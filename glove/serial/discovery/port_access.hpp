@@ -39,7 +39,7 @@ class SystemSerialPortAccess final : public SerialPortAccess {
     return std::move(*names);
   }
   [[nodiscard]] std::unique_ptr<SerialEndpoint> open_endpoint(const std::string& port_name) const override {
-    return std::make_unique<SystemSerialEndpoint>(port_name, default_serial_baud_rate, serial_timeout);
+    return std::make_unique<SystemSerialEndpoint>(port_name, kDefaultSerialBaudRate, kSerialTimeout);
   }
   [[nodiscard]] std::expected<std::optional<SerialPortKind>, DeviceRuntimeError> port_kind(
       const std::string& port_name) const override {

@@ -14,10 +14,10 @@ void sort_unique(std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<SerialPortKind> kind_of_description(std::string_view description) noexcept {
-  if (description == glove_lite_description || description == glove_max_description) {
+  if (description == kGloveLiteDescription || description == kGloveMaxDescription) {
     return SerialPortKind::Glove;
   }
-  if (description == receiver_description) return SerialPortKind::Receiver;
+  if (description == kReceiverDescription) return SerialPortKind::Receiver;
   return std::nullopt;
 }
 

@@ -31,9 +31,9 @@ using platform::SerialPortTransport;
 // The supported device behind a port.
 enum class SerialPortKind : std::uint8_t { Glove, Receiver };
 
-inline constexpr std::string_view glove_lite_description = "OrvixGlove Lite";
-inline constexpr std::string_view glove_max_description = "OrvixGlove Max";
-inline constexpr std::string_view receiver_description = "Movra Receiver";
+inline constexpr std::string_view kGloveLiteDescription = "OrvixGlove Lite";
+inline constexpr std::string_view kGloveMaxDescription = "OrvixGlove Max";
+inline constexpr std::string_view kReceiverDescription = "Movra Receiver";
 
 // The kind of a supported description, compared byte for byte: no trimming,
 // no case folding, no prefix match.
@@ -114,18 +114,18 @@ class StaticSerialPortLister final : public SerialPortLister {
 // The steps of the Windows port walk, for the failure texts of a Windows
 // backend: "failed to {step}: {os error display}".
 namespace windows_port_walk {
-inline constexpr std::string_view find_class = "find the Windows Ports setup class";
-inline constexpr std::string_view read_class = "read the Windows Ports setup class";
-inline constexpr std::string_view enumerate_present = "enumerate present Windows Ports devices";
-inline constexpr std::string_view enumerate_device = "enumerate a Windows Ports device";
-inline constexpr std::string_view open_registry_key = "open a Windows Ports device registry key";
-inline constexpr std::string_view read_registry_value = "read a Windows Ports device registry value";
-inline constexpr std::string_view read_description = "read a Windows bus-reported device description";
-inline constexpr std::string_view no_class_guid =
+inline constexpr std::string_view kFindClass = "find the Windows Ports setup class";
+inline constexpr std::string_view kReadClass = "read the Windows Ports setup class";
+inline constexpr std::string_view kEnumeratePresent = "enumerate present Windows Ports devices";
+inline constexpr std::string_view kEnumerateDevice = "enumerate a Windows Ports device";
+inline constexpr std::string_view kOpenRegistryKey = "open a Windows Ports device registry key";
+inline constexpr std::string_view kReadRegistryValue = "read a Windows Ports device registry value";
+inline constexpr std::string_view kReadDescription = "read a Windows bus-reported device description";
+inline constexpr std::string_view kNoClassGuid =
     "failed to find the Windows Ports setup class: no class GUID returned";
-inline constexpr std::string_view bad_registry_value =
+inline constexpr std::string_view kBadRegistryValue =
     "failed to read a Windows Ports device registry value: unexpected value type or length";
-inline constexpr std::string_view bad_description =
+inline constexpr std::string_view kBadDescription =
     "failed to read a Windows bus-reported device description: unexpected property type or length";
 }  // namespace windows_port_walk
 

@@ -22,9 +22,9 @@ std::optional<std::string> description_of(std::optional<SerialPortKind> kind) {
   if (!kind) return std::nullopt;
   switch (*kind) {
     case SerialPortKind::Glove:
-      return std::string(identified_glove_description);
+      return std::string(kIdentifiedGloveDescription);
     case SerialPortKind::Receiver:
-      return std::string(receiver_description);
+      return std::string(kReceiverDescription);
   }
   return std::nullopt;
 }
@@ -49,8 +49,8 @@ std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> SystemSerialF
     const DeviceSpec& device) {
   auto resolved = resolve_port(*lister_, device);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const std::uint32_t baud = resolved->second.baudrate.value_or(default_serial_baud_rate);
-  return std::make_unique<SystemSerialEndpoint>(std::move(resolved->first), baud, serial_timeout);
+  const std::uint32_t baud = resolved->second.baudrate.value_or(kDefaultSerialBaudRate);
+  return std::make_unique<SystemSerialEndpoint>(std::move(resolved->first), baud, kSerialTimeout);
 }
 
 std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> SystemSerialFactory::discover(
@@ -92,25 +92,25 @@ std::shared_ptr<SerialFactoryLock> make_serial_factory_lock(std::unique_ptr<Seri
 
 std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> SharedSerialFactory::create_endpoint(
     const DeviceSpec& device) {
-  auto inner = lock_->lock(serial_factory_lock_poisoned);
+  auto inner = lock_->lock(kSerialFactoryLockPoisoned);
   return (*inner)->create_endpoint(device);
 }
 
 std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> SharedSerialFactory::discover(
     const DebugTraceRecorder* debug_trace) {
-  auto inner = lock_->lock(serial_factory_lock_poisoned);
+  auto inner = lock_->lock(kSerialFactoryLockPoisoned);
   return (*inner)->discover(debug_trace);
 }
 
 std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError>
 SharedSerialFactory::list_candidates() {
-  auto inner = lock_->lock(serial_factory_lock_poisoned);
+  auto inner = lock_->lock(kSerialFactoryLockPoisoned);
   return (*inner)->list_candidates();
 }
 
 std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> SharedSerialFactory::identify_port(
     const DeviceSpec& device) {
-  auto inner = lock_->lock(serial_factory_lock_poisoned);
+  auto inner = lock_->lock(kSerialFactoryLockPoisoned);
   return (*inner)->identify_port(device);
 }
 

@@ -25,10 +25,10 @@ namespace movra {
 
 // The descriptions identification reports: one for a glove of either model,
 // one for the receiver dongle. Callers pick a receiver link by comparing
-// with receiver_description.
-inline constexpr std::string_view identified_glove_description = glove_max_description;
+// with kReceiverDescription.
+inline constexpr std::string_view kIdentifiedGloveDescription = kGloveMaxDescription;
 
-inline constexpr std::string_view serial_factory_lock_poisoned = "glove serial factory lock poisoned";
+inline constexpr std::string_view kSerialFactoryLockPoisoned = "glove serial factory lock poisoned";
 
 struct IdentifiedPort {
   std::string port;

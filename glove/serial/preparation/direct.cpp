@@ -25,8 +25,8 @@ bool fallback_code(const std::optional<std::string>& code) {
 bool configured_identity_applies(const DirectGloveRequest& request, const DeviceRuntimeError& failure) {
   if (!request.declaration.side) return false;
   if (!request.options.port || request.options.serial_number || request.options.auto_discover) return false;
-  if (!request.port_description || (*request.port_description != glove_lite_description &&
-                                    *request.port_description != glove_max_description)) {
+  if (!request.port_description || (*request.port_description != kGloveLiteDescription &&
+                                    *request.port_description != kGloveMaxDescription)) {
     return false;
   }
   const auto* control = find_cause<GloveControlError>(failure);
@@ -163,7 +163,7 @@ void report_unverified_identity(DiagnosticsHub& diagnostics, const std::string& 
   fields.emplace("identity_verified", false);
   fields.emplace("port", port);
   fields.emplace("side", side_text(side));
-  diagnostics.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, glove_identity_unverified_code,
+  diagnostics.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, kGloveIdentityUnverifiedCode,
                                            "glove identity on " + port +
                                                " was not verified; using configured " + side_text(side) +
                                                "-hand identity " + source_id,

@@ -19,7 +19,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view glove_identity_unverified_code = "glove_identity_unverified";
+inline constexpr std::string_view kGloveIdentityUnverifiedCode = "glove_identity_unverified";
 
 // What the direct preparation of one declaration is given.
 struct DirectGloveRequest {

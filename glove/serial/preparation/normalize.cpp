@@ -23,7 +23,7 @@ std::unexpected<ConfigResolutionError> refuse(std::string message, Stage stage) 
 // The declared connection with its port set and the other ways of finding
 // one removed; every other key stays.
 json::Object rewritten_connection(const json::Value& declared, const std::string& port) {
-  if (!declared.is_object()) throw InvariantFailure(std::string(declaration_connection_not_object));
+  if (!declared.is_object()) throw InvariantFailure(std::string(kDeclarationConnectionNotObject));
   json::Object connection = declared.get<json::Object>();
   connection.erase("auto_discover");
   connection.erase("serial_number");
@@ -50,14 +50,14 @@ const json::Value* serial_connection_of(const json::Value& device) {
 }
 
 bool is_receiver_description(const std::optional<PortIdentity>& port) {
-  return port && port->description && *port->description == receiver_description;
+  return port && port->description && *port->description == kReceiverDescription;
 }
 
 GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaration& declaration,
                                                            const PlannedGloveConnection* plan,
                                                            PreparationContext& context) {
   const json::Value* declared = serial_connection_of(*declaration.device);
-  if (declared == nullptr) throw InvariantFailure(std::string(declaration_without_connection));
+  if (declared == nullptr) throw InvariantFailure(std::string(kDeclarationWithoutConnection));
   auto connection_spec = ConnectionSpec::from_value(*declared);
   if (!connection_spec) return refuse(connection_spec.error().message(), Stage::ConfigValidation);
   auto options = parse_serial_connection_options(*connection_spec);
@@ -65,7 +65,7 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
 
   json::Value normalized = *declaration.device;
   if (!normalized.is_object())
-    return refuse(std::string(normalized_device_not_object), Stage::ConfigValidation);
+    return refuse(std::string(kNormalizedDeviceNotObject), Stage::ConfigValidation);
   std::optional<std::string> name;
   if (const json::Value* n = json::find_member(normalized, "name"); n != nullptr && n->is_string()) {
     name = n->get<std::string>();
@@ -91,7 +91,7 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
   if (!device_spec) return refuse(device_spec.error().message(), Stage::ConfigValidation);
   std::expected<std::optional<PortIdentity>, DeviceRuntimeError> identified;
   {
-    auto factory = context.serial_factory->lock(serial_factory_lock_poisoned);
+    auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
     identified = (*factory)->identify_port_with(*device_spec);
   }
   if (!identified) return refuse(identified.error().message(), Stage::Discovery);
@@ -100,7 +100,7 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
   if (rewritten) {
     normalized["connection"] = *rewritten;
   } else if (!options->port) {
-    return refuse(std::string(no_explicit_port), Stage::Discovery);
+    return refuse(std::string(kNoExplicitPort), Stage::Discovery);
   }
   auto resolved = DeviceSpec::from_value(normalized);
   if (!resolved) return refuse(resolved.error().message(), Stage::ConfigValidation);

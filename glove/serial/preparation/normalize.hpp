@@ -14,12 +14,12 @@
 
 namespace movra {
 
-inline constexpr std::string_view declaration_without_connection =
+inline constexpr std::string_view kDeclarationWithoutConnection =
     "serial glove declaration must have a connection";
-inline constexpr std::string_view declaration_connection_not_object =
+inline constexpr std::string_view kDeclarationConnectionNotObject =
     "serial glove declaration must have a connection object";
-inline constexpr std::string_view normalized_device_not_object = "normalized glove device must be an object";
-inline constexpr std::string_view no_explicit_port =
+inline constexpr std::string_view kNormalizedDeviceNotObject = "normalized glove device must be an object";
+inline constexpr std::string_view kNoExplicitPort =
     "serial glove resolution did not produce an explicit port";
 
 // The entry's "connection" when the entry is a "glove" with a "serial"

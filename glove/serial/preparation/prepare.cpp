@@ -27,12 +27,12 @@ json::Array& devices_of(json::Value& config) {
     if (devices != members.end() && devices->second.is_array())
       return devices->second.get_ref<json::Array&>();
   }
-  throw InvariantFailure(std::string(devices_should_remain_array));
+  throw InvariantFailure(std::string(kDevicesShouldRemainArray));
 }
 
 json::Value& entry_at(json::Array& devices, std::size_t index) {
   if (index >= devices.size() || !devices[index].is_object()) {
-    throw InvariantFailure(std::string(normalized_device_not_object));
+    throw InvariantFailure(std::string(kNormalizedDeviceNotObject));
   }
   return devices[index];
 }
@@ -152,7 +152,7 @@ std::expected<std::optional<GloveSide>, std::string> read_glove_side(const json:
   const auto& text = side->get_ref<const std::string&>();
   if (text == "left") return std::optional<GloveSide>(GloveSide::Left);
   if (text == "right") return std::optional<GloveSide>(GloveSide::Right);
-  return std::unexpected(std::string(glove_side_invalid));
+  return std::unexpected(std::string(kGloveSideInvalid));
 }
 
 std::expected<std::vector<GloveDeclaration>, std::string> collect_glove_declarations(
@@ -180,7 +180,7 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
     const DebugTraceRecorder& debug_trace, const DiagnosticsHub& diagnostics) {
   const json::Value* devices = json::find_member(config, "devices");
   if (devices == nullptr || !devices->is_array()) {
-    return refuse(std::string(devices_must_be_array), Stage::ConfigValidation);
+    return refuse(std::string(kDevicesMustBeArray), Stage::ConfigValidation);
   }
   auto declarations = collect_glove_declarations(devices->get_ref<const json::Array&>());
   if (!declarations) return refuse(std::move(declarations.error()), Stage::ConfigValidation);
@@ -211,13 +211,13 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
   if (!automatic.empty()) {
     std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discovered;
     {
-      auto factory = context.serial_factory->lock(serial_factory_lock_poisoned);
+      auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
       discovered = (*factory)->discover(&debug_trace);
     }
     if (!discovered) return refuse(discovered.error().message(), Stage::Discovery);
     if (!*discovered) {
       if (automatic.size() > 1)
-        return refuse(std::string(multiple_automatic_without_discovery), Stage::Discovery);
+        return refuse(std::string(kMultipleAutomaticWithoutDiscovery), Stage::Discovery);
       // The factory resolves a lone automatic choice by itself.
       auto outcome = normalize_serial_glove_declaration(*automatic.front(), nullptr, context);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -242,10 +242,10 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
         const auto found = std::find_if(automatic.begin(), automatic.end(), [&](const GloveDeclaration* d) {
           return d->index == planned.declaration_index;
         });
-        if (found == automatic.end()) throw InvariantFailure(std::string(plan_without_declaration));
+        if (found == automatic.end()) throw InvariantFailure(std::string(kPlanWithoutDeclaration));
         auto outcome = normalize_serial_glove_declaration(**found, &planned, context);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (!*outcome) return refuse(std::string(planned_peer_became_unavailable), Stage::ReceiverProbe);
+        if (!*outcome) return refuse(std::string(kPlannedPeerBecameUnavailable), Stage::ReceiverProbe);
         prepared.push_back(std::move(**outcome));
       }
     }

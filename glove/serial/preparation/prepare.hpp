@@ -18,14 +18,14 @@
 
 namespace movra {
 
-inline constexpr std::string_view devices_must_be_array = "SDK config devices must be an array";
-inline constexpr std::string_view devices_should_remain_array = "SDK config devices should remain an array";
-inline constexpr std::string_view glove_side_invalid = "glove side must be left or right";
-inline constexpr std::string_view multiple_automatic_without_discovery =
+inline constexpr std::string_view kDevicesMustBeArray = "SDK config devices must be an array";
+inline constexpr std::string_view kDevicesShouldRemainArray = "SDK config devices should remain an array";
+inline constexpr std::string_view kGloveSideInvalid = "glove side must be left or right";
+inline constexpr std::string_view kMultipleAutomaticWithoutDiscovery =
     "multiple automatic glove declarations require shared glove discovery support";
-inline constexpr std::string_view planned_peer_became_unavailable =
+inline constexpr std::string_view kPlannedPeerBecameUnavailable =
     "planned Receiver peer became unavailable during configuration resolution";
-inline constexpr std::string_view plan_without_declaration =
+inline constexpr std::string_view kPlanWithoutDeclaration =
     "automatic glove plan must reference its declaration";
 
 // "side" absent or not a string: unspecified; "left" / "right"; any other

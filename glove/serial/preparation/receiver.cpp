@@ -12,10 +12,10 @@
 namespace movra {
 namespace {
 
-constexpr std::chrono::nanoseconds receiver_preparation_command_timeout{1'600'000'000};
+constexpr std::chrono::nanoseconds kReceiverPreparationCommandTimeout{1'600'000'000};
 
 void report_offline(PreparationContext& context, const std::string& message, json::Object fields) {
-  context.diagnostics.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, receiver_peer_offline_code,
+  context.diagnostics.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, kReceiverPeerOfflineCode,
                                                    message, std::nullopt, std::string("glove"),
                                                    std::move(fields)));
   DebugContext debug;
@@ -36,7 +36,7 @@ json::Value receiver_peer_offline_fields(std::string_view message) {
   json::Object fields;
   fields.emplace("stage", "config_resolution");
   fields.emplace("device_type", "glove");
-  fields.emplace("reason", std::string(receiver_peer_offline_code));
+  fields.emplace("reason", std::string(kReceiverPeerOfflineCode));
   fields.emplace("message", std::string(message));
   return json::Value(std::move(fields));
 }
@@ -47,12 +47,12 @@ GlovePreparationOutcome select_receiver_peer(PreparationContext& context, const 
   if (!context.receiver_reports.contains(port)) {
     std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> endpoint;
     {
-      auto factory = context.serial_factory->lock(serial_factory_lock_poisoned);
+      auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
       endpoint = (*factory)->create_endpoint(device);
     }
     if (!endpoint)
       return std::unexpected(resolution_error(endpoint.error().message(), ConfigResolutionStage::PortOpen));
-    auto report = probe_receiver_port(std::move(*endpoint), receiver_preparation_command_timeout);
+    auto report = probe_receiver_port(std::move(*endpoint), kReceiverPreparationCommandTimeout);
     if (!report) {
       return std::unexpected(resolution_error(
           report.error().error.message(), report.error().port_opened ? ConfigResolutionStage::ReceiverProbe
@@ -61,7 +61,7 @@ GlovePreparationOutcome select_receiver_peer(PreparationContext& context, const 
     context.receiver_reports.emplace(port, std::move(*report));
   }
   const auto found = context.receiver_reports.find(port);
-  if (found == context.receiver_reports.end()) throw InvariantFailure(std::string(receiver_report_missing));
+  if (found == context.receiver_reports.end()) throw InvariantFailure(std::string(kReceiverReportMissing));
   const ReceiverProbeReport& report = found->second;
 
   std::vector<const ReceiverRoutePeer*> matching;
@@ -106,7 +106,7 @@ GlovePreparationOutcome select_receiver_peer(PreparationContext& context, const 
 }
 
 void report_receiver_peer_offline(PreparationContext& context) {
-  report_offline(context, std::string(planned_receiver_peer_offline_message), {});
+  report_offline(context, std::string(kPlannedReceiverPeerOfflineMessage), {});
 }
 
 }  // namespace movra

@@ -14,10 +14,10 @@
 
 namespace movra {
 
-inline constexpr std::string_view receiver_peer_offline_code = "receiver_peer_offline";
-inline constexpr std::string_view planned_receiver_peer_offline_message =
+inline constexpr std::string_view kReceiverPeerOfflineCode = "receiver_peer_offline";
+inline constexpr std::string_view kPlannedReceiverPeerOfflineMessage =
     "configured Receiver glove peer is offline; turn on the glove and rebuild the SDK";
-inline constexpr std::string_view receiver_report_missing = "receiver report was just inserted";
+inline constexpr std::string_view kReceiverReportMissing = "receiver report was just inserted";
 
 // The debug projection of a "connection_issue" record of an offline peer:
 // {"device_type": "glove", "message": ..., "reason": "receiver_peer_offline",

@@ -27,11 +27,11 @@ enum class ReceiverCommand : std::uint8_t {
   GloveStreamControl = 0x9A,
 };
 
-inline constexpr std::uint8_t receiver_request_class = 0x01;
-inline constexpr std::uint8_t receiver_reply_class = 0x02;
-inline constexpr std::uint8_t receiver_command_channel = 0x85;
+inline constexpr std::uint8_t kReceiverRequestClass = 0x01;
+inline constexpr std::uint8_t kReceiverReplyClass = 0x02;
+inline constexpr std::uint8_t kReceiverCommandChannel = 0x85;
 // What every caller allows one command, in seconds.
-inline constexpr double receiver_command_time_limit = 1.6;
+inline constexpr double kReceiverCommandTimeLimit = 1.6;
 // The request payload of EnableRuntimePassthrough.
 inline constexpr std::uint8_t enable_runtime_passthrough_payload[] = {0x02, 0x01, 0x00, 0x00};
 

@@ -30,7 +30,7 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, OpensOnceReadsWritesAndTimesOutQuietly) {
-  SystemSerialEndpoint endpoint(name_, default_serial_baud_rate, std::chrono::milliseconds(30));
+  SystemSerialEndpoint endpoint(name_, kDefaultSerialBaudRate, std::chrono::milliseconds(30));
   EXPECT_EQ(endpoint.port_name(), std::optional<std::string>(name_));
   EXPECT_EQ(endpoint.read().error().message(), "serial endpoint is not open");
   EXPECT_EQ(endpoint.write(Bytes{1}).error().message(), "serial endpoint is not open");
@@ -166,7 +166,7 @@ TEST_F(EndpointOnGloveTest, ReadsWhatTheGloveSendsAndNothingWhenIdle) {
   while (received.find('\n') == std::string::npos) {
     auto got = endpoint.read();
     ASSERT_TRUE(got && got->has_value()) << (got ? "time-out" : got.error().message());
-    EXPECT_LE((*got)->size(), serial_read_size);
+    EXPECT_LE((*got)->size(), kSerialReadSize);
     received.append((*got)->begin(), (*got)->end());
   }
   EXPECT_EQ(received, testing::simulated_id_line(testing::SimulatedGloveIdentity{}));

@@ -140,14 +140,14 @@ class FivePorts : public ::testing::Test {
 TEST_F(FivePorts, SortedEntriesOfEveryPortWithFourWorkersEachPortProbedOnce) {
   auto candidates = ports();
   candidates.push_back(left_.port_path());  // listed twice
-  auto access = std::make_shared<ObservedAccess>(lister_, candidates, max_discovery_workers);
+  auto access = std::make_shared<ObservedAccess>(lister_, candidates, kMaxDiscoveryWorkers);
 
   auto found = discover_gloves_with(access, nullptr);
   ASSERT_TRUE(found) << found.error();
 
   // Four workers ran at once, no more, and each port was asked about once.
   EXPECT_TRUE(access->gate_met());
-  EXPECT_EQ(access->threads(), max_discovery_workers);
+  EXPECT_EQ(access->threads(), kMaxDiscoveryWorkers);
   for (const auto& port : ports()) EXPECT_EQ(access->asked()[port], 1) << port;
   EXPECT_EQ(access->asked().size(), 5U);
 

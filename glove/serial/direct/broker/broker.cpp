@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<std::uint64_t> last_broker_generation{0};
 
-constexpr std::chrono::milliseconds idle_pause{1};
+constexpr std::chrono::milliseconds kIdlePause{1};
 
 // A control-plane error as the device error of a haptics result: its text,
 // with the error itself as the cause.
@@ -26,9 +26,7 @@ DeviceRuntimeError device_error_of(GloveControlError error) {
   return DeviceRuntimeError(std::move(text), share_error(std::move(error)));
 }
 
-DeviceRuntimeError haptics_ack_timeout() {
-  return DeviceRuntimeError(std::string(haptics_ack_timeout_detail));
-}
+DeviceRuntimeError haptics_ack_timeout() { return DeviceRuntimeError(std::string(kHapticsAckTimeoutDetail)); }
 
 // The lines of a factory upload carry the ticket and signature: neither they
 // nor what is read while one waits for its answer may reach a record.
@@ -98,7 +96,7 @@ class BrokerLoop {
       expire_pending(pending_, MonotonicClock::now());
 
       bool did_work = false;
-      for (std::size_t taken = 0; taken < direct_requests_per_pass; ++taken) {
+      for (std::size_t taken = 0; taken < kDirectRequestsPerPass; ++taken) {
         auto request = requests_.try_recv();
         if (!request) break;                          // empty, or every sender gone: the broker reads on
         if (stopping()) return finish_on_shutdown();  // the request in hand goes unanswered
@@ -126,7 +124,7 @@ class BrokerLoop {
         return fail_link(GloveControlError(GloveControlError::SerialReadFailed{read.error().message()}));
       }
       if (!*read) {
-        if (!did_work) std::this_thread::sleep_for(idle_pause);
+        if (!did_work) std::this_thread::sleep_for(kIdlePause);
       } else {
         process_chunk(**read);
       }
@@ -135,7 +133,7 @@ class BrokerLoop {
   }
 
   void reject_stale_generation(DirectBrokerRequest request) {
-    const std::string stale(stale_broker_generation);
+    const std::string stale(kStaleBrokerGeneration);
     std::visit(Overloaded{
                    [&](DirectBrokerRequest::Control& r) {
                      (void)r.reply.try_send(
@@ -195,7 +193,7 @@ class BrokerLoop {
       return true;
     }
     retained_ = RetainedHaptics{merged, request.epoch};
-    refresh_deadline_ = MonotonicClock::now() + haptics_refresh_period;
+    refresh_deadline_ = MonotonicClock::now() + kHapticsRefreshPeriod;
     publish_haptics(DirectHapticsPublication{DirectHapticsPublication::Publish{merged, request.source_time}});
     (void)request.reply.try_send(HapticsSendResult{HapticsSendResult::Delivered{std::move(merged)}});
     return true;
@@ -241,14 +239,14 @@ class BrokerLoop {
     refresh_deadline_.reset();
     std::shared_lock gate(shared_->control_gate, std::try_to_lock);
     if (!gate.owns_lock()) {
-      refresh_deadline_ = MonotonicClock::now() + haptics_gate_retry;
+      refresh_deadline_ = MonotonicClock::now() + kHapticsGateRetry;
       return ResendStep::EndPass;
     }
     if (!retained_) return ResendStep::GoOn;
-    HapticsWriteOutcome outcome = write_haptics_lines(
-        *endpoint_, &retained_->strengths, MonotonicClock::now() + haptics_refresh_period, trace());
+    HapticsWriteOutcome outcome = write_haptics_lines(*endpoint_, &retained_->strengths,
+                                                      MonotonicClock::now() + kHapticsRefreshPeriod, trace());
     if (std::holds_alternative<HapticsWriteOutcome::AllWritten>(outcome.value)) {
-      refresh_deadline_ = MonotonicClock::now() + haptics_refresh_period;
+      refresh_deadline_ = MonotonicClock::now() + kHapticsRefreshPeriod;
       return ResendStep::GoOn;
     }
     const DeviceRuntimeError& error = std::visit(
@@ -335,8 +333,8 @@ class BrokerLoop {
   }
 
   void finish_on_shutdown() {
-    answer_pending(pending_, std::unexpected(GloveControlError(GloveControlError::SerialDisconnected{
-                                 std::string(broker_shutdown_detail)})));
+    answer_pending(pending_, std::unexpected(GloveControlError(
+                                 GloveControlError::SerialDisconnected{std::string(kBrokerShutdownDetail)})));
     endpoint_->close();
   }
 
@@ -344,7 +342,7 @@ class BrokerLoop {
   // failure travelling through the terminal state and the flag.
   void fail_link(GloveControlError error) {
     // The terminal error first: whoever sees the flag or the answer finds it.
-    *shared_->terminal.lock(broker_terminal_lock_poisoned) = error;
+    *shared_->terminal.lock(kBrokerTerminalLockPoisoned) = error;
     shared_->transport_failed.store(true, std::memory_order_release);
     answer_pending(pending_, std::unexpected(std::move(error)));
     endpoint_->close();
@@ -381,25 +379,25 @@ class BrokerLoop {
 }  // namespace
 
 std::optional<GloveControlError> DirectBrokerHandle::terminal_error() const {
-  return *shared_->terminal.lock(broker_terminal_lock_poisoned);
+  return *shared_->terminal.lock(kBrokerTerminalLockPoisoned);
 }
 
 bool DirectBrokerHandle::is_terminal() const {
-  return shared_->terminal.lock(broker_terminal_lock_poisoned)->has_value();
+  return shared_->terminal.lock(kBrokerTerminalLockPoisoned)->has_value();
 }
 
 GloveControlError DirectBrokerHandle::terminal_or_stopped() const {
   if (auto recorded = terminal_error()) return std::move(*recorded);
-  return GloveControlError(GloveControlError::SerialDisconnected{std::string(broker_stopped_detail)});
+  return GloveControlError(GloveControlError::SerialDisconnected{std::string(kBrokerStoppedDetail)});
 }
 
 void DirectBrokerHandle::close_with(std::string_view reason) const {
-  auto terminal = shared_->terminal.lock(broker_terminal_lock_poisoned);
+  auto terminal = shared_->terminal.lock(kBrokerTerminalLockPoisoned);
   if (!terminal->has_value())
     *terminal = GloveControlError(GloveControlError::SerialDisconnected{std::string(reason)});
 }
 
-void DirectBrokerHandle::mark_control_timeout() const { close_with(control_timeout_detail); }
+void DirectBrokerHandle::mark_control_timeout() const { close_with(kControlTimeoutDetail); }
 
 DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::string_view text,
                                                 std::chrono::nanoseconds timeout) const {
@@ -428,7 +426,7 @@ DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::strin
   mark_control_timeout();
   if (malformed_frame->load(std::memory_order_acquire)) {
     return std::unexpected(
-        GloveControlError(GloveControlError::MalformedResponse{std::string(malformed_stream_frame)}));
+        GloveControlError(GloveControlError::MalformedResponse{std::string(kMalformedStreamFrame)}));
   }
   return std::unexpected(GloveControlError(GloveControlError::CommandTimeout{command}));
 }
@@ -452,7 +450,7 @@ HapticsSendResult DirectBrokerHandle::send_haptics(const DirectHapticsLink& link
   if (auto recorded = handle.terminal_error())
     return Result{Result::NotDelivered{device_error_of(*recorded)}};
 
-  const auto deadline = MonotonicClock::now() + haptics_send_timeout;
+  const auto deadline = MonotonicClock::now() + kHapticsSendTimeout;
   auto [reply_tx, reply_rx] = make_channel<HapticsSendResult>(1);
   DirectBrokerRequest::Haptics request{handle.generation_, link.epoch, std::move(strengths),
                                        source_time,        deadline,   std::move(reply_tx)};
@@ -499,7 +497,7 @@ DirectGloveBroker DirectGloveBroker::spawn(std::unique_ptr<SerialEndpoint> endpo
                                            std::optional<DirectHapticsPublisher> haptics_publisher,
                                            std::optional<DirectTransportDebugContext> debug_context) {
   const std::uint64_t generation = last_broker_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-  auto [request_tx, request_rx] = make_channel<DirectBrokerRequest>(direct_request_capacity);
+  auto [request_tx, request_rx] = make_channel<DirectBrokerRequest>(kDirectRequestCapacity);
   auto queues = make_direct_broker_queues();
   auto [completion_tx, completion_rx] = make_channel<DirectBrokerCompletion>(1);
 
@@ -555,16 +553,16 @@ std::expected<void, DeviceRuntimeError> DirectGloveBroker::shutdown(bool detach_
   stop_requested_->store(true, std::memory_order_release);
   if (handle_.shared_->read_waker) handle_.shared_->read_waker->wake();
   {
-    auto terminal = handle_.shared_->terminal.lock(broker_terminal_lock_poisoned);
+    auto terminal = handle_.shared_->terminal.lock(kBrokerTerminalLockPoisoned);
     if (!terminal->has_value()) {
       *terminal =
-          GloveControlError(GloveControlError::SerialDisconnected{std::string(broker_shutdown_detail)});
+          GloveControlError(GloveControlError::SerialDisconnected{std::string(kBrokerShutdownDetail)});
     }
   }
   if (!completion_)
     return std::unexpected(DeviceRuntimeError("glove broker completion channel is unavailable"));
 
-  auto value = completion_->recv_until(MonotonicClock::now() + direct_broker_shutdown_wait);
+  auto value = completion_->recv_until(MonotonicClock::now() + kDirectBrokerShutdownWait);
   if (!value && value.error() == NoValue::empty) {
     if (detach_on_timeout) {
       completion_.reset();

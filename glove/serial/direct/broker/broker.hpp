@@ -32,17 +32,17 @@
 
 namespace movra {
 
-inline constexpr std::size_t direct_request_capacity = 16;
+inline constexpr std::size_t kDirectRequestCapacity = 16;
 // Requests taken in one pass, so that a burst cannot starve the reads.
-inline constexpr std::size_t direct_requests_per_pass = 8;
-inline constexpr std::chrono::seconds direct_broker_shutdown_wait{1};
+inline constexpr std::size_t kDirectRequestsPerPass = 8;
+inline constexpr std::chrono::seconds kDirectBrokerShutdownWait{1};
 
-inline constexpr std::string_view broker_terminal_lock_poisoned = "glove broker terminal lock poisoned";
-inline constexpr std::string_view stale_broker_generation = "stale device I/O actor generation";
-inline constexpr std::string_view broker_shutdown_detail = "broker shutdown";
-inline constexpr std::string_view broker_stopped_detail = "broker worker stopped";
-inline constexpr std::string_view control_timeout_detail = "control response timed out; reconnect required";
-inline constexpr std::string_view malformed_stream_frame = "malformed glove stream frame";
+inline constexpr std::string_view kBrokerTerminalLockPoisoned = "glove broker terminal lock poisoned";
+inline constexpr std::string_view kStaleBrokerGeneration = "stale device I/O actor generation";
+inline constexpr std::string_view kBrokerShutdownDetail = "broker shutdown";
+inline constexpr std::string_view kBrokerStoppedDetail = "broker worker stopped";
+inline constexpr std::string_view kControlTimeoutDetail = "control response timed out; reconnect required";
+inline constexpr std::string_view kMalformedStreamFrame = "malformed glove stream frame";
 
 // What the live link's broker writes to the glove's haptics topic.
 struct DirectHapticsPublication {

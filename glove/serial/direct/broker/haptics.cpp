@@ -25,7 +25,7 @@ HapticsWriteOutcome write_haptics_lines(SerialEndpoint& endpoint, const HapticsS
                                         DirectTransportTrace* trace) {
   for (int index = 0; index < 5; ++index) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      DeviceRuntimeError late{std::string(haptics_ack_timeout_detail)};
+      DeviceRuntimeError late{std::string(kHapticsAckTimeoutDetail)};
       if (index == 0) return {HapticsWriteOutcome::NothingWritten{std::move(late)}};
       return {HapticsWriteOutcome::Interrupted{std::move(late)}};
     }

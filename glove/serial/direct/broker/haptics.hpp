@@ -21,14 +21,14 @@ class DirectTransportTrace;
 // Finger name to strength; fingers that are absent count as 0.
 using HapticsStrengths = std::map<std::string, std::int32_t>;
 
-inline constexpr std::string_view haptics_ack_timeout_detail =
+inline constexpr std::string_view kHapticsAckTimeoutDetail =
     "device I/O actor haptics acknowledgement timed out";
 // 1/30 s, counted from the end of the previous complete group of lines.
-inline constexpr std::chrono::nanoseconds haptics_refresh_period{33'333'333};
+inline constexpr std::chrono::nanoseconds kHapticsRefreshPeriod{33'333'333};
 // While factory calibration holds the control gate, a due re-send is tried
 // again this much later.
-inline constexpr std::chrono::nanoseconds haptics_gate_retry{1'000'000};
-inline constexpr std::chrono::seconds haptics_send_timeout{1};
+inline constexpr std::chrono::nanoseconds kHapticsGateRetry{1'000'000};
+inline constexpr std::chrono::seconds kHapticsSendTimeout{1};
 
 // The finger names written, thumb (f1) to pinky (f5).
 inline constexpr std::string_view haptics_fingers[5] = {"thumb", "index", "middle", "ring", "pinky"};

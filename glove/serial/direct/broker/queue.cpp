@@ -33,9 +33,9 @@ void DirectBrokerQueueSenders::offer_status(json::Value status) {
 void DirectBrokerQueueSenders::offer_code(DirectTrafficCode code) { (void)traffic_.try_send(code); }
 
 DirectBrokerQueues make_direct_broker_queues() {
-  auto [telemetry_tx, telemetry_rx] = make_channel<DirectTelemetryItem>(direct_telemetry_queue_capacity);
-  auto [status_tx, status_rx] = make_channel<json::Value>(direct_status_queue_capacity);
-  auto [traffic_tx, traffic_rx] = make_channel<DirectTrafficCode>(direct_traffic_queue_capacity);
+  auto [telemetry_tx, telemetry_rx] = make_channel<DirectTelemetryItem>(kDirectTelemetryQueueCapacity);
+  auto [status_tx, status_rx] = make_channel<json::Value>(kDirectStatusQueueCapacity);
+  auto [traffic_tx, traffic_rx] = make_channel<DirectTrafficCode>(kDirectTrafficQueueCapacity);
   return DirectBrokerQueues{
       .senders =
           DirectBrokerQueueSenders(std::move(telemetry_tx), std::move(status_tx), std::move(traffic_tx)),

@@ -16,9 +16,9 @@
 
 namespace movra {
 
-inline constexpr std::size_t direct_telemetry_queue_capacity = 64;
-inline constexpr std::size_t direct_status_queue_capacity = 16;
-inline constexpr std::size_t direct_traffic_queue_capacity = 32;
+inline constexpr std::size_t kDirectTelemetryQueueCapacity = 64;
+inline constexpr std::size_t kDirectStatusQueueCapacity = 16;
+inline constexpr std::size_t kDirectTrafficQueueCapacity = 32;
 
 // One byte each; the values are fixed.
 enum class DirectTrafficCode : std::uint8_t {

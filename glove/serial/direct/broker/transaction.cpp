@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds exchange_timeout = 1s;
+constexpr std::chrono::nanoseconds kExchangeTimeout = 1s;
 
 GloveControlError busy() { return GloveControlError(GloveControlError::DeviceBusy{}); }
 
@@ -34,15 +34,15 @@ FactoryCalibrationResult in_exclusive_frame(const GloveConnectionHandle& record,
 
 std::expected<void, GloveControlError> exchange(const DirectBrokerHandle& handle, GloveCommand command,
                                                 std::string_view line, bool code_ok_required) {
-  auto reply = handle.transact(command, line, exchange_timeout);
+  auto reply = handle.transact(command, line, kExchangeTimeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return expect_factory_response(*reply, command, code_ok_required);
 }
 
 std::expected<void, GloveControlError> send_chunked_field(const DirectBrokerHandle& handle,
                                                           std::string_view field, ByteView bytes) {
-  for (std::size_t offset = 0; offset < bytes.size(); offset += factory_chunk_size) {
-    const ByteView chunk = bytes.subspan(offset, std::min(factory_chunk_size, bytes.size() - offset));
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kFactoryChunkSize) {
+    const ByteView chunk = bytes.subspan(offset, std::min(kFactoryChunkSize, bytes.size() - offset));
     if (auto sent =
             exchange(handle, GloveCommand::FactoryData, factory_chunk_line(field, offset, chunk), false);
         !sent) {
@@ -54,7 +54,7 @@ std::expected<void, GloveControlError> send_chunked_field(const DirectBrokerHand
 
 FactoryCalibrationResult query_factory_status(const DirectBrokerHandle& handle) {
   auto reply =
-      handle.transact(GloveCommand::FactoryStatus, wire_name(GloveCommand::FactoryStatus), exchange_timeout);
+      handle.transact(GloveCommand::FactoryStatus, wire_name(GloveCommand::FactoryStatus), kExchangeTimeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (const auto* status = reply->get_if<GloveFactoryCalibrationStatus>()) return *status;
   return std::unexpected(
@@ -116,10 +116,10 @@ FactoryCalibrationResult DirectBrokerHandle::authorize_factory_calibration(
         if (record.serial_control()->is_factory_calibration_active()) {
           return std::unexpected(GloveControlError(GloveControlError::FactoryCalibrationActive{}));
         }
-        if (ticket.empty() || ticket.size() > factory_ticket_max) {
+        if (ticket.empty() || ticket.size() > kFactoryTicketMax) {
           return std::unexpected(GloveControlError(GloveControlError::InvalidTicketLength{ticket.size()}));
         }
-        if (signature.size() != factory_signature_size) {
+        if (signature.size() != kFactorySignatureSize) {
           return std::unexpected(
               GloveControlError(GloveControlError::InvalidSignatureLength{signature.size()}));
         }

@@ -11,9 +11,9 @@
 
 namespace movra {
 
-inline constexpr std::size_t factory_chunk_size = 48;
-inline constexpr std::size_t factory_ticket_max = 256;
-inline constexpr std::size_t factory_signature_size = 256;
+inline constexpr std::size_t kFactoryChunkSize = 48;
+inline constexpr std::size_t kFactoryTicketMax = 256;
+inline constexpr std::size_t kFactorySignatureSize = 256;
 
 // RFC 4648 standard alphabet, with padding.
 [[nodiscard]] std::string base64_encode(ByteView bytes);

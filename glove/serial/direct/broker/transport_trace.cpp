@@ -11,7 +11,7 @@ namespace movra {
 namespace {
 
 Bytes first_bytes(ByteView bytes) {
-  const std::size_t kept = std::min(bytes.size(), transport_evidence_limit);
+  const std::size_t kept = std::min(bytes.size(), kTransportEvidenceLimit);
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
@@ -26,7 +26,7 @@ DebugProbe<P> transport_probe(std::string_view event, const std::string& source,
   context.sample_source = source;
   context.source = source;
   context.always_record = always_record;
-  return DebugProbe<P>::create(transport_debug_module, event, /*lossy=*/true, std::move(context),
+  return DebugProbe<P>::create(kTransportDebugModule, event, /*lossy=*/true, std::move(context),
                                std::move(full), std::move(summary));
 }
 
@@ -51,7 +51,7 @@ std::string hex_evidence(ByteView bytes) {
 json::Value transport_frame_summary(const TransportBytesRecord& record) {
   json::Value out = json::Object{};
   out["byte_count"] = record.byte_count;
-  out["evidence_truncated"] = record.evidence && record.evidence->size() > transport_evidence_limit;
+  out["evidence_truncated"] = record.evidence && record.evidence->size() > kTransportEvidenceLimit;
   if (!record.evidence) out["authorization_material_omitted"] = true;
   return out;
 }
@@ -149,7 +149,7 @@ void DirectTransportTrace::record_write_failed(std::string_view line, std::strin
   TransportFailureRecord record;
   record.byte_count = line.size();
   if (authorization_material) {
-    record.error = std::string(authorization_write_failed_text);
+    record.error = std::string(kAuthorizationWriteFailedText);
   } else {
     record.evidence = first_bytes(view_of(line));
     record.error = std::string(error);
@@ -163,7 +163,7 @@ void DirectTransportTrace::record_frame_rejected(ByteView chunk, bool authorizat
   TransportFailureRecord record;
   record.byte_count = chunk.size();
   if (!authorization_material) record.evidence = first_bytes(chunk);
-  record.reason = std::string(malformed_stream_frame_reason);
+  record.reason = std::string(kMalformedStreamFrameReason);
   record.authorization_material_omitted = authorization_material;
   observe(frame_rejected_, std::move(record));
 }

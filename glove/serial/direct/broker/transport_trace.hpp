@@ -19,10 +19,10 @@
 namespace movra {
 
 // Wherever evidence is limited, at most this many bytes are kept or shown.
-inline constexpr std::size_t transport_evidence_limit = 128;
-inline constexpr std::string_view transport_debug_module = "transport";
-inline constexpr std::string_view authorization_write_failed_text = "authorization transport write failed";
-inline constexpr std::string_view malformed_stream_frame_reason = "malformed_stream_frame";
+inline constexpr std::size_t kTransportEvidenceLimit = 128;
+inline constexpr std::string_view kTransportDebugModule = "transport";
+inline constexpr std::string_view kAuthorizationWriteFailedText = "authorization transport write failed";
+inline constexpr std::string_view kMalformedStreamFrameReason = "malformed_stream_frame";
 
 // What the spawner of a broker lends it to record with.
 struct DirectTransportDebugContext {

@@ -120,7 +120,7 @@ std::string GloveControlError::debug() const {
   using diag::record;
   using diag::text;
   const auto command_form = [](std::optional<GloveCommand> command) {
-    return command ? diag::tuple("Some", display_name(*command)) : std::string("None");
+    return command ? diag::tuple("Some", to_text(*command)) : std::string("None");
   };
   return std::visit(
       Overloaded{
@@ -142,7 +142,7 @@ std::string GloveControlError::debug() const {
             return record("InvalidSignatureLength", {{"actual", std::to_string(e.actual)}});
           },
           [](const E::CommandTimeout& e) {
-            return record("CommandTimeout", {{"command", std::string(display_name(e.command))}});
+            return record("CommandTimeout", {{"command", std::string(to_text(e.command))}});
           },
           [](const E::FirstPoseTimeout&) { return std::string("FirstPoseTimeout"); },
           [](const E::MalformedResponse& e) { return diag::tuple("MalformedResponse", e.error.debug()); },

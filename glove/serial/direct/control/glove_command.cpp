@@ -8,7 +8,7 @@ namespace movra {
 
 namespace {
 
-constexpr std::array all_commands = {
+constexpr std::array kAllCommands = {
     GloveCommand::Id,
     GloveCommand::FactoryBegin,
     GloveCommand::FactoryTicket,
@@ -52,7 +52,7 @@ std::string_view wire_name(GloveCommand command) noexcept {
   return "unknown";
 }
 
-std::string_view display_name(GloveCommand command) noexcept {
+std::string_view to_text(GloveCommand command) noexcept {
   switch (command) {
     case GloveCommand::Id:
       return "Id";
@@ -81,7 +81,7 @@ std::string_view display_name(GloveCommand command) noexcept {
 }
 
 std::optional<GloveCommand> glove_command_from_wire_name(std::string_view text) noexcept {
-  for (GloveCommand command : all_commands) {
+  for (GloveCommand command : kAllCommands) {
     if (wire_name(command) == text) return command;
   }
   return std::nullopt;

@@ -30,7 +30,7 @@ enum class GloveCommand : std::uint8_t {
 // "id", "factory begin", ..., "imu off", "factory data".
 [[nodiscard]] std::string_view wire_name(GloveCommand command) noexcept;
 // The enumerator's name ("Id", "FactoryBegin", ...), for debug output.
-[[nodiscard]] std::string_view display_name(GloveCommand command) noexcept;
+[[nodiscard]] std::string_view to_text(GloveCommand command) noexcept;
 // The command whose wire name is exactly `text`: no trimming, no case
 // folding, so "imu on\n" and "IMU ON" are unknown.
 [[nodiscard]] std::optional<GloveCommand> glove_command_from_wire_name(std::string_view text) noexcept;

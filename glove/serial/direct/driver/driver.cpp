@@ -15,14 +15,14 @@ namespace movra {
 
 namespace {
 
-constexpr std::string_view source_side_mismatch =
+constexpr std::string_view kSourceSideMismatch =
     "glove source must be glove.<name>.<side> and match settings.side";
 
 std::unexpected<DeviceRuntimeError> fail(std::string message) {
   return std::unexpected(DeviceRuntimeError(std::move(message)));
 }
 
-DeviceRuntimeError cancelled_error() { return DeviceRuntimeError(std::string(glove_recovery_cancelled)); }
+DeviceRuntimeError cancelled_error() { return DeviceRuntimeError(std::string(kGloveRecoveryCancelled)); }
 
 bool is_set(const std::shared_ptr<std::atomic<bool>>& flag) {
   return flag && flag->load(std::memory_order_acquire);
@@ -44,7 +44,7 @@ std::expected<OpenedEndpoint, DeviceRuntimeError> open_glove_endpoint(SerialFact
                                                                       const DeviceSpec& device_spec) {
   std::unique_ptr<SerialEndpoint> endpoint;
   {
-    auto guard = factory.lock(serial_factory_lock_poisoned);
+    auto guard = factory.lock(kSerialFactoryLockPoisoned);
     auto created = (*guard)->create_endpoint(device_spec);
     if (!created) return std::unexpected(std::move(created.error()));
     endpoint = std::move(*created);
@@ -65,7 +65,7 @@ DirectHapticsPublisher haptics_topic_writer(const SharedDirectFrameProcessor& pr
   return [weak](const DirectHapticsPublication& publication) {
     auto shared = weak.lock();
     if (!shared) return;
-    auto state = shared->lock(direct_frame_processor_lock_poisoned);
+    auto state = shared->lock(kDirectFrameProcessorLockPoisoned);
     const auto& topic = state->processor.haptics_topic();
     if (!topic) return;
     if (const auto* publish = std::get_if<DirectHapticsPublication::Publish>(&publication.value)) {
@@ -85,7 +85,7 @@ DeviceRuntimeError glove_control_device_error(GloveControlError error) {
 
 std::expected<void, DeviceRuntimeError> send_stream_command(const DirectBrokerHandle& handle,
                                                             GloveCommand command) {
-  DirectControlReply reply = handle.request(command, wire_name(command), glove_command_timeout);
+  DirectControlReply reply = handle.request(command, wire_name(command), kGloveCommandTimeout);
   if (!reply) return std::unexpected(glove_control_device_error(std::move(reply.error())));
   if (reply->kind() == GloveStreamMessage::Kind::Ack) return {};
   return std::unexpected(glove_control_device_error(GloveControlError::UnexpectedResponse{
@@ -145,7 +145,7 @@ SerialGloveDriverResult SerialGloveDriver::create(DeviceSpec device_spec,
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto source = GloveSource::parse(device_spec.source);
   if (!source) return std::unexpected(std::move(source.error()));
-  if (source->side() != settings->side) return fail(std::string(source_side_mismatch));
+  if (source->side() != settings->side) return fail(std::string(kSourceSideMismatch));
   return std::unique_ptr<SerialGloveDriver>(
       new SerialGloveDriver(std::move(device_spec), std::move(serial_factory), settings->side));
 }
@@ -173,14 +173,14 @@ void SerialGloveDriver::emit(DiagnosticEvent event) const {
 // Connection and identity
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::connect_port(bool strict) {
-  if (broker_) return fail(std::string(glove_driver_already_connected));
+  if (broker_) return fail(std::string(kGloveDriverAlreadyConnected));
   auto opened = open_glove_endpoint(*serial_factory_, spec_);
   if (!opened) return std::unexpected(std::move(opened.error()));
 
   std::optional<DirectHapticsPublisher> haptics;
   std::optional<DirectTransportDebugContext> debug_context;
   {
-    auto state = frame_processor_->lock(direct_frame_processor_lock_poisoned);
+    auto state = frame_processor_->lock(kDirectFrameProcessorLockPoisoned);
     if (debug_trace_) {
       debug_context =
           DirectTransportDebugContext{.source = state->processor.source().text(), .recorder = *debug_trace_};
@@ -199,8 +199,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::connect_port(bool str
   port_name_ = std::move(opened->port_name);
   report_state_ = connection_reports_ == 0 ? ReportState::InitialConnection : ReportState::Nothing;
   reconnect_required_ = false;
-  if (status_reporting_)
-    frame_processor_->lock(direct_frame_processor_lock_poisoned)->last_error_text.reset();
+  if (status_reporting_) frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->last_error_text.reset();
   publish_status();
   verify_identity();
   return {};
@@ -210,7 +209,7 @@ std::expected<GloveDeviceInfo, DeviceRuntimeError> SerialGloveDriver::query_iden
   auto handle = live_broker_handle();
   if (!handle) return std::unexpected(std::move(handle.error()));
   DirectControlReply reply =
-      handle->request(GloveCommand::Id, wire_name(GloveCommand::Id), glove_command_timeout);
+      handle->request(GloveCommand::Id, wire_name(GloveCommand::Id), kGloveCommandTimeout);
   if (!reply) return std::unexpected(glove_control_device_error(std::move(reply.error())));
   if (const auto* info = reply->get_if<GloveDeviceInfo>()) return *info;
   return std::unexpected(glove_control_device_error(
@@ -255,7 +254,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::join_receive_thread()
   ReceiveThread thread = std::move(*receive_thread_);
   receive_thread_.reset();
   if (thread.thread.joinable()) thread.thread.join();
-  if (thread.failed->load(std::memory_order_acquire)) return fail(std::string(glove_receive_thread_panicked));
+  if (thread.failed->load(std::memory_order_acquire)) return fail(std::string(kGloveReceiveThreadPanicked));
   return {};
 }
 
@@ -311,7 +310,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::stop_receive_thread()
 
 DeviceStatus SerialGloveDriver::build_status() const {
   std::optional<std::string> last_error =
-      frame_processor_->lock(direct_frame_processor_lock_poisoned)->last_error_text;
+      frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->last_error_text;
   DeviceStatus status;
   status.device_type = "glove";
   status.connected = connected_;
@@ -326,7 +325,7 @@ DeviceStatus SerialGloveDriver::build_status() const {
 void SerialGloveDriver::publish_status() {
   if (!status_reporting_) return;
   DeviceStatus status = build_status();
-  frame_processor_->lock(direct_frame_processor_lock_poisoned)->processor.publish_status(status);
+  frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->processor.publish_status(status);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +333,7 @@ void SerialGloveDriver::publish_status() {
 
 std::expected<DirectBrokerHandle, DeviceRuntimeError> SerialGloveDriver::live_broker_handle() const {
   auto state = connection_state_->lock_ignoring_poison();
-  if (!*state) return fail(std::string(glove_driver_not_connected));
+  if (!*state) return fail(std::string(kGloveDriverNotConnected));
   return **state;
 }
 
@@ -467,7 +466,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_streams_body(
   receive_thread_.emplace(ReceiveThread{std::move(*thread), failed});
 
   if (!telemetry_enabled_) return {};
-  auto first = first_pose_rx.recv_until(std::chrono::steady_clock::now() + glove_first_pose_timeout);
+  auto first = first_pose_rx.recv_until(std::chrono::steady_clock::now() + kGloveFirstPoseTimeout);
   if (first && *first) {
     if (is_set(cancelled)) {
       if (auto joined = join_receive_and_roll_back(*handle); !joined) return joined;
@@ -560,7 +559,7 @@ void SerialGloveDriver::attach_runtime(const SourceId& /*source*/, const DeviceR
     diagnostics_ = context.diagnostics;
     serial_control_.set_diagnostics(context.diagnostics);
   }
-  auto state = frame_processor_->lock(direct_frame_processor_lock_poisoned);
+  auto state = frame_processor_->lock(kDirectFrameProcessorLockPoisoned);
   state->processor.attach_runtime(context);
   state->frame_rejected_observer.reset();
   state->frame_quality_observer.reset();
@@ -634,7 +633,7 @@ std::optional<DeviceRuntimeError> SerialGloveDriver::poll_transport_failure() {
   connected_ = false;
   receive_running_->store(false, std::memory_order_release);
   streaming_ = telemetry_enabled_ = imu_enabled_ = reconnect_required_ = false;
-  frame_processor_->lock(direct_frame_processor_lock_poisoned)->last_error_text = error.message();
+  frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->last_error_text = error.message();
   publish_status();
   return error;
 }
@@ -829,7 +828,7 @@ std::optional<RecoveryOutcome> SerialGloveDriver::poll_recovery() {
   connected_ = true;
   reconnect_count_ += 1;
   SerialControlState::reset(serial_control_, spec_.source.text());
-  frame_processor_->lock(direct_frame_processor_lock_poisoned)->last_error_text.reset();
+  frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->last_error_text.reset();
   publish_status();
   verify_identity();
   return RecoveryOutcome(std::vector<SourceId>{spec_.source});

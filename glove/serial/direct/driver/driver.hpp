@@ -40,12 +40,12 @@ namespace movra {
 
 class DiagnosticsHub;
 
-inline constexpr std::string_view glove_driver_not_connected = "glove driver is not connected";
-inline constexpr std::string_view glove_driver_already_connected = "glove driver is already connected";
-inline constexpr std::string_view glove_receive_thread_panicked = "glove receive thread panicked";
-inline constexpr std::string_view glove_recovery_cancelled = "glove connection recovery was cancelled";
-inline constexpr std::chrono::seconds glove_command_timeout{1};
-inline constexpr std::chrono::seconds glove_first_pose_timeout{1};
+inline constexpr std::string_view kGloveDriverNotConnected = "glove driver is not connected";
+inline constexpr std::string_view kGloveDriverAlreadyConnected = "glove driver is already connected";
+inline constexpr std::string_view kGloveReceiveThreadPanicked = "glove receive thread panicked";
+inline constexpr std::string_view kGloveRecoveryCancelled = "glove connection recovery was cancelled";
+inline constexpr std::chrono::seconds kGloveCommandTimeout{1};
+inline constexpr std::chrono::seconds kGloveFirstPoseTimeout{1};
 
 // A DeviceRuntimeError carrying a control error: its text, and the error
 // itself as the cause.

@@ -30,7 +30,7 @@ std::string lossy_text(ByteView bytes) {
 }
 
 Bytes evidence_of(ByteView bytes) {
-  const std::size_t kept = std::min(frame_evidence_limit, bytes.size());
+  const std::size_t kept = std::min(kFrameEvidenceLimit, bytes.size());
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
@@ -91,7 +91,7 @@ FrameOutcome accept_decoded_frame(DirectFrameProcessor& state, std::string raw_t
     return FrameOutcome{std::move(frame.payload)};
   }
 
-  if (!state.decoder) return failed(DeviceRuntimeError(std::string(glove_side_unresolved)));
+  if (!state.decoder) return failed(DeviceRuntimeError(std::string(kGloveSideUnresolved)));
   std::string reason = state.decoder->last_failure_reason().value_or("decode_failed");
   json::Object fields = state.decoder->last_failure_fields();
   fields["reason"] = reason;
@@ -147,7 +147,7 @@ json::Value frame_record_detail(const FrameQualityRecord& record) {
 
 FrameOutcome decode_direct_json_frame(DirectFrameProcessor& state, ByteView line) {
   std::string raw_text = lossy_text(line);
-  if (!state.decoder) return failed(DeviceRuntimeError(std::string(glove_side_unresolved)));
+  if (!state.decoder) return failed(DeviceRuntimeError(std::string(kGloveSideUnresolved)));
   const std::string_view bytes(reinterpret_cast<const char*>(line.data()), line.size());
   DecodeResult result = state.decoder->decode_frame(bytes);
   return accept_decoded_frame(state, std::move(raw_text), std::move(result));
@@ -177,7 +177,7 @@ FrameOutcome decode_direct_zorp_snapshot(DirectFrameProcessor& state, ByteView p
     record_rejected_frame(state, "zorp_snapshot_decode_error");
     return FrameOutcome{FrameOutcome::Rejected{}};
   }
-  if (!state.decoder) return failed(DeviceRuntimeError(std::string(glove_side_unresolved)));
+  if (!state.decoder) return failed(DeviceRuntimeError(std::string(kGloveSideUnresolved)));
   state.decoder->clear_failure();
   DecodeResult result = [&]() -> DecodeResult {
     auto payload_read = state.decoder->decode_glove_json_frame(*converted);
@@ -219,7 +219,7 @@ void report_receive_loop_exit(platform::Mutex<DirectFrameProcessor>& processor,
       },
       failure.value());
   receive_running.store(false, std::memory_order_release);
-  auto state = processor.lock(direct_frame_processor_lock_poisoned);
+  auto state = processor.lock(kDirectFrameProcessorLockPoisoned);
   json::Object fields;
   fields["error"] = text;
   state->processor.publish_diagnostic(DiagnosticLevel::Error, "glove_serial_read_failed",

@@ -26,12 +26,11 @@
 
 namespace movra {
 
-inline constexpr std::string_view direct_frame_processor_lock_poisoned =
-    "glove frame processor lock poisoned";
-inline constexpr std::string_view glove_side_unresolved = "glove physical side is unresolved";
-inline constexpr std::uint64_t direct_rejection_threshold = 30;
+inline constexpr std::string_view kDirectFrameProcessorLockPoisoned = "glove frame processor lock poisoned";
+inline constexpr std::string_view kGloveSideUnresolved = "glove physical side is unresolved";
+inline constexpr std::uint64_t kDirectRejectionThreshold = 30;
 // The evidence kept of a rejected frame.
-inline constexpr std::size_t frame_evidence_limit = 128;
+inline constexpr std::size_t kFrameEvidenceLimit = 128;
 
 struct FrameRejectedRecord {
   std::optional<json::Object> decode_fields;  // absent for a snapshot conversion error
@@ -69,7 +68,7 @@ struct DirectFrameProcessor {
   std::optional<std::string> last_rejection_reason;
   std::optional<std::string> last_error_text;
   std::uint64_t consecutive_rejections = 0;
-  std::uint64_t rejection_threshold = direct_rejection_threshold;
+  std::uint64_t rejection_threshold = kDirectRejectionThreshold;
   bool unavailable_reported = false;
 };
 

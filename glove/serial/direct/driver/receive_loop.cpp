@@ -10,8 +10,8 @@ namespace movra {
 
 namespace {
 
-constexpr std::string_view broker_diagnostic_code = "glove_serial_broker_diagnostic";
-constexpr std::string_view broker_diagnostic_message = "glove serial broker discarded non-telemetry traffic";
+constexpr std::string_view kBrokerDiagnosticCode = "glove_serial_broker_diagnostic";
+constexpr std::string_view kBrokerDiagnosticMessage = "glove serial broker discarded non-telemetry traffic";
 
 bool is_pose_line(const DirectStreamItem::JsonLine& line) {
   const std::string_view text(reinterpret_cast<const char*>(line.bytes.data()), line.bytes.size());
@@ -28,7 +28,7 @@ void drain_broker_traffic(DirectReceiveContext& context) {
   while (true) {
     auto code = context.handle.queues().traffic.try_recv();
     if (!code) return;
-    auto state = context.frame_processor->lock(direct_frame_processor_lock_poisoned);
+    auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
     classify_broker_traffic(*state, *code);
   }
 }
@@ -62,8 +62,8 @@ void classify_broker_traffic(DirectFrameProcessor& state, DirectTrafficCode code
     case DirectTrafficCode::TelemetryQueueFull:
     case DirectTrafficCode::StatusQueueFull:
       fields["reason"] = std::string(reason_text(code).value_or(""));
-      state.processor.publish_diagnostic(DiagnosticLevel::Warning, broker_diagnostic_code,
-                                         broker_diagnostic_message, std::move(fields));
+      state.processor.publish_diagnostic(DiagnosticLevel::Warning, kBrokerDiagnosticCode,
+                                         kBrokerDiagnosticMessage, std::move(fields));
       return;
   }
 }
@@ -91,7 +91,7 @@ void glove_receive_loop(DirectReceiveContext context) {
       const auto* line = item->item.json_line();
       const bool pose_line = line != nullptr && is_pose_line(*line);
       FrameOutcome outcome = [&] {
-        auto state = context.frame_processor->lock(direct_frame_processor_lock_poisoned);
+        auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
         if (line != nullptr) return decode_direct_json_frame(*state, line->bytes);
         if (const auto* snapshot = item->item.snapshot()) {
           return decode_direct_zorp_snapshot(*state, snapshot->payload, snapshot->raw_frame);
@@ -111,7 +111,7 @@ void glove_receive_loop(DirectReceiveContext context) {
         if (status.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
         break;
       }
-      auto state = context.frame_processor->lock(direct_frame_processor_lock_poisoned);
+      auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
       (void)publish_status_value(*state, *status);
       did_work = true;
     }
@@ -122,7 +122,7 @@ void glove_receive_loop(DirectReceiveContext context) {
         if (code.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
         break;
       }
-      auto state = context.frame_processor->lock(direct_frame_processor_lock_poisoned);
+      auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
       classify_broker_traffic(*state, *code);
       did_work = true;
     }

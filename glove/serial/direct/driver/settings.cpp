@@ -12,7 +12,7 @@ std::unexpected<DeviceRuntimeError> refuse(std::string message) {
 }
 
 // The keys of a resolved identity, in the order their values are checked.
-constexpr std::array<std::string_view, 4> identity_keys{"device_type", "model", "firmware_version",
+constexpr std::array<std::string_view, 4> kIdentityKeys{"device_type", "model", "firmware_version",
                                                         "hand_source"};
 
 }  // namespace
@@ -38,17 +38,17 @@ std::expected<GloveSettings, DeviceRuntimeError> GloveSettings::parse(const json
   }
 
   std::size_t present = 0;
-  for (std::string_view key : identity_keys) {
+  for (std::string_view key : kIdentityKeys) {
     if (json::find_member(settings, key) != nullptr) ++present;
   }
-  if (present == identity_keys.size()) {
+  if (present == kIdentityKeys.size()) {
     if (!parsed.canonical_sn) return refuse("resolved glove identity settings must be complete");
     if (!parsed.side) return refuse("resolved glove identity settings require side");
     std::array<std::string, 4> values;
-    for (std::size_t i = 0; i < identity_keys.size(); ++i) {
-      const json::Value* value = json::find_member(settings, identity_keys[i]);
+    for (std::size_t i = 0; i < kIdentityKeys.size(); ++i) {
+      const json::Value* value = json::find_member(settings, kIdentityKeys[i]);
       if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
-        return refuse("glove settings " + std::string(identity_keys[i]) + " must be a non-empty string");
+        return refuse("glove settings " + std::string(kIdentityKeys[i]) + " must be a non-empty string");
       }
       values[i] = value->get<std::string>();
     }

@@ -22,7 +22,7 @@ constexpr auto kTimeout = 1s;
 constexpr auto kDeadline = 10s;
 
 std::string text_of(const DirectControlReply& reply) {
-  return reply ? "ok " + std::string(kind_name(reply->kind())) : reply.error().message();
+  return reply ? "ok " + std::string(to_text(reply->kind())) : reply.error().message();
 }
 
 DirectGloveBroker spawn_on(const GloveSimulator& glove, bool live = true) {

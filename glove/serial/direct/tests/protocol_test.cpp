@@ -15,7 +15,7 @@ namespace {
 
 using Kind = GloveStreamMessage::Kind;
 
-constexpr std::string_view full_id =
+constexpr std::string_view kFullId =
     R"({"type":"id","canonical_sn":"SN1","device_type":"glove","model":"M2","fw_version":"1.2","hand":"right","hand_source":"config"})";
 
 struct Accepted {
@@ -25,7 +25,7 @@ struct Accepted {
 
 TEST(GloveStreamMessage, AcceptedLinesGiveTheirKind) {
   const std::vector<Accepted> cases = {
-      {std::string(full_id), Kind::DeviceInfo},
+      {std::string(kFullId), Kind::DeviceInfo},
       {R"({"type":"factory","cmd":"factory begin","ok":1})", Kind::FactoryResponse},
       {R"({"type":"factory","cmd":"factory ticket","ok":0,"code":"E3"})", Kind::FactoryResponse},
       {R"({"type":"factory","cmd":"factory exit","ok":1})", Kind::FactoryResponse},
@@ -109,7 +109,7 @@ TEST(GloveStreamMessage, NotJsonNamesTheReadersFault) {
 }
 
 TEST(GloveStreamMessage, RecordsCarryTheLinesValues) {
-  auto info = parse_glove_stream_message(full_id);
+  auto info = parse_glove_stream_message(kFullId);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info->get_if<GloveDeviceInfo>(),
             (GloveDeviceInfo{"SN1", "glove", "M2", "1.2", GloveSide::Right, "config"}));
@@ -145,7 +145,7 @@ TEST(GloveStreamMessage, DebugTextNamesTheKindAndEveryField) {
        R"(FactoryResponse(GloveCommandResponse { command: "factory begin", ok: true, code: None }))"},
       {R"({"type":"ack","cmd":"imu on"})", R"(Ack(GloveCommandAck { command: "imu on" }))"},
       {R"({"type":"boot","n":1})", R"(Diagnostic({"n":1,"type":"boot"}))"},
-      {std::string(full_id),
+      {std::string(kFullId),
        R"(DeviceInfo(GloveDeviceInfo { canonical_sn: "SN1", device_type: "glove", model: "M2", firmware_version: "1.2", hand: Right, hand_source: "config" }))"},
   };
   for (const auto& [line, text] : cases) {
@@ -175,7 +175,7 @@ TEST(GloveCommandNames, WireNamesRoundTripExactly) {
     EXPECT_EQ(wire_name(command), name);
     EXPECT_EQ(glove_command_from_wire_name(name), command);
   }
-  EXPECT_EQ(display_name(GloveCommand::ImuOn), "ImuOn");
+  EXPECT_EQ(to_text(GloveCommand::ImuOn), "ImuOn");
   for (std::string_view unknown : {"imu on\n", "IMU ON", "imu on ", " imu on", "imu  on", "", "factory"}) {
     EXPECT_EQ(glove_command_from_wire_name(unknown), std::nullopt) << unknown;
   }

@@ -83,7 +83,7 @@ Routed route(Mode mode, std::optional<GloveCommand> pending_command, std::string
   Routed out;
   out.malformed = route_stream_item(json_line(line), RoutingTarget{epoch, pending, tx}, mode, now);
   if (auto reply = reply_rx.try_recv()) {
-    out.reply = *reply ? "ok " + std::string(kind_name((*reply)->kind())) : reply->error().message();
+    out.reply = *reply ? "ok " + std::string(to_text((*reply)->kind())) : reply->error().message();
   }
   out.still_pending = pending.has_value();
   while (auto code = rx.traffic.try_recv()) out.codes.push_back(*code);
@@ -93,11 +93,11 @@ Routed route(Mode mode, std::optional<GloveCommand> pending_command, std::string
   return out;
 }
 
-constexpr std::string_view ack_on = R"({"type":"ack","cmd":"telemetry on"})";
-constexpr std::string_view factory_status =
+constexpr std::string_view kAckOn = R"({"type":"ack","cmd":"telemetry on"})";
+constexpr std::string_view kFactoryStatus =
     R"({"type":"factory","cmd":"factory status","active":0,"last_result":"none"})";
-constexpr std::string_view error_no_cmd = R"({"type":"error","code":"E9","message":"x"})";
-constexpr std::string_view id_line =
+constexpr std::string_view kErrorNoCmd = R"({"type":"error","code":"E9","message":"x"})";
+constexpr std::string_view kIdLine =
     R"({"type":"id","canonical_sn":"S","device_type":"glove","model":"M","fw_version":"1","hand":"left","hand_source":"factory"})";
 
 struct Case {
@@ -115,31 +115,31 @@ TEST(DirectRouting, EachLineGoesWhereTheModeSays) {
   const std::string error_debug =
       R"(Error(GloveDeviceErrorResponse { command: None, code: Some("E9"), message: Some("x") }))";
   const std::vector<Case> cases = {
-      {"ack in time moves the epoch", Tolerant, GloveCommand::TelemetryOn, std::string(ack_on), false,
+      {"ack in time moves the epoch", Tolerant, GloveCommand::TelemetryOn, std::string(kAckOn), false,
        Routed{}.set_reply("ok Ack").set_epoch(1)},
-      {"ack after the deadline", Tolerant, GloveCommand::TelemetryOn, std::string(ack_on), true,
+      {"ack after the deadline", Tolerant, GloveCommand::TelemetryOn, std::string(kAckOn), true,
        Routed{}
            .set_reply("glove command timed out: telemetry on")
            .set_codes({Code::UnexpectedControlResponse})},
-      {"ack of another command waits on", Tolerant, GloveCommand::TelemetryOff, std::string(ack_on), false,
+      {"ack of another command waits on", Tolerant, GloveCommand::TelemetryOff, std::string(kAckOn), false,
        Routed{}.set_still_pending(true).set_codes({Code::UnexpectedControlResponse})},
-      {"device info answers id", Sync, GloveCommand::Id, std::string(id_line), false,
+      {"device info answers id", Sync, GloveCommand::Id, std::string(kIdLine), false,
        Routed{}.set_reply("ok DeviceInfo")},
-      {"device info with nothing pending", Tolerant, std::nullopt, std::string(id_line), false,
+      {"device info with nothing pending", Tolerant, std::nullopt, std::string(kIdLine), false,
        Routed{}.set_codes({Code::UnexpectedControlResponse})},
-      {"factory status while id waits, tolerant", Tolerant, GloveCommand::Id, std::string(factory_status),
+      {"factory status while id waits, tolerant", Tolerant, GloveCommand::Id, std::string(kFactoryStatus),
        false, Routed{}.set_still_pending(true).set_codes({Code::UnexpectedControlResponse})},
-      {"factory status while id waits, strict", Sync, GloveCommand::Id, std::string(factory_status), false,
+      {"factory status while id waits, strict", Sync, GloveCommand::Id, std::string(kFactoryStatus), false,
        Routed{}.set_reply("unexpected glove response: expected id, got " + status_debug)},
-      {"factory status while id waits, unsynchronised", Unsync, GloveCommand::Id, std::string(factory_status),
+      {"factory status while id waits, unsynchronised", Unsync, GloveCommand::Id, std::string(kFactoryStatus),
        false, Routed{}.set_reply("unexpected glove response: expected id, got " + status_debug)},
       {"factory data chunk answered", Unsync, GloveCommand::FactoryData,
        R"({"type":"factory","cmd":"factory data","ok":1})", false, Routed{}.set_reply("ok FactoryResponse")},
-      {"error without cmd, tolerant", Tolerant, GloveCommand::ImuOn, std::string(error_no_cmd), false,
+      {"error without cmd, tolerant", Tolerant, GloveCommand::ImuOn, std::string(kErrorNoCmd), false,
        Routed{}.set_reply("device rejected imu on: E9 (x)")},
-      {"error without cmd, strict", Sync, GloveCommand::ImuOn, std::string(error_no_cmd), false,
+      {"error without cmd, strict", Sync, GloveCommand::ImuOn, std::string(kErrorNoCmd), false,
        Routed{}.set_reply("unexpected glove response: expected imu on, got " + error_debug)},
-      {"error without cmd, nothing pending", Tolerant, std::nullopt, std::string(error_no_cmd), false,
+      {"error without cmd, nothing pending", Tolerant, std::nullopt, std::string(kErrorNoCmd), false,
        Routed{}.set_codes({Code::UnexpectedControlResponse})},
       {"error naming the pending command", Sync, GloveCommand::Id,
        R"({"type":"error","cmd":"id","message":"no"})", false,
@@ -201,7 +201,7 @@ TEST(DirectRouting, TelemetryAfterAnAcknowledgedTelemetryOnCarriesTheNextEpoch) 
   auto [reply_tx, reply_rx] = make_channel<DirectControlReply>(1);
   pending = PendingControlRequest{reply_tx, MonotonicClock::now() + std::chrono::hours(1),
                                   GloveCommand::TelemetryOn, std::make_shared<std::atomic<bool>>(false)};
-  route_stream_item(json_line(ack_on), target, Tolerant);
+  route_stream_item(json_line(kAckOn), target, Tolerant);
   route_stream_item(json_line(R"({"t":"p","n":2})"), target, Tolerant);
   route_stream_item(snapshot, target, Tolerant);
 
@@ -218,7 +218,7 @@ TEST(DirectRouting, AnswersToARequesterThatLeftAreDropped) {
   PendingSlot pending = PendingControlRequest{reply_tx, MonotonicClock::now() + std::chrono::hours(1),
                                               GloveCommand::Id, std::make_shared<std::atomic<bool>>(false)};
   reply_rx.reset();
-  route_stream_item(json_line(id_line), RoutingTarget{epoch, pending, tx}, Tolerant);
+  route_stream_item(json_line(kIdLine), RoutingTarget{epoch, pending, tx}, Tolerant);
   EXPECT_FALSE(pending.has_value());
   EXPECT_EQ(rx.traffic.try_recv().error(), NoValue::empty);
 }

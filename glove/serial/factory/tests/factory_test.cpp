@@ -150,7 +150,7 @@ TEST(SharedSerialFactory, ForwardsEachCallUnderTheLock) {
 TEST(SharedSerialFactory, APoisonedLockStopsEveryCall) {
   auto lock = make_serial_factory_lock(std::make_unique<SystemSerialFactory>(ports({})));
   try {
-    auto held = lock->lock(serial_factory_lock_poisoned);
+    auto held = lock->lock(kSerialFactoryLockPoisoned);
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

@@ -70,7 +70,7 @@ std::expected<void, DeviceRuntimeError> ReceiverBroker::shutdown() {
   thread->requests->wake();
   thread->thread.join();
   if (thread->outcome->panicked.load(std::memory_order_acquire)) {
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_thread_panicked)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverBrokerThreadPanicked)));
   }
   auto result = thread->outcome->result.lock_ignoring_poison();
   if (*result && !**result) return std::unexpected(std::move((*result)->error()));
@@ -91,12 +91,12 @@ std::expected<ZorpFrame, DeviceRuntimeError> ReceiverBrokerHandle::request(
                                      .timeout = timeout,
                                      .code = code}};
   if (!requests_->channel->channel.send(std::move(request))) {
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_not_running)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverBrokerNotRunning)));
   }
   requests_->channel->wake();
   auto outcome = slot->channel.recv();
   if (!outcome)
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_stopped_without_response)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverBrokerStoppedWithoutResponse)));
   return std::move(*outcome);
 }
 
@@ -114,14 +114,14 @@ std::expected<void, DeviceRuntimeError> ReceiverBrokerHandle::monitor_route(std:
                                                                     .monitor = monitor,
                                                                     .stream_id = stream_id}};
   if (!requests_->channel->channel.send(std::move(request))) {
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_broker_not_running)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverBrokerNotRunning)));
   }
   requests_->channel->wake();
   return {};
 }
 
 std::optional<DeviceRuntimeError> ReceiverBrokerHandle::take_transport_loss() const {
-  auto loss = transport_loss_->loss.lock(transport_loss_lock_poisoned);
+  auto loss = transport_loss_->loss.lock(kTransportLossLockPoisoned);
   return std::exchange(*loss, std::nullopt);
 }
 

@@ -27,18 +27,18 @@
 
 namespace movra {
 
-inline constexpr std::size_t receiver_request_capacity = 16;
+inline constexpr std::size_t kReceiverRequestCapacity = 16;
 // What every caller allows one receiver command.
-inline constexpr std::chrono::nanoseconds receiver_command_timeout =
+inline constexpr std::chrono::nanoseconds kReceiverCommandTimeout =
     std::chrono::seconds{1} + std::chrono::milliseconds{600};
 // How long a monitored route may stay silent before it is queried.
-inline constexpr std::chrono::milliseconds route_silence_limit{500};
+inline constexpr std::chrono::milliseconds kRouteSilenceLimit{500};
 
-inline constexpr std::string_view receiver_broker_not_running = "receiver broker is not running";
-inline constexpr std::string_view receiver_broker_stopped_without_response =
+inline constexpr std::string_view kReceiverBrokerNotRunning = "receiver broker is not running";
+inline constexpr std::string_view kReceiverBrokerStoppedWithoutResponse =
     "receiver broker stopped without a response";
-inline constexpr std::string_view receiver_broker_thread_panicked = "receiver broker thread panicked";
-inline constexpr std::string_view transport_loss_lock_poisoned = "receiver transport-loss lock poisoned";
+inline constexpr std::string_view kReceiverBrokerThreadPanicked = "receiver broker thread panicked";
+inline constexpr std::string_view kTransportLossLockPoisoned = "receiver transport-loss lock poisoned";
 
 namespace receiver_broker_detail {
 struct RequestQueue;
@@ -57,7 +57,7 @@ class ReceiverBrokerHandle {
   // A payload over 256 bytes is the caller's error (InvariantFailure, on the
   // caller's thread, before anything is queued).
   [[nodiscard]] std::expected<ZorpFrame, DeviceRuntimeError> request(
-      std::uint8_t code, ByteView payload, std::chrono::nanoseconds timeout = receiver_command_timeout) const;
+      std::uint8_t code, ByteView payload, std::chrono::nanoseconds timeout = kReceiverCommandTimeout) const;
 
   // Starts, replaces (`monitor` set) or ends (clear) the monitoring of a
   // route under a new generation; returns once the request is queued.

@@ -24,14 +24,13 @@
 
 namespace movra {
 
-inline constexpr std::size_t receiver_snapshot_capacity = 64;
-inline constexpr std::size_t receiver_traffic_capacity = 32;
+inline constexpr std::size_t kReceiverSnapshotCapacity = 64;
+inline constexpr std::size_t kReceiverTrafficCapacity = 32;
 // Routes the peer-health queue holds at once.
-inline constexpr std::size_t peer_health_route_limit = 16;
+inline constexpr std::size_t kPeerHealthRouteLimit = 16;
 
-inline constexpr std::string_view peer_health_queue_lock_poisoned =
-    "receiver peer-health queue lock poisoned";
-inline constexpr std::string_view monitor_generation_lock_poisoned =
+inline constexpr std::string_view kPeerHealthQueueLockPoisoned = "receiver peer-health queue lock poisoned";
+inline constexpr std::string_view kMonitorGenerationLockPoisoned =
     "receiver monitor-generation lock poisoned";
 
 // A shared counter numbering the streams of one glove source. Copies share
@@ -84,8 +83,8 @@ struct PeerHealthReport {
 // both; either side closes them when it goes.
 struct ReceiverEventChannels {
   ChannelGroup group;
-  BoundedChannel<ReceiverSnapshot> snapshots{group, receiver_snapshot_capacity};
-  BoundedChannel<ReceiverTrafficCode> traffic{group, receiver_traffic_capacity};
+  BoundedChannel<ReceiverSnapshot> snapshots{group, kReceiverSnapshotCapacity};
+  BoundedChannel<ReceiverTrafficCode> traffic{group, kReceiverTrafficCapacity};
 
   // Never waits: a code that finds the channel full or closed is dropped.
   void offer_traffic(ReceiverTrafficCode code) { (void)traffic.try_send(code); }

@@ -13,11 +13,11 @@ namespace movra::receiver_broker_detail {
 namespace {
 
 // Requests taken in one pass, so that reading the port is never starved.
-constexpr std::size_t requests_per_pass = 8;
-constexpr auto idle_pause = std::chrono::milliseconds{1};
+constexpr std::size_t kRequestsPerPass = 8;
+constexpr auto kIdlePause = std::chrono::milliseconds{1};
 
-constexpr std::uint8_t notify_class = 0x03;
-constexpr std::size_t snapshot_side_offset = 9;
+constexpr std::uint8_t kNotifyClass = 0x03;
+constexpr std::size_t kSnapshotSideOffset = 9;
 
 std::string timed_out_text(std::uint8_t code) {
   char text[40];
@@ -46,14 +46,14 @@ BrokerWorker::BrokerWorker(std::unique_ptr<SerialEndpoint> endpoint, std::shared
 
 void BrokerWorker::record_transport_loss(const DeviceRuntimeError& error) {
   if (std::exchange(transport_loss_recorded_, true)) return;
-  *transport_loss_->loss.lock(transport_loss_lock_poisoned) = error;
+  *transport_loss_->loss.lock(kTransportLossLockPoisoned) = error;
 }
 
 std::expected<void, DeviceRuntimeError> BrokerWorker::run() {
   for (;;) {
     bool took_request = false;
     bool ran_command = false;
-    for (std::size_t taken = 0; taken < requests_per_pass; ++taken) {
+    for (std::size_t taken = 0; taken < kRequestsPerPass; ++taken) {
       auto request = requests_->channel.try_recv();
       if (!request) {
         // Every handle gone: nobody can ask anything any more.
@@ -80,7 +80,7 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::run() {
     auto checked = check_due_route();
     if (!checked) return std::unexpected(std::move(checked.error()));
 
-    if (!took_request && !ran_command && !read_bytes && !*checked) std::this_thread::sleep_for(idle_pause);
+    if (!took_request && !ran_command && !read_bytes && !*checked) std::this_thread::sleep_for(kIdlePause);
   }
 }
 
@@ -119,7 +119,7 @@ std::expected<ZorpFrame, BrokerWorker::TransactionFailure> BrokerWorker::transac
   // Every transaction takes a sequence, whatever its outcome.
   const std::uint8_t sequence = sequence_++;
   const Bytes frame =
-      encode_zorp_frame(receiver_request_class, receiver_command_channel, code, sequence, payload);
+      encode_zorp_frame(kReceiverRequestClass, kReceiverCommandChannel, code, sequence, payload);
   if (auto written = endpoint_->write(frame); !written) {
     return std::unexpected(TransactionFailure{std::move(written.error()), true});
   }
@@ -145,11 +145,11 @@ std::optional<ZorpFrame> BrokerWorker::match_reply(std::vector<ZorpDeframedItem>
     auto* frame = std::get_if<ZorpFrame>(&item.value);
     if (frame == nullptr) {
       events_->offer_traffic(ReceiverTrafficCode::MalformedFrame);
-    } else if (!reply && frame->message_class == receiver_reply_class &&
-               frame->channel == receiver_command_channel && frame->code == code &&
+    } else if (!reply && frame->message_class == kReceiverReplyClass &&
+               frame->channel == kReceiverCommandChannel && frame->code == code &&
                frame->sequence == sequence) {
       reply = std::move(*frame);
-    } else if (frame->message_class == notify_class) {
+    } else if (frame->message_class == kNotifyClass) {
       handle_notify(*frame);
     }  // a late or doubled reply, another code or class: dropped
   }
@@ -161,7 +161,7 @@ void BrokerWorker::dispatch_frames(std::vector<ZorpDeframedItem>& items) {
     auto* frame = std::get_if<ZorpFrame>(&item.value);
     if (frame == nullptr) {
       events_->offer_traffic(ReceiverTrafficCode::MalformedFrame);
-    } else if (frame->message_class == notify_class) {
+    } else if (frame->message_class == kNotifyClass) {
       handle_notify(*frame);
     }  // a reply outside a transaction: dropped
   }
@@ -174,7 +174,7 @@ void BrokerWorker::handle_notify(ZorpFrame& frame) {
     return;
   }
   GloveSide side;
-  switch (frame.payload[snapshot_side_offset]) {
+  switch (frame.payload[kSnapshotSideOffset]) {
     case 0:
       side = GloveSide::Right;
       break;
@@ -185,7 +185,7 @@ void BrokerWorker::handle_notify(ZorpFrame& frame) {
       events_->offer_traffic(ReceiverTrafficCode::InvalidSnapshotSide);
       return;
   }
-  const auto refreshed = Clock::now() + route_silence_limit;
+  const auto refreshed = Clock::now() + kRouteSilenceLimit;
   for (auto& [route, monitor] : monitors_) {
     if (monitor.side == side && monitor.online) monitor.deadline = refreshed;
   }
@@ -206,7 +206,7 @@ void BrokerWorker::apply(const ReceiverBrokerRequest::MonitorRoute& request) {
   const auto now = Clock::now();
   // An offline peer is due at once.
   monitors_[request.route_name] = RouteMonitor{
-      .deadline = request.online ? now + route_silence_limit : now,
+      .deadline = request.online ? now + kRouteSilenceLimit : now,
       .generation = request.generation,
       .side = request.side,
       .online = request.online,
@@ -246,12 +246,12 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::check_route(const std::str
   // Notifications read during these transactions only move deadlines; the
   // entry itself stays in place.
   auto topology = transaction(static_cast<std::uint8_t>(ReceiverCommand::GloveQueryTopology), *payload,
-                              receiver_command_timeout);
+                              kReceiverCommandTimeout);
   if (!topology && topology.error().transport) return std::unexpected(std::move(topology.error().error));
   std::optional<ZorpFrame> profiles;
   if (topology) {
     auto reply = transaction(static_cast<std::uint8_t>(ReceiverCommand::GloveQueryDataProfiles), *payload,
-                             receiver_command_timeout);
+                             kReceiverCommandTimeout);
     if (!reply && reply.error().transport) return std::unexpected(std::move(reply.error().error));
     if (reply) profiles = std::move(*reply);
   }
@@ -273,12 +273,12 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::check_route(const std::str
     auto enable = encode_route_command_payload(stream_id, 1, route);
     if (!enable) return std::unexpected(DeviceRuntimeError(enable.error().message()));
     auto reply = transaction(static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl), *enable,
-                             receiver_command_timeout);
+                             kReceiverCommandTimeout);
     if (!reply && reply.error().transport) return std::unexpected(std::move(reply.error().error));
     now = Clock::now();
     if (!reply || !is_stream_reply(reply->payload, stream_id, 1)) {
       // Still offline; tried again later.
-      entry.deadline = now + route_silence_limit;
+      entry.deadline = now + kRouteSilenceLimit;
       return {};
     }
     if (!generations_->is_current(route, generation)) {
@@ -293,7 +293,7 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::check_route(const std::str
   if (healthy != was_online &&
       !generations_->report_health(*peer_health_, route, generation, healthy, wanted)) {
     // Superseded, or the queue refused a new route: report again next time.
-    if (entry.generation == generation) entry.deadline = now + route_silence_limit;
+    if (entry.generation == generation) entry.deadline = now + kRouteSilenceLimit;
     return {};
   }
   if (healthy && !wanted) {
@@ -302,7 +302,7 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::check_route(const std::str
   }
   if (entry.generation == generation) {
     entry.online = healthy;
-    entry.deadline = now + route_silence_limit;
+    entry.deadline = now + kRouteSilenceLimit;
   }
   return {};
 }
@@ -312,7 +312,7 @@ std::expected<void, DeviceRuntimeError> BrokerWorker::stop_route_stream(const st
   auto disable = encode_route_command_payload(stream_id, 0, route);
   if (!disable) return std::unexpected(DeviceRuntimeError(disable.error().message()));
   auto reply = transaction(static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl), *disable,
-                           receiver_command_timeout);
+                           kReceiverCommandTimeout);
   // Any answer, or none, counts as done; only a failing port matters.
   if (!reply && reply.error().transport) return std::unexpected(std::move(reply.error().error));
   return {};

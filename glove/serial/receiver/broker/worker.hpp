@@ -86,7 +86,7 @@ struct ReceiverBrokerRequest {
 
 struct RequestChannel {
   ChannelGroup group;
-  BoundedChannel<ReceiverBrokerRequest> channel{group, receiver_request_capacity};
+  BoundedChannel<ReceiverBrokerRequest> channel{group, kReceiverRequestCapacity};
   // Ends the broker's idle read once a request is queued, so no request
   // waits out the port's read time-out. Null when the endpoint cannot be
   // woken.

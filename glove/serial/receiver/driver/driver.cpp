@@ -65,7 +65,7 @@ std::expected<std::unique_ptr<ReceiverPhysicalDriver>, DeviceRuntimeError> Recei
     return std::unexpected(plain(std::string(kReceiverSourceCountInvalid)));
   auto sources = std::make_shared<ReceiverSourceTable>();
   {
-    auto table = sources->lock(receiver_source_lock_poisoned);
+    auto table = sources->lock(kReceiverSourceLockPoisoned);
     for (auto& glove : gloves) {
       const bool side_taken = std::ranges::any_of(
           *table, [&](const auto& entry) { return entry.second.route.side == glove.side; });
@@ -104,7 +104,7 @@ double ReceiverPhysicalDriver::timestamp() const {
 void ReceiverPhysicalDriver::attach_runtime(const SourceId& source, const DeviceRuntimeContext& context) {
   debug_trace_ = context.debug_trace;
   diagnostics_ = context.diagnostics;
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto found = table->find(source.text());
   if (found == table->end()) return;
   found->second.frame_processor.attach_runtime(context);
@@ -112,7 +112,7 @@ void ReceiverPhysicalDriver::attach_runtime(const SourceId& source, const Device
 
 void ReceiverPhysicalDriver::mark_all_disconnected(std::optional<std::string> error) {
   const double now = timestamp();
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   for (auto& [id, binding] : *table) {
     if (!binding.connected && !binding.started) continue;
     binding.connected = false;
@@ -128,13 +128,13 @@ std::optional<ReceiverBrokerHandle> ReceiverPhysicalDriver::broker_handle() cons
 }
 
 std::uint64_t ReceiverPhysicalDriver::stream_epoch(const SourceId& source) const {
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto found = table->find(source.text());
   return found == table->end() ? 0 : found->second.stream_epoch.value();
 }
 
 bool ReceiverPhysicalDriver::started(const SourceId& source) const {
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto found = table->find(source.text());
   return found != table->end() && found->second.started;
 }
@@ -145,10 +145,10 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::connect() {
   if (!recovery_settled()) return std::unexpected(plain(std::string(kReceiverRecoveryStillStopping)));
   if (connection_)
     return std::unexpected(plain("physical receiver " + physical_id_ + " is already connected"));
-  peer_health_->lock(receiver_peer_health_lock_poisoned)->clear();
+  peer_health_->lock(kReceiverPeerHealthLockPoisoned)->clear();
 
   std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> endpoint = [&] {
-    auto factory = serial_factory_->lock(serial_factory_lock_poisoned);
+    auto factory = serial_factory_->lock(kSerialFactoryLockPoisoned);
     return (*factory)->create_endpoint(device_spec_);
   }();
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
@@ -167,7 +167,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::connect() {
     failure = plain("receiver identity changed from " + receiver_sn_ + " to " + probed->receiver_sn);
     mismatch = true;
   } else {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     for (const auto& [id, binding] : *table) {
       const auto& route = binding.route;
       auto peer = std::ranges::find(probed->peers, route.route_name, &ReceiverRoutePeer::route_name);
@@ -208,7 +208,7 @@ void ReceiverPhysicalDriver::report_connection(std::span<const SourceId> sources
   const double now = timestamp();
   std::vector<ConnectionEvent> peers;
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     for (auto& [id, binding] : *table) {
       const bool listed = std::ranges::any_of(sources, [&](const SourceId& s) { return s.text() == id; });
       if (listed) {
@@ -242,7 +242,7 @@ void ReceiverPhysicalDriver::report_connection(std::span<const SourceId> sources
 
 std::expected<ReceiverGloveRoute, DeviceRuntimeError> ReceiverPhysicalDriver::route_of(
     const SourceId& source) const {
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto found = table->find(source.text());
   if (found == table->end()) return std::unexpected(not_owned(source));
   return found->second.route;
@@ -255,7 +255,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stream_control(
   if (!connection_) return std::unexpected(plain(std::string(kReceiverNotConnected)));
   auto reply = handle_of(*connection_)
                    .request(static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl), *payload,
-                            receiver_command_timeout);
+                            kReceiverCommandTimeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const Bytes& body = reply->payload;
   if (body.size() != 3 || body[0] != 0 || body[1] != route.stream_id || body[2] != (enable ? 1 : 0)) {
@@ -267,7 +267,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stream_control(
 std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::start(const SourceId& source) {
   ReceiverGloveRoute route;
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     auto found = table->find(source.text());
     if (found == table->end()) return std::unexpected(not_owned(source));
     if (!found->second.connected) return std::unexpected(plain(std::string(kReceiverSourceNotConnected)));
@@ -285,7 +285,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::start(const Sour
   }
   if (started) {
     const double now = timestamp();
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     auto& binding = table->at(source.text());
     binding.stream_epoch.advance();
     binding.started = true;
@@ -323,7 +323,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stop(const Sourc
   bool connected = false;
   bool was_started = false;
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     auto found = table->find(source.text());
     if (found == table->end()) return std::unexpected(not_owned(source));
     route = found->second.route;
@@ -340,7 +340,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stop(const Sourc
     if (!unwatched) return unwatched;
   }
   const double now = timestamp();
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto& binding = table->at(source.text());
   binding.started = false;
   binding.stream_epoch.advance();
@@ -357,14 +357,14 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::disconnect() {
   }
   port_label_.reset();
   pending_connection_report_ = PendingReport::None;
-  peer_health_->lock(receiver_peer_health_lock_poisoned)->clear();
+  peer_health_->lock(kReceiverPeerHealthLockPoisoned)->clear();
   mark_all_disconnected(std::nullopt);
   return stopped;
 }
 
 DeviceStatus ReceiverPhysicalDriver::device_status(const SourceId& source) {
   const double now = timestamp();
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   auto found = table->find(source.text());
   if (found == table->end()) throw InvariantFailure(std::string(kReceiverBindingMissing));
   return receiver_glove_device_status(found->second, now);
@@ -388,11 +388,11 @@ std::optional<PeerHealthChange> ReceiverPhysicalDriver::poll_peer_health() {
   if (auto pending = take_oldest()) return pending;
 
   std::map<std::string, PeerHealthReport> reports;
-  std::swap(reports, *peer_health_->lock(receiver_peer_health_lock_poisoned));
+  std::swap(reports, *peer_health_->lock(kReceiverPeerHealthLockPoisoned));
   if (reports.empty()) return std::nullopt;
 
   const double now = timestamp();
-  auto table = sources_->lock(receiver_source_lock_poisoned);
+  auto table = sources_->lock(kReceiverSourceLockPoisoned);
   for (const auto& [route_name, report] : reports) {
     if (!connection_ || !handle_of(*connection_).is_report_current(report)) continue;
     auto found = std::ranges::find_if(
@@ -430,14 +430,14 @@ std::optional<PeerHealthChange> ReceiverPhysicalDriver::poll_peer_health() {
 
 void ReceiverPhysicalDriver::release_source(const SourceId& source) {
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     auto found = table->find(source.text());
     if (found != table->end()) found->second.peer_reconnect_pending = false;
   }
   if (recovery_) recovery_->cancelled->lock(kReceiverCancelledLockPoisoned)->insert(source);
   std::optional<ReceiverGloveRoute> route;
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     auto found = table->find(source.text());
     if (found != table->end()) route = found->second.route;
   }
@@ -446,7 +446,7 @@ void ReceiverPhysicalDriver::release_source(const SourceId& source) {
     (void)handle_of(*connection_)
         .monitor_route(route->route_name, route->stream_id, route->side, false, false, false);
   }
-  peer_health_->lock(receiver_peer_health_lock_poisoned)->erase(route->route_name);
+  peer_health_->lock(kReceiverPeerHealthLockPoisoned)->erase(route->route_name);
   std::erase_if(peer_events_, [&](const PeerHealthChange& event) { return event.source() == source; });
 }
 

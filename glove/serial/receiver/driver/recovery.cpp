@@ -30,7 +30,7 @@ bool is_cancelled(ReceiverSourceSet& cancelled, const SourceId& source) {
 ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, ReprobedReceiver reprobed) {
   auto cancelled_outcome = [&]() -> ReceiverRecoveryOutcome {
     (void)stop_receiver_connection(reprobed.connection);
-    return std::unexpected(plain(std::string(receiver_recovery_cancelled)));
+    return std::unexpected(plain(std::string(kReceiverRecoveryCancelled)));
   };
   auto changed = [&](const SourceId& source, std::string message) -> ReceiverRecoveryOutcome {
     DeviceRuntimeError error = plain(std::move(message));
@@ -50,7 +50,7 @@ ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, Reprob
     if (is_cancelled(*context.cancelled, source)) continue;
     std::optional<ReceiverGloveRoute> route;
     {
-      auto table = context.source_table->lock(receiver_source_lock_poisoned);
+      auto table = context.source_table->lock(kReceiverSourceLockPoisoned);
       auto found = table->find(source.text());
       if (found != table->end()) route = found->second.route;
     }
@@ -107,7 +107,7 @@ ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, Reprob
 
 ReceiverRecoveryOutcome run_attempt(ReceiverRecoveryContext& context) {
   auto candidates = [&] {
-    auto factory = context.serial_factory->lock(serial_factory_lock_poisoned);
+    auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
     return rediscover_receiver(**factory, context.receiver_spec);
   }();
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -150,7 +150,7 @@ std::expected<std::vector<DeviceSpec>, DeviceRuntimeError> rediscover_receiver(
     if (!candidate) return std::unexpected(std::move(candidate.error()));
     auto identified = factory.identify_port(*candidate);
     if (!identified) return std::unexpected(std::move(identified.error()));
-    if (!*identified || (*identified)->description != receiver_description) continue;
+    if (!*identified || (*identified)->description != kReceiverDescription) continue;
     kept.push_back(std::move(*candidate));
   }
   if (kept.empty()) return std::unexpected(plain(std::string(kNoReceiverCandidate)));
@@ -165,7 +165,7 @@ std::expected<ReprobedReceiver, DeviceRuntimeError> reprobe_receiver(
   std::optional<DeviceRuntimeError> last;
   for (const DeviceSpec& candidate : candidates) {
     auto endpoint = [&] {
-      auto factory = serial_factory.lock(serial_factory_lock_poisoned);
+      auto factory = serial_factory.lock(kSerialFactoryLockPoisoned);
       return (*factory)->create_endpoint(candidate);
     }();
     if (!endpoint) {
@@ -217,7 +217,7 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::start_recovery(
     (void)stop_receiver_connection(*connection_);
     connection_.reset();
   }
-  peer_health_->lock(receiver_peer_health_lock_poisoned)->clear();
+  peer_health_->lock(kReceiverPeerHealthLockPoisoned)->clear();
 
   auto attempt = std::make_unique<ReceiverRecoveryAttempt>();
   attempt->result = std::make_shared<ReceiverRecoveryResult>();
@@ -277,7 +277,7 @@ std::optional<RecoveryOutcome> ReceiverPhysicalDriver::poll_recovery() {
       if (!cancelled->contains(source)) continue;
       std::optional<ReceiverGloveRoute> route;
       {
-        auto table = sources_->lock(receiver_source_lock_poisoned);
+        auto table = sources_->lock(kReceiverSourceLockPoisoned);
         auto found = table->find(source.text());
         if (found != table->end()) route = found->second.route;
       }
@@ -289,7 +289,7 @@ std::optional<RecoveryOutcome> ReceiverPhysicalDriver::poll_recovery() {
     }
   }
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     for (auto& [id, binding] : *table) {
       const auto source = SourceId::create(id);
       const bool restored = source && contains(link.restored, *source);
@@ -311,7 +311,7 @@ std::optional<RecoveryOutcome> ReceiverPhysicalDriver::poll_recovery() {
 void ReceiverPhysicalDriver::cancel_recovery_and_wait() {
   pending_connection_report_ = PendingReport::None;
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     for (auto& [id, binding] : *table) binding.peer_reconnect_pending = false;
   }
   if (!recovery_) return;

@@ -12,7 +12,7 @@
 namespace movra {
 namespace {
 
-constexpr int per_pass = 16;
+constexpr int kPerPass = 16;
 
 void reject(GloveFrameProcessor& processor, std::string_view message, std::string_view reason,
             const std::string& error) {
@@ -60,22 +60,22 @@ void receive_loop(ReceiverEventQueue& events, ReceiverSourceTable& sources, Rece
                   const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_acquire)) {
     bool handled = false;
-    for (int i = 0; i < per_pass; ++i) {
+    for (int i = 0; i < kPerPass; ++i) {
       auto snapshot = events.snapshots().try_recv();
       if (!snapshot) break;
       handled = true;
       publish_receiver_snapshot(sources, *snapshot);
     }
-    for (int i = 0; i < per_pass; ++i) {
+    for (int i = 0; i < kPerPass; ++i) {
       auto report = events.peer_health().pop();
       if (!report) break;
       handled = true;
-      auto table = health.lock(receiver_peer_health_lock_poisoned);
+      auto table = health.lock(kReceiverPeerHealthLockPoisoned);
       auto found = table->find(report->route_name);
       if (found != table->end() && found->second.generation > report->generation) continue;
       (*table)[report->route_name] = std::move(*report);
     }
-    for (int i = 0; i < per_pass; ++i) {
+    for (int i = 0; i < kPerPass; ++i) {
       auto code = events.traffic().try_recv();
       if (!code) break;
       handled = true;
@@ -120,7 +120,7 @@ std::expected<void, DeviceRuntimeError> ReceiverReceiveThread::stop() {
   thread_.reset();
   if (thread.joinable()) thread.join();
   if (failed_->load(std::memory_order_acquire)) {
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_receive_thread_panicked)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverReceiveThreadPanicked)));
   }
   return {};
 }
@@ -152,7 +152,7 @@ std::expected<ReceiverConnection, DeviceRuntimeError> start_receiver_connection(
     const std::shared_ptr<ReceiverPeerHealthTable>& peer_health) {
   ReceiverBrokerShared epochs;
   {
-    auto table = sources->lock(receiver_source_lock_poisoned);
+    auto table = sources->lock(kReceiverSourceLockPoisoned);
     for (const auto& [id, binding] : *table) {
       (binding.route.side == GloveSide::Right ? epochs.right : epochs.left) = binding.stream_epoch;
     }
@@ -172,7 +172,7 @@ std::expected<void, DeviceRuntimeError> stop_receiver_connection(ReceiverConnect
 
 void publish_receiver_snapshot(ReceiverSourceTable& sources, const ReceiverSnapshot& snapshot) {
   auto frame = high_rate_snapshot_to_json(snapshot.payload);
-  auto table = sources.lock(receiver_source_lock_poisoned);
+  auto table = sources.lock(kReceiverSourceLockPoisoned);
   auto* binding = find_side(*table, snapshot.side);
   if (binding == nullptr) return;
   if (!frame) {
@@ -201,7 +201,7 @@ void publish_receiver_snapshot(ReceiverSourceTable& sources, const ReceiverSnaps
 
 void publish_receiver_diagnostic(ReceiverSourceTable& sources, std::string_view code,
                                  std::string_view message, std::string_view reason) {
-  auto table = sources.lock(receiver_source_lock_poisoned);
+  auto table = sources.lock(kReceiverSourceLockPoisoned);
   for (auto& [id, binding] : *table) {
     json::Object fields;
     fields["reason"] = std::string(reason);

@@ -26,9 +26,9 @@
 
 namespace movra {
 
-inline constexpr std::string_view receiver_source_lock_poisoned = "receiver source lock poisoned";
-inline constexpr std::string_view receiver_peer_health_lock_poisoned = "receiver peer-health lock poisoned";
-inline constexpr std::string_view receiver_receive_thread_panicked = "receiver receive thread panicked";
+inline constexpr std::string_view kReceiverSourceLockPoisoned = "receiver source lock poisoned";
+inline constexpr std::string_view kReceiverPeerHealthLockPoisoned = "receiver peer-health lock poisoned";
+inline constexpr std::string_view kReceiverReceiveThreadPanicked = "receiver receive thread panicked";
 
 // One configured glove behind a receiver.
 struct ReceiverGloveRoute {

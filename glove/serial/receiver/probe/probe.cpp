@@ -22,7 +22,7 @@ std::expected<ReceiverProbeReport, DeviceRuntimeError> run_sequence(const Receiv
                                                                     const std::atomic<bool>* cancel) {
   auto send = [&](ReceiverCommand command, ByteView payload) -> std::expected<ZorpFrame, DeviceRuntimeError> {
     if (cancelled(cancel))
-      return std::unexpected(DeviceRuntimeError(std::string(receiver_recovery_cancelled)));
+      return std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryCancelled)));
     return handle.request(static_cast<std::uint8_t>(command), payload, timeout);
   };
 
@@ -111,12 +111,12 @@ std::expected<ReceiverProbeReport, ReceiverProbeFailure> probe_receiver_port(
 }
 
 std::expected<ReceiverProbeReport, DeviceRuntimeError> probe_receiver(const ReceiverBrokerHandle& handle) {
-  return run_sequence(handle, receiver_command_timeout, nullptr);
+  return run_sequence(handle, kReceiverCommandTimeout, nullptr);
 }
 
 std::expected<ReceiverProbeReport, DeviceRuntimeError> probe_receiver_for_recovery(
     const std::shared_ptr<const std::atomic<bool>>& cancel, const ReceiverBrokerHandle& handle) {
-  return run_sequence(handle, receiver_command_timeout, cancel.get());
+  return run_sequence(handle, kReceiverCommandTimeout, cancel.get());
 }
 
 std::expected<ZorpFrame, DeviceRuntimeError> request_unless_cancelled(const std::atomic<bool>& cancel,
@@ -124,9 +124,9 @@ std::expected<ZorpFrame, DeviceRuntimeError> request_unless_cancelled(const std:
                                                                       ReceiverCommand command,
                                                                       ByteView payload) {
   if (cancel.load(std::memory_order_acquire)) {
-    return std::unexpected(DeviceRuntimeError(std::string(receiver_recovery_cancelled)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryCancelled)));
   }
-  return handle.request(static_cast<std::uint8_t>(command), payload, receiver_command_timeout);
+  return handle.request(static_cast<std::uint8_t>(command), payload, kReceiverCommandTimeout);
 }
 
 }  // namespace movra

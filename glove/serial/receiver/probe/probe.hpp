@@ -18,7 +18,7 @@
 
 namespace movra {
 
-inline constexpr std::string_view receiver_recovery_cancelled = "receiver connection recovery was cancelled";
+inline constexpr std::string_view kReceiverRecoveryCancelled = "receiver connection recovery was cancelled";
 
 // Why one route yielded no peer.
 struct ReceiverRouteIssue {
@@ -42,7 +42,7 @@ struct ReceiverProbeFailure {
 // each command `timeout`; the broker, and with it the endpoint, is shut
 // down on every path out.
 [[nodiscard]] std::expected<ReceiverProbeReport, ReceiverProbeFailure> probe_receiver_port(
-    std::unique_ptr<SerialEndpoint> endpoint, std::chrono::nanoseconds timeout = receiver_command_timeout);
+    std::unique_ptr<SerialEndpoint> endpoint, std::chrono::nanoseconds timeout = kReceiverCommandTimeout);
 
 // Probes through a running broker, which keeps running.
 [[nodiscard]] std::expected<ReceiverProbeReport, DeviceRuntimeError> probe_receiver(

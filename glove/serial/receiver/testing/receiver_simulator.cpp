@@ -22,14 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 // Snapshots wait while this much output is still unwritten, so a port that
 // nobody reads holds replies, not an ever-growing stream.
-constexpr std::size_t stream_backlog_limit = 2048;
+constexpr std::size_t kStreamBacklogLimit = 2048;
 // The longest the device thread sleeps before it looks at its script again.
-constexpr std::chrono::milliseconds idle_wait{5};
+constexpr std::chrono::milliseconds kIdleWait{5};
 
 // Reply status bytes of this simulator's own refusals.
-constexpr std::uint8_t status_no_peer = 1;
-constexpr std::uint8_t status_unknown_route = 2;
-constexpr std::uint8_t status_bad_request = 3;
+constexpr std::uint8_t kStatusNoPeer = 1;
+constexpr std::uint8_t kStatusUnknownRoute = 2;
+constexpr std::uint8_t kStatusBadRequest = 3;
 
 void put_u32(Bytes& out, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -249,9 +249,9 @@ Bytes ReceiverSimulator::build_reply_payload(const ZorpFrame& request) {
       const auto name = route_name_of(payload);
       const auto* state = name ? find_route(*name) : nullptr;
       if (!name) {
-        reply[0] = status_bad_request;
+        reply[0] = kStatusBadRequest;
       } else if (state == nullptr) {
-        reply[0] = status_unknown_route;
+        reply[0] = kStatusUnknownRoute;
       } else if (state->route.peer_present) {
         reply[3] = 1;
         reply[4] = wire_side(state->route.side);
@@ -263,11 +263,11 @@ Bytes ReceiverSimulator::build_reply_payload(const ZorpFrame& request) {
       const auto name = route_name_of(payload);
       const auto* state = name ? find_route(*name) : nullptr;
       if (!name) {
-        reply[0] = status_bad_request;
+        reply[0] = kStatusBadRequest;
       } else if (state == nullptr) {
-        reply[0] = status_unknown_route;
+        reply[0] = kStatusUnknownRoute;
       } else if (!state->route.peer_present) {
-        reply[0] = status_no_peer;
+        reply[0] = kStatusNoPeer;
       } else {
         reply[1] = 1;
         reply[4] = snapshot_channel;
@@ -277,18 +277,18 @@ Bytes ReceiverSimulator::build_reply_payload(const ZorpFrame& request) {
       return reply;
     }
     case static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl): {
-      if (payload.size() < 2) return {status_bad_request, 0, 0};
+      if (payload.size() < 2) return {kStatusBadRequest, 0, 0};
       const std::uint8_t stream_id = payload[0];
       const std::uint8_t enable = payload[1];
       const auto name = route_name_of(payload.subspan(2));
       auto* state = name ? find_route(*name) : nullptr;
       std::uint8_t status = 0;
       if (!name || enable > 1 || (state != nullptr && state->route.stream_id != stream_id)) {
-        status = status_bad_request;
+        status = kStatusBadRequest;
       } else if (state == nullptr) {
-        status = status_unknown_route;
+        status = kStatusUnknownRoute;
       } else if (!state->route.peer_present) {
-        status = status_no_peer;
+        status = kStatusNoPeer;
       } else {
         state->streaming = enable == 1;
         state->stream_start = Clock::now();
@@ -297,7 +297,7 @@ Bytes ReceiverSimulator::build_reply_payload(const ZorpFrame& request) {
       return {status, stream_id, enable};
     }
     default:
-      return {status_bad_request};
+      return {kStatusBadRequest};
   }
 }
 
@@ -370,7 +370,7 @@ void ReceiverSimulator::stream_due_snapshots(Bytes& out, Clock::time_point now) 
     const auto due = static_cast<std::uint64_t>(std::floor(elapsed.count() * rate)) + 1;
     while (state.due_index < due) {
       ++state.due_index;
-      if (out.size() >= stream_backlog_limit) continue;  // nobody reads: skip, do not pile up
+      if (out.size() >= kStreamBacklogLimit) continue;  // nobody reads: skip, do not pile up
       const Bytes frame = next_snapshot_frame(state);
       out.insert(out.end(), frame.begin(), frame.end());
       ++state.sent;
@@ -384,7 +384,7 @@ void ReceiverSimulator::run() {
   std::array<std::uint8_t, 512> buffer{};
   try {
     for (;;) {
-      std::chrono::milliseconds wait = idle_wait;
+      std::chrono::milliseconds wait = kIdleWait;
       {
         std::unique_lock lock(mutex_);
         if (stopping_) return;
@@ -407,7 +407,7 @@ void ReceiverSimulator::run() {
           changed_.notify_all();
         }
         if (!device_) {
-          changed_.wait_for(lock, idle_wait);
+          changed_.wait_for(lock, kIdleWait);
           continue;
         }
         for (auto& bytes : injected_) out.insert(out.end(), bytes.begin(), bytes.end());
@@ -416,7 +416,7 @@ void ReceiverSimulator::run() {
         const std::size_t before = routes_.empty() ? 0 : out.size();
         stream_due_snapshots(out, now);
         if (out.size() != before) changed_.notify_all();
-        // Sleep until the next snapshot is due, at most idle_wait.
+        // Sleep until the next snapshot is due, at most kIdleWait.
         for (const auto& state : routes_) {
           if (!state.streaming || options_.snapshot_rate_hz <= 0) continue;
           const auto next =
@@ -434,7 +434,7 @@ void ReceiverSimulator::run() {
       const auto got = device_->read_device(buffer, wait);
       if (!got) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, idle_wait);
+        changed_.wait_for(lock, kIdleWait);
         continue;
       }
       if (*got == 0) continue;
@@ -442,7 +442,7 @@ void ReceiverSimulator::run() {
       std::lock_guard lock(mutex_);
       for (const auto& item : items) {
         const auto* frame = item.frame();
-        if (frame != nullptr && frame->message_class == receiver_request_class) handle_request(*frame, out);
+        if (frame != nullptr && frame->message_class == kReceiverRequestClass) handle_request(*frame, out);
       }
     }
   } catch (const std::exception&) {

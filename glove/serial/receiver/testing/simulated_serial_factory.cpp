@@ -6,23 +6,23 @@
 
 namespace movra::testing {
 namespace {
-constexpr std::string_view lister_lock_poisoned = "simulated port lister lock poisoned";
+constexpr std::string_view kListerLockPoisoned = "simulated port lister lock poisoned";
 }  // namespace
 
 void SimulatedPortLister::add(SimulatedPort port) {
-  auto ports = ports_.lock(lister_lock_poisoned);
+  auto ports = ports_.lock(kListerLockPoisoned);
   std::erase_if(*ports, [&](const SimulatedPort& held) { return held.path == port.path; });
   ports->push_back(std::move(port));
 }
 
 void SimulatedPortLister::remove(const std::string& path) {
-  auto ports = ports_.lock(lister_lock_poisoned);
+  auto ports = ports_.lock(kListerLockPoisoned);
   std::erase_if(*ports, [&](const SimulatedPort& held) { return held.path == path; });
 }
 
 std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> SimulatedPortLister::list_serial_ports()
     const {
-  auto ports = ports_.lock(lister_lock_poisoned);
+  auto ports = ports_.lock(kListerLockPoisoned);
   std::vector<SerialPortRecord> records;
   for (const auto& port : *ports) {
     records.push_back(SerialPortRecord{.port_name = port.path,
@@ -35,7 +35,7 @@ std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> SimulatedPortLi
 
 std::expected<PortDescriptionMap, DeviceRuntimeError> SimulatedPortLister::enumerate_port_descriptions()
     const {
-  auto ports = ports_.lock(lister_lock_poisoned);
+  auto ports = ports_.lock(kListerLockPoisoned);
   PortDescriptionMap descriptions;
   for (const auto& port : *ports) descriptions.emplace(port.path, port.description);
   return descriptions;

@@ -26,7 +26,7 @@ using testing::SimulatedRoute;
 using Clock = std::chrono::steady_clock;
 
 // Generous: a busy machine may be slow, never wrong.
-constexpr auto patience = 10s;
+constexpr auto kPatience = 10s;
 
 constexpr auto code(ReceiverCommand command) { return static_cast<std::uint8_t>(command); }
 
@@ -51,13 +51,13 @@ class RawClient {
 
   void send(std::uint8_t code, std::uint8_t sequence, ByteView payload = {}) {
     auto written = endpoint_.write(
-        encode_zorp_frame(receiver_request_class, receiver_command_channel, code, sequence, payload));
+        encode_zorp_frame(kReceiverRequestClass, kReceiverCommandChannel, code, sequence, payload));
     ASSERT_TRUE(written) << written.error().message();
   }
 
   // Reads until `done` holds for the frames so far, or `deadline` passes.
   template <class Done>
-  bool read_until(Done done, Clock::duration deadline = patience) {
+  bool read_until(Done done, Clock::duration deadline = kPatience) {
     const auto until = Clock::now() + deadline;
     while (!done(frames)) {
       if (Clock::now() >= until) return false;
@@ -79,7 +79,7 @@ class RawClient {
   [[nodiscard]] std::vector<ZorpFrame> replies(std::uint8_t code, std::uint8_t sequence) const {
     std::vector<ZorpFrame> found;
     for (const auto& frame : frames) {
-      if (frame.message_class == receiver_reply_class && frame.channel == receiver_command_channel &&
+      if (frame.message_class == kReceiverReplyClass && frame.channel == kReceiverCommandChannel &&
           frame.code == code && frame.sequence == sequence) {
         found.push_back(frame);
       }
@@ -211,7 +211,7 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
     RawClient client(sim.port_path());
     sim.add_reply_fault(version, ReceiverReplyFault::Kind::Late);
     client.send(version, 7);
-    ASSERT_TRUE(sim.wait_for_requests(1, patience));
+    ASSERT_TRUE(sim.wait_for_requests(1, kPatience));
     EXPECT_FALSE(client.read_until([](const auto& frames) { return !frames.empty(); }, 300ms));
     client.request(status, 8);
     ASSERT_EQ(client.frames.size(), 2U);
@@ -251,7 +251,7 @@ TEST(ReceiverSimulatorTest, ScriptedReplyFaultsShowOnTheWire) {
     sim.add_reply_fault(version, ReceiverReplyFault::Kind::WithNotify);
     client.send(version, 1);
     ASSERT_TRUE(client.read_until([](const auto& frames) { return frames.size() == 2; }));
-    EXPECT_EQ(client.frames[0].message_class, receiver_reply_class);
+    EXPECT_EQ(client.frames[0].message_class, kReceiverReplyClass);
     EXPECT_EQ(client.frames[1].message_class, snapshot_message_class);
     sim.set_reply_status(version, 3);
     EXPECT_EQ(parse_get_version_reply(client.request(version, 2)).error().message(),
@@ -281,7 +281,7 @@ TEST(ReceiverSimulatorTest, PeerLeavesAndReturns) {
   const auto topology = code(ReceiverCommand::GloveQueryTopology);
   const auto profiles = code(ReceiverCommand::GloveQueryDataProfiles);
   sim.set_streaming("R1", true);
-  ASSERT_TRUE(sim.wait_for_snapshots("R1", 1, patience));
+  ASSERT_TRUE(sim.wait_for_snapshots("R1", 1, kPatience));
 
   sim.set_peer_present("R1", false);
   EXPECT_FALSE(sim.streaming("R1"));

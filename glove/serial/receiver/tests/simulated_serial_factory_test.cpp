@@ -29,7 +29,7 @@ DeviceSpec serial_device(const std::string& connection_options) {
 std::string receiver_serial_number(SerialEndpoint& endpoint) {
   if (!endpoint.open()) return "not opened";
   const auto version = static_cast<std::uint8_t>(ReceiverCommand::GetVersion);
-  if (!endpoint.write(encode_zorp_frame(receiver_request_class, receiver_command_channel, version, 0, {}))) {
+  if (!endpoint.write(encode_zorp_frame(kReceiverRequestClass, kReceiverCommandChannel, version, 0, {}))) {
     return "not written";
   }
   ZorpStreamDeframer deframer;
@@ -77,11 +77,11 @@ TEST_F(SimulatedSerialFactoryTest, ListsTheSupportedSimulatorsAndIdentifiesEachB
     std::optional<IdentifiedPort> identified;
   } rows[] = {
       {R"("port": ")" + receiver_.port_path() + R"(")",
-       IdentifiedPort{receiver_.port_path(), std::string(receiver_description)}},
+       IdentifiedPort{receiver_.port_path(), std::string(kReceiverDescription)}},
       {R"("port": ")" + glove_.port_path() + R"(")",
-       IdentifiedPort{glove_.port_path(), std::string(identified_glove_description)}},
+       IdentifiedPort{glove_.port_path(), std::string(kIdentifiedGloveDescription)}},
       {R"("serial_number": "RXUSB1")",
-       IdentifiedPort{receiver_.port_path(), std::string(receiver_description)}},
+       IdentifiedPort{receiver_.port_path(), std::string(kReceiverDescription)}},
       {R"("port": ")" + (folder_.path() / "modem").string() + R"(")", std::nullopt},
   };
   for (const auto& row : rows) {

@@ -26,12 +26,12 @@ using testing::SimulatedRoute;
 using Clock = std::chrono::steady_clock;
 
 // Generous: a busy machine may be slow, never wrong.
-constexpr auto patience = 20s;
+constexpr auto kPatience = 20s;
 
 constexpr auto code(ReceiverCommand command) { return static_cast<std::uint8_t>(command); }
 
 // Waits for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& done, Clock::duration deadline = patience) {
+bool eventually(const std::function<bool()>& done, Clock::duration deadline = kPatience) {
   return platform::testing::eventually(done, deadline);
 }
 
@@ -57,7 +57,7 @@ class ReceiverBrokerTest : public ::testing::Test {
 
   std::vector<ReceiverTrafficCode> traffic_until(std::size_t count) {
     std::vector<ReceiverTrafficCode> codes;
-    const auto until = Clock::now() + patience;
+    const auto until = Clock::now() + kPatience;
     while (codes.size() < count) {
       auto code = events_->traffic().recv_until(until);
       if (!code) break;
@@ -94,8 +94,8 @@ TEST_F(ReceiverBrokerTest, CommandsGetTheirRepliesNumberedFromZero) {
   ASSERT_EQ(requests.size(), 4U);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].sequence, i);
-    EXPECT_EQ(requests[i].message_class, receiver_request_class);
-    EXPECT_EQ(requests[i].channel, receiver_command_channel);
+    EXPECT_EQ(requests[i].message_class, kReceiverRequestClass);
+    EXPECT_EQ(requests[i].channel, kReceiverCommandChannel);
   }
   EXPECT_EQ(requests[1].payload, route);
 }
@@ -152,14 +152,14 @@ TEST_F(ReceiverBrokerTest, NotificationsReachTheSnapshotChannelWithTheirSidesEpo
   // Beside a reply, in the same write.
   sim_->add_reply_fault(code(ReceiverCommand::GetVersion), ReceiverReplyFault::Kind::WithNotify);
   ASSERT_TRUE(handle().request(code(ReceiverCommand::GetVersion), {}));
-  auto beside = events_->snapshots().recv_until(Clock::now() + patience);
+  auto beside = events_->snapshots().recv_until(Clock::now() + kPatience);
   ASSERT_TRUE(beside);
   EXPECT_EQ(beside->side, GloveSide::Right);
   EXPECT_EQ(beside->epoch, 0U);
 
   // Between commands, from the stream.
   sim_->set_streaming("L1", true);
-  auto streamed = events_->snapshots().recv_until(Clock::now() + patience);
+  auto streamed = events_->snapshots().recv_until(Clock::now() + kPatience);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->side, GloveSide::Left);
   EXPECT_EQ(streamed->epoch, 2U);
@@ -187,14 +187,14 @@ TEST_F(ReceiverBrokerTest, AFullSnapshotChannelDropsAndSaysSo) {
   auto codes = traffic_until(1);
   ASSERT_EQ(codes.size(), 1U);
   EXPECT_EQ(codes[0], ReceiverTrafficCode::NotifyQueueFull);
-  EXPECT_EQ(events_->snapshots().size(), receiver_snapshot_capacity);
+  EXPECT_EQ(events_->snapshots().size(), kReceiverSnapshotCapacity);
 }
 
 TEST_F(ReceiverBrokerTest, ASilentPeerIsReportedOfflineAndBackOnlineWithItsStreamReenabled) {
   start();
   sim_->set_streaming("R1", true);
   ASSERT_TRUE(handle().monitor_route("R1", 1, GloveSide::Right, true, true, true));
-  ASSERT_TRUE(sim_->wait_for_snapshots("R1", 5, patience));
+  ASSERT_TRUE(sim_->wait_for_snapshots("R1", 5, kPatience));
 
   // The glove goes: snapshots stop, the route is queried and found empty.
   sim_->set_peer_present("R1", false);
@@ -247,10 +247,10 @@ TEST_F(ReceiverBrokerTest, TheSeventeenthWaitingRouteIsRefusedAndReportedOnceThe
     }
     return false;
   }));
-  EXPECT_EQ(events_->peer_health().size(), peer_health_route_limit);
+  EXPECT_EQ(events_->peer_health().size(), kPeerHealthRouteLimit);
 
   EXPECT_EQ(events_->peer_health().pop()->route_name, "P10");
-  ASSERT_TRUE(eventually([&] { return events_->peer_health().size() == peer_health_route_limit; }));
+  ASSERT_TRUE(eventually([&] { return events_->peer_health().size() == kPeerHealthRouteLimit; }));
   std::optional<PeerHealthReport> last;
   while (auto report = events_->peer_health().pop()) last = report;
   EXPECT_EQ(*last, (PeerHealthReport{"P26", 1, true, false}));
@@ -261,7 +261,7 @@ TEST_F(ReceiverBrokerTest, APeerWithAnotherStreamIdIsUnhealthy) {
   // Monitored as stream 9; the receiver says 1. Offline at once, so it is
   // checked at once, and never reported online.
   ASSERT_TRUE(handle().monitor_route("R1", 9, GloveSide::Right, false, true, true));
-  ASSERT_TRUE(sim_->wait_for_requests(6, patience));  // three checks
+  ASSERT_TRUE(sim_->wait_for_requests(6, kPatience));  // three checks
   EXPECT_FALSE(events_->peer_health().pop());
   for (const auto& request : sim_->requests()) {
     EXPECT_NE(request.code, code(ReceiverCommand::GloveStreamControl));
@@ -273,7 +273,7 @@ TEST_F(ReceiverBrokerTest, UnplugIsOneTransportLossAndEndsTheBroker) {
   ASSERT_TRUE(handle().request(code(ReceiverCommand::GetVersion), {}));
   sim_->unplug();
   // The broker closes its event channels when it ends.
-  EXPECT_EQ(events_->snapshots().recv_until(Clock::now() + patience).error(), NoValue::closed);
+  EXPECT_EQ(events_->snapshots().recv_until(Clock::now() + kPatience).error(), NoValue::closed);
 
   auto loss = handle().take_transport_loss();
   ASSERT_TRUE(loss);
@@ -295,7 +295,7 @@ TEST_F(ReceiverBrokerTest, UnplugDuringACommandFailsThatCommandWithThePortsError
   sim_->add_reply_fault(code(ReceiverCommand::GetVersion), ReceiverReplyFault::Kind::Drop);
   std::optional<std::expected<ZorpFrame, DeviceRuntimeError>> outcome;
   std::thread requester([&] { outcome = handle().request(code(ReceiverCommand::GetVersion), {}, 60s); });
-  const bool sent = sim_->wait_for_requests(1, patience);
+  const bool sent = sim_->wait_for_requests(1, kPatience);
   sim_->unplug();  // in any case, so the requester ends
   requester.join();
   ASSERT_TRUE(sent);

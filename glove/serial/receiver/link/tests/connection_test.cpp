@@ -28,7 +28,7 @@ bool eventually(const std::function<bool()>& done) { return platform::testing::e
 class ReceiverConnectionTest : public ::testing::Test {
  protected:
   ReceiverConnectionTest() {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     for (const auto& route :
          {ReceiverGloveRoute{"glove.a.right", "0123456789ABCDEF", "R1", GloveSide::Right, 1},
           ReceiverGloveRoute{"glove.a.left", "0123456789ABCDEF", "L1", GloveSide::Left, 2}}) {
@@ -96,7 +96,7 @@ TEST_F(ReceiverConnectionTest, ADroppedConnectionLeavesNoReceiveThread) {
 TEST_F(ReceiverConnectionTest, OnlyACurrentStartedStreamPublishes) {
   const Bytes right = testing::simulated_snapshot_payload(GloveSide::Right, 1);
   auto right_epoch = [&] {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     return table->at("glove.a.right").stream_epoch;
   }();
   const auto old_epoch = right_epoch.value();
@@ -105,13 +105,13 @@ TEST_F(ReceiverConnectionTest, OnlyACurrentStartedStreamPublishes) {
   publish_receiver_snapshot(*sources_, {right, old_epoch, GloveSide::Right});
   EXPECT_FALSE(pose("glove.a.right"));
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     table->at("glove.a.right").started = false;
   }
   publish_receiver_snapshot(*sources_, {right, right_epoch.value(), GloveSide::Right});
   EXPECT_FALSE(pose("glove.a.right"));
   {
-    auto table = sources_->lock(receiver_source_lock_poisoned);
+    auto table = sources_->lock(kReceiverSourceLockPoisoned);
     table->at("glove.a.right").started = true;
   }
   publish_receiver_snapshot(*sources_, {right, right_epoch.value(), GloveSide::Right});
