@@ -186,6 +186,11 @@ TEST(DirectBroker, AnUnpluggedGloveEndsTheLinkWithTheReadFailure) {
   DirectBrokerHandle handle = broker.handle();
   auto id = submit(handle, GloveCommand::Id);
   ASSERT_TRUE(glove.wait_for_host_line("id", kDeadline));
+  // The glove reads "id" before the broker's write has drained; a frame that
+  // comes through shows the broker is back in its read, so the unplug is met
+  // there and not in the write's drain.
+  glove.send_raw(testing::simulated_pose_line(GloveSide::Left, 0.0, 0.5, false));
+  ASSERT_TRUE(handle.queues().telemetry.recv_until(MonotonicClock::now() + kDeadline).has_value());
   glove.unplug();
 
   const std::string reply = text_of(id.wait());
