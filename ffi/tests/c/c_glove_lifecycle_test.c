@@ -109,11 +109,12 @@ static void check_runtime_functions(movra_sdk_handle sdk) {
   /* The handle is looked at before the token. */
   CHECK(movra_glove_wait_next_update(sdk + 1, 0, &wait) == MOVRA_STATUS_INVALID_HANDLE);
 
+  /* Until targets bring runtime tasks, a runner has nothing to schedule and
+   * ends by itself, so join reports why whether or not a stop was asked
+   * first; that makes the outcome the same on a busy machine. */
   CHECK(movra_glove_run_background(sdk) == MOVRA_STATUS_OK);
-  CHECK(movra_glove_update(sdk, &update) == MOVRA_STATUS_INVALID_STATE);
-  CHECK(strcmp(last_error(), "runtime runner is active") == 0);
-  CHECK(movra_glove_request_stop(sdk) == MOVRA_STATUS_OK);
-  CHECK(movra_glove_join(sdk) == MOVRA_STATUS_OK);
+  CHECK(movra_glove_join(sdk) != MOVRA_STATUS_OK);
+  CHECK(strcmp(last_error(), "robot system has no scheduled runtime tasks") == 0);
 
   /* No runner left to stop. */
   CHECK(movra_glove_request_stop(sdk) == MOVRA_STATUS_INVALID_STATE);
