@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 /* The layouts an application compiled against this header relies on. */
 _Static_assert(sizeof(movra_abi_header) == 8, "abi header size");
@@ -33,15 +34,6 @@ _Static_assert(offsetof(movra_wait_result, outcome) == 8, "wait result outcome")
 _Static_assert(sizeof(movra_status) == 4, "status");
 
 /* The calling thread's last error message ("" when there is none). */
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) {
-    return "<unreadable>";
-  }
-  return text;
-}
-
 static void test_versions_and_statuses(void) {
   CHECK(movra_sdk_abi_version() == 20u);
   CHECK(movra_sdk_abi_version() == MOVRA_ABI_VERSION);

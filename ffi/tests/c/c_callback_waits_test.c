@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 #include "stand_in_config.h"
 
 void test_install_topics(void);
@@ -35,20 +36,6 @@ static movra_sdk_handle create_sdk(void) {
   args.sdk_version.length = 5;
   CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_OK);
   return sdk;
-}
-
-static movra_bytes text(const char* s) {
-  movra_bytes b;
-  b.data = s;
-  b.length = strlen(s);
-  return b;
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
 }
 
 /* Polls `flag` until it is nonzero, for up to five seconds. */

@@ -5,16 +5,10 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 const char* test_glove_sim_start(void);
 void test_glove_sim_stop(void);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
 
 static movra_sdk_handle create(const char* config) {
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);

@@ -6,13 +6,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
+#include "sdk_helpers.h"
 
 struct config_case {
   const char* config;

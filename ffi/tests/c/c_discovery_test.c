@@ -7,6 +7,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 void test_discovery_start(void);
 const char* test_discovery_port(int index);
@@ -14,13 +15,6 @@ size_t test_discovery_id_requests(int index);
 int test_discovery_wait_for_line(int index, const char* line, long milliseconds);
 void test_discovery_list_nothing(void);
 void test_discovery_stop(void);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
 
 static char json[8192];
 

@@ -9,31 +9,11 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 static const char kConfig[] =
     "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"left\","
     "\"connection\":{\"kind\":\"external\"}}]}";
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
-static movra_bytes text(const char* s) {
-  movra_bytes b;
-  b.data = s;
-  b.length = strlen(s);
-  return b;
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
 
 static movra_status write_input(movra_sdk_handle sdk, const char* value) {
   movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 const char* test_glove_ctl_start(void);
 void test_glove_ctl_stop(void);
@@ -19,13 +20,6 @@ int test_home_begin(void);
 void test_home_end(void);
 int test_home_files(const unsigned char* needle, size_t length);
 int test_home_files_base64(const unsigned char* bytes, size_t length);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
 
 /* The glove control kind of the last error's details, or -1. */
 static int control_kind(void) {

@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 const char* test_glove_ctl_start(void);
 void test_glove_ctl_stop(void);
@@ -15,24 +16,12 @@ void test_glove_ctl_answer(const char* prefix, const char* line);
 int test_glove_ctl_count_lines(const char* prefix);
 void test_pause_ms(int milliseconds);
 
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
 static const char* last_details(void) {
   static char json[1024];
   movra_json_output_buffer out = {MOVRA_ABI_VERSION, (uint32_t)sizeof out, json, sizeof json - 1, 0};
   if (movra_sdk_last_error_details(&out) != MOVRA_STATUS_OK) return "";
   json[out.length] = '\0';
   return json;
-}
-
-static movra_bytes text(const char* value) {
-  movra_bytes bytes = {value, strlen(value)};
-  return bytes;
 }
 
 static movra_sdk_handle create(const char* config) {

@@ -7,22 +7,11 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 const char* test_glove_sim_start(void);
 int test_glove_sim_wait_for_line(const char* line, long milliseconds);
 void test_glove_sim_stop(void);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
-static movra_bytes text(const char* value) {
-  const movra_bytes bytes = {value, strlen(value)};
-  return bytes;
-}
 
 static void ignore_pose(const movra_topic_record* record, void* user_data) {
   (void)record;

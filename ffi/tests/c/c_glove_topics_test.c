@@ -9,30 +9,10 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 
 const char* test_glove_sim_start(void);
 void test_glove_sim_stop(void);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
-static movra_bytes text(const char* s) {
-  movra_bytes b;
-  b.data = s;
-  b.length = strlen(s);
-  return b;
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
-}
 
 static movra_topic_query pose_query(const char* topic) {
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;

@@ -8,17 +8,11 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 #include "stand_in_config.h"
 
 void test_install_fake_gloves(void);
 size_t test_count_diagnostics(uint64_t sdk, const char* code);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
 
 static movra_update_result update_record(void) {
   movra_update_result r;

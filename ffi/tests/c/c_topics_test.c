@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "sdk_helpers.h"
 #include "stand_in_config.h"
 
 void test_install_topics(void);
@@ -21,13 +22,6 @@ size_t test_topic_diagnostics(uint64_t sdk, const char* code);
 int test_is_json(const char* data, size_t length);
 size_t test_last_action(char* out, size_t capacity);
 int test_clear_count(void);
-
-static const char* last_error(void) {
-  static char text[512];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
 
 static int starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -47,26 +41,12 @@ static movra_sdk_handle create_sdk(void) {
   return sdk;
 }
 
-static movra_bytes text(const char* s) {
-  movra_bytes b;
-  b.data = s;
-  b.length = s == NULL ? 0 : strlen(s);
-  return b;
-}
-
 static movra_topic_query query(const char* topic, const char* source, const char* target) {
   movra_topic_query q = MOVRA_TOPIC_QUERY_INIT;
   q.topic = text(topic);
   q.source = text(source);
   q.target = text(target);
   return q;
-}
-
-static void pause_ms(long ms) {
-  struct timespec t;
-  t.tv_sec = ms / 1000;
-  t.tv_nsec = (ms % 1000) * 1000000L;
-  nanosleep(&t, NULL);
 }
 
 /* What one subscription's callback saw. Written on its worker thread. */

@@ -1,0 +1,36 @@
+/* Small helpers the C test programs share: the calling thread's last error
+ * as text, a movra_bytes view of a C string, and a pause for bounded polling
+ * loops. */
+#ifndef MOVRA_TESTS_C_SDK_HELPERS_H
+#define MOVRA_TESTS_C_SDK_HELPERS_H
+
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+
+#include "movra/movra.h"
+
+/* The last error of this thread, in a buffer the next call overwrites. */
+static inline const char* last_error(void) {
+  static char text[512];
+  size_t required = 0;
+  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
+  return text;
+}
+
+/* A view of s without its terminator; NULL is the empty view. */
+static inline movra_bytes text(const char* s) {
+  movra_bytes b;
+  b.data = s;
+  b.length = s == NULL ? 0 : strlen(s);
+  return b;
+}
+
+static inline void pause_ms(long ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1000000L;
+  nanosleep(&t, NULL);
+}
+
+#endif
