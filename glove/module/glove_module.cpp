@@ -69,8 +69,8 @@ std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& regis
   if (!external) throw InvariantFailure("external is a valid connection type");
   if (auto done = registrar.register_<PhysicalDriverFactoryKind>(
           PhysicalDriverKey(glove_device_type(), std::move(*external)),
-          FactoryRegistration<PhysicalDriverFactory>(PhysicalDriverFactory(
-              [](std::span<const DeviceSpec> devices, const FactoryServices&) {
+          FactoryRegistration<PhysicalDriverFactory>(
+              PhysicalDriverFactory([](std::span<const DeviceSpec> devices, const FactoryServices&) {
                 return external_driver_factory(devices);
               })));
       !done) {
