@@ -612,6 +612,88 @@ typedef struct movra_glove_output_selector {
   { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_glove_output_selector), MOVRA_BYTES_EMPTY }
 
 /* ------------------------------------------------------------------------
+ * Glove device functions. Since ABI 20.
+ *
+ * Each acts on the one glove `device` selects (see the selectors above) and,
+ * where it concerns an output, on the output `output` names. Start and stop
+ * (and disconnect, the same as stop) act on that glove's source only. A
+ * glove control error (for example a started glove whose skeleton is asked
+ * for: MOVRA_STATUS_INVALID_STATE, glove control kind 3) reports its own
+ * status and details.
+ * ---------------------------------------------------------------------- */
+
+/* The glove's resolved identity (minimum struct_size 120). The five texts
+ * are packed into `data` in field order, without separators or terminators;
+ * each offset is the sum of the lengths before it. `capacity` must be at
+ * least 4096: a smaller one returns MOVRA_STATUS_BUFFER_TOO_SMALL with
+ * `length` 4096 before the glove is looked at. */
+typedef struct movra_glove_device_info_result {
+  uint32_t abi_version;           /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;           /* sizeof(movra_glove_device_info_result) */
+  char* data;                     /* receives the texts */
+  size_t capacity;                /* bytes at `data`; at least 4096 */
+  size_t length;                  /* out: bytes the texts need */
+  size_t canonical_sn_offset;     /* out: always 0 */
+  size_t canonical_sn_length;     /* out */
+  size_t device_type_offset;      /* out */
+  size_t device_type_length;      /* out */
+  size_t model_offset;            /* out */
+  size_t model_length;            /* out */
+  size_t firmware_version_offset; /* out */
+  size_t firmware_version_length; /* out */
+  size_t hand_source_offset;      /* out */
+  size_t hand_source_length;      /* out */
+  uint32_t hand;                  /* out: 0 left, 1 right */
+  uint32_t reserved;              /* out: always 0 */
+} movra_glove_device_info_result;
+
+#define MOVRA_GLOVE_DEVICE_INFO_RESULT_INIT(buffer, buffer_capacity)                                        \
+  {                                                                                                         \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_glove_device_info_result), (buffer), (buffer_capacity), 0, 0, \
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0                                                                     \
+  }
+
+/* Selects the glove and does nothing else; the first successful call on an
+ * instance publishes the diagnostic "sdk_connect_deprecated". */
+MOVRA_API movra_status movra_glove_device_connect(movra_sdk_handle sdk,
+                                                  const movra_glove_device_selector* device);
+/* Starts the glove's source. */
+MOVRA_API movra_status movra_glove_device_start(movra_sdk_handle sdk,
+                                                const movra_glove_device_selector* device);
+/* Stops, clears and disconnects the glove's source. */
+MOVRA_API movra_status movra_glove_device_stop(movra_sdk_handle sdk,
+                                               const movra_glove_device_selector* device);
+/* The same as movra_glove_device_stop. */
+MOVRA_API movra_status movra_glove_device_disconnect(movra_sdk_handle sdk,
+                                                     const movra_glove_device_selector* device);
+/* Enables the glove's built-in skeleton (read through "glove.skeleton");
+ * only while the glove is stopped. Without a retargeting service it is
+ * MOVRA_STATUS_UNAVAILABLE. */
+MOVRA_API movra_status movra_glove_device_skeleton(movra_sdk_handle sdk,
+                                                   const movra_glove_device_selector* device);
+/* The identity the configuration resolved for the glove; a glove without
+ * one (an external glove) is MOVRA_STATUS_UNAVAILABLE. */
+MOVRA_API movra_status movra_glove_device_get_device_info(movra_sdk_handle sdk,
+                                                          const movra_glove_device_selector* device,
+                                                          movra_glove_device_info_result* result);
+/* {"type","name","side","source_id","targets"} of the glove, as in the
+ * device catalog. */
+MOVRA_API movra_status movra_glove_device_info(movra_sdk_handle sdk,
+                                               const movra_glove_device_selector* device,
+                                               movra_json_output_buffer* output);
+/* {"type","name","side","target_id"} of the output. */
+MOVRA_API movra_status movra_glove_device_output_info(movra_sdk_handle sdk,
+                                                      const movra_glove_device_selector* device,
+                                                      const movra_glove_output_selector* output_selector,
+                                                      movra_json_output_buffer* output);
+/* {"state","operator_id"} of the output, "state" "not_required", "ready"
+ * or "needs_calibration". The output name "skeleton" stands for the
+ * glove's built-in skeleton target hand.skeleton.{side}. */
+MOVRA_API movra_status movra_glove_device_calibration_status(
+    movra_sdk_handle sdk, const movra_glove_device_selector* device,
+    const movra_glove_output_selector* output_selector, movra_json_output_buffer* output);
+
+/* ------------------------------------------------------------------------
  * Factory calibration of a directly attached glove. Since ABI 20.
  *
  * Each function selects one glove, takes its serial control plane for the

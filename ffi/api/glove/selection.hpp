@@ -14,15 +14,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/ids/ids.hpp"
 #include "core/models/device_catalog.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
+#include "core/topic/topic.hpp"
 #include "ffi-core/feature_errors.hpp"
 #include "ffi-core/ffi_error.hpp"
 #include "glove/common/bytes.hpp"
+#include "glove/serial/direct/device_info.hpp"
 #include "glove/serial/direct/protocol.hpp"
 #include "movra/movra.h"
 
@@ -122,6 +126,24 @@ class GloveDeviceHandle {
   [[nodiscard]] std::expected<DeviceCatalogTarget, GloveOutputSelectionFailure> select_output(
       std::optional<std::string_view> name) const;
 
+  // The glove's one source started, or stopped, cleared and disconnected
+  // (device_operations.cpp). A glove control error anywhere in the runtime
+  // error's causes is what they return.
+  std::expected<void, GloveApiError> start() const;
+  std::expected<void, GloveApiError> stop() const;
+  // The identity the configuration resolved for the glove; none is
+  // CapabilityUnsupported "verified device identity".
+  [[nodiscard]] std::expected<GloveDeviceInfo, GloveApiError> identity() const;
+  // Enables the built-in skeleton (only while the glove's telemetry is
+  // stopped), then subscribes the glove's telemetry; the source and the
+  // skeleton target.
+  std::expected<std::pair<SourceId, TargetId>, GloveApiError> skeleton() const;
+  // The chosen output's joint-angle command topic.
+  [[nodiscard]] std::expected<Topic, GloveOutputSelectionFailure> output_info(
+      std::optional<std::string_view> name) const;
+  [[nodiscard]] std::expected<CalibrationReadiness, GloveOutputSelectionFailure> calibration_status(
+      std::optional<std::string_view> name) const;
+
   // Factory calibration of a directly attached glove (serial_control.cpp).
   [[nodiscard]] std::expected<GloveFactoryCalibrationStatus, GloveApiError> authorize_factory_calibration(
       ByteView ticket, ByteView signature) const;
@@ -133,6 +155,12 @@ class GloveDeviceHandle {
   DeviceCatalogSource device_;
   std::shared_ptr<SdkRuntime> runtime_;
 };
+
+// The hand target an output name stands for: the exact name "skeleton" is
+// the glove's built-in skeleton target hand.skeleton.{side}; any other name,
+// or none, the output select_output chooses.
+[[nodiscard]] std::expected<TargetId, GloveOutputSelectionFailure> resolve_hand_target(
+    const GloveDeviceHandle& device, std::optional<std::string_view> name);
 
 // The glove domain checked open, the glove entries listed, then exactly one
 // matching entry.
