@@ -15,6 +15,8 @@
 #include "core/registry/retargeting_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
+#include "ffi/api/glove/selection.hpp"
+#include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
 #include "movra/movra.h"
 
@@ -183,6 +185,50 @@ TEST_F(GloveDeviceInstance, CalibrationStatusWithoutAReadinessServiceIsUnavailab
   create(movra::testing::AlgorithmServices());
   EXPECT_EQ(calibration_status("rg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
   EXPECT_EQ(last_error_text(), "calibration readiness for glove.main.right is unavailable");
+}
+
+// The hand target an output name stands for, on handles of catalog entries
+// made here: "skeleton" needs a usable side and wins over an output of that
+// name; anything else is the output selection.
+TEST_F(GloveDeviceInstance, HandTargetsOfOutputNames) {
+  create(movra::testing::AlgorithmServices());
+  auto instance = resolve_sdk_handle(sdk_);
+  ASSERT_TRUE(instance.has_value());
+  const DeviceCatalogTarget skeleton_output{.type = "hand",
+                                            .name = std::string("skeleton"),
+                                            .side = std::string("left"),
+                                            .target_id = target_of("hand.skeleton.left")};
+  const DeviceCatalogTarget right_output{.type = "hand",
+                                         .name = std::string("skeleton"),
+                                         .side = std::string("right"),
+                                         .target_id = target_of("hand.skeleton.right")};
+  struct Case {
+    const char* label;
+    std::optional<std::string> side;
+    std::optional<std::string_view> name;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"no side", std::nullopt, "skeleton", "built-in skeleton requires a finalized physical hand side"},
+      {"side with a dot", std::string("a.b"), "skeleton", "invalid side: a.b"},
+      {"empty side", std::string(""), "skeleton", "invalid side: "},
+      {"left side", std::string("left"), "skeleton", "hand.skeleton.left"},
+      {"the name is exact", std::string("left"), "Skeleton",
+       R"(no configured glove output matches Some("Skeleton"); configured names: skeleton)"},
+      {"no name, one output", std::nullopt, std::nullopt, "hand.skeleton.right"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const DeviceCatalogSource entry{.type = "glove",
+                                    .name = std::string("lg"),
+                                    .side = c.side,
+                                    .source_id = "glove.main.left",
+                                    .targets = {c.side ? skeleton_output : right_output}};
+    const GloveDeviceHandle handle(entry, (*instance)->body().shared_runtime());
+    auto target = resolve_hand_target(handle, c.name);
+    EXPECT_EQ(target ? target->text() : map_output_selection_error(std::move(target).error()).message(),
+              c.outcome);
+  }
 }
 
 TEST_F(GloveDeviceInstance, DeviceAndOutputInfoAreTheCatalogEntries) {
