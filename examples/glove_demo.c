@@ -264,10 +264,10 @@ static char* read_file(const char* path, size_t* length) {
   return text;
 }
 
-/* The first glove of the device catalog: its source id, name and side, and
- * whether any device has a target. */
+/* The first glove of the device catalog: its source id, name (and whether
+ * it has one) and side, and whether any device has a target. */
 static int first_glove(movra_sdk_handle sdk, char* source, size_t source_capacity, char* name,
-                       size_t name_capacity, char* side, size_t side_capacity, int* has_targets) {
+                       size_t name_capacity, int* named, char* side, size_t side_capacity, int* has_targets) {
   char catalog[16384];
   movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(catalog, sizeof catalog);
   const movra_status status = movra_sdk_device_catalog(sdk, &output);
@@ -286,10 +286,38 @@ static int first_glove(movra_sdk_handle sdk, char* source, size_t source_capacit
     return 0;
   }
   if (!string_value(glove, end, "source_id", source, source_capacity)) return 0;
-  if (!string_value(glove, end, "name", name, name_capacity)) snprintf(name, name_capacity, "(unnamed)");
+  *named = string_value(glove, end, "name", name, name_capacity);
+  if (!*named) snprintf(name, name_capacity, "(unnamed)");
   if (!string_value(glove, end, "side", side, side_capacity)) side[0] = '\0';
   *has_targets = strstr(catalog, "\"targets\":[{") != NULL;
   return 1;
+}
+
+/* The identity the glove reported when the configuration was resolved:
+ * serial number, model and firmware, appended to `line`. A glove that
+ * reports none (an external one) leaves the line as it is. */
+static void append_identity(movra_sdk_handle sdk, const char* name, const char* side, char* line,
+                            size_t line_capacity) {
+  movra_glove_device_selector device = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  if (name != NULL) {
+    device.name.data = name;
+    device.name.length = strlen(name);
+  } else if (side[0] != '\0') {
+    device.side.data = side;
+    device.side.length = strlen(side);
+  }
+  char texts[4096];
+  movra_glove_device_info_result info = MOVRA_GLOVE_DEVICE_INFO_RESULT_INIT(texts, sizeof texts);
+  const movra_status status = movra_glove_device_get_device_info(sdk, &device, &info);
+  if (status != MOVRA_STATUS_OK) {
+    if (status != MOVRA_STATUS_UNAVAILABLE) print_last_error("device info", status);
+    return;
+  }
+  const size_t used = strlen(line);
+  snprintf(line + used, line_capacity - used, ", serial %.*s, model %.*s, firmware %.*s",
+           (int)info.canonical_sn_length, texts + info.canonical_sn_offset, (int)info.model_length,
+           texts + info.model_offset, (int)info.firmware_version_length,
+           texts + info.firmware_version_offset);
 }
 
 static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source,
@@ -380,9 +408,12 @@ int main(int argc, char** argv) {
   movra_subscription_handle pose = 0, device_status = 0;
   int running = 0, has_targets = 0;
   char source[256], name[128], side[16];
-  if (!first_glove(sdk, source, sizeof source, name, sizeof name, side, sizeof side, &has_targets)) goto done;
+  int named = 0;
+  if (!first_glove(sdk, source, sizeof source, name, sizeof name, &named, side, sizeof side, &has_targets))
+    goto done;
   snprintf(header, sizeof header, "source %s (glove %s, %s hand)", source, name,
            side[0] != '\0' ? side : "unknown");
+  append_identity(sdk, named ? name : NULL, side, header, sizeof header);
   printf("%s\n", header);
   fflush(stdout);
 
