@@ -106,7 +106,13 @@ TEST_F(HapticsControlOnTheSimulator, ACommandReachesTheGloveAndItsTopicAndAClear
     for (const std::string& line : haptic_lines()) count += line == "haptic f2 0" ? 1 : 0;
     return count;
   };
-  ASSERT_TRUE(platform::testing::eventually([&] { return zero_groups() == 1; }, kDeadline));
+  // The glove logs each line as it reads it: wait for the whole zero group.
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] {
+        const std::vector<std::string> lines = haptic_lines();
+        return zero_groups() == 1 && !lines.empty() && lines.back() == "haptic f5 0";
+      },
+      kDeadline));
   const std::vector<std::string> after_clear = haptic_lines();
   const std::size_t total = after_clear.size();
   ASSERT_GE(total, 5u);
