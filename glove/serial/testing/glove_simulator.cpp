@@ -163,14 +163,15 @@ GloveSimulator::GloveSimulator(GloveSimulatorOptions options) : state_(std::make
 }
 
 GloveSimulator::~GloveSimulator() {
+  // The link goes before the thread closes the terminal (see carry_out).
+  std::error_code ignored;
   {
     std::lock_guard lock(state_->mutex);
+    std::filesystem::remove(state_->link, ignored);
     state_->stop = true;
   }
   state_->changed.notify_all();
   thread_.join();
-  std::error_code ignored;
-  std::filesystem::remove(state_->link, ignored);
   if (state_->own_folder) std::filesystem::remove_all(*state_->own_folder, ignored);
 }
 
@@ -287,8 +288,11 @@ void GloveSimulator::run() {
 
   const auto carry_out = [&](State::Request& request) {
     std::error_code ignored;
-    pty.reset();
+    // The link goes before the terminal: once closed, the terminal's number
+    // may name another program's port, which a host retrying this path must
+    // never open.
     std::filesystem::remove(s.link, ignored);
+    pty.reset();
     partial.clear();
     late.clear();
     if (!request.replug) return;

@@ -389,6 +389,13 @@ void ReceiverSimulator::run() {
         std::unique_lock lock(mutex_);
         if (stopping_) return;
         if (action_ == DeviceAction::Unplug) {
+          // The link goes before the terminal: once closed, the terminal's
+          // number may name another program's port, which a host retrying
+          // this path must never open.
+          if (!options_.link_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(options_.link_path, ignored);
+          }
           device_->unplug();
           device_.reset();
           for (auto& state : routes_) state.streaming = false;
