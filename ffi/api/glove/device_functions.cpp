@@ -11,6 +11,7 @@
 #include "ffi-core/abi.hpp"
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi/api/glove/selection.hpp"
+#include "ffi/api/glove/text_result.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/json_output.hpp"
 #include "ffi/boundary/records.hpp"
@@ -42,10 +43,6 @@ static_assert(offsetof(GloveDeviceInfoResult, hand_source_length) == 104);
 static_assert(offsetof(GloveDeviceInfoResult, hand) == 112);
 static_assert(offsetof(GloveDeviceInfoResult, reserved) == 116);
 
-// The room an identity may need: a smaller buffer is refused before the
-// glove is looked at.
-constexpr std::size_t kMinimumInfoCapacity = 4096;
-
 constexpr std::string_view kInfoResultLabel = "device info";
 constexpr std::string_view kDeviceInfoLabel = "glove device info";
 constexpr std::string_view kOutputInfoLabel = "glove output info";
@@ -53,27 +50,7 @@ constexpr std::string_view kCalibrationStatusLabel = "glove calibration status";
 constexpr std::string_view kTargetNotRetained = "selected glove output did not retain its target";
 constexpr std::string_view kTargetMissing = "selected glove output is missing from the native catalog";
 
-struct InfoResultView {
-  GloveDeviceInfoResult* record;
-  char* data;
-  std::size_t capacity;
-};
-
-std::expected<InfoResultView, FfiError> open_device_info_result(GloveDeviceInfoResult* result) {
-  if (result == nullptr)
-    return std::unexpected(FfiError::invalid_argument(std::string(kInfoResultLabel) + " result is null"));
-  if (auto checked =
-          check_abi_header(result->abi_version, result->struct_size, min_size::kGloveDeviceInfoResult);
-      !checked)
-    return std::unexpected(std::move(checked).error());
-  if (auto checked = check_abi_length(result->capacity); !checked)
-    return std::unexpected(std::move(checked).error());
-  if (result->data == nullptr && result->capacity > 0)
-    return std::unexpected(
-        FfiError::invalid_argument(std::string(kInfoResultLabel) + " result data is null"));
-  result->length = 0;
-  return InfoResultView{result, result->data, result->capacity};
-}
+using InfoResultView = TextResultView<GloveDeviceInfoResult>;
 
 CallOutcome write_device_info_result(const InfoResultView& view, const GloveDeviceInfo& info) {
   GloveDeviceInfoResult& record = *view.record;
@@ -212,10 +189,10 @@ MOVRA_API movra_status movra_glove_device_get_device_info(movra_sdk_handle sdk,
   return ffi_call_boundary(HandleUse::Admit, sdk, [&]() -> CallOutcome {
     auto selector = decode_glove_device_selector(device);
     if (!selector) return std::move(selector).error();
-    auto view = open_device_info_result(result);
+    auto view = open_text_result(result, min_size::kGloveDeviceInfoResult, kInfoResultLabel);
     if (!view) return std::move(view).error();
-    if (view->capacity < kMinimumInfoCapacity) {
-      view->record->length = kMinimumInfoCapacity;
+    if (view->capacity < kMinimumGloveTextCapacity) {
+      view->record->length = kMinimumGloveTextCapacity;
       return CallOutcome(FfiStatus::BufferTooSmall);
     }
     return with_selected_glove(sdk, *selector, [&](const GloveDeviceHandle& glove) -> CallOutcome {

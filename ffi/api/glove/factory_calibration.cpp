@@ -10,6 +10,7 @@
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/api/glove/serial_control.hpp"
+#include "ffi/api/glove/text_result.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/records.hpp"
 #include "ffi/state/glove_runtime.hpp"
@@ -40,36 +41,11 @@ static_assert(offsetof(FactoryCalibrationResult, last_result_length) == 40);
 static_assert(offsetof(FactoryCalibrationResult, active) == 48);
 static_assert(offsetof(FactoryCalibrationResult, reserved) == 49);
 
-// The room a glove's text may need: a smaller buffer is refused before the
-// glove is asked anything.
-constexpr std::size_t kMinimumResultCapacity = 4096;
-
 constexpr std::string_view kStatusLabel = "factory calibration status";
 constexpr std::string_view kExitLabel = "factory calibration exit";
 constexpr std::string_view kAuthorizeLabel = "factory calibration authorization";
 
-struct ResultView {
-  FactoryCalibrationResult* record;
-  char* data;
-  std::size_t capacity;
-};
-
-std::expected<ResultView, FfiError> open_factory_calibration_result(FactoryCalibrationResult* result,
-                                                                    std::string_view label) {
-  if (result == nullptr)
-    return std::unexpected(FfiError::invalid_argument(std::string(label) + " result is null"));
-  if (auto checked =
-          check_abi_header(result->abi_version, result->struct_size, min_size::kFactoryCalibrationResult);
-      !checked)
-    return std::unexpected(std::move(checked).error());
-  if (auto checked = check_abi_length(result->capacity); !checked)
-    return std::unexpected(std::move(checked).error());
-  if (result->data == nullptr && result->capacity > 0) {
-    return std::unexpected(FfiError::invalid_argument(std::string(label) + " result data is null"));
-  }
-  result->length = 0;
-  return ResultView{result, result->data, result->capacity};
-}
+using ResultView = TextResultView<FactoryCalibrationResult>;
 
 CallOutcome write_factory_calibration_result(const ResultView& view,
                                              const GloveFactoryCalibrationStatus& status) {
@@ -91,10 +67,10 @@ template <class Operation>
 CallOutcome factory_calibration_call(SdkHandle sdk, const DecodedGloveDeviceSelector& selector,
                                      FactoryCalibrationResult* result, std::string_view label,
                                      Operation&& operation) {
-  auto view = open_factory_calibration_result(result, label);
+  auto view = open_text_result(result, min_size::kFactoryCalibrationResult, label);
   if (!view) return std::move(view).error();
-  if (view->capacity < kMinimumResultCapacity) {
-    view->record->length = kMinimumResultCapacity;
+  if (view->capacity < kMinimumGloveTextCapacity) {
+    view->record->length = kMinimumGloveTextCapacity;
     return CallOutcome(FfiStatus::BufferTooSmall);
   }
   auto instance = resolve_sdk_handle(sdk);
