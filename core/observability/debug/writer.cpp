@@ -31,48 +31,6 @@ std::optional<Clock::time_point> deadline_after_window() {
   return now + kWindow;
 }
 
-// Step 1: wait for the first record (or a nudge, or a quiet second), then
-// keep collecting until the batch is full, its window ends or a nudge comes.
-void collect(DebugTraceQueue& queue, std::vector<QueuedDebugRecord>& batch) {
-  auto first = select_until(queue.records, queue.nudge, deadline_after_window());
-  if (first.index() != 1) return;  // a nudge or nothing: an empty pass
-  batch.push_back(std::move(std::get<1>(first)));
-  const auto batch_deadline = deadline_after_window();
-  while (batch.size() < kDebugWriterBatchLimit) {
-    // Whatever is queued now is taken in one go; only an empty queue waits
-    // (and only then can a nudge end the batch, as records come first).
-    if (queue.records.try_recv_many(batch, kDebugWriterBatchLimit - batch.size()) > 0) continue;
-    if (batch_deadline && Clock::now() >= *batch_deadline) break;
-    auto next = select_until(queue.records, queue.nudge, batch_deadline);
-    if (next.index() != 1) break;  // nudged, or out of time
-    batch.push_back(std::move(std::get<1>(next)));
-  }
-}
-
-// Step 4: the dropped numbers of this pass as ranges, merged into the
-// session's list, and the gap record line that reports them.
-std::optional<json::Value> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& taken) {
-  std::vector<std::uint64_t> dropped = runtime.queue.dropped_sequences.take_all();
-  taken = dropped.size();
-  if (dropped.empty()) return std::nullopt;
-  std::vector<DebugTraceGapRange> ranges = debug_gap_ranges_from(std::move(dropped));
-  {
-    auto session_ranges = runtime.queue.gap_ranges.lock(kDebugTraceGapRangeLockPoisoned);
-    std::vector<DebugTraceGapRange> all = *session_ranges;
-    all.insert(all.end(), ranges.begin(), ranges.end());
-    *session_ranges = merge_debug_gap_ranges(std::move(all));
-  }
-  return build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken,
-                                ranges);
-}
-
-// Step 5: the session items of the pass, in record order.
-void merge_session_items(DebugTraceRuntime& runtime, std::vector<DebugSessionItem>& items) {
-  if (items.empty()) return;
-  auto store = runtime.session_items.lock(kDebugSessionItemLockPoisoned);
-  for (auto& item : items) merge_debug_session_item(*store, std::move(item));
-}
-
 // The lines of one module's file in the current pass, in record order.
 struct ModuleLines {
   std::string module;
@@ -85,7 +43,10 @@ struct ModuleLines {
 // formatted straight into their module's text, never built as objects),
 // and the record files whose last write failed part way.
 struct WriterState {
-  std::vector<QueuedDebugRecord> batch;
+  // Records taken from the channel and not yet projected.
+  std::vector<QueuedDebugRecord> taken;
+  // Records of the current pass taken so far (projected or left out).
+  std::uint64_t collected = 0;
   std::vector<DebugSessionItem> session_items;
   // Every module met in this session, in byte order of the names, which is
   // the order their files are written in.
@@ -113,6 +74,79 @@ struct WriterState {
     }
   }
 };
+
+// Step 3 for one record: its line goes into its module's text, its session
+// item (if any) is kept for step 5; a record whose projection fails is left
+// out (and recorded) but still counts as collected.
+void project(const DebugWriterContext& context, WriterState& state, QueuedDebugRecord record) {
+  ++state.collected;
+  ModuleLines& lines = state.lines_of(record.projector->module());
+  auto done = run_debug_projection(context, std::move(record), lines.text);
+  if (!done) return;
+  ++lines.count;
+  if (done->session_item) state.session_items.push_back(std::move(*done->session_item));
+}
+
+// Takes what is queued now, up to the room left in the batch, and projects
+// it; how many records were taken.
+std::size_t take_queued(DebugTraceQueue& queue, const DebugWriterContext& context, WriterState& state) {
+  if (state.collected >= kDebugWriterBatchLimit) return 0;
+  const std::size_t count =
+      queue.records.try_recv_many(state.taken, kDebugWriterBatchLimit - state.collected);
+  for (auto& record : state.taken) project(context, state, std::move(record));
+  state.taken.clear();
+  return count;
+}
+
+// Steps 1 to 3: wait for the first record (or a nudge, or a quiet second),
+// keep collecting until the batch is full, its window ends or a nudge comes,
+// then top up with whatever is queued. Each record is projected as soon as
+// it is taken, in batch order: the projections of a pass overlap the wait
+// for its later records instead of holding up the drain once the batch is
+// complete, so the 64-record channel has all of the pass's file output, and
+// nothing else, to ride out.
+void collect(DebugTraceQueue& queue, const DebugWriterContext& context, WriterState& state) {
+  auto first = select_until(queue.records, queue.nudge, deadline_after_window());
+  if (first.index() == 1) {
+    const auto batch_deadline = deadline_after_window();
+    project(context, state, std::move(std::get<1>(first)));
+    while (state.collected < kDebugWriterBatchLimit) {
+      // Whatever is queued now is taken in one go; only an empty queue waits
+      // (and only then can a nudge end the batch, as records come first).
+      if (take_queued(queue, context, state) > 0) continue;
+      if (batch_deadline && Clock::now() >= *batch_deadline) break;
+      auto next = select_until(queue.records, queue.nudge, batch_deadline);
+      if (next.index() != 1) break;  // nudged, or out of time
+      project(context, state, std::move(std::get<1>(next)));
+    }
+  }
+  // 2. Top up with whatever is there now (after a nudge or a quiet second too).
+  take_queued(queue, context, state);
+}
+
+// Step 4: the dropped numbers of this pass as ranges, merged into the
+// session's list, and the gap record line that reports them.
+std::optional<json::Value> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& taken) {
+  std::vector<std::uint64_t> dropped = runtime.queue.dropped_sequences.take_all();
+  taken = dropped.size();
+  if (dropped.empty()) return std::nullopt;
+  std::vector<DebugTraceGapRange> ranges = debug_gap_ranges_from(std::move(dropped));
+  {
+    auto session_ranges = runtime.queue.gap_ranges.lock(kDebugTraceGapRangeLockPoisoned);
+    std::vector<DebugTraceGapRange> all = *session_ranges;
+    all.insert(all.end(), ranges.begin(), ranges.end());
+    *session_ranges = merge_debug_gap_ranges(std::move(all));
+  }
+  return build_debug_gap_record(runtime.session_id, DebugTraceRecorder::next_sequence(runtime), taken,
+                                ranges);
+}
+
+// Step 5: the session items of the pass, in record order.
+void merge_session_items(DebugTraceRuntime& runtime, std::vector<DebugSessionItem>& items) {
+  if (items.empty()) return;
+  auto store = runtime.session_items.lock(kDebugSessionItemLockPoisoned);
+  for (auto& item : items) merge_debug_session_item(*store, std::move(item));
+}
 
 // A write that failed after `written` bytes of `text` left a torn line at
 // the end of `file`: cut the file back to the last whole line now, or leave
@@ -191,27 +225,12 @@ void account(DebugTraceQueue& queue, std::uint64_t records, std::uint64_t drops)
 
 void run_pass(DebugTraceRuntime& runtime, WriterState& state) {
   DebugTraceQueue& queue = runtime.queue;
-  auto& batch = state.batch;
-  batch.clear();
-  collect(queue, batch);
-  // 2. Top up with whatever is there now.
-  if (batch.size() < kDebugWriterBatchLimit) {
-    queue.records.try_recv_many(batch, kDebugWriterBatchLimit - batch.size());
-  }
-  const std::uint64_t collected = batch.size();
-
-  // 3. Records whose projection fails are left out but still handled.
+  state.collected = 0;
   state.clear_lines();
   state.session_items.clear();
-  const DebugWriterContext context = runtime.writer_context();
-  for (auto& record : batch) {
-    ModuleLines& lines = state.lines_of(record.projector->module());
-    auto done = run_debug_projection(context, std::move(record), lines.text);
-    if (!done) continue;
-    ++lines.count;
-    if (done->session_item) state.session_items.push_back(std::move(*done->session_item));
-  }
-  batch.clear();
+  collect(queue, runtime.writer_context(), state);
+  // Counted before projection left any record out.
+  const std::uint64_t collected = state.collected;
 
   std::uint64_t drops = 0;
   if (auto gap = take_gaps(runtime, drops)) {
@@ -304,7 +323,7 @@ void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) 
   WriterEnd end(queue);
   try {
     WriterState state;
-    state.batch.reserve(kDebugWriterBatchLimit);
+    state.taken.reserve(kDebugWriterBatchLimit);
     for (;;) {
       run_pass(*runtime, state);
       // 8. Close has cleared the flag before its last nudge, so the pass that
