@@ -65,7 +65,20 @@ function(movra_add_tests name)
   if(MOVRA_PCH)
     target_precompile_headers(${name} REUSE_FROM movra_test_pch)
   endif()
-  # Listing a program's tests runs it at build time; a busy machine can make
-  # that slow, and a timeout here fails the whole build.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name})
+  # A test program is not position independent: it starts without relocating
+  # its data, which under the sanitizers is a third of its start.
+  target_link_options(${name} PRIVATE -no-pie)
+  if(MOVRA_TEST_SHARDS GREATER 0)
+    foreach(index RANGE 1 ${MOVRA_TEST_SHARDS})
+      math(EXPR shard "${index} - 1")
+      add_test(NAME ${name}.shard${index} COMMAND ${name})
+      set_tests_properties(${name}.shard${index} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${MOVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+        TIMEOUT 600 LABELS ${name})
+    endforeach()
+  else()
+    # Listing a program's tests runs it at build time; a busy machine can make
+    # that slow, and a timeout here fails the whole build.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name})
+  endif()
 endfunction()

@@ -11,6 +11,11 @@ jobs="$(nproc)"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
+# The builds here start from scratch: each target's files are compiled in
+# batches, and each test program runs as a few shards rather than one process
+# per test case (see MOVRA_UNITY_BUILD and MOVRA_TEST_SHARDS).
+shards=3
+
 # Compiler caching when the machine has it; never required.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -38,7 +43,7 @@ run_suite() {
   local name="$1" dir="$2" labels="$3" targets="$4"
   shift 4
   phase "$name: configure" cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_WERROR="$werror" \
-    "${launcher[@]}" "$@" >/dev/null
+    -DMOVRA_UNITY_BUILD=ON -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "$@" >/dev/null
   if [[ -n "$targets" ]]; then
     # shellcheck disable=SC2086
     phase "$name: build" cmake --build "$root/build/$dir" -j "$jobs" --target $targets

@@ -17,7 +17,7 @@ using O = RuntimeOperationError;
 S lifecycle(const R& robot) { return S::Lifecycle{robot}; }
 S runtime(const O& op) { return S::Lifecycle{R::Runtime{op}}; }
 
-struct Case {
+struct RuntimeCase {
   SdkRuntimeError error;
   FfiErrorKind kind;
   std::int32_t status;
@@ -25,7 +25,7 @@ struct Case {
 };
 
 TEST(RuntimeErrorMapping, Table) {
-  const std::vector<Case> cases = {
+  const std::vector<RuntimeCase> cases = {
       // A refused operation inside a lifecycle step surfaces as itself.
       {runtime(O::RejectedByEstop{"button pressed"}), FfiErrorKind::Rejected, 8,
        "motion command rejected by e-stop: button pressed"},

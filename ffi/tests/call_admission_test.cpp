@@ -19,14 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeBody {
+struct IdleBody {
   void close_quietly() noexcept {}
 };
 
 class CallAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle = registry.register_sdk_instance([] { return std::make_shared<FakeBody>(); });
+    handle = registry.register_sdk_instance([] { return std::make_shared<IdleBody>(); });
     inst = registry.resolve_sdk_handle(handle).value();
   }
 
@@ -46,9 +46,9 @@ class CallAdmissionTest : public ::testing::Test {
     });
   }
 
-  BasicSdkRegistry<FakeBody> registry;
+  BasicSdkRegistry<IdleBody> registry;
   SdkHandle handle = 0;
-  std::shared_ptr<BasicSdkInstance<FakeBody>> inst;
+  std::shared_ptr<BasicSdkInstance<IdleBody>> inst;
 };
 
 TEST_F(CallAdmissionTest, CloseWaitsForRunningCallsAndRefusesNewOnes) {

@@ -18,17 +18,13 @@
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
+#include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 
 namespace movra::ffi {
 namespace {
 
-std::string last_error_text() {
-  char text[512];
-  std::size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
+using test_support::last_error_text;
 
 std::string last_details() {
   char buffer[1024];

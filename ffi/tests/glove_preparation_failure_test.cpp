@@ -14,6 +14,7 @@
 #include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/reader.hpp"
 #include "ffi/state/sdk_modules.hpp"
+#include "ffi/tests/sdk_errors.hpp"
 #include "glove/discovery/run/discover.hpp"
 #include "glove/module/glove_module.hpp"
 #include "glove/serial/preparation/prepare.hpp"
@@ -24,12 +25,7 @@
 namespace movra::ffi {
 namespace {
 
-std::string last_error_text() {
-  char text[512];
-  std::size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
+using test_support::last_error_text;
 
 // Every record of `stream` in every debug session of the data home.
 std::vector<json::Value> trace_records(const std::filesystem::path& home, const std::string& stream) {

@@ -12,6 +12,7 @@
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/api/glove/serial_control.hpp"
 #include "ffi/state/sdk_instance.hpp"
+#include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 
 using namespace movra;
@@ -19,15 +20,10 @@ using namespace movra::ffi;
 
 namespace {
 
+using test_support::last_error_text;
+
 movra_bytes bytes(const char* data, std::size_t length) { return movra_bytes{data, length}; }
 movra_bytes text(const char* value) { return bytes(value, std::strlen(value)); }
-
-std::string last_error_text() {
-  char buffer[512];
-  std::size_t required = 0;
-  if (movra_sdk_last_error(buffer, sizeof buffer, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return std::string(buffer);
-}
 
 std::string last_details() {
   char buffer[1024];

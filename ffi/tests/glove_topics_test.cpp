@@ -17,20 +17,15 @@
 #include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
+#include "ffi/tests/sdk_errors.hpp"
 #include "glove/commands/hand_joint_command.hpp"
 #include "movra/movra.h"
 
 namespace movra::ffi {
 namespace {
 
-std::string last_error_text() {
-  char text[512];
-  std::size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
-movra_bytes bytes(const std::string& text) { return movra_bytes{text.data(), text.size()}; }
+using test_support::bytes;
+using test_support::last_error_text;
 
 // The outcome of one gate: the reader's key, or the refusal's text.
 struct GateOutcome {

@@ -24,10 +24,14 @@
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
+#include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 
 namespace movra::ffi {
 namespace {
+
+using test_support::bytes;
+using test_support::last_error_text;
 
 using movra::testing::FakeGloveRig;
 
@@ -51,15 +55,6 @@ PublicTopicTable status_table() {
        })});
   return table;
 }
-
-std::string last_error_text() {
-  char text[512];
-  std::size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
-  return text;
-}
-
-movra_bytes bytes(const std::string& text) { return movra_bytes{text.data(), text.size()}; }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

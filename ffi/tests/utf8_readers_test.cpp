@@ -38,7 +38,7 @@ const BadSequence kBad[] = {
 
 movra_bytes bytes_of(const std::string& s) { return movra_bytes{s.data(), s.size()}; }
 
-std::string last_error_text() {
+std::string whole_last_error_text() {
   std::size_t required = 0;
   std::string text(512, '\0');
   if (movra_sdk_last_error(text.data(), text.size(), &required) != MOVRA_STATUS_OK) return "<unreadable>";
@@ -60,7 +60,7 @@ TEST_F(Utf8Readers, EveryReaderRefusesTheSameBadSequencesInItsOwnWords) {
   args.config_json = bytes_of(config);
   args.sdk_version = bytes_of(version);
   movra_sdk_handle sdk = 0;
-  ASSERT_EQ(movra_sdk_create(&args, &sdk), MOVRA_STATUS_OK) << last_error_text();
+  ASSERT_EQ(movra_sdk_create(&args, &sdk), MOVRA_STATUS_OK) << whole_last_error_text();
 
   for (const BadSequence& bad : kBad) {
     SCOPED_TRACE(bad.name);
@@ -105,7 +105,7 @@ TEST_F(Utf8Readers, EveryReaderRefusesTheSameBadSequencesInItsOwnWords) {
     char buffer[64];
     movra_topic_record record = MOVRA_TOPIC_RECORD_INIT(buffer, sizeof buffer);
     EXPECT_EQ(movra_sdk_topic_latest(sdk, &query, &record), MOVRA_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(last_error_text(), "invalid topic: Invalid UTF-8 string at byte 1");
+    EXPECT_EQ(whole_last_error_text(), "invalid topic: Invalid UTF-8 string at byte 1");
   }
   EXPECT_EQ(movra_sdk_destroy(&sdk), MOVRA_STATUS_OK);
 }

@@ -2,16 +2,13 @@
 
 #include "core/config/records.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/testing/parsed.hpp"
 #include "core/text/debug_quote.hpp"
 
 namespace movra {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using json_test::parsed_json;
 
 // Two enabled gloves and a disabled one, for the target rules.
 constexpr const char* kDevices = R"("devices": [
@@ -23,7 +20,7 @@ std::string with_devices(const std::string& rest) { return std::string("{") + kD
 
 TEST(Normalize, SetsTheDataRootOfAValidConfiguration) {
   auto c = MovraConfig::normalize(
-      parse(with_devices(R"(, "targets": [{"type": "hand", "side": "left", "source": "a"},
+      parsed_json(with_devices(R"(, "targets": [{"type": "hand", "side": "left", "source": "a"},
       {"type": "hand", "side": "right", "source": "a"}], "algorithms": {}, "debug": {"detail": "full"})")),
       "/data/root");
   ASSERT_TRUE(c.has_value()) << c.error();
@@ -76,14 +73,14 @@ TEST(Normalize, FirstFailingRuleWins) {
        "duplicate enabled source: s"},
   };
   for (const auto& c : cases) {
-    auto r = MovraConfig::normalize(parse(c.config), "/d");
+    auto r = MovraConfig::normalize(parsed_json(c.config), "/d");
     ASSERT_FALSE(r.has_value()) << c.config;
     EXPECT_EQ(r.error(), c.failure) << c.config;
   }
   // A disabled and an enabled device may share a source.
   EXPECT_TRUE(
       MovraConfig::normalize(
-          parse(
+          parsed_json(
               R"({"devices": [{"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}, "enabled": false},
                                         {"type": "g", "source": "s", "connection": {"kind": "k"}, "settings": {}}]})"),
           "/d")
@@ -94,7 +91,7 @@ TEST(Normalize, FirstFailingRuleWins) {
 // space or an encoded surrogate is no white space, only bytes to show escaped.
 TEST(Normalize, MalformedKeyBytesAreNeverWhiteSpace) {
   for (const std::string key : {"\xC0\xA0", "\xE0\x80\xA0", "\xED\xA0\x80", "\xC2"}) {
-    json::Value compiled = parse(with_devices(""));
+    json::Value compiled = parsed_json(with_devices(""));
     compiled[key] = 1;
     auto r = MovraConfig::normalize(compiled, "/d");
     ASSERT_FALSE(r.has_value());
@@ -102,14 +99,14 @@ TEST(Normalize, MalformedKeyBytesAreNeverWhiteSpace) {
     compiled[key] = json::Value::object();
     EXPECT_TRUE(MovraConfig::normalize(compiled, "/d").has_value()) << testing::PrintToString(key);
   }
-  json::Value compiled = parse(with_devices(""));
+  json::Value compiled = parsed_json(with_devices(""));
   compiled["\xE3\x80\x80"] = json::Value::object();  // U+3000 is white space
   EXPECT_EQ(MovraConfig::normalize(compiled, "/d").error(),
             "invalid top-level configuration extension key: \xE3\x80\x80");
 }
 
 TEST(Normalize, LookupsOnANormalizedConfiguration) {
-  auto c = MovraConfig::from_value(parse(R"({"devices": [
+  auto c = MovraConfig::from_value(parsed_json(R"({"devices": [
       {"type": "g", "name": "first-off", "source": "s", "connection": {"kind": "k"}, "enabled": false},
       {"type": "g", "name": "second", "source": "s", "connection": {"kind": "k"}},
       {"type": "g", "name": "third", "source": "s", "connection": {"kind": "k"}}],
@@ -121,7 +118,7 @@ TEST(Normalize, LookupsOnANormalizedConfiguration) {
   EXPECT_EQ(c->enabled_device_by_source("S"), nullptr);
   ASSERT_NE(c->extension("algorithms"), nullptr);
   EXPECT_EQ(c->extension("Algorithms"), nullptr);
-  c->set_extension("algorithms", parse(R"({"y": 2})"));
+  c->set_extension("algorithms", parsed_json(R"({"y": 2})"));
   EXPECT_EQ((*c->extension("algorithms"))["y"], 2);
   EXPECT_FALSE(c->extension("algorithms")->contains("x"));
 }

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/json/testing/parsed.hpp"
 #include "core/json/writer.hpp"
 
 namespace movra {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using json_test::parsed_json;
 
 TEST(ConfigRecords, FullConfigurationRoundTrips) {
   const auto text = R"({
@@ -31,7 +28,7 @@ TEST(ConfigRecords, FullConfigurationRoundTrips) {
     "algorithms": {"store": {"path": "x"}},
     "other": 5
   })";
-  auto config = MovraConfig::from_value(parse(text));
+  auto config = MovraConfig::from_value(parsed_json(text));
   ASSERT_TRUE(config.has_value()) << config.error().message();
   ASSERT_EQ(config->devices.size(), 2u);
   const DeviceSpec& d0 = config->devices[0];
@@ -69,18 +66,18 @@ TEST(ConfigRecords, FullConfigurationRoundTrips) {
 }
 
 TEST(ConfigRecords, EmptyObjectGivesDefaults) {
-  auto c = MovraConfig::from_value(parse("{}"));
+  auto c = MovraConfig::from_value(parsed_json("{}"));
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->targets.empty());
   EXPECT_TRUE(c->devices.empty());
   EXPECT_FALSE(c->debug.has_value());
   EXPECT_TRUE(c->extensions.empty());
   EXPECT_EQ(json::to_compact(c->to_value()), R"({"debug":null,"devices":[],"targets":[]})");
-  auto d = DebugConfig::from_value(parse("{}"));
+  auto d = DebugConfig::from_value(parsed_json("{}"));
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->detail, "summary");
-  EXPECT_EQ(*DebugConfig::from_value(parse("[]")), *d);
-  auto arr = DebugConfig::from_value(parse(R"([["device"], "full", 10])"));
+  EXPECT_EQ(*DebugConfig::from_value(parsed_json("[]")), *d);
+  auto arr = DebugConfig::from_value(parsed_json(R"([["device"], "full", 10])"));
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->modules, std::vector<std::string>{"device"});
   EXPECT_EQ(arr->detail, "full");
@@ -107,7 +104,7 @@ class BadConfigurations : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadConfigurations, ReportTheFirstFault) {
   const auto& c = GetParam();
-  auto r = c.read(parse(c.text));
+  auto r = c.read(parsed_json(c.text));
   ASSERT_FALSE(r.has_value()) << c.text;
   EXPECT_EQ(r.error().kind, c.kind) << c.text;
   EXPECT_EQ(r.error().message(), c.message) << c.text;
@@ -200,11 +197,11 @@ TEST(ConfigRecords, ReadingFromTextReportsPositions) {
 }
 
 TEST(ConfigRecords, ExtensionsAndSettingsAreKeptUnchanged) {
-  auto c = MovraConfig::from_value(parse(R"({"algorithms": {"a": [1, 2.5]}, "zz": 3, "nul": null})"));
+  auto c = MovraConfig::from_value(parsed_json(R"({"algorithms": {"a": [1, 2.5]}, "zz": 3, "nul": null})"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(json::to_compact(json::Value(c->extensions)),
             R"({"algorithms":{"a":[1,2.5]},"nul":null,"zz":3})");
-  EXPECT_FALSE(MovraConfig::from_value(parse(R"({"debug": null})"))->debug.has_value());
+  EXPECT_FALSE(MovraConfig::from_value(parsed_json(R"({"debug": null})"))->debug.has_value());
 }
 
 TEST(DebugConfigValidate, ChecksDetailModulesAndRateInOrder) {
@@ -231,7 +228,7 @@ TEST(DebugConfigValidate, ChecksDetailModulesAndRateInOrder) {
        "retargeting, output"},
   };
   for (const auto& c : cases) {
-    auto d = DebugConfig::from_value(parse(c.text));
+    auto d = DebugConfig::from_value(parsed_json(c.text));
     ASSERT_TRUE(d.has_value()) << c.text;
     auto v = d->validate();
     if (!c.failure) {
@@ -259,7 +256,7 @@ TEST(TargetValidate, ReservedNameIdentityAndAlgorithmIds) {
        "target algorithm id must be a non-empty ASCII package identifier"},
   };
   for (const auto& c : cases) {
-    auto t = Target::from_value(parse(c.text));
+    auto t = Target::from_value(parsed_json(c.text));
     ASSERT_TRUE(t.has_value()) << c.text;
     auto v = t->validate();
     if (!c.failure) {

@@ -28,7 +28,9 @@ void expect_messages(const std::vector<MessageCase>& cases) {
 DeviceType device_type(const char* text) { return DeviceType::create(text).value(); }
 ConnectionType connection(const char* text) { return ConnectionType::create(text).value(); }
 
-RegistryError frozen() { return RegistryError::Frozen{"default", "glove.serial", "extension", "haptics"}; }
+RegistryError frozen_extension() {
+  return RegistryError::Frozen{"default", "glove.serial", "extension", "haptics"};
+}
 DeviceRuntimeError port_gone() { return DeviceRuntimeError("serial port vanished"); }
 RuntimeScheduleError bad_period() { return RuntimeScheduleError::InvalidPeriod{"glove.tick", -1.0}; }
 
@@ -47,7 +49,7 @@ TEST(RegistryErrorMessage, EveryVariant) {
        "service registry kind registration for k conflicts under OrderedCollection policy: existing "
        "providers [], "
        "incoming provider p"},
-      {share_error(frozen()),
+      {share_error(frozen_extension()),
        "extension registry is frozen; provider glove.serial cannot register haptics for default"},
       {share_error(E{E::MissingDriverFactory{device_type("glove"), connection("serial")}}),
        "no driver factory registered for glove/serial"},
@@ -77,7 +79,7 @@ TEST(ServiceErrorMessage, EveryVariant) {
       {share_error(R{R::Cycle{{"solo", "solo"}}}), "cyclic service dependencies: solo -> solo"},
       {share_error(R{R::FactoryFailed{"algorithms", "no packages"}}),
        "service factory algorithms failed: no packages"},
-      {share_error(A{A::Registry{frozen()}}),
+      {share_error(A{A::Registry{frozen_extension()}}),
        "extension registry is frozen; provider glove.serial cannot register haptics for default"},
       {share_error(A{A::UndeclaredDependency{"default", "retargeting_service"}}),
        "undeclared service dependency retargeting_service[default]"},
@@ -90,11 +92,11 @@ TEST(SystemBuildErrorMessage, EveryVariant) {
   using E = SystemBuildError;
   expect_messages({
       {share_error(E{E::Config{"user home is unavailable"}}), "user home is unavailable"},
-      {share_error(E{E::Registry{frozen()}}),
+      {share_error(E{E::Registry{frozen_extension()}}),
        "extension registry is frozen; provider glove.serial cannot register haptics for default"},
       {share_error(E{E::DriverConstruction{"glove.left-1.~", port_gone()}}),
        "driver construction failed for glove.left-1.~: serial port vanished"},
-      {share_error(E{E::CapabilityRegistration{"glove.left-1.~", frozen()}}),
+      {share_error(E{E::CapabilityRegistration{"glove.left-1.~", frozen_extension()}}),
        "capability registration failed for glove.left-1.~: extension registry is frozen; provider "
        "glove.serial "
        "cannot register haptics for default"},
@@ -106,7 +108,7 @@ TEST(SystemBuildErrorMessage, EveryVariant) {
 }
 
 // A stand-in for the topic store's error, which lives above this library.
-struct FakeTopicError {
+struct KeyedTopicError {
   std::string key;
   [[nodiscard]] std::string message() const {
     return "topic " + key + " is already bound to another identity";
@@ -132,7 +134,7 @@ TEST(RuntimeOperationErrorMessage, EveryVariant) {
        "topic callback for device/x/imu panicked: boom"},
       {share_error(E{E::Serialize{ModelSerializationError("NaN in pose")}}),
        "failed to serialize runtime operation: NaN in pose"},
-      {share_error(E{E::Buffer{share_error(FakeTopicError{"device/x/imu"})}}),
+      {share_error(E{E::Buffer{share_error(KeyedTopicError{"device/x/imu"})}}),
        "failed to store runtime operation: topic device/x/imu is already bound to another identity"},
       {share_error(E{E::Device{"glove.left-1.~", port_gone()}}),
        "runtime operation failed for glove.left-1.~: serial port vanished"},

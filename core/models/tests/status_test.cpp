@@ -10,7 +10,7 @@
 namespace movra {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNanTimestamp = std::numeric_limits<double>::quiet_NaN();
 
 DeviceStatus glove_status() {
   DeviceStatus s;
@@ -32,7 +32,7 @@ TEST(DeviceStatus, TextFormInFieldOrder) {
   DeviceStatus no_error = glove_status();
   no_error.last_error.reset();
   DeviceStatus nan_time = glove_status();
-  nan_time.timestamp = kNaN;
+  nan_time.timestamp = kNanTimestamp;
   DeviceStatus with_fields = glove_status();
   with_fields.fields["zeta"] = 1;
   with_fields.fields["alpha"] = json::Value{{"b", 2}, {"a", 1}};
@@ -58,7 +58,7 @@ TEST(DeviceStatus, TextFormInFieldOrder) {
 
 TEST(DeviceStatus, ValueFormHoldsTheSameMembersInKeyOrder) {
   DeviceStatus nan_time = glove_status();
-  nan_time.timestamp = kNaN;
+  nan_time.timestamp = kNanTimestamp;
   nan_time.last_error.reset();
   nan_time.fields["k"] = "v";
   for (const DeviceStatus& status : {glove_status(), nan_time}) {

@@ -6,23 +6,15 @@
 #include <functional>
 #include <utility>
 
+#include "core/observability/diagnostics/key_hash.hpp"
 #include "core/topic/topic.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
-namespace {
-
-void combine_hash(std::size_t& seed, std::size_t value) noexcept {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-std::size_t hash_optional(const std::optional<std::string>& text) noexcept {
-  return text ? std::hash<std::string_view>{}(*text) : 0x51ed270b27e4d3a9ULL;
-}
-
-}  // namespace
 
 std::size_t DiagnosticObserverKeyHash::operator()(const DiagnosticObserverKey& key) const noexcept {
+  using diagnostics_hash::combine_hash;
+  using diagnostics_hash::hash_optional;
   std::size_t seed = hash_optional(key.source);
   combine_hash(seed, hash_optional(key.target));
   combine_hash(seed, key.always_record ? 1u : 0u);

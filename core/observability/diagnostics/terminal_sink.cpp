@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json/writer.hpp"
+#include "core/observability/diagnostics/key_hash.hpp"
 #include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -14,17 +15,10 @@
 namespace movra {
 namespace {
 
+using diagnostics_hash::combine_hash;
+using diagnostics_hash::hash_optional;
+
 constexpr std::string_view kLinePrefix = "[movra-sdk][";
-
-void combine_hash(std::size_t& seed, std::size_t value) noexcept {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-std::size_t hash_optional(const std::optional<std::string>& text) noexcept {
-  // An absent text must not hash like the empty one by accident of layout;
-  // equality tells them apart anyway, this only keeps buckets apart.
-  return text ? std::hash<std::string_view>{}(*text) : 0x51ed270b27e4d3a9ULL;
-}
 
 // Replaces the first "[movra-sdk][{level}]" by the same text with the level
 // word wrapped in `colour` and a reset; the brackets stay plain.

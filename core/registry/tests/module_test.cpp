@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/registry/testing/test_modules.hpp"
+#include "core/registry/tests/provider.hpp"
 
 namespace movra {
 
@@ -20,7 +21,7 @@ class RobotSystem {};
 
 namespace {
 
-ProviderId provider(const char* text) { return ProviderId::create(text).value(); }
+using registry_test::provider;
 
 class MinimalModule final : public SdkModule {
  public:

@@ -9,6 +9,7 @@
 
 #include "core/registry/kinds.hpp"
 #include "core/registry/module.hpp"
+#include "core/registry/tests/provider.hpp"
 
 namespace movra {
 
@@ -18,7 +19,7 @@ class CaptureControlService {};
 
 namespace {
 
-ProviderId provider(const char* text) { return ProviderId::create(text).value(); }
+using registry_test::provider;
 
 std::vector<std::string> provider_texts(const std::vector<ProviderId>& providers) {
   std::vector<std::string> texts;

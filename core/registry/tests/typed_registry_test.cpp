@@ -10,6 +10,7 @@
 
 #include "core/registry/kinds.hpp"
 #include "core/registry/physical_driver_key.hpp"
+#include "core/registry/tests/provider.hpp"
 
 namespace movra {
 namespace {
@@ -43,7 +44,7 @@ struct SharedValues {
   using Value = std::shared_ptr<int>;
 };
 
-ProviderId provider(const char* text) { return ProviderId::create(text).value(); }
+using registry_test::provider;
 
 PhysicalDriverKey driver_key(const char* type, const char* connection) {
   return PhysicalDriverKey::from_texts(type, connection).value();

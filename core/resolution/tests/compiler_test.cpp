@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json/reader.hpp"
+#include "core/json/testing/parsed.hpp"
 #include "core/json/writer.hpp"
 #include "core/registry/testing/test_modules.hpp"
 
 namespace movra {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using json_test::parsed_json;
 
 // Resolves {"type": <selector_type>, "name"?, "side"?} against the device
 // list like the glove module does: by name and side, preferring kept devices.
@@ -82,7 +79,7 @@ struct Compiled {
 
 Compiled compile(std::string_view text, std::vector<SdkModule*> modules) {
   ConfigResolutionStage stage = ConfigResolutionStage::Discovery;
-  auto r = ConfigCompiler::compile(parse(text), "/data", modules, no_recorder(), no_hub(), stage);
+  auto r = ConfigCompiler::compile(parsed_json(text), "/data", modules, no_recorder(), no_hub(), stage);
   return {std::move(r), stage};
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/device/testing/fake_driver.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/testing/parsed.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/fake_task.hpp"
@@ -26,22 +27,18 @@
 namespace movra {
 namespace {
 
+using json_test::parsed_json;
+
 using testing::AlgorithmsLikeModule;
 using testing::FakeGloveRig;
 using testing::GloveLikeModule;
 
 using Log = std::vector<std::string>;
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
 // A configuration read, not normalized, so that resolution's own checks
 // meet it first; its data root is fixed unless told otherwise.
 MovraConfig config_of(std::string_view text, bool with_data_root = true) {
-  auto config = MovraConfig::from_value(parse(text));
+  auto config = MovraConfig::from_value(parsed_json(text));
   if (!config) throw InvariantFailure("test configurations read");
   if (with_data_root) config->data_root = "/tmp/movra-resolution-test";
   return std::move(*config);
@@ -196,7 +193,7 @@ TEST_F(ResolveSystem, KeysAndSections) {
   // without a section and without a default is not asked to normalize.
   ScriptedModule padded("padded");
   padded.key = " debug ";
-  padded.default_section = parse(R"({"from": "default"})");
+  padded.default_section = parsed_json(R"({"from": "default"})");
   padded.normalize = [](json::Value& section) -> std::optional<std::string> {
     section["normalized"] = true;
     return std::nullopt;
@@ -207,7 +204,8 @@ TEST_F(ResolveSystem, KeysAndSections) {
   AlgorithmsLikeModule algorithms({"hand"});
   auto system = resolve(config_of(kTwoGloves), {&glove, &algorithms, &padded, &silent});
   ASSERT_TRUE(system.has_value()) << system.error().message();
-  EXPECT_EQ(*system->config().extension(" debug "), parse(R"({"from": "default", "normalized": true})"));
+  EXPECT_EQ(*system->config().extension(" debug "),
+            parsed_json(R"({"from": "default", "normalized": true})"));
   EXPECT_EQ(system->config().extension("silent"), nullptr);
   EXPECT_EQ(silent.normalized, 0);
 }
@@ -215,7 +213,7 @@ TEST_F(ResolveSystem, KeysAndSections) {
 TEST_F(ResolveSystem, AnUnownedSectionFailsBeforeAnySectionIsNormalized) {
   ScriptedModule owner("owner");
   owner.key = "owned";
-  owner.default_section = parse("{}");
+  owner.default_section = parsed_json("{}");
   auto system = resolve(config_of(kTwoGloves), {&owner});
   ASSERT_FALSE(system.has_value());
   EXPECT_EQ(system.error().message(), "no module owns top-level configuration key algorithms");

@@ -26,20 +26,8 @@
 namespace movra {
 namespace {
 
-struct Count {
-  int value = 0;
-  static constexpr std::string_view type_name() { return "movra_tests::Count"; }
-};
-
-// Signals when the callbacks that capture it are destroyed, that is when
-// their worker thread ends.
-struct EndProbe {
-  explicit EndProbe(test::Signal* ended) : ended(ended) {}
-  EndProbe(const EndProbe&) = delete;
-  EndProbe& operator=(const EndProbe&) = delete;
-  ~EndProbe() { ended->notify(); }
-  test::Signal* ended;
-};
+using test::Count;
+using test::EndProbe;
 
 // A thread that holds a wait for `target` until released.
 class WaitingThread {

@@ -97,7 +97,7 @@ struct LiveProbe {
   std::atomic<int>* live;
 };
 
-struct Subscriber {
+struct SoakSubscriber {
   std::size_t slot;  // index into the soak's slots
   DeliveryPolicy policy;
   std::optional<SubscriptionHandle> handle;
@@ -152,7 +152,7 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
   auto hub = std::make_shared<test::RecordingSink>();
   std::atomic<int> live_callbacks{0};
 
-  std::array<Subscriber, 8> subscribers{{
+  std::array<SoakSubscriber, 8> subscribers{{
       {0, DeliveryPolicy::latest_only(), {}, {}, {}},
       {0, DeliveryPolicy::bounded(4), {}, {}, {}},
       {0, DeliveryPolicy::once(), {}, {}, {}},
@@ -163,7 +163,7 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
       {2, DeliveryPolicy::once(), {}, {}, {}},
   }};
 
-  auto subscribe = [&](Subscriber& s) {
+  auto subscribe = [&](SoakSubscriber& s) {
     auto record = std::make_shared<Record>();
     auto probe = std::make_shared<LiveProbe>(&live_callbacks);
     auto callbacks = SubscriberCallbacks<Tick>::create([record, probe](SharedTopicSample<Tick> sample) {
@@ -183,7 +183,7 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
     s.handle->activate();
     s.record = std::move(record);
   };
-  auto unsubscribe = [&](Subscriber& s) {
+  auto unsubscribe = [&](SoakSubscriber& s) {
     auto result = s.handle->unsubscribe();
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(s.handle->state(), SubscriptionState::Unsubscribed);
@@ -220,7 +220,7 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
     while (!stop.load(std::memory_order_relaxed)) {
       const int roll = pick(rng);
       if (roll < 80) {
-        Subscriber& s = subscribers[which(rng)];
+        SoakSubscriber& s = subscribers[which(rng)];
         if (s.handle) {
           unsubscribe(s);
         } else {
@@ -269,7 +269,7 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
   std::uint64_t delivered = 0;
   std::uint64_t losses = 0;
   for (std::size_t i = 0; i < subscribers.size(); ++i) {
-    const Subscriber& s = subscribers[i];
+    const SoakSubscriber& s = subscribers[i];
     ASSERT_FALSE(s.finished.empty());
     for (const auto& record : s.finished) {
       EXPECT_EQ(record->order_faults.load(), 0u) << "subscriber " << i;

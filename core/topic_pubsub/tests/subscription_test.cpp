@@ -14,25 +14,12 @@
 namespace movra {
 namespace {
 
+using test::Count;
+using test::EndProbe;
+using test::source;
+using test::target;
+
 using Entries = std::vector<std::string>;
-
-struct Count {
-  int value = 0;
-  static constexpr std::string_view type_name() { return "movra_tests::Count"; }
-};
-
-SourceId source(const char* text) { return *SourceId::create(text); }
-TargetId target(const char* text) { return *TargetId::parse(text); }
-
-// Signals when the callbacks it is captured by are destroyed, which happens
-// when their worker thread ends.
-struct EndProbe {
-  explicit EndProbe(test::Signal* ended) : ended(ended) {}
-  EndProbe(const EndProbe&) = delete;
-  EndProbe& operator=(const EndProbe&) = delete;
-  ~EndProbe() { ended->notify(); }
-  test::Signal* ended;
-};
 
 class SubscriptionTest : public ::testing::Test {
  protected:

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/ids/ids.hpp"
 #include "core/topic_pubsub/diagnostics_sink.hpp"
 #include "core/topic_pubsub/topic_sample.hpp"
 #include "platform/testing/signal.hpp"
@@ -79,5 +81,24 @@ SharedTopicSample<T> make_sample(T value, std::uint64_t sequence = 0) {
   sample->topic_sequence = sequence;
   return sample;
 }
+
+// A plain value type for the topics under test.
+struct Count {
+  int value = 0;
+  static constexpr std::string_view type_name() { return "movra_tests::Count"; }
+};
+
+// Signals when the callbacks that capture it are destroyed, that is when
+// their worker thread ends.
+struct EndProbe {
+  explicit EndProbe(Signal* ended) : ended(ended) {}
+  EndProbe(const EndProbe&) = delete;
+  EndProbe& operator=(const EndProbe&) = delete;
+  ~EndProbe() { ended->notify(); }
+  Signal* ended;
+};
+
+inline SourceId source(const char* text) { return *SourceId::create(text); }
+inline TargetId target(const char* text) { return *TargetId::parse(text); }
 
 }  // namespace movra::test

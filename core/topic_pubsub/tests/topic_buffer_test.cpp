@@ -14,8 +14,8 @@
 namespace movra {
 namespace {
 
-SourceId source(const char* text) { return *SourceId::create(text); }
-TargetId target(const char* text) { return *TargetId::parse(text); }
+using test::source;
+using test::target;
 
 std::shared_ptr<TopicBuffer> make_buffer(std::uint64_t default_capacity = kDefaultTopicHistoryCapacity,
                                          std::map<std::string, std::uint64_t> capacities = {}) {

@@ -36,13 +36,7 @@ struct Subscriber {
   test::Signal ended;
   std::shared_ptr<CallbackWorker> worker;
 
-  struct EndProbe {
-    explicit EndProbe(test::Signal* ended) : ended(ended) {}
-    EndProbe(const EndProbe&) = delete;
-    EndProbe& operator=(const EndProbe&) = delete;
-    ~EndProbe() { ended->notify(); }
-    test::Signal* ended;
-  };
+  using EndProbe = test::EndProbe;
 
   explicit Subscriber(DeliveryPolicy policy = DeliveryPolicy::bounded(64), int block_on = -1,
                       std::function<void(int)> extra = {}) {

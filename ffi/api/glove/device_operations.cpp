@@ -26,8 +26,6 @@ constexpr std::string_view kReadIdentity = "read resolved identity";
 constexpr std::string_view kSkeletonOutputName = "skeleton";
 constexpr std::string_view kSkeletonNeedsSide = "built-in skeleton requires a finalized physical hand side";
 
-GloveApiError runtime_error(SdkRuntimeError error) { return GloveApiError::Runtime{std::move(error)}; }
-
 const TargetType& hand_target_type() {
   static const TargetType type = [] {
     auto built = TargetType::create("hand");
@@ -40,13 +38,13 @@ const TargetType& hand_target_type() {
 std::expected<GloveDeviceInfo, GloveApiError> read_device_identity(SdkRuntime& runtime,
                                                                    const SourceId& source) {
   auto guard = runtime.lock();
-  if (!guard) return std::unexpected(runtime_error(std::move(guard).error()));
+  if (!guard) return std::unexpected(glove_runtime_error(std::move(guard).error()));
   const SystemContext context(guard->system());
   const DeviceSpec* device = context.enabled_device_spec(source.text());
   if (device == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source});
   auto settings = GloveSettings::parse(device->settings);
   if (!settings) {
-    return std::unexpected(runtime_error(
+    return std::unexpected(glove_runtime_error(
         SdkRuntimeError::Lifecycle{RobotSystemError::Device{.source = source.text(),
                                                             .operation = std::string(kReadIdentity),
                                                             .error = std::move(settings).error()}}));
@@ -59,7 +57,7 @@ std::expected<GloveDeviceInfo, GloveApiError> read_device_identity(SdkRuntime& r
 
 std::expected<TargetId, GloveApiError> enable_builtin_skeleton(const SourceScope& scope) {
   auto entered = scope.runtime()->enter_source_scope(scope);
-  if (!entered) return std::unexpected(runtime_error(std::move(entered).error()));
+  if (!entered) return std::unexpected(glove_runtime_error(std::move(entered).error()));
   RobotSystem& system = entered->guard().system();
   const SourceId& source = scope.source();
   if (auto stopped =
@@ -78,7 +76,7 @@ std::expected<TargetId, GloveApiError> enable_builtin_skeleton(const SourceScope
 std::expected<void, GloveApiError> subscribe_skeleton_telemetry(const SourceScope& scope) {
   SdkRuntime& runtime = *scope.runtime();
   auto entered = runtime.enter_source_scope(scope);
-  if (!entered) return std::unexpected(runtime_error(std::move(entered).error()));
+  if (!entered) return std::unexpected(glove_runtime_error(std::move(entered).error()));
   const SourceId& source = scope.source();
   const Topic telemetry =
       Topic::source(source, [](const SourceId& id) { return device_telemetry_topic_key(id); });
@@ -96,7 +94,7 @@ std::expected<void, GloveApiError> subscribe_skeleton_telemetry(const SourceScop
 std::expected<CalibrationReadiness, GloveApiError> query_calibration_readiness(const SourceScope& scope,
                                                                                const TargetId& target) {
   auto entered = scope.runtime()->enter_source_scope(scope);
-  if (!entered) return std::unexpected(runtime_error(std::move(entered).error()));
+  if (!entered) return std::unexpected(glove_runtime_error(std::move(entered).error()));
   RobotSystem& system = entered->guard().system();
   const SourceId& source = scope.source();
   if (SystemContext(system).physical_source(source) == nullptr)

@@ -15,8 +15,6 @@
 namespace movra::ffi {
 namespace {
 
-GloveApiError runtime_error(SdkRuntimeError error) { return GloveApiError::Runtime{std::move(error)}; }
-
 std::span<const Registration<std::shared_ptr<SerialControlCapability>>> serial_control_registrations(
     const PhysicalSourceEntry& entry) {
   return entry.capabilities.registrations<SerialControlCapabilityKind>("default");
@@ -46,7 +44,7 @@ std::expected<GloveFactoryCalibrationStatus, GloveApiError> run_factory_exchange
   auto lease = runtime.acquire_source_lease(control.guard, source);
   // The lock goes before the lease does (a lease release takes the lock).
   control.guard.unlock();
-  if (!lease) return std::unexpected(runtime_error(std::move(lease).error()));
+  if (!lease) return std::unexpected(glove_runtime_error(std::move(lease).error()));
   operation_tracker::OperationMark mark = operation_tracker::enter(runtime.identity(), source);
 
   std::expected<GloveFactoryCalibrationStatus, GloveControlError> result = [&]() {
@@ -76,10 +74,10 @@ std::expected<SerialControl, GloveApiError> take_serial_control(const GloveDevic
   const SourceId source = device.source_id();
   SdkRuntime& runtime = *device.runtime();
   auto capable = has_serial_control(runtime, source);
-  if (!capable) return std::unexpected(runtime_error(std::move(capable).error()));
+  if (!capable) return std::unexpected(glove_runtime_error(std::move(capable).error()));
   if (!*capable) return std::unexpected(unsupported(source));
   auto prepared = prepare_serial_control(runtime, source);
-  if (!prepared) return std::unexpected(runtime_error(std::move(prepared).error()));
+  if (!prepared) return std::unexpected(glove_runtime_error(std::move(prepared).error()));
   if (!*prepared) {
     return std::unexpected(
         control_or_runtime_error(SdkRuntimeError(SdkRuntimeError::Lifecycle{std::move(*prepared).error()})));
@@ -116,9 +114,9 @@ std::expected<SerialControl, GloveApiError> acquire_serial_control(const SourceS
   SdkRuntime& runtime = *scope.runtime();
   const SourceId& source = scope.source();
   if (auto open = runtime.check_not_closing(source); !open)
-    return std::unexpected(runtime_error(open.error()));
+    return std::unexpected(glove_runtime_error(open.error()));
   auto guard = runtime.lock();
-  if (!guard) return std::unexpected(runtime_error(std::move(guard).error()));
+  if (!guard) return std::unexpected(glove_runtime_error(std::move(guard).error()));
   const SystemContext system(guard->system());
   const PhysicalSourceEntry* entry = system.physical_source(source);
   if (entry == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source});
@@ -132,7 +130,7 @@ std::expected<SerialControl, GloveApiError> acquire_serial_control(const SourceS
   const bool telemetry_active = system.is_source_started(source);
   const std::span<const SourceId> sources(&source, 1);
   if (auto admitted = runtime.admit_sources(*guard, sources); !admitted)
-    return std::unexpected(runtime_error(std::move(admitted).error()));
+    return std::unexpected(glove_runtime_error(std::move(admitted).error()));
   return SerialControl{.scope = scope,
                        .handle = std::move(handle),
                        .telemetry_active = telemetry_active,

@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/ids/ids.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
@@ -25,6 +26,11 @@
 #include "glove/serial/direct/protocol.hpp"
 
 namespace movra::ffi {
+
+// A runtime refusal as the glove functions report it.
+inline GloveApiError glove_runtime_error(SdkRuntimeError error) {
+  return GloveApiError::Runtime{std::move(error)};
+}
 
 inline constexpr std::string_view kAuthorizeFactoryCalibration = "authorize factory calibration";
 inline constexpr std::string_view kExitFactoryCalibration = "exit factory calibration";

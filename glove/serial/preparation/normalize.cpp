@@ -16,10 +16,6 @@ namespace {
 
 using Stage = ConfigResolutionStage;
 
-std::unexpected<ConfigResolutionError> refuse(std::string message, Stage stage) {
-  return std::unexpected(resolution_error(std::move(message), stage));
-}
-
 // The declared connection with its port set and the other ways of finding
 // one removed; every other key stays.
 json::Object rewritten_connection(const json::Value& declared, const std::string& port) {
@@ -59,19 +55,19 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
   const json::Value* declared = serial_connection_of(*declaration.device);
   if (declared == nullptr) throw InvariantFailure(std::string(kDeclarationWithoutConnection));
   auto connection_spec = ConnectionSpec::from_value(*declared);
-  if (!connection_spec) return refuse(connection_spec.error().message(), Stage::ConfigValidation);
+  if (!connection_spec) return refuse_resolution(connection_spec.error().message(), Stage::ConfigValidation);
   auto options = parse_serial_connection_options(*connection_spec);
-  if (!options) return refuse(options.error().message(), Stage::ConfigValidation);
+  if (!options) return refuse_resolution(options.error().message(), Stage::ConfigValidation);
 
   json::Value normalized = *declaration.device;
   if (!normalized.is_object())
-    return refuse(std::string(kNormalizedDeviceNotObject), Stage::ConfigValidation);
+    return refuse_resolution(std::string(kNormalizedDeviceNotObject), Stage::ConfigValidation);
   std::optional<std::string> name;
   if (const json::Value* n = json::find_member(normalized, "name"); n != nullptr && n->is_string()) {
     name = n->get<std::string>();
   }
   auto unsided = GloveSource::unsided(std::move(name));
-  if (!unsided) return refuse(unsided.error().message(), Stage::ConfigValidation);
+  if (!unsided) return refuse_resolution(unsided.error().message(), Stage::ConfigValidation);
   normalized["source"] = unsided->id().text();
   normalized["settings"] = json::Object{};
 
@@ -88,22 +84,22 @@ GlovePreparationOutcome normalize_serial_glove_declaration(const GloveDeclaratio
   }
 
   auto device_spec = DeviceSpec::from_value(normalized);
-  if (!device_spec) return refuse(device_spec.error().message(), Stage::ConfigValidation);
+  if (!device_spec) return refuse_resolution(device_spec.error().message(), Stage::ConfigValidation);
   std::expected<std::optional<PortIdentity>, DeviceRuntimeError> identified;
   {
     auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
     identified = (*factory)->identify_port_with(*device_spec);
   }
-  if (!identified) return refuse(identified.error().message(), Stage::Discovery);
+  if (!identified) return refuse_resolution(identified.error().message(), Stage::Discovery);
 
   if (!rewritten && *identified) rewritten = rewritten_connection(*declared, (*identified)->port);
   if (rewritten) {
     normalized["connection"] = *rewritten;
   } else if (!options->port) {
-    return refuse(std::string(kNoExplicitPort), Stage::Discovery);
+    return refuse_resolution(std::string(kNoExplicitPort), Stage::Discovery);
   }
   auto resolved = DeviceSpec::from_value(normalized);
-  if (!resolved) return refuse(resolved.error().message(), Stage::ConfigValidation);
+  if (!resolved) return refuse_resolution(resolved.error().message(), Stage::ConfigValidation);
 
   if (is_receiver_description(*identified)) {
     return select_receiver_peer(context, declaration, std::move(rewritten), (*identified)->port, *resolved);

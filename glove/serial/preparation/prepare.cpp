@@ -16,10 +16,6 @@ namespace {
 
 using Stage = ConfigResolutionStage;
 
-std::unexpected<ConfigResolutionError> refuse(std::string message, Stage stage) {
-  return std::unexpected(resolution_error(std::move(message), stage));
-}
-
 json::Array& devices_of(json::Value& config) {
   if (config.is_object()) {
     auto& members = config.get_ref<json::Object&>();
@@ -83,8 +79,9 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
         port != nullptr && port->is_string()) {
       const auto& name = port->get_ref<const std::string&>();
       if (reserved.ports.contains(name) && !behind_receiver) {
-        return refuse("serial port " + name + " is a wired glove and cannot be shared by two declarations",
-                      Stage::ConfigValidation);
+        return refuse_resolution(
+            "serial port " + name + " is a wired glove and cannot be shared by two declarations",
+            Stage::ConfigValidation);
       }
       reserved.ports.insert(name);
       if (behind_receiver) reserved.receiver_ports.insert(name);
@@ -92,8 +89,8 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
   }
   if (device.canonical_sn) {
     if (reserved.identities.contains(*device.canonical_sn) && !behind_receiver) {
-      return refuse("wired glove identity " + *device.canonical_sn + " cannot be bound twice",
-                    Stage::ConfigValidation);
+      return refuse_resolution("wired glove identity " + *device.canonical_sn + " cannot be bound twice",
+                               Stage::ConfigValidation);
     }
     reserved.identities.insert(*device.canonical_sn);
   }
@@ -180,10 +177,10 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
     const DebugTraceRecorder& debug_trace, const DiagnosticsHub& diagnostics) {
   const json::Value* devices = json::find_member(config, "devices");
   if (devices == nullptr || !devices->is_array()) {
-    return refuse(std::string(kDevicesMustBeArray), Stage::ConfigValidation);
+    return refuse_resolution(std::string(kDevicesMustBeArray), Stage::ConfigValidation);
   }
   auto declarations = collect_glove_declarations(devices->get_ref<const json::Array&>());
-  if (!declarations) return refuse(std::move(declarations.error()), Stage::ConfigValidation);
+  if (!declarations) return refuse_resolution(std::move(declarations.error()), Stage::ConfigValidation);
 
   PreparationContext context{std::move(serial_factory), debug_trace, diagnostics, {}};
   std::vector<PreparedGloveDevice> prepared;
@@ -214,10 +211,10 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
       auto factory = context.serial_factory->lock(kSerialFactoryLockPoisoned);
       discovered = (*factory)->discover(&debug_trace);
     }
-    if (!discovered) return refuse(discovered.error().message(), Stage::Discovery);
+    if (!discovered) return refuse_resolution(discovered.error().message(), Stage::Discovery);
     if (!*discovered) {
       if (automatic.size() > 1)
-        return refuse(std::string(kMultipleAutomaticWithoutDiscovery), Stage::Discovery);
+        return refuse_resolution(std::string(kMultipleAutomaticWithoutDiscovery), Stage::Discovery);
       // The factory resolves a lone automatic choice by itself.
       auto outcome = normalize_serial_glove_declaration(*automatic.front(), nullptr, context);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -233,7 +230,7 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
       auto plan = plan_automatic_declarations(
           pairs, **discovered,
           GloveReservations{reserved.ports, reserved.receiver_ports, reserved.identities});
-      if (!plan) return refuse(std::move(plan.error()), Stage::Discovery);
+      if (!plan) return refuse_resolution(std::move(plan.error()), Stage::Discovery);
       for (const std::size_t index : plan->offline) {
         omitted.push_back(index);
         report_receiver_peer_offline(context);
@@ -245,7 +242,8 @@ std::expected<void, ConfigResolutionError> prepare_glove_devices(
         if (found == automatic.end()) throw InvariantFailure(std::string(kPlanWithoutDeclaration));
         auto outcome = normalize_serial_glove_declaration(**found, &planned, context);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (!*outcome) return refuse(std::string(kPlannedPeerBecameUnavailable), Stage::ReceiverProbe);
+        if (!*outcome)
+          return refuse_resolution(std::string(kPlannedPeerBecameUnavailable), Stage::ReceiverProbe);
         prepared.push_back(std::move(**outcome));
       }
     }

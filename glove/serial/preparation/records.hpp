@@ -33,6 +33,12 @@ using ConfigResolutionError = DevicePreparationFailure;
   return ConfigResolutionError{std::move(message), stage};
 }
 
+// The same failure as the refusal a preparation step returns.
+[[nodiscard]] inline std::unexpected<ConfigResolutionError> refuse_resolution(std::string message,
+                                                                              ConfigResolutionStage stage) {
+  return std::unexpected(resolution_error(std::move(message), stage));
+}
+
 // One serial glove of the configuration's "devices".
 struct GloveDeclaration {
   std::size_t index = 0;                // position in "devices"

@@ -234,6 +234,14 @@ std::vector<HostLine> GloveSimulator::host_lines() const {
   return state_->lines;
 }
 
+std::vector<std::string> GloveSimulator::host_texts() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> texts;
+  texts.reserve(state_->lines.size());
+  for (const auto& line : state_->lines) texts.push_back(line.text);
+  return texts;
+}
+
 std::uint64_t GloveSimulator::poses_sent() const {
   std::lock_guard lock(state_->mutex);
   return state_->poses;

@@ -101,6 +101,8 @@ class GloveSimulator {
   void replug(std::optional<SimulatedGloveIdentity> identity = std::nullopt);
 
   [[nodiscard]] std::vector<HostLine> host_lines() const;
+  // The texts of the host lines, in the order the glove read them.
+  [[nodiscard]] std::vector<std::string> host_texts() const;
   [[nodiscard]] std::uint64_t poses_sent() const;
   [[nodiscard]] bool telemetry_on() const;
   [[nodiscard]] bool imu_on() const;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "glove/serial/tests/port_error_class.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
 #include "platform/tests/temp_dir.hpp"
 
@@ -17,11 +18,7 @@ namespace movra {
 namespace {
 
 // The class of the SerialPortError a device error carries, or "none".
-std::string class_of(const DeviceRuntimeError& error) {
-  const auto* port = find_cause<SerialPortError>(error);
-  if (port == nullptr) return "none";
-  return port->diagnostic().substr(0, port->diagnostic().find('('));
-}
+using serial_test::class_of;
 
 class EndpointTest : public ::testing::Test {
  protected:

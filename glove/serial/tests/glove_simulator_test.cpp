@@ -10,6 +10,7 @@
 #include "core/json/reader.hpp"
 #include "glove/decoder/decoder.hpp"
 #include "glove/serial/endpoint.hpp"
+#include "glove/serial/tests/port_error_class.hpp"
 
 namespace movra {
 namespace {
@@ -20,11 +21,7 @@ using testing::ReplyFault;
 
 constexpr auto kDeadline = 10s;
 
-std::string class_of(const DeviceRuntimeError& error) {
-  const auto* port = find_cause<SerialPortError>(error);
-  if (port == nullptr) return "none";
-  return port->diagnostic().substr(0, port->diagnostic().find('('));
-}
+using serial_test::class_of;
 
 // Reads lines from an endpoint until one satisfies `wanted` or the deadline
 // passes; the lines before it are kept.

@@ -13,7 +13,7 @@
 namespace movra {
 namespace {
 
-std::vector<std::string> keys_of(const json::Value& object) {
+std::vector<std::string> keys_in_order(const json::Value& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
@@ -41,7 +41,7 @@ TEST(BuildDebugRecord, FieldsWrapEveryNonObjectPayload) {
 TEST(BuildDebugRecord, KeysInByteOrderAndSourceAndTargetOnlyWhenGiven) {
   const json::Value both =
       build_debug_record("session-x", 42, "system", "connected", "", "hand.left", json::Value::object());
-  EXPECT_EQ(keys_of(both),
+  EXPECT_EQ(keys_in_order(both),
             (std::vector<std::string>{"event", "fields", "module", "schema_version", "sequence", "session_id",
                                       "source", "target", "timestamp"}));
   EXPECT_EQ(both["source"], "");  // an empty source is still a source

@@ -32,9 +32,9 @@ SharedTopicSample<DiagnosticEvent> sample_of(DiagnosticEvent event) {
   });
 }
 
-DiagnosticEvent event_of(DiagnosticLevel level, std::string code, std::string message,
-                         std::optional<std::string> source = std::nullopt,
-                         std::optional<std::string> target = std::nullopt, json::Object fields = {}) {
+DiagnosticEvent console_event(DiagnosticLevel level, std::string code, std::string message,
+                              std::optional<std::string> source = std::nullopt,
+                              std::optional<std::string> target = std::nullopt, json::Object fields = {}) {
   DiagnosticEvent event;
   event.level = level;
   event.code = std::move(code);
@@ -64,23 +64,25 @@ struct LineCase {
 TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
   const std::vector<LineCase> cases = {
       {"fields in key order, string unquoted",
-       event_of(DiagnosticLevel::Info, "c", "m", "s", std::nullopt, json::Object{{"b", 2}, {"a", "x y"}}),
+       console_event(DiagnosticLevel::Info, "c", "m", "s", std::nullopt,
+                     json::Object{{"b", 2}, {"a", "x y"}}),
        "[movra-sdk][info][s] c: m a=x y b=2\n"},
-      {"no source", event_of(DiagnosticLevel::Warning, "w", "msg"), "[movra-sdk][warning][-] w: msg\n"},
+      {"no source", console_event(DiagnosticLevel::Warning, "w", "msg"), "[movra-sdk][warning][-] w: msg\n"},
       {"target but no source shows the dash",
-       event_of(DiagnosticLevel::Error, "e", "msg", std::nullopt, "left"), "[movra-sdk][error][-] e: msg\n"},
-      {"target never shown", event_of(DiagnosticLevel::Debug, "d", "msg", "glove", "right"),
+       console_event(DiagnosticLevel::Error, "e", "msg", std::nullopt, "left"),
+       "[movra-sdk][error][-] e: msg\n"},
+      {"target never shown", console_event(DiagnosticLevel::Debug, "d", "msg", "glove", "right"),
        "[movra-sdk][debug][glove] d: msg\n"},
       {"null field and text with spaces and equals",
-       event_of(DiagnosticLevel::Info, "n", "msg", "s", std::nullopt,
-                json::Object{{"empty", nullptr}, {"eq", "a=b c"}}),
+       console_event(DiagnosticLevel::Info, "n", "msg", "s", std::nullopt,
+                     json::Object{{"empty", nullptr}, {"eq", "a=b c"}}),
        "[movra-sdk][info][s] n: msg empty= eq=a=b c\n"},
       {"nested values compact",
-       event_of(DiagnosticLevel::Info, "j", "msg", "s", std::nullopt,
-                json::Object{{"list", json::Value::array({1, "two", nullptr})},
-                             {"map", json::Value{{"z", 1.5}, {"a", true}}}}),
+       console_event(DiagnosticLevel::Info, "j", "msg", "s", std::nullopt,
+                     json::Object{{"list", json::Value::array({1, "two", nullptr})},
+                                  {"map", json::Value{{"z", 1.5}, {"a", true}}}}),
        "[movra-sdk][info][s] j: msg list=[1,\"two\",null] map={\"a\":true,\"z\":1.5}\n"},
-      {"empty message keeps its separator", event_of(DiagnosticLevel::Info, "x", "", "s"),
+      {"empty message keeps its separator", console_event(DiagnosticLevel::Info, "x", "", "s"),
        "[movra-sdk][info][s] x: \n"},
   };
   for (const LineCase& c : cases) {
@@ -97,22 +99,22 @@ TEST(DiagnosticTerminalLine, FormatsEventsAsOneLine) {
 TEST(DiagnosticTerminalLine, ControlCharactersAreEscapedSoOneEventIsOneLine) {
   const std::vector<LineCase> cases = {
       {"forged second line and a terminal escape",
-       event_of(DiagnosticLevel::Info, "c", "x\n[movra-sdk][error] forged\x1b[2J", "s"),
+       console_event(DiagnosticLevel::Info, "c", "x\n[movra-sdk][error] forged\x1b[2J", "s"),
        "[movra-sdk][info][s] c: x\\n[movra-sdk][error] forged\\u{1b}[2J\n"},
       {"source, field value and field key",
-       event_of(DiagnosticLevel::Warning, "c", "m", "gl\rove", std::nullopt,
-                json::Object{{"port", "COM3\t\x7f"}, {std::string("k\0", 2), std::string("a\0b", 3)}}),
+       console_event(DiagnosticLevel::Warning, "c", "m", "gl\rove", std::nullopt,
+                     json::Object{{"port", "COM3\t\x7f"}, {std::string("k\0", 2), std::string("a\0b", 3)}}),
        "[movra-sdk][warning][gl\\rove] c: m k\\0=a\\0b port=COM3\\t\\u{7f}\n"},
       {"C1 controls and the line separator",
-       event_of(DiagnosticLevel::Info, "c",
-                "a\xC2\x85"
-                "b\xC2\x9B"
-                "c\xE2\x80\xA8"
-                "d",
-                "s"),
+       console_event(DiagnosticLevel::Info, "c",
+                     "a\xC2\x85"
+                     "b\xC2\x9B"
+                     "c\xE2\x80\xA8"
+                     "d",
+                     "s"),
        "[movra-sdk][info][s] c: a\\u{85}b\\u{9b}c\\u{2028}d\n"},
       {"printable UTF-8, quotes and backslashes unchanged",
-       event_of(DiagnosticLevel::Info, "c", "gr\xC3\xBC\xC3\x9F \"q\" C:\\dir \xE2\x82\xAC", "s"),
+       console_event(DiagnosticLevel::Info, "c", "gr\xC3\xBC\xC3\x9F \"q\" C:\\dir \xE2\x82\xAC", "s"),
        "[movra-sdk][info][s] c: gr\xC3\xBC\xC3\x9F \"q\" C:\\dir \xE2\x82\xAC\n"},
   };
   for (const LineCase& c : cases) {
@@ -166,13 +168,13 @@ TEST(DiagnosticTerminalLine, FieldsFollowByteOrderOfKeys) {
 TEST(DiagnosticSuppression, RepeatsWithinOneSecondAreCountedAndReportedOnTheNextPrint) {
   ManualClock clock(10.0);
   ConsoleFixture fixture;
-  const auto event = event_of(DiagnosticLevel::Warning, "flap", "first", "s");
+  const auto event = console_event(DiagnosticLevel::Warning, "flap", "first", "s");
   auto at = [&](double offset, const DiagnosticEvent& e) {
     clock.set(10.0 + offset);
     fixture.print(e);
   };
   at(0.0, event);
-  at(0.25, event_of(DiagnosticLevel::Warning, "flap", "other message, same record", "s"));
+  at(0.25, console_event(DiagnosticLevel::Warning, "flap", "other message, same record", "s"));
   at(0.75, event);
   at(1.25, event);  // window restarts here
   at(1.5, event);   // held back again
@@ -189,7 +191,7 @@ TEST(DiagnosticSuppression, RepeatsWithinOneSecondAreCountedAndReportedOnTheNext
 TEST(DiagnosticSuppression, WindowIsExclusiveAtExactlyOneSecond) {
   ManualClock clock(50.0);
   ConsoleFixture fixture;
-  const auto event = event_of(DiagnosticLevel::Info, "tick", "m", "s");
+  const auto event = console_event(DiagnosticLevel::Info, "tick", "m", "s");
   fixture.print(event);
   clock.set(50.999);
   fixture.print(event);
@@ -203,21 +205,21 @@ TEST(DiagnosticSuppression, KeyIsLevelCodeSourceAndTarget) {
   ManualClock clock(5.0);
   ConsoleFixture fixture;
   const std::vector<DiagnosticEvent> distinct = {
-      event_of(DiagnosticLevel::Info, "c", "m", "s", "t"),
-      event_of(DiagnosticLevel::Warning, "c", "m", "s", "t"),   // other level
-      event_of(DiagnosticLevel::Info, "c", "m", "other", "t"),  // other source
-      event_of(DiagnosticLevel::Info, "c", "m", std::nullopt, "t"),
-      event_of(DiagnosticLevel::Info, "c", "m", "", "t"),    // empty is not absent
-      event_of(DiagnosticLevel::Info, "c", "m", "s", "t2"),  // other target
-      event_of(DiagnosticLevel::Info, "c", "m", "s"),
-      event_of(DiagnosticLevel::Info, "c2", "m", "s", "t"),  // other code
+      console_event(DiagnosticLevel::Info, "c", "m", "s", "t"),
+      console_event(DiagnosticLevel::Warning, "c", "m", "s", "t"),   // other level
+      console_event(DiagnosticLevel::Info, "c", "m", "other", "t"),  // other source
+      console_event(DiagnosticLevel::Info, "c", "m", std::nullopt, "t"),
+      console_event(DiagnosticLevel::Info, "c", "m", "", "t"),    // empty is not absent
+      console_event(DiagnosticLevel::Info, "c", "m", "s", "t2"),  // other target
+      console_event(DiagnosticLevel::Info, "c", "m", "s"),
+      console_event(DiagnosticLevel::Info, "c2", "m", "s", "t"),  // other code
   };
   for (const auto& event : distinct) {
     fixture.print(event);
   }
   EXPECT_EQ(fixture.lines().size(), distinct.size());
   // Same key, other message and fields: held back.
-  fixture.print(event_of(DiagnosticLevel::Info, "c", "different", "s", "t", json::Object{{"k", 1}}));
+  fixture.print(console_event(DiagnosticLevel::Info, "c", "different", "s", "t", json::Object{{"k", 1}}));
   EXPECT_EQ(fixture.lines().size(), distinct.size());
 }
 
@@ -225,7 +227,7 @@ TEST(DiagnosticSuppression, ReadingOlderThanTheLastPrintCountsAsNoTimeElapsed) {
   // Another thread may print the key between our clock read and our lookup.
   ManualClock clock(20.0);
   ConsoleFixture fixture;
-  const auto event = event_of(DiagnosticLevel::Error, "race", "m", "s");
+  const auto event = console_event(DiagnosticLevel::Error, "race", "m", "s");
   fixture.print(event);
   clock.set(18.0);
   fixture.print(event);
@@ -299,7 +301,7 @@ TEST(DiagnosticColour, OnlyTheLevelWordOfWarningsAndErrorsIsColouredOnATerminal)
     ConsoleFixture fixture;
     fixture.console->terminal = c.terminal;
     fixture.console->escapes_enabled = c.escapes_enabled;
-    fixture.print(event_of(c.level, "c", "m", "s"));
+    fixture.print(console_event(c.level, "c", "m", "s"));
     EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
     EXPECT_EQ(fixture.console->enable_calls.load(), c.expected_enable_calls);
   }
@@ -309,7 +311,7 @@ TEST(DiagnosticColour, ReplacesOnlyTheFirstOccurrence) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ConsoleFixture fixture;
   fixture.console->terminal = true;
-  fixture.print(event_of(DiagnosticLevel::Warning, "c", "echo [movra-sdk][warning] here", "s"));
+  fixture.print(console_event(DiagnosticLevel::Warning, "c", "echo [movra-sdk][warning] here", "s"));
   EXPECT_EQ(
       fixture.lines(),
       std::vector<std::string>{"[movra-sdk][\x1b[33mwarning\x1b[0m][s] c: echo [movra-sdk][warning] here\n"});
@@ -319,7 +321,7 @@ TEST(DiagnosticColour, EscapeInTheMessageIsWrittenOutAndTheLevelColourStays) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ConsoleFixture fixture;
   fixture.console->terminal = true;
-  fixture.print(event_of(DiagnosticLevel::Error, "c", "\x1b[0mplain\x1b]0;title\x07", "s"));
+  fixture.print(console_event(DiagnosticLevel::Error, "c", "\x1b[0mplain\x1b]0;title\x07", "s"));
   EXPECT_EQ(fixture.lines(),
             std::vector<std::string>{
                 "[movra-sdk][\x1b[1;31merror\x1b[0m][s] c: \\u{1b}[0mplain\\u{1b}]0;title\\u{7}\n"});
@@ -330,7 +332,7 @@ TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
   ManualClock clock(1.0);
   ConsoleFixture fixture;
   fixture.console->terminal = true;
-  const auto event = event_of(DiagnosticLevel::Error, "c", "m", "s");
+  const auto event = console_event(DiagnosticLevel::Error, "c", "m", "s");
   fixture.print(event);
   fixture.print(event);
   clock.set(2.0);
@@ -346,8 +348,8 @@ TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
 TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIsTried) {
   ConsoleFixture fixture;
   fixture.console->failing_writes = 1;
-  fixture.print(event_of(DiagnosticLevel::Info, "a", "m", "s"));
-  fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
+  fixture.print(console_event(DiagnosticLevel::Info, "a", "m", "s"));
+  fixture.print(console_event(DiagnosticLevel::Info, "b", "m", "s"));
   EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk] terminal output failed\n",
                                                        "[movra-sdk][info][s] b: m\n"}));
 }
@@ -355,13 +357,13 @@ TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIs
 TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
   ConsoleFixture fixture;
   fixture.console->throwing_writes = 1;
-  fixture.print(event_of(DiagnosticLevel::Info, "a", "m", "s"));
+  fixture.print(console_event(DiagnosticLevel::Info, "a", "m", "s"));
   fixture.console->throwing_writes = 1;
   report_dropped_terminal_diagnostics(fixture.sink, 2);
   format_diagnostic_terminal_line(fixture.sink, nullptr);
   // The notice itself failing is swallowed too.
   fixture.console->throwing_writes = 2;
-  fixture.print(event_of(DiagnosticLevel::Info, "b", "m", "s"));
+  fixture.print(console_event(DiagnosticLevel::Info, "b", "m", "s"));
   EXPECT_EQ(fixture.lines(),
             (std::vector<std::string>{"[movra-sdk] diagnostic terminal callback panicked\n",
                                       "[movra-sdk] diagnostic loss callback panicked\n",

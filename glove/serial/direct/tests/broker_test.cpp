@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "glove/serial/direct/testing/scripted_endpoint.hpp"
+#include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 
 namespace movra {
@@ -20,7 +21,7 @@ using testing::GloveSimulator;
 using testing::ReplyFault;
 using testing::ScriptedPort;
 
-constexpr auto kDeadline = 10s;
+using direct_test::kDeadline;
 
 // The requester's side of one control request.
 struct Requester {
@@ -73,12 +74,6 @@ DirectGloveBroker live_broker(const GloveSimulator& glove) {
                                   DirectHapticsPublisher([](const DirectHapticsPublication&) {}));
 }
 
-std::vector<std::string> host_texts(const GloveSimulator& glove) {
-  std::vector<std::string> texts;
-  for (const auto& line : glove.host_lines()) texts.push_back(line.text);
-  return texts;
-}
-
 TEST(DirectBroker, WritesAQueuedIdAndRoutesTheAnswerAndThePoses) {
   GloveSimulator glove;
   DirectGloveBroker broker = live_broker(glove);
@@ -104,7 +99,7 @@ TEST(DirectBroker, WritesAQueuedIdAndRoutesTheAnswerAndThePoses) {
     EXPECT_TRUE(std::string(item->item.json_line()->bytes.begin(), item->item.json_line()->bytes.end())
                     .starts_with(R"({"t":"p")"));
   }
-  EXPECT_EQ(host_texts(glove), (std::vector<std::string>{"id", "telemetry on"}));
+  EXPECT_EQ(glove.host_texts(), (std::vector<std::string>{"id", "telemetry on"}));
   EXPECT_TRUE(broker.shutdown().has_value());
   EXPECT_FALSE(handle.transport_failed());
 }
@@ -128,7 +123,7 @@ TEST(DirectBroker, RequestsItCannotServeAreAnsweredWithoutAWrite) {
 
   EXPECT_TRUE(broker.shutdown().has_value());
   EXPECT_EQ(text_of(first.wait()), "glove serial connection closed: broker shutdown");
-  EXPECT_EQ(host_texts(glove), std::vector<std::string>{"id"});
+  EXPECT_EQ(glove.host_texts(), std::vector<std::string>{"id"});
   EXPECT_TRUE(broker.shutdown().has_value());  // a second shutdown succeeds at once
   EXPECT_EQ(handle.terminal_error()->message(), "glove serial connection closed: broker shutdown");
 }

@@ -16,6 +16,7 @@
 #include "core/observability/debug/recorder.hpp"
 #include "glove/serial/direct/broker/serial_control.hpp"
 #include "glove/serial/direct/broker/transaction.hpp"
+#include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GloveSimulator;
 
-constexpr auto kDeadline = 10s;
+using direct_test::kDeadline;
 constexpr std::string_view kSource = "glove.a.right";
 
 Bytes filled(std::size_t size, std::uint8_t first) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "glove/serial/direct/broker/broker.hpp"
+#include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 
 namespace movra {
@@ -19,7 +20,7 @@ using testing::GloveSimulator;
 using testing::ReplyFault;
 
 constexpr auto kTimeout = 1s;
-constexpr auto kDeadline = 10s;
+using direct_test::kDeadline;
 
 std::string text_of(const DirectControlReply& reply) {
   return reply ? "ok " + std::string(to_text(reply->kind())) : reply.error().message();

@@ -12,6 +12,7 @@
 
 #include "glove/serial/direct/broker/broker.hpp"
 #include "glove/serial/direct/testing/scripted_endpoint.hpp"
+#include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "platform/testing/eventually.hpp"
 
@@ -23,7 +24,7 @@ using platform::testing::eventually;
 using testing::GloveSimulator;
 using testing::ScriptedPort;
 
-constexpr auto kDeadline = 10s;
+using direct_test::kDeadline;
 
 // Every publication the live link's broker made, in order.
 struct PublicationLog {
@@ -102,12 +103,6 @@ std::vector<std::string> group(std::vector<int> strengths) {
   return lines;
 }
 
-std::vector<std::string> host_texts(const GloveSimulator& glove) {
-  std::vector<std::string> texts;
-  for (const auto& line : glove.host_lines()) texts.push_back(line.text);
-  return texts;
-}
-
 // The scripted port's writes without their line feeds.
 std::vector<std::string> written(const ScriptedPort& port) {
   std::vector<std::string> lines;
@@ -152,7 +147,7 @@ TEST(DirectHaptics, ASendWritesFiveLinesPublishesAndRepeatsThemUntilARefresh) {
   const auto one = group({0, 40, 0, 0, 0});
   ASSERT_TRUE(eventually([&] { return glove.host_lines().size() >= 15; }, kDeadline));
   {
-    auto lines = host_texts(glove);
+    auto lines = glove.host_texts();
     for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(lines[i], one[i % 5]) << i;
   }
 
@@ -164,7 +159,7 @@ TEST(DirectHaptics, ASendWritesFiveLinesPublishesAndRepeatsThemUntilARefresh) {
   EXPECT_EQ(text_of(handle.refresh_haptics(1s)), "refreshed");
   EXPECT_EQ(log.taken().back(), "clear");
   ASSERT_TRUE(eventually([&] {
-    auto lines = host_texts(glove);
+    auto lines = glove.host_texts();
     return lines.size() >= 5 &&
            std::vector<std::string>(lines.end() - 5, lines.end()) == group({0, 0, 0, 0, 0});
   }));

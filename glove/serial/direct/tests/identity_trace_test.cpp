@@ -18,7 +18,7 @@
 namespace movra {
 namespace {
 
-constexpr const char* kSource = "glove.g1.right";
+constexpr const char* kTracedSource = "glove.g1.right";
 
 std::vector<std::string> keys_of(const json::Value& object) {
   std::vector<std::string> keys;
@@ -37,7 +37,7 @@ std::vector<json::Value> device_records(testing::GloveSimulator& sim, const std:
     auto endpoint = std::make_unique<SystemSerialEndpoint>(sim.port_path());
     EXPECT_TRUE(endpoint->open());
     DirectGloveBroker broker = DirectGloveBroker::spawn(std::move(endpoint), std::nullopt,
-                                                        DirectTransportDebugContext{kSource, recorder});
+                                                        DirectTransportDebugContext{kTracedSource, recorder});
     (void)broker.handle().request(GloveCommand::Id, "id", std::chrono::seconds(1));
     EXPECT_TRUE(broker.shutdown());
   }

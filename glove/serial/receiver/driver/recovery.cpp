@@ -14,8 +14,6 @@
 namespace movra {
 namespace {
 
-DeviceRuntimeError plain(std::string message) { return DeviceRuntimeError(std::move(message)); }
-
 bool contains(const std::vector<SourceId>& list, const SourceId& source) {
   return std::ranges::find(list, source) != list.end();
 }
@@ -30,10 +28,10 @@ bool is_cancelled(ReceiverSourceSet& cancelled, const SourceId& source) {
 ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, ReprobedReceiver reprobed) {
   auto cancelled_outcome = [&]() -> ReceiverRecoveryOutcome {
     (void)stop_receiver_connection(reprobed.connection);
-    return std::unexpected(plain(std::string(kReceiverRecoveryCancelled)));
+    return std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryCancelled)));
   };
   auto changed = [&](const SourceId& source, std::string message) -> ReceiverRecoveryOutcome {
-    DeviceRuntimeError error = plain(std::move(message));
+    DeviceRuntimeError error = DeviceRuntimeError(std::move(message));
     emit_receiver_identity_mismatch(context.diagnostics.get(), source.text(), error);
     (void)stop_receiver_connection(reprobed.connection);
     return std::unexpected(std::move(error));
@@ -54,7 +52,7 @@ ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, Reprob
       auto found = table->find(source.text());
       if (found != table->end()) route = found->second.route;
     }
-    if (!route) return std::unexpected(plain("receiver does not own source " + source.text()));
+    if (!route) return std::unexpected(DeviceRuntimeError("receiver does not own source " + source.text()));
     const bool was_started = contains(context.started, source);
 
     const auto& peers = reprobed.report.peers;
@@ -81,12 +79,12 @@ ReceiverRecoveryOutcome restore_sources(ReceiverRecoveryContext& context, Reprob
       continue;
     }
     auto payload = encode_route_command_payload(route->stream_id, 1, route->route_name);
-    if (!payload) return std::unexpected(plain(payload.error().message()));
+    if (!payload) return std::unexpected(DeviceRuntimeError(payload.error().message()));
     auto reply = handle.request(static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl), *payload);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const Bytes& body = reply->payload;
     if (body.size() != 3 || body[0] != 0 || body[1] != route->stream_id || body[2] != 1) {
-      return std::unexpected(plain(std::string(kReceiverStreamControlInvalid)));
+      return std::unexpected(DeviceRuntimeError(std::string(kReceiverStreamControlInvalid)));
     }
     context.enabled->lock(kReceiverEnabledLockPoisoned)->insert(source);
     if (is_cancelled(*context.cancelled, source)) {
@@ -130,7 +128,7 @@ std::expected<DeviceSpec, DeviceRuntimeError> build_recovery_candidate_spec(cons
                        .settings = receiver_spec.settings,
                        .enabled = receiver_spec.enabled};
   if (auto checked = candidate.check_settings_object(); !checked)
-    return std::unexpected(plain(checked.error()));
+    return std::unexpected(DeviceRuntimeError(checked.error()));
   return candidate;
 }
 
@@ -141,7 +139,7 @@ std::expected<std::vector<DeviceSpec>, DeviceRuntimeError> rediscover_receiver(
   if (!options->auto_discover) return std::vector<DeviceSpec>{receiver_spec};
   auto ports = factory.list_candidates();
   if (!ports) return std::unexpected(std::move(ports.error()));
-  if (!*ports) return std::unexpected(plain(std::string(kNoRecoveryDiscovery)));
+  if (!*ports) return std::unexpected(DeviceRuntimeError(std::string(kNoRecoveryDiscovery)));
   std::vector<DeviceSpec> kept;
   for (const std::string& port : **ports) {
     auto port_options = SerialConnectionOptions::create(false, port, std::nullopt, options->baudrate);
@@ -153,7 +151,7 @@ std::expected<std::vector<DeviceSpec>, DeviceRuntimeError> rediscover_receiver(
     if (!*identified || (*identified)->description != kReceiverDescription) continue;
     kept.push_back(std::move(*candidate));
   }
-  if (kept.empty()) return std::unexpected(plain(std::string(kNoReceiverCandidate)));
+  if (kept.empty()) return std::unexpected(DeviceRuntimeError(std::string(kNoReceiverCandidate)));
   return kept;
 }
 
@@ -187,8 +185,8 @@ std::expected<ReprobedReceiver, DeviceRuntimeError> reprobe_receiver(
     }
     if (report->receiver_sn != expected_sn) {
       (void)stop_receiver_connection(*connection);
-      DeviceRuntimeError mismatch =
-          plain("receiver identity changed from " + std::string(expected_sn) + " to " + report->receiver_sn);
+      DeviceRuntimeError mismatch = DeviceRuntimeError(
+          "receiver identity changed from " + std::string(expected_sn) + " to " + report->receiver_sn);
       emit_receiver_identity_mismatch(diagnostics, "receiver:" + std::string(expected_sn), mismatch);
       last = std::move(mismatch);
       continue;
@@ -198,7 +196,7 @@ std::expected<ReprobedReceiver, DeviceRuntimeError> reprobe_receiver(
                             .port_label = std::move(port_label)};
   }
   if (last) return std::unexpected(std::move(*last));
-  return std::unexpected(plain(std::string(kNoMatchingReceiverCandidate)));
+  return std::unexpected(DeviceRuntimeError(std::string(kNoMatchingReceiverCandidate)));
 }
 
 void receiver_recovery_loop(ReceiverRecoveryContext context) {
@@ -212,7 +210,7 @@ void receiver_recovery_loop(ReceiverRecoveryContext context) {
 
 std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::start_recovery(
     std::span<const SourceId> sources, std::span<const SourceId> resume) {
-  if (!recovery_settled()) return std::unexpected(plain(std::string(kReceiverRecoveryRunning)));
+  if (!recovery_settled()) return std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryRunning)));
   if (connection_) {
     (void)stop_receiver_connection(*connection_);
     connection_.reset();
@@ -258,11 +256,12 @@ std::optional<RecoveryOutcome> ReceiverPhysicalDriver::poll_recovery() {
   std::unique_ptr<ReceiverRecoveryAttempt> attempt = std::move(recovery_);
   if (attempt->thread.joinable()) attempt->thread.join();
   if (attempt->result->failed.load(std::memory_order_acquire)) {
-    return RecoveryOutcome(std::unexpected(plain(std::string(kReceiverRecoveryPanicked))));
+    return RecoveryOutcome(std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryPanicked))));
   }
   std::optional<ReceiverRecoveryOutcome> outcome =
       std::move(*attempt->result->outcome.lock("receiver recovery outcome lock poisoned"));
-  if (!outcome) return RecoveryOutcome(std::unexpected(plain(std::string(kReceiverRecoveryNoResult))));
+  if (!outcome)
+    return RecoveryOutcome(std::unexpected(DeviceRuntimeError(std::string(kReceiverRecoveryNoResult))));
   if (!outcome->has_value()) return RecoveryOutcome(std::unexpected(std::move(outcome->error())));
   RestoredReceiverLink link = std::move(**outcome);
   outcome.reset();

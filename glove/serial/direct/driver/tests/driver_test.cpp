@@ -25,12 +25,6 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 SourceId source_of(const std::string& text) { return SourceId::create(text).value(); }
 
-std::vector<std::string> host_texts(const testing::GloveSimulator& sim) {
-  std::vector<std::string> out;
-  for (const auto& line : sim.host_lines()) out.push_back(line.text);
-  return out;
-}
-
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
 }
@@ -277,12 +271,12 @@ TEST(DirectDriverTest, StreamsStartPublishAndStop) {
   ASSERT_TRUE(
       eventually([&] { return telemetry->publication_count() >= 5 && imu->publication_count() >= 5; }));
 
-  const auto lines_before = host_texts(rig.sim);
+  const auto lines_before = rig.sim.host_texts();
   ASSERT_TRUE(driver->start(source));  // already started: nothing sent
-  EXPECT_EQ(host_texts(rig.sim), lines_before);
+  EXPECT_EQ(rig.sim.host_texts(), lines_before);
 
   ASSERT_TRUE(driver->stop(source));
-  const auto lines = host_texts(rig.sim);
+  const auto lines = rig.sim.host_texts();
   EXPECT_EQ(count_of(lines, "telemetry off"), 1u);
   EXPECT_EQ(count_of(lines, "imu off"), 1u);
   EXPECT_FALSE(driver->streaming());
@@ -301,7 +295,7 @@ TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
   auto started = driver->start(source);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "glove telemetry started but the first pose timed out");
-  const auto lines = host_texts(rig.sim);
+  const auto lines = rig.sim.host_texts();
   ASSERT_EQ(count_of(lines, "telemetry off"), 1u);
   ASSERT_EQ(count_of(lines, "imu off"), 1u);
   EXPECT_FALSE(driver->streaming());
@@ -320,7 +314,7 @@ TEST(DirectDriverTest, RefusedTelemetryOnSwitchesTheImuOffAgain) {
   auto started = driver->start_streams(nullptr);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "device rejected telemetry on: busy (streams locked)");
-  EXPECT_EQ(count_of(host_texts(rig.sim), "imu off"), 1u);
+  EXPECT_EQ(count_of(rig.sim.host_texts(), "imu off"), 1u);
   EXPECT_FALSE(driver->imu_enabled());
   EXPECT_FALSE(driver->streaming());
   EXPECT_FALSE(driver->reconnect_required());
@@ -341,9 +335,9 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
   EXPECT_TRUE(driver->reconnect_required());
   EXPECT_TRUE(driver->imu_enabled());
   EXPECT_FALSE(driver->streaming());
-  EXPECT_EQ(count_of(host_texts(rig.sim), "imu off"), 0u);
+  EXPECT_EQ(count_of(rig.sim.host_texts(), "imu off"), 0u);
   // The link is closed for every later command, and a start sends nothing.
-  const auto lines_before = host_texts(rig.sim);
+  const auto lines_before = rig.sim.host_texts();
   auto again = driver->start_streams(nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "glove stream state is ambiguous; reconnect required");
@@ -351,11 +345,11 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().message(),
             "glove serial connection closed: control response timed out; reconnect required");
-  EXPECT_EQ(host_texts(rig.sim), lines_before);
+  EXPECT_EQ(rig.sim.host_texts(), lines_before);
   // Clearing only stops the receive thread.
   ASSERT_TRUE(driver->clear(driver->source()));
   EXPECT_FALSE(driver->reconnect_required());
-  EXPECT_EQ(host_texts(rig.sim), lines_before);
+  EXPECT_EQ(rig.sim.host_texts(), lines_before);
   ASSERT_TRUE(driver->disconnect());
 }
 

@@ -21,7 +21,7 @@ namespace {
 using platform::testing::eventually;
 using testing::DirectRig;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kRecoveryWait = std::chrono::seconds(20);
 
 std::size_t count_of(const testing::GloveSimulator& sim, const std::string& text) {
   std::size_t n = 0;
@@ -31,7 +31,7 @@ std::size_t count_of(const testing::GloveSimulator& sim, const std::string& text
 
 RecoveryOutcome outcome_of(SerialGloveDriver& driver) {
   std::optional<RecoveryOutcome> outcome;
-  EXPECT_TRUE(eventually([&] { return (outcome = driver.poll_recovery()).has_value(); }, kWait));
+  EXPECT_TRUE(eventually([&] { return (outcome = driver.poll_recovery()).has_value(); }, kRecoveryWait));
   if (!outcome) return std::unexpected(DeviceRuntimeError("no outcome"));
   return std::move(*outcome);
 }
@@ -44,7 +44,7 @@ void lose_a_streaming_glove(SerialGloveDriver& driver, testing::GloveSimulator& 
   driver.report_connection(std::span<const SourceId>(&source, 1));
   ASSERT_TRUE(driver.start(source));
   sim.unplug();
-  ASSERT_TRUE(eventually([&] { return driver.poll_transport_failure().has_value(); }, kWait));
+  ASSERT_TRUE(eventually([&] { return driver.poll_transport_failure().has_value(); }, kRecoveryWait));
 }
 
 TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
@@ -86,7 +86,7 @@ TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   // Frames flow into the same topics, and the next report is a reconnection.
   auto telemetry = rig.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
   const auto before = telemetry->publication_count();
-  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > before + 3; }, kWait));
+  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > before + 3; }, kRecoveryWait));
   driver->report_connection(sources);
   const auto reports = rig.events("device_connected");
   ASSERT_EQ(reports.size(), 2u);
@@ -110,7 +110,7 @@ TEST(DirectRecoveryTest, AnotherGloveOnThePortIsAMismatch) {
       outcome.error().message(),
       "recovered glove identity OGM-SIM-0002 right does not match resolved identity OGM-SIM-0001 right");
   ASSERT_EQ(rig.events("glove_identity_mismatch").size(), 1u);
-  EXPECT_TRUE(rig.sim.wait_for_port_open(false, kWait));
+  EXPECT_TRUE(rig.sim.wait_for_port_open(false, kRecoveryWait));
   EXPECT_EQ(driver->reconnect_count(), 0u);
 }
 
@@ -142,11 +142,11 @@ TEST(DirectRecoveryTest, CancellingAfterTheAttemptConnectedClosesTheReplacement)
   const SourceId sources[] = {driver->source()};
   const auto starts_before = count_of(rig.sim, "telemetry on");
   ASSERT_TRUE(driver->start_recovery(sources, sources));
-  ASSERT_TRUE(eventually([&] { return count_of(rig.sim, "telemetry on") > starts_before; }, kWait));
+  ASSERT_TRUE(eventually([&] { return count_of(rig.sim, "telemetry on") > starts_before; }, kRecoveryWait));
   driver->cancel_recovery();
   EXPECT_FALSE(driver->recovery_recorded());
   EXPECT_FALSE(driver->has_broker());
-  EXPECT_TRUE(rig.sim.wait_for_port_open(false, kWait));
+  EXPECT_TRUE(rig.sim.wait_for_port_open(false, kRecoveryWait));
   EXPECT_FALSE(driver->poll_recovery());
   // With no attempt, a cancel only drops a pending report.
   driver->cancel_recovery();
@@ -201,16 +201,16 @@ TEST(DirectRecoveryTest, ARunningInstanceRecoversAReplug) {
   ASSERT_TRUE(instance.runtime->run_background());
   auto status = instance.slot<DeviceStatus>(device_status_topic_key);
   auto telemetry = instance.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
-  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > 3; }, kWait));
+  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > 3; }, kRecoveryWait));
 
   rig.sim.unplug();
-  ASSERT_TRUE(eventually([&] { return !status->latest()->value->connected; }, kWait));
+  ASSERT_TRUE(eventually([&] { return !status->latest()->value->connected; }, kRecoveryWait));
   EXPECT_TRUE(status->latest()->value->last_error);
 
   rig.sim.replug();
-  ASSERT_TRUE(eventually([&] { return status->latest()->value->reconnect_count == 1; }, kWait));
+  ASSERT_TRUE(eventually([&] { return status->latest()->value->reconnect_count == 1; }, kRecoveryWait));
   const auto before = telemetry->publication_count();
-  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > before + 3; }, kWait));
+  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > before + 3; }, kRecoveryWait));
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& event : instance.events("device_connected")) {
@@ -218,7 +218,7 @@ TEST(DirectRecoveryTest, ARunningInstanceRecoversAReplug) {
         }
         return false;
       },
-      kWait));
+      kRecoveryWait));
   ASSERT_TRUE(instance.runtime->request_stop());
   ASSERT_TRUE(instance.runtime->join());
 }
@@ -229,13 +229,14 @@ TEST(DirectRecoveryTest, ARunningInstanceKeepsRetryingAnotherGlove) {
   ASSERT_TRUE(instance.runtime->start());
   ASSERT_TRUE(instance.runtime->run_background());
   auto status = instance.slot<DeviceStatus>(device_status_topic_key);
-  ASSERT_TRUE(eventually([&] { return status->latest() && !status->latest()->value->stale; }, kWait));
+  ASSERT_TRUE(eventually([&] { return status->latest() && !status->latest()->value->stale; }, kRecoveryWait));
 
   rig.sim.unplug();
   testing::SimulatedGloveIdentity other;
   other.canonical_sn = "OGM-SIM-0002";
   rig.sim.replug(other);
-  ASSERT_TRUE(eventually([&] { return instance.events("glove_identity_mismatch").size() >= 2; }, kWait));
+  ASSERT_TRUE(
+      eventually([&] { return instance.events("glove_identity_mismatch").size() >= 2; }, kRecoveryWait));
   EXPECT_EQ(status->latest()->value->reconnect_count, 0u);
   ASSERT_TRUE(instance.runtime->request_stop());
   ASSERT_TRUE(instance.runtime->join());
