@@ -12,6 +12,10 @@ namespace movra {
 void ChannelGroup::wake(std::atomic<std::uint32_t>& waiters, platform::CondVar& condition) {
   channel_full_fence();
   if (waiters.load(std::memory_order_relaxed) == 0) return;
+  notify(condition);
+}
+
+void ChannelGroup::notify(platform::CondVar& condition) {
   { auto held = lock_.lock_ignoring_poison(); }
   condition.notify_all();
 }

@@ -11,6 +11,7 @@
 // waits, takes the lock once to wake it. Channels that are waited on
 // together (the select) share one group, which makes the select a plain wait.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,8 +69,8 @@ template <class T>
 class BoundedChannel;
 
 template <class A, class B>
-std::variant<std::monostate, A, B> select_until(
-    BoundedChannel<A>& first, BoundedChannel<B>& second,
+std::variant<std::monostate, A, B> select_until_at_least(
+    BoundedChannel<A>& first, std::size_t at_least, BoundedChannel<B>& second,
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The lock and the conditions shared by the channels of one group, used only
@@ -84,12 +85,14 @@ class ChannelGroup {
   template <class>
   friend class BoundedChannel;
   template <class A, class B>
-  friend std::variant<std::monostate, A, B> select_until(
-      BoundedChannel<A>& first, BoundedChannel<B>& second,
+  friend std::variant<std::monostate, A, B> select_until_at_least(
+      BoundedChannel<A>& first, std::size_t at_least, BoundedChannel<B>& second,
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Wakes the sleepers of `waiters`, if any (channel.cpp says how).
   void wake(std::atomic<std::uint32_t>& waiters, platform::CondVar& condition);
+  // The waking half of wake(), for a waker that has done the checks itself.
+  void notify(platform::CondVar& condition);
 
   // Sleeps until woken or `deadline`; false when the deadline passed. The
   // caller announced itself in the waiter count and checked again under
@@ -127,7 +130,7 @@ class BoundedChannel {
   std::expected<void, Refused<T>> try_send(T value) {
     auto pushed = push(value);
     if (!pushed) return std::unexpected(Refused<T>{std::move(value), pushed.error()});
-    group_.wake(group_.waiting_readers_, group_.readable_);
+    wake_readers();
     return {};
   }
 
@@ -145,7 +148,7 @@ class BoundedChannel {
       if (pushed.error() == ChannelRefusal::closed) return std::unexpected(std::move(value));
       ChannelGroup::sleep(group_.writable_, held, std::nullopt);
     }
-    group_.wake(group_.waiting_readers_, group_.readable_);
+    wake_readers();
     return {};
   }
 
@@ -214,8 +217,8 @@ class BoundedChannel {
 
  private:
   template <class A, class B>
-  friend std::variant<std::monostate, A, B> select_until(
-      BoundedChannel<A>& first, BoundedChannel<B>& second,
+  friend std::variant<std::monostate, A, B> select_until_at_least(
+      BoundedChannel<A>& first, std::size_t at_least, BoundedChannel<B>& second,
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // The close mark lives in the write position, so that no offer can claim a
@@ -251,6 +254,17 @@ class BoundedChannel {
   static std::unique_ptr<Slot[]> make_slots(std::size_t capacity) {
     if (capacity == 0) throw InvariantFailure("channel capacity must be positive");
     return std::make_unique<Slot[]>(capacity);
+  }
+
+  // After a value came in: wakes the group's sleeping readers, unless the
+  // reader asleep on this channel asked to sleep until more values than
+  // this are queued (select_until_at_least). The fence pairs with the one
+  // of the sleeper's announcement, which comes after it set the count.
+  void wake_readers() {
+    channel_full_fence();
+    if (group_.waiting_readers_.load(std::memory_order_relaxed) == 0) return;
+    if (size() < reader_wake_at_.load(std::memory_order_relaxed)) return;
+    group_.notify(group_.readable_);
   }
 
   Slot& slot_of(std::uint64_t position) noexcept {
@@ -325,6 +339,9 @@ class BoundedChannel {
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> tail_{0};  // next place to fill, with the close mark
   alignas(64) std::atomic<std::uint64_t> head_{0};  // next place to empty
+  // How many values must be queued before an offer wakes this channel's
+  // sleeping reader: 1, or what select_until_at_least asked for.
+  std::atomic<std::size_t> reader_wake_at_{1};
 };
 
 // Waits until one of two channels of the same group holds a value and takes
@@ -335,17 +352,34 @@ template <class A, class B>
 std::variant<std::monostate, A, B> select_until(
     BoundedChannel<A>& first, BoundedChannel<B>& second,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return select_until_at_least(first, 1, second, deadline);
+}
+
+// As select_until, but a value of `first` is taken only once `first` holds
+// at least `at_least` values (at most its capacity), or is closed, or the
+// deadline has passed; meanwhile offers to `first` do not wake the caller,
+// which saves a consumer that takes values in batches one wake-up (and its
+// producers one system call) per value. A value of `second` is taken at
+// once. Only for a channel `first` with this one consumer: the count is
+// kept in the channel, for its sleeping reader.
+template <class A, class B>
+std::variant<std::monostate, A, B> select_until_at_least(
+    BoundedChannel<A>& first, std::size_t at_least, BoundedChannel<B>& second,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (&first.group_ != &second.group_) {
     throw InvariantFailure("select needs two channels of one group");
   }
   ChannelGroup& group = first.group_;
+  const std::size_t wanted = std::clamp<std::size_t>(at_least, 1, first.capacity());
   std::variant<std::monostate, A, B> taken;
   // True when a value was taken or nothing more can come. Takes no lock, so
   // it may run under the group lock.
-  auto attempt = [&]() {
-    if (auto value = first.take()) {
-      taken.template emplace<1>(std::move(*value));
-      return true;
+  auto attempt = [&](std::size_t enough) {
+    if (first.size() >= enough || first.closed()) {
+      if (auto value = first.take()) {
+        taken.template emplace<1>(std::move(*value));
+        return true;
+      }
     }
     if (auto value = second.take()) {
       taken.template emplace<2>(std::move(*value));
@@ -353,14 +387,19 @@ std::variant<std::monostate, A, B> select_until(
     }
     return first.drained() && second.drained();
   };
-  bool done = attempt();
+  bool done = attempt(wanted);
   while (!done) {
     auto held = group.lock_.lock(kChannelLockPoisoned);
+    // Set before the announcement's fence, so an offer that sees this
+    // sleeper sees its count too.
+    first.reader_wake_at_.store(wanted, std::memory_order_relaxed);
     typename BoundedChannel<A>::Announce waiting(group.waiting_readers_);
-    if ((done = attempt())) break;
+    if ((done = attempt(wanted))) break;
     const bool woken = ChannelGroup::sleep(group.readable_, held, deadline);
-    done = attempt() || !woken;  // after a time-out, a value that came with it still counts
+    // After a time-out, any value that came with it still counts.
+    done = woken ? attempt(wanted) : (attempt(1), true);
   }
+  if (wanted > 1) first.reader_wake_at_.store(1, std::memory_order_relaxed);
   if (taken.index() != 0) group.wake(group.waiting_writers_, group.writable_);
   return taken;
 }

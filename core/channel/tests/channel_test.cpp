@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -207,6 +208,78 @@ TEST(SelectUntil, WakesForAValueFromAnotherThreadAndEndsWhenBothClose) {
   auto none = select_until(records, nudges, std::nullopt);  // would hang without the close rule
   closer.join();
   EXPECT_EQ(none.index(), 0u);
+}
+
+// A consumer that asks for a count is not given a value of the first channel
+// before that many are queued, but is given the second channel's at once;
+// the count is capped at the capacity, and a close or a deadline gives what
+// there is. The generous deadlines only keep a broken build from hanging.
+TEST(SelectUntilAtLeast, TakesTheFirstChannelOnlyOnceTheCountIsQueued) {
+  ChannelGroup group;
+  BoundedChannel<int> records(group, 4);
+  BoundedChannel<char> nudges(group, 1);
+  ASSERT_TRUE(records.try_send(1).has_value());
+  ASSERT_TRUE(records.try_send(2).has_value());
+  ASSERT_TRUE(nudges.try_send('n').has_value());
+
+  auto nudged = select_until_at_least(records, 3, nudges, Clock::now() + 30s);
+  ASSERT_EQ(nudged.index(), 2u);
+  ASSERT_TRUE(records.try_send(3).has_value());
+  auto third = select_until_at_least(records, 3, nudges, Clock::now() + 30s);
+  ASSERT_EQ(third.index(), 1u);
+  EXPECT_EQ(std::get<1>(third), 1);
+
+  // Two queued, three asked for, the deadline already passed: a value still counts.
+  auto late = select_until_at_least(records, 3, nudges, Clock::now());
+  ASSERT_EQ(late.index(), 1u);
+  EXPECT_EQ(std::get<1>(late), 2);
+
+  ASSERT_TRUE(records.try_send(4).has_value());
+  ASSERT_TRUE(records.try_send(5).has_value());
+  ASSERT_TRUE(records.try_send(6).has_value());
+  auto capped = select_until_at_least(records, 100, nudges, Clock::now() + 30s);
+  ASSERT_EQ(capped.index(), 1u);
+  EXPECT_EQ(std::get<1>(capped), 3);
+
+  std::vector<int> rest;
+  ASSERT_EQ(records.try_recv_many(rest, 2), 2u);
+  records.close();
+  auto closed = select_until_at_least(records, 3, nudges, Clock::now() + 30s);
+  ASSERT_EQ(closed.index(), 1u);
+  EXPECT_EQ(std::get<1>(closed), 6);
+}
+
+// The sleeper's count against offers racing with its going to sleep: the
+// offer that brings the queue to the count always wakes it (a lost wake-up
+// would show as the 30 s deadline passing with nothing taken), and the
+// values come in order.
+TEST(SelectUntilAtLeast, TheOfferThatReachesTheCountWakesTheSleeper) {
+  constexpr std::uint64_t kValues = 20000;
+  constexpr std::size_t kCount = 8;
+  ChannelGroup group;
+  BoundedChannel<std::uint64_t> records(group, 64);
+  BoundedChannel<char> nudges(group, 1);
+  std::thread producer([&] {
+    for (std::uint64_t value = 0; value < kValues; ++value) {
+      if (!records.send(value).has_value()) return;
+    }
+  });
+  std::uint64_t next = 0;
+  std::vector<std::uint64_t> batch;
+  while (next < kValues) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCount, kValues - next));
+    auto first = select_until_at_least(records, wanted, nudges, Clock::now() + 30s);
+    if (first.index() != 1u) {
+      ADD_FAILURE() << "no value after " << next << " of " << kValues;
+      break;
+    }
+    batch.assign(1, std::get<1>(first));
+    records.try_recv_many(batch, kCount);
+    for (const std::uint64_t value : batch) ASSERT_EQ(value, next++);
+  }
+  records.close();
+  producer.join();
+  EXPECT_EQ(next, kValues);
 }
 
 TEST(SelectUntil, RefusesChannelsOfDifferentGroups) {

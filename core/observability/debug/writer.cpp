@@ -23,6 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWindow = std::chrono::seconds(1);
+// In the middle of a batch the writer sleeps until this many records wait
+// (or the batch's last one, or a nudge), not for each record: a wake-up
+// costs the producer a system call and the writer a trip through the
+// scheduler, and 8 of the channel's 64 places still leave 56 to ride out the
+// wake-up's latency.
+constexpr std::size_t kWakeAfterRecords = 8;
 
 // Now plus the window, or no deadline when that instant cannot be represented.
 std::optional<Clock::time_point> deadline_after_window() {
@@ -115,7 +121,9 @@ void collect(DebugTraceQueue& queue, const DebugWriterContext& context, WriterSt
       // (and only then can a nudge end the batch, as records come first).
       if (take_queued(queue, context, state) > 0) continue;
       if (batch_deadline && Clock::now() >= *batch_deadline) break;
-      auto next = select_until(queue.records, queue.nudge, batch_deadline);
+      const std::size_t room = kDebugWriterBatchLimit - state.collected;
+      auto next = select_until_at_least(queue.records, std::min(room, kWakeAfterRecords), queue.nudge,
+                                        batch_deadline);
       if (next.index() != 1) break;  // nudged, or out of time
       project(context, state, std::move(std::get<1>(next)));
     }
