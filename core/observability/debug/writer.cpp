@@ -30,6 +30,22 @@ constexpr auto kWindow = std::chrono::seconds(1);
 // wake-up's latency.
 constexpr std::size_t kWakeAfterRecords = 8;
 
+// While records flow, the next one is microseconds away: the writer looks
+// for it this long before it sleeps, since waking a sleeping writer can take
+// far longer (on a virtual machine, milliseconds) than the channel's room
+// lasts at a high rate.
+constexpr auto kPollBeforeSleep = std::chrono::microseconds(50);
+
+// Whether a record came within the poll; a nudge ends it at once, for the
+// sleep's select to take.
+bool poll_briefly(const DebugTraceQueue& queue) {
+  const auto until = Clock::now() + kPollBeforeSleep;
+  while (queue.nudge.empty() && Clock::now() < until) {
+    if (!queue.records.empty()) return true;
+  }
+  return false;
+}
+
 // Now plus the window, or no deadline when that instant cannot be represented.
 std::optional<Clock::time_point> deadline_after_window() {
   const auto now = Clock::now();
@@ -112,6 +128,7 @@ std::size_t take_queued(DebugTraceQueue& queue, const DebugWriterContext& contex
 // complete, so the 64-record channel has all of the pass's file output, and
 // nothing else, to ride out.
 void collect(DebugTraceQueue& queue, const DebugWriterContext& context, WriterState& state) {
+  poll_briefly(queue);
   auto first = select_until(queue.records, queue.nudge, deadline_after_window());
   if (first.index() == 1) {
     const auto batch_deadline = deadline_after_window();
@@ -121,6 +138,7 @@ void collect(DebugTraceQueue& queue, const DebugWriterContext& context, WriterSt
       // (and only then can a nudge end the batch, as records come first).
       if (take_queued(queue, context, state) > 0) continue;
       if (batch_deadline && Clock::now() >= *batch_deadline) break;
+      if (poll_briefly(queue)) continue;
       const std::size_t room = kDebugWriterBatchLimit - state.collected;
       auto next = select_until_at_least(queue.records, std::min(room, kWakeAfterRecords), queue.nudge,
                                         batch_deadline);
