@@ -394,16 +394,20 @@ TEST(DiagnosticsHub, TakenConsoleSubscriptionStopsPrinting) {
 }
 
 // Standard error as the host left it: a pipe that nobody reads, full, so the
-// console worker's write blocks. Entering the write is signalled.
+// console worker's write blocks. Entering the write and leaving it (the
+// failure notice included) are signalled.
 class StalledStderrConsole final : public platform::ConsoleStream {
  public:
   bool is_terminal() override { return false; }
   bool enable_escape_sequences() override { return true; }
   bool write(std::string_view text, std::string_view notice) override {
     entered.notify();
-    return platform::standard_error_console()->write(text, notice);
+    const bool written = platform::standard_error_console()->write(text, notice);
+    left.notify();
+    return written;
   }
   Signal entered;
+  Signal left;
 };
 
 TEST(DiagnosticsHub, CloseTerminalReturnsWhileTheConsoleWriteBlocks) {
@@ -429,6 +433,10 @@ TEST(DiagnosticsHub, CloseTerminalReturnsWhileTheConsoleWriteBlocks) {
   closer.join();
   EXPECT_TRUE(returned) << "close_terminal waited for a console write that never ends";
   EXPECT_FALSE(hub.take_terminal_subscription().has_value());
+  // The worker outlives the close: its failed write and notice must be over
+  // before standard error is given back, or they land in whatever a later
+  // test of this process points it at.
+  EXPECT_TRUE(console->left.wait());
 }
 
 TEST(DiagnosticsHub, FailingCallbacksOfOtherSubscribersAreReportedThroughTheHub) {
