@@ -307,7 +307,11 @@ TEST(GloveDiscoveryTest, UnplugDuringIdNamesTheFirstTransportFailure) {
   const auto& entry = (*found)[0];
   ASSERT_TRUE(entry.error);
   // The endpoint's own failure, not the request's "glove serial read failed: ...".
-  EXPECT_TRUE(entry.error->message.starts_with("serial read failed: ")) << entry.error->message;
+  // The glove reads "id" before the host's write has drained, so the unplug
+  // meets either the read that waits for the reply or the end of that write.
+  const std::string& message = entry.error->message;
+  EXPECT_TRUE(message.starts_with("serial read failed: ") || message.starts_with("serial write failed: "))
+      << message;
   EXPECT_EQ(entry.error->code, Code::DeviceDisconnected) << entry.error->message;
 }
 

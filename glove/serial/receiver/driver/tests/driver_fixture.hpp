@@ -96,7 +96,11 @@ class ReceiverDriverFixture : public ::testing::Test {
   testing::SimulatedSerialFactory* factory_ = new testing::SimulatedSerialFactory();
   std::shared_ptr<SerialFactoryLock> factory_lock_ =
       make_serial_factory_lock(std::unique_ptr<SerialFactory>(factory_));
-  std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(64).value();
+  // The tests count diagnostics in the retained history, and a busy machine
+  // can add many warnings (a full notification queue, say) between two
+  // counts: the history keeps far more than a test ever emits.
+  std::shared_ptr<TopicBuffer> buffer_ =
+      TopicBuffer::create(64, {{"diagnostics/events", std::uint64_t{1} << 16}}).value();
   std::shared_ptr<DiagnosticsHub> hub_ = std::make_shared<DiagnosticsHub>(DiagnosticsHub::create(buffer_));
 };
 
