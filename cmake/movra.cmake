@@ -34,6 +34,18 @@ function(movra_add_library target)
   endif()
 endfunction()
 
+# movra_light_test_code(<target>): see MOVRA_LIGHT_TEST_CODE. At -O1 GCC 12
+# sees values "maybe uninitialized" in std::variant and std::string that are
+# not: the warning stays on for the libraries, at -O2.
+function(movra_light_test_code target)
+  if(MOVRA_LIGHT_TEST_CODE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+endfunction()
+
 # movra_add_testing_library(<target> [DEPS <targets>...])
 # The fakes and stand-ins of the calling folder's testing/ for the test
 # programs and benchmarks: a static library, so their bodies are compiled once
@@ -47,6 +59,7 @@ function(movra_add_testing_library target)
   if(MOVRA_PCH)
     target_precompile_headers(${target} REUSE_FROM movra_std_pch)
   endif()
+  movra_light_test_code(${target})
 endfunction()
 
 # movra_add_tests(<name> [DEPS <targets>...])
@@ -68,6 +81,7 @@ function(movra_add_tests name)
   # A test program is not position independent: it starts without relocating
   # its data, which under the sanitizers is a third of its start.
   target_link_options(${name} PRIVATE -no-pie)
+  movra_light_test_code(${name})
   if(MOVRA_TEST_SHARDS GREATER 0)
     foreach(index RANGE 1 ${MOVRA_TEST_SHARDS})
       math(EXPR shard "${index} - 1")

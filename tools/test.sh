@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice, a RelWithDebInfo build and a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# concurrency tests once more under ThreadSanitizer. Before any build it checks
+# Builds and runs the whole test suite twice, a RelWithDebInfo build (GCC) and
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer (clang), then
+# the concurrency tests once more under ThreadSanitizer (clang). Before any build it checks
 # the tree's layering and formatting; at the end it prints where the time went.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
 set -euo pipefail
@@ -66,6 +66,18 @@ debug_flags="-g1"
 rel_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$rel_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$rel_flags")
 debug_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" "-DCMAKE_C_FLAGS_DEBUG=$debug_flags")
+# The sanitizer builds use clang-16, which compiles this code with its
+# sanitizers three times faster than GCC 12 does; the RelWithDebInfo build
+# stays with GCC, the compiler the library is shipped with, so every test runs
+# under both. MOVRA_SANITIZER_COMPILER=gcc builds the sanitizer runs with GCC.
+case "${MOVRA_SANITIZER_COMPILER:-clang}" in
+  clang) debug_args+=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  gcc) debug_args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++) ;;
+  *)
+    echo "test.sh: MOVRA_SANITIZER_COMPILER is clang or gcc" >&2
+    exit 2
+    ;;
+esac
 
 # The test programs whose code runs threads.
 concurrency_tests="platform_tests core_topic_pubsub_tests core_diagnostics_tests core_debug_trace_tests"

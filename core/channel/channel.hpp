@@ -35,8 +35,15 @@ namespace movra {
 // ThreadSanitizer does not model fences (GCC refuses them under -Werror
 // there); in that build a sequentially consistent read-modify-write of one
 // shared word orders the two sides instead, and tells the sanitizer so.
-inline void channel_full_fence() noexcept {
 #if defined(__SANITIZE_THREAD__)
+#define MOVRA_CHANNEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MOVRA_CHANNEL_UNDER_TSAN 1
+#endif
+#endif
+inline void channel_full_fence() noexcept {
+#if defined(MOVRA_CHANNEL_UNDER_TSAN)
   static std::atomic<unsigned> word{0};
   word.fetch_add(0, std::memory_order_seq_cst);
 #else

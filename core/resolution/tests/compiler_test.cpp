@@ -31,7 +31,7 @@ class SelectorModule final : public SdkModule {
     std::vector<const json::Value*> matches, kept;
     for (const auto& d : devices) {
       if (!d.is_object()) continue;
-      if (wanted_name && d.value("name", "") != *wanted_name) continue;
+      if (wanted_name && json::Value(d.value("name", "")) != *wanted_name) continue;
       if (wanted_side && d.contains("side") && d["side"] != *wanted_side) continue;
       matches.push_back(&d);
       if (!(d.value("omit", false))) kept.push_back(&d);

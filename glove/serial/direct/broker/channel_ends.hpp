@@ -14,10 +14,14 @@
 // GCC 12 warns that a value the ring's destructor moves out "may be used
 // uninitialized" when the value holds a vector; the slot is always filled
 // before it is read (its turn counter says so), so the warning is false.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "core/channel/channel.hpp"
 #pragma GCC diagnostic pop
+#else
+#include "core/channel/channel.hpp"
+#endif
 
 namespace movra {
 
