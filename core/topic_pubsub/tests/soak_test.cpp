@@ -210,8 +210,9 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
     };
   };
 
-  std::uint64_t churn_ops = 0;
-  std::uint64_t closes = 0;
+  // Counted by the churn thread and read by the test's own while it runs.
+  std::atomic<std::uint64_t> churn_ops{0};
+  std::atomic<std::uint64_t> closes{0};
   auto churn = [&] {
     std::mt19937 rng(20261215u);
     std::uniform_int_distribution<int> pick(0, 99);
@@ -246,7 +247,15 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
     Worker second(publisher(1, 2));
     Worker churner(churn);
 
-    std::this_thread::sleep_for(duration);
+    // The soak lasts its duration and until the churn has done enough to
+    // mean something: a busy machine can slow the churn far below its pace.
+    const auto ends = std::chrono::steady_clock::now() + duration;
+    const auto gives_up = ends + 20s;
+    for (auto now = std::chrono::steady_clock::now();
+         now < gives_up && (now < ends || churn_ops.load() <= 100u || closes.load() == 0u);
+         now = std::chrono::steady_clock::now()) {
+      std::this_thread::sleep_for(10ms);
+    }
     stop.store(true);
 
     first.finish("first publisher", 10s);
@@ -263,8 +272,8 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     EXPECT_EQ(slots[i]->publication_count(), published[i].load()) << slots[i]->key();
   }
-  EXPECT_GT(churn_ops, 100u);
-  EXPECT_GT(closes, 0u);
+  EXPECT_GT(churn_ops.load(), 100u);
+  EXPECT_GT(closes.load(), 0u);
 
   std::uint64_t delivered = 0;
   std::uint64_t losses = 0;
@@ -292,8 +301,8 @@ TEST(TopicBusSoak, PublishersSubscribersAndChurnKeepOrderAndEnd) {
       static_cast<long long>(duration.count()), static_cast<unsigned long long>(published[0].load()),
       static_cast<unsigned long long>(published[1].load()),
       static_cast<unsigned long long>(published[2].load()), static_cast<unsigned long long>(delivered),
-      static_cast<unsigned long long>(losses), static_cast<unsigned long long>(churn_ops),
-      static_cast<unsigned long long>(closes));
+      static_cast<unsigned long long>(losses), static_cast<unsigned long long>(churn_ops.load()),
+      static_cast<unsigned long long>(closes.load()));
 }
 
 }  // namespace
