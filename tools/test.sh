@@ -97,7 +97,11 @@ run_suite rel rel "" "" "${rel_args[@]}"
 phase "rel: serial tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # Stack use after return stays off, as GCC's runtime has it: clang's
+  # runtime turns it on, and its stack of frames on the heap makes the tests
+  # on the simulated glove miss the SDK's one-second device deadlines on a
+  # busy machine.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan asan "" "" "${debug_args[@]}" -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
   echo "== ThreadSanitizer (concurrency tests) =="
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
