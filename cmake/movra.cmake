@@ -59,7 +59,6 @@ function(movra_add_testing_library target)
   if(MOVRA_PCH)
     target_precompile_headers(${target} REUSE_FROM movra_std_pch)
   endif()
-  movra_light_test_code(${target})
 endfunction()
 
 # movra_add_tests(<name> [DEPS <targets>...])
