@@ -1,10 +1,10 @@
 // getrandom(2): the kernel's generator, no file descriptor to run out of.
 
+#include "platform/random.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
-
-#include "platform/random.hpp"
 
 namespace movra::platform {
 
