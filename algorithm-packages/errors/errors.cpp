@@ -6,10 +6,22 @@ namespace movra::packages {
 namespace {
 
 constexpr std::array<std::string_view, kAlgorithmPackageErrorKindCount> kNames = {
-    "InvalidRequest",      "InvalidDomain",        "InvalidInputDirectory", "NoPackagesFound",
-    "InvalidArchive",      "InvalidManifest",      "IntegrityMismatch",     "IncompatiblePackage",
-    "ReleaseConflict",     "PackageVersionNotInstalled", "PackageInUse",    "StoreBusy",
-    "CatalogCorrupted",    "CatalogInconsistent",  "InsufficientDiskSpace", "IoError",
+    "InvalidRequest",
+    "InvalidDomain",
+    "InvalidInputDirectory",
+    "NoPackagesFound",
+    "InvalidArchive",
+    "InvalidManifest",
+    "IntegrityMismatch",
+    "IncompatiblePackage",
+    "ReleaseConflict",
+    "PackageVersionNotInstalled",
+    "PackageInUse",
+    "StoreBusy",
+    "CatalogCorrupted",
+    "CatalogInconsistent",
+    "InsufficientDiskSpace",
+    "IoError",
     "NoStableCompatibleVersion",
 };
 
@@ -25,7 +37,8 @@ std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept {
   return index < kNames.size() ? kNames[index] : std::string_view{};
 }
 
-IoFailure::IoFailure(const platform::IoError& error) : IoFailure(error.code, platform::os_error_text(error.code)) {}
+IoFailure::IoFailure(const platform::IoError& error)
+    : IoFailure(error.code, platform::os_error_text(error.code)) {}
 
 IoFailure IoFailure::from_os_code(int code) { return IoFailure(code, platform::os_error_text(code)); }
 

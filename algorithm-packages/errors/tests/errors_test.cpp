@@ -10,12 +10,23 @@ namespace {
 using Kind = AlgorithmPackageErrorKind;
 
 TEST(AlgorithmPackageErrorKind, NamesAreTheStableTable) {
-  const std::string_view expected[] = {
-      "InvalidRequest",   "InvalidDomain",    "InvalidInputDirectory",     "NoPackagesFound",
-      "InvalidArchive",   "InvalidManifest",  "IntegrityMismatch",         "IncompatiblePackage",
-      "ReleaseConflict",  "PackageVersionNotInstalled", "PackageInUse",   "StoreBusy",
-      "CatalogCorrupted", "CatalogInconsistent", "InsufficientDiskSpace", "IoError",
-      "NoStableCompatibleVersion"};
+  const std::string_view expected[] = {"InvalidRequest",
+                                       "InvalidDomain",
+                                       "InvalidInputDirectory",
+                                       "NoPackagesFound",
+                                       "InvalidArchive",
+                                       "InvalidManifest",
+                                       "IntegrityMismatch",
+                                       "IncompatiblePackage",
+                                       "ReleaseConflict",
+                                       "PackageVersionNotInstalled",
+                                       "PackageInUse",
+                                       "StoreBusy",
+                                       "CatalogCorrupted",
+                                       "CatalogInconsistent",
+                                       "InsufficientDiskSpace",
+                                       "IoError",
+                                       "NoStableCompatibleVersion"};
   static_assert(std::size(expected) == kAlgorithmPackageErrorKindCount);
   for (std::size_t byte = 0; byte < kAlgorithmPackageErrorKindCount; ++byte) {
     EXPECT_EQ(as_str(static_cast<Kind>(byte)), expected[byte]) << byte;
