@@ -21,16 +21,17 @@ constexpr std::string_view kRecordInvalid = "algorithm package catalog record is
 constexpr std::string_view kDuplicateKeys = "algorithm package catalog contains duplicate package keys";
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-constexpr FieldRule kCatalogFields[] = {{"format_version", true}, {"payload_sha256", true}, {"payload", true}};
+constexpr FieldRule kCatalogFields[] = {
+    {"format_version", true}, {"payload_sha256", true}, {"payload", true}};
 constexpr RecordShape kCatalogShape{"struct Catalog", kCatalogFields, UnknownMembers::Skip, true,
                                     "struct Catalog with 3 elements"};
 constexpr FieldRule kPayloadFields[] = {{"installations", true}};
 constexpr RecordShape kPayloadShape{"struct CatalogPayload", kPayloadFields, UnknownMembers::Skip, true,
                                     "struct CatalogPayload with 1 element"};
 constexpr FieldRule kRecordFields[] = {
-    {"package_id", true},        {"package_version", true},   {"manifest_digest", true},
-    {"object_digest", true},     {"platform", true},          {"arch", true},
-    {"abi_family", true},        {"abi_version_major", true}, {"abi_version_minor", true},
+    {"package_id", true},           {"package_version", true},   {"manifest_digest", true},
+    {"object_digest", true},        {"platform", true},          {"arch", true},
+    {"abi_family", true},           {"abi_version_major", true}, {"abi_version_minor", true},
     {"installed_at_unix_ms", true},
 };
 constexpr RecordShape kRecordShape{"struct CatalogRecord", kRecordFields, UnknownMembers::Skip, true,
@@ -167,8 +168,8 @@ std::expected<void, AlgorithmPackageError> validate_catalog(const Catalog& catal
   std::set<ReleaseKey> seen;
   for (const auto& record : catalog.payload.installations) {
     if (!seen.insert(record.release_key()).second) {
-      return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent,
-                                                   std::string(kDuplicateKeys)));
+      return std::unexpected(
+          AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kDuplicateKeys)));
     }
     if (!catalog_record_is_valid(record)) return std::unexpected(corrupted(kRecordInvalid));
   }

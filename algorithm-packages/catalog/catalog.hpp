@@ -73,7 +73,8 @@ struct Catalog {
 [[nodiscard]] bool compare_catalog_records(const CatalogRecord& a, const CatalogRecord& b);
 
 // "sha256:" + SHA-256 of the payload's compact text, records in their order.
-[[nodiscard]] std::expected<std::string, AlgorithmPackageError> catalog_checksum(const CatalogPayload& payload);
+[[nodiscard]] std::expected<std::string, AlgorithmPackageError> catalog_checksum(
+    const CatalogPayload& payload);
 
 // Sorts the records (stably) and sets the checksum; format_version is kept.
 // On failure the records are sorted and the old checksum stays.
@@ -95,7 +96,8 @@ struct Catalog {
 void write_catalog_record(json::TextWriter& writer, const CatalogRecord& record);
 // A record as an object (members in any order, others skipped) or as the
 // array of its ten values. `source` is the text `node` was parsed from.
-[[nodiscard]] json::Read<CatalogRecord> read_catalog_record(const json::Node& node, const json::SourceText& source);
+[[nodiscard]] json::Read<CatalogRecord> read_catalog_record(const json::Node& node,
+                                                            const json::SourceText& source);
 
 // Whether a record keeps the rules validate_catalog checks after the
 // duplicate keys: canonical version, identifier package_id, digest forms.

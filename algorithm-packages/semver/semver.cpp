@@ -29,14 +29,16 @@ std::optional<std::uint64_t> parse_core(std::string_view s) {
 
 // Dot-separated identifiers; an empty part (leading, trailing or doubled
 // dot, or nothing at all) is refused.
-std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bool numeric_without_leading_zero) {
+std::optional<std::vector<std::string>> parse_identifiers(std::string_view s,
+                                                          bool numeric_without_leading_zero) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
     const std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return std::nullopt;
-    if (numeric_without_leading_zero && part.size() > 1 && part[0] == '0' && all_digits(part)) return std::nullopt;
+    if (numeric_without_leading_zero && part.size() > 1 && part[0] == '0' && all_digits(part))
+      return std::nullopt;
     out.emplace_back(part);
     if (dot == std::string_view::npos) return out;
     start = dot + 1;

@@ -42,8 +42,9 @@ constexpr std::string_view kOneRecordCatalog = R"({
 })";
 
 CatalogRecord golden_record() {
-  CatalogRecord r{"movra.hand-retarget", "1.2.0-rc.1+b.7", "sha256:", "", "windows", "x86_64", "movra_hand", 1, 2,
-                  1765000000000};
+  CatalogRecord r{
+      "movra.hand-retarget", "1.2.0-rc.1+b.7", "sha256:", "", "windows", "x86_64", "movra_hand", 1, 2,
+      1765000000000};
   for (int i = 0; i < 32; ++i) r.manifest_digest += "ab";
   for (int i = 0; i < 32; ++i) r.object_digest += "0f";
   return r;
@@ -144,14 +145,16 @@ std::vector<DecodeCase> decode_cases() {
       compact += golden[i];
     }
   }
-  const std::string record_values =
-      R"(["movra.hand-retarget","1.2.0-rc.1+b.7","sha256:)" + g.manifest_digest.substr(7) + R"(",")" +
-      g.object_digest + R"(","windows","x86_64","movra_hand",1,2,1765000000000])";
+  const std::string record_values = R"(["movra.hand-retarget","1.2.0-rc.1+b.7","sha256:)" +
+                                    g.manifest_digest.substr(7) + R"(",")" + g.object_digest +
+                                    R"(","windows","x86_64","movra_hand",1,2,1765000000000])";
   const std::string checksum_text = golden.substr(golden.find("sha256:"), 71);
 
   CatalogRecord upper = g;
-  std::transform(upper.manifest_digest.begin() + 7, upper.manifest_digest.end(), upper.manifest_digest.begin() + 7,
-                 [](char c) { return c == 'a' ? 'A' : c == 'b' ? 'B' : c; });
+  std::transform(upper.manifest_digest.begin() + 7, upper.manifest_digest.end(),
+                 upper.manifest_digest.begin() + 7, [](char c) {
+                   return c == 'a' ? 'A' : c == 'b' ? 'B' : c;
+                 });
   std::transform(upper.object_digest.begin(), upper.object_digest.end(), upper.object_digest.begin(),
                  [](char c) { return c == 'f' ? 'F' : c; });
   CatalogRecord later_bad = g;
@@ -183,17 +186,20 @@ std::vector<DecodeCase> decode_cases() {
       {"byte order mark", "\xef\xbb\xbf" + golden, corrupted, "expected value at line 1 column 1"},
       {"trailing value", golden + " {}", corrupted, "trailing characters at line 20 column 3"},
       {"trailing text", golden + "\nx", corrupted, "trailing characters at line 21 column 1"},
-      {"duplicate known member", replaced(golden, "\"format_version\": 1,", "\"format_version\": 1, \"format_version\": 1,"),
-       corrupted, "duplicate field `format_version` at line 2 column 39"},
-      {"missing member", replaced(golden, "\"arch\": \"x86_64\",", ""), corrupted, "missing field `arch` at line 17 column 7"},
+      {"duplicate known member",
+       replaced(golden, "\"format_version\": 1,", "\"format_version\": 1, \"format_version\": 1,"), corrupted,
+       "duplicate field `format_version` at line 2 column 39"},
+      {"missing member", replaced(golden, "\"arch\": \"x86_64\",", ""), corrupted,
+       "missing field `arch` at line 17 column 7"},
       {"format version 2", replaced(golden, "\"format_version\": 1", "\"format_version\": 2"), corrupted,
        checksum_invalid},
-      {"format version beyond 32 bits", replaced(golden, "\"format_version\": 1", "\"format_version\": 4294967296"),
-       corrupted, "invalid value: integer `4294967296`, expected u32 at line 2 column 30"},
-      {"negative format version", replaced(golden, "\"format_version\": 1", "\"format_version\": -1"), corrupted,
-       "invalid value: integer `-1`, expected u32 at line 2 column 22"},
-      {"fractional ABI number", replaced(golden, "\"abi_version_minor\": 2", "\"abi_version_minor\": 2.0"), corrupted,
-       "invalid type: floating point `2.0`, expected u32 at line 15 column 32"},
+      {"format version beyond 32 bits",
+       replaced(golden, "\"format_version\": 1", "\"format_version\": 4294967296"), corrupted,
+       "invalid value: integer `4294967296`, expected u32 at line 2 column 30"},
+      {"negative format version", replaced(golden, "\"format_version\": 1", "\"format_version\": -1"),
+       corrupted, "invalid value: integer `-1`, expected u32 at line 2 column 22"},
+      {"fractional ABI number", replaced(golden, "\"abi_version_minor\": 2", "\"abi_version_minor\": 2.0"),
+       corrupted, "invalid type: floating point `2.0`, expected u32 at line 15 column 32"},
       {"negative timestamp", replaced(golden, "1765000000000", "-1"), corrupted,
        "invalid value: integer `-1`, expected u128 at line 16 column 34"},
       {"upper-case payload checksum", upper_checksum, corrupted, checksum_invalid},
@@ -209,11 +215,12 @@ std::vector<DecodeCase> decode_cases() {
        record_invalid},
       {"upper-case manifest prefix",
        with([](CatalogRecord& r) { r.manifest_digest.replace(0, 6, "SHA256"); }), corrupted, record_invalid},
-      {"manifest digest without prefix", with([](CatalogRecord& r) { r.manifest_digest.erase(0, 7); }), corrupted,
-       record_invalid},
+      {"manifest digest without prefix", with([](CatalogRecord& r) { r.manifest_digest.erase(0, 7); }),
+       corrupted, record_invalid},
       {"63-digit object digest", with([](CatalogRecord& r) { r.object_digest.pop_back(); }), corrupted,
        record_invalid},
-      {"65-digit object digest", with([](CatalogRecord& r) { r.object_digest += "0"; }), corrupted, record_invalid},
+      {"65-digit object digest", with([](CatalogRecord& r) { r.object_digest += "0"; }), corrupted,
+       record_invalid},
       {"non-hex object digest", with([](CatalogRecord& r) { r.object_digest.back() = 'g'; }), corrupted,
        record_invalid},
   };

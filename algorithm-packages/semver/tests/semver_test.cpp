@@ -9,8 +9,15 @@ namespace {
 
 TEST(SemVer, ParsesAndPrintsExactly) {
   const std::string_view accepted[] = {
-      "0.0.0", "1.2.3", "18446744073709551615.0.0", "1.0.0-0", "1.0.0-alpha.1", "1.0.0-x-y.-.0a",
-      "1.0.0+001.build-7", "1.0.0-rc.1+sha.5114f85", "1.0.0-99999999999999999999999999",
+      "0.0.0",
+      "1.2.3",
+      "18446744073709551615.0.0",
+      "1.0.0-0",
+      "1.0.0-alpha.1",
+      "1.0.0-x-y.-.0a",
+      "1.0.0+001.build-7",
+      "1.0.0-rc.1+sha.5114f85",
+      "1.0.0-99999999999999999999999999",
   };
   for (const auto text : accepted) {
     const auto v = parse_semver(text);
@@ -29,10 +36,31 @@ TEST(SemVer, ParsesAndPrintsExactly) {
 
 TEST(SemVer, RefusesEverythingElse) {
   const std::string_view refused[] = {
-      "",         "1.0",        "1",           "1.0.0.0",    "01.0.0",     "1.01.0",   "1.0.01",
-      "v1.0.0",   " 1.0.0",     "1.0.0 ",      "1.0.0-",     "1.0.0+",     "1.0.0-a..b", "1.0.0-01",
-      "1.0.0-a.", "1.0.0+a..b", "1.0.0-a_b",   "1.0.0-é",    "-1.0.0",     "+1.0.0",   "1..0",
-      "1.0.0-+b", "18446744073709551616.0.0", "1.0.0+b+c",  "1.0.0-rc.01",
+      "",
+      "1.0",
+      "1",
+      "1.0.0.0",
+      "01.0.0",
+      "1.01.0",
+      "1.0.01",
+      "v1.0.0",
+      " 1.0.0",
+      "1.0.0 ",
+      "1.0.0-",
+      "1.0.0+",
+      "1.0.0-a..b",
+      "1.0.0-01",
+      "1.0.0-a.",
+      "1.0.0+a..b",
+      "1.0.0-a_b",
+      "1.0.0-é",
+      "-1.0.0",
+      "+1.0.0",
+      "1..0",
+      "1.0.0-+b",
+      "18446744073709551616.0.0",
+      "1.0.0+b+c",
+      "1.0.0-rc.01",
   };
   for (const auto text : refused) {
     EXPECT_FALSE(parse_semver(text)) << '"' << text << '"';
@@ -43,9 +71,23 @@ TEST(SemVer, RefusesEverythingElse) {
 TEST(SemVer, StoreOrderIsPrecedenceThenBytes) {
   // Each text sorts strictly before the next.
   const std::string_view ascending[] = {
-      "1.0.0-2",  "1.0.0-10", "1.0.0-99999999999999999999", "1.0.0-100000000000000000000", "1.0.0-a",
-      "1.0.0-a.1", "1.0.0-a.b", "1.0.0-b", "1.0.0", "1.0.0+a", "1.0.0+b", "1.9.9", "2.0.0-rc.1",
-      "2.0.0",    "2.0.1",    "2.1.0",   "10.0.0",
+      "1.0.0-2",
+      "1.0.0-10",
+      "1.0.0-99999999999999999999",
+      "1.0.0-100000000000000000000",
+      "1.0.0-a",
+      "1.0.0-a.1",
+      "1.0.0-a.b",
+      "1.0.0-b",
+      "1.0.0",
+      "1.0.0+a",
+      "1.0.0+b",
+      "1.9.9",
+      "2.0.0-rc.1",
+      "2.0.0",
+      "2.0.1",
+      "2.1.0",
+      "10.0.0",
   };
   for (std::size_t i = 0; i < std::size(ascending); ++i) {
     EXPECT_EQ(compare_package_versions(ascending[i], ascending[i]), std::strong_ordering::equal);
@@ -56,7 +98,8 @@ TEST(SemVer, StoreOrderIsPrecedenceThenBytes) {
     }
   }
   // Build metadata takes no part in precedence.
-  EXPECT_EQ(semver_precedence(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
+  EXPECT_EQ(semver_precedence(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")),
+            std::strong_ordering::equal);
 }
 
 TEST(SemVer, UnparsedVersionIsABrokenInvariant) {
