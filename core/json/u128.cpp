@@ -47,7 +47,9 @@ std::string_view SourceText::number_at(const Position& end) const {
   if (last >= text_.size()) return {};
   // A number is a run of these bytes, and JSON never puts one of them
   // directly before a number (only ':', ',', '[' or white space).
-  const auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
   std::size_t first = last + 1;
   while (first > 0 && in_number(text_[first - 1])) --first;
   return text_.substr(first, last + 1 - first);
@@ -61,7 +63,8 @@ Read<UInt128> read_u128(const Node& node, const SourceText& source) {
   // Beyond 64 bits the value is a double: go back to the digits.
   const auto end = node.end_position();
   const std::string_view text = end ? source.number_at(*end) : std::string_view{};
-  const bool integral = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool integral =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!integral) return std::unexpected(node.invalid_type("u128"));
   const auto value = parse_u128_decimal(text);
   if (!value) return std::unexpected(node.invalid_value("u128"));

@@ -32,9 +32,9 @@ TEST(JsonU128, ReadsEveryIntegerExactly) {
     const auto read = read_text_u128(c.text);
     ASSERT_TRUE(read) << c.text << ": " << read.error().message();
     EXPECT_TRUE(*read == c.value) << c.text;
-    EXPECT_EQ(u128_to_decimal(*read), c.text.substr(c.text.find_first_of("0123456789"),
-                                                     c.text.find_last_of("0123456789") -
-                                                         c.text.find_first_of("0123456789") + 1));
+    EXPECT_EQ(u128_to_decimal(*read),
+              c.text.substr(c.text.find_first_of("0123456789"),
+                            c.text.find_last_of("0123456789") - c.text.find_first_of("0123456789") + 1));
   }
 }
 
