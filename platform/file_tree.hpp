@@ -27,7 +27,8 @@ struct DirectoryEntry {
 };
 
 // The entries of folder `path` in no particular order. Context "read directory".
-[[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_directory(
+    const std::filesystem::path& path);
 
 // The kind of `path` itself (a link is a Symlink); nullopt when nothing is
 // there. Context "inspect path".

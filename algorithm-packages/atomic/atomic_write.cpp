@@ -42,7 +42,7 @@ std::string atomic_temporary_name(const fs::path& target, std::string_view id_he
 }
 
 std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::path& target,
-                                                                       std::string_view content) {
+                                                                      std::string_view content) {
   if (!target.has_relative_path()) {
     return std::unexpected(
         AlgorithmPackageError(AlgorithmPackageErrorKind::IoError, "atomic target has no parent directory"));
@@ -51,7 +51,8 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::
   if (parent.empty()) parent = ".";
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create atomic-write directory", IoFailure::from_os_code(ec.value())));
+  if (ec)
+    return std::unexpected(io_error("create atomic-write directory", IoFailure::from_os_code(ec.value())));
 
   const auto id = ids::new_uuid7();
   if (!id) return std::unexpected(io_error("create atomic temporary", id.error()));
@@ -62,7 +63,8 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::
   if (!replaced) return std::unexpected(io_error(phrase_of(replaced.error().context), replaced.error()));
   AtomicWriteOutcome outcome;
   if (replaced->warning) {
-    outcome.warning = parent_durability_warning(io_error(phrase_of(replaced->warning->context), *replaced->warning));
+    outcome.warning =
+        parent_durability_warning(io_error(phrase_of(replaced->warning->context), *replaced->warning));
   }
   return outcome;
 }

@@ -26,7 +26,8 @@ class RuntimeLeaseRegistry {
 std::string lease_name(const CatalogRecord& record) {
   digest::Sha256 hash;
   const std::string_view zero("\0", 1);
-  for (const std::string* text : {&record.package_id, &record.package_version, &record.platform, &record.arch}) {
+  for (const std::string* text :
+       {&record.package_id, &record.package_version, &record.platform, &record.arch}) {
     hash.update(*text);
     hash.update(zero);
   }
@@ -84,7 +85,9 @@ std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_pack
   return register_lease(std::move(*file), lease_file_path(root, record));
 }
 
-bool lease_is_held(const fs::path& root, const CatalogRecord& record) { return lease_holder_count(lease_file_path(root, record)) > 0; }
+bool lease_is_held(const fs::path& root, const CatalogRecord& record) {
+  return lease_holder_count(lease_file_path(root, record)) > 0;
+}
 
 std::size_t lease_holder_count(const fs::path& path) {
   auto& registry = RuntimeLeaseRegistry::instance();

@@ -24,7 +24,8 @@ inline constexpr std::string_view kLeasesFolder = "leases";
 // ("a", "bc") apart.
 [[nodiscard]] std::string lease_name(const CatalogRecord& record);
 // <root>/leases/<lease name>.lock
-[[nodiscard]] std::filesystem::path lease_file_path(const std::filesystem::path& root, const CatalogRecord& record);
+[[nodiscard]] std::filesystem::path lease_file_path(const std::filesystem::path& root,
+                                                    const CatalogRecord& record);
 
 // Creates "leases" when missing and opens or creates the record's lease
 // file, unlocked. Errors: io_error "create lease directory" or "open package lease".
@@ -50,7 +51,8 @@ class PackageLease {
 
 // Counts one more holder of `path` in this process and wraps the file,
 // which already holds its shared lock. Thread-safe.
-[[nodiscard]] std::shared_ptr<PackageLease> register_lease(platform::FileLock locked, std::filesystem::path path);
+[[nodiscard]] std::shared_ptr<PackageLease> register_lease(platform::FileLock locked,
+                                                           std::filesystem::path path);
 
 // Opens the record's lease file, takes the shared lock once and registers
 // it. Errors: those of open_lease_file; StoreBusy "the package lease is

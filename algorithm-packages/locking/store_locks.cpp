@@ -82,7 +82,8 @@ std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(
   const fs::path folder = root / kLocksFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error("create catalog lock directory", IoFailure::from_os_code(ec.value())));
+  if (ec)
+    return std::unexpected(io_error("create catalog lock directory", IoFailure::from_os_code(ec.value())));
   auto file = platform::FileLock::open(folder / kCatalogLockFile);
   if (!file) return std::unexpected(io_error("open catalog lock", file.error()));
   return std::move(*file);
@@ -98,14 +99,16 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::pa
   }
   if (root_lock->poisoned()) {
     release_in_process(*root_lock, mode);
-    return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kPoisoned)));
+    return std::unexpected(
+        AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kPoisoned)));
   }
   auto file = open_catalog_lock_file(root);
   if (!file) {
     release_in_process(*root_lock, mode);
     return std::unexpected(std::move(file.error()));
   }
-  const auto file_mode = mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
+  const auto file_mode =
+      mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
   while (true) {
     auto locked = file->try_lock(file_mode);
     if (locked) return CatalogLockGuard(mode, std::move(root_lock), std::move(*file));
@@ -121,8 +124,8 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::pa
   }
 }
 
-std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(const fs::path& root,
-                                                                           std::shared_ptr<StoreRootLock> root_lock) {
+std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(
+    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock) {
   return lock_catalog(root, std::move(root_lock), CatalogLockMode::Shared);
 }
 
@@ -131,7 +134,8 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
   return lock_catalog(root, std::move(root_lock), CatalogLockMode::Exclusive);
 }
 
-std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(const fs::path& staging_dir) {
+std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
+    const fs::path& staging_dir) {
   auto file = platform::FileLock::open(staging_dir / kActivityLockFile);
   if (!file) return std::unexpected(io_error("open transaction activity lock", file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {

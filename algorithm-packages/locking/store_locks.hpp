@@ -73,8 +73,12 @@ class CatalogLockGuard {
   friend std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const std::filesystem::path&,
                                                                              std::shared_ptr<StoreRootLock>,
                                                                              CatalogLockMode);
-  CatalogLockGuard(CatalogLockMode mode, std::shared_ptr<StoreRootLock> root, platform::FileLock file) noexcept
-      : mode_(mode), root_(std::move(root)), file_(std::move(file)), exceptions_(std::uncaught_exceptions()) {}
+  CatalogLockGuard(CatalogLockMode mode, std::shared_ptr<StoreRootLock> root,
+                   platform::FileLock file) noexcept
+      : mode_(mode),
+        root_(std::move(root)),
+        file_(std::move(file)),
+        exceptions_(std::uncaught_exceptions()) {}
 
   CatalogLockMode mode_;
   std::shared_ptr<StoreRootLock> root_;  // null once moved from

@@ -27,7 +27,8 @@ int set_lock(int fd, short type) {
 }  // namespace
 
 std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& path) {
-  const auto opened = posix::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (!opened.ok()) return std::unexpected(IoError{opened.error, "open lock file"});
   return FileLock(opened.value);
 }

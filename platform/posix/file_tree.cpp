@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<IoError> fail(int code, const char* context) { return std::unexpected(IoError{code, context}); }
+std::unexpected<IoError> fail(int code, const char* context) {
+  return std::unexpected(IoError{code, context});
+}
 
 EntryKind kind_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::File;
@@ -38,8 +40,8 @@ struct DirCloser {
 }  // namespace
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  const auto opened = posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "read directory");
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened.value));
   if (!dir) {
@@ -80,8 +82,8 @@ std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path
 }
 
 std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  const auto opened = posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "open file");
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
@@ -93,7 +95,8 @@ std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) 
 }
 
 std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {
-  const auto got = posix::retry_eintr([&] { return ::read(static_cast<int>(handle_), out.data(), out.size()); });
+  const auto got =
+      posix::retry_eintr([&] { return ::read(static_cast<int>(handle_), out.data(), out.size()); });
   if (!got.ok()) return fail(got.error, "read file");
   return static_cast<std::size_t>(got.value);
 }
@@ -136,10 +139,9 @@ std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
   const int fault = posix::take_file_fault(FileFaultStep::Rename);
-  const auto renamed =
-      fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] {
-        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-      });
+  const auto renamed = fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  });
   if (!renamed.ok()) return fail(renamed.error, "rename");
   return {};
 }

@@ -27,7 +27,7 @@ TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
   std::vector<std::pair<std::string, EntryKind>> got;
   for (const auto& e : *listed) got.emplace_back(e.name, e.kind);
   const std::vector<std::pair<std::string, EntryKind>> expected = {
-      {"d", EntryKind::Directory}, {"f", EntryKind::File},         {"fifo", EntryKind::Other},
+      {"d", EntryKind::Directory},  {"f", EntryKind::File},      {"fifo", EntryKind::Other},
       {"link", EntryKind::Symlink}, {raw_name, EntryKind::File},
   };
   EXPECT_EQ(got, expected);

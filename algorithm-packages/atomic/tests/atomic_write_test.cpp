@@ -64,7 +64,8 @@ TEST_F(AtomicWriteTest, EveryFailedStepKeepsTheOldBytesAndNoTemporary) {
        "create atomic temporary: " + platform::os_error_text(ENOSPC)},
       {platform::FileFaultStep::Write, ENOSPC, Kind::InsufficientDiskSpace,
        "write atomic temporary: No space left on device (os error 28)"},
-      {platform::FileFaultStep::Sync, EIO, Kind::IoError, "sync atomic temporary: " + platform::os_error_text(EIO)},
+      {platform::FileFaultStep::Sync, EIO, Kind::IoError,
+       "sync atomic temporary: " + platform::os_error_text(EIO)},
       {platform::FileFaultStep::Rename, EROFS, Kind::IoError,
        "atomically replace file: " + platform::os_error_text(EROFS)},
   };
@@ -103,7 +104,8 @@ TEST_F(AtomicWriteTest, FolderThatCannotBeMadeIsReported) {
   std::ofstream(root_ / "file") << "x";
   const auto written = atomic_write(root_ / "file" / "catalog.json", "x");
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message().starts_with("create atomic-write directory: ")) << written.error().message();
+  EXPECT_TRUE(written.error().message().starts_with("create atomic-write directory: "))
+      << written.error().message();
 }
 
 }  // namespace

@@ -143,7 +143,12 @@ TEST_F(LockingTest, ActivityLockIsNeverRetried) {
 }
 
 TEST_F(LockingTest, LeaseNameHashesTheFourTextsEachEndedByAZeroByte) {
-  const std::string input("a\0" "1.0.0\0" "windows\0" "x86_64\0", 23);
+  const std::string input(
+      "a\0"
+      "1.0.0\0"
+      "windows\0"
+      "x86_64\0",
+      23);
   ASSERT_EQ(input.size(), 23u);
   EXPECT_EQ(lease_name(release()), digest::sha256_hex(input));
   EXPECT_EQ(lease_file_path(root_, release()), root_ / "leases" / (digest::sha256_hex(input) + ".lock"));
