@@ -8,8 +8,10 @@
 // and waits until its standard input closes. Without --home the data home
 // comes from the environment; the domain defaults to "glove". Failures print
 // "{kind}: {message}" to standard error and exit 1; bad usage exits 2.
-// --pause-at is accepted for the steps of the operations that name them;
-// neither command here has one.
+// --pause-at STEP: at that step of the operation (see
+// set_store_pause_hook; "open-locked", "open-loaded") print "paused at STEP"
+// and wait until standard input closes, so a test can look at the store
+// mid-operation or kill the tool there with SIGKILL.
 
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +86,14 @@ int main(int argc, char** argv) {
   }
   if (i + 1 != argc) return usage();
   const std::string_view command = argv[i];
+  if (pause_at) {
+    movra::packages::set_store_pause_hook([step = *pause_at](std::string_view reached) {
+      if (reached != step) return;
+      std::cout << "paused at " << step << std::endl;
+      while (std::cin.get() != std::char_traits<char>::eof()) {
+      }
+    });
+  }
 
   if (command == "open") {
     auto manager = home ? movra::packages::AlgorithmPackageManager::open_in(*home, domain)

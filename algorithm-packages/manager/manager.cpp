@@ -8,6 +8,20 @@
 #include "platform/file_tree.hpp"
 
 namespace movra::packages {
+namespace {
+
+StorePauseHook& pause_hook() {
+  static StorePauseHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_store_pause_hook(StorePauseHook hook) { pause_hook() = std::move(hook); }
+
+void store_pause_point(std::string_view step) {
+  if (const auto& hook = pause_hook()) hook(step);
+}
 
 std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open(
     std::string_view domain) {
@@ -29,8 +43,10 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
   manager.root_lock_ = store_root_lock(manager.root_);
   const auto guard = lock_catalog_exclusive(manager.root_, manager.root_lock_);
   if (!guard) return std::unexpected(guard.error());
+  store_pause_point("open-locked");
   auto catalog = load_catalog(manager.root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
+  store_pause_point("open-loaded");
   if (auto recovered = recover_interrupted_transactions(manager, *catalog, std::nullopt); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }

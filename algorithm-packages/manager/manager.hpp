@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -41,5 +42,14 @@ class AlgorithmPackageManager {
   std::filesystem::path root_;
   std::shared_ptr<StoreRootLock> root_lock_;
 };
+
+// For crash tests: a process-wide hook called at each named step of a store
+// operation, where a test tool pauses until it is killed or let go. Steps of
+// opening: "open-locked" (exclusive catalog lock held), "open-loaded"
+// (catalog loaded and repaired). Install and set before any operation runs;
+// an empty hook removes it.
+using StorePauseHook = std::function<void(std::string_view step)>;
+void set_store_pause_hook(StorePauseHook hook);
+void store_pause_point(std::string_view step);
 
 }  // namespace movra::packages

@@ -215,6 +215,25 @@ TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
   EXPECT_TRUE(names(root_ / "objects").empty());
 }
 
+TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
+  auto manager = open();
+  TransactionWire promoting = TransactionWire::create("x").value();
+  promoting.state = TransactionState::Promoting;
+  for (int i = 0; i < 6; ++i) {
+    const std::string digest = hex_name(100 + i);
+    fs::create_directories(root_ / "objects" / digest);
+    promoting.objects.push_back({digest, ObjectDisposition::Created});
+  }
+  promoting.objects.push_back({hex_name(200), ObjectDisposition::Reused});  // never rolled back
+  fs::create_directories(root_ / "objects" / hex_name(200));
+  dead_staging(promoting);
+  for (int i = 0; i < 3; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
+  // Reused but unreferenced: an orphan like the three others, moved last in name order.
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  EXPECT_EQ(names(root_ / "objects"), (std::vector<std::string>{hex_name(2), hex_name(200)}));
+  EXPECT_TRUE(names(root_ / ".staging").empty());
+}
+
 TEST_F(ManagerTest, TrashEmptiesIn256RemovalsAndDanglingLinksGo) {
   auto manager = open();
   for (int i = 0; i < 300; ++i) write(root_ / ".trash" / "staging" / "s" / std::to_string(i), "");
@@ -269,6 +288,19 @@ TEST_F(ManagerTest, StoreBusyWhileTheToolHoldsTheCatalogLock) {
   platform::testing::SpawnedProcess refused(
       {MOVRA_STORE_TOOL, "--home", home_.string(), "--domain", "Glove", "open"});
   EXPECT_EQ(refused.wait(), 1);
+}
+
+TEST_F(ManagerTest, AToolKilledMidOpenLeavesNoLockBehind) {
+  platform::testing::SpawnedProcess tool(
+      {MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at", "open-loaded", "open"});
+  ASSERT_EQ(tool.read_line(), "paused at open-loaded");
+  const auto busy = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Kind::StoreBusy);
+  tool.kill();
+  const auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_TRUE(manager) << manager.error().message();
+  EXPECT_EQ(read(manager->root() / "catalog.json"), read(manager->root() / "catalog.backup.json"));
 }
 
 TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
