@@ -24,8 +24,9 @@ constexpr FieldRule kCaptureFields[] = {{"force", false}};
 constexpr RecordShape kCaptureShape{"struct CaptureConfig", kCaptureFields, UnknownMembers::Refuse, true,
                                     "struct CaptureConfig with 1 element"};
 constexpr FieldRule kCalibrationFields[] = {{"interaction", false}, {"force", false}, {"operator_id", false}};
-constexpr RecordShape kCalibrationShape{"struct CalibrationConfig", kCalibrationFields, UnknownMembers::Refuse,
-                                        true, "struct CalibrationConfig with 3 elements"};
+constexpr RecordShape kCalibrationShape{"struct CalibrationConfig", kCalibrationFields,
+                                        UnknownMembers::Refuse, true,
+                                        "struct CalibrationConfig with 3 elements"};
 // Indexed by the enumeration's value.
 constexpr std::string_view kModeNames[] = {"auto_terminal", "external"};
 

@@ -62,7 +62,8 @@ struct AlgorithmsConfig {
 
   // validate of a copy of the configuration's "algorithms" member, or of an
   // empty object when it has none.
-  [[nodiscard]] static std::expected<AlgorithmsConfig, std::string> from_sdk_config(const MovraConfig& config);
+  [[nodiscard]] static std::expected<AlgorithmsConfig, std::string> from_sdk_config(
+      const MovraConfig& config);
 
   // validate, then to_json_value: the form that replaces the section in the
   // resolved configuration. The validation's text is returned unchanged.
@@ -81,6 +82,7 @@ inline constexpr std::string_view kRetiredAlgorithmPathMessage =
     "AlgorithmPackageManager::install_from_directory";
 inline constexpr std::string_view kRetiredStoreMessage =
     "algorithms.calibration.store is no longer supported; set MOVRA_HOME to configure the SDK data root";
-inline constexpr std::string_view kEmptyOperatorMessage = "algorithms.calibration.operator_id must not be empty";
+inline constexpr std::string_view kEmptyOperatorMessage =
+    "algorithms.calibration.operator_id must not be empty";
 
 }  // namespace movra::algorithms

@@ -48,7 +48,8 @@ TEST(AlgorithmsConfig, RefusesEachFormWithTheReadersText) {
       {R"({"calibration":{"interaction":{}}})", "invalid value: map, expected map with a single key"},
       {R"({"calibration":{"interaction":{"auto_terminal":null,"external":null}}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"calibration":{"interaction":{"external":1}}})", "invalid type: integer `1`, expected unit variant"},
+      {R"({"calibration":{"interaction":{"external":1}}})",
+       "invalid type: integer `1`, expected unit variant"},
       {R"({"capture":[true,false]})", "invalid length 2, expected fewer elements in array"},
       {R"([{},{},{}])", "invalid length 3, expected fewer elements in array"},
       {R"({"calibration":["external",false,"a",1]})", "invalid length 4, expected fewer elements in array"},
@@ -127,7 +128,8 @@ TEST(AlgorithmsConfig, DefaultsAndTheConfigurationMember) {
 
   MovraConfig bad;
   bad.set_extension("algorithms", json::Value());
-  EXPECT_EQ(AlgorithmsConfig::from_sdk_config(bad).error(), "invalid type: null, expected struct AlgorithmsConfig");
+  EXPECT_EQ(AlgorithmsConfig::from_sdk_config(bad).error(),
+            "invalid type: null, expected struct AlgorithmsConfig");
 }
 
 TEST(AlgorithmsConfig, MemberRulesAloneSkipTheValidationSteps) {
