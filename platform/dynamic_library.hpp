@@ -44,7 +44,8 @@ class DynamicLibrary {
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  DynamicLibrary(void* handle, std::filesystem::path path) noexcept : handle_(handle), path_(std::move(path)) {}
+  DynamicLibrary(void* handle, std::filesystem::path path) noexcept
+      : handle_(handle), path_(std::move(path)) {}
 
   void* handle_ = nullptr;
   std::filesystem::path path_;

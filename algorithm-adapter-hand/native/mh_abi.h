@@ -41,8 +41,8 @@ typedef struct MhStringView {
 } MhStringView;
 
 typedef struct MhSdkParams {
-  uint32_t struct_size; /* 24 */
-  uint32_t abi_version; /* 2 */
+  uint32_t struct_size;      /* 24 */
+  uint32_t abi_version;      /* 2 */
   const char* resource_root; /* UTF-8, not NUL-terminated */
   uint64_t resource_root_len;
 } MhSdkParams;
@@ -71,8 +71,8 @@ typedef struct MhStepInput {
 } MhStepInput;
 
 typedef struct MhEngineParams {
-  uint32_t struct_size; /* 40 */
-  uint32_t abi_version; /* 2 */
+  uint32_t struct_size;              /* 40 */
+  uint32_t abi_version;              /* 2 */
   MhStringView calibration_artifact; /* file path */
   MhStringView bone_configuration;   /* file path, empty when absent */
 } MhEngineParams;
@@ -137,7 +137,8 @@ MH_ABI_ASSERT(offsetof(MhStepOutput, values) == 40, "MhStepOutput.values");
 MH_ABI_ASSERT(sizeof(MhCalibrationResult) == 48, "MhCalibrationResult size");
 MH_ABI_ASSERT(offsetof(MhCalibrationResult, raw_scale) == 8, "MhCalibrationResult.raw_scale");
 MH_ABI_ASSERT(offsetof(MhCalibrationResult, scale) == 16, "MhCalibrationResult.scale");
-MH_ABI_ASSERT(offsetof(MhCalibrationResult, palm_offset_local) == 24, "MhCalibrationResult.palm_offset_local");
+MH_ABI_ASSERT(offsetof(MhCalibrationResult, palm_offset_local) == 24,
+              "MhCalibrationResult.palm_offset_local");
 #undef MH_ABI_ASSERT
 
 /* The entry points in lookup order: the first three are exported all together
@@ -154,19 +155,20 @@ typedef const char* (*MhCalibrationManifestJsonFn)(void);
 typedef MhStatus (*MhSdkCreateFn)(const MhSdkParams* params, MhSdk** out_sdk);
 typedef void (*MhSdkDestroyFn)(MhSdk* sdk);
 typedef const char* (*MhSdkLastErrorFn)(const MhSdk* sdk);
-typedef MhStatus (*MhSdkCreateEngineFn)(MhSdk* sdk, MhStringView hand_resource, MhStringView bone_configuration,
-                                        MhEngine** out_engine);
+typedef MhStatus (*MhSdkCreateEngineFn)(MhSdk* sdk, MhStringView hand_resource,
+                                        MhStringView bone_configuration, MhEngine** out_engine);
 typedef MhStatus (*MhEngineCreateFn)(const MhEngineParams* params, MhEngine** out_engine);
 typedef void (*MhEngineDestroyFn)(MhEngine* engine);
 typedef const char* (*MhEngineLastErrorFn)(const MhEngine* engine);
 typedef uint64_t (*MhEngineJointCountFn)(const MhEngine* engine);
 typedef const char* (*MhEngineJointNameFn)(const MhEngine* engine, uint64_t index);
 typedef MhStatus (*MhEngineStepFn)(MhEngine* engine, const MhStepInput* input, MhStepOutput* output);
-typedef MhStatus (*MhSdkCreateCalibratorFn)(MhSdk* sdk, MhStringView hand_resource, MhStringView bone_configuration,
-                                            MhCalibrator** out_calibrator);
+typedef MhStatus (*MhSdkCreateCalibratorFn)(MhSdk* sdk, MhStringView hand_resource,
+                                            MhStringView bone_configuration, MhCalibrator** out_calibrator);
 typedef void (*MhCalibratorDestroyFn)(MhCalibrator* calibrator);
 typedef const char* (*MhCalibratorLastErrorFn)(const MhCalibrator* calibrator);
-typedef MhStatus (*MhCalibratorAddFrameFn)(MhCalibrator* calibrator, MhStringView stage_id, const MhStepInput* input);
+typedef MhStatus (*MhCalibratorAddFrameFn)(MhCalibrator* calibrator, MhStringView stage_id,
+                                           const MhStepInput* input);
 typedef MhStatus (*MhCalibratorFitFn)(MhCalibrator* calibrator);
 typedef MhStatus (*MhCalibratorGetResultFn)(MhCalibrator* calibrator, MhCalibrationResult* result);
 typedef MhStatus (*MhCalibratorResultYamlFn)(MhCalibrator* calibrator, MhStringView* out_yaml);
@@ -188,8 +190,8 @@ MH_ABI_EXPORT const char* mh_calibration_manifest_json(void);
 MH_ABI_EXPORT MhStatus mh_sdk_create(const MhSdkParams* params, MhSdk** out_sdk);
 MH_ABI_EXPORT void mh_sdk_destroy(MhSdk* sdk);
 MH_ABI_EXPORT const char* mh_sdk_last_error(const MhSdk* sdk);
-MH_ABI_EXPORT MhStatus mh_sdk_create_engine(MhSdk* sdk, MhStringView hand_resource, MhStringView bone_configuration,
-                                            MhEngine** out_engine);
+MH_ABI_EXPORT MhStatus mh_sdk_create_engine(MhSdk* sdk, MhStringView hand_resource,
+                                            MhStringView bone_configuration, MhEngine** out_engine);
 MH_ABI_EXPORT MhStatus mh_engine_create(const MhEngineParams* params, MhEngine** out_engine);
 MH_ABI_EXPORT void mh_engine_destroy(MhEngine* engine);
 MH_ABI_EXPORT const char* mh_engine_last_error(const MhEngine* engine);
@@ -197,7 +199,8 @@ MH_ABI_EXPORT uint64_t mh_engine_joint_count(const MhEngine* engine);
 MH_ABI_EXPORT const char* mh_engine_joint_name(const MhEngine* engine, uint64_t index);
 MH_ABI_EXPORT MhStatus mh_engine_step(MhEngine* engine, const MhStepInput* input, MhStepOutput* output);
 MH_ABI_EXPORT MhStatus mh_sdk_create_calibrator(MhSdk* sdk, MhStringView hand_resource,
-                                                MhStringView bone_configuration, MhCalibrator** out_calibrator);
+                                                MhStringView bone_configuration,
+                                                MhCalibrator** out_calibrator);
 MH_ABI_EXPORT void mh_calibrator_destroy(MhCalibrator* calibrator);
 MH_ABI_EXPORT const char* mh_calibrator_last_error(const MhCalibrator* calibrator);
 MH_ABI_EXPORT MhStatus mh_calibrator_add_frame(MhCalibrator* calibrator, MhStringView stage_id,

@@ -100,7 +100,8 @@ std::vector<std::string> probe_joint_names() {
   for (int k = 0; k < 12; ++k) names.push_back("root." + std::to_string(k));
   for (const char* area : {"local", "world"}) {
     for (const char* finger : kFingers) {
-      for (int k = 0; k < 12; ++k) names.push_back(std::string(area) + "." + finger + "." + std::to_string(k));
+      for (int k = 0; k < 12; ++k)
+        names.push_back(std::string(area) + "." + finger + "." + std::to_string(k));
     }
   }
   return names;
@@ -118,7 +119,13 @@ std::string retargeting_manifest_text(std::string_view id, std::string_view hand
   w.key("kind").string("retargeting");
   w.key("id").string(id);
   w.key("version").string("1.0.0");
-  w.key("supported_sources").begin_array().begin_object().key("kind").string("glove").end_object().end_array();
+  w.key("supported_sources")
+      .begin_array()
+      .begin_object()
+      .key("kind")
+      .string("glove")
+      .end_object()
+      .end_array();
   w.key("supported_targets").begin_array().begin_object();
   w.key("kind").string("hand").key("name").string(hand);
   w.end_object().end_array();
@@ -181,7 +188,8 @@ StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) 
   for (const auto& line : spec.conf) conf += line + "\n";
   write_bytes(package.conf, conf);
   fs::create_directories(package.resource_root / "hands");
-  for (const auto& [name, text] : spec.hands) write_bytes(package.resource_root / "hands" / (name + ".hand"), text);
+  for (const auto& [name, text] : spec.hands)
+    write_bytes(package.resource_root / "hands" / (name + ".hand"), text);
   for (const auto& [path, bytes] : spec.extra_files) write_bytes(package.root / path, bytes);
 
   // Every regular file of the folder, sorted, as the store would declare it.
@@ -240,7 +248,8 @@ StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) 
       entries.push_back({spec.resource_root + "/hands", 0, digest::sha256_hex("")});
       break;
     case Corruption::SymlinkInResources: {
-      fs::create_symlink(package.resource_root / "hands" / "stub.hand", package.resource_root / "linked.hand");
+      fs::create_symlink(package.resource_root / "hands" / "stub.hand",
+                         package.resource_root / "linked.hand");
       const std::string bytes = read_bytes(package.resource_root / "hands" / "stub.hand");
       entries.push_back({spec.resource_root + "/linked.hand", bytes.size(), digest::sha256_hex(bytes)});
       break;

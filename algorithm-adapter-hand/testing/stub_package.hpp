@@ -28,17 +28,17 @@ std::filesystem::path stub_library(StubVariant variant);
 // One integrity fault of the written package.
 enum class Corruption {
   None,
-  MissingFile,        // the hand file is declared but removed
-  WrongSize,          // the library's declared size is one byte more
-  WrongDigest,        // the library's declared digest is of other bytes
-  MalformedDigest,    // the library's declared digest has 63 digits
-  UppercaseDigest,    // every digest in upper case (a sound package)
-  UndeclaredFile,     // the hand file is left out of "files"
-  SelfEntry,          // "files" declares RELEASE_MANIFEST.json
-  DuplicateEntry,     // the library declared twice, once with '\' separators
-  EscapingPath,       // an entry "../outside.txt" (the file exists beside the package)
-  DirectoryEntry,     // an entry naming the resources/hands folder
-  SymlinkInResources, // a link below the resource root, declared with its target's bytes
+  MissingFile,         // the hand file is declared but removed
+  WrongSize,           // the library's declared size is one byte more
+  WrongDigest,         // the library's declared digest is of other bytes
+  MalformedDigest,     // the library's declared digest has 63 digits
+  UppercaseDigest,     // every digest in upper case (a sound package)
+  UndeclaredFile,      // the hand file is left out of "files"
+  SelfEntry,           // "files" declares RELEASE_MANIFEST.json
+  DuplicateEntry,      // the library declared twice, once with '\' separators
+  EscapingPath,        // an entry "../outside.txt" (the file exists beside the package)
+  DirectoryEntry,      // an entry naming the resources/hands folder
+  SymlinkInResources,  // a link below the resource root, declared with its target's bytes
 };
 
 struct StubPackageSpec {

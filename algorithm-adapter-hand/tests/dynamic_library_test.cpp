@@ -1,12 +1,13 @@
 // platform::DynamicLibrary over real files: the stand-in library, a file that
 // is no library, relative and extensionless paths.
 
+#include "platform/dynamic_library.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "platform/dynamic_library.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::hand::testing {

@@ -2,6 +2,8 @@
 // probes, pose, calibration and its YAML, record checks, separate copies,
 // last errors and the trace.
 
+#include "algorithm-adapter-hand/testing/stub_library.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "algorithm-adapter-hand/testing/stub_library.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
@@ -56,7 +57,8 @@ struct Session {
   }
   MhEngine* engine(const std::string& hand = "stub", const std::string& bone = "") {
     MhEngine* engine = nullptr;
-    const MhStatus status = stub.sdk_create_engine(sdk, {hand.data(), hand.size()}, {bone.data(), bone.size()}, &engine);
+    const MhStatus status =
+        stub.sdk_create_engine(sdk, {hand.data(), hand.size()}, {bone.data(), bone.size()}, &engine);
     EXPECT_EQ(status, MH_STATUS_OK) << (stub.sdk_last_error(sdk) ? stub.sdk_last_error(sdk) : "(null)");
     return engine;
   }
@@ -69,10 +71,12 @@ struct Session {
   MhSdk* sdk = nullptr;
 };
 
-std::vector<double> step(const StubLibrary& stub, MhEngine* engine, const MhStepInput& input, MhStatus expect = 0) {
+std::vector<double> step(const StubLibrary& stub, MhEngine* engine, const MhStepInput& input,
+                         MhStatus expect = 0) {
   std::vector<double> values(stub.joint_count(engine), 0.0);
   MhStepOutput out{sizeof(MhStepOutput), MH_ABI_VERSION, 0, input.side, 0, 0, values.size(), values.data()};
-  EXPECT_EQ(stub.step(engine, &input, &out), expect) << (stub.engine_last_error(engine) ? stub.engine_last_error(engine) : "");
+  EXPECT_EQ(stub.step(engine, &input, &out), expect)
+      << (stub.engine_last_error(engine) ? stub.engine_last_error(engine) : "");
   values.resize(std::min<std::uint64_t>(out.count, values.size()));
   return values;
 }
@@ -94,9 +98,9 @@ TEST_F(StubLibraryTest, JointValuesMatchTheReferenceTimesScaleAndGain) {
   MhEngine* geared = session.engine("stub", bone.string());
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(geared, nullptr);
-  EXPECT_EQ(session.names(plain), (std::vector<std::string>{"r_thumb_flex", "r_index_flex", "r_middle_flex",
-                                                            "r_ring_flex", "r_pinky_flex", "r_index_abduct",
-                                                            "r_middle_reach", "r_ring_world_y"}));
+  EXPECT_EQ(session.names(plain),
+            (std::vector<std::string>{"r_thumb_flex", "r_index_flex", "r_middle_flex", "r_ring_flex",
+                                      "r_pinky_flex", "r_index_abduct", "r_middle_reach", "r_ring_world_y"}));
   struct Case {
     double flex;
     double yaw;
@@ -230,13 +234,12 @@ TEST_F(StubLibraryTest, CalibrationFitsAndItsYamlCalibratesAnEngine) {
     double raw_scale;
     double scale;
   };
-  const Case cases[] = {{{0.08}, 1.0, 1.0},
-                        {{0.06, 0.12}, 1.125, 1.125},
-                        {{0.02, 0.02}, 0.25, 0.5},
-                        {{0.4}, 5.0, 2.0}};
+  const Case cases[] = {
+      {{0.08}, 1.0, 1.0}, {{0.06, 0.12}, 1.125, 1.125}, {{0.02, 0.02}, 0.25, 0.5}, {{0.4}, 5.0, 2.0}};
   for (const auto& c : cases) {
     MhCalibrator* calibrator = nullptr;
-    ASSERT_EQ(session.stub.sdk_create_calibrator(session.sdk, {"stub", 4}, {nullptr, 0}, &calibrator), MH_STATUS_OK);
+    ASSERT_EQ(session.stub.sdk_create_calibrator(session.sdk, {"stub", 4}, {nullptr, 0}, &calibrator),
+              MH_STATUS_OK);
     double centroid_sum[3] = {0, 0, 0};
     for (std::size_t f = 0; f < c.middle_distances.size(); ++f) {
       std::string id = "glove";
@@ -262,7 +265,8 @@ TEST_F(StubLibraryTest, CalibrationFitsAndItsYamlCalibratesAnEngine) {
     EXPECT_NEAR(result.raw_scale, c.raw_scale, 1e-12);
     EXPECT_NEAR(result.scale, c.scale, 1e-12);
     const double n = static_cast<double>(c.middle_distances.size());
-    for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(result.palm_offset_local[axis], centroid_sum[axis] / n, 1e-15);
+    for (int axis = 0; axis < 3; ++axis)
+      EXPECT_NEAR(result.palm_offset_local[axis], centroid_sum[axis] / n, 1e-15);
 
     MhStringView yaml{nullptr, 0};
     ASSERT_EQ(session.stub.result_yaml(calibrator, &yaml), MH_STATUS_OK);
@@ -318,7 +322,8 @@ TEST_F(StubLibraryTest, EveryRecordWithAWrongHeaderFails) {
   session.stub.engine_destroy(engine);
 
   MhCalibrator* calibrator = nullptr;
-  ASSERT_EQ(session.stub.sdk_create_calibrator(session.sdk, {"stub", 4}, {nullptr, 0}, &calibrator), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.sdk_create_calibrator(session.sdk, {"stub", 4}, {nullptr, 0}, &calibrator),
+            MH_STATUS_OK);
   input.abi_version = 1;
   EXPECT_EQ(session.stub.add_frame(calibrator, {"open", 4}, &input), MH_STATUS_INVALID_ARGUMENT);
   input.abi_version = MH_ABI_VERSION;
@@ -326,7 +331,8 @@ TEST_F(StubLibraryTest, EveryRecordWithAWrongHeaderFails) {
   ASSERT_EQ(session.stub.fit(calibrator), MH_STATUS_OK);
   MhCalibrationResult result{40, MH_ABI_VERSION, 0, 0, {0, 0, 0}};
   EXPECT_EQ(session.stub.get_result(calibrator, &result), MH_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(session.stub.calibrator_last_error(calibrator), "MhCalibrationResult struct_size 40, expected 48");
+  EXPECT_STREQ(session.stub.calibrator_last_error(calibrator),
+               "MhCalibrationResult struct_size 40, expected 48");
   session.stub.calibrator_destroy(calibrator);
 }
 
@@ -374,10 +380,10 @@ TEST_F(StubLibraryTest, LastErrorsAreFreshPerFailureAndPerThread) {
 
 TEST_F(StubLibraryTest, ConfiguredTextsReachTheCaller) {
   auto spec = stub_hand_spec();
-  spec.conf = {conf_null("retargeting_manifest"), conf_line("calibration_manifest", "{\"bad\xff\"}"),
-               conf_line("status_text.4", ""), conf_null("status_text.1"), conf_line("joint_count", "4097"),
-               conf_line("joint_name.2", "r_index_flex"), conf_line("sdk_create_engine", "fail"),
-               conf_line("error_text.sdk", "")};
+  spec.conf = {conf_null("retargeting_manifest"),      conf_line("calibration_manifest", "{\"bad\xff\"}"),
+               conf_line("status_text.4", ""),         conf_null("status_text.1"),
+               conf_line("joint_count", "4097"),       conf_line("joint_name.2", "r_index_flex"),
+               conf_line("sdk_create_engine", "fail"), conf_line("error_text.sdk", "")};
   const auto pkg = package(spec);
   Session session(pkg);
   EXPECT_EQ(session.stub.retargeting_manifest(), nullptr);
@@ -386,14 +392,16 @@ TEST_F(StubLibraryTest, ConfiguredTextsReachTheCaller) {
   EXPECT_EQ(session.stub.status_message(1), nullptr);
   EXPECT_STREQ(session.stub.status_message(3), "buffer too small");
   MhEngine* engine = nullptr;
-  EXPECT_EQ(session.stub.sdk_create_engine(session.sdk, {"stub", 4}, {nullptr, 0}, &engine), MH_STATUS_FAILURE);
+  EXPECT_EQ(session.stub.sdk_create_engine(session.sdk, {"stub", 4}, {nullptr, 0}, &engine),
+            MH_STATUS_FAILURE);
   EXPECT_STREQ(session.stub.sdk_last_error(session.sdk), "");
 }
 
 TEST_F(StubLibraryTest, JointFaultsComeFromTheConf) {
   auto spec = stub_hand_spec();
-  spec.conf = {conf_line("joint_count", "4097"), conf_line("joint_name.2", "r_thumb_flex"), conf_null("joint_name.3"),
-               conf_line("node_count", "24"), conf_line("node_name.3", "thumb_tip")};
+  spec.conf = {conf_line("joint_count", "4097"), conf_line("joint_name.2", "r_thumb_flex"),
+               conf_null("joint_name.3"), conf_line("node_count", "24"),
+               conf_line("node_name.3", "thumb_tip")};
   const auto pkg = package(spec);
   Session session(pkg);
   MhEngine* engine = session.engine();
@@ -433,8 +441,9 @@ TEST_F(StubLibraryTest, TraceShowsLoadCallsAndUnloadWithLiveObjects) {
     previous = sequence;
     events.push_back(what == "load" ? "load" : what + " " + detail);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"load", "enter mh_sdk_create", "exit mh_sdk_create",
-                                              "enter mh_sdk_destroy", "exit mh_sdk_destroy", "unload live=0"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"load", "enter mh_sdk_create", "exit mh_sdk_create",
+                                      "enter mh_sdk_destroy", "exit mh_sdk_destroy", "unload live=0"}));
 }
 
 TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
@@ -482,15 +491,15 @@ TEST_F(StubLibraryTest, CorruptionsBreakWhatTheyName) {
             library_bytes.size() + 1);
   EXPECT_NE(entry_of(with(Corruption::WrongDigest, "digest"), "bin/libmovra_hand.so")[0]["sha256"],
             digest::sha256_hex(library_bytes));
-  EXPECT_EQ(entry_of(with(Corruption::MalformedDigest, "short"), "bin/libmovra_hand.so")[0]["sha256"].get<std::string>()
+  EXPECT_EQ(entry_of(with(Corruption::MalformedDigest, "short"), "bin/libmovra_hand.so")[0]["sha256"]
+                .get<std::string>()
                 .size(),
             63u);
-  EXPECT_EQ(entry_of(with(Corruption::UppercaseDigest, "upper"), "bin/libmovra_hand.so")[0]["sha256"],
-            [&] {
-              std::string hex = digest::sha256_hex(library_bytes);
-              for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-              return hex;
-            }());
+  EXPECT_EQ(entry_of(with(Corruption::UppercaseDigest, "upper"), "bin/libmovra_hand.so")[0]["sha256"], [&] {
+    std::string hex = digest::sha256_hex(library_bytes);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+  }());
   EXPECT_TRUE(entry_of(with(Corruption::UndeclaredFile, "undeclared"), "resources/hands/stub.hand").empty());
   EXPECT_EQ(entry_of(with(Corruption::SelfEntry, "self"), "RELEASE_MANIFEST.json").size(), 1u);
   EXPECT_EQ(entry_of(with(Corruption::DuplicateEntry, "twice"), "bin\\libmovra_hand.so").size(), 1u);

@@ -72,12 +72,31 @@
 #define NODE_COUNT 25
 #define MAX_JOINTS 8192
 
-__attribute__((unused)) static const char* const kNodeNames[NODE_COUNT] = {
-    "wrist",           "thumb_metacarpal",   "thumb_proximal",   "thumb_distal",        "thumb_tip",
-    "index_metacarpal", "index_proximal",    "index_intermediate", "index_distal",      "index_tip",
-    "middle_metacarpal", "middle_proximal",  "middle_intermediate", "middle_distal",    "middle_tip",
-    "ring_metacarpal", "ring_proximal",      "ring_intermediate", "ring_distal",        "ring_tip",
-    "little_metacarpal", "little_proximal",  "little_intermediate", "little_distal",    "little_tip"};
+__attribute__((unused)) static const char* const kNodeNames[NODE_COUNT] = {"wrist",
+                                                                           "thumb_metacarpal",
+                                                                           "thumb_proximal",
+                                                                           "thumb_distal",
+                                                                           "thumb_tip",
+                                                                           "index_metacarpal",
+                                                                           "index_proximal",
+                                                                           "index_intermediate",
+                                                                           "index_distal",
+                                                                           "index_tip",
+                                                                           "middle_metacarpal",
+                                                                           "middle_proximal",
+                                                                           "middle_intermediate",
+                                                                           "middle_distal",
+                                                                           "middle_tip",
+                                                                           "ring_metacarpal",
+                                                                           "ring_proximal",
+                                                                           "ring_intermediate",
+                                                                           "ring_distal",
+                                                                           "ring_tip",
+                                                                           "little_metacarpal",
+                                                                           "little_proximal",
+                                                                           "little_intermediate",
+                                                                           "little_distal",
+                                                                           "little_tip"};
 static const char* const kFingers[MH_FINGER_COUNT] = {"thumb", "index", "middle", "ring", "pinky"};
 
 /* ---- configuration ---------------------------------------------------- */
@@ -683,7 +702,8 @@ static MhStatus sdk_create_engine(MhSdk* sdk, MhStringView resource, MhStringVie
   }
   Hand hand;
   double gain;
-  if (!read_gain(bone, &gain, message, sizeof message) || !load_hand(sdk, resource, &hand, message, sizeof message)) {
+  if (!read_gain(bone, &gain, message, sizeof message) ||
+      !load_hand(sdk, resource, &hand, message, sizeof message)) {
     set_error(&sdk->last_error, "sdk", "%s", message);
     return MH_STATUS_FAILURE;
   }
@@ -767,7 +787,9 @@ static void engine_destroy(MhEngine* e) {
   atomic_fetch_sub(&g_live_objects, 1);
 }
 
-static double component(const MhNodePose* pose, int k) { return k < 3 ? pose->position[k] : pose->rotation[k - 3]; }
+static double component(const MhNodePose* pose, int k) {
+  return k < 3 ? pose->position[k] : pose->rotation[k - 3];
+}
 
 static double joint_value(const MhEngine* e, const JointDef* def, const MhStepInput* in) {
   const MhNodePose* local = &in->fingertip_local[def->finger];
@@ -836,7 +858,8 @@ static MhStatus engine_step(MhEngine* e, const MhStepInput* in, MhStepOutput* ou
     set_error(&e->last_error, "engine", "mh_engine_step needs an input and an output");
     return MH_STATUS_INVALID_ARGUMENT;
   }
-  if (!header_ok(in->struct_size, in->abi_version, sizeof(MhStepInput), "MhStepInput", message, sizeof message) ||
+  if (!header_ok(in->struct_size, in->abi_version, sizeof(MhStepInput), "MhStepInput", message,
+                 sizeof message) ||
       !header_ok(out->struct_size, out->abi_version, sizeof(MhStepOutput), "MhStepOutput", message,
                  sizeof message)) {
     set_error(&e->last_error, "engine", "%s", message);
@@ -884,9 +907,10 @@ static MhStatus engine_step(MhEngine* e, const MhStepInput* in, MhStepOutput* ou
 static MhStatus engine_pose(MhEngine* e, MhSkeletonPoseOutput* out) {
   if (!e) return MH_STATUS_INVALID_ARGUMENT;
   char message[256];
-  if (!out || !header_ok(out->struct_size, out->abi_version, sizeof(MhSkeletonPoseOutput), "MhSkeletonPoseOutput",
-                         message, sizeof message)) {
-    set_error(&e->last_error, "engine", "%s", out ? message : "mh_engine_get_last_skeleton_pose needs an output");
+  if (!out || !header_ok(out->struct_size, out->abi_version, sizeof(MhSkeletonPoseOutput),
+                         "MhSkeletonPoseOutput", message, sizeof message)) {
+    set_error(&e->last_error, "engine", "%s",
+              out ? message : "mh_engine_get_last_skeleton_pose needs an output");
     return MH_STATUS_INVALID_ARGUMENT;
   }
   const Directives* d = &e->pose_faults;
@@ -929,7 +953,8 @@ struct MhCalibrator {
   char* last_error;
 };
 
-static MhStatus sdk_create_calibrator(MhSdk* sdk, MhStringView resource, MhStringView bone, MhCalibrator** out) {
+static MhStatus sdk_create_calibrator(MhSdk* sdk, MhStringView resource, MhStringView bone,
+                                      MhCalibrator** out) {
   if (!sdk || !out) return MH_STATUS_INVALID_ARGUMENT;
   char message[512];
   MhStatus status;
@@ -948,7 +973,8 @@ static MhStatus sdk_create_calibrator(MhSdk* sdk, MhStringView resource, MhStrin
   atomic_fetch_add(&g_live_objects, 1);
   *out = c;
   if (outcome == OUTCOME_FAIL_HANDLE) {
-    set_error(&sdk->last_error, "sdk", "stub calibrator creation failure requested after the handle was made");
+    set_error(&sdk->last_error, "sdk",
+              "stub calibrator creation failure requested after the handle was made");
     return status;
   }
   return MH_STATUS_OK;
@@ -973,7 +999,8 @@ static MhStatus calibrator_add_frame(MhCalibrator* c, MhStringView stage, const 
   }
   char* stage_text = view_text(stage);
   int fail = strstr(stage_text, "#mhstub:fail") != NULL;
-  if (fail) set_error(&c->last_error, "calibrator", "stub add frame failure requested for stage %s", stage_text);
+  if (fail)
+    set_error(&c->last_error, "calibrator", "stub add frame failure requested for stage %s", stage_text);
   free(stage_text);
   if (fail) return MH_STATUS_FAILURE;
   const double* middle = in->fingertip_local[2].position;
@@ -1026,8 +1053,8 @@ static MhStatus calibrator_fit(MhCalibrator* c) {
 static MhStatus calibrator_result(MhCalibrator* c, MhCalibrationResult* out) {
   if (!c) return MH_STATUS_INVALID_ARGUMENT;
   char message[256];
-  if (!out || !header_ok(out->struct_size, out->abi_version, sizeof(MhCalibrationResult), "MhCalibrationResult",
-                         message, sizeof message)) {
+  if (!out || !header_ok(out->struct_size, out->abi_version, sizeof(MhCalibrationResult),
+                         "MhCalibrationResult", message, sizeof message)) {
     set_error(&c->last_error, "calibrator", "%s", out ? message : "mh_calibrator_get_result needs an output");
     return MH_STATUS_INVALID_ARGUMENT;
   }
@@ -1076,7 +1103,8 @@ static MhStatus calibrator_yaml(MhCalibrator* c, MhStringView* out) {
 
 static const char kDefaultRetargeting[] =
     "{\"kind\":\"retargeting\",\"id\":\"stub.retarget\",\"version\":\"1.0.0\","
-    "\"supported_sources\":[{\"kind\":\"glove\"}],\"supported_targets\":[{\"kind\":\"hand\",\"name\":\"stub\"}]}";
+    "\"supported_sources\":[{\"kind\":\"glove\"}],\"supported_targets\":[{\"kind\":\"hand\",\"name\":"
+    "\"stub\"}]}";
 static const char kDefaultCalibration[] =
     "{\"kind\":\"calibration\",\"id\":\"stub.calibrate\",\"version\":\"1.0.0\","
     "\"calibration_workflow\":{\"stages\":[{\"id\":\"open\",\"prompt\":\"Open your hand\"}]}}";
@@ -1150,7 +1178,8 @@ __attribute__((destructor)) static void stub_unload(void) {
 
 #if MH_STUB_POSE >= 2
 MH_ABI_EXPORT uint64_t mh_engine_skeleton_node_count(const MhEngine* engine) {
-  CALL("mh_engine_skeleton_node_count", uint64_t, engine ? (uint64_t)conf_number("node_count", NODE_COUNT) : 0);
+  CALL("mh_engine_skeleton_node_count", uint64_t,
+       engine ? (uint64_t)conf_number("node_count", NODE_COUNT) : 0);
 }
 
 static const char* node_name(uint64_t index) {
@@ -1196,14 +1225,17 @@ MH_ABI_EXPORT void mh_sdk_destroy(MhSdk* sdk) { CALL_VOID("mh_sdk_destroy", sdk_
 MH_ABI_EXPORT const char* mh_sdk_last_error(const MhSdk* sdk) {
   CALL("mh_sdk_last_error", const char*, sdk ? sdk->last_error : NULL);
 }
-MH_ABI_EXPORT MhStatus mh_sdk_create_engine(MhSdk* sdk, MhStringView hand_resource, MhStringView bone_configuration,
-                                            MhEngine** out_engine) {
-  CALL("mh_sdk_create_engine", MhStatus, sdk_create_engine(sdk, hand_resource, bone_configuration, out_engine));
+MH_ABI_EXPORT MhStatus mh_sdk_create_engine(MhSdk* sdk, MhStringView hand_resource,
+                                            MhStringView bone_configuration, MhEngine** out_engine) {
+  CALL("mh_sdk_create_engine", MhStatus,
+       sdk_create_engine(sdk, hand_resource, bone_configuration, out_engine));
 }
 MH_ABI_EXPORT MhStatus mh_engine_create(const MhEngineParams* params, MhEngine** out_engine) {
   CALL("mh_engine_create", MhStatus, engine_create(params, out_engine));
 }
-MH_ABI_EXPORT void mh_engine_destroy(MhEngine* engine) { CALL_VOID("mh_engine_destroy", engine_destroy(engine)); }
+MH_ABI_EXPORT void mh_engine_destroy(MhEngine* engine) {
+  CALL_VOID("mh_engine_destroy", engine_destroy(engine));
+}
 MH_ABI_EXPORT const char* mh_engine_last_error(const MhEngine* engine) {
   CALL("mh_engine_last_error", const char*, engine ? engine->last_error : NULL);
 }
@@ -1213,13 +1245,14 @@ MH_ABI_EXPORT uint64_t mh_engine_joint_count(const MhEngine* engine) {
 }
 #endif
 MH_ABI_EXPORT const char* mh_engine_joint_name(const MhEngine* engine, uint64_t index) {
-  CALL("mh_engine_joint_name", const char*, engine && index < engine->count ? engine->names[index] : NULL);
+  CALL("mh_engine_joint_name", const char*, engine&& index < engine->count ? engine->names[index] : NULL);
 }
 MH_ABI_EXPORT MhStatus mh_engine_step(MhEngine* engine, const MhStepInput* input, MhStepOutput* output) {
   CALL("mh_engine_step", MhStatus, engine_step(engine, input, output));
 }
 MH_ABI_EXPORT MhStatus mh_sdk_create_calibrator(MhSdk* sdk, MhStringView hand_resource,
-                                                MhStringView bone_configuration, MhCalibrator** out_calibrator) {
+                                                MhStringView bone_configuration,
+                                                MhCalibrator** out_calibrator) {
   CALL("mh_sdk_create_calibrator", MhStatus,
        sdk_create_calibrator(sdk, hand_resource, bone_configuration, out_calibrator));
 }
