@@ -244,7 +244,10 @@ class Builder final : public YAML::EventHandler {
 
 }  // namespace
 
-std::expected<json::Value, ReadError> read(std::string_view text) {
+namespace {
+
+// The document's value, or nothing when the text holds no document at all.
+std::expected<std::optional<json::Value>, ReadError> read_any(std::string_view text) {
   if (const std::size_t at = text::first_utf8_fault(text); at != text.size()) {
     json::Position pos;
     std::size_t line_start = 0;
@@ -265,8 +268,32 @@ std::expected<json::Value, ReadError> read(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return std::unexpected(ReadError{e.msg, position_of(e.mark)});
   }
-  if (!builder.result) return json::Value(nullptr);
-  return std::move(*builder.result);
+  return std::move(builder.result);
+}
+
+}  // namespace
+
+std::expected<json::Value, ReadError> read(std::string_view text) {
+  auto read = read_any(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return json::Value(nullptr);
+  return std::move(**read);
+}
+
+std::expected<json::Value, ReadError> read_document(std::string_view text) {
+  auto read = read_any(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    // Where the text ends: there was nothing to read before it.
+    json::Position end;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') ++end.line, line_start = i + 1;
+    }
+    end.column = static_cast<std::uint32_t>(text.size() - line_start + 1);
+    return std::unexpected(ReadError{"no document", end});
+  }
+  return std::move(**read);
 }
 
 }  // namespace movra::yaml

@@ -7,7 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "algorithms/native_package/loading/bone_check.hpp"
+#include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/paths/package_path.hpp"
 #include "core/config/records.hpp"
 #include "platform/invariant.hpp"
@@ -30,7 +30,8 @@ std::string selection_text(const AlgorithmSelection& algorithm) {
 }
 
 template <class Manifest>
-const Manifest* find_manifest(const std::vector<AlgorithmManifest>& manifests, const AlgorithmSelection& algorithm) {
+const Manifest* find_manifest(const std::vector<AlgorithmManifest>& manifests,
+                              const AlgorithmSelection& algorithm) {
   for (const auto& manifest : manifests) {
     const auto* typed = std::get_if<Manifest>(&manifest.value);
     if (typed != nullptr && typed->id == algorithm.id && typed->version == algorithm.version) return typed;
@@ -44,8 +45,8 @@ std::string version_text(const std::optional<std::string>& version) {
   return version ? *version : std::string("<unversioned>");
 }
 
-std::expected<void, NativePackageError> register_native_abi_adapter(NativeAbiAdapterList& list,
-                                                                    std::shared_ptr<const NativeAbiAdapter> adapter) {
+std::expected<void, NativePackageError> register_native_abi_adapter(
+    NativeAbiAdapterList& list, std::shared_ptr<const NativeAbiAdapter> adapter) {
   const AbiIdentity identity = adapter->abi_identity();
   const auto types = adapter->target_types();
   if (types.empty()) {
@@ -123,19 +124,21 @@ std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> lo
 
   auto library = platform::DynamicLibrary::open(descriptor.native_library);
   if (!library) {
-    return failed("failed to load native library " + descriptor.native_library.string() + ": " + library.error());
+    return failed("failed to load native library " + descriptor.native_library.string() + ": " +
+                  library.error());
   }
   auto package = chosen->adapter->load_package(descriptor, *library);
   if (!package) {
     library->close();
-    return failed("native ABI adapter " + abi.family() + " failed to load package " + descriptor.package_id + ": " +
-                  package.error().message);
+    return failed("native ABI adapter " + abi.family() + " failed to load package " + descriptor.package_id +
+                  ": " + package.error().message);
   }
   const AbiIdentity reported = (*package)->info().abi_identity();
   if (reported != abi) {
     package->reset();
     library->close();
-    return failed("package " + descriptor.package_id + " reported ABI " + reported.text() + ", expected " + abi.text());
+    return failed("package " + descriptor.package_id + " reported ABI " + reported.text() + ", expected " +
+                  abi.text());
   }
   std::vector<AlgorithmManifest> manifests = (*package)->info().algorithm_manifests();
   std::set<std::tuple<AlgorithmManifestKind, std::string, std::optional<std::string>>> seen;
@@ -148,17 +151,17 @@ std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> lo
                     version_text(manifest.version()));
     }
   }
-  return std::make_shared<const LoadedNativePackage>(LoadedNativePackage::Parts{
-      std::move(descriptor), std::move(manifests), std::move(runtime_package), std::move(*package), chosen->adapter,
-      std::move(*library)});
+  return std::make_shared<const LoadedNativePackage>(
+      LoadedNativePackage::Parts{std::move(descriptor), std::move(manifests), std::move(runtime_package),
+                                 std::move(*package), chosen->adapter, std::move(*library)});
 }
 
-std::expected<std::optional<std::string>, NativePackageError> LoadedNativePackage::required_calibration_artifact(
-    const AlgorithmSelection& algorithm) const {
+std::expected<std::optional<std::string>, NativePackageError>
+LoadedNativePackage::required_calibration_artifact(const AlgorithmSelection& algorithm) const {
   const auto* manifest = find_manifest<RetargetingManifest>(manifests(), algorithm);
   if (manifest == nullptr) {
-    return fail("retargeting algorithm " + selection_text(algorithm) + " is not available in native package " +
-                descriptor().package_id);
+    return fail("retargeting algorithm " + selection_text(algorithm) +
+                " is not available in native package " + descriptor().package_id);
   }
   return adapter().required_calibration_artifact(shared_from_this(), *manifest);
 }
@@ -174,8 +177,8 @@ std::expected<std::unique_ptr<Retargeter>, NativePackageError> LoadedNativePacka
   const auto self = shared_from_this();
   if (const auto required = adapter().required_calibration_artifact(self, *manifest)) {
     if (artifact == nullptr) {
-      return fail("retargeting algorithm " + selection_text(algorithm) + " requires validated calibration artifact " +
-                  *required);
+      return fail("retargeting algorithm " + selection_text(algorithm) +
+                  " requires validated calibration artifact " + *required);
     }
     if (!same_package_path(artifact->relative_path, *required)) {
       return fail("retargeting algorithm " + selection_text(algorithm) + " requires calibration artifact " +
@@ -195,8 +198,8 @@ std::expected<std::unique_ptr<Calibrator>, NativePackageError> LoadedNativePacka
     const BoneConfiguration* bone_configuration) const {
   const auto* manifest = find_manifest<CalibrationManifest>(manifests(), algorithm);
   if (manifest == nullptr) {
-    return fail("calibration algorithm " + selection_text(algorithm) + " is not available in native package " +
-                descriptor().package_id);
+    return fail("calibration algorithm " + selection_text(algorithm) +
+                " is not available in native package " + descriptor().package_id);
   }
   if (bone_configuration != nullptr) {
     if (auto verified = verify_bone_configuration_fingerprint(*bone_configuration); !verified) {

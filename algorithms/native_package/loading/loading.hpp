@@ -73,8 +73,12 @@ class LoadedNativePackage : public std::enable_shared_from_this<LoadedNativePack
   LoadedNativePackage& operator=(const LoadedNativePackage&) = delete;
 
   [[nodiscard]] const ValidatedNativePackage& descriptor() const noexcept { return descriptor_->value; }
-  [[nodiscard]] const std::vector<AlgorithmManifest>& manifests() const noexcept { return descriptor_->manifests; }
-  [[nodiscard]] const std::optional<RuntimePackage>& runtime_package() const noexcept { return runtime_package_; }
+  [[nodiscard]] const std::vector<AlgorithmManifest>& manifests() const noexcept {
+    return descriptor_->manifests;
+  }
+  [[nodiscard]] const std::optional<RuntimePackage>& runtime_package() const noexcept {
+    return runtime_package_;
+  }
   [[nodiscard]] const NativePackage& package() const noexcept { return *package_; }
   [[nodiscard]] const NativeAbiAdapter& adapter() const noexcept { return *descriptor_->adapter; }
   [[nodiscard]] const platform::DynamicLibrary& library() const noexcept { return library_; }
@@ -110,9 +114,9 @@ class LoadedNativePackage : public std::enable_shared_from_this<LoadedNativePack
 // Loads one validated package with its store lease (none for the SDK-private
 // skeleton package). On failure nothing stays loaded, and the descriptor and
 // the lease are released before the error returns.
-[[nodiscard]] std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> load_native_package(
-    const NativeAbiAdapterList& adapters, ValidatedNativePackage descriptor,
-    std::optional<RuntimePackage> runtime_package);
+[[nodiscard]] std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError>
+load_native_package(const NativeAbiAdapterList& adapters, ValidatedNativePackage descriptor,
+                    std::optional<RuntimePackage> runtime_package);
 
 // The version as messages write it: "<unversioned>" when absent.
 [[nodiscard]] std::string version_text(const std::optional<std::string>& version);

@@ -13,7 +13,9 @@ std::string debug_text(const NativePackageError& error) {
 }
 
 bool is_ascii_identifier(std::string_view text) noexcept {
-  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (text.empty() || !alnum(text.front())) return false;
   for (const char c : text.substr(1)) {
     if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;

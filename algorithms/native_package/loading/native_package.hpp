@@ -38,7 +38,7 @@ struct NativePackageError {
   bool operator==(const NativePackageError&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const NativePackageError& error);  // the message alone
-std::string debug_text(const NativePackageError& error);                     // NativePackageError { message: "…" }
+std::string debug_text(const NativePackageError& error);  // NativePackageError { message: "…" }
 
 // The rule of package identifiers and ABI families: an ASCII letter or digit,
 // then ASCII letters, digits, '-', '.' or '_'.
@@ -50,7 +50,8 @@ class AbiIdentity {
  public:
   // "ABI family must be a non-empty ASCII identifier" unless the family
   // passes is_ascii_identifier.
-  [[nodiscard]] static std::expected<AbiIdentity, NativePackageError> create(std::string family, std::uint32_t major,
+  [[nodiscard]] static std::expected<AbiIdentity, NativePackageError> create(std::string family,
+                                                                             std::uint32_t major,
                                                                              std::uint32_t minor);
 
   [[nodiscard]] const std::string& family() const noexcept { return family_; }
@@ -197,14 +198,16 @@ class NativeAbiAdapter {
       const ValidatedNativePackage& descriptor, const platform::DynamicLibrary& library) const = 0;
   // The package-relative artifact path the retargeting algorithm needs, if any.
   [[nodiscard]] virtual std::optional<std::string> required_calibration_artifact(
-      const std::shared_ptr<const LoadedNativePackage>& package, const RetargetingManifest& manifest) const = 0;
+      const std::shared_ptr<const LoadedNativePackage>& package,
+      const RetargetingManifest& manifest) const = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Retargeter>, NativePackageError> create_retargeter(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source, const TargetId& target,
-      const RetargetingManifest& manifest, const ValidatedCalibrationArtifact* artifact,
-      const BoneConfiguration* bone_configuration) const = 0;
+      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
+      const TargetId& target, const RetargetingManifest& manifest,
+      const ValidatedCalibrationArtifact* artifact, const BoneConfiguration* bone_configuration) const = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source, const TargetId& target,
-      const CalibrationManifest& manifest, const BoneConfiguration* bone_configuration) const = 0;
+      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
+      const TargetId& target, const CalibrationManifest& manifest,
+      const BoneConfiguration* bone_configuration) const = 0;
 };
 
 }  // namespace movra::algorithms

@@ -269,5 +269,19 @@ TEST(YamlRead, RefusesWhatRecordFilesMustNotHold) {
   EXPECT_GE(bad.error().position.line, 1U);
 }
 
+TEST(YamlRead, ADocumentFileMustHoldOneDocument) {
+  for (const char* empty : {"", "# only a comment\n", "\n\n"}) {
+    EXPECT_EQ(read(empty), json::Value(nullptr)) << empty;
+    auto r = read_document(empty);
+    ASSERT_FALSE(r.has_value()) << empty;
+    EXPECT_EQ(r.error().description, "no document") << empty;
+  }
+  EXPECT_EQ(read_document("# c\n").error().message(), "no document at line 2 column 1");
+  EXPECT_EQ(read_document("~"), json::Value(nullptr));
+  EXPECT_EQ(read_document("---\n"), json::Value(nullptr));
+  EXPECT_EQ(read_document("a: 1\n"), json::Value({{"a", 1}}));
+  EXPECT_EQ(read_document("a\n---\nb\n").error().description, "more than one document");
+}
+
 }  // namespace
 }  // namespace movra::yaml

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "algorithm-adapter-hand/native/mh_abi.h"
-#include "algorithms/native_package/loading/bone_check.hpp"
 #include "core/config/records.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
@@ -23,21 +22,6 @@ std::optional<std::string> read_all(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> verify_bone_configuration_fingerprint(const BoneConfiguration& configuration) {
-  if (!configuration.path) return {};
-  if (!configuration.fingerprint) return std::unexpected("custom bone configuration is missing its frozen fingerprint");
-  const auto bytes = read_all(*configuration.path);
-  if (!bytes) {
-    return std::unexpected("bone configuration " + configuration.path->string() +
-                           " is no longer readable: cannot open; rebuild the SDK");
-  }
-  if (digest::sha256_hex(*bytes) != *configuration.fingerprint) {
-    return std::unexpected("bone configuration " + configuration.path->string() +
-                           " changed after SDK construction; rebuild the SDK");
-  }
-  return {};
-}
 
 namespace testing {
 
@@ -58,7 +42,11 @@ class TestPackage final : public NativePackage, public NativePackageInfo {
  public:
   TestPackage(AbiIdentity abi, std::vector<AlgorithmManifest> manifests, MhSdk* sdk, MhSdkDestroyFn destroy,
               std::optional<std::filesystem::path> log)
-      : abi_(std::move(abi)), manifests_(std::move(manifests)), sdk_(sdk), destroy_(destroy), log_(std::move(log)) {}
+      : abi_(std::move(abi)),
+        manifests_(std::move(manifests)),
+        sdk_(sdk),
+        destroy_(destroy),
+        log_(std::move(log)) {}
   ~TestPackage() override {
     if (log_) append_line(*log_, "package object released");
     destroy_(sdk_);
@@ -78,7 +66,8 @@ class TestPackage final : public NativePackage, public NativePackageInfo {
 
 class NullRetargeter final : public Retargeter {
  public:
-  explicit NullRetargeter(std::shared_ptr<const LoadedNativePackage> package) : package_(std::move(package)) {}
+  explicit NullRetargeter(std::shared_ptr<const LoadedNativePackage> package)
+      : package_(std::move(package)) {}
   std::expected<RetargetingStepOutput, std::string> step(const json::Value& input,
                                                          const RetargetingStepContext&) override {
     RetargetingStepOutput out;
@@ -92,10 +81,13 @@ class NullRetargeter final : public Retargeter {
 
 class NullCalibrator final : public Calibrator {
  public:
-  explicit NullCalibrator(std::shared_ptr<const LoadedNativePackage> package) : package_(std::move(package)) {}
+  explicit NullCalibrator(std::shared_ptr<const LoadedNativePackage> package)
+      : package_(std::move(package)) {}
   std::expected<CalibrationOutcome, CalibrationExecutionError> calibrate(std::span<const CaptureStageSample>,
-                                                                         const SourceId&, const TargetId&) override {
-    return std::unexpected(CalibrationExecutionError{CalibrationExecutionError::Kind::AlgorithmFailed, "null"});
+                                                                         const SourceId&,
+                                                                         const TargetId&) override {
+    return std::unexpected(
+        CalibrationExecutionError{CalibrationExecutionError::Kind::AlgorithmFailed, "null"});
   }
 
  private:
@@ -160,8 +152,8 @@ std::expected<std::unique_ptr<NativePackage>, NativePackageError> TestAdapter::l
   return std::make_unique<TestPackage>(std::move(*abi), std::move(manifests), sdk, *destroy, options_.log);
 }
 
-std::optional<std::string> TestAdapter::required_calibration_artifact(const std::shared_ptr<const LoadedNativePackage>&,
-                                                                      const RetargetingManifest&) const {
+std::optional<std::string> TestAdapter::required_calibration_artifact(
+    const std::shared_ptr<const LoadedNativePackage>&, const RetargetingManifest&) const {
   return options_.required_artifact;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Test support for package loading: an adapter that loads any stand-in hand
-// library variant, a store lease that notes its release, and the bone
-// configuration record with its fingerprint check until that part lands.
+// library variant and a store lease that notes its release.
 
 #include <atomic>
 #include <filesystem>
@@ -11,20 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
-
-namespace movra::algorithms {
-
-// The resolved bone configuration of one operator and side (the shape of
-// algorithms/bone_config's record).
-struct BoneConfiguration {
-  std::string source = "algorithm-default";
-  std::optional<std::string> fingerprint;
-  std::optional<std::filesystem::path> path;
-  bool operator==(const BoneConfiguration&) const = default;
-};
-
-}  // namespace movra::algorithms
 
 namespace movra::algorithms::testing {
 
@@ -76,14 +63,17 @@ class TestAdapter final : public NativeAbiAdapter {
   [[nodiscard]] std::expected<std::unique_ptr<NativePackage>, NativePackageError> load_package(
       const ValidatedNativePackage& descriptor, const platform::DynamicLibrary& library) const override;
   [[nodiscard]] std::optional<std::string> required_calibration_artifact(
-      const std::shared_ptr<const LoadedNativePackage>& package, const RetargetingManifest& manifest) const override;
+      const std::shared_ptr<const LoadedNativePackage>& package,
+      const RetargetingManifest& manifest) const override;
   [[nodiscard]] std::expected<std::unique_ptr<Retargeter>, NativePackageError> create_retargeter(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source, const TargetId& target,
-      const RetargetingManifest& manifest, const ValidatedCalibrationArtifact* artifact,
+      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
+      const TargetId& target, const RetargetingManifest& manifest,
+      const ValidatedCalibrationArtifact* artifact,
       const BoneConfiguration* bone_configuration) const override;
   [[nodiscard]] std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source, const TargetId& target,
-      const CalibrationManifest& manifest, const BoneConfiguration* bone_configuration) const override;
+      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
+      const TargetId& target, const CalibrationManifest& manifest,
+      const BoneConfiguration* bone_configuration) const override;
 
   mutable std::atomic<int> retargeters_created{0};
   mutable std::atomic<int> calibrators_created{0};

@@ -1,6 +1,8 @@
 // Adapter registration, the target type handler, loading stand-in libraries
 // from fixture folders, the entry points' checks and the release order.
 
+#include "algorithms/native_package/loading/loading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <sstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/config/records.hpp"
 #include "platform/invariant.hpp"
@@ -55,17 +56,21 @@ TEST(AdapterRegistrationTest, RefusesEmptyTypesDuplicateTypesAndASecondFamilyMaj
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "native ABI adapter F 2 must declare at least one target type");
 
-  ASSERT_TRUE(register_native_abi_adapter(list, adapter({.family = "F", .target_types = {"hand"}})).has_value());
+  ASSERT_TRUE(
+      register_native_abi_adapter(list, adapter({.family = "F", .target_types = {"hand"}})).has_value());
   auto shared = register_native_abi_adapter(list, adapter({.family = "G", .target_types = {"arm", "hand"}}));
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().message, "duplicate native ABI adapter target type hand");
 
-  auto same = register_native_abi_adapter(list, adapter({.family = "F", .minimum_minor = 3, .target_types = {"arm"}}));
+  auto same = register_native_abi_adapter(
+      list, adapter({.family = "F", .minimum_minor = 3, .target_types = {"arm"}}));
   ASSERT_FALSE(same.has_value());
-  EXPECT_EQ(same.error().message,
-            "duplicate native ABI adapter for family and major F 2; registered minimum minor conflicts with 3");
+  EXPECT_EQ(
+      same.error().message,
+      "duplicate native ABI adapter for family and major F 2; registered minimum minor conflicts with 3");
 
-  EXPECT_TRUE(register_native_abi_adapter(list, adapter({.family = "F", .major = 3, .target_types = {"arm"}})));
+  EXPECT_TRUE(
+      register_native_abi_adapter(list, adapter({.family = "F", .major = 3, .target_types = {"arm"}})));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].major, 3u);
 }
@@ -144,7 +149,8 @@ TEST_F(LoadingTest, AFileThatIsNoLibraryIsReportedWithItsPath) {
   std::ofstream(root / "bin/libmovra_hand.so") << "text, not a library\n";
   auto loaded = load(root);
   ASSERT_FALSE(loaded.has_value());
-  const std::string prefix = "failed to load native library " + (root / "bin/libmovra_hand.so").string() + ": ";
+  const std::string prefix =
+      "failed to load native library " + (root / "bin/libmovra_hand.so").string() + ": ";
   EXPECT_TRUE(loaded.error().message.starts_with(prefix)) << loaded.error().message;
   EXPECT_GT(loaded.error().message.size(), prefix.size());
 }
@@ -153,7 +159,8 @@ TEST_F(LoadingTest, AnAdapterFailureUnloadsTheLibrary) {
   const auto root = write();
   auto loaded = load(root, {.load_failure = "no entry points"});
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().message, "native ABI adapter movra_hand failed to load package stub.hand: no entry points");
+  EXPECT_EQ(loaded.error().message,
+            "native ABI adapter movra_hand failed to load package stub.hand: no entry points");
   EXPECT_EQ(releases(), (std::vector<std::string>{"unload live=0", "lease released"}));
 }
 
@@ -170,7 +177,8 @@ TEST_F(LoadingTest, AReportedNewerMinorIsRefusedPackageObjectFirst) {
 
 TEST_F(LoadingTest, DuplicateManifestKeysAreRefusedButKindsAreKeptApart) {
   auto spec = stub_hand_spec();
-  spec.retargeting_manifest = R"({"kind":"retargeting","id":"id","supported_targets":[{"kind":"hand","name":"stub"}]})";
+  spec.retargeting_manifest =
+      R"({"kind":"retargeting","id":"id","supported_targets":[{"kind":"hand","name":"stub"}]})";
   spec.calibration_manifest = R"({"kind":"calibration","id":"id"})";
   const auto root = write(spec);
   auto twice = load(root, {.manifests = {ManifestSource::Retargeting, ManifestSource::Calibration,
@@ -195,8 +203,9 @@ TEST_F(LoadingTest, EntryPointsFindManifestsByIdAndExactVersion) {
   const auto& package = **loaded;
   auto unversioned = package.required_calibration_artifact({"stub.hand.retarget", std::nullopt});
   ASSERT_FALSE(unversioned.has_value());
-  EXPECT_EQ(unversioned.error().message,
-            "retargeting algorithm stub.hand.retarget@<unversioned> is not available in native package stub.hand");
+  EXPECT_EQ(
+      unversioned.error().message,
+      "retargeting algorithm stub.hand.retarget@<unversioned> is not available in native package stub.hand");
   auto versioned = package.required_calibration_artifact({"stub.hand.retarget", "1.0.0"});
   ASSERT_TRUE(versioned.has_value());
   EXPECT_EQ(*versioned, "artifacts/hand_system.yaml");
@@ -217,12 +226,13 @@ TEST_F(LoadingTest, RetargeterChecksRunBeforeTheAdapter) {
   const auto target = TargetId::from_parts(*TargetType::create("hand"), {}, *Side::create("left"));
   const AlgorithmSelection algorithm{"stub.hand.retarget", "1.0.0"};
 
-  auto arm = package.create_retargeter(source, TargetId::from_parts(*TargetType::create("arm"), {}, {}), algorithm,
-                                       nullptr, nullptr);
+  auto arm = package.create_retargeter(source, TargetId::from_parts(*TargetType::create("arm"), {}, {}),
+                                       algorithm, nullptr, nullptr);
   ASSERT_FALSE(arm.has_value());
-  EXPECT_EQ(arm.error().message,
-            "retargeting algorithm stub.hand.retarget@1.0.0 is not available for target arm.~.~ in native package "
-            "stub.hand");
+  EXPECT_EQ(
+      arm.error().message,
+      "retargeting algorithm stub.hand.retarget@1.0.0 is not available for target arm.~.~ in native package "
+      "stub.hand");
   auto missing = package.create_retargeter(source, target, algorithm, nullptr, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
@@ -232,7 +242,8 @@ TEST_F(LoadingTest, RetargeterChecksRunBeforeTheAdapter) {
   auto wrong = package.create_retargeter(source, target, algorithm, &other, nullptr);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message,
-            "retargeting algorithm stub.hand.retarget@1.0.0 requires calibration artifact artifacts/hand_system.yaml, "
+            "retargeting algorithm stub.hand.retarget@1.0.0 requires calibration artifact "
+            "artifacts/hand_system.yaml, "
             "received artifacts/other.yaml");
 
   const fs::path bone = folder_.path() / "left.yaml";
@@ -242,9 +253,10 @@ TEST_F(LoadingTest, RetargeterChecksRunBeforeTheAdapter) {
   const ValidatedCalibrationArtifact backslash{folder_.path() / "x", "artifacts\\hand_system.yaml"};
   auto changed = package.create_retargeter(source, target, algorithm, &backslash, &frozen);
   ASSERT_FALSE(changed.has_value());
-  EXPECT_EQ(changed.error().message,
-            "bone configuration " + frozen.path->string() + " changed after SDK construction; rebuild the SDK");
-  auto changed_calibrator = package.create_calibrator(source, target, {"stub.hand.calibrate", "1.0.0"}, &frozen);
+  EXPECT_EQ(changed.error().message, "bone configuration " + frozen.path->string() +
+                                         " changed after SDK construction; rebuild the SDK");
+  auto changed_calibrator =
+      package.create_calibrator(source, target, {"stub.hand.calibrate", "1.0.0"}, &frozen);
   ASSERT_FALSE(changed_calibrator.has_value());
   EXPECT_EQ(changed_calibrator.error().message, changed.error().message);
   EXPECT_EQ(adapter_->retargeters_created, 0);
@@ -253,7 +265,8 @@ TEST_F(LoadingTest, RetargeterChecksRunBeforeTheAdapter) {
   std::ofstream(bone) << "gain: 1.0\n";
   auto made = package.create_retargeter(source, target, algorithm, &backslash, &frozen);
   ASSERT_TRUE(made.has_value()) << made.error().message;
-  EXPECT_TRUE(package.create_calibrator(source, target, {"stub.hand.calibrate", "1.0.0"}, nullptr).has_value());
+  EXPECT_TRUE(
+      package.create_calibrator(source, target, {"stub.hand.calibrate", "1.0.0"}, nullptr).has_value());
   EXPECT_EQ(adapter_->retargeters_created, 1);
   EXPECT_EQ(adapter_->calibrators_created, 1);
 }

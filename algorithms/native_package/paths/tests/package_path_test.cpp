@@ -1,11 +1,11 @@
 // Package-relative path comparison: separators, empty and "." components,
 // letter case, order.
 
+#include "algorithms/native_package/paths/package_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "algorithms/native_package/paths/package_path.hpp"
 
 namespace movra::algorithms {
 namespace {
