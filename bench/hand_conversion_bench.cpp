@@ -28,7 +28,8 @@ movra::json::Value frame() {
   }
   v["hand_side"] = "right";
   v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = {{"thumb", true}, {"index", true}, {"middle", true}, {"ring", false}, {"pinky", true}};
+  v["raw_valid_mask"] = {
+      {"thumb", true}, {"index", true}, {"middle", true}, {"ring", false}, {"pinky", true}};
   v["held_mask"] = {{"thumb", false}, {"index", false}, {"middle", false}, {"ring", false}, {"pinky", false}};
   v["quality_flags"] = movra::json::Value::array();
   return v;

@@ -31,7 +31,8 @@ std::vector<TargetType> MovraHandAdapter::target_types() const {
 }
 
 std::expected<void, std::string> MovraHandAdapter::resolve_target_side(const Target& target) const {
-  if (!target.side) return std::unexpected(std::string("movra_hand target requires an explicit or uniquely inferred side"));
+  if (!target.side)
+    return std::unexpected(std::string("movra_hand target requires an explicit or uniquely inferred side"));
   if (target.side->text() != "left" && target.side->text() != "right") {
     return std::unexpected("unsupported movra_hand target side: " + target.side->text());
   }
@@ -43,6 +44,14 @@ std::expected<std::unique_ptr<algorithms::NativePackage>, NativePackageError> Mo
   auto package = MovraHandPackage::load(descriptor, library);
   if (!package) return std::unexpected(NativePackageError{std::move(package.error())});
   return std::unique_ptr<algorithms::NativePackage>(std::move(*package));
+}
+
+algorithms::NativeAbiAdapterList native_abi_adapters() {
+  algorithms::NativeAbiAdapterList list;
+  if (!algorithms::register_native_abi_adapter(list, std::make_shared<MovraHandAdapter>())) {
+    throw InvariantFailure("movra_hand is the sole adapter for its ABI family and major");
+  }
+  return list;
 }
 
 const MovraHandPackage& hand_package_of(const algorithms::LoadedNativePackage& package) {
@@ -59,27 +68,30 @@ std::optional<std::string> MovraHandAdapter::required_calibration_artifact(
   return required_hand_artifact(package->package().info().algorithm_manifests());
 }
 
-std::expected<std::unique_ptr<algorithms::Retargeter>, NativePackageError> MovraHandAdapter::create_retargeter(
-    const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const SourceId&, const TargetId&,
-    const algorithms::RetargetingManifest& manifest, const algorithms::ValidatedCalibrationArtifact* artifact,
-    const algorithms::BoneConfiguration*) const {
+std::expected<std::unique_ptr<algorithms::Retargeter>, NativePackageError>
+MovraHandAdapter::create_retargeter(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
+                                    const SourceId&, const TargetId&,
+                                    const algorithms::RetargetingManifest& manifest,
+                                    const algorithms::ValidatedCalibrationArtifact* artifact,
+                                    const algorithms::BoneConfiguration*) const {
   if (const auto required = required_calibration_artifact(package, manifest)) {
     if (artifact == nullptr) {
-      return std::unexpected(NativePackageError{"movra_hand retargeter requires validated calibration artifact " +
-                                                *required});
+      return std::unexpected(
+          NativePackageError{"movra_hand retargeter requires validated calibration artifact " + *required});
     }
     if (!algorithms::same_package_path(artifact->relative_path, *required)) {
-      return std::unexpected(NativePackageError{"movra_hand retargeter requires calibration artifact " + *required +
-                                                ", received " + artifact->relative_path});
+      return std::unexpected(NativePackageError{"movra_hand retargeter requires calibration artifact " +
+                                                *required + ", received " + artifact->relative_path});
     }
   }
   (void)hand_package_of(*package);
   return std::unexpected(NativePackageError{"movra_hand retargeter is not available in this build"});
 }
 
-std::expected<std::unique_ptr<algorithms::Calibrator>, NativePackageError> MovraHandAdapter::create_calibrator(
-    const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const SourceId&, const TargetId&,
-    const algorithms::CalibrationManifest&, const algorithms::BoneConfiguration*) const {
+std::expected<std::unique_ptr<algorithms::Calibrator>, NativePackageError>
+MovraHandAdapter::create_calibrator(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
+                                    const SourceId&, const TargetId&, const algorithms::CalibrationManifest&,
+                                    const algorithms::BoneConfiguration*) const {
   (void)hand_package_of(*package);
   return std::unexpected(NativePackageError{"movra_hand calibrator is not available in this build"});
 }

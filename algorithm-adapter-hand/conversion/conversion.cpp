@@ -13,7 +13,8 @@ namespace movra::hand {
 
 namespace {
 
-constexpr std::array<std::string_view, MH_FINGER_COUNT> kFingerSlots = {"thumb", "index", "middle", "ring", "pinky"};
+constexpr std::array<std::string_view, MH_FINGER_COUNT> kFingerSlots = {"thumb", "index", "middle", "ring",
+                                                                        "pinky"};
 
 std::unexpected<std::string> not_finite(std::string_view name) {
   return std::unexpected("movra_hand " + std::string(name) + " must be finite");
@@ -30,9 +31,11 @@ struct Label {
   }
 };
 
-std::expected<void, std::string> convert_pose(const GloveNodePose& pose, const Label& label, MhNodePose& out) {
+std::expected<void, std::string> convert_pose(const GloveNodePose& pose, const Label& label,
+                                              MhNodePose& out) {
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!std::isfinite(pose.position[i])) return not_finite(label.text() + ".position[" + std::to_string(i) + "]");
+    if (!std::isfinite(pose.position[i]))
+      return not_finite(label.text() + ".position[" + std::to_string(i) + "]");
   }
   for (std::size_t i = 0; i < 4; ++i) {
     if (!std::isfinite(pose.quaternion_xyzw[i])) {
@@ -102,7 +105,8 @@ void ConvertedFrame::point_at_payload() noexcept {
   input_.glove_id.len = payload_.glove_id.size();
 }
 
-std::expected<ConvertedFrame, std::string> convert_feature_payload(const json::Value& value, std::int32_t side) {
+std::expected<ConvertedFrame, std::string> convert_feature_payload(const json::Value& value,
+                                                                   std::int32_t side) {
   auto payload = GloveFeaturePayload::from_json_value(value);
   if (!payload) return std::unexpected("invalid movra_hand glove payload: " + payload.error());
   MhStepInput input;
@@ -111,9 +115,11 @@ std::expected<ConvertedFrame, std::string> convert_feature_payload(const json::V
   if (auto root = convert_pose(payload->root_pose, {"root_pose", {}}, input.root); !root) {
     return std::unexpected(std::move(root.error()));
   }
-  auto local = convert_map(payload->fingertip_local, payload->raw_valid_mask, "fingertip_local", input.fingertip_local);
+  auto local = convert_map(payload->fingertip_local, payload->raw_valid_mask, "fingertip_local",
+                           input.fingertip_local);
   if (!local) return std::unexpected(std::move(local.error()));
-  auto world = convert_map(payload->fingertip_world, payload->raw_valid_mask, "fingertip_world", input.fingertip_world);
+  auto world = convert_map(payload->fingertip_world, payload->raw_valid_mask, "fingertip_world",
+                           input.fingertip_world);
   if (!world) return std::unexpected(std::move(world.error()));
   input.struct_size = sizeof(MhStepInput);
   input.abi_version = MH_ABI_VERSION;

@@ -19,7 +19,8 @@ using algorithms::AlgorithmManifestKind;
 template <class F>
 std::expected<void, std::string> require(const platform::DynamicLibrary& library, F& slot, const char* name) {
   auto fn = library.function<F>(name);
-  if (!fn) return std::unexpected("required native symbol " + std::string(name) + " is unavailable: " + fn.error());
+  if (!fn)
+    return std::unexpected("required native symbol " + std::string(name) + " is unavailable: " + fn.error());
   slot = *fn;
   return {};
 }
@@ -33,12 +34,15 @@ bool optional(const platform::DynamicLibrary& library, F& slot, const char* name
 
 }  // namespace
 
-std::expected<MovraHandSymbols, std::string> MovraHandSymbols::resolve(const platform::DynamicLibrary& library) {
+std::expected<MovraHandSymbols, std::string> MovraHandSymbols::resolve(
+    const platform::DynamicLibrary& library) {
   MovraHandSymbols s;
-  const int pose = int{optional(library, s.engine_skeleton_node_count, "mh_engine_skeleton_node_count")} +
-                   int{optional(library, s.engine_skeleton_node_name, "mh_engine_skeleton_node_name")} +
-                   int{optional(library, s.engine_get_last_skeleton_pose, "mh_engine_get_last_skeleton_pose")};
-  if (pose != 0 && pose != 3) return std::unexpected(std::string("movra_hand skeleton pose symbols must be exported together"));
+  const int pose =
+      int{optional(library, s.engine_skeleton_node_count, "mh_engine_skeleton_node_count")} +
+      int{optional(library, s.engine_skeleton_node_name, "mh_engine_skeleton_node_name")} +
+      int{optional(library, s.engine_get_last_skeleton_pose, "mh_engine_get_last_skeleton_pose")};
+  if (pose != 0 && pose != 3)
+    return std::unexpected(std::string("movra_hand skeleton pose symbols must be exported together"));
   std::expected<void, std::string> ok;
   const auto need = [&](auto& slot, const char* name) {
     if (ok) ok = require(library, slot, name);
@@ -73,7 +77,8 @@ std::expected<MovraHandSymbols, std::string> MovraHandSymbols::resolve(const pla
 std::expected<std::string, std::string> read_native_string(const char* text, std::string_view label) {
   if (text == nullptr) return std::unexpected(std::string(label) + " returned null");
   std::string copy(text);
-  if (auto fault = json::utf8_fault(copy)) return std::unexpected(std::string(label) + " is not UTF-8: " + *fault);
+  if (auto fault = json::utf8_fault(copy))
+    return std::unexpected(std::string(label) + " is not UTF-8: " + *fault);
   return copy;
 }
 
@@ -93,7 +98,8 @@ std::expected<AlgorithmManifest, std::string> parse_native_manifest(const char* 
   auto read = read_native_string(text, "movra_hand " + std::string(label));
   if (!read) return std::unexpected(std::move(read.error()));
   auto value = json::parse(*read);
-  if (!value) return std::unexpected("invalid movra_hand " + std::string(label) + " JSON: " + value.error().message());
+  if (!value)
+    return std::unexpected("invalid movra_hand " + std::string(label) + " JSON: " + value.error().message());
   auto manifest = algorithms::parse_algorithm_manifest(std::move(*value));
   if (!manifest) return std::unexpected("invalid movra_hand " + std::string(label) + ": " + manifest.error());
   if (manifest->kind() != expected) {
@@ -104,7 +110,8 @@ std::expected<AlgorithmManifest, std::string> parse_native_manifest(const char* 
   return std::move(*manifest);
 }
 
-std::expected<std::string, std::string> select_hand_resource(const std::vector<AlgorithmManifest>& manifests) {
+std::expected<std::string, std::string> select_hand_resource(
+    const std::vector<AlgorithmManifest>& manifests) {
   std::vector<std::string> names;
   for (const auto& manifest : manifests) {
     if (const auto* retargeting = manifest.retargeting()) {
@@ -115,7 +122,8 @@ std::expected<std::string, std::string> select_hand_resource(const std::vector<A
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (names.empty()) return std::unexpected(std::string("movra_hand package is missing internal hand resource"));
+  if (names.empty())
+    return std::unexpected(std::string("movra_hand package is missing internal hand resource"));
   if (names.size() > 1) {
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
@@ -126,7 +134,8 @@ std::expected<std::string, std::string> select_hand_resource(const std::vector<A
 
 std::optional<std::string> required_hand_artifact(const std::vector<AlgorithmManifest>& manifests) {
   for (const auto& manifest : manifests) {
-    if (const auto* calibration = manifest.calibration(); calibration && !calibration->calibration_workflow.empty()) {
+    if (const auto* calibration = manifest.calibration();
+        calibration && !calibration->calibration_workflow.empty()) {
       return std::string(kHandSystemArtifact);
     }
   }
@@ -146,12 +155,14 @@ std::expected<std::unique_ptr<MovraHandPackage>, std::string> MovraHandPackage::
   auto reported = algorithms::AbiIdentity::create("movra_hand", s.abi_version_major(), s.abi_version_minor());
   const auto& expected = descriptor.abi;
   if (*reported != expected) {
-    return std::unexpected("movra_hand library reported ABI " + reported->text() + ", expected " + expected.text());
+    return std::unexpected("movra_hand library reported ABI " + reported->text() + ", expected " +
+                           expected.text());
   }
   std::vector<AlgorithmManifest> manifests;
   for (const auto& [text, label, kind] :
        {std::tuple{s.retargeting_manifest_json(), "retargeting manifest", AlgorithmManifestKind::Retargeting},
-        std::tuple{s.calibration_manifest_json(), "calibration manifest", AlgorithmManifestKind::Calibration}}) {
+        std::tuple{s.calibration_manifest_json(), "calibration manifest",
+                   AlgorithmManifestKind::Calibration}}) {
     auto manifest = parse_native_manifest(text, label, kind);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     manifests.push_back(std::move(*manifest));
@@ -159,13 +170,15 @@ std::expected<std::unique_ptr<MovraHandPackage>, std::string> MovraHandPackage::
   auto hand = select_hand_resource(manifests);
   if (!hand) return std::unexpected(std::move(hand.error()));
   const std::string root = descriptor.resource_root.string();
-  if (json::utf8_fault(root)) return std::unexpected(std::string("movra_hand resource root path must be valid UTF-8"));
+  if (json::utf8_fault(root))
+    return std::unexpected(std::string("movra_hand resource root path must be valid UTF-8"));
 
   const MhSdkParams params{sizeof(MhSdkParams), MH_ABI_VERSION, root.data(), root.size()};
   MhSdk* sdk = nullptr;
   const MhStatus status = s.sdk_create(&params, &sdk);
   if (sdk == nullptr) {
-    return std::unexpected(format_native_error(s, status, s.last_error(), "movra_hand SDK creation returned null"));
+    return std::unexpected(
+        format_native_error(s, status, s.last_error(), "movra_hand SDK creation returned null"));
   }
   if (status != MH_STATUS_OK) {
     s.sdk_destroy(sdk);
@@ -182,18 +195,20 @@ MovraHandPackage::~MovraHandPackage() {
   if (MhSdk* sdk = std::exchange(*held, nullptr); sdk != nullptr) symbols_.sdk_destroy(sdk);
 }
 
-std::expected<void, std::string> MovraHandPackage::sdk_create_engine(MhStringView hand_resource, MhStringView bone,
+std::expected<void, std::string> MovraHandPackage::sdk_create_engine(MhStringView hand_resource,
+                                                                     MhStringView bone,
                                                                      MhEngine** out) const {
   auto held = sdk_.lock(kSdkLockPoisoned);
   const MhStatus status = symbols_.sdk_create_engine(*held, hand_resource, bone, out);
   if (status != MH_STATUS_OK) {
-    return std::unexpected(
-        format_native_error(symbols_, status, symbols_.sdk_last_error(*held), "movra_hand engine creation failed"));
+    return std::unexpected(format_native_error(symbols_, status, symbols_.sdk_last_error(*held),
+                                               "movra_hand engine creation failed"));
   }
   return {};
 }
 
-std::expected<void, std::string> MovraHandPackage::sdk_create_calibrator(MhStringView hand_resource, MhStringView bone,
+std::expected<void, std::string> MovraHandPackage::sdk_create_calibrator(MhStringView hand_resource,
+                                                                         MhStringView bone,
                                                                          MhCalibrator** out) const {
   auto held = sdk_.lock(kSdkLockPoisoned);
   const MhStatus status = symbols_.sdk_create_calibrator(*held, hand_resource, bone, out);

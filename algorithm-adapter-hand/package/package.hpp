@@ -53,7 +53,8 @@ struct MovraHandSymbols {
   // skeleton pose symbols must be exported together" (before any required
   // one is looked up); then the first missing required one: "required
   // native symbol {name} is unavailable: {loader text}".
-  [[nodiscard]] static std::expected<MovraHandSymbols, std::string> resolve(const platform::DynamicLibrary& library);
+  [[nodiscard]] static std::expected<MovraHandSymbols, std::string> resolve(
+      const platform::DynamicLibrary& library);
 };
 
 // The calibration artifact this adapter requires and produces.
@@ -61,7 +62,8 @@ inline constexpr std::string_view kHandSystemArtifact = "artifacts/hand_system.y
 
 // Copies a NUL-terminated text out of the library's memory: "{label}
 // returned null", or "{label} is not UTF-8: {fault}" naming the byte.
-[[nodiscard]] std::expected<std::string, std::string> read_native_string(const char* text, std::string_view label);
+[[nodiscard]] std::expected<std::string, std::string> read_native_string(const char* text,
+                                                                         std::string_view label);
 
 // "{context} (status {status}): {detail}", the detail the object's last
 // error when it reads and is not empty, else the status text when it reads
@@ -108,7 +110,9 @@ class MovraHandPackage final : public algorithms::NativePackage, public algorith
   [[nodiscard]] const algorithms::NativePackageInfo& info() const override { return *this; }
   [[nodiscard]] const void* as_any() const override { return this; }
   [[nodiscard]] algorithms::AbiIdentity abi_identity() const override { return reported_abi_; }
-  [[nodiscard]] std::vector<algorithms::AlgorithmManifest> algorithm_manifests() const override { return manifests_; }
+  [[nodiscard]] std::vector<algorithms::AlgorithmManifest> algorithm_manifests() const override {
+    return manifests_;
+  }
 
   [[nodiscard]] const MovraHandSymbols& symbols() const noexcept { return symbols_; }
   [[nodiscard]] const std::string& hand_resource() const noexcept { return hand_resource_; }
@@ -117,9 +121,10 @@ class MovraHandPackage final : public algorithms::NativePackage, public algorith
   // failure status the SDK's last error is read before the lock goes, giving
   // "movra_hand engine creation failed (status …): …" (or calibrator). On
   // status 0 the handle is the caller's to check.
-  [[nodiscard]] std::expected<void, std::string> sdk_create_engine(MhStringView hand_resource, MhStringView bone,
-                                                                   MhEngine** out) const;
-  [[nodiscard]] std::expected<void, std::string> sdk_create_calibrator(MhStringView hand_resource, MhStringView bone,
+  [[nodiscard]] std::expected<void, std::string> sdk_create_engine(MhStringView hand_resource,
+                                                                   MhStringView bone, MhEngine** out) const;
+  [[nodiscard]] std::expected<void, std::string> sdk_create_calibrator(MhStringView hand_resource,
+                                                                       MhStringView bone,
                                                                        MhCalibrator** out) const;
 
  private:

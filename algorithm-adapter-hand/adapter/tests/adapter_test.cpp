@@ -1,9 +1,10 @@
 // The movra_hand adapter through package loading: identity, target sides,
 // the artifact requirement and rule, and the package type it recovers.
 
+#include "algorithm-adapter-hand/adapter/adapter.hpp"
+
 #include <gtest/gtest.h>
 
-#include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
@@ -19,15 +20,12 @@ using algorithms::NativeAbiAdapterList;
 
 class HandAdapterTest : public ::testing::Test {
  protected:
-  HandAdapterTest() {
-    EXPECT_TRUE(algorithms::register_native_abi_adapter(adapters_, adapter_).has_value());
-  }
+  HandAdapterTest() { EXPECT_TRUE(algorithms::register_native_abi_adapter(adapters_, adapter_).has_value()); }
   std::expected<std::shared_ptr<const algorithms::LoadedNativePackage>, algorithms::NativePackageError> load(
       const testing::StubPackageSpec& spec, std::uint32_t minor = 0) {
     const auto pkg = testing::make_stub_package(folder_.path() / spec.package_id, spec);
-    return algorithms::load_native_package(adapters_,
-                                           algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, minor),
-                                           std::nullopt);
+    return algorithms::load_native_package(
+        adapters_, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, minor), std::nullopt);
   }
 
   platform::testing::TemporaryFolder folder_{"hand-adapter"};
@@ -40,7 +38,13 @@ TEST_F(HandAdapterTest, IdentityTypesAndSides) {
   ASSERT_EQ(adapter_->target_types().size(), 1u);
   EXPECT_EQ(adapter_->target_types()[0].text(), "hand");
   // The sole adapter of its family and major.
-  EXPECT_FALSE(algorithms::register_native_abi_adapter(adapters_, std::make_shared<MovraHandAdapter>()).has_value());
+  EXPECT_FALSE(
+      algorithms::register_native_abi_adapter(adapters_, std::make_shared<MovraHandAdapter>()).has_value());
+  const auto instance_list = native_abi_adapters();
+  ASSERT_EQ(instance_list.size(), 1u);
+  EXPECT_EQ(instance_list[0].family, "movra_hand");
+  EXPECT_EQ(instance_list[0].major, 2u);
+  EXPECT_EQ(instance_list[0].minimum_minor, 0u);
 
   Target target{*TargetType::create("hand"), std::nullopt, std::nullopt, std::nullopt, {}, {}};
   EXPECT_EQ(adapter_->resolve_target_side(target).error(),
@@ -59,9 +63,10 @@ TEST_F(HandAdapterTest, LoadsThroughPackageLoadingAndWrapsItsFailures) {
   EXPECT_EQ(hand_package_of(**loaded).hand_resource(), "stub");
   auto newer = load(testing::stub_nocal_spec(), 1);
   ASSERT_FALSE(newer.has_value());
-  EXPECT_EQ(newer.error().message,
-            "native ABI adapter movra_hand failed to load package stub.nocal: movra_hand library reported ABI "
-            "movra_hand 2.0, expected movra_hand 2.1");
+  EXPECT_EQ(
+      newer.error().message,
+      "native ABI adapter movra_hand failed to load package stub.nocal: movra_hand library reported ABI "
+      "movra_hand 2.0, expected movra_hand 2.1");
 }
 
 TEST_F(HandAdapterTest, ArtifactRequirementFollowsTheCalibrationWorkflow) {
@@ -70,7 +75,8 @@ TEST_F(HandAdapterTest, ArtifactRequirementFollowsTheCalibrationWorkflow) {
   ASSERT_TRUE(with_stages.has_value() && without.has_value());
   EXPECT_EQ((*with_stages)->required_calibration_artifact({"stub.hand.retarget", "1.0.0"}).value(),
             "artifacts/hand_system.yaml");
-  EXPECT_EQ((*without)->required_calibration_artifact({"stub.nocal.retarget", "1.0.0"}).value(), std::nullopt);
+  EXPECT_EQ((*without)->required_calibration_artifact({"stub.nocal.retarget", "1.0.0"}).value(),
+            std::nullopt);
 
   const auto& manifest = *(*with_stages)->manifests()[0].retargeting();
   const auto source = *SourceId::create("glove.main.left");
@@ -79,18 +85,21 @@ TEST_F(HandAdapterTest, ArtifactRequirementFollowsTheCalibrationWorkflow) {
     auto made = adapter_->create_retargeter(*with_stages, source, target, manifest, artifact, nullptr);
     return made ? std::string("created") : made.error().message;
   };
-  EXPECT_EQ(create(nullptr), "movra_hand retargeter requires validated calibration artifact artifacts/hand_system.yaml");
+  EXPECT_EQ(create(nullptr),
+            "movra_hand retargeter requires validated calibration artifact artifacts/hand_system.yaml");
   const algorithms::ValidatedCalibrationArtifact other{folder_.path() / "x", "artifacts/other.yaml"};
   EXPECT_EQ(create(&other),
             "movra_hand retargeter requires calibration artifact artifacts/hand_system.yaml, received "
             "artifacts/other.yaml");
-  const algorithms::ValidatedCalibrationArtifact backslash{folder_.path() / "x", "artifacts\\hand_system.yaml"};
+  const algorithms::ValidatedCalibrationArtifact backslash{folder_.path() / "x",
+                                                           "artifacts\\hand_system.yaml"};
   EXPECT_EQ(create(&backslash), "movra_hand retargeter is not available in this build");
 }
 
 TEST_F(HandAdapterTest, AForeignPackageTypeIsAnInvariant) {
   NativeAbiAdapterList foreign;
-  auto test_adapter = std::make_shared<algorithms::testing::TestAdapter>(algorithms::testing::TestAdapterOptions{});
+  auto test_adapter =
+      std::make_shared<algorithms::testing::TestAdapter>(algorithms::testing::TestAdapterOptions{});
   ASSERT_TRUE(algorithms::register_native_abi_adapter(foreign, test_adapter).has_value());
   const auto spec = testing::stub_hand_spec();
   const auto pkg = testing::make_stub_package(folder_.path() / "foreign", spec);

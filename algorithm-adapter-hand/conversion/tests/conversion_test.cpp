@@ -1,13 +1,14 @@
 // Glove frame conversion: masks and slots, quaternions to matrices, the
 // order of the checks, and every field through the stand-in's probe hand.
 
+#include "algorithm-adapter-hand/conversion/conversion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "algorithm-adapter-hand/conversion/conversion.hpp"
 #include "algorithm-adapter-hand/testing/stub_library.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -87,7 +88,7 @@ TEST(ConversionTest, MasksAndSlots) {
   ASSERT_TRUE(some.has_value()) << some.error();
   EXPECT_EQ(some->input().fingertip_local_mask, 0x17u);
   EXPECT_EQ(some->input().fingertip_local[3].rotation[0], 1.0);  // the ring slot is still converted
-  EXPECT_EQ(some->input().fingertip_world_mask, 0x13u);           // middle missing, ring invalid, "little" ignored
+  EXPECT_EQ(some->input().fingertip_world_mask, 0x13u);  // middle missing, ring invalid, "little" ignored
   EXPECT_TRUE(all_zero(some->input().fingertip_world[2]));
 
   // Moving the frame keeps its glove id view on the moved payload.
@@ -102,14 +103,17 @@ TEST(ConversionTest, QuaternionsBecomeRotationMatrices) {
     auto converted = convert_feature_payload(v, 0);
     EXPECT_TRUE(converted.has_value()) << converted.error();
     std::array<double, 9> m{};
-    if (converted) std::copy(std::begin(converted->input().root.rotation), std::end(converted->input().root.rotation), m.begin());
+    if (converted)
+      std::copy(std::begin(converted->input().root.rotation), std::end(converted->input().root.rotation),
+                m.begin());
     return m;
   };
   EXPECT_EQ(matrix_of({0, 0, 0, 2}), (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   // A turn by t about x: half-angle quaternion, any scale.
   for (const double t : {0.3, -1.2, 2.9}) {
     const auto m = matrix_of({5 * std::sin(t / 2), 0, 0, 5 * std::cos(t / 2)});
-    const std::array<double, 9> expected = {1, 0, 0, 0, std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t)};
+    const std::array<double, 9> expected = {1, 0,           0,          0, std::cos(t), -std::sin(t),
+                                            0, std::sin(t), std::cos(t)};
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], expected[i], 1e-15) << t << " entry " << i;
   }
   // Near the largest double the components are scaled before squaring.
@@ -128,11 +132,15 @@ TEST(ConversionTest, FaultsNameTheirFieldInCheckOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"zero quaternion", [](json::Value& v) { v["root_pose"]["quaternion_xyzw"] = {0, 0, 0, 0}; },
+      {"zero quaternion",
+       [](json::Value& v) {
+         v["root_pose"]["quaternion_xyzw"] = {0, 0, 0, 0};
+       },
        "movra_hand root_pose quaternion must have non-zero norm"},
       {"NaN index position", [&](json::Value& v) { v["fingertip_local"]["index"]["position"][1] = nan; },
        "movra_hand fingertip_local.index.position[1] must be finite"},
-      {"inf world quaternion", [&](json::Value& v) { v["fingertip_world"]["pinky"]["quaternion_xyzw"][3] = -inf; },
+      {"inf world quaternion",
+       [&](json::Value& v) { v["fingertip_world"]["pinky"]["quaternion_xyzw"][3] = -inf; },
        "movra_hand fingertip_world.pinky.quaternion_xyzw[3] must be finite"},
       {"timestamp before root",
        [&](json::Value& v) {

@@ -2,13 +2,14 @@
 // manifests, hand resource and SDK creation; native texts and failures; the
 // SDK lock; dropping a package.
 
+#include "algorithm-adapter-hand/package/package.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/package/testing/package_access.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -37,14 +38,10 @@ class HandPackageTest : public ::testing::Test {
     const auto pkg = testing::make_stub_package(folder_.path() / ("pkg" + std::to_string(count_++)), spec);
     auto library = platform::DynamicLibrary::open(pkg.library);
     EXPECT_TRUE(library.has_value());
-    algorithms::ValidatedNativePackage descriptor{pkg.root,
-                                                  spec.package_id,
-                                                  spec.package_version,
-                                                  spec.platform,
-                                                  spec.architecture,
-                                                  *algorithms::AbiIdentity::create("movra_hand", 2, descriptor_minor),
-                                                  pkg.library,
-                                                  pkg.resource_root};
+    algorithms::ValidatedNativePackage descriptor{
+        pkg.root,      spec.package_id,   spec.package_version,
+        spec.platform, spec.architecture, *algorithms::AbiIdentity::create("movra_hand", 2, descriptor_minor),
+        pkg.library,   pkg.resource_root};
     auto package = MovraHandPackage::load(descriptor, *library);
     return std::make_unique<Loaded>(Loaded{std::move(*library), std::move(package)});
   }
@@ -75,7 +72,8 @@ TEST_F(HandPackageTest, VariantsLoadOrAreRefusedForTheirSymbols) {
   auto partial = with_conf({}, StubVariant::PartialPose);
   EXPECT_EQ(load_error(partial), "movra_hand skeleton pose symbols must be exported together");
   const std::string missing = load_error(with_conf({}, StubVariant::MissingYaml));
-  EXPECT_TRUE(missing.starts_with("required native symbol mh_calibrator_result_yaml is unavailable: ")) << missing;
+  EXPECT_TRUE(missing.starts_with("required native symbol mh_calibrator_result_yaml is unavailable: "))
+      << missing;
   EXPECT_NE(missing.find("mh_calibrator_result_yaml", 60), std::string::npos) << missing;
 
   auto nopose = load(with_conf({}, StubVariant::NoPose));
@@ -96,7 +94,8 @@ TEST_F(HandPackageTest, ReportedAbiMustEqualTheDescriptors) {
   const auto spec = with_conf({conf_line("abi_minor", "1")});
   auto older = load(spec, 0);
   ASSERT_FALSE(older->package.has_value());
-  EXPECT_EQ(older->package.error(), "movra_hand library reported ABI movra_hand 2.1, expected movra_hand 2.0");
+  EXPECT_EQ(older->package.error(),
+            "movra_hand library reported ABI movra_hand 2.1, expected movra_hand 2.0");
   EXPECT_TRUE(load(spec, 1)->package.has_value());
 }
 
@@ -130,13 +129,15 @@ TEST_F(HandPackageTest, ManifestFaultsEachHaveTheirTextRetargetingFirst) {
 
 TEST_F(HandPackageTest, OneHandResourceFromTheRetargetingTargets) {
   const auto targets = [](const std::string& entries) {
-    return conf_line("retargeting_manifest", R"({"kind":"retargeting","id":"r","supported_targets":[)" + entries + "]}");
+    return conf_line("retargeting_manifest",
+                     R"({"kind":"retargeting","id":"r","supported_targets":[)" + entries + "]}");
   };
   EXPECT_EQ(load_error(with_conf({targets(R"({"kind":"hand","name":"b"},{"kind":"hand","name":"a"})")})),
             "movra_hand package has ambiguous internal hand resources: a, b");
   EXPECT_EQ(load_error(with_conf({targets(R"({"kind":"hand"},{"kind":"hand","side":"left"})")})),
             "movra_hand package is missing internal hand resource");
-  auto twice = load(with_conf({targets(R"({"kind":"hand","name":"stub","side":"left"},{"kind":"arm","name":"stub"})")}));
+  auto twice = load(
+      with_conf({targets(R"({"kind":"hand","name":"stub","side":"left"},{"kind":"arm","name":"stub"})")}));
   ASSERT_TRUE(twice->package.has_value()) << twice->package.error();
   EXPECT_EQ((*twice->package)->hand_resource(), "stub");
 }
@@ -145,9 +146,10 @@ TEST_F(HandPackageTest, SdkCreationFailures) {
   EXPECT_EQ(load_error(with_conf({conf_line("sdk_create", "null")})),
             "movra_hand SDK creation returned null (status 0): stub sdk creation failure requested");
   EXPECT_EQ(trace_count("enter mh_sdk_destroy"), 0);
-  EXPECT_EQ(load_error(with_conf({conf_line("sdk_create", "fail_handle")})),
-            "movra_hand SDK creation failed (status 4): stub sdk creation failure requested after the handle was "
-            "made");
+  EXPECT_EQ(
+      load_error(with_conf({conf_line("sdk_create", "fail_handle")})),
+      "movra_hand SDK creation failed (status 4): stub sdk creation failure requested after the handle was "
+      "made");
   EXPECT_EQ(trace_count("enter mh_sdk_destroy"), 1);
   EXPECT_EQ(trace_count("unload live=0"), 2);  // nothing was left alive in either copy
 }
@@ -182,7 +184,8 @@ TEST_F(HandPackageTest, SdkCreationsUnderTheLockReportTheSdkError) {
   package.symbols().engine_destroy(engine);
   auto missing = package.sdk_create_engine({"nohand", 6}, {nullptr, 0}, &engine);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("movra_hand engine creation failed (status 4): hand resource ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("movra_hand engine creation failed (status 4): hand resource "))
+      << missing.error();
   MhCalibrator* calibrator = nullptr;
   EXPECT_EQ(package.sdk_create_calibrator({hand.data(), hand.size()}, {nullptr, 0}, &calibrator).error(),
             "movra_hand calibrator creation failed (status 4): stub calibrator creation failure requested");
