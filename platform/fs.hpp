@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -176,5 +178,19 @@ class ScopedCreationMask {
  private:
   unsigned previous_;
 };
+
+// Reads the file at `path` from start to end into `buffer`, handing each
+// filled part (at most buffer.size() bytes) to `on_chunk` before the next
+// read, so a caller can digest and count the bytes in one pass without
+// holding the whole file. A symbolic link as the last component is not
+// followed (ELOOP), and anything other than a regular file is refused with
+// EINVAL once opened (non-blocking), so a FIFO or device never stalls the
+// reader. Contexts "open file" and "read file".
+std::expected<void, IoError> read_file_chunks(
+    const std::filesystem::path& path, std::span<std::byte> buffer,
+    const std::function<void(std::span<const std::byte>)>& on_chunk);
+
+// The whole file, read by read_file_chunks in parts of 65,536 bytes.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace movra::platform

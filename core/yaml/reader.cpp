@@ -2,6 +2,8 @@
 // events. The event interface, unlike yaml-cpp's node tree, tells a quoted
 // scalar (tag "!") from a plain one (tag "?"), which is what keeps "5" and
 // '5' apart.
+#include "core/json/reader.hpp"
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <vector>
 
-#include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
 #include "core/yaml/yaml.hpp"
 
@@ -175,13 +176,16 @@ class Builder final : public YAML::EventHandler {
     std::optional<std::string> key;  // a mapping's key waiting for its value
   };
 
-  [[noreturn]] static void refuse_alias(const YAML::Mark& mark) { throw Refusal{"aliases are not allowed", mark}; }
+  [[noreturn]] static void refuse_alias(const YAML::Mark& mark) {
+    throw Refusal{"aliases are not allowed", mark};
+  }
   static void check_anchor(const YAML::Mark& mark, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) refuse_alias(mark);
   }
 
   // A scalar with an explicit core tag must have that tag's form.
-  static json::Value resolve_tagged(const std::string& tag, const std::string& value, const YAML::Mark& mark) {
+  static json::Value resolve_tagged(const std::string& tag, const std::string& value,
+                                    const YAML::Mark& mark) {
     const std::string_view name = std::string_view(tag).starts_with(kTagPrefix)
                                       ? std::string_view(tag).substr(kTagPrefix.size())
                                       : std::string_view();
@@ -240,7 +244,10 @@ class Builder final : public YAML::EventHandler {
 
 }  // namespace
 
-std::expected<json::Value, ReadError> read(std::string_view text) {
+namespace {
+
+// The document's value, or nothing when the text holds no document at all.
+std::expected<std::optional<json::Value>, ReadError> read_any(std::string_view text) {
   if (const std::size_t at = text::first_utf8_fault(text); at != text.size()) {
     json::Position pos;
     std::size_t line_start = 0;
@@ -261,8 +268,32 @@ std::expected<json::Value, ReadError> read(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return std::unexpected(ReadError{e.msg, position_of(e.mark)});
   }
-  if (!builder.result) return json::Value(nullptr);
-  return std::move(*builder.result);
+  return std::move(builder.result);
+}
+
+}  // namespace
+
+std::expected<json::Value, ReadError> read(std::string_view text) {
+  auto read = read_any(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return json::Value(nullptr);
+  return std::move(**read);
+}
+
+std::expected<json::Value, ReadError> read_document(std::string_view text) {
+  auto read = read_any(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
+    // Where the text ends: there was nothing to read before it.
+    json::Position end;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') ++end.line, line_start = i + 1;
+    }
+    end.column = static_cast<std::uint32_t>(text.size() - line_start + 1);
+    return std::unexpected(ReadError{"no document", end});
+  }
+  return std::move(**read);
 }
 
 }  // namespace movra::yaml

@@ -36,6 +36,10 @@ struct ReadError {
 // "number out of range"; syntax faults carry yaml-cpp's description.
 std::expected<json::Value, ReadError> read(std::string_view text);
 
+// read, for files that must hold exactly one document: an empty text or one
+// of comments only fails with "no document".
+std::expected<json::Value, ReadError> read_document(std::string_view text);
+
 struct WriteError {
   std::string message;  // "text is not valid utf-8", "value has no yaml form"
 };

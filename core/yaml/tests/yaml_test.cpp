@@ -27,14 +27,83 @@ std::string write_ok(const json::Value& v) {
 
 // Texts whose plain form reads as something else under YAML 1.2 or 1.1, or
 // is no plain scalar at all.
-const std::vector<std::string> kTrickyTexts = {
-    "yes", "off", "y", "~", "null", "", "1e3", "0x1F", "0o7", ".inf", "1_000", "12:30", " lead", "trail ",
-    "a: b", "a #b", "line\nbreak", "True", "NO", "On", "n", "Null", "NULL", "false", "-", "- x", "--- x", "...",
-    "#c", "&a", "*a", "!t", "!!str", "[x]", "{x}", "a, b", "'q'", "\"dq\"", "%p", "@a", "`b", "? x", ":x", "x:",
-    "|", ">", "tab\there", "\x01" "ctl", "del\x7F", "cr\r", "\\back", "=", "<<", "2001-12-14", "+1", "-1", "5",
-    "-0", ".5", "1.", "1.0", ".NaN", "-.inf", "0b101", "012", "190:20:30", "\xC3\xA9t\xC3\xA9",
-    "\xE2\x80\xA8", "\xC2\x85", "\xEF\xBB\xBF" "bom", "\xF0\x9F\x99\x82", "plain words", "a-b_c/d.e",
-    std::string(2000, 'k'), std::string(1500, '1')};
+const std::vector<std::string> kTrickyTexts = {"yes",
+                                               "off",
+                                               "y",
+                                               "~",
+                                               "null",
+                                               "",
+                                               "1e3",
+                                               "0x1F",
+                                               "0o7",
+                                               ".inf",
+                                               "1_000",
+                                               "12:30",
+                                               " lead",
+                                               "trail ",
+                                               "a: b",
+                                               "a #b",
+                                               "line\nbreak",
+                                               "True",
+                                               "NO",
+                                               "On",
+                                               "n",
+                                               "Null",
+                                               "NULL",
+                                               "false",
+                                               "-",
+                                               "- x",
+                                               "--- x",
+                                               "...",
+                                               "#c",
+                                               "&a",
+                                               "*a",
+                                               "!t",
+                                               "!!str",
+                                               "[x]",
+                                               "{x}",
+                                               "a, b",
+                                               "'q'",
+                                               "\"dq\"",
+                                               "%p",
+                                               "@a",
+                                               "`b",
+                                               "? x",
+                                               ":x",
+                                               "x:",
+                                               "|",
+                                               ">",
+                                               "tab\there",
+                                               "\x01"
+                                               "ctl",
+                                               "del\x7F",
+                                               "cr\r",
+                                               "\\back",
+                                               "=",
+                                               "<<",
+                                               "2001-12-14",
+                                               "+1",
+                                               "-1",
+                                               "5",
+                                               "-0",
+                                               ".5",
+                                               "1.",
+                                               "1.0",
+                                               ".NaN",
+                                               "-.inf",
+                                               "0b101",
+                                               "012",
+                                               "190:20:30",
+                                               "\xC3\xA9t\xC3\xA9",
+                                               "\xE2\x80\xA8",
+                                               "\xC2\x85",
+                                               "\xEF\xBB\xBF"
+                                               "bom",
+                                               "\xF0\x9F\x99\x82",
+                                               "plain words",
+                                               "a-b_c/d.e",
+                                               std::string(2000, 'k'),
+                                               std::string(1500, '1')};
 
 TEST(YamlRoundTrip, EveryTrickyTextReadsBackAsThatText) {
   for (const std::string& text : kTrickyTexts) {
@@ -140,7 +209,9 @@ TEST(YamlRead, TypesPlainScalarsByTheCoreSchemaAndKeepsQuotedOnesTexts) {
       {"! 5", "5"},
       {"!!int 7", std::uint64_t{7}},
       {"!!float 7", 7.0},
-      {"\"\\u00e9\\x41\\n\"", "\xC3\xA9" "A\n"},
+      {"\"\\u00e9\\x41\\n\"",
+       "\xC3\xA9"
+       "A\n"},
       {"a: 1\nb:\n  - x\n  -\n  - {c: d}\n", json::parse(R"({"a":1,"b":["x",null,{"c":"d"}]})").value()},
       {"k:\n", json::parse(R"({"k":null})").value()},
       {"---\nk: v\n...\n", json::parse(R"({"k":"v"})").value()},
@@ -196,6 +267,20 @@ TEST(YamlRead, RefusesWhatRecordFilesMustNotHold) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(bad.error().description.empty());
   EXPECT_GE(bad.error().position.line, 1U);
+}
+
+TEST(YamlRead, ADocumentFileMustHoldOneDocument) {
+  for (const char* empty : {"", "# only a comment\n", "\n\n"}) {
+    EXPECT_EQ(read(empty), json::Value(nullptr)) << empty;
+    auto r = read_document(empty);
+    ASSERT_FALSE(r.has_value()) << empty;
+    EXPECT_EQ(r.error().description, "no document") << empty;
+  }
+  EXPECT_EQ(read_document("# c\n").error().message(), "no document at line 2 column 1");
+  EXPECT_EQ(read_document("~"), json::Value(nullptr));
+  EXPECT_EQ(read_document("---\n"), json::Value(nullptr));
+  EXPECT_EQ(read_document("a: 1\n"), json::Value({{"a", 1}}));
+  EXPECT_EQ(read_document("a\n---\nb\n").error().description, "more than one document");
 }
 
 }  // namespace
