@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/u128.hpp"
 #include "core/json/value.hpp"
 
 namespace movra::json {
@@ -53,6 +54,7 @@ class TextWriter {
   TextWriter& number(std::uint64_t n);
   TextWriter& number(std::int64_t n);
   TextWriter& number(double d);
+  TextWriter& number_u128(UInt128 n);  // in u128.cpp
   TextWriter& string(std::string_view s);
   // Writes a whole value (objects in key order).
   TextWriter& value(const Value& v);
