@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${MOVRA_FUZZ_SECONDS:-30}"
-targets=(zorp_deframer direct_splitter glove_decoder snapshot zip_reader)
+targets=(zorp_deframer direct_splitter glove_decoder snapshot zip_reader zip_extract)
 if ((seconds * ${#targets[@]} > 180)); then
   echo "fuzz-ci: ${#targets[@]} targets of ${seconds}s exceed 3 minutes" >&2
   exit 2

@@ -164,7 +164,8 @@ std::uint64_t load_le64(const std::uint8_t* at) {
 
 class Deflate64Decoder final : public Decoder {
  public:
-  Deflate64Decoder() : buffer_(std::make_unique<std::uint8_t[]>(kBufferSize)) {
+  // Not zeroed: only decoded bytes are ever read back.
+  Deflate64Decoder() : buffer_(new std::uint8_t[kBufferSize]) {
     std::array<std::uint8_t, 288> fixed_lengths{};
     std::fill(fixed_lengths.begin(), fixed_lengths.begin() + 144, 8);
     std::fill(fixed_lengths.begin() + 144, fixed_lengths.begin() + 256, 9);

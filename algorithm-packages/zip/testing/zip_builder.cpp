@@ -240,4 +240,41 @@ std::string build_zip(const std::vector<BuilderEntry>& entries, const ArchiveOpt
   return out;
 }
 
+BuilderEntry deflated_zeros(std::string name, std::uint64_t size) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  uLong crc = ::crc32(0, nullptr, 0);
+  std::uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= piece;
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = piece;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&stream, flush);
+      out.append(chunk.data(), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  BuilderEntry entry;
+  entry.name = std::move(name);
+  entry.method = 8;
+  entry.crc32 = static_cast<std::uint32_t>(crc);
+  entry.data = std::move(out);
+  entry.compressed_size = entry.data.size();
+  entry.uncompressed_size = size;
+  entry.external_attributes = unix_attributes(0100644);
+  return entry;
+}
+
 }  // namespace movra::packages::zip::testing

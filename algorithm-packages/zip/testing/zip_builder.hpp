@@ -38,6 +38,9 @@ BuilderEntry bzip2(std::string name, std::string_view plain);
 BuilderEntry xz(std::string name, std::string_view plain);
 BuilderEntry zstd(std::string name, std::string_view plain, int frames = 1);
 BuilderEntry lzma(std::string name, std::string_view plain, bool end_marker);
+// A deflated entry of `size` zero bytes, compressed in pieces (no buffer of
+// that size), with its true CRC-32 and sizes.
+BuilderEntry deflated_zeros(std::string name, std::uint64_t size);
 // A directory entry "name" (give it its trailing '/') with a directory mode.
 BuilderEntry directory(std::string name);
 
