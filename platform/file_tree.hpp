@@ -47,6 +47,8 @@ class ReadFile {
   [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
   // Up to out.size() bytes; 0 at the end. Context "read file".
   [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<std::byte> out);
+  // Everything from the current offset to the end. Context "read file".
+  [[nodiscard]] std::expected<std::string, IoError> read_to_end();
   // Forces the file's content to disk. Context "sync file".
   [[nodiscard]] std::expected<void, IoError> sync();
 

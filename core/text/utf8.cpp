@@ -66,4 +66,19 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Scalar s = decode_utf8(text, at);
+    if (s.valid()) {
+      out.append(text.substr(at, s.length));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+    at += s.length;
+  }
+  return out;
+}
+
 }  // namespace movra::text

@@ -42,6 +42,10 @@ struct Utf8Scalar {
   return first_utf8_fault(text) == text.size();
 }
 
+// The text with every ill-formed sequence (as decode_utf8 judges it)
+// replaced by U+FFFD, for showing outside bytes such as a path in a message.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value (the caller checked it is one).
 void append_utf8(std::string& out, char32_t code_point);
 

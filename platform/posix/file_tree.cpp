@@ -101,6 +101,19 @@ std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {
   return static_cast<std::size_t>(got.value);
 }
 
+std::expected<std::string, IoError> ReadFile::read_to_end() {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  char chunk[64 * 1024];
+  while (true) {
+    const auto got =
+        posix::retry_eintr([&] { return ::read(static_cast<int>(handle_), chunk, sizeof chunk); });
+    if (!got.ok()) return fail(got.error, "read file");
+    if (got.value == 0) return out;
+    out.append(chunk, static_cast<std::size_t>(got.value));
+  }
+}
+
 std::expected<void, IoError> ReadFile::sync() {
   const int fault = posix::take_file_fault(FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
