@@ -123,16 +123,19 @@ Read<ReleaseManifestV1> convert_release_manifest(const json::Value& document) {
 
 std::expected<ReadReleaseManifest, AlgorithmPackageError> parse_release_manifest(std::string_view bytes) {
   auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(invalid_manifest("invalid release manifest JSON: " + parsed.error().message()));
+  if (!parsed)
+    return std::unexpected(invalid_manifest("invalid release manifest JSON: " + parsed.error().message()));
   // The record is converted from a copy; the document stays as parsed for
   // the digest.
   const json::Value copy = *parsed;
   auto manifest = convert_release_manifest(copy);
-  if (!manifest) return std::unexpected(invalid_manifest("invalid release manifest: " + manifest.error().message()));
+  if (!manifest)
+    return std::unexpected(invalid_manifest("invalid release manifest: " + manifest.error().message()));
   return ReadReleaseManifest{std::move(*parsed), std::move(*manifest)};
 }
 
-std::expected<ReadReleaseManifest, AlgorithmPackageError> read_release_manifest(const std::filesystem::path& root) {
+std::expected<ReadReleaseManifest, AlgorithmPackageError> read_release_manifest(
+    const std::filesystem::path& root) {
   constexpr std::string_view kContext = "read release manifest";
   auto file = platform::ReadFile::open_no_follow(root / kReleaseManifestFileName);
   if (!file) return std::unexpected(io_error(kContext, file.error()));

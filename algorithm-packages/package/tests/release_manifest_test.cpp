@@ -83,10 +83,13 @@ TEST(ReleaseManifest, SyntaxFaultsNameTheFaultAndItsPlace) {
       {deep127, "invalid release manifest: invalid type: sequence, expected u32"},
       {std::string(128, '['), "invalid release manifest JSON: recursion limit exceeded at line 1 column 128"},
       {"{\"a\": \"x\x01\"}",
-       "invalid release manifest JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "invalid release manifest JSON: control character (\\u0000-\\u001F) found while parsing a string at "
+       "line 1 "
        "column 9"},
-      {R"({"a": "\udc00"})", "invalid release manifest JSON: lone leading surrogate in hex escape at line 1 column 13"},
-      {R"({"a": "\ud800x"})", "invalid release manifest JSON: unexpected end of hex escape at line 1 column 14"},
+      {R"({"a": "\udc00"})",
+       "invalid release manifest JSON: lone leading surrogate in hex escape at line 1 column 13"},
+      {R"({"a": "\ud800x"})",
+       "invalid release manifest JSON: unexpected end of hex escape at line 1 column 14"},
       {"{\"a\": \"\xC3(\"}", "invalid release manifest JSON: invalid unicode code point at line 1 column 8"},
       {manifest_text() + "\n x", "invalid release manifest JSON: trailing characters at line 6 column 2"},
       {R"({"a": 1e400})", "invalid release manifest JSON: number out of range at line 1 column 11"},
@@ -119,9 +122,10 @@ TEST(ReleaseManifest, NumbersKeepTheirKindAndUnderflowIsNoFault) {
   EXPECT_TRUE(std::signbit(n[7].get<double>()));
   EXPECT_TRUE(n[8].is_number_float());
   EXPECT_GT(n[9].get<double>(), 0.0);  // a subnormal stays what it is
-  EXPECT_EQ(canonical_json(n).value(),
-            "[18446744073709551615,1.8446744073709552e+19,-1,-9223372036854775808,-9.223372036854776e+18,-0.0,0.0,"
-            "-0.0,1.0,2.5e-320]");
+  EXPECT_EQ(
+      canonical_json(n).value(),
+      "[18446744073709551615,1.8446744073709552e+19,-1,-9223372036854775808,-9.223372036854776e+18,-0.0,0.0,"
+      "-0.0,1.0,2.5e-320]");
 }
 
 TEST(ReleaseManifest, ConversionFaultsInKeyOrderThenMissingInDeclarationOrder) {
@@ -134,22 +138,25 @@ TEST(ReleaseManifest, ConversionFaultsInKeyOrderThenMissingInDeclarationOrder) {
     return t.replace(at, from.size(), to);
   };
   const std::string files = m.substr(m.find("[{"), m.rfind('}') - m.find("[{"));
-  const std::string values =
-      R"(1,"a","1.0.0","linux","x86_64","movra_hand",[2,0],"lib/a.so","res",[])";
+  const std::string values = R"(1,"a","1.0.0","linux","x86_64","movra_hand",[2,0],"lib/a.so","res",[])";
   const struct {
     std::string text;
     std::string detail;
   } cases[] = {
-      {with("\"schema_version\": 1", "\"schema_version\": 1.0"), "invalid type: floating point `1.0`, expected u32"},
-      {with("\"schema_version\": 1", "\"schema_version\": 1e0"), "invalid type: floating point `1.0`, expected u32"},
-      {with("\"schema_version\": 1", "\"schema_version\": \"1\""), "invalid type: string \"1\", expected u32"},
+      {with("\"schema_version\": 1", "\"schema_version\": 1.0"),
+       "invalid type: floating point `1.0`, expected u32"},
+      {with("\"schema_version\": 1", "\"schema_version\": 1e0"),
+       "invalid type: floating point `1.0`, expected u32"},
+      {with("\"schema_version\": 1", "\"schema_version\": \"1\""),
+       "invalid type: string \"1\", expected u32"},
       {with("\"schema_version\": 1", "\"schema_version\": -1"), "invalid value: integer `-1`, expected u32"},
       {with("\"schema_version\": 1", "\"schema_version\": 4294967296"),
        "invalid value: integer `4294967296`, expected u32"},
       {with("\"size\": 3", "\"size\": 18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {with("\"size\": 3", "\"size\": -3"), "invalid value: integer `-3`, expected u64"},
-      {with("\"minor\": 0", "\"minor\": 0, \"patch\": 1"), "unknown field `patch`, expected `major` or `minor`"},
+      {with("\"minor\": 0", "\"minor\": 0, \"patch\": 1"),
+       "unknown field `patch`, expected `major` or `minor`"},
       {with("\"minor\": 0", "\"minor\": \"0\", \"patch\": 1"), "invalid type: string \"0\", expected u32"},
       {with("\"abi_version\": {\"major\": 2, \"minor\": 0}", "\"abi_version\": [2]"),
        "invalid length 1, expected struct ReleaseAbiVersion with 2 elements"},
@@ -159,7 +166,8 @@ TEST(ReleaseManifest, ConversionFaultsInKeyOrderThenMissingInDeclarationOrder) {
       {with("\"platform\": \"linux\"", "\"platform\": 7"), "invalid type: integer `7`, expected a string"},
       {with("\"native_library\": \"lib/hand.so\"", "\"native_library\": null"),
        "invalid type: null, expected path string"},
-      {with("\"path\": \"lib/hand.so\"", "\"path\": false"), "invalid type: boolean `false`, expected path string"},
+      {with("\"path\": \"lib/hand.so\"", "\"path\": false"),
+       "invalid type: boolean `false`, expected path string"},
       {with(files, "{}"), "invalid type: map, expected a sequence"},
       {with(files, "[7]"), "invalid type: integer `7`, expected struct ReleaseManifestFile"},
       {with(files, R"([["a", 1]])"), "invalid length 2, expected struct ReleaseManifestFile with 3 elements"},
@@ -182,13 +190,16 @@ TEST(ReleaseManifest, ConversionFaultsInKeyOrderThenMissingInDeclarationOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), "invalid release manifest: " + c.detail) << c.text;
 
   // Missing `package_id` and `files` both: the first in declaration order.
-  EXPECT_EQ(error_of(R"({"schema_version":1,"package_version":"1","platform":"p","architecture":"a",)"
-                     R"("abi_family":"f","abi_version":{"major":2,"minor":0},"native_library":"n","resource_root":"r"})"),
-            "invalid release manifest: missing field `package_id`");
+  EXPECT_EQ(
+      error_of(
+          R"({"schema_version":1,"package_version":"1","platform":"p","architecture":"a",)"
+          R"("abi_family":"f","abi_version":{"major":2,"minor":0},"native_library":"n","resource_root":"r"})"),
+      "invalid release manifest: missing field `package_id`");
 }
 
 TEST(ReleaseManifest, ArrayFormConvertsAndIsDigestedAsWritten) {
-  const std::string text = R"([1,"a","1.0.0","linux","x86_64","movra_hand",[2,5],"lib/a.so","res",[["lib/a.so",0,"e"]]])";
+  const std::string text =
+      R"([1,"a","1.0.0","linux","x86_64","movra_hand",[2,5],"lib/a.so","res",[["lib/a.so",0,"e"]]])";
   auto r = parse_release_manifest(text);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->manifest.abi_version, (ReleaseAbiVersion{2, 5}));
@@ -285,17 +296,16 @@ TEST(ReleaseManifest, DocumentBuiltInCodeWithBadTextIsRefusedByTheWriter) {
   auto r = manifest_digest(doc);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AlgorithmPackageErrorKind::InvalidManifest);
-  EXPECT_EQ(r.error().message(),
-            "canonical JSON holds a string that is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(
+      r.error().message(),
+      "canonical JSON holds a string that is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST(ReleaseManifest, ReadsTheFileAtThePackageRoot) {
   platform::testing::TemporaryFolder tmp;
   const fs::path root = tmp.path() / "pkg";
   fs::create_directories(root);
-  {
-    std::ofstream(root / "RELEASE_MANIFEST.json", std::ios::binary) << manifest_text();
-  }
+  { std::ofstream(root / "RELEASE_MANIFEST.json", std::ios::binary) << manifest_text(); }
   auto r = read_release_manifest(root);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->manifest.package_id, "hand.demo");
@@ -308,7 +318,8 @@ TEST(ReleaseManifest, ReadsTheFileAtThePackageRoot) {
   // A folder or a link in the manifest's place is not read.
   const fs::path odd = tmp.path() / "odd";
   fs::create_directories(odd / "RELEASE_MANIFEST.json");
-  EXPECT_EQ(read_release_manifest(odd).error().message(), "read release manifest: Is a directory (os error 21)");
+  EXPECT_EQ(read_release_manifest(odd).error().message(),
+            "read release manifest: Is a directory (os error 21)");
   const fs::path linked = tmp.path() / "linked";
   fs::create_directories(linked);
   fs::create_symlink(root / "RELEASE_MANIFEST.json", linked / "RELEASE_MANIFEST.json");
