@@ -166,6 +166,20 @@ class ScopedAppendWriteFault {
   ~ScopedAppendWriteFault();
 };
 
+// For tests: while one lives, the `nth` call (from 1) in the process of one
+// step of the file layer fails with `code` (ENOSPC, EROFS, EIO...) before it
+// reaches the OS: Create is the creation of a new file (exclusive writes and
+// atomic replacement), Write a write to it, Sync a flush of a file or folder,
+// Rename a rename. One fault at a time; later calls go through.
+enum class FileFaultStep { Create, Write, Sync, Rename };
+class ScopedFileFault {
+ public:
+  ScopedFileFault(FileFaultStep step, int code, unsigned nth = 1) noexcept;
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+  ~ScopedFileFault();
+};
+
 // For tests: sets the process's file creation mask (e.g. 022, the common
 // default) while it lives and restores the previous one.
 class ScopedCreationMask {

@@ -73,6 +73,8 @@ class Node {
   ReadError unknown_field(std::string_view key, std::span<const std::string_view> accepted) const;
   ReadError duplicate_field(std::string_view key) const;
   bool has_duplicate(std::string_view key) const;
+  // Where the value's last byte stands, when it was read from a text.
+  std::optional<Position> end_position() const { return end(); }
 
  private:
   Node(const Value* value, const Locations* locations, Locations::Index index)

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json/u128.hpp"
 #include "core/json/value.hpp"
 
 namespace movra::json {
@@ -35,6 +37,15 @@ std::string to_compact(const Value& value, FloatStyle style = FloatStyle::Shorte
 // no trailing newline.
 std::string to_pretty(const Value& value, FloatStyle style = FloatStyle::Shortest);
 
+// The canonical text a digest is taken over (package release manifests):
+// compact, objects in byte order of their keys (as the value keeps them),
+// integers as integers, floats in FloatStyle::Canonical, strings escaped by
+// append_string. A value built in code can hold what no reader gives back
+// (a string or key that is not UTF-8, a binary value): such a value is
+// refused with a text naming the fault, rather than hashed as bytes no JSON
+// reader would accept. A non-finite float is written "null".
+std::expected<std::string, std::string> to_canonical(const Value& value);
+
 // Writes JSON tokens in the order they are given, for records whose text form
 // has a fixed member order. The caller keeps the nesting balanced.
 class TextWriter {
@@ -53,6 +64,7 @@ class TextWriter {
   TextWriter& number(std::uint64_t n);
   TextWriter& number(std::int64_t n);
   TextWriter& number(double d);
+  TextWriter& number_u128(UInt128 n);  // in u128.cpp
   TextWriter& string(std::string_view s);
   // Writes a whole value (objects in key order).
   TextWriter& value(const Value& v);

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/posix/file_faults.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -47,6 +50,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
+    if (const int fault = posix::take_file_fault(FileFaultStep::Write); fault != 0)
+      return fail(fault, context);
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok()) {
       return fail(written.error, context);
@@ -66,6 +71,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
 std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_view bytes,
                                              const WriteSteps& steps, bool owner_only = false) {
   const mode_t mode = owner_only ? 0600 : 0666;
+  if (const int fault = posix::take_file_fault(FileFaultStep::Create); fault != 0)
+    return fail(fault, steps.create);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
   if (!opened.ok()) {
@@ -74,7 +81,9 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
   const int fd = opened.value;
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
-    const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
+    const int fault = posix::take_file_fault(FileFaultStep::Sync);
+    const auto synced =
+        fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
     if (!synced.ok()) {
       outcome = fail(synced.error, steps.flush);
     }
@@ -115,7 +124,9 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!opened.ok()) {
     return fail(opened.error, "open directory");
   }
-  const auto synced = posix::retry_eintr([&] { return ::fsync(opened.value); });
+  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
+                                 : posix::retry_eintr([&] { return ::fsync(opened.value); });
   posix::close_fd(opened.value);
   if (!synced.ok()) {
     return fail(synced.error, "flush directory");
@@ -156,7 +167,10 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     }
   }
 
-  const auto renamed = posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
+  const int fault = posix::take_file_fault(FileFaultStep::Rename);
+  const auto renamed = fault != 0
+                           ? posix::SysResult<int>{-1, fault}
+                           : posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
   if (!renamed.ok()) {
     remove_quietly(temporary);
     return fail(renamed.error, "rename temporary file");
@@ -316,6 +330,37 @@ ScopedAppendWriteFault::ScopedAppendWriteFault(std::size_t bytes_before_failure,
 
 ScopedAppendWriteFault::~ScopedAppendWriteFault() {
   g_append_fault_bytes.store(-1, std::memory_order_release);
+}
+
+namespace {
+
+// The armed fault of ScopedFileFault; a mutex, as faults are rare and tests
+// may arm one while a worker thread writes.
+std::mutex g_file_fault_mutex;
+std::optional<FileFaultStep> g_file_fault_step;
+unsigned g_file_fault_countdown = 0;
+int g_file_fault_code = 0;
+
+}  // namespace
+
+int posix::take_file_fault(FileFaultStep step) noexcept {
+  std::lock_guard lock(g_file_fault_mutex);
+  if (g_file_fault_step != step) return 0;
+  if (--g_file_fault_countdown > 0) return 0;
+  g_file_fault_step.reset();
+  return g_file_fault_code;
+}
+
+ScopedFileFault::ScopedFileFault(FileFaultStep step, int code, unsigned nth) noexcept {
+  std::lock_guard lock(g_file_fault_mutex);
+  g_file_fault_step = step;
+  g_file_fault_countdown = nth == 0 ? 1 : nth;
+  g_file_fault_code = code;
+}
+
+ScopedFileFault::~ScopedFileFault() {
+  std::lock_guard lock(g_file_fault_mutex);
+  g_file_fault_step.reset();
 }
 
 ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept

@@ -1,0 +1,72 @@
+#include "algorithm-packages/atomic/atomic_write.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "core/ids/uuid.hpp"
+#include "core/text/utf8.hpp"
+#include "platform/fs.hpp"
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The platform names its steps for any file; the store's messages name
+// them for what this file is.
+std::string_view phrase_of(std::string_view platform_context) {
+  if (platform_context == "create temporary file") return "create atomic temporary";
+  if (platform_context == "write temporary file") return "write atomic temporary";
+  if (platform_context == "flush temporary file") return "sync atomic temporary";
+  if (platform_context == "open directory") return "open parent directory for synchronization";
+  if (platform_context == "flush directory") return "sync parent directory";
+  return "atomically replace file";  // "rename temporary file"
+}
+
+}  // namespace
+
+std::string parent_durability_warning(const AlgorithmPackageError& folder_error) {
+  return "atomic replacement committed but parent durability synchronization was deferred: " +
+         folder_error.message();
+}
+
+std::string atomic_temporary_name(const fs::path& target, std::string_view id_hex) {
+  const std::string file_name = target.filename().native();
+  const bool usable = !file_name.empty() && text::is_valid_utf8(file_name);
+  std::string name = ".";
+  name += usable ? file_name : std::string("data");
+  name += '.';
+  name += id_hex;
+  name += ".tmp";
+  return name;
+}
+
+std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::path& target,
+                                                                      std::string_view content) {
+  if (!target.has_relative_path()) {
+    return std::unexpected(
+        AlgorithmPackageError(AlgorithmPackageErrorKind::IoError, "atomic target has no parent directory"));
+  }
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec)
+    return std::unexpected(io_error("create atomic-write directory", IoFailure::from_os_code(ec.value())));
+
+  const auto id = ids::new_uuid7();
+  if (!id) return std::unexpected(io_error("create atomic temporary", id.error()));
+  platform::AtomicReplaceOptions options;
+  options.temporary_path = parent / atomic_temporary_name(target, id->hex());
+  options.flush_directory = true;
+  auto replaced = platform::atomic_replace_file(target, content, options);
+  if (!replaced) return std::unexpected(io_error(phrase_of(replaced.error().context), replaced.error()));
+  AtomicWriteOutcome outcome;
+  if (replaced->warning) {
+    outcome.warning =
+        parent_durability_warning(io_error(phrase_of(replaced->warning->context), *replaced->warning));
+  }
+  return outcome;
+}
+
+}  // namespace movra::packages

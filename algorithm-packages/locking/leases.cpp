@@ -1,0 +1,99 @@
+#include "algorithm-packages/locking/leases.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "core/digest/sha256.hpp"
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeLeaseRegistry {
+ public:
+  static RuntimeLeaseRegistry& instance() {
+    static RuntimeLeaseRegistry registry;
+    return registry;
+  }
+  std::mutex mutex;
+  std::map<fs::path, std::size_t> holders;
+};
+
+}  // namespace
+
+std::string lease_name(const CatalogRecord& record) {
+  digest::Sha256 hash;
+  const std::string_view zero("\0", 1);
+  for (const std::string* text :
+       {&record.package_id, &record.package_version, &record.platform, &record.arch}) {
+    hash.update(*text);
+    hash.update(zero);
+  }
+  return hash.finish_hex();
+}
+
+fs::path lease_file_path(const fs::path& root, const CatalogRecord& record) {
+  return root / kLeasesFolder / (lease_name(record) + ".lock");
+}
+
+std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const fs::path& root,
+                                                                         const CatalogRecord& record) {
+  std::error_code ec;
+  fs::create_directories(root / kLeasesFolder, ec);
+  if (ec) return std::unexpected(io_error("create lease directory", IoFailure::from_os_code(ec.value())));
+  auto file = platform::FileLock::open(lease_file_path(root, record));
+  if (!file) return std::unexpected(io_error("open package lease", file.error()));
+  return std::move(*file);
+}
+
+PackageLease::~PackageLease() {
+  auto& registry = RuntimeLeaseRegistry::instance();
+  std::lock_guard guard(registry.mutex);
+  if (const auto found = registry.holders.find(path_); found != registry.holders.end()) {
+    if (found->second < 2) {
+      registry.holders.erase(found);
+    } else {
+      --found->second;
+    }
+  }
+  // Under the mutex, so a recovery pass that finds no holder also finds the
+  // file unlocked by us.
+  file_.unlock();
+}
+
+std::shared_ptr<PackageLease> register_lease(platform::FileLock locked, fs::path path) {
+  auto lease = std::make_shared<PackageLease>(std::move(path), std::move(locked));
+  auto& registry = RuntimeLeaseRegistry::instance();
+  std::lock_guard guard(registry.mutex);
+  ++registry.holders[lease->path()];
+  return lease;
+}
+
+std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_package_lease(
+    const fs::path& root, const CatalogRecord& record) {
+  auto file = open_lease_file(root, record);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto locked = file->try_lock(platform::LockMode::Shared); !locked) {
+    if (locked.error().busy) {
+      return std::unexpected(
+          AlgorithmPackageError(AlgorithmPackageErrorKind::StoreBusy, "the package lease is busy"));
+    }
+    return std::unexpected(io_error("lock package lease", locked.error().error));
+  }
+  return register_lease(std::move(*file), lease_file_path(root, record));
+}
+
+bool lease_is_held(const fs::path& root, const CatalogRecord& record) {
+  return lease_holder_count(lease_file_path(root, record)) > 0;
+}
+
+std::size_t lease_holder_count(const fs::path& path) {
+  auto& registry = RuntimeLeaseRegistry::instance();
+  std::lock_guard guard(registry.mutex);
+  const auto found = registry.holders.find(path);
+  return found == registry.holders.end() ? 0 : found->second;
+}
+
+}  // namespace movra::packages

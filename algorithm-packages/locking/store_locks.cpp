@@ -1,0 +1,147 @@
+#include "algorithm-packages/locking/store_locks.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBusy = "algorithm package store is busy";
+constexpr std::string_view kPoisoned = "in-process catalog lock is poisoned";
+
+AlgorithmPackageError busy() { return {AlgorithmPackageErrorKind::StoreBusy, std::string(kBusy)}; }
+
+// "a//b/", "a/./b" and "a/b" are one root.
+fs::path registry_key(const fs::path& root) {
+  fs::path key = root.lexically_normal();
+  if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+  return key;
+}
+
+class StoreRootLockRegistry {
+ public:
+  static StoreRootLockRegistry& instance() {
+    static StoreRootLockRegistry registry;
+    return registry;
+  }
+
+  std::shared_ptr<StoreRootLock> lock_of(const fs::path& root) {
+    const fs::path key = registry_key(root);
+    std::lock_guard guard(mutex_);
+    if (const auto found = locks_.find(key); found != locks_.end()) {
+      if (auto live = found->second.lock()) return live;
+    }
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    auto fresh = std::make_shared<StoreRootLock>();
+    locks_.emplace(key, fresh);
+    return fresh;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, std::weak_ptr<StoreRootLock>> locks_;  // path's < compares components
+};
+
+bool try_in_process(StoreRootLock& lock, CatalogLockMode mode) {
+  return mode == CatalogLockMode::Shared ? lock.try_lock_shared() : lock.try_lock();
+}
+
+void release_in_process(StoreRootLock& lock, CatalogLockMode mode) {
+  if (mode == CatalogLockMode::Shared) {
+    lock.unlock_shared();
+  } else {
+    lock.unlock();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<StoreRootLock> store_root_lock(const fs::path& canonical_root) {
+  return StoreRootLockRegistry::instance().lock_of(canonical_root);
+}
+
+CatalogLockGuard::CatalogLockGuard(CatalogLockGuard&& other) noexcept
+    : mode_(other.mode_),
+      root_(std::move(other.root_)),
+      file_(std::move(other.file_)),
+      exceptions_(other.exceptions_) {}
+
+CatalogLockGuard::~CatalogLockGuard() {
+  if (!root_) return;
+  file_.unlock();
+  if (mode_ == CatalogLockMode::Exclusive && std::uncaught_exceptions() > exceptions_) root_->poison();
+  release_in_process(*root_, mode_);
+  // file_ closes after this body.
+}
+
+std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(const fs::path& root) {
+  const fs::path folder = root / kLocksFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(io_error("create catalog lock directory", IoFailure::from_os_code(ec.value())));
+  auto file = platform::FileLock::open(folder / kCatalogLockFile);
+  if (!file) return std::unexpected(io_error("open catalog lock", file.error()));
+  return std::move(*file);
+}
+
+std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::path& root,
+                                                                    std::shared_ptr<StoreRootLock> root_lock,
+                                                                    CatalogLockMode mode) {
+  const auto deadline = std::chrono::steady_clock::now() + kCatalogLockDeadline;
+  while (!try_in_process(*root_lock, mode)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(busy());
+    std::this_thread::sleep_for(kCatalogLockRetry);
+  }
+  if (root_lock->poisoned()) {
+    release_in_process(*root_lock, mode);
+    return std::unexpected(
+        AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kPoisoned)));
+  }
+  auto file = open_catalog_lock_file(root);
+  if (!file) {
+    release_in_process(*root_lock, mode);
+    return std::unexpected(std::move(file.error()));
+  }
+  const auto file_mode =
+      mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
+  while (true) {
+    auto locked = file->try_lock(file_mode);
+    if (locked) return CatalogLockGuard(mode, std::move(root_lock), std::move(*file));
+    if (!locked.error().busy) {
+      release_in_process(*root_lock, mode);
+      return std::unexpected(io_error("acquire catalog lock", locked.error().error));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      release_in_process(*root_lock, mode);
+      return std::unexpected(busy());
+    }
+    std::this_thread::sleep_for(kCatalogLockRetry);
+  }
+}
+
+std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(
+    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock) {
+  return lock_catalog(root, std::move(root_lock), CatalogLockMode::Shared);
+}
+
+std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
+    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock) {
+  return lock_catalog(root, std::move(root_lock), CatalogLockMode::Exclusive);
+}
+
+std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
+    const fs::path& staging_dir) {
+  auto file = platform::FileLock::open(staging_dir / kActivityLockFile);
+  if (!file) return std::unexpected(io_error("open transaction activity lock", file.error()));
+  if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
+    return std::unexpected(io_error("lock transaction activity", locked.error().error));
+  }
+  return TransactionActivityLock(std::move(*file));
+}
+
+}  // namespace movra::packages

@@ -1,0 +1,140 @@
+#include "algorithm-packages/objects/object_digest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "core/digest/sha256.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/file_tree.hpp"
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EntryKind;
+
+constexpr std::size_t kReadBuffer = 256 << 10;  // stays in cache between the copy and the hash
+
+AlgorithmPackageError integrity(std::string message) {
+  return {AlgorithmPackageErrorKind::IntegrityMismatch, std::move(message)};
+}
+
+std::expected<void, AlgorithmPackageError> hash_file(digest::Sha256& hash, const fs::path& path,
+                                                     std::vector<std::byte>& buffer) {
+  auto file = platform::ReadFile::open_no_follow(path);
+  if (!file) return std::unexpected(io_error("hash object file", file.error()));
+  // Swapped for a link or a FIFO since it was listed: never read it.
+  if (file->kind() == EntryKind::Symlink)
+    return std::unexpected(integrity("package object contains a symbolic link"));
+  if (file->kind() != EntryKind::File)
+    return std::unexpected(integrity("package object contains a special file"));
+  const std::uint64_t length = file->size();
+  std::array<std::uint8_t, 8> prefix{};
+  for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  hash.update(std::as_bytes(std::span(prefix)));
+  std::uint64_t seen = 0;
+  while (true) {
+    auto got = file->read(buffer);
+    if (!got) return std::unexpected(io_error("hash object file", got.error()));
+    if (*got == 0) break;
+    seen += *got;
+    if (seen > length) break;
+    hash.update(std::span<const std::byte>(buffer.data(), *got));
+  }
+  // The length went into the digest before the bytes: a file that grew or
+  // shrank meanwhile would give a digest of no real tree.
+  if (seen != length) {
+    return std::unexpected(
+        io_error("hash object file", IoFailure::without_code("file changed size while it was being read")));
+  }
+  return {};
+}
+
+std::expected<void, AlgorithmPackageError> collect(const fs::path& folder, const std::string& prefix,
+                                                   std::vector<ObjectTreeEntry>& entries) {
+  auto listed = platform::list_directory(folder);
+  if (!listed) return std::unexpected(io_error("hash object tree", listed.error()));
+  for (const auto& entry : *listed) {
+    switch (entry.kind) {
+      case EntryKind::Symlink:
+        return std::unexpected(integrity("package object contains a symbolic link"));
+      case EntryKind::Other:
+        return std::unexpected(integrity("package object contains a special file"));
+      case EntryKind::Directory: {
+        std::string path = prefix + entry.name;
+        entries.push_back({path, true});
+        if (auto r = collect(folder / entry.name, path + '/', entries); !r) return r;
+        break;
+      }
+      case EntryKind::File:
+        entries.push_back({prefix + entry.name, false});
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool object_path_less(const std::string& a, const std::string& b) {
+  // Names hold no '/', so treating it as the lowest byte orders by component.
+  const auto rank = [](char c) { return c == '/' ? -1 : static_cast<int>(static_cast<unsigned char>(c)); };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+std::expected<void, AlgorithmPackageError> collect_object_entries(const fs::path& root,
+                                                                  const fs::path& folder,
+                                                                  std::vector<ObjectTreeEntry>& entries) {
+  std::string prefix;
+  if (folder != root) prefix = folder.lexically_relative(root).generic_string() + '/';
+  return collect(folder, prefix, entries);
+}
+
+std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs::path& root) {
+  std::vector<ObjectTreeEntry> entries;
+  if (auto r = collect_object_entries(root, root, entries); !r) return std::unexpected(std::move(r.error()));
+  std::sort(entries.begin(), entries.end(), [](const ObjectTreeEntry& a, const ObjectTreeEntry& b) {
+    return object_path_less(a.path, b.path);
+  });
+  digest::Sha256 hash;
+  std::vector<std::byte> buffer(kReadBuffer);
+  const std::string_view zero("\0", 1);
+  for (const auto& entry : entries) {
+    hash.update(entry.is_directory ? std::string_view("dir\0", 4) : std::string_view("file\0", 5));
+    // The text a Windows-made tree would give: '/' separators, NFC.
+    std::string text = text::nfc(entry.path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    hash.update(text);
+    hash.update(zero);
+    if (!entry.is_directory) {
+      if (auto r = hash_file(hash, root / entry.path, buffer); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+  }
+  return hash.finish_hex();
+}
+
+std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& folder) {
+  auto listed = platform::list_directory(folder);
+  if (!listed) return std::unexpected(io_error("sync object tree", listed.error()));
+  for (const auto& entry : *listed) {
+    const fs::path path = folder / entry.name;
+    if (entry.kind == EntryKind::Directory) {
+      if (auto r = sync_object_tree(path); !r) return r;
+      continue;
+    }
+    if (entry.kind != EntryKind::File)
+      return std::unexpected(integrity("package object contains a special file"));
+    auto file = platform::ReadFile::open_no_follow(path);
+    if (!file) return std::unexpected(io_error("sync object file", file.error()));
+    if (file->kind() != EntryKind::File)
+      return std::unexpected(integrity("package object contains a special file"));
+    if (auto synced = file->sync(); !synced)
+      return std::unexpected(io_error("sync object file", synced.error()));
+  }
+  return {};
+}
+
+}  // namespace movra::packages

@@ -1,0 +1,47 @@
+#pragma once
+
+// The object digest: one SHA-256 over every folder and file of a package
+// tree, their paths relative to the tree root and the files' bytes. It names
+// the installed object ("objects/<digest>") and proves that a tree is still
+// the one that was installed. Links and special files (FIFOs, sockets,
+// devices) are refused, never followed or read: reading a FIFO would block.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "algorithm-packages/errors/errors.hpp"
+
+namespace movra::packages {
+
+struct ObjectTreeEntry {
+  std::string path;  // relative to the tree root, raw name bytes joined by '/'
+  bool is_directory = false;
+};
+
+// Appends the entries below `folder` (recursively) to `entries`, in listing
+// order. Errors: io_error "hash object tree"; IntegrityMismatch "package
+// object contains a symbolic link" or "package object contains a special file".
+[[nodiscard]] std::expected<void, AlgorithmPackageError> collect_object_entries(
+    const std::filesystem::path& root, const std::filesystem::path& folder,
+    std::vector<ObjectTreeEntry>& entries);
+
+// Path order: component by component, bytes unsigned, a prefix first
+// (a, a/b, a-b, a.txt).
+[[nodiscard]] bool object_path_less(const std::string& a, const std::string& b);
+
+// The digest of the tree at `root` as 64 lower-case hex digits. Each file is
+// streamed through a fixed buffer, so memory stays flat whatever its size.
+// Errors: those of collect_object_entries; io_error "hash object file".
+[[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
+    const std::filesystem::path& root);
+
+// Forces every file of the tree to disk (folders themselves are not
+// flushed). Errors: io_error "sync object tree" or "sync object file";
+// IntegrityMismatch "package object contains a special file" for anything
+// that is neither a folder nor a regular file, links included.
+[[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
+    const std::filesystem::path& folder);
+
+}  // namespace movra::packages

@@ -1,0 +1,84 @@
+#pragma once
+
+// Walking and moving file trees that other people may have planted things
+// in: a package store's objects, staging folders and trash. Nothing here
+// follows a symbolic link or blocks on a FIFO; names are the raw bytes the
+// OS gives, so an entry whose name is not UTF-8 can still be moved or removed.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace movra::platform {
+
+// What an entry is, links not followed. Other: a FIFO, socket or device.
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct DirectoryEntry {
+  std::string name;  // the raw bytes of the name, never "." or ".."
+  EntryKind kind;
+};
+
+// The entries of folder `path` in no particular order. Context "read directory".
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_directory(
+    const std::filesystem::path& path);
+
+// The kind of `path` itself (a link is a Symlink); nullopt when nothing is
+// there. Context "inspect path".
+[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind(const std::filesystem::path& path);
+
+// A file opened for reading without following a link in its last component
+// (ELOOP) and without waiting for a FIFO's writer; callers check kind() before
+// reading. Movable, not copyable.
+class ReadFile {
+ public:
+  // Contexts "open file" and "inspect file".
+  [[nodiscard]] static std::expected<ReadFile, IoError> open_no_follow(const std::filesystem::path& path);
+
+  [[nodiscard]] EntryKind kind() const noexcept { return kind_; }
+  // The length when opened.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+  // Up to out.size() bytes; 0 at the end. Context "read file".
+  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<std::byte> out);
+  // Everything from the current offset to the end. Context "read file".
+  [[nodiscard]] std::expected<std::string, IoError> read_to_end();
+  // Forces the file's content to disk. Context "sync file".
+  [[nodiscard]] std::expected<void, IoError> sync();
+
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+ private:
+  ReadFile(std::intptr_t handle, EntryKind kind, std::uint64_t size) noexcept
+      : handle_(handle), kind_(kind), size_(size) {}
+  void close() noexcept;
+  std::intptr_t handle_ = -1;
+  EntryKind kind_ = EntryKind::File;
+  std::uint64_t size_ = 0;
+};
+
+// The absolute path with every link, "." and ".." resolved; the path must
+// exist. Context "resolve path".
+[[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
+
+// Renames `from` to `to`, failing with EEXIST when `to` exists (a plain
+// rename would silently replace an empty folder). Context "rename".
+[[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
+
+// Removes a file or a link itself (never its target). Context "remove file".
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+// Removes an empty folder. Context "remove directory".
+[[nodiscard]] std::expected<void, IoError> remove_empty_directory(const std::filesystem::path& path);
+
+}  // namespace movra::platform

@@ -1,0 +1,107 @@
+#include "platform/file_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/tests/temp_dir.hpp"
+
+namespace movra::platform {
+namespace {
+
+using FileTreeTest = testing::TempDirTest;
+namespace fs = std::filesystem;
+
+TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
+  fs::create_directory(dir_ / "d");
+  write_file(dir_ / "f", "x");
+  const std::string raw_name("n\xff", 2);  // not UTF-8
+  write_file(dir_ / raw_name, "");
+  fs::create_directory_symlink(dir_ / "d", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto listed = list_directory(dir_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<std::pair<std::string, EntryKind>> got;
+  for (const auto& e : *listed) got.emplace_back(e.name, e.kind);
+  const std::vector<std::pair<std::string, EntryKind>> expected = {
+      {"d", EntryKind::Directory},  {"f", EntryKind::File},      {"fifo", EntryKind::Other},
+      {"link", EntryKind::Symlink}, {raw_name, EntryKind::File},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(entry_kind(dir_ / "link").value(), EntryKind::Symlink);
+  EXPECT_EQ(entry_kind(dir_ / "missing").value(), std::nullopt);
+  EXPECT_EQ(list_directory(dir_ / "link").error().code, ENOTDIR);
+}
+
+TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
+  write_file(dir_ / "f", "hello");
+  fs::create_symlink(dir_ / "f", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto file = ReadFile::open_no_follow(dir_ / "f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind(), EntryKind::File);
+  EXPECT_EQ(file->size(), 5u);
+  std::byte buffer[16];
+  EXPECT_EQ(file->read(buffer).value(), 5u);
+  EXPECT_EQ(file->read(buffer).value(), 0u);
+  EXPECT_TRUE(file->sync());
+  EXPECT_EQ(ReadFile::open_no_follow(dir_ / "link").error().code, ELOOP);
+  auto fifo = ReadFile::open_no_follow(dir_ / "fifo");  // returns at once: no writer needed
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(fifo->kind(), EntryKind::Other);
+}
+
+TEST_F(FileTreeTest, RenameNoReplaceAndCanonicalPath) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");  // empty: a plain rename would replace it
+  EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "b").error().code, EEXIST);
+  EXPECT_TRUE(fs::exists(dir_ / "a"));
+  EXPECT_TRUE(rename_no_replace(dir_ / "a", dir_ / "c"));
+  EXPECT_EQ(canonical_path(dir_ / "b" / ".." / "c").value(), canonical_path(dir_).value() / "c");
+  EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
+  {
+    ScopedFileFault fault(FileFaultStep::Rename, EROFS);
+    EXPECT_EQ(rename_no_replace(dir_ / "c", dir_ / "d").error().code, EROFS);
+  }
+  EXPECT_TRUE(rename_no_replace(dir_ / "c", dir_ / "d"));
+}
+
+TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
+  const auto target = dir_ / "catalog.json";
+  ASSERT_TRUE(atomic_replace_file(target, "old"));
+  struct Case {
+    FileFaultStep step;
+    unsigned nth;
+    const char* context;
+  };
+  const Case cases[] = {
+      {FileFaultStep::Create, 1, "create temporary file"},
+      {FileFaultStep::Write, 1, "write temporary file"},
+      {FileFaultStep::Sync, 1, "flush temporary file"},
+      {FileFaultStep::Rename, 1, "rename temporary file"},
+  };
+  for (const auto& c : cases) {
+    ScopedFileFault fault(c.step, ENOSPC, c.nth);
+    const auto written = atomic_replace_file(target, "new");
+    ASSERT_FALSE(written) << c.context;
+    EXPECT_EQ(written.error().code, ENOSPC);
+    EXPECT_EQ(written.error().context, c.context);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"catalog.json"});
+  }
+  {
+    // The second sync is the folder's: the replacement stands, with a warning.
+    ScopedFileFault fault(FileFaultStep::Sync, EIO, 2);
+    const auto written = atomic_replace_file(target, "new");
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(written->warning);
+    EXPECT_EQ(written->warning->message(), "flush directory: " + os_error_text(EIO));
+    EXPECT_EQ(read_file(target), "new");
+  }
+}
+
+}  // namespace
+}  // namespace movra::platform
