@@ -107,15 +107,14 @@ class Pep440Parser {
       return;
     }
     // In the order of the words above.
-    static constexpr Pep440Version::PreKind by_word[] = {
-        Pep440Version::PreKind::Alpha,
-        Pep440Version::PreKind::Beta,
-        Pep440Version::PreKind::ReleaseCandidate,
-        Pep440Version::PreKind::ReleaseCandidate,
-        Pep440Version::PreKind::ReleaseCandidate,
-        Pep440Version::PreKind::Alpha,
-        Pep440Version::PreKind::Beta,
-        Pep440Version::PreKind::ReleaseCandidate};
+    static constexpr Pep440Version::PreKind by_word[] = {Pep440Version::PreKind::Alpha,
+                                                         Pep440Version::PreKind::Beta,
+                                                         Pep440Version::PreKind::ReleaseCandidate,
+                                                         Pep440Version::PreKind::ReleaseCandidate,
+                                                         Pep440Version::PreKind::ReleaseCandidate,
+                                                         Pep440Version::PreKind::Alpha,
+                                                         Pep440Version::PreKind::Beta,
+                                                         Pep440Version::PreKind::ReleaseCandidate};
     Pep440Version::Pre pre{by_word[*w], {}};
     skip_separator();
     if (auto n = digits()) pre.number = *n;

@@ -2,6 +2,8 @@
 // events. The event interface, unlike yaml-cpp's node tree, tells a quoted
 // scalar (tag "!") from a plain one (tag "?"), which is what keeps "5" and
 // '5' apart.
+#include "core/json/reader.hpp"
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <vector>
 
-#include "core/json/reader.hpp"
 #include "core/text/utf8.hpp"
 #include "core/yaml/yaml.hpp"
 
@@ -175,13 +176,16 @@ class Builder final : public YAML::EventHandler {
     std::optional<std::string> key;  // a mapping's key waiting for its value
   };
 
-  [[noreturn]] static void refuse_alias(const YAML::Mark& mark) { throw Refusal{"aliases are not allowed", mark}; }
+  [[noreturn]] static void refuse_alias(const YAML::Mark& mark) {
+    throw Refusal{"aliases are not allowed", mark};
+  }
   static void check_anchor(const YAML::Mark& mark, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) refuse_alias(mark);
   }
 
   // A scalar with an explicit core tag must have that tag's form.
-  static json::Value resolve_tagged(const std::string& tag, const std::string& value, const YAML::Mark& mark) {
+  static json::Value resolve_tagged(const std::string& tag, const std::string& value,
+                                    const YAML::Mark& mark) {
     const std::string_view name = std::string_view(tag).starts_with(kTagPrefix)
                                       ? std::string_view(tag).substr(kTagPrefix.size())
                                       : std::string_view();

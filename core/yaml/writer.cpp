@@ -45,7 +45,7 @@ bool plain_is_safe(std::string_view s) {
   }
   // The null and boolean words of both versions, in any letter case, and
   // the merge key.
-  static constexpr std::array<std::string_view, 12> words = {"null", "true", "false", "yes", "no", "y",
+  static constexpr std::array<std::string_view, 12> words = {"null", "true", "false", "yes", "no",  "y",
                                                              "n",    "on",   "off",   "<<",  "nan", "inf"};
   if (s.size() <= 5) {
     std::string folded;

@@ -39,7 +39,8 @@ TEST(StrictEqual, TellsIntegersFromFloatsAtEveryDepth) {
   EXPECT_TRUE(Value(1) == Value(1.0));  // the hazard strict_equal exists for
   EXPECT_FALSE(strict_equal(Value(1), Value(1.0)));
   EXPECT_FALSE(strict_equal(parsed(R"({"a":[1]})"), parsed(R"({"a":[1.0]})")));
-  EXPECT_TRUE(strict_equal(parsed(R"({"a":[1,{"b":null}],"c":"x"})"), parsed(R"({"c":"x","a":[1,{"b":null}]})")));
+  EXPECT_TRUE(
+      strict_equal(parsed(R"({"a":[1,{"b":null}],"c":"x"})"), parsed(R"({"c":"x","a":[1,{"b":null}]})")));
   EXPECT_FALSE(strict_equal(parsed(R"({"a":1})"), parsed(R"({"b":1})")));
   EXPECT_FALSE(strict_equal(parsed(R"({"a":1})"), parsed(R"({"a":1,"b":1})")));
   EXPECT_FALSE(strict_equal(parsed("[1,2]"), parsed("[2,1]")));

@@ -50,18 +50,31 @@ TEST(Pep440, AcceptsTheStandardsSpellingsAndNormalisesThem) {
 }
 
 TEST(Pep440, RefusesWhatIsNoVersion) {
-  for (std::string_view text :
-       {"", " ", "latest", "1.0+", "1..0", "1.0.", ".1", "v", "1.0-", "1.0+a..b", "1.0+a b", "1!", "!1",
-        "1.0.post1.post2", "1.0a1a2", "1.0dev1.post1", "1.0 a1", "vv1", "1.0+_x", "1.0.x", "1,0"}) {
+  for (std::string_view text : {"",        " ",
+                                "latest",  "1.0+",
+                                "1..0",    "1.0.",
+                                ".1",      "v",
+                                "1.0-",    "1.0+a..b",
+                                "1.0+a b", "1!",
+                                "!1",      "1.0.post1.post2",
+                                "1.0a1a2", "1.0dev1.post1",
+                                "1.0 a1",  "vv1",
+                                "1.0+_x",  "1.0.x",
+                                "1,0"}) {
     EXPECT_FALSE(Pep440Version::parse(text).has_value()) << '"' << text << '"';
   }
 }
 
 TEST(Pep440, OrdersAsTheStandardDoes) {
-  const std::vector<std::string_view> ascending = {
-      "1.0.dev0", "1.0a1.dev1", "1.0a1", "1.0a1.post1.dev1", "1.0a1.post1", "1.0b2", "1.0rc1",
-      "1.0",      "1.0+abc",    "1.0+abc.5", "1.0+5", "1.0.post1.dev0", "1.0.post1", "1.0.post1+local",
-      "1.1.dev1", "1.1",        "2.0",     "1!0.1"};
+  const std::vector<std::string_view> ascending = {"1.0.dev0",    "1.0a1.dev1",
+                                                   "1.0a1",       "1.0a1.post1.dev1",
+                                                   "1.0a1.post1", "1.0b2",
+                                                   "1.0rc1",      "1.0",
+                                                   "1.0+abc",     "1.0+abc.5",
+                                                   "1.0+5",       "1.0.post1.dev0",
+                                                   "1.0.post1",   "1.0.post1+local",
+                                                   "1.1.dev1",    "1.1",
+                                                   "2.0",         "1!0.1"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_LT(v(ascending[i]), v(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(v(ascending[i + 1]), v(ascending[i]));
