@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fs_tree.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -119,6 +120,7 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!synced.ok()) {
     return fail(synced.error, "flush directory");
   }
+  record_disk_event("directory", path);
   return {};
 }
 
