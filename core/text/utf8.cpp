@@ -1,6 +1,8 @@
 // The one UTF-8 decoder and encoder.
 #include "core/text/utf8.hpp"
 
+#include <cstring>
+
 namespace movra::text {
 
 Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
@@ -36,7 +38,15 @@ Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
 std::size_t first_utf8_fault(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
-    // ASCII runs are the common case and need no decoding.
+    // ASCII runs are the common case and need no decoding: eight bytes at a
+    // time while no byte has its top bit set.
+    while (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += 8;
+    }
+    if (at == text.size()) break;
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;
