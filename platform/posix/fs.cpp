@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/file_faults.hpp"
+#include "platform/fs_tree.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -131,6 +132,7 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!synced.ok()) {
     return fail(synced.error, "flush directory");
   }
+  record_disk_event("directory", path);
   return {};
 }
 
