@@ -252,6 +252,10 @@ TEST_F(IntegrityTest, ALibraryAtTheTopMakesEveryTopLevelFileRequired) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top,
             (PackagePathSet{PackageRelativePath::parse("lib.so"), PackageRelativePath::parse("notes.txt")}));
+  // A link deep below the resource root fails though nothing declares it.
+  fs::create_symlink(root / "notes.txt", root / "res" / "deep" / "link.txt");
+  EXPECT_EQ(verify_package_integrity(root, files, "lib.so", "res").error(),
+            "package path " + (root / "res" / "deep" / "link.txt").string() + " must not be a symbolic link");
   EXPECT_EQ(collect_runtime_files(root, PackageRelativePath::parse("missing"), true).error(),
             "failed to inspect package directory " + (root / "missing").string() +
                 ": No such file or directory (os error 2)");
