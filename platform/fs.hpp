@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -168,7 +170,8 @@ class ScopedAppendWriteFault {
 // step of the file layer fails with `code` (ENOSPC, EROFS, EIO...) before it
 // reaches the OS: Create is the creation of a new file (exclusive writes and
 // atomic replacement), Write a write to it, Sync a flush of a file or folder,
-// Rename a rename. One fault at a time; later calls go through.
+// Rename the rename of an atomic replacement (rename_no_replace has
+// ScopedRenameFault). One fault at a time; later calls go through.
 enum class FileFaultStep { Create, Write, Sync, Rename };
 class ScopedFileFault {
  public:
@@ -190,5 +193,19 @@ class ScopedCreationMask {
  private:
   unsigned previous_;
 };
+
+// Reads the file at `path` from start to end into `buffer`, handing each
+// filled part (at most buffer.size() bytes) to `on_chunk` before the next
+// read, so a caller can digest and count the bytes in one pass without
+// holding the whole file. A symbolic link as the last component is not
+// followed (ELOOP), and anything other than a regular file is refused with
+// EINVAL once opened (non-blocking), so a FIFO or device never stalls the
+// reader. Contexts "open file" and "read file".
+std::expected<void, IoError> read_file_chunks(
+    const std::filesystem::path& path, std::span<std::byte> buffer,
+    const std::function<void(std::span<const std::byte>)>& on_chunk);
+
+// The whole file, read by read_file_chunks in parts of 65,536 bytes.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace movra::platform

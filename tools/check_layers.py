@@ -109,7 +109,10 @@ def main():
             with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
                 text = f.read()
             for bracket, header in INCLUDE.findall(text):
-                if bracket == "<" and OS_HEADER.search(header) and parts[0] != "platform":
+                # tools/mh_stub stands in for a vendor's native library: it is
+                # no part of the SDK and talks to the loader itself.
+                if bracket == "<" and OS_HEADER.search(header) and parts[0] != "platform" \
+                        and parts[:2] != ["tools", "mh_stub"]:
                     offences.append(f"{path}: operating-system header <{header}> outside platform/")
             # Tests, benchmarks, examples and tools sit above every layer;
             # cmake/ holds only the build's own files.

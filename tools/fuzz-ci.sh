@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time, as CI does: each target fuzzes
-# MOVRA_FUZZ_SECONDS (default 40), all side by side, so the fuzzing takes that
+# MOVRA_FUZZ_SECONDS (default 30), all side by side, so the fuzzing takes that
 # long and at most 3 minutes of processor time; any crash, hang, leak or
 # failed check fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-seconds="${MOVRA_FUZZ_SECONDS:-40}"
-targets=(zorp_deframer direct_splitter glove_decoder snapshot)
+seconds="${MOVRA_FUZZ_SECONDS:-30}"
+targets=(zorp_deframer direct_splitter glove_decoder snapshot zip_reader zip_extract)
 if ((seconds * ${#targets[@]} > 180)); then
   echo "fuzz-ci: ${#targets[@]} targets of ${seconds}s exceed 3 minutes" >&2
   exit 2

@@ -2,7 +2,8 @@
 # Builds one libFuzzer target with clang-16 (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs it for a bounded time on its seeds.
 # Usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]
-#   TARGET: zorp_deframer, direct_splitter, glove_decoder or snapshot
+#   TARGET: zorp_deframer, direct_splitter, glove_decoder, snapshot, zip_reader
+#           or zip_extract
 #   MOVRA_FUZZ_BUILD: the build folder (default build/fuzz)
 # New inputs go to <build>/corpus/TARGET; a crash, hang or failed check
 # leaves its input in <build>/artifacts/ and makes this script fail.
@@ -16,7 +17,7 @@ target="$1"
 seconds="$2"
 shift 2
 case "$target" in
-  zorp_deframer | direct_splitter | glove_decoder | snapshot) ;;
+  zorp_deframer | direct_splitter | glove_decoder | snapshot | zip_reader | zip_extract) ;;
   *)
     echo "fuzz: unknown target '$target'" >&2
     exit 2

@@ -1,28 +1,38 @@
-// movra_store_tool: runs package store operations in a process of its own,
-// for crash and lock tests that need a second process and for manual runs.
-//
-//   movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] COMMAND
-//
-// Commands: "open" opens (creates, repairs, recovers) the store and prints
-// its root; "lock-catalog" holds catalog.lock exclusively, prints "locked"
-// and waits until its standard input closes. Without --home the data home
-// comes from the environment; the domain defaults to "glove". Failures print
-// "{kind}: {message}" to standard error and exit 1; bad usage exits 2.
-// --pause-at STEP: at that step of the operation (see
-// set_store_pause_hook; "open-locked", "open-loaded") print "paused at STEP"
-// and wait until standard input closes, so a test can look at the store
-// mid-operation or kill the tool there with SIGKILL.
-
+// movra_store_tool: the package store's operations from the command line,
+// for tests (child processes) and manual runs.
+//   movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] COMMAND ...
+// Options come first. Without --home the data home comes from the
+// environment; the domain defaults to "glove". Commands:
+//   open               opens (creates, repairs, recovers) the store and prints its root
+//   lock-catalog       holds catalog.lock exclusively, prints "locked" and waits
+//                      until its standard input closes
+//   extract FILE DIR   extracts the package ZIP FILE into the existing folder DIR
+//   make-package OUT.zip --id ID --version V [--top DIR]
+//                      writes a package ZIP with a stand-in native library, one
+//                      resource file and a correct manifest for this platform,
+//                      everything under the folder DIR when given
+// --pause-at STEP: at that named step of the operation (set_store_pause_hook:
+// "open-locked", "open-loaded") print "paused at STEP" and wait until standard
+// input closes, so a test can look at the store mid-operation or kill the
+// tool there with SIGKILL.
+// A failure prints "{kind}: {message}" to standard error and exits 1; a
+// usage error exits 2.
 #include <cstdio>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/locking/store_locks.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/package/testing/package_builder.hpp"
+#include "algorithm-packages/zip/extract.hpp"
 #include "core/data_home/data_home.hpp"
 #include "platform/file_tree.hpp"
 
@@ -30,28 +40,67 @@ namespace {
 
 using movra::packages::AlgorithmPackageError;
 
-int fail(const AlgorithmPackageError& error) {
-  std::cerr << movra::packages::as_str(error.kind()) << ": " << error.message() << '\n';
-  return 1;
-}
+struct Options {
+  std::optional<std::string> home;
+  std::optional<std::string> domain;
+  std::optional<std::string> pause_at;
+  std::vector<std::string> command;
+};
 
-int usage() {
-  std::cerr << "usage: movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] open|lock-catalog\n";
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "movra_store_tool: %s\nusage: movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] "
+               "COMMAND ...\n"
+               "commands: open\n"
+               "          lock-catalog\n"
+               "          extract FILE DIR\n"
+               "          make-package OUT.zip --id ID --version V [--top DIR]\n",
+               why);
   return 2;
 }
 
-std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const std::optional<std::string>& home,
-                                                                       const std::string& domain) {
+int fail(const AlgorithmPackageError& error) {
+  const std::string line = std::string(movra::packages::as_str(error.kind())) + ": " + error.message() + "\n";
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+constexpr const char* kDefaultDomain = "glove";
+
+// Standard input closed: the test lets the tool go on (or end).
+void wait_for_stdin_to_close() {
+  while (std::cin.get() != std::char_traits<char>::eof()) {
+  }
+}
+
+int open_store(const Options& options) {
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  auto manager = options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                              : movra::packages::AlgorithmPackageManager::open(domain);
+  if (!manager) {
+    return fail(manager.error());
+  }
+  std::cout << manager->root().string() << std::endl;
+  return 0;
+}
+
+// The store root as opening makes it, without opening (which would itself
+// take the catalog lock and settle the store).
+std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const Options& options) {
   std::filesystem::path data_home;
-  if (home) {
-    data_home = *home;
+  if (options.home) {
+    data_home = *options.home;
   } else {
     auto resolved = movra::data_home_from_env();
-    if (!resolved) return std::unexpected(movra::packages::from_data_path_error(resolved.error()));
+    if (!resolved) {
+      return std::unexpected(movra::packages::from_data_path_error(resolved.error()));
+    }
     data_home = *resolved;
   }
-  auto folder = movra::algorithms_dir(data_home, domain);
-  if (!folder) return std::unexpected(movra::packages::from_data_path_error(folder.error()));
+  auto folder = movra::algorithms_dir(data_home, options.domain.value_or(kDefaultDomain));
+  if (!folder) {
+    return std::unexpected(movra::packages::from_data_path_error(folder.error()));
+  }
   std::error_code ec;
   std::filesystem::create_directories(*folder, ec);
   if (ec) {
@@ -59,58 +108,124 @@ std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const std
                                                      movra::packages::IoFailure::from_os_code(ec.value())));
   }
   auto root = movra::platform::canonical_path(*folder);
-  if (!root) return std::unexpected(movra::packages::io_error("resolve algorithm store", root.error()));
+  if (!root) {
+    return std::unexpected(movra::packages::io_error("resolve algorithm store", root.error()));
+  }
   return *root;
+}
+
+int lock_catalog(const Options& options) {
+  auto root = store_root(options);
+  if (!root) {
+    return fail(root.error());
+  }
+  auto guard = movra::packages::lock_catalog_exclusive(*root, movra::packages::store_root_lock(*root));
+  if (!guard) {
+    return fail(guard.error());
+  }
+  std::cout << "locked" << std::endl;
+  wait_for_stdin_to_close();
+  return 0;
+}
+
+int extract(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) {
+    return usage("extract takes FILE and DIR");
+  }
+  auto extracted = movra::packages::zip::extract_package_zip(arguments[1], arguments[2]);
+  if (!extracted) {
+    return fail(extracted.error());
+  }
+  return 0;
+}
+
+int make_package(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) {
+    return usage("make-package takes OUT.zip");
+  }
+  std::optional<std::string> id;
+  std::optional<std::string> version;
+  std::optional<std::string> top;
+  for (std::size_t i = 2; i < arguments.size(); i += 2) {
+    std::optional<std::string>* target = nullptr;
+    if (arguments[i] == "--id") {
+      target = &id;
+    } else if (arguments[i] == "--version") {
+      target = &version;
+    } else if (arguments[i] == "--top") {
+      target = &top;
+    } else {
+      return usage("make-package takes --id, --version and --top");
+    }
+    if (i + 1 >= arguments.size()) {
+      return usage("an option lacks its value");
+    }
+    *target = arguments[i + 1];
+  }
+  if (!id || !version) {
+    return usage("make-package needs --id and --version");
+  }
+  auto builder = movra::packages::testing::PackageBuilder::standard(*id, *version);
+  if (top) {
+    builder.top(*top);
+  }
+  try {
+    builder.write_zip(arguments[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "IoError: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> home;
-  std::string domain = "glove";
-  std::optional<std::string> pause_at;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!arg.starts_with("--")) break;
-    if (i + 1 >= argc) return usage();
-    if (arg == "--home") {
-      home = argv[++i];
-    } else if (arg == "--domain") {
-      domain = argv[++i];
-    } else if (arg == "--pause-at") {
-      pause_at = argv[++i];
+  Options options;
+  int at = 1;
+  for (; at < argc; ++at) {
+    const std::string_view argument = argv[at];
+    std::optional<std::string>* target = nullptr;
+    if (argument == "--home") {
+      target = &options.home;
+    } else if (argument == "--domain") {
+      target = &options.domain;
+    } else if (argument == "--pause-at") {
+      target = &options.pause_at;
     } else {
-      return usage();
+      break;
     }
+    if (at + 1 >= argc) {
+      return usage("an option lacks its value");
+    }
+    *target = argv[++at];
   }
-  if (i + 1 != argc) return usage();
-  const std::string_view command = argv[i];
-  if (pause_at) {
-    movra::packages::set_store_pause_hook([step = *pause_at](std::string_view reached) {
-      if (reached != step) return;
-      std::cout << "paused at " << step << std::endl;
-      while (std::cin.get() != std::char_traits<char>::eof()) {
+  for (; at < argc; ++at) {
+    options.command.emplace_back(argv[at]);
+  }
+  if (options.command.empty()) {
+    return usage("no command");
+  }
+  if (options.pause_at) {
+    movra::packages::set_store_pause_hook([step = *options.pause_at](std::string_view reached) {
+      if (reached != step) {
+        return;
       }
+      std::cout << "paused at " << step << std::endl;
+      wait_for_stdin_to_close();
     });
   }
-
-  if (command == "open") {
-    auto manager = home ? movra::packages::AlgorithmPackageManager::open_in(*home, domain)
-                        : movra::packages::AlgorithmPackageManager::open(domain);
-    if (!manager) return fail(manager.error());
-    std::cout << manager->root().string() << std::endl;
-    return 0;
+  if (options.command[0] == "open" && options.command.size() == 1) {
+    return open_store(options);
   }
-  if (command == "lock-catalog") {
-    auto root = store_root(home, domain);
-    if (!root) return fail(root.error());
-    auto guard = movra::packages::lock_catalog_exclusive(*root, movra::packages::store_root_lock(*root));
-    if (!guard) return fail(guard.error());
-    std::cout << "locked" << std::endl;
-    while (std::cin.get() != std::char_traits<char>::eof()) {
-    }
-    return 0;
+  if (options.command[0] == "lock-catalog" && options.command.size() == 1) {
+    return lock_catalog(options);
   }
-  return usage();
+  if (options.command[0] == "extract") {
+    return extract(options.command);
+  }
+  if (options.command[0] == "make-package") {
+    return make_package(options.command);
+  }
+  return usage("unknown command");
 }

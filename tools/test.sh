@@ -92,6 +92,8 @@ concurrency_tests+=" glove_serial_instance_tests ffi_c_glove_device_test"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"
+# The SDK as a user installs it and builds against it.
+phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
 # Root opens what others cannot (a port in exclusive mode): the serial tests
 # once more as an unprivileged user.
 phase "rel: serial tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"

@@ -27,24 +27,6 @@ std::optional<std::uint64_t> parse_core(std::string_view s) {
   return value;
 }
 
-// Dot-separated identifiers; an empty part (leading, trailing or doubled
-// dot, or nothing at all) is refused.
-std::optional<std::vector<std::string>> parse_identifiers(std::string_view s,
-                                                          bool numeric_without_leading_zero) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), is_identifier_char)) return std::nullopt;
-    if (numeric_without_leading_zero && part.size() > 1 && part[0] == '0' && all_digits(part))
-      return std::nullopt;
-    out.emplace_back(part);
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
-}
-
 // Numeric identifiers have no leading zeros, so the longer is the greater
 // and equal lengths compare by their digits: no size limit, no overflow.
 std::strong_ordering compare_identifier(std::string_view a, std::string_view b) {
@@ -75,35 +57,115 @@ std::string SemVer::to_string() const {
   return out;
 }
 
+namespace {
+
+// Reads a version left to right and names the first fault, in the words
+// "invalid package SemVer: {fault}" shows.
+class SemVerScanner {
+ public:
+  explicit SemVerScanner(std::string_view text) : text_(text) {}
+
+  std::expected<SemVer, std::string> run() {
+    if (text_.empty()) return std::unexpected(std::string("empty string, expected a semver version"));
+    SemVer v;
+    if (auto r = core("major", v.major); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = dot("major"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = core("minor", v.minor); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = dot("minor"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = core("patch", v.patch); !r) return std::unexpected(std::move(r.error()));
+    if (at_end()) return v;
+    if (peek() == '-') {
+      ++pos_;
+      if (auto r = identifiers("pre-release identifier", true, v.pre_release); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (at_end()) return v;
+    } else if (peek() != '+') {
+      return std::unexpected("unexpected character " + shown(peek()) + " after patch version number");
+    }
+    ++pos_;  // '+'
+    if (auto r = identifiers("build metadata", false, v.build); !r)
+      return std::unexpected(std::move(r.error()));
+    if (!at_end()) {
+      return std::unexpected("unexpected character " + shown(peek()) + " after build metadata");
+    }
+    return v;
+  }
+
+ private:
+  bool at_end() const { return pos_ == text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  // A printable ASCII character in quotes, any other byte by its value, so
+  // the fault text stays printable whatever the version held.
+  static std::string shown(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7F) return std::string("'") + c + "'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+  }
+
+  std::expected<void, std::string> core(const char* part, std::uint64_t& out) {
+    const std::string what = std::string(part) + " version number";
+    if (at_end()) return std::unexpected("unexpected end of input while parsing " + what);
+    if (!is_digit(peek()))
+      return std::unexpected("unexpected character " + shown(peek()) + " while parsing " + what);
+    const std::size_t begin = pos_;
+    while (!at_end() && is_digit(peek())) ++pos_;
+    const std::string_view digits = text_.substr(begin, pos_ - begin);
+    if (digits.size() > 1 && digits[0] == '0') return std::unexpected("invalid leading zero in " + what);
+    const auto value = parse_core(digits);
+    if (!value) return std::unexpected("value of " + what + " exceeds 18446744073709551615");
+    out = *value;
+    return {};
+  }
+
+  std::expected<void, std::string> dot(const char* part) {
+    if (at_end())
+      return std::unexpected(std::string("unexpected end of input after ") + part + " version number");
+    if (peek() != '.') {
+      return std::unexpected("unexpected character " + shown(peek()) + " after " + part + " version number");
+    }
+    ++pos_;
+    return {};
+  }
+
+  // Dot-separated non-empty identifiers of [0-9A-Za-z-], up to the end or
+  // (for a pre-release) a '+'.
+  std::expected<void, std::string> identifiers(const char* what, bool pre_release,
+                                               std::vector<std::string>& out) {
+    for (;;) {
+      const std::size_t begin = pos_;
+      while (!at_end() && is_identifier_char(peek())) ++pos_;
+      const std::string_view part = text_.substr(begin, pos_ - begin);
+      if (part.empty()) {
+        if (at_end() || peek() == '.' || (pre_release && peek() == '+')) {
+          return std::unexpected(std::string("empty identifier segment in ") + what);
+        }
+        return std::unexpected("unexpected character " + shown(peek()) + " in " + what);
+      }
+      if (pre_release && part.size() > 1 && part[0] == '0' && all_digits(part)) {
+        return std::unexpected(std::string("invalid leading zero in ") + what);
+      }
+      out.emplace_back(part);
+      if (at_end() || (pre_release && peek() == '+')) return {};
+      if (peek() != '.') return std::unexpected("unexpected character " + shown(peek()) + " in " + what);
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::expected<SemVer, std::string> read_semver(std::string_view text) { return SemVerScanner(text).run(); }
+
 std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  std::string_view rest = text;
-  const std::size_t plus = rest.find('+');
-  if (plus != std::string_view::npos) {
-    auto build = parse_identifiers(rest.substr(plus + 1), false);
-    if (!build) return std::nullopt;
-    v.build = std::move(*build);
-    rest = rest.substr(0, plus);
-  }
-  const std::size_t dash = rest.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = parse_identifiers(rest.substr(dash + 1), true);
-    if (!pre) return std::nullopt;
-    v.pre_release = std::move(*pre);
-    rest = rest.substr(0, dash);
-  }
-  const std::size_t first = rest.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = rest.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const auto major = parse_core(rest.substr(0, first));
-  const auto minor = parse_core(rest.substr(first + 1, second - first - 1));
-  const auto patch = parse_core(rest.substr(second + 1));
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
+  auto v = read_semver(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 bool is_canonical_semver(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct SemVer {
 // numeric ones without leading zeros (of any length); build identifiers
 // likewise, leading zeros allowed. No 'v', no blanks. nullopt otherwise.
 [[nodiscard]] std::optional<SemVer> parse_semver(std::string_view text);
+// parse_semver with the first fault named, e.g. "invalid leading zero in
+// major version number" for 01.2.3.
+[[nodiscard]] std::expected<SemVer, std::string> read_semver(std::string_view text);
 
 // Whether `text` is a version exactly as parse_semver would print it.
 [[nodiscard]] bool is_canonical_semver(std::string_view text);

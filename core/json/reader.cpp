@@ -21,6 +21,12 @@ const Position* Locations::value_end(Index value) const {
   return value < values_.size() ? &values_[value].end : nullptr;
 }
 
+std::string_view Locations::raw_text(std::string_view text, Index value) const {
+  if (value >= values_.size()) return {};
+  const ValueEntry& v = values_[value];
+  return text.substr(v.begin_offset, v.end_offset - v.begin_offset);
+}
+
 Locations::Index Locations::element(Index value, std::size_t i) const {
   if (value >= values_.size() || i >= values_[value].count) return kNone;
   return elements_[values_[value].first + i];
@@ -144,7 +150,7 @@ class Parser {
   // Numbers the value about to be read and returns its entry.
   Locations::Index open_value() {
     const auto index = static_cast<Locations::Index>(locations_->values_.size());
-    locations_->values_.emplace_back();
+    locations_->values_.emplace_back().begin_offset = static_cast<std::size_t>(p_ - begin_);
     return index;
   }
 
@@ -194,7 +200,10 @@ class Parser {
       default:
         fail("expected value");
     }
-    if constexpr (Track) locations_->values_[index].end = here_last();
+    if constexpr (Track) {
+      locations_->values_[index].end = here_last();
+      locations_->values_[index].end_offset = static_cast<std::size_t>(p_ - begin_);
+    }
   }
 
   void parse_literal(const char* word) {

@@ -49,6 +49,9 @@ class Locations {
 
   // Position of the last byte of the value; null for kNone.
   const Position* value_end(Index value) const;
+  // The value's own bytes in `text`, the text these locations were read
+  // from (the raw text of a member: "[1, 2]"); empty for kNone.
+  std::string_view raw_text(std::string_view text, Index value) const;
   // The element `i` of the array `value`, or kNone.
   Index element(Index value, std::size_t i) const;
   // The member `key` of the object `value` (its last occurrence), or kNone.
@@ -66,7 +69,8 @@ class Locations {
 
   struct ValueEntry {
     Position end;
-    Index first = 0;  // into elements_ (array) or members_ (object)
+    std::size_t begin_offset = 0, end_offset = 0;  // the value's bytes in the text
+    Index first = 0;                               // into elements_ (array) or members_ (object)
     Index count = 0;
   };
   struct MemberEntry {

@@ -179,7 +179,10 @@ Read<std::size_t> read_variant(const Node& node, std::span<const std::string_vie
   const std::string* name = nullptr;
   if (node->is_string()) {
     name = &node->get_ref<const std::string&>();
-  } else if (node->is_object() && node->size() == 1) {
+  } else if (node->is_object()) {
+    // An object names the variant by its one key: none or several is a
+    // value of the right kind but the wrong shape.
+    if (node->size() != 1) return std::unexpected(node.invalid_value("map with a single key"));
     const auto& [key, value] = *node->get_ref<const Object&>().begin();
     if (!value.is_null()) {
       return std::unexpected(node.member(key, value).invalid_type("unit variant"));

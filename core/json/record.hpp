@@ -179,7 +179,9 @@ Read<Object> read_map(const Node& node);          // "a map"
 // A JSON array of exactly `length` numbers: "an array of length {length}".
 Read<std::vector<double>> read_f64_array(const Node& node, std::size_t length);
 // A variant name: a string, or an object whose single key is the name and
-// whose value is null. Returns the index of the name in `names`.
+// whose value is null. Returns the index of the name in `names`. An object
+// with no key or several is "invalid value: map, expected map with a single
+// key"; any other kind is the invalid-type error quoting `description`.
 Read<std::size_t> read_variant(const Node& node, std::span<const std::string_view> names,
                                std::string_view description);
 

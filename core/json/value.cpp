@@ -39,4 +39,45 @@ const Value* find_member(const Value& object, std::string_view key) {
   return it == obj.end() ? nullptr : &it->second;
 }
 
+bool strict_equal(const Value& a, const Value& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    // One number may be held signed on one side and unsigned on the other.
+    const bool a_negative = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_negative = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_negative != b_negative) return false;
+    return a_negative ? a.get<std::int64_t>() == b.get<std::int64_t>()
+                      : a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::value_t::number_float: {
+      // -0.0 and 0.0 are told apart; a NaN equals a NaN.
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Value::value_t::array: {
+      const Array& x = a.get_ref<const Array&>();
+      const Array& y = b.get_ref<const Array&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!strict_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      const Object& x = a.get_ref<const Object&>();
+      const Object& y = b.get_ref<const Object&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !strict_equal(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
 }  // namespace movra::json

@@ -37,6 +37,10 @@ std::string describe_found(const Value& value);
 // `object` is not an object.
 const Value* find_member(const Value& object, std::string_view key);
 
+// Deep equality in which an integer never equals a float (unlike `==`,
+// where 1 == 1.0); a signed and an unsigned integer of one value are equal.
+bool strict_equal(const Value& a, const Value& b);
+
 // A float as a value: null when it is not finite, as every text writes it.
 inline Value finite_or_null(double value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/json/utf8.hpp"
+
 namespace movra::json {
 
 void append_double(std::string& out, double value, FloatStyle style) {
@@ -244,6 +246,66 @@ std::string to_compact(const Value& value, FloatStyle style) {
 std::string to_pretty(const Value& value, FloatStyle style) {
   std::string out;
   append_pretty(out, value, style, 0);
+  return out;
+}
+
+namespace {
+
+// Appends the canonical text of `v`; the first refusal ends the walk.
+std::expected<void, std::string> append_canonical(std::string& out, const Value& v) {
+  const auto checked_string = [&out](const std::string& s) -> std::expected<void, std::string> {
+    if (auto fault = utf8_fault(s)) {
+      return std::unexpected("canonical JSON holds a string that is not UTF-8: " + *fault);
+    }
+    append_string(out, s);
+    return {};
+  };
+  switch (v.type()) {
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, member] : v.get_ref<const Object&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = checked_string(k); !r) return r;
+        out.push_back(':');
+        if (auto r = append_canonical(out, member); !r) return r;
+      }
+      out.push_back('}');
+      return {};
+    }
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v.get_ref<const Array&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (auto r = append_canonical(out, element); !r) return r;
+      }
+      out.push_back(']');
+      return {};
+    }
+    case Value::value_t::string:
+      return checked_string(v.get_ref<const std::string&>());
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      return std::unexpected(std::string("canonical JSON cannot hold a binary or discarded value"));
+    case Value::value_t::null:
+    case Value::value_t::boolean:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_integer:
+    case Value::value_t::number_float:
+      append_scalar(out, v, FloatStyle::Canonical);
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> to_canonical(const Value& value) {
+  std::string out;
+  if (auto r = append_canonical(out, value); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

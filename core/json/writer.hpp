@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ std::string to_compact(const Value& value, FloatStyle style = FloatStyle::Shorte
 // Two-space indentation, "key": value, "[]" and "{}" for empty containers,
 // no trailing newline.
 std::string to_pretty(const Value& value, FloatStyle style = FloatStyle::Shortest);
+
+// The canonical text a digest is taken over (package release manifests):
+// compact, objects in byte order of their keys (as the value keeps them),
+// integers as integers, floats in FloatStyle::Canonical, strings escaped by
+// append_string. A value built in code can hold what no reader gives back
+// (a string or key that is not UTF-8, a binary value): such a value is
+// refused with a text naming the fault, rather than hashed as bytes no JSON
+// reader would accept. A non-finite float is written "null".
+std::expected<std::string, std::string> to_canonical(const Value& value);
 
 // Writes JSON tokens in the order they are given, for records whose text form
 // has a fixed member order. The caller keeps the nesting balanced.

@@ -1,6 +1,8 @@
 // The one UTF-8 decoder and encoder.
 #include "core/text/utf8.hpp"
 
+#include <cstring>
+
 namespace movra::text {
 
 Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
@@ -36,7 +38,15 @@ Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
 std::size_t first_utf8_fault(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {
-    // ASCII runs are the common case and need no decoding.
+    // ASCII runs are the common case and need no decoding: eight bytes at a
+    // time while no byte has its top bit set.
+    while (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += 8;
+    }
+    if (at == text.size()) break;
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;
@@ -46,6 +56,37 @@ std::size_t first_utf8_fault(std::string_view text) noexcept {
     at += s.length;
   }
   return text.size();
+}
+
+std::optional<Utf8Error> first_utf8_error(std::string_view text) noexcept {
+  const std::size_t at = first_utf8_fault(text);
+  if (at == text.size()) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = b[at];
+  std::size_t length = 0;
+  // The range the second byte must fall in keeps out overlong forms,
+  // surrogates and values above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return Utf8Error{at, 1};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) return Utf8Error{at, std::nullopt};
+    const unsigned char next = b[at + k];
+    const bool fits = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    if (!fits) return Utf8Error{at, k};
+  }
+  return Utf8Error{at, length};  // unreachable: the decoder found a fault here
 }
 
 void append_utf8(std::string& out, char32_t cp) {

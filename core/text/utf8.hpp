@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,17 @@ struct Utf8Scalar {
 // The text with every ill-formed sequence (as decode_utf8 judges it)
 // replaced by U+FFFD, for showing outside bytes such as a path in a message.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
+// The first fault of a text as the standard's error reports describe it:
+// where the ill-formed sequence starts and the length of its maximal subpart
+// (the longest prefix that could begin a well-formed sequence: 1 for a
+// surrogate "ED A0 80" or an overlong "C0 80", 2 for "F0 9F 41"), or no
+// length when the text ends inside a sequence that could still have been
+// well formed ("E2 82").
+struct Utf8Error {
+  std::size_t index = 0;
+  std::optional<std::size_t> error_length;
+};
+[[nodiscard]] std::optional<Utf8Error> first_utf8_error(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of a scalar value (the caller checked it is one).
 void append_utf8(std::string& out, char32_t code_point);

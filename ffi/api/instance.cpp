@@ -112,7 +112,8 @@ extern "C" {
 
 MOVRA_API uint32_t movra_sdk_abi_version(void) { return MOVRA_ABI_VERSION; }
 
-MOVRA_API const char* movra_sdk_version(void) { return "0.0.0"; }
+// MOVRA_SDK_VERSION is the project's version, given by the build.
+MOVRA_API const char* movra_sdk_version(void) { return MOVRA_SDK_VERSION; }
 
 MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk_handle* out_handle) {
   return ffi_call_boundary([&] { return create_instance(args, out_handle); });

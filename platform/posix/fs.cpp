@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/fs_tree.hpp"
 #include "platform/posix/file_faults.hpp"
 #include "platform/posix/syscall.hpp"
 
@@ -130,6 +132,7 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!synced.ok()) {
     return fail(synced.error, "flush directory");
   }
+  record_disk_event("directory", path);
   return {};
 }
 
@@ -366,5 +369,43 @@ ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
     : previous_(static_cast<unsigned>(::umask(static_cast<mode_t>(mask)))) {}
 
 ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
+
+std::expected<void, IoError> read_file_chunks(
+    const fs::path& path, std::span<std::byte> buffer,
+    const std::function<void(std::span<const std::byte>)>& on_chunk) {
+  const auto opened = posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
+  if (!opened.ok()) return fail(opened.error, "open file");
+  const int fd = opened.value;
+  struct stat info {};
+  const auto stated = posix::retry_eintr([&] { return ::fstat(fd, &info); });
+  std::expected<void, IoError> outcome;
+  if (!stated.ok()) {
+    outcome = fail(stated.error, "open file");
+  } else if (!S_ISREG(info.st_mode)) {
+    outcome = fail(EINVAL, "open file");
+  }
+  while (outcome && !buffer.empty()) {
+    const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (!got.ok()) {
+      outcome = fail(got.error, "read file");
+      break;
+    }
+    if (got.value == 0) break;
+    on_chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got.value)));
+  }
+  posix::close_fd(fd);
+  return outcome;
+}
+
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+  std::string bytes;
+  std::vector<std::byte> buffer(65536);
+  auto read = read_file_chunks(path, buffer, [&](std::span<const std::byte> chunk) {
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return bytes;
+}
 
 }  // namespace movra::platform

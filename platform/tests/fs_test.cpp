@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,38 @@ TEST_F(FsTest, SyncDirectory) {
     ASSERT_FALSE(result.has_value()) << c.path;
     EXPECT_EQ(result.error().code, c.code);
     EXPECT_EQ(result.error().context, "open directory");
+  }
+}
+
+TEST_F(FsTest, ReadsAFileInBoundedChunksAndRefusesLinksAndNonFiles) {
+  const auto file = dir_ / "data.bin";
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  write_file(file, bytes);
+  std::vector<std::byte> buffer(4096);
+  std::string seen;
+  std::size_t largest = 0;
+  auto read = read_file_chunks(file, buffer, [&](std::span<const std::byte> chunk) {
+    largest = std::max(largest, chunk.size());
+    seen.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(seen, bytes);
+  EXPECT_LE(largest, buffer.size());
+  EXPECT_EQ(read_whole_file(file), bytes);
+  write_file(dir_ / "empty", "");
+  EXPECT_EQ(read_whole_file(dir_ / "empty"), "");
+
+  std::filesystem::create_symlink(file, dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "folder");
+  const std::pair<const char*, int> refused[] = {
+      {"missing", ENOENT}, {"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}};
+  for (const auto& [name, code] : refused) {
+    auto r = read_whole_file(dir_ / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().code, code) << name;
+    EXPECT_EQ(r.error().context, "open file") << name;
   }
 }
 

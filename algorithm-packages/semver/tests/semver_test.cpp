@@ -68,6 +68,39 @@ TEST(SemVer, RefusesEverythingElse) {
   }
 }
 
+TEST(SemVer, NamesTheFirstFault) {
+  const struct {
+    std::string_view text;
+    std::string_view fault;
+  } cases[] = {
+      {"", "empty string, expected a semver version"},
+      {"01.2.3", "invalid leading zero in major version number"},
+      {"1.02.3", "invalid leading zero in minor version number"},
+      {"1", "unexpected end of input after major version number"},
+      {"1.2", "unexpected end of input after minor version number"},
+      {"1.2.", "unexpected end of input while parsing patch version number"},
+      {"v1.0.0", "unexpected character 'v' while parsing major version number"},
+      {"1.0.0 ", "unexpected character byte 0x20 after patch version number"},
+      {"1.0.0.0", "unexpected character '.' after patch version number"},
+      {"1..0", "unexpected character '.' while parsing minor version number"},
+      {"18446744073709551616.0.0", "value of major version number exceeds 18446744073709551615"},
+      {"1.0.0-", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-a..b", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-+b", "empty identifier segment in pre-release identifier"},
+      {"1.0.0-rc.01", "invalid leading zero in pre-release identifier"},
+      {"1.0.0-a_b", "unexpected character '_' in pre-release identifier"},
+      {"1.0.0-\xC3\xA9", "unexpected character byte 0xc3 in pre-release identifier"},
+      {"1.0.0+", "empty identifier segment in build metadata"},
+      {"1.0.0+b+c", "unexpected character '+' in build metadata"},
+  };
+  for (const auto& c : cases) {
+    const auto v = read_semver(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.fault) << c.text;
+  }
+  EXPECT_EQ(read_semver("1.2.3-rc.1+build.5")->to_string(), "1.2.3-rc.1+build.5");
+}
+
 TEST(SemVer, StoreOrderIsPrecedenceThenBytes) {
   // Each text sorts strictly before the next.
   const std::string_view ascending[] = {

@@ -102,6 +102,10 @@ TEST(RecordReader, ScalarsAndVariants) {
   EXPECT_EQ(variant(R"("Confirm")").error().text,
             "unknown variant `Confirm`, expected one of `confirm`, `retry`, `skip`, `cancel`");
   EXPECT_EQ(variant("3").error().text, "invalid type: integer `3`, expected enum Kind");
+  EXPECT_EQ(variant("{}").error().text, "invalid value: map, expected map with a single key");
+  EXPECT_EQ(variant(R"({"skip": null, "retry": null})").error().text,
+            "invalid value: map, expected map with a single key");
+  EXPECT_EQ(variant(R"({"skip": 1})").error().text, "invalid type: integer `1`, expected unit variant");
 }
 
 }  // namespace

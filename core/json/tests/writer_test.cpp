@@ -85,5 +85,24 @@ TEST(Writer, RoundTripsThroughReader) {
             R"({"a":[true,false,null,18446744073709551615,-9223372036854775808,1e-7,"\u0000é"],"b":{}})");
 }
 
+TEST(Writer, CanonicalTextIsCompactSortedAndRefusesWhatNoReaderGives) {
+  auto v = parse(R"({"b":[1,-2,1.50,1E2,1e16],"a":"\u00e9\/\u007f","":{}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_canonical(*v).value(), "{\"\":{},\"a\":\"é/\x7f\",\"b\":[1,-2,1.5,100.0,1e+16]}");
+  EXPECT_EQ(to_canonical(Value(std::nan(""))).value(), "null");
+
+  const struct {
+    Value value;
+    const char* error;
+  } refused[] = {
+      {Value(std::string("a\xff")),
+       "canonical JSON holds a string that is not UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {Value::object({{std::string("k\xc3"), 1}}),
+       "canonical JSON holds a string that is not UTF-8: incomplete utf-8 byte sequence from index 1"},
+      {Value::array({1, Value::binary({1, 2})}), "canonical JSON cannot hold a binary or discarded value"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(to_canonical(c.value).error(), c.error);
+}
+
 }  // namespace
 }  // namespace movra::json

@@ -75,6 +75,16 @@ TEST(Utf8Decoder, EncodesWhatItDecodes) {
   }
 }
 
+TEST(Utf8Decoder, LossyFormReplacesEachIllFormedSequence) {
+  EXPECT_EQ(text::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(text::utf8_lossy("a\xFF"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(text::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // cut short at the end
+  EXPECT_EQ(text::utf8_lossy("\xED\xA0\x80x"), "\xEF\xBF\xBDx");  // a surrogate
+}
+
 TEST(Whitespace, TrimKeepsMalformedBytes) {
   EXPECT_EQ(trim_unicode_whitespace(" \xE3\x80\x80 glove\xC2\xA0"), "glove");
   EXPECT_EQ(trim_unicode_whitespace("\xC2\x85\xE2\x80\xA8"), "");

@@ -1,0 +1,35 @@
+#pragma once
+
+// Unpacks a package ZIP into an extraction folder, treating the archive as
+// hostile: bounded entry count and unpacked sizes, names that stay inside
+// the folder and are portable Windows names, no two names that differ only
+// by case or Unicode form, only folders and regular files, and never an
+// existing file overwritten.
+//
+// Every folder and file is made by walking from the extraction folder's
+// descriptor, one component at a time, never through a link; files are new
+// (mode 0644), folders 0755: the archive's own modes are never applied and
+// no link is ever made. A failed extraction leaves what it made so far; the
+// caller discards the whole folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "algorithm-packages/errors/errors.hpp"
+
+namespace movra::packages::zip {
+
+struct ExtractionLimits {
+  std::uint64_t max_entries = 10000;
+  std::uint64_t max_file_size = 536'870'912;     // 512 MiB, declared uncompressed size of one file
+  std::uint64_t max_total_size = 2'147'483'648;  // 2 GiB, all files together
+};
+
+// Extracts the ZIP at `zip_path` into the existing folder `root`. Errors
+// carry no source file (the install adds the input's name).
+[[nodiscard]] std::expected<void, AlgorithmPackageError> extract_package_zip(
+    const std::filesystem::path& zip_path, const std::filesystem::path& root,
+    const ExtractionLimits& limits = {});
+
+}  // namespace movra::packages::zip

@@ -1,0 +1,239 @@
+// Loading, persisting, committing and sweeping record folders.
+#include "algorithms/calibration/store/store.hpp"
+
+#include <algorithm>
+
+#include "algorithms/calibration/store/path_components.hpp"
+#include "core/ids/uuid.hpp"
+#include "core/text/utf8.hpp"
+#include "platform/fs_tree.hpp"
+
+namespace movra::algorithms {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Error = CalibrationStoreError;
+
+constexpr std::string_view kRecordFileName = "record.yaml";
+
+bool metadata_readable(const fs::path& path) { return platform::entry_kind(path, true).has_value(); }
+
+std::expected<std::string, Error> fresh_token() {
+  auto token = ids::random_uuid_hex();
+  if (!token) return std::unexpected(Error::io(token.error()));
+  return std::move(*token);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The record folder name P of a backup folder ".P.<32 hex>.backup", when
+// `name` is one.
+std::optional<std::string_view> backup_target(std::string_view name) {
+  constexpr std::string_view suffix = ".backup";
+  if (name.size() < 8 || !name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view inner = name.substr(1, name.size() - 1 - suffix.size());
+  const std::size_t dot = inner.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view target = inner.substr(0, dot);
+  const std::string_view token = inner.substr(dot + 1);
+  if (target.size() < 7 || !(target.starts_with("record-") || target.starts_with("sample-")))
+    return std::nullopt;
+  if (token.size() != 32 || !std::all_of(token.begin(), token.end(), is_hex)) return std::nullopt;
+  return target;
+}
+
+// Forces the folders from `folder` up to `top` (both included) to disk, so
+// the entries of new files and folders below `top` survive a power loss.
+std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& top) {
+  for (;;) {
+    if (auto synced = platform::sync_directory(folder); !synced)
+      return std::unexpected(Error::io(synced.error()));
+    if (folder == top || !folder.has_parent_path() || folder.parent_path() == folder) return {};
+    folder = folder.parent_path();
+  }
+}
+
+// Steps 6 to 10 of persisting: everything that leaves a staging folder behind
+// when it fails.
+std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
+                                            const CalibrationRecord& record,
+                                            const std::optional<CalibrationArtifact>& artifact,
+                                            CalibrationCommitGate& gate) {
+  if (auto made = platform::create_new_directory(staging); !made)
+    return std::unexpected(Error::io(made.error()));
+  // The artifact reaches the disk through its normalised names only: no
+  // "\" or "." of the relative path is handed to the file system.
+  if (artifact) {
+    const fs::path file = staging / artifact_disk_path(artifact->path());
+    if (auto made = platform::create_directory_tree(file.parent_path()); !made) {
+      return std::unexpected(Error::io(made.error()));
+    }
+    if (auto written = platform::write_file_synced(file, artifact->bytes()); !written) {
+      return std::unexpected(Error::io(written.error()));
+    }
+    if (auto synced = sync_folders_up_to(file.parent_path(), staging); !synced) return synced;
+  }
+  auto text = record.encode();
+  if (!text) return std::unexpected(std::move(text.error()));
+  const fs::path record_file = staging / kRecordFileName;
+  if (auto written = platform::write_file_synced(record_file, *text); !written) {
+    return std::unexpected(Error::io(written.error()));
+  }
+  // Before the swap makes the staging folder the record: without this a
+  // power loss after the swap could leave an empty "record.yaml" while the
+  // old record's backup is already gone.
+  if (auto synced = platform::sync_directory(staging); !synced)
+    return std::unexpected(Error::io(synced.error()));
+  if (record.artifact) {
+    if (auto verified = verify_calibration_artifact(record_file, *record.artifact); !verified)
+      return verified;
+  }
+  return gate.commit([&] { return commit_calibration_directory(staging, record_dir); });
+}
+
+}  // namespace
+
+std::expected<void, Error> CalibrationStore::load_records() {
+  if (loaded_) return {};
+  if (!root_ || !metadata_readable(*root_)) {
+    loaded_ = true;
+    return {};
+  }
+  if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
+  auto entries = platform::list_directory(*root_);
+  if (!entries) return std::unexpected(Error::io(entries.error()));
+  std::vector<fs::path> candidates;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.name.empty() && entry.name.front() == '.' && text::is_valid_utf8(entry.name)) continue;
+    fs::path file = *root_ / entry.name / kRecordFileName;
+    const auto kind = platform::entry_kind(file, true);
+    if (kind && *kind == platform::EntryKind::File) candidates.push_back(std::move(file));
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<CalibrationRecord> records;
+  std::vector<InvalidCalibrationRecord> invalid;
+  for (const fs::path& file : candidates) {
+    auto text = platform::read_regular_file(file);
+    if (!text) {
+      invalid.push_back({file, Error::io(text.error()).message()});
+      continue;
+    }
+    if (!text::is_valid_utf8(*text)) {
+      invalid.push_back({file, Error::io_text("stream did not contain valid UTF-8").message()});
+      continue;
+    }
+    auto decoded = CalibrationRecord::decode(*text, file);
+    if (!decoded) {
+      invalid.push_back({file, decoded.error().message()});
+    } else if (*decoded) {
+      records.push_back(std::move(**decoded));
+    }
+  }
+  records_ = std::move(records);
+  invalid_records_ = std::move(invalid);
+  loaded_ = true;
+  return {};
+}
+
+std::expected<CalibrationRecord, Error> CalibrationStore::persist_record(
+    CalibrationRecord record, std::optional<CalibrationArtifact> artifact, CalibrationCommitGate& gate) {
+  if (auto loaded = load_records(); !loaded) return std::unexpected(std::move(loaded.error()));
+  if (!artifact && record.artifact) {
+    return std::unexpected(
+        Error::invalid_record("artifact metadata requires artifact bytes during persistence"));
+  }
+  if (artifact) record.artifact = artifact->metadata();
+  if (!root_) return std::unexpected(Error::path_not_configured());
+  if (auto made = platform::create_directory_tree(*root_); !made)
+    return std::unexpected(Error::io(made.error()));
+  const std::string identity = calibration_record_identity(record);
+  const fs::path record_dir = *root_ / identity;
+  auto token = fresh_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  const fs::path staging = *root_ / ("." + identity + "." + *token + ".staging");
+  if (auto done = write_and_commit(staging, record_dir, record, artifact, gate); !done) {
+    if (metadata_readable(staging)) platform::remove_tree_quietly(staging);
+    return std::unexpected(std::move(done.error()));
+  }
+  std::erase_if(records_, [&](const CalibrationRecord& r) { return r.same_identity(record); });
+  records_.push_back(record);
+  return record;
+}
+
+std::expected<fs::path, Error> CalibrationStore::record_file_path(const CalibrationRecord& record) const {
+  if (!root_) return std::unexpected(Error::path_not_configured());
+  return *root_ / calibration_record_identity(record) / kRecordFileName;
+}
+
+std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::artifact_path(
+    const CalibrationRecord& record, std::string_view expected_path) const {
+  using Found = std::optional<std::pair<fs::path, std::string>>;
+  if (!record.artifact) return Found();
+  const CalibrationArtifactMetadata& artifact = *record.artifact;
+  if (!same_windows_path(artifact.path, expected_path)) {
+    return std::unexpected(Error::invalid_record("artifact path must be " + std::string(expected_path)));
+  }
+  auto record_file = record_file_path(record);
+  if (!record_file) return std::unexpected(std::move(record_file.error()));
+  if (auto verified = verify_calibration_artifact(*record_file, artifact); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return Found(std::pair(record_file->parent_path() / artifact_disk_path(artifact.path), artifact.path));
+}
+
+std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir) {
+  const fs::path root = record_dir.parent_path();
+  // The new entry of the record folder survives a power loss only once the
+  // root is flushed; the swap itself is done either way.
+  const auto flush_root = [&] { (void)platform::sync_directory(root); };
+  if (!metadata_readable(record_dir)) {
+    if (auto renamed = platform::rename_no_replace(staging, record_dir); !renamed) {
+      return std::unexpected(Error::io(renamed.error()));
+    }
+    flush_root();
+    return {};
+  }
+  auto token = fresh_token();
+  if (!token) return std::unexpected(std::move(token.error()));
+  const fs::path backup = root / ("." + record_dir.filename().string() + "." + *token + ".backup");
+  if (auto moved = platform::rename_no_replace(record_dir, backup); !moved) {
+    return std::unexpected(Error::io(moved.error()));
+  }
+  auto renamed = platform::rename_no_replace(staging, record_dir);
+  if (renamed) {
+    platform::remove_tree_quietly(backup);
+    flush_root();
+    return {};
+  }
+  auto restored = platform::rename_no_replace(backup, record_dir);
+  if (restored) return std::unexpected(Error::io(renamed.error()));
+  return std::unexpected(Error::io_text("failed to commit calibration directory (" +
+                                        platform::os_error_text(renamed.error().code) +
+                                        ") and restore backup " + backup.string() + " (" +
+                                        platform::os_error_text(restored.error().code) + ")"));
+}
+
+std::expected<void, Error> recover_calibration_directories(const fs::path& dir) {
+  auto entries = platform::list_directory(dir);
+  if (!entries) return std::unexpected(Error::io(entries.error()));
+  std::vector<std::pair<fs::path, fs::path>> pairs;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::Directory || !text::is_valid_utf8(entry.name)) continue;
+    if (auto target = backup_target(entry.name))
+      pairs.emplace_back(dir / entry.name, dir / std::string(*target));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& [backup, target] : pairs) {
+    if (!metadata_readable(target)) {
+      if (auto renamed = platform::rename_no_replace(backup, target); !renamed) {
+        return std::unexpected(Error::io(renamed.error()));
+      }
+    } else {
+      platform::remove_tree_quietly(backup);
+    }
+  }
+  return {};
+}
+
+}  // namespace movra::algorithms

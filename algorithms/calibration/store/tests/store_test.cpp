@@ -1,0 +1,373 @@
+#include "algorithms/calibration/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/data_home/data_home.hpp"
+#include "core/data_home/testing/temporary_home.hpp"
+#include "core/digest/sha256.hpp"
+#include "platform/fs_tree.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+CalibrationRecord make_record(const std::string& operator_id, const std::string& record_id = kToken) {
+  CalibrationRecord r{.source = SourceId::create("glove.main.left").value(),
+                      .target = TargetId::parse("hand.~.left").value()};
+  r.record_id = record_id;
+  r.retargeting_algorithm_id = "hand-retarget";
+  r.retargeting_algorithm_version = "1.0";
+  r.calibration_algorithm_id = "hand-calib";
+  r.operator_id = operator_id;
+  r.created_at = 1765870000.5;
+  r.data = json::Value::object({{"scale", 1.5}});
+  return r;
+}
+
+CalibrationArtifact make_artifact(const std::string& bytes = "joints: 5\n",
+                                  const std::string& path = "artifacts/hand_system.yaml") {
+  return CalibrationArtifact::create(path, "application/yaml", "utf-8", bytes).value();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A gate that refuses with its own error, or commits and remembers what the
+// disk had seen by then.
+class TestGate final : public CalibrationCommitGate {
+ public:
+  explicit TestGate(bool refuse = false, const platform::ScopedDiskEventRecorder* recorder = nullptr)
+      : refuse_(refuse), recorder_(recorder) {}
+  std::expected<void, CalibrationStoreError> commit(const CommitOperation& commit) override {
+    ++calls;
+    if (recorder_ != nullptr) seen_before_commit = recorder_->events();
+    if (refuse_) return std::unexpected(CalibrationStoreError::invalid_record("session cancelled"));
+    return commit();
+  }
+  int calls = 0;
+  std::vector<platform::ScopedDiskEventRecorder::Event> seen_before_commit;
+
+ private:
+  bool refuse_;
+  const platform::ScopedDiskEventRecorder* recorder_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  testing::TemporaryDataHome home_;
+  fs::path root_ = calibrations_dir(home_.path(), "glove").value();
+  UnconditionalCommitGate gate_;
+
+  std::vector<std::string> names(const fs::path& dir) const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_of(const CalibrationRecord& r) const { return root_ / calibration_record_identity(r); }
+};
+
+TEST_F(StoreTest, PersistWritesTheRecordAndReplacesItsIdentity) {
+  CalibrationStore store(root_);
+  ASSERT_TRUE(store.load_records().has_value());  // the root does not exist yet
+  EXPECT_TRUE(store.loaded());
+  EXPECT_TRUE(store.records().empty());
+
+  auto first = store.persist_record(make_record("op"), make_artifact(), gate_);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first->artifact.has_value());
+  EXPECT_EQ(*first->artifact, (CalibrationArtifactMetadata{"artifacts/hand_system.yaml", "application/yaml",
+                                                           "utf-8", digest::sha256_hex("joints: 5\n")}));
+  const fs::path dir = dir_of(*first);
+  EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  EXPECT_EQ(read_file(dir / "artifacts" / "hand_system.yaml"), "joints: 5\n");
+  EXPECT_EQ(store.record_file_path(*first).value(), dir / "record.yaml");
+
+  CalibrationStore other_identity_first(root_);
+  auto other = make_record("someone else");
+  ASSERT_TRUE(store.persist_record(other, std::nullopt, gate_).has_value());
+  // The same identity again, with new data and artifact: replaced in place.
+  auto replacement = make_record("op", "ffffffffffffffffffffffffffffffff");
+  replacement.data = json::Value::array({1, 2});
+  auto second = store.persist_record(replacement, make_artifact("joints: 6\n"), gate_);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(names(root_).size(), 2U);  // no ".backup", no ".staging"
+  EXPECT_EQ(read_file(dir / "artifacts" / "hand_system.yaml"), "joints: 6\n");
+  ASSERT_EQ(store.records().size(), 2U);
+  EXPECT_EQ(store.records()[0], other);
+  EXPECT_EQ(store.records()[1], *second);
+
+  // A fresh store reads both back, in path order.
+  CalibrationStore reloaded(root_);
+  ASSERT_TRUE(reloaded.load_records().has_value());
+  EXPECT_TRUE(reloaded.invalid_records().empty());
+  ASSERT_EQ(reloaded.records().size(), 2U);
+  const bool other_first = dir_of(other) < dir;
+  EXPECT_EQ(reloaded.records()[other_first ? 1 : 0], *second);
+  EXPECT_EQ(reloaded.records()[other_first ? 0 : 1], other);
+}
+
+TEST_F(StoreTest, WritesTheArtifactThroughItsNormalisedNames) {
+  CalibrationStore store(root_);
+  auto stored =
+      store.persist_record(make_record("op"), make_artifact("x: 1\n", "artifacts\\sub\\.\\x.yaml"), gate_);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  EXPECT_EQ(stored->artifact->path, "artifacts\\sub\\.\\x.yaml");  // kept as given
+  EXPECT_EQ(read_file(dir_of(*stored) / "artifacts" / "sub" / "x.yaml"), "x: 1\n");
+  EXPECT_EQ(names(dir_of(*stored)), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  auto found = store.artifact_path(*stored, "artifacts/sub/x.yaml");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ((*found)->first, dir_of(*stored) / "artifacts" / "sub" / "x.yaml");
+}
+
+TEST_F(StoreTest, RefusalsChangeNothing) {
+  CalibrationStore store(root_);
+  // Artifact metadata without bytes fails before anything is written.
+  auto with_metadata = make_record("op");
+  with_metadata.artifact = make_artifact().metadata();
+  EXPECT_EQ(store.persist_record(with_metadata, std::nullopt, gate_).error().message(),
+            "invalid calibration record: artifact metadata requires artifact bytes during persistence");
+  EXPECT_FALSE(fs::exists(root_));
+
+  auto stored = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const std::string before = read_file(dir_of(stored) / "record.yaml");
+  // A refusing gate: its error, the old record untouched, no staging left.
+  TestGate refusing(true);
+  auto newer = make_record("op", "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(store.persist_record(newer, make_artifact("joints: 9\n"), refusing).error().message(),
+            "invalid calibration record: session cancelled");
+  EXPECT_EQ(refusing.calls, 1);
+  EXPECT_EQ(names(root_), std::vector<std::string>{dir_of(stored).filename().string()});
+  EXPECT_EQ(read_file(dir_of(stored) / "record.yaml"), before);
+  ASSERT_EQ(store.records().size(), 1U);
+  EXPECT_EQ(store.records()[0], stored);
+
+  // No root configured.
+  CalibrationStore unconfigured(std::nullopt);
+  EXPECT_TRUE(unconfigured.load_records().has_value());
+  EXPECT_EQ(unconfigured.persist_record(make_record("op"), std::nullopt, gate_).error().message(),
+            "calibration store path is not configured");
+  EXPECT_EQ(unconfigured.record_file_path(stored).error().kind(),
+            CalibrationStoreError::Kind::PathNotConfigured);
+}
+
+TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
+  CalibrationStore store(root_);
+  ASSERT_TRUE(store.persist_record(make_record("op"), make_artifact(), gate_).has_value());
+  platform::ScopedDiskEventRecorder recorder;
+  TestGate gate(false, &recorder);
+  auto stored =
+      store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"), make_artifact(), gate);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  const auto& before = gate.seen_before_commit;
+  const auto flushed = [&](const std::string& kind, auto matches) {
+    return std::any_of(before.begin(), before.end(),
+                       [&](const auto& e) { return e.kind == kind && matches(e.path); });
+  };
+  const auto is_staging = [](const fs::path& p) { return p.filename().string().ends_with(".staging"); };
+  EXPECT_TRUE(flushed("file", [&](const fs::path& p) {
+    return p.filename() == "hand_system.yaml" && is_staging(p.parent_path().parent_path());
+  }));
+  EXPECT_TRUE(flushed("file", [&](const fs::path& p) {
+    return p.filename() == "record.yaml" && is_staging(p.parent_path());
+  }));
+  EXPECT_TRUE(flushed("directory", [&](const fs::path& p) {
+    return p.filename() == "artifacts" && is_staging(p.parent_path());
+  }));
+  EXPECT_TRUE(flushed("directory", is_staging));
+  EXPECT_FALSE(flushed("rename", [](const fs::path&) { return true; }));
+  // After the swap the root is flushed, so the new entry survives too.
+  ASSERT_FALSE(recorder.events().empty());
+  EXPECT_EQ(recorder.events().back().kind, "directory");
+  EXPECT_EQ(recorder.events().back().path, root_);
+}
+
+TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
+  CalibrationStore store(root_);
+  auto old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const fs::path dir = dir_of(old);
+  const std::string old_text = read_file(dir / "record.yaml");
+  const auto ends_with = [](const fs::path& p, std::string_view suffix) {
+    return p.filename().string().ends_with(suffix);
+  };
+  {
+    platform::ScopedRenameFault fault(
+        [&](const fs::path& from, const fs::path&) { return ends_with(from, ".staging"); }, EIO);
+    EXPECT_EQ(store
+                  .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                  make_artifact("n: 1\n"), gate_)
+                  .error()
+                  .message(),
+              "calibration store I/O failed: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
+  EXPECT_EQ(read_file(dir / "record.yaml"), old_text);
+  {
+    // Neither the swap nor the restore: the old record waits under its
+    // backup name for the next sweep.
+    platform::ScopedRenameFault fault(
+        [&](const fs::path& from, const fs::path&) {
+          return ends_with(from, ".staging") || ends_with(from, ".backup");
+        },
+        EIO);
+    auto failed = store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                       make_artifact("n: 1\n"), gate_);
+    ASSERT_FALSE(failed.has_value());
+    const auto left = names(root_);
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(left[0].ends_with(".backup"));
+    EXPECT_EQ(failed.error().message(),
+              "calibration store I/O failed: failed to commit calibration directory (Input/output error (os "
+              "error 5)) "
+              "and restore backup " +
+                  (root_ / left[0]).string() + " (Input/output error (os error 5))");
+  }
+  ASSERT_EQ(store.records().size(), 1U);
+  CalibrationStore reloaded(root_);
+  ASSERT_TRUE(reloaded.load_records().has_value());
+  EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
+  ASSERT_EQ(reloaded.records().size(), 1U);
+  EXPECT_EQ(reloaded.records()[0], old);
+}
+
+TEST_F(StoreTest, SweepRestoresOrRemovesBackupsOnly) {
+  const std::string hex31 = kToken.substr(1);
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const auto make_dir = [&](const std::string& name, const std::string& marker) {
+    write_file(root_ / name / "marker", marker);
+  };
+  make_dir(".record-aaa." + kToken + ".backup", "restored");
+  make_dir("record-bbb", "current");
+  make_dir(".record-bbb." + kToken + ".backup", "stale");
+  make_dir(".record-ccc." + hex31 + ".backup", "short token");
+  make_dir(".other-ddd." + kToken + ".backup", "other prefix");
+  make_dir(".sample-eee." + upper + ".backup", "sample");
+  make_dir(".record-fff." + kToken + ".staging", "staging");
+  make_dir(".record-hhh.00000000000000000000000000000001.backup", "first");
+  make_dir(".record-hhh.00000000000000000000000000000002.backup", "second");
+  make_dir(".sample." + kToken + ".backup", "no hyphen");
+  make_dir(".record-." + kToken + ".backup", "bare prefix");
+  write_file(root_ / (".record-ggg." + kToken + ".backup"), "a file");
+  fs::create_directory_symlink(root_ / "record-bbb", root_ / (".record-iii." + kToken + ".backup"));
+
+  ASSERT_TRUE(recover_calibration_directories(root_).has_value());
+  EXPECT_EQ(names(root_), (std::vector<std::string>{
+                              ".other-ddd." + kToken + ".backup", ".record-ccc." + hex31 + ".backup",
+                              ".record-fff." + kToken + ".staging", ".record-ggg." + kToken + ".backup",
+                              ".record-iii." + kToken + ".backup", ".sample." + kToken + ".backup", "record-",
+                              "record-aaa", "record-bbb", "record-hhh", "sample-eee"}));
+  EXPECT_EQ(read_file(root_ / "record-aaa" / "marker"), "restored");
+  EXPECT_EQ(read_file(root_ / "record-bbb" / "marker"), "current");
+  EXPECT_EQ(read_file(root_ / "record-hhh" / "marker"), "first");
+  EXPECT_EQ(read_file(root_ / "sample-eee" / "marker"), "sample");
+  EXPECT_FALSE(recover_calibration_directories(root_ / "missing").has_value());
+}
+
+TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {
+  CalibrationStore writer(root_);
+  const auto good = writer.persist_record(make_record("a"), make_artifact(), gate_).value();
+  const auto edited = writer.persist_record(make_record("b"), std::nullopt, gate_).value();
+  const auto moved = writer.persist_record(make_record("c"), std::nullopt, gate_).value();
+  const auto other_schema = writer.persist_record(make_record("d"), std::nullopt, gate_).value();
+  const auto not_utf8 = writer.persist_record(make_record("e"), std::nullopt, gate_).value();
+  // A bad field; another schema; a folder renamed to another identity; bytes that are not UTF-8.
+  const fs::path edited_file = dir_of(edited) / "record.yaml";
+  std::string text = read_file(edited_file);
+  text.replace(text.find("created_at: "), std::string("created_at: ").size(), "created_at: \"5\"\n  was: ");
+  write_file(edited_file, text);
+  text = read_file(dir_of(other_schema) / "record.yaml");
+  text.replace(text.find("movra.calibration.v1"), 20, "movra.calibration.v2");
+  write_file(dir_of(other_schema) / "record.yaml", text);
+  const fs::path renamed = root_ / ("record-" + std::string(64, '0'));
+  fs::rename(dir_of(moved), renamed);
+  write_file(dir_of(not_utf8) / "record.yaml", "_metadata: \xFF\n");
+  // Never candidates: hidden folders, plain files, folders without a record file or with a folder in its
+  // place.
+  write_file(root_ / ".hidden" / "record.yaml", "x: [");
+  write_file(root_ / "plain-file", "x");
+  fs::create_directories(root_ / "empty-folder");
+  fs::create_directories(root_ / "folder-record" / "record.yaml");
+
+  CalibrationStore store(root_);
+  ASSERT_TRUE(store.load_records().has_value());
+  ASSERT_EQ(store.records().size(), 1U);
+  EXPECT_EQ(store.records()[0], good);
+  std::vector<std::pair<fs::path, std::string>> expected = {
+      {edited_file, "invalid calibration record: created_at must be a number"},
+      {renamed / "record.yaml",
+       "invalid calibration record: record identity directory must be " + calibration_record_identity(moved)},
+      {dir_of(not_utf8) / "record.yaml", "calibration store I/O failed: stream did not contain valid UTF-8"},
+  };
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(store.invalid_records().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(store.invalid_records()[i].path, expected[i].first);
+    EXPECT_EQ(store.invalid_records()[i].text, expected[i].second);
+  }
+  // Loaded once: later changes on disk are not seen.
+  fs::remove_all(dir_of(good));
+  ASSERT_TRUE(store.load_records().has_value());
+  EXPECT_EQ(store.records().size(), 1U);
+}
+
+TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
+  write_file(root_ / (".record-aaa." + kToken + ".backup") / "marker", "m");
+  CalibrationStore store(root_);
+  {
+    platform::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
+    EXPECT_EQ(store.load_records().error().message(),
+              "calibration store I/O failed: Permission denied (os error 13)");
+    EXPECT_FALSE(store.loaded());
+  }
+  ASSERT_TRUE(store.load_records().has_value());
+  EXPECT_TRUE(store.loaded());
+  EXPECT_TRUE(fs::exists(root_ / "record-aaa" / "marker"));
+}
+
+TEST_F(StoreTest, ArtifactPathComparesNamesAsPathsWithCase) {
+  CalibrationStore store(root_);
+  auto stored = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  auto found = store.artifact_path(stored, "artifacts\\hand_system.yaml");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->first, dir_of(stored) / "artifacts" / "hand_system.yaml");
+  EXPECT_EQ((*found)->second, "artifacts/hand_system.yaml");
+  EXPECT_EQ(store.artifact_path(stored, "Artifacts/hand_system.yaml").error().message(),
+            "invalid calibration record: artifact path must be Artifacts/hand_system.yaml");
+  auto capitalised = stored;
+  capitalised.artifact->path = "Artifacts/hand_system.yaml";
+  EXPECT_EQ(store.artifact_path(capitalised, "artifacts/hand_system.yaml").error().message(),
+            "invalid calibration record: artifact path must be artifacts/hand_system.yaml");
+  // No artifact: nothing, not an error.
+  auto bare = store.persist_record(make_record("x"), std::nullopt, gate_).value();
+  EXPECT_FALSE(store.artifact_path(bare, "artifacts/hand_system.yaml").value().has_value());
+  // A changed file is caught.
+  write_file(dir_of(stored) / "artifacts" / "hand_system.yaml", "joints: 7\n");
+  EXPECT_TRUE(store.artifact_path(stored, "artifacts/hand_system.yaml")
+                  .error()
+                  .message()
+                  .starts_with("invalid calibration record: artifact digest mismatch: expected "));
+}
+
+}  // namespace
+}  // namespace movra::algorithms

@@ -1,0 +1,48 @@
+// The records of native packages: identities, errors and their texts.
+
+#include "algorithms/native_package/loading/native_package.hpp"
+
+#include "core/text/debug_quote.hpp"
+
+namespace movra::algorithms {
+
+std::ostream& operator<<(std::ostream& os, const NativePackageError& error) { return os << error.message; }
+
+std::string debug_text(const NativePackageError& error) {
+  return "NativePackageError { message: " + debug_quoted(error.message) + " }";
+}
+
+bool is_ascii_identifier(std::string_view text) noexcept {
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (text.empty() || !alnum(text.front())) return false;
+  for (const char c : text.substr(1)) {
+    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+std::expected<AbiIdentity, NativePackageError> AbiIdentity::create(std::string family, std::uint32_t major,
+                                                                   std::uint32_t minor) {
+  if (!is_ascii_identifier(family)) {
+    return std::unexpected(NativePackageError{"ABI family must be a non-empty ASCII identifier"});
+  }
+  return AbiIdentity(std::move(family), major, minor);
+}
+
+json::Value AbiIdentity::to_value() const {
+  json::Value value = json::Value::object();
+  value["family"] = family_;
+  value["major"] = major_;
+  value["minor"] = minor_;
+  return value;
+}
+
+std::string AbiIdentity::text() const {
+  return family_ + " " + std::to_string(major_) + "." + std::to_string(minor_);
+}
+
+std::string CalibrationExecutionError::text() const { return "calibration algorithm failed: " + message; }
+
+}  // namespace movra::algorithms

@@ -1,0 +1,211 @@
+// Directory trees for the POSIX backend.
+
+#include "platform/fs_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "platform/posix/syscall.hpp"
+
+namespace movra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<IoError> fail(int code, const char* context) {
+  return std::unexpected(IoError{code, context});
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+struct RenameFault {
+  std::function<bool(const fs::path&, const fs::path&)> fails;
+  int code = 0;
+};
+RenameFault* g_rename_fault = nullptr;
+ScopedDiskEventRecorder* g_recorder = nullptr;
+
+// Removes the entries of the open folder `dir` (taken over), then nothing
+// else: the caller removes the folder itself. Links are never followed:
+// each entry is opened relative to its folder with O_NOFOLLOW.
+void empty_directory(int dir, int depth) noexcept {
+  DIR* stream = ::fdopendir(dir);
+  if (stream == nullptr) {
+    posix::close_fd(dir);
+    return;
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) continue;
+    // Not a file: a folder, emptied first (bounded, so a hostile tree cannot
+    // exhaust the stack).
+    if (depth < 256) {
+      const int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) empty_directory(child, depth + 1);
+    }
+    ::unlinkat(dir, entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
+std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) return fail(errno, "read metadata");
+  return kind_of(st.st_mode);
+}
+
+std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  DIR* stream = ::fdopendir(opened.value);
+  if (stream == nullptr) {
+    const int error = errno;
+    posix::close_fd(opened.value);
+    return fail(error, "open directory");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errno, "read directory");
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(errno, "read metadata");
+    }
+    out.push_back({std::string(name), kind_of(st.st_mode)});
+  }
+  return out;
+}
+
+std::expected<void, IoError> create_new_directory(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
+  return {};
+}
+
+std::expected<void, IoError> create_directory_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(ec.value(), "create directory");
+  return {};
+}
+
+void remove_tree_quietly(const fs::path& path) noexcept {
+  if (::unlink(path.c_str()) == 0) return;
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  empty_directory(dir, 0);
+  ::rmdir(path.c_str());
+}
+
+std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (g_rename_fault != nullptr && g_rename_fault->fails(from, to))
+    return fail(g_rename_fault->code, "rename");
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(errno, "rename");
+  }
+  record_disk_event("rename", to);
+  return {};
+}
+
+std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return fail(errno, "resolve path");
+  return fs::path(resolved.get());
+}
+
+std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open file");
+  const int fd = opened.value;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    posix::close_fd(fd);
+    return fail(error, "read file");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    posix::close_fd(fd);
+    return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const auto got = posix::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (!got.ok()) {
+      posix::close_fd(fd);
+      return fail(got.error, "read file");
+    }
+    if (got.value == 0) break;
+    out.append(buf, static_cast<std::size_t>(got.value));
+  }
+  posix::close_fd(fd);
+  return out;
+}
+
+std::expected<void, IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
+  const auto opened = posix::retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (!opened.ok()) return fail(opened.error, "open file");
+  const int fd = opened.value;
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
+    if (!written.ok() || written.value == 0) {
+      posix::close_fd(fd);
+      return fail(written.ok() ? EIO : written.error, "write file");
+    }
+    data += written.value;
+    left -= static_cast<std::size_t>(written.value);
+  }
+  const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
+  posix::close_fd(fd);
+  if (!synced.ok()) return fail(synced.error, "flush file");
+  record_disk_event("file", path);
+  return {};
+}
+
+ScopedRenameFault::ScopedRenameFault(std::function<bool(const fs::path&, const fs::path&)> fails, int code) {
+  g_rename_fault = new RenameFault{std::move(fails), code};
+}
+
+ScopedRenameFault::~ScopedRenameFault() {
+  delete g_rename_fault;
+  g_rename_fault = nullptr;
+}
+
+ScopedDiskEventRecorder::ScopedDiskEventRecorder() { g_recorder = this; }
+ScopedDiskEventRecorder::~ScopedDiskEventRecorder() { g_recorder = nullptr; }
+
+void record_disk_event(std::string_view kind, const fs::path& path) {
+  if (g_recorder != nullptr) g_recorder->events_.push_back({std::string(kind), path});
+}
+
+}  // namespace movra::platform

@@ -1,0 +1,87 @@
+#include "platform/fs_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "platform/tests/temp_dir.hpp"
+
+namespace movra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using FsTreeTest = testing::TempDirTest;
+
+TEST_F(FsTreeTest, ListsEntriesWithTheirOwnKinds) {
+  fs::create_directory(dir_ / "d");
+  write_file(dir_ / "f", "x");
+  fs::create_directory_symlink(dir_ / "d", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto listed = list_directory(dir_);
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end(), [](auto& a, auto& b) { return a.name < b.name; });
+  ASSERT_EQ(listed->size(), 4U);
+  EXPECT_EQ((*listed)[0].kind, EntryKind::Directory);
+  EXPECT_EQ((*listed)[1].kind, EntryKind::File);
+  EXPECT_EQ((*listed)[2].kind, EntryKind::Other);
+  EXPECT_EQ((*listed)[3].kind, EntryKind::Symlink);
+  EXPECT_EQ(entry_kind(dir_ / "link", true).value(), EntryKind::Directory);
+  EXPECT_EQ(entry_kind(dir_ / "link", false).value(), EntryKind::Symlink);
+  EXPECT_EQ(entry_kind(dir_ / "missing", false).error().code, ENOENT);
+  EXPECT_EQ(list_directory(dir_ / "f").error().code, ENOTDIR);
+  // Only regular files are read: a FIFO never blocks the reader.
+  EXPECT_EQ(read_regular_file(dir_ / "fifo").error().code, EINVAL);
+  EXPECT_EQ(read_regular_file(dir_ / "d").error().code, EISDIR);
+  EXPECT_EQ(read_regular_file(dir_ / "f").value(), "x");
+}
+
+TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");  // empty: a plain rename would replace it
+  EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "b").error().code, EEXIST);
+  EXPECT_TRUE(fs::exists(dir_ / "a"));
+  {
+    ScopedRenameFault fault([&](const fs::path& from, const fs::path&) { return from == dir_ / "a"; }, EIO);
+    EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "c").error().code, EIO);
+    EXPECT_TRUE(rename_no_replace(dir_ / "b", dir_ / "d").has_value());
+  }
+  EXPECT_TRUE(rename_no_replace(dir_ / "a", dir_ / "c").has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "c"));
+}
+
+TEST_F(FsTreeTest, RemovesATreeWithoutFollowingLinks) {
+  fs::create_directories(dir_ / "keep");
+  write_file(dir_ / "keep" / "precious", "p");
+  fs::create_directories(dir_ / "gone" / "a" / "b");
+  write_file(dir_ / "gone" / "a" / "b" / "f", "f");
+  fs::create_directory_symlink(dir_ / "keep", dir_ / "gone" / "a" / "link");
+  remove_tree_quietly(dir_ / "gone");
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_EQ(read_file(dir_ / "keep" / "precious"), "p");
+  remove_tree_quietly(dir_ / "never-was");  // ignored
+}
+
+TEST_F(FsTreeTest, CreatesResolvesAndRecordsFlushes) {
+  EXPECT_TRUE(create_directory_tree(dir_ / "x" / "y").has_value());
+  EXPECT_TRUE(create_directory_tree(dir_ / "x" / "y").has_value());
+  EXPECT_EQ(create_new_directory(dir_ / "x").error().code, EEXIST);
+  EXPECT_EQ(create_new_directory(dir_ / "no" / "parent").error().code, ENOENT);
+  fs::create_directory_symlink(dir_ / "x", dir_ / "l");
+  EXPECT_EQ(canonical_path(dir_ / "l" / "." / "y" / "..").value(), fs::canonical(dir_ / "x"));
+  EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
+  ScopedDiskEventRecorder recorder;
+  ASSERT_TRUE(write_file_synced(dir_ / "x" / "f", "one").has_value());
+  ASSERT_TRUE(write_file_synced(dir_ / "x" / "f", "2").has_value());
+  ASSERT_TRUE(sync_directory(dir_ / "x").has_value());
+  EXPECT_EQ(read_file(dir_ / "x" / "f"), "2");
+  ASSERT_EQ(recorder.events().size(), 3U);
+  EXPECT_EQ(recorder.events()[0].kind, "file");
+  EXPECT_EQ(recorder.events()[2].kind, "directory");
+  EXPECT_EQ(recorder.events()[2].path, dir_ / "x");
+}
+
+}  // namespace
+}  // namespace movra::platform
