@@ -5,6 +5,7 @@
 // the broker between two reads it uses a scripted endpoint.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -163,6 +164,14 @@ TEST(DirectHaptics, ASendWritesFiveLinesPublishesAndRepeatsThemUntilARefresh) {
     return lines.size() >= 5 &&
            std::vector<std::string>(lines.end() - 5, lines.end()) == group({0, 0, 0, 0, 0});
   }));
+  EXPECT_EQ(glove.haptic_strengths(), (std::array<int, 5>{0, 0, 0, 0, 0}));
+  // The glove answers its lines in order and none of the haptic ones: once
+  // "id" is answered, no stray answer has reached the broker.
+  EXPECT_TRUE(handle.request(GloveCommand::Id, "id", 1s));
+  DirectBrokerHandle receiving = handle;
+  while (auto code = receiving.queues().traffic.try_recv()) {
+    EXPECT_NE(*code, DirectTrafficCode::UnexpectedControlResponse);
+  }
   EXPECT_TRUE(broker.shutdown().has_value());
 }
 

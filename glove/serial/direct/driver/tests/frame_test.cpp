@@ -83,6 +83,19 @@ TEST_F(FrameAcceptanceTest, ConsecutiveRejectionsReportUnavailableOnce) {
   EXPECT_EQ(rig_.events("glove_telemetry_unavailable").back().fields.at("last_reason"), "malformed_message");
 }
 
+// What the broker had to drop is said as it was: lost telemetry is not
+// "non-telemetry traffic".
+TEST_F(FrameAcceptanceTest, BrokerTrafficDiagnosticsSayWhatWasDropped) {
+  classify_broker_traffic(*processor_->lock("test"), DirectTrafficCode::TelemetryQueueFull);
+  classify_broker_traffic(*processor_->lock("test"), DirectTrafficCode::UnknownMessage);
+  const auto events = rig_.events("glove_serial_broker_diagnostic");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "glove serial broker dropped telemetry because the receive queue was full");
+  EXPECT_EQ(events[0].fields.at("reason"), "telemetry_queue_full");
+  EXPECT_EQ(events[1].message, "glove serial broker discarded non-telemetry traffic");
+  EXPECT_EQ(events[1].fields.at("reason"), "unknown_message");
+}
+
 TEST_F(FrameAcceptanceTest, RejectedLineCarriesItsRawTextAndReason) {
   std::string line = bad_line();
   line.insert(line.size() - 2, "\xff");  // not UTF-8
