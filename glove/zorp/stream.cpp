@@ -196,7 +196,13 @@ DirectStreamSplitter::ResyncStep DirectStreamSplitter::resynchronise(ByteView by
   for (std::size_t i = scan.scanned; i < bytes.size(); ++i) {
     const std::uint8_t b = bytes[i];
     if (b == kLineFeed) {
-      for (std::size_t k = scan.first_open; k < scan.open_braces.size() && !scan.complete_json; ++k) {
+      // Every piece ending at this line feed ends as it does: an object
+      // needs its closing brace there, before white space alone.
+      std::size_t last = i;
+      while (last > 0 && is_json_space(bytes[last - 1])) --last;
+      const bool closes = last > 0 && bytes[last - 1] == '}';
+      for (std::size_t k = scan.first_open; closes && k < scan.open_braces.size() && !scan.complete_json;
+           ++k) {
         const std::size_t j = scan.open_braces[k];
         if (i - j <= kDirectJsonLineLimit - 1 && parses_as_one_json_value(bytes.subspan(j, i - j + 1))) {
           scan.complete_json = j;
