@@ -44,8 +44,8 @@ const json::Value* member(const json::Value& value, std::string_view key) {
 // The package store itself.
 class StoreOperations final : public ManagedPackageStore {
  public:
-  std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_in(const fs::path& data_root,
-                                                                        std::string_view domain) const override {
+  std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_in(
+      const fs::path& data_root, std::string_view domain) const override {
     return AlgorithmPackageManager::open_in(data_root, domain);
   }
   std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
@@ -148,7 +148,8 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   const auto status = fs::symlink_status(manifest_path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     const int code = ec ? ec.value() : ENOENT;
-    return Failure("package " + shown(package_dir) + " has no " + name + ": " + platform::os_error_text(code));
+    return Failure("package " + shown(package_dir) + " has no " + name + ": " +
+                   platform::os_error_text(code));
   }
   if (status.type() != fs::file_type::regular) {
     return Failure("package " + shown(package_dir) + " " + name + " must be a regular file");
@@ -162,9 +163,8 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   }
   // Read from text with locations, so a member given twice is refused
   // instead of its last value silently winning.
-  auto read = json::read_text(*bytes, [](const json::Node& node) {
-    return packages::convert_release_manifest(node);
-  });
+  auto read = json::read_text(
+      *bytes, [](const json::Node& node) { return packages::convert_release_manifest(node); });
   if (!read) {
     return Failure("invalid package manifest " + shown(manifest_path) + ": " + read.error().message());
   }
@@ -206,9 +206,8 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   if (auto ok = verify_package_integrity(package_dir, entries, m.native_library, m.resource_root); !ok) {
     return Failure(std::move(ok.error()));
   }
-  return ValidatedNativePackage{package_dir,    m.package_id,          version->to_string(),
-                                m.platform,     m.architecture,        std::move(*abi),
-                                std::move(*library), std::move(*resources)};
+  return ValidatedNativePackage{package_dir,    m.package_id,    version->to_string(), m.platform,
+                                m.architecture, std::move(*abi), std::move(*library),  std::move(*resources)};
 }
 
 std::string managed_package_error_text(std::string_view label, std::string_view phase,
@@ -250,7 +249,8 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtim
 }
 
 std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_packages(
-    const NativeAbiAdapterList& adapters, const fs::path& data_root, std::span<const std::string> package_ids) {
+    const NativeAbiAdapterList& adapters, const fs::path& data_root,
+    std::span<const std::string> package_ids) {
   std::vector<ResolvedNativePackage> resolved;
   const std::vector<AbiIdentity> supported = supported_abi_list(adapters);
   if (supported.empty()) return resolved;
@@ -292,7 +292,8 @@ std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_p
     const std::string path_text = shown(runtime.path);
     auto validated = read_release_manifest(runtime.path, platform::kPackagePlatform,
                                            platform::kPackageArchitecture, supported);
-    if (!validated) return Failure(managed_package_error_text(label, "validation", validated.error(), path_text));
+    if (!validated)
+      return Failure(managed_package_error_text(label, "validation", validated.error(), path_text));
     auto loaded = load_native_package(adapters, std::move(*validated), std::move(runtime));
     if (!loaded) {
       return Failure(managed_package_error_text(label, "loading", loaded.error().message, path_text));

@@ -52,8 +52,8 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> FakeManagedSto
       return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::NoStableCompatibleVersion,
                                                    "no current package version is installed"));
     }
-    out.push_back(RuntimePackage{found->first, found->second.version, found->second.dir, found->second.current,
-                                 std::make_shared<CountingLease>(leases)});
+    out.push_back(RuntimePackage{found->first, found->second.version, found->second.dir,
+                                 found->second.current, std::make_shared<CountingLease>(leases)});
   }
   return out;
 }

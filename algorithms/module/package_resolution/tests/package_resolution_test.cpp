@@ -106,7 +106,8 @@ class ReleaseManifestTest : public ::testing::Test {
   void write_manifest(const json::Value& value) const { write_file(manifest_path(), value.dump()); }
   std::expected<ValidatedNativePackage, std::string> read(std::vector<AbiIdentity> supported = {}) const {
     if (supported.empty()) supported.push_back(*AbiIdentity::create("movra_hand", 2, 0));
-    return read_release_manifest(root_, platform::kPackagePlatform, platform::kPackageArchitecture, supported);
+    return read_release_manifest(root_, platform::kPackagePlatform, platform::kPackageArchitecture,
+                                 supported);
   }
 
   platform::testing::TemporaryFolder folder_{"package-resolution"};
@@ -133,41 +134,69 @@ TEST_F(ReleaseManifestTest, RefusalsTable) {
   const std::string path = manifest_path().string();
   struct Case {
     std::string name;
-    std::function<void(json::Value&)> edit;  // of the parsed manifest, or
+    std::function<void(json::Value&)> edit;       // of the parsed manifest, or
     std::function<std::string(std::string)> raw;  // of its text
-    std::string text;                              // expected, or its start when ending in a blank
+    std::string text;                             // expected, or its start when ending in a blank
   };
   const std::vector<Case> cases = {
-      {"platform case", [](json::Value& m) { m["platform"] = "Windows"; }, {},
+      {"platform case",
+       [](json::Value& m) { m["platform"] = "Windows"; },
+       {},
        "package platform Windows does not match " + std::string(platform::kPackagePlatform)},
-      {"architecture", [](json::Value& m) { m["architecture"] = "sparc"; }, {},
+      {"architecture",
+       [](json::Value& m) { m["architecture"] = "sparc"; },
+       {},
        "package architecture sparc does not match " + std::string(platform::kPackageArchitecture)},
-      {"schema", [](json::Value& m) { m["schema_version"] = 2; }, {},
+      {"schema",
+       [](json::Value& m) { m["schema_version"] = 2; },
+       {},
        "package manifest schema_version 2 is unsupported"},
-      {"package id", [](json::Value& m) { m["package_id"] = "-x"; }, {},
+      {"package id",
+       [](json::Value& m) { m["package_id"] = "-x"; },
+       {},
        "package_id must be a non-empty ASCII identifier"},
-      {"version", [](json::Value& m) { m["package_version"] = "01.0.0"; }, {}, "package_version 01.0.0 is invalid: "},
-      {"family", [](json::Value& m) { m["abi_family"] = "a b"; }, {},
+      {"version",
+       [](json::Value& m) { m["package_version"] = "01.0.0"; },
+       {},
+       "package_version 01.0.0 is invalid: "},
+      {"family",
+       [](json::Value& m) { m["abi_family"] = "a b"; },
+       {},
        "ABI family must be a non-empty ASCII identifier"},
-      {"third abi member", [](json::Value& m) { m["abi_version"]["patch"] = 0; }, {},
+      {"third abi member",
+       [](json::Value& m) { m["abi_version"]["patch"] = 0; },
+       {},
        "invalid package manifest " + path + ": "},
-      {"duplicate package_id", {},
+      {"duplicate package_id",
+       {},
        [](std::string text) { return "{\"package_id\":\"other\"," + text.substr(1); },
        "invalid package manifest " + path + ": duplicate field `package_id` at line "},
-      {"not JSON", {}, [](std::string text) { return text + "}"; }, "invalid package manifest " + path + ": "},
+      {"not JSON",
+       {},
+       [](std::string text) { return text + "}"; },
+       "invalid package manifest " + path + ": "},
       {"escaping library before the resource root",
        [](json::Value& m) {
          m["native_library"] = "bin/../../x.so";
          m["resource_root"] = "missing";
        },
-       {}, "native library bin/../../x.so must be a contained relative path"},
-      {"escaping resource root", [](json::Value& m) { m["resource_root"] = "../r"; }, {},
+       {},
+       "native library bin/../../x.so must be a contained relative path"},
+      {"escaping resource root",
+       [](json::Value& m) { m["resource_root"] = "../r"; },
+       {},
        "resource root ../r must be a contained relative path"},
-      {"library is a folder", [](json::Value& m) { m["native_library"] = "bin"; }, {},
+      {"library is a folder",
+       [](json::Value& m) { m["native_library"] = "bin"; },
+       {},
        "native library must be a regular file"},
-      {"resource root is a file", [](json::Value& m) { m["resource_root"] = "bin/libmovra_hand.so"; }, {},
+      {"resource root is a file",
+       [](json::Value& m) { m["resource_root"] = "bin/libmovra_hand.so"; },
+       {},
        "resource root must be a directory"},
-      {"missing library", [](json::Value& m) { m["native_library"] = "bin/none.so"; }, {},
+      {"missing library",
+       [](json::Value& m) { m["native_library"] = "bin/none.so"; },
+       {},
        "native library bin/none.so does not exist: "},
   };
   const std::string original = read_file(manifest_path());
@@ -197,7 +226,8 @@ TEST_F(ReleaseManifestTest, AManifestMustBeARegularFileAndPresent) {
   fs::rename(manifest_path(), root_ / "real.json");
   auto missing = read();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("package " + dir + " has no RELEASE_MANIFEST.json: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("package " + dir + " has no RELEASE_MANIFEST.json: "))
+      << missing.error();
 
   fs::create_symlink(root_ / "real.json", manifest_path());
   auto linked = read();
@@ -338,18 +368,20 @@ TEST_F(ResolutionTest, TwoRetargetingManifestsUnloadAndRelease) {
   install("b");
   auto resolved = resolve({"a", "b"});
   ASSERT_FALSE(resolved.has_value());
-  EXPECT_EQ(resolved.error(), "managed package a@1.0.0 must provide exactly one retargeting capability, found 2");
+  EXPECT_EQ(resolved.error(),
+            "managed package a@1.0.0 must provide exactly one retargeting capability, found 2");
   EXPECT_EQ(store_.leases->live.load(), 0);
   EXPECT_EQ(store_.leases->released.load(), 2);  // b's lease too, never worked on
-  EXPECT_EQ(trace_events("unload"), (std::vector<std::string>{"unload live=0", "lease released",
-                                                              "lease released"}));
+  EXPECT_EQ(trace_events("unload"),
+            (std::vector<std::string>{"unload live=0", "lease released", "lease released"}));
 }
 
 TEST_F(ResolutionTest, NoCalibrationManifestIsRefused) {
   install("a");
   auto resolved = resolve({"a"}, {.manifests = {ManifestSource::Retargeting}});
   ASSERT_FALSE(resolved.has_value());
-  EXPECT_EQ(resolved.error(), "managed package a@1.0.0 must provide exactly one calibration capability, found 0");
+  EXPECT_EQ(resolved.error(),
+            "managed package a@1.0.0 must provide exactly one calibration capability, found 0");
   EXPECT_EQ(store_.leases->live.load(), 0);
 }
 
@@ -358,8 +390,9 @@ TEST_F(ResolutionTest, ManifestAndLoadingFaultsHideTheObjectPath) {
   write_file(root / "RELEASE_MANIFEST.json", "{");
   auto resolved = resolve({"a"});
   ASSERT_FALSE(resolved.has_value());
-  EXPECT_TRUE(resolved.error().starts_with(
-      "managed package a@1.0.0 validation failed: invalid package manifest <managed-object>/RELEASE_MANIFEST.json: "))
+  EXPECT_TRUE(
+      resolved.error().starts_with("managed package a@1.0.0 validation failed: invalid package manifest "
+                                   "<managed-object>/RELEASE_MANIFEST.json: "))
       << resolved.error();
   EXPECT_EQ(resolved.error().find(root.string()), std::string::npos);
   EXPECT_EQ(store_.leases->live.load(), 0);
@@ -400,7 +433,8 @@ TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
 
 TEST_F(ResolutionTest, OtherStoreErrorsEndAtOnceAndAFailedOpenIsNotKept) {
   install("a");
-  store_.open_failure = AlgorithmPackageError(AlgorithmPackageErrorKind::IoError, "create algorithm store: x");
+  store_.open_failure =
+      AlgorithmPackageError(AlgorithmPackageErrorKind::IoError, "create algorithm store: x");
   auto failed = resolve({"a"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "create algorithm store: x");
@@ -434,7 +468,8 @@ TEST_F(ResolutionTest, AZippedPackageExtractedResolvesAndLoads) {
   store_.installed["a"].dir = fs::canonical(extracted);
   auto resolved = resolve({"a"});
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
-  EXPECT_EQ((*resolved)[0].package->descriptor().native_library, fs::canonical(extracted) / "bin/libmovra_hand.so");
+  EXPECT_EQ((*resolved)[0].package->descriptor().native_library,
+            fs::canonical(extracted) / "bin/libmovra_hand.so");
 }
 
 }  // namespace
