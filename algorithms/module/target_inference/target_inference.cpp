@@ -75,7 +75,8 @@ std::vector<InferenceCandidate> package_candidates(const ResolvedNativePackage& 
   const auto& descriptor = record.package->descriptor();
   for (const auto& endpoint : record.retargeting.supported_targets) {
     InferenceCandidate c{endpoint.kind, std::nullopt, endpoint.side};
-    if (endpoint.name) c.resource = PackageResource{descriptor.package_id, descriptor.package_version, *endpoint.name};
+    if (endpoint.name)
+      c.resource = PackageResource{descriptor.package_id, descriptor.package_version, *endpoint.name};
     out.push_back(std::move(c));
   }
   return out;
@@ -116,19 +117,22 @@ std::expected<std::string, std::string> infer_source(std::size_t index, const js
     for (const auto* device : devices) {
       if (is_omitted(*device) != omitted || !device_qualifies(*device, configured_side, chain)) continue;
       if (chosen != nullptr) {
-        return Failure("target " + std::to_string(index) + " source inference is ambiguous; configure source");
+        return Failure("target " + std::to_string(index) +
+                       " source inference is ambiguous; configure source");
       }
       chosen = device;
     }
     if (chosen != nullptr) {
       const json::Value* source = present(*chosen, "source");
       if (source == nullptr || !source->is_string()) {
-        return Failure(omitted ? "normalized omitted device requires source" : "normalized device requires source");
+        return Failure(omitted ? "normalized omitted device requires source"
+                               : "normalized device requires source");
       }
       return source->get<std::string>();
     }
   }
-  return Failure("target " + std::to_string(index) + " inference found no compatible enabled source; algorithms=[" +
+  return Failure("target " + std::to_string(index) +
+                 " inference found no compatible enabled source; algorithms=[" +
                  algorithm_ids_text(ids_text_holder) + "]");
 }
 
@@ -308,7 +312,8 @@ std::string candidate_text(const InferenceCandidate& candidate) {
   return candidate.type + "." + candidate.side.value_or("~");
 }
 
-std::expected<void, std::string> infer_targets(json::Value& config, std::span<const ResolvedNativePackage> packages) {
+std::expected<void, std::string> infer_targets(json::Value& config,
+                                               std::span<const ResolvedNativePackage> packages) {
   if (!config.is_object()) return {};
   std::vector<const json::Value*> devices;
   if (const auto it = config.find("devices"); it != config.end() && it->is_array()) {

@@ -41,6 +41,7 @@ class TargetInferenceTest : public ::testing::Test {
     packages_->push_back(load("stub.hand", true, true));
     packages_->push_back(load("stub.stale", true, false));
     packages_->push_back(load("movra_hand.dynamic_openxr_hand", false, false));
+    packages_->push_back(load("stub.other", true, true));
   }
   static void TearDownTestSuite() {
     packages_.reset();
@@ -52,8 +53,8 @@ class TargetInferenceTest : public ::testing::Test {
     spec.package_id = id;
     const auto root = hand::testing::make_stub_package(folder_->path() / id, spec).root;
     NativeAbiAdapterList adapters;
-    EXPECT_TRUE(register_native_abi_adapter(adapters, std::make_shared<testing::TestAdapter>(
-                                                          testing::TestAdapterOptions{})));
+    EXPECT_TRUE(register_native_abi_adapter(
+        adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
     std::optional<RuntimePackage> runtime;
     if (from_store) {
       runtime = RuntimePackage{id, "1.0.0", root, current,
@@ -112,8 +113,9 @@ TEST_F(TargetInferenceTest, Table) {
        "{" + stub + R"(,"type":"hand","side":"left","source":"glove.a.left"})"},
       {"no side anywhere", config({R"({"type":"glove","source":"glove.x.~"})"}, "{" + stub + "}"),
        "ambiguous target inference for target 0: hand.left, hand.right; configure type or side", ""},
-      {"configured side decides", config({R"({"type":"glove","source":"glove.x.~"})"}, "{" + stub + R"(,"side":"right"})"),
-       "", "{" + stub + R"(,"side":"right","type":"hand","source":"glove.x.~"})"},
+      {"configured side decides",
+       config({R"({"type":"glove","source":"glove.x.~"})"}, "{" + stub + R"(,"side":"right"})"), "",
+       "{" + stub + R"(,"side":"right","type":"hand","source":"glove.x.~"})"},
       {"enabled before omitted", config({right_omitted, kLeft}, "{" + stub + "}"), "",
        "{" + stub + R"(,"type":"hand","side":"left","source":"glove.a.left"})"},
       {"only an omitted one qualifies", config({right_omitted}, "{" + stub + "}"), "",
@@ -138,12 +140,15 @@ TEST_F(TargetInferenceTest, Table) {
        "target 0 inference found no compatible candidate; algorithms=[stub.hand] type=~ side=left "
        "source=glove.a.right",
        ""},
-      {"all three given and fitting", config({kLeft}, "{" + stub + R"(,"type":"hand","side":"left","source":"s"})"),
-       "", "{" + stub + R"(,"type":"hand","side":"left","source":"s"})"},
-      {"all three given, type unfit", config({kLeft}, "{" + stub + R"(,"type":"arm","side":"left","source":"s"})"),
+      {"all three given and fitting",
+       config({kLeft}, "{" + stub + R"(,"type":"hand","side":"left","source":"s"})"), "",
+       "{" + stub + R"(,"type":"hand","side":"left","source":"s"})"},
+      {"all three given, type unfit",
+       config({kLeft}, "{" + stub + R"(,"type":"arm","side":"left","source":"s"})"),
        "target 0 inference found no compatible candidate; algorithms=[stub.hand] type=arm side=left source=s",
        ""},
-      {"id not a string", config({kLeft}, R"({"algorithms":[{"id":5}]})"), "target 0 algorithm id is required", ""},
+      {"id not a string", config({kLeft}, R"({"algorithms":[{"id":5}]})"),
+       "target 0 algorithm id is required", ""},
       {"unknown id", config({kLeft}, R"({"algorithms":[{"id":"x"}]})"), "unknown retargeting package: x", ""},
       {"not current", config({kLeft}, R"({"algorithms":[{"id":"stub.stale"}]})"),
        "unknown retargeting package: stub.stale", ""},
@@ -153,8 +158,8 @@ TEST_F(TargetInferenceTest, Table) {
       {"side segment", config({kLeft}, "{" + stub + R"(,"side":"~"})"), "invalid side: ~", ""},
       {"device side segment", config({R"({"type":"glove","side":"a b","source":"s"})"}, "{" + stub + "}"),
        "invalid side: a b", ""},
-      {"source kind", config({kLeft}, "{" + stub + R"(,"source":3})"), "target 0 normalized source must be a string",
-       ""},
+      {"source kind", config({kLeft}, "{" + stub + R"(,"source":3})"),
+       "target 0 normalized source must be a string", ""},
   };
   for (const auto& c : cases) {
     auto value = parse(c.config);
@@ -172,8 +177,8 @@ TEST_F(TargetInferenceTest, Table) {
 }
 
 TEST_F(TargetInferenceTest, AFailureLeavesEarlierTargetsEdited) {
-  auto value = parse(config({kLeft}, "{" + std::string(kStub) + R"(},{"algorithms":[{"id":"x"}]},{)" +
-                                         std::string(kStub) + "}"));
+  auto value = parse(config(
+      {kLeft}, "{" + std::string(kStub) + R"(},{"algorithms":[{"id":"x"}]},{)" + std::string(kStub) + "}"));
   auto result = infer_targets(value, *packages_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "unknown retargeting package: x");
@@ -187,6 +192,51 @@ TEST_F(TargetInferenceTest, NoTargetsIsNoChange) {
     EXPECT_TRUE(infer_targets(value, *packages_).has_value()) << text;
     EXPECT_EQ(value, parse(text));
   }
+}
+
+// Chains longer than one package never pass the module's package limit, but
+// the merge is inference's own rule.
+TEST_F(TargetInferenceTest, ChainsMergeCandidatesAndRefuseConflictingResources) {
+  const auto with_targets = [&](std::size_t record, std::string_view targets) {
+    ResolvedNativePackage copy = (*packages_)[record];
+    copy.retargeting.supported_targets.clear();
+    for (const auto& t : parse(targets))
+      copy.retargeting.supported_targets.push_back(*parse_supported_target(t));
+    return copy;
+  };
+  const std::string chain = R"({"algorithms":[{"id":"stub.hand"},{"id":"stub.other"}]})";
+  const auto run = [&](const std::vector<ResolvedNativePackage>& records, const std::string& target) {
+    auto value = parse(config({kLeft}, target));
+    auto result = infer_targets(value, records);
+    return std::make_pair(result, value["targets"][0]);
+  };
+  // Two records of one current id are ambiguous.
+  auto ambiguous = run({packages_->front(), packages_->front()}, "{" + std::string(kStub) + "}");
+  ASSERT_FALSE(ambiguous.first.has_value());
+  EXPECT_EQ(ambiguous.first.error(), "ambiguous retargeting package: stub.hand");
+
+  // Resources of two packages always differ (their ids are part of them).
+  auto conflict = run({with_targets(0, R"([{"kind":"hand","name":"x"}])"),
+                       with_targets(3, R"([{"kind":"hand","name":"x"}])")},
+                      chain);
+  ASSERT_FALSE(conflict.first.has_value());
+  EXPECT_EQ(conflict.first.error(), "target 0 algorithm chain targets incompatible package resources");
+
+  // Same type merges; the present side and resource win; an unmatched type drops out.
+  auto merged = run({with_targets(0, R"([{"kind":"hand","side":"left"},{"kind":"arm"}])"),
+                     with_targets(3, R"([{"kind":"hand","name":"x"},{"kind":"hand","side":"right"}])")},
+                    chain);
+  ASSERT_TRUE(merged.first.has_value()) << merged.first.error();
+  EXPECT_EQ(merged.second["type"], "hand");
+  EXPECT_EQ(merged.second["side"], "left");
+
+  // No common type and no resource conflict: an empty list, no candidate left.
+  auto none = run({with_targets(0, R"([{"kind":"arm"}])"), with_targets(3, R"([{"kind":"hand"}])")}, chain);
+  ASSERT_FALSE(none.first.has_value());
+  EXPECT_EQ(
+      none.first.error(),
+      "target 0 inference found no compatible candidate; algorithms=[stub.hand,stub.other] type=~ side=~ "
+      "source=glove.a.left");
 }
 
 TEST(AlgorithmIdsTextTest, MissingIdsShowAsMissing) {
@@ -217,9 +267,12 @@ TEST(SourceEntryMatchesDeviceTest, Table) {
       {"non-negative of either storage", pattern(R"({"x":1})"), built, true},
       {"negative against non-negative", pattern(R"({"x":-1})"), parse(R"({"type":"glove","x":1})"), false},
       {"NaN", SourcePattern{"glove", nan_fields}, nan_device, false},
-      {"nested kinds", pattern(R"({"x":[1,{"y":2}]})"), parse(R"({"type":"glove","x":[1,{"y":2.0}]})"), false},
-      {"nested equal", pattern(R"({"x":[1,{"y":"z"}]})"), parse(R"({"type":"glove","x":[1,{"y":"z"}]})"), true},
-      {"~ name against a named device", pattern(R"({"name":"~"})"), parse(R"({"type":"glove","name":"a"})"), false},
+      {"nested kinds", pattern(R"({"x":[1,{"y":2}]})"), parse(R"({"type":"glove","x":[1,{"y":2.0}]})"),
+       false},
+      {"nested equal", pattern(R"({"x":[1,{"y":"z"}]})"), parse(R"({"type":"glove","x":[1,{"y":"z"}]})"),
+       true},
+      {"~ name against a named device", pattern(R"({"name":"~"})"), parse(R"({"type":"glove","name":"a"})"),
+       false},
       {"~ name against no name", pattern(R"({"name":"~"})"), parse(R"({"type":"glove","name":null})"), true},
       {"name equal", pattern(R"({"name":"a"})"), parse(R"({"type":"glove","name":"a"})"), true},
       {"name missing", pattern(R"({"name":"a"})"), parse(R"({"type":"glove"})"), false},
