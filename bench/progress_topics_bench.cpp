@@ -31,8 +31,8 @@ CaptureProgress progress() {
   auto stage = CaptureStageProgress::create("open", "Open the hand", false, CaptureStageState::Collecting,
                                             CaptureStageOrigin::NewCapture, 3, 10, std::nullopt)
                    .value();
-  return CaptureProgress::create("0123456789abcdef0123456789abcdef", CaptureSessionState::Running, std::nullopt,
-                                 kSource.text(), "left", "operator", std::move(stage))
+  return CaptureProgress::create("0123456789abcdef0123456789abcdef", CaptureSessionState::Running,
+                                 std::nullopt, kSource.text(), "left", "operator", std::move(stage))
       .value();
 }
 
@@ -47,8 +47,8 @@ class WriterPark {
       gate.wait();
       return json::Value::object();
     };
-    auto projector =
-        TypedDebugProjector<int>::from_probe(DebugProbe<int>::create("capture", "park", false, {}, hold, hold));
+    auto projector = TypedDebugProjector<int>::from_probe(
+        DebugProbe<int>::create("capture", "park", false, {}, hold, hold));
     auto submission = recorder.acquire();
     DebugTraceRuntime& runtime = submission->runtime();
     DebugTraceRecorder::submit(runtime, QueuedDebugRecord{DebugPayload::make(0), projector,

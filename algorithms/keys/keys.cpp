@@ -9,7 +9,9 @@
 
 namespace movra::algorithms {
 
-std::string InvalidDataKey::debug() const { return "InvalidDataKey { segment: " + debug_quoted(segment) + " }"; }
+std::string InvalidDataKey::debug() const {
+  return "InvalidDataKey { segment: " + debug_quoted(segment) + " }";
+}
 
 std::expected<std::string, InvalidDataKey> data_key(std::span<const std::string_view> segments) {
   std::string key;
@@ -38,7 +40,8 @@ std::string capture_progress_key(const SourceId& source) {
 }
 
 std::string calibration_state_key(const SourceId& source, const TargetId& target) {
-  const std::array<std::string_view, 6> segments{"route", source.text(), "to", target.text(), "calibration", "state"};
+  const std::array<std::string_view, 6> segments{"route",       source.text(), "to",
+                                                 target.text(), "calibration", "state"};
   return joined_or_stop(segments, "algorithm route key inputs must be valid");
 }
 

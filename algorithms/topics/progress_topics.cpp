@@ -33,7 +33,9 @@ const SharedDebugProjection<TopicSample<T>>& shared_projection() {
 
 const auto& capture_full() { return shared_projection<CaptureProgress, &capture_progress_detail>(); }
 const auto& capture_summary() { return shared_projection<CaptureProgress, &capture_progress_summary>(); }
-const auto& calibration_full() { return shared_projection<CalibrationProgress, &calibration_progress_detail>(); }
+const auto& calibration_full() {
+  return shared_projection<CalibrationProgress, &calibration_progress_detail>();
+}
 const auto& calibration_summary() {
   return shared_projection<CalibrationProgress, &calibration_progress_summary>();
 }
@@ -48,11 +50,12 @@ DebugContext progress_context(const SourceId& source, std::optional<std::string>
 }
 
 template <class T>
-std::expected<std::shared_ptr<TopicSlot<T>>, std::string> progress_slot(TopicBuffer& buffer, const Topic& topic) {
+std::expected<std::shared_ptr<TopicSlot<T>>, std::string> progress_slot(TopicBuffer& buffer,
+                                                                        const Topic& topic) {
   auto slot = buffer.slot<T>(topic);
   if (!slot)
-    return std::unexpected(RuntimeOperationError(RuntimeOperationError::Buffer{share_error(std::move(slot.error()))})
-                               .message());
+    return std::unexpected(
+        RuntimeOperationError(RuntimeOperationError::Buffer{share_error(std::move(slot.error()))}).message());
   return std::move(*slot);
 }
 
@@ -68,7 +71,8 @@ std::expected<void, std::string> install_observer(const std::shared_ptr<TopicSlo
   return {};
 }
 
-json::Value object_with_observation(json::Value value, const json::Value& observation, std::string_view not_object) {
+json::Value object_with_observation(json::Value value, const json::Value& observation,
+                                    std::string_view not_object) {
   if (!value.is_object()) throw InvariantFailure(std::string(not_object));
   for (const auto& [name, member] : observation.items()) value[name] = member;
   return value;
@@ -78,7 +82,8 @@ json::Value object_with_observation(json::Value value, const json::Value& observ
 
 void CaptureProgressTopic::publish(CaptureProgress progress) const {
   const auto found = slots_.find(progress.source());
-  if (found == slots_.end()) throw InvariantFailure("capture progress topic must be resolved during construction");
+  if (found == slots_.end())
+    throw InvariantFailure("capture progress topic must be resolved during construction");
   // The returned sample handle is released at once.
   (void)found->second->publish(std::move(progress));
 }
@@ -89,7 +94,8 @@ std::shared_ptr<TopicSlot<CaptureProgress>> CaptureProgressTopic::slot(const Sou
 }
 
 void CalibrationProgressTopic::publish(CalibrationProgress progress) const {
-  const auto found = slots_.find(std::pair<std::string, std::string>(progress.source(), progress.job().target().text()));
+  const auto found =
+      slots_.find(std::pair<std::string, std::string>(progress.source(), progress.job().target().text()));
   if (found == slots_.end())
     throw InvariantFailure("calibration progress topic must be resolved during construction");
   SharedTopicSample<CalibrationProgress> sample = found->second->publish(std::move(progress));
@@ -102,8 +108,9 @@ void CalibrationProgressTopic::publish(CalibrationProgress progress) const {
   context.source = published.source();
   context.target = published.job().target().text();
   context.always_record = true;
-  auto probe = DebugProbe<CalibrationSample>::create("calibration", "job_failed", /*lossy=*/true, std::move(context),
-                                                     calibration_summary(), calibration_summary());
+  auto probe =
+      DebugProbe<CalibrationSample>::create("calibration", "job_failed", /*lossy=*/true, std::move(context),
+                                            calibration_summary(), calibration_summary());
   emit_debug_sample(*recorder_, std::move(probe), std::move(sample));
 }
 
@@ -134,9 +141,10 @@ std::expected<std::shared_ptr<const CaptureProgressTopic>, std::string> register
   return table;
 }
 
-std::expected<std::shared_ptr<const CalibrationProgressTopic>, std::string> register_calibration_progress_topics(
-    const std::shared_ptr<TopicBuffer>& buffer, const std::shared_ptr<const DebugTraceRecorder>& recorder,
-    std::vector<ProgressRoute> routes) {
+std::expected<std::shared_ptr<const CalibrationProgressTopic>, std::string>
+register_calibration_progress_topics(const std::shared_ptr<TopicBuffer>& buffer,
+                                     const std::shared_ptr<const DebugTraceRecorder>& recorder,
+                                     std::vector<ProgressRoute> routes) {
   auto table = std::make_shared<CalibrationProgressTopic>();
   table->buffer_ = buffer;
   table->recorder_ = recorder;
@@ -147,9 +155,9 @@ std::expected<std::shared_ptr<const CalibrationProgressTopic>, std::string> regi
     const Topic topic = Topic::route(route.source, route.target, calibration_state_key);
     auto slot = progress_slot<CalibrationProgress>(*buffer, topic);
     if (!slot) return std::unexpected(std::move(slot.error()));
-    auto probe = DebugProbe<CalibrationSample>::create("calibration", "progress", /*lossy=*/true,
-                                                       progress_context(route.source, route.target.text(), false),
-                                                       calibration_full(), calibration_summary());
+    auto probe = DebugProbe<CalibrationSample>::create(
+        "calibration", "progress", /*lossy=*/true, progress_context(route.source, route.target.text(), false),
+        calibration_full(), calibration_summary());
     if (auto installed = install_observer(*slot, recorder, std::move(probe)); !installed)
       return std::unexpected(std::move(installed.error()));
     table->slots_.emplace(std::move(key), std::move(*slot));

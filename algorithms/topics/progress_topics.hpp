@@ -55,9 +55,10 @@ class CaptureProgressTopic {
   [[nodiscard]] std::size_t size() const noexcept { return slots_.size(); }
 
  private:
-  friend std::expected<std::shared_ptr<const CaptureProgressTopic>, std::string> register_capture_progress_topics(
-      const std::shared_ptr<TopicBuffer>&, const std::shared_ptr<const DebugTraceRecorder>&,
-      std::span<const ProgressRoute>);
+  friend std::expected<std::shared_ptr<const CaptureProgressTopic>, std::string>
+  register_capture_progress_topics(const std::shared_ptr<TopicBuffer>&,
+                                   const std::shared_ptr<const DebugTraceRecorder>&,
+                                   std::span<const ProgressRoute>);
 
   std::shared_ptr<TopicBuffer> buffer_;
   std::map<std::string, std::shared_ptr<TopicSlot<CaptureProgress>>, std::less<>> slots_;

@@ -16,7 +16,13 @@
 
 namespace movra::algorithms {
 
-enum class CalibrationJobState : std::uint8_t { Pending = 0, Running = 1, Completed = 2, Failed = 3, Cancelled = 4 };
+enum class CalibrationJobState : std::uint8_t {
+  Pending = 0,
+  Running = 1,
+  Completed = 2,
+  Failed = 3,
+  Cancelled = 4
+};
 enum class CalibrationJobFailureCode : std::uint8_t {
   CalibratorCreation = 0,
   Calibration = 1,
@@ -26,21 +32,30 @@ enum class CalibrationJobFailureCode : std::uint8_t {
 
 [[nodiscard]] inline std::string_view name(CalibrationJobState state) noexcept {
   switch (state) {
-    case CalibrationJobState::Pending: return "pending";
-    case CalibrationJobState::Running: return "running";
-    case CalibrationJobState::Completed: return "completed";
-    case CalibrationJobState::Failed: return "failed";
-    case CalibrationJobState::Cancelled: return "cancelled";
+    case CalibrationJobState::Pending:
+      return "pending";
+    case CalibrationJobState::Running:
+      return "running";
+    case CalibrationJobState::Completed:
+      return "completed";
+    case CalibrationJobState::Failed:
+      return "failed";
+    case CalibrationJobState::Cancelled:
+      return "cancelled";
   }
   return "pending";
 }
 
 [[nodiscard]] inline std::string_view name(CalibrationJobFailureCode code) noexcept {
   switch (code) {
-    case CalibrationJobFailureCode::CalibratorCreation: return "calibrator_creation";
-    case CalibrationJobFailureCode::Calibration: return "calibration";
-    case CalibrationJobFailureCode::Persistence: return "persistence";
-    case CalibrationJobFailureCode::Activation: return "activation";
+    case CalibrationJobFailureCode::CalibratorCreation:
+      return "calibrator_creation";
+    case CalibrationJobFailureCode::Calibration:
+      return "calibration";
+    case CalibrationJobFailureCode::Persistence:
+      return "persistence";
+    case CalibrationJobFailureCode::Activation:
+      return "activation";
   }
   return "calibration";
 }

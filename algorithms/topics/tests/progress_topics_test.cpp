@@ -29,15 +29,17 @@ CaptureProgress capture(const SourceId& source, std::uint64_t collected = 0) {
   auto stage = CaptureStageProgress::create("open", "Open the hand", false, CaptureStageState::Collecting,
                                             CaptureStageOrigin::NewCapture, collected, 10, std::nullopt)
                    .value();
-  return CaptureProgress::create("s1", CaptureSessionState::Running, std::nullopt, source.text(), "left", "op",
-                                 std::move(stage))
+  return CaptureProgress::create("s1", CaptureSessionState::Running, std::nullopt, source.text(), "left",
+                                 "op", std::move(stage))
       .value();
 }
 
 CalibrationProgress calibration(const SourceId& source, const TargetId& target, CalibrationJobState state) {
   std::optional<CalibrationJobFailure> failure;
-  if (state == CalibrationJobState::Failed) failure = CalibrationJobFailure{CalibrationJobFailureCode::Calibration, "x"};
-  return CalibrationProgress("c1", source.text(), CalibrationJobProgress(target, "pkg", "1.0.0", state, failure));
+  if (state == CalibrationJobState::Failed)
+    failure = CalibrationJobFailure{CalibrationJobFailureCode::Calibration, "x"};
+  return CalibrationProgress("c1", source.text(),
+                             CalibrationJobProgress(target, "pkg", "1.0.0", state, failure));
 }
 
 std::vector<std::string> keys_of(const json::Value& object) {
@@ -48,7 +50,8 @@ std::vector<std::string> keys_of(const json::Value& object) {
 
 class ProgressTopicsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const DebugTraceRecorder> recorder(std::vector<std::string> modules, std::string detail = "summary",
+  std::shared_ptr<const DebugTraceRecorder> recorder(std::vector<std::string> modules,
+                                                     std::string detail = "summary",
                                                      std::optional<std::uint32_t> rate = std::nullopt) {
     auto made = std::make_shared<const DebugTraceRecorder>(DebugTraceRecorder::create(
         DebugConfig{.modules = std::move(modules), .detail = std::move(detail), .sample_rate = rate}, home_));
@@ -57,7 +60,8 @@ class ProgressTopicsTest : public ::testing::Test {
   }
 
   // The records of one stream file, after the recorder is closed.
-  std::vector<json::Value> records(const std::shared_ptr<const DebugTraceRecorder>& trace, const std::string& stream) {
+  std::vector<json::Value> records(const std::shared_ptr<const DebugTraceRecorder>& trace,
+                                   const std::string& stream) {
     trace->close();
     std::vector<json::Value> out;
     std::ifstream in(trace->runtime()->directory / (stream + ".jsonl"));
@@ -77,7 +81,8 @@ TEST_F(ProgressTopicsTest, OneCaptureTopicPerSourceAndOneCalibrationTopicPerRout
   EXPECT_EQ(captures->size(), 1u);
   EXPECT_EQ(calibrations->size(), 2u);
   EXPECT_EQ(captures->slot(kSource)->key(), "glove/glove.a.left/capture/progress");
-  EXPECT_EQ(calibrations->slot(kSource, kArm)->key(), "route/glove.a.left/to/hand.arm.left/calibration/state");
+  EXPECT_EQ(calibrations->slot(kSource, kArm)->key(),
+            "route/glove.a.left/to/hand.arm.left/calibration/state");
 
   std::vector<ProgressRoute> twice = {{kSource, kHand}, {kSource, kHand}};
   EXPECT_EQ(register_calibration_progress_topics(buffer_, nullptr, twice).error(),
@@ -103,11 +108,13 @@ TEST_F(ProgressTopicsTest, ObserversAreInstalledOnceAndAnotherRecorderIsRefused)
   ASSERT_TRUE(register_calibration_progress_topics(buffer_, first, routes_).has_value());
 
   auto second = recorder({"capture", "calibration"});
-  EXPECT_EQ(register_capture_progress_topics(buffer_, second, routes_).error(),
-            "runtime operation rejected: topic glove/glove.a.left/capture/progress already has a Debug observer");
-  EXPECT_EQ(register_calibration_progress_topics(buffer_, second, routes_).error(),
-            "runtime operation rejected: topic route/glove.a.left/to/hand.~.left/calibration/state already has a "
-            "Debug observer");
+  EXPECT_EQ(
+      register_capture_progress_topics(buffer_, second, routes_).error(),
+      "runtime operation rejected: topic glove/glove.a.left/capture/progress already has a Debug observer");
+  EXPECT_EQ(
+      register_calibration_progress_topics(buffer_, second, routes_).error(),
+      "runtime operation rejected: topic route/glove.a.left/to/hand.~.left/calibration/state already has a "
+      "Debug observer");
   // The first observer stays: the publication is recorded by the first recorder only.
   (*captures)->publish(capture(kSource));
   EXPECT_EQ(records(second, "capture").size(), 0u);
@@ -154,9 +161,9 @@ TEST_F(ProgressTopicsTest, AnEmptyRouteListGivesEmptyTablesThatRefuseEveryPublic
 }
 
 TEST_F(ProgressTopicsTest, CaptureRecordsCarryTheTenMembersAtBothLevels) {
-  const std::vector<std::string> members = {"failure", "observation_sequence", "observed_at", "operator",
-                                            "session_id", "session_state", "side", "source", "stage",
-                                            "topic_sequence"};
+  const std::vector<std::string> members = {"failure",    "observation_sequence", "observed_at", "operator",
+                                            "session_id", "session_state",        "side",        "source",
+                                            "stage",      "topic_sequence"};
   for (const std::string detail : {"summary", "full"}) {
     auto buffer = TopicBuffer::create(16).value();
     auto trace = recorder({"capture"}, detail);
@@ -199,8 +206,8 @@ TEST_F(ProgressTopicsTest, CalibrationSummaryAddsTheTarget) {
 TEST_F(ProgressTopicsTest, AFailedJobIsAlwaysRecordedAndSharesTheObservation) {
   auto trace = recorder({"calibration"}, "summary", 3);
   auto topics = register_calibration_progress_topics(buffer_, trace, routes_).value();
-  for (const auto state : {CalibrationJobState::Pending, CalibrationJobState::Running, CalibrationJobState::Completed,
-                           CalibrationJobState::Cancelled}) {
+  for (const auto state : {CalibrationJobState::Pending, CalibrationJobState::Running,
+                           CalibrationJobState::Completed, CalibrationJobState::Cancelled}) {
     topics->publish(calibration(kSource, kHand, state));
   }
   // The fifth publication: "progress" skipped by the rate, "job_failed" kept.
