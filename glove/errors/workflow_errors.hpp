@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/capture/errors/capture_errors.hpp"
+
 namespace movra {
 
 // An error of a capture session action.
@@ -25,19 +27,8 @@ struct CaptureControlError {
   [[nodiscard]] std::string message() const { return text; }
 };
 
-// An error of preparing a capture plan.
-struct CapturePlanError {
-  enum class Kind : std::uint8_t {
-    EmptyCandidates,
-    InvalidPackageId,
-    PackageNotConfigured,
-    PackageResolution,
-    InvalidPackageCapabilities,
-  };
-  std::string text;
-  Kind kind = Kind::EmptyCandidates;
-  [[nodiscard]] std::string message() const { return text; }
-};
+// An error of preparing a capture plan: the capture workflow's own.
+using CapturePlanError = algorithms::CapturePlanError;
 
 // A capture stage that lacks samples, as a refused calibration start names it.
 struct MissingRequirement {

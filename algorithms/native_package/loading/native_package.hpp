@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/capture/sample/sample.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
 #include "core/ids/ids.hpp"
@@ -112,18 +113,8 @@ struct ValidatedCalibrationArtifact {
   std::string relative_path;   // as the record writes it, e.g. "artifacts/hand_system.yaml"
 };
 
-// The capture and calibration records a calibrator works with, as their
-// stores hand them over.
-struct CaptureFrame {
-  json::Value payload;  // the glove feature payload of one frame
-  double timestamp = 0;
-};
-
-struct CaptureStageSample {
-  std::string stage_id;
-  std::vector<CaptureFrame> frames;  // in capture order
-};
-
+// The calibration record a calibrator works with, as its store hands it
+// over (the capture samples are algorithms/capture/sample's).
 struct CalibrationArtifact {
   std::string relative_path;  // below "artifacts/"
   std::string media_type;
