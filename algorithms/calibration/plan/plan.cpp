@@ -63,7 +63,8 @@ std::expected<std::optional<std::string>, CalibrationStartError> required_artifa
 std::vector<CaptureStageSample> CalibrationJob::selected_samples(const CaptureSet& capture_set) const {
   std::vector<CaptureStageSample> samples;
   samples.reserve(selected_sample_indices.size());
-  for (const std::size_t index : selected_sample_indices) samples.push_back(capture_set.stage_samples.at(index));
+  for (const std::size_t index : selected_sample_indices)
+    samples.push_back(capture_set.stage_samples.at(index));
   return samples;
 }
 
@@ -89,7 +90,8 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
   }
   // The last sample of a repeated stage id is the one found.
   std::map<std::string, std::size_t, std::less<>> sample_by_stage;
-  for (std::size_t i = 0; i < set.stage_samples.size(); ++i) sample_by_stage[set.stage_samples[i].stage_id] = i;
+  for (std::size_t i = 0; i < set.stage_samples.size(); ++i)
+    sample_by_stage[set.stage_samples[i].stage_id] = i;
 
   auto plan = std::make_shared<CalibrationPlan>();
   for (TargetId& target : targets) {
@@ -106,7 +108,8 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
                   "calibration target " + target.text() + " was not uniquely prepared by Capture");
     }
     if (route->source != set.source_id) {
-      return fail(Kind::CaptureMismatch, "calibration target " + target.text() + " belongs to another source");
+      return fail(Kind::CaptureMismatch,
+                  "calibration target " + target.text() + " belongs to another source");
     }
     if (side_differs(target, set.side)) {
       return fail(Kind::SideMismatch, "calibration target " + target.text() + " has the wrong side");
@@ -119,7 +122,8 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
       }
     }
     if (prepared == nullptr) {
-      return fail(Kind::PackageMismatch, "calibration target " + target.text() + " lost its prepared package");
+      return fail(Kind::PackageMismatch,
+                  "calibration target " + target.text() + " lost its prepared package");
     }
     ResolvedNativePackage capabilities = job_capabilities(*route, route->package);
     if (auto checked = check_bone_configuration(*route); !checked) return std::unexpected(checked.error());
@@ -129,9 +133,8 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
     std::vector<std::size_t> selected;
     for (const CalibrationWorkflowStage& stage : stages) {
       const auto found = sample_by_stage.find(stage.id);
-      const std::uint64_t available = found == sample_by_stage.end()
-                                          ? 0
-                                          : set.stage_samples[found->second].frames.size();
+      const std::uint64_t available =
+          found == sample_by_stage.end() ? 0 : set.stage_samples[found->second].frames.size();
       if (available >= stage.sample_count && found != sample_by_stage.end()) {
         selected.push_back(found->second);
       } else if (!stage.optional) {
@@ -139,20 +142,16 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
       }
     }
     if (!missing.empty()) {
-      return fail(Kind::MissingRequirements, "completed capture does not satisfy a selected calibration route",
-                  std::move(missing));
+      return fail(Kind::MissingRequirements,
+                  "completed capture does not satisfy a selected calibration route", std::move(missing));
     }
     auto artifact = required_artifact(capabilities);
     if (!artifact) return std::unexpected(std::move(artifact.error()));
 
-    CalibrationJob job{std::move(target),
-                       capabilities.package_id(),
-                       capabilities.version_text(),
-                       *route,
-                       std::move(capabilities),
-                       std::move(selected),
-                       std::move(*artifact),
-                       capture->capture_set};
+    CalibrationJob job{std::move(target),           capabilities.package_id(),
+                       capabilities.version_text(), *route,
+                       std::move(capabilities),     std::move(selected),
+                       std::move(*artifact),        capture->capture_set};
     plan->jobs.push_back(std::move(job));
   }
   plan->source = run.source;
@@ -162,17 +161,21 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
 }
 
 std::expected<std::shared_ptr<const CalibrationPlan>, CalibrationStartError>
-CalibrationPlan::from_activation_records(const AlgorithmRegistry& registry, std::string source, std::string side,
-                                         std::string operator_id, std::vector<TargetId> targets) {
-  if (targets.empty()) return fail(Kind::EmptyTargets, "activation from records requires at least one target");
+CalibrationPlan::from_activation_records(const AlgorithmRegistry& registry, std::string source,
+                                         std::string side, std::string operator_id,
+                                         std::vector<TargetId> targets) {
+  if (targets.empty())
+    return fail(Kind::EmptyTargets, "activation from records requires at least one target");
   auto plan = std::make_shared<CalibrationPlan>();
   std::set<std::string> seen;
   for (TargetId& target : targets) {
     if (!seen.insert(target.text()).second) {
-      return fail(Kind::DuplicateTarget, "activation from records target " + target.text() + " is duplicated");
+      return fail(Kind::DuplicateTarget,
+                  "activation from records target " + target.text() + " is duplicated");
     }
     if (side_differs(target, side)) {
-      return fail(Kind::SideMismatch, "activation from records target " + target.text() + " has the wrong side");
+      return fail(Kind::SideMismatch,
+                  "activation from records target " + target.text() + " has the wrong side");
     }
     const ConfiguredCalibrationRoute* route = registry.calibration_route(source, target);
     if (route == nullptr) {
@@ -183,14 +186,10 @@ CalibrationPlan::from_activation_records(const AlgorithmRegistry& registry, std:
     ResolvedNativePackage capabilities = job_capabilities(*route, route->package);
     auto artifact = required_artifact(capabilities);
     if (!artifact) return std::unexpected(std::move(artifact.error()));
-    CalibrationJob job{std::move(target),
-                       capabilities.package_id(),
-                       capabilities.version_text(),
-                       *route,
-                       std::move(capabilities),
-                       {},
-                       std::move(*artifact),
-                       nullptr};
+    CalibrationJob job{std::move(target),           capabilities.package_id(),
+                       capabilities.version_text(), *route,
+                       std::move(capabilities),     {},
+                       std::move(*artifact),        nullptr};
     plan->jobs.push_back(std::move(job));
   }
   plan->source = std::move(source);

@@ -45,7 +45,8 @@ struct CalibrationPlan {
   std::vector<CalibrationJob> jobs;  // in the order the targets were given
 
   [[nodiscard]] static std::expected<std::shared_ptr<const CalibrationPlan>, CalibrationStartError>
-  from_completed_capture(const std::shared_ptr<const CompletedCapture>& capture, std::vector<TargetId> targets);
+  from_completed_capture(const std::shared_ptr<const CompletedCapture>& capture,
+                         std::vector<TargetId> targets);
 
   [[nodiscard]] static std::expected<std::shared_ptr<const CalibrationPlan>, CalibrationStartError>
   from_activation_records(const AlgorithmRegistry& registry, std::string source, std::string side,

@@ -9,7 +9,8 @@
 namespace movra::algorithms {
 namespace {
 
-constexpr std::string_view kFailureInvariant = "Calibration session commits must preserve job failure invariants";
+constexpr std::string_view kFailureInvariant =
+    "Calibration session commits must preserve job failure invariants";
 
 void write_failure(json::TextWriter& writer, const std::optional<CalibrationJobFailure>& failure) {
   if (!failure) {

@@ -15,7 +15,13 @@
 
 namespace movra::algorithms {
 
-enum class CalibrationJobState : std::uint8_t { Pending = 0, Running = 1, Completed = 2, Failed = 3, Cancelled = 4 };
+enum class CalibrationJobState : std::uint8_t {
+  Pending = 0,
+  Running = 1,
+  Completed = 2,
+  Failed = 3,
+  Cancelled = 4
+};
 enum class CalibrationJobFailureCode : std::uint8_t {
   CalibratorCreation = 0,
   Calibration = 1,

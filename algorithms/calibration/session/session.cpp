@@ -51,14 +51,14 @@ std::string_view name(CalibrationSessionState state) noexcept {
   return "unknown";
 }
 
-std::shared_ptr<CalibrationSession> CalibrationSession::create(std::string session_id,
-                                                               std::shared_ptr<const CalibrationPlan> plan,
-                                                               std::shared_ptr<CalibrationProgressSink> topics,
-                                                               std::optional<SourceGenerationGuard> guard) {
+std::shared_ptr<CalibrationSession> CalibrationSession::create(
+    std::string session_id, std::shared_ptr<const CalibrationPlan> plan,
+    std::shared_ptr<CalibrationProgressSink> topics, std::optional<SourceGenerationGuard> guard) {
   Shared initial;
   for (const CalibrationJob& job : plan->jobs) {
     initial.phases.push_back(CalibrationJobPhase::Pending);
-    initial.job_progress.push_back(CalibrationJobProgress::pending(job.target, job.package_id, job.package_version));
+    initial.job_progress.push_back(
+        CalibrationJobProgress::pending(job.target, job.package_id, job.package_version));
   }
   if (!initial.job_progress.empty()) {
     initial.latest_progress = CalibrationProgress{session_id, plan->source, initial.job_progress.front()};
@@ -132,8 +132,8 @@ std::expected<void, CalibrationStoreError> CalibrationSession::commit(const Comm
         CalibrationStoreError::invalid_record("calibration session was cancelled before persistence commit"));
   }
   if (stale_locked()) {
-    return std::unexpected(
-        CalibrationStoreError::invalid_record("calibration source generation changed before persistence commit"));
+    return std::unexpected(CalibrationStoreError::invalid_record(
+        "calibration source generation changed before persistence commit"));
   }
   return operation();
 }
@@ -185,9 +185,9 @@ bool CalibrationSession::cancel_pending_jobs(CalibrationCancelMode mode, bool ke
 
 CalibrationSessionSnapshot CalibrationSession::snapshot() const {
   auto shared = state_.lock(kStateLock);
-  return CalibrationSessionSnapshot{session_id_,           plan_->source,         plan_->side,
-                                    plan_->operator_id,    plan_->jobs,           shared->job_progress,
-                                    shared->latest_progress, shared->state};
+  return CalibrationSessionSnapshot{
+      session_id_,          plan_->source,           plan_->side,  plan_->operator_id, plan_->jobs,
+      shared->job_progress, shared->latest_progress, shared->state};
 }
 
 bool CalibrationSession::cancel() {
@@ -232,7 +232,8 @@ CalibrationSessionResult CalibrationSession::result() const {
       for (const CalibrationJobProgress& job : shared->job_progress) {
         if (job.failure) return std::unexpected(*job.failure);
       }
-      return std::unexpected(CalibrationJobFailure{CalibrationJobFailureCode::Calibration, "calibration session failed"});
+      return std::unexpected(
+          CalibrationJobFailure{CalibrationJobFailureCode::Calibration, "calibration session failed"});
     case CalibrationSessionState::Cancelled:
     case CalibrationSessionState::Running:
       break;
@@ -273,7 +274,8 @@ void CalibrationSession::finish() {
     shared->state = CalibrationSessionState::Cancelled;
   } else {
     bool failed = false;
-    for (const CalibrationJobPhase phase : shared->phases) failed = failed || phase == CalibrationJobPhase::Failed;
+    for (const CalibrationJobPhase phase : shared->phases)
+      failed = failed || phase == CalibrationJobPhase::Failed;
     shared->state = failed ? CalibrationSessionState::Failed : CalibrationSessionState::Completed;
   }
   finished_.notify_all();
@@ -281,7 +283,9 @@ void CalibrationSession::finish() {
 
 CalibrationSessionState CalibrationSession::state() const { return state_.lock(kStateLock)->state; }
 
-std::vector<CalibrationJobPhase> CalibrationSession::phases() const { return state_.lock(kStateLock)->phases; }
+std::vector<CalibrationJobPhase> CalibrationSession::phases() const {
+  return state_.lock(kStateLock)->phases;
+}
 
 std::vector<CalibrationJobProgress> CalibrationSession::job_progress() const {
   return state_.lock(kStateLock)->job_progress;
@@ -291,6 +295,8 @@ std::optional<CalibrationProgress> CalibrationSession::latest_progress() const {
   return state_.lock(kStateLock)->latest_progress;
 }
 
-std::vector<CalibrationRecord> CalibrationSession::records() const { return state_.lock(kStateLock)->records; }
+std::vector<CalibrationRecord> CalibrationSession::records() const {
+  return state_.lock(kStateLock)->records;
+}
 
 }  // namespace movra::algorithms

@@ -103,7 +103,9 @@ class CalibrationSession final : public CalibrationCommitGate {
 
   [[nodiscard]] const std::string& session_id() const noexcept { return session_id_; }
   [[nodiscard]] const std::shared_ptr<const CalibrationPlan>& plan() const noexcept { return plan_; }
-  [[nodiscard]] const std::optional<SourceGenerationGuard>& generation_guard() const noexcept { return guard_; }
+  [[nodiscard]] const std::optional<SourceGenerationGuard>& generation_guard() const noexcept {
+    return guard_;
+  }
 
   // The quick checks, without locks.
   [[nodiscard]] bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
@@ -114,7 +116,8 @@ class CalibrationSession final : public CalibrationCommitGate {
   // Moves job `index` to `phase` and publishes its progress when the phase
   // is Pending or the public state or failure changed. False (nothing
   // changed, `failure` dropped) when the session is cancelled or stale.
-  bool commit_phase(std::size_t index, CalibrationJobPhase phase, std::optional<CalibrationJobFailure> failure);
+  bool commit_phase(std::size_t index, CalibrationJobPhase phase,
+                    std::optional<CalibrationJobFailure> failure);
 
   // The commit gate: refuses once cancelled ("calibration session was
   // cancelled before persistence commit", checked first) or stale
@@ -172,8 +175,8 @@ class CalibrationSession final : public CalibrationCommitGate {
   };
 
   CalibrationSession(std::string session_id, std::shared_ptr<const CalibrationPlan> plan,
-                     std::shared_ptr<CalibrationProgressSink> topics, std::optional<SourceGenerationGuard> guard,
-                     Shared initial);
+                     std::shared_ptr<CalibrationProgressSink> topics,
+                     std::optional<SourceGenerationGuard> guard, Shared initial);
 
   // The guard's lock, when there is a guard.
   [[nodiscard]] std::optional<platform::PoisonMutex::Guard> lock_generation() const;

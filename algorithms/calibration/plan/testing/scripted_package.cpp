@@ -30,7 +30,8 @@ class ScriptedAdapter final : public NativeAbiAdapter {
   }
   [[nodiscard]] std::expected<std::unique_ptr<Retargeter>, NativePackageError> create_retargeter(
       const std::shared_ptr<const LoadedNativePackage>&, const SourceId&, const TargetId&,
-      const RetargetingManifest&, const ValidatedCalibrationArtifact*, const BoneConfiguration*) const override {
+      const RetargetingManifest&, const ValidatedCalibrationArtifact*,
+      const BoneConfiguration*) const override {
     return std::unexpected(NativePackageError{"no retargeter scripted"});
   }
   [[nodiscard]] std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
@@ -70,10 +71,13 @@ ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
                                     *AbiIdentity::create("movra_hand", 2, 0),
                                     library_path,
                                     library_path.parent_path()};
-  LoadedNativePackage::Parts parts{
-      std::move(descriptor), std::move(manifests), std::nullopt, nullptr,
-      std::make_shared<const ScriptedAdapter>(std::move(options.required_artifact), std::move(options.calibrators)),
-      std::move(*library)};
+  LoadedNativePackage::Parts parts{std::move(descriptor),
+                                   std::move(manifests),
+                                   std::nullopt,
+                                   nullptr,
+                                   std::make_shared<const ScriptedAdapter>(
+                                       std::move(options.required_artifact), std::move(options.calibrators)),
+                                   std::move(*library)};
   package.package = std::make_shared<const LoadedNativePackage>(std::move(parts));
   return package;
 }

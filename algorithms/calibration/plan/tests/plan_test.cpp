@@ -102,9 +102,11 @@ TEST(CalibrationPlanFromCapture, RefusalsInTheirOrder) {
   CaptureBuilder twice = base;
   twice.routes.push_back(route("hand.a.left", pkg));
   expect_error(CalibrationPlan::from_completed_capture(twice.build(), {target("hand.a.left")}),
-               Kind::TargetNotPrepared, "calibration target hand.a.left was not uniquely prepared by Capture");
+               Kind::TargetNotPrepared,
+               "calibration target hand.a.left was not uniquely prepared by Capture");
   expect_error(CalibrationPlan::from_completed_capture(base.build(), {target("hand.b.left")}),
-               Kind::TargetNotPrepared, "calibration target hand.b.left was not uniquely prepared by Capture");
+               Kind::TargetNotPrepared,
+               "calibration target hand.b.left was not uniquely prepared by Capture");
 
   CaptureBuilder foreign = base;
   foreign.routes = {route("hand.a.left", pkg, "glove.other.left")};
@@ -145,13 +147,14 @@ TEST(CalibrationPlanFromCapture, PreparedPackageComparesMetadataStrictly) {
 }
 
 TEST(CalibrationPlanFromCapture, RequirementsAndSelection) {
-  const auto pkg = package("pkg", {stage("open", 5), stage("fist", 2, true), stage("point", 1, true),
-                                   stage("spread", 2)});
+  const auto pkg =
+      package("pkg", {stage("open", 5), stage("fist", 2, true), stage("point", 1, true), stage("spread", 2)});
   CaptureBuilder capture;
   capture.routes = {route("hand.a.left", pkg)};
   capture.samples = {sample("open", 3), sample("fist", 1)};
   auto refused = CalibrationPlan::from_completed_capture(capture.build(), {target("hand.a.left")});
-  expect_error(refused, Kind::MissingRequirements, "completed capture does not satisfy a selected calibration route");
+  expect_error(refused, Kind::MissingRequirements,
+               "completed capture does not satisfy a selected calibration route");
   EXPECT_EQ(refused.error().missing_requirements,
             (std::vector<MissingRequirement>{{"open", 5, 3}, {"spread", 2, 0}}));
 
@@ -211,7 +214,8 @@ TEST(CalibrationPlanFromRecords, RefusalsAndJobs) {
   expect_error(plan({}), Kind::EmptyTargets, "activation from records requires at least one target");
   // Each target is checked whole before the next: B's route fails first.
   expect_error(plan({target("hand.a.left"), target("hand.b.left"), target("hand.a.left")}),
-               Kind::TargetNotPrepared, "activation from records route glove.main.left -> hand.b.left is not configured");
+               Kind::TargetNotPrepared,
+               "activation from records route glove.main.left -> hand.b.left is not configured");
   expect_error(plan({target("hand.a.left"), target("hand.a.left")}), Kind::DuplicateTarget,
                "activation from records target hand.a.left is duplicated");
   expect_error(plan({target("hand.a.right")}), Kind::SideMismatch,

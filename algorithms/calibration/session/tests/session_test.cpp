@@ -49,8 +49,14 @@ std::shared_ptr<const CalibrationPlan> plan_of(std::size_t jobs) {
   plan->operator_id = "op";
   for (std::size_t i = 0; i < jobs; ++i) {
     const auto target = *TargetId::parse("hand.t" + std::to_string(i) + ".left");
-    plan->jobs.push_back(CalibrationJob{target, "pkg", "1.0.0", {plan->source, target, package, std::nullopt},
-                                        package, {}, std::nullopt, nullptr});
+    plan->jobs.push_back(CalibrationJob{target,
+                                        "pkg",
+                                        "1.0.0",
+                                        {plan->source, target, package, std::nullopt},
+                                        package,
+                                        {},
+                                        std::nullopt,
+                                        nullptr});
   }
   return plan;
 }
@@ -136,7 +142,8 @@ TEST(CalibrationSessionCommit, StaleOrCancelledSessionsChangeNothing) {
 TEST(CalibrationSessionCommit, GateNamesCancellationBeforeStaleness) {
   Fixture f(1, true);
   int commits = 0;
-  const CalibrationCommitGate::CommitOperation operation = [&]() -> std::expected<void, CalibrationStoreError> {
+  const CalibrationCommitGate::CommitOperation operation =
+      [&]() -> std::expected<void, CalibrationStoreError> {
     ++commits;
     return std::unexpected(CalibrationStoreError::io_text("disk full"));
   };
