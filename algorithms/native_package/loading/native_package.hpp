@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/store/artifact.hpp"
 #include "algorithms/capture/sample/sample.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
@@ -113,15 +114,8 @@ struct ValidatedCalibrationArtifact {
   std::string relative_path;   // as the record writes it, e.g. "artifacts/hand_system.yaml"
 };
 
-// The calibration record a calibrator works with, as its store hands it
-// over (the capture samples are algorithms/capture/sample's).
-struct CalibrationArtifact {
-  std::string relative_path;  // below "artifacts/"
-  std::string media_type;
-  std::string encoding;
-  std::string bytes;
-};
-
+// A calibrator works on algorithms/capture/sample's samples and hands its
+// artifact over as the calibration store's CalibrationArtifact.
 // A calibrator's failure; displayed "calibration algorithm failed: {message}".
 struct CalibrationExecutionError {
   enum class Kind : std::uint8_t { AlgorithmFailed };
