@@ -95,18 +95,18 @@ std::shared_ptr<TopicSlot<CaptureProgress>> CaptureProgressTopic::slot(const Sou
 
 void CalibrationProgressTopic::publish(CalibrationProgress progress) const {
   const auto found =
-      slots_.find(std::pair<std::string, std::string>(progress.source(), progress.job().target().text()));
+      slots_.find(std::pair<std::string, std::string>(progress.source, progress.job.target.text()));
   if (found == slots_.end())
     throw InvariantFailure("calibration progress topic must be resolved during construction");
   SharedTopicSample<CalibrationProgress> sample = found->second->publish(std::move(progress));
   // The slot's locks are released here; a failed job adds its own record,
   // which the sample rate never leaves out.
   const CalibrationProgress& published = *sample->value;
-  if (published.job().state() != CalibrationJobState::Failed || !recorder_) return;
+  if (published.job.state != CalibrationJobState::Failed || !recorder_) return;
   DebugContext context;
-  context.sample_source = published.source();
-  context.source = published.source();
-  context.target = published.job().target().text();
+  context.sample_source = published.source;
+  context.source = published.source;
+  context.target = published.job.target.text();
   context.always_record = true;
   auto probe =
       DebugProbe<CalibrationSample>::create("calibration", "job_failed", /*lossy=*/true, std::move(context),
@@ -186,15 +186,15 @@ json::Value capture_progress_detail(const CaptureSample& sample) {
 json::Value calibration_progress_summary(const CalibrationSample& sample) {
   const CalibrationProgress& progress = *sample.value;
   json::Value fields = progress_observation_fields(sample);
-  fields["session_id"] = progress.session_id();
-  fields["source"] = progress.source();
-  fields["target"] = progress.job().target().text();
-  fields["job"] = progress.job().serialize();
+  fields["session_id"] = progress.session_id;
+  fields["source"] = progress.source;
+  fields["target"] = progress.job.target.text();
+  fields["job"] = progress.job.to_value();
   return fields;
 }
 
 json::Value calibration_progress_detail(const CalibrationSample& sample) {
-  return object_with_observation(sample.value->serialize(), progress_observation_fields(sample),
+  return object_with_observation(sample.value->to_value(), progress_observation_fields(sample),
                                  "CalibrationProgress serializes as an object");
 }
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/capture/progress/progress.hpp"
-#include "algorithms/topics/testing/calibration_progress.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
 #include "core/observability/debug/recorder.hpp"
@@ -30,6 +30,11 @@ namespace movra {
 template <>
 struct TopicValueName<algorithms::CaptureProgress> {
   static constexpr std::string_view value = topic_value_names::kCaptureProgress;
+};
+
+template <>
+struct TopicValueName<algorithms::CalibrationProgress> {
+  static constexpr std::string_view value = topic_value_names::kCalibrationProgress;
 };
 
 }  // namespace movra

@@ -24,7 +24,9 @@ bool input_passes_terminal_test(const ConsoleContext& context) {
   return platform::is_foreground_terminal(context.input);
 }
 
-ConsolePoll error_poll(int code) { return ConsolePoll{ConsolePoll::Kind::Error, platform::os_error_text(code)}; }
+ConsolePoll error_poll(int code) {
+  return ConsolePoll{ConsolePoll::Kind::Error, platform::os_error_text(code)};
+}
 
 }  // namespace
 
@@ -66,8 +68,10 @@ ConsolePoll ConsoleLineReader::poll_line() {
     case platform::InputKind::Terminal:
       if (!platform::is_foreground_terminal(input_)) return {};
       break;
-    case platform::InputKind::Pipe: break;
-    case platform::InputKind::Other: return error_poll(ESPIPE);
+    case platform::InputKind::Pipe:
+      break;
+    case platform::InputKind::Other:
+      return error_poll(ESPIPE);
   }
   const auto ready = platform::input_readiness(input_);
   if (!ready) return error_poll(ready.error());
@@ -96,12 +100,15 @@ void ConsoleLineReader::take(char byte) {
       pending_.push_back(byte);
       return;
     case '\x08':
-    case '\x7f': remove_last_character(); return;
+    case '\x7f':
+      remove_last_character();
+      return;
     case '\n':
       if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
       queue_.push_back(ConsolePoll{ConsolePoll::Kind::Line, complete_line()});
       return;
-    default: pending_.push_back(byte);
+    default:
+      pending_.push_back(byte);
   }
 }
 

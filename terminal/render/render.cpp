@@ -102,7 +102,8 @@ void render_capture_progress(TerminalRenderer& renderer, TerminalOutput& out, st
   }
 
   switch (stage.state()) {
-    case CaptureStageState::Pending: break;
+    case CaptureStageState::Pending:
+      break;
     case CaptureStageState::AwaitingConfirmation: {
       renderer.end_live_line(out);
       std::string text = "[Capture] " + source + "\n" + stage.stage_id() + ": " + stage.prompt();
@@ -117,8 +118,8 @@ void render_capture_progress(TerminalRenderer& renderer, TerminalOutput& out, st
     case CaptureStageState::Collecting:
       if (renderer.is_current_stage(source, session_id, stage)) {
         renderer.end_live_line_of_other(out, source);
-        render_progress_bar(renderer, out, source, stage.collected_sample_count(), stage.required_sample_count(),
-                            false);
+        render_progress_bar(renderer, out, source, stage.collected_sample_count(),
+                            stage.required_sample_count(), false);
       }
       break;
     case CaptureStageState::Completed:
@@ -156,7 +157,7 @@ void render_calibration_progress(TerminalRenderer& renderer, TerminalOutput& out
                                  const algorithms::ProgressRoute& route, std::string_view session_id,
                                  const algorithms::CalibrationJobProgress& job, bool live_update) {
   using algorithms::CalibrationJobState;
-  const CalibrationJobState state = job.state();
+  const CalibrationJobState state = job.state;
   if (!live_update && (state == CalibrationJobState::Completed || state == CalibrationJobState::Failed ||
                        state == CalibrationJobState::Cancelled)) {
     return;

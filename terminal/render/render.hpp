@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "platform/console.hpp"
@@ -36,7 +37,7 @@ struct CalibrationJobView {
   algorithms::CalibrationJobProgress job;
 
   [[nodiscard]] static CalibrationJobView from_progress(const algorithms::CalibrationProgress& progress) {
-    return CalibrationJobView{progress.session_id(), progress.job()};
+    return CalibrationJobView{progress.session_id, progress.job};
   }
 };
 
@@ -68,10 +69,11 @@ class TerminalRenderer {
                                   std::uint64_t, bool);
   friend void render_collection_start(TerminalRenderer&, TerminalOutput&, const algorithms::CaptureProgress&);
   friend void render_capture_progress(TerminalRenderer&, TerminalOutput&, std::string_view, std::string_view,
-                                      algorithms::CaptureSessionState, const algorithms::CaptureStageProgress&,
-                                      bool);
-  friend void render_calibration_progress(TerminalRenderer&, TerminalOutput&, const algorithms::ProgressRoute&,
-                                          std::string_view, const algorithms::CalibrationJobProgress&, bool);
+                                      algorithms::CaptureSessionState,
+                                      const algorithms::CaptureStageProgress&, bool);
+  friend void render_calibration_progress(TerminalRenderer&, TerminalOutput&,
+                                          const algorithms::ProgressRoute&, std::string_view,
+                                          const algorithms::CalibrationJobProgress&, bool);
 
   void end_live_line_of(TerminalOutput& out, std::string_view source);
   void end_live_line_of_other(TerminalOutput& out, std::string_view source);
@@ -104,11 +106,11 @@ void render_calibration_progress(TerminalRenderer& renderer, TerminalOutput& out
 inline void render_calibration_progress(TerminalRenderer& renderer, TerminalOutput& out,
                                         const algorithms::ProgressRoute& route,
                                         const algorithms::CalibrationProgress& progress, bool live_update) {
-  render_calibration_progress(renderer, out, route, progress.session_id(), progress.job(), live_update);
+  render_calibration_progress(renderer, out, route, progress.session_id, progress.job, live_update);
 }
 inline void render_calibration_progress(TerminalRenderer& renderer, TerminalOutput& out,
-                                        const algorithms::ProgressRoute& route, const CalibrationJobView& view,
-                                        bool live_update) {
+                                        const algorithms::ProgressRoute& route,
+                                        const CalibrationJobView& view, bool live_update) {
   render_calibration_progress(renderer, out, route, view.session_id, view.job, live_update);
 }
 

@@ -38,8 +38,8 @@ CalibrationProgress calibration(const SourceId& source, const TargetId& target, 
   std::optional<CalibrationJobFailure> failure;
   if (state == CalibrationJobState::Failed)
     failure = CalibrationJobFailure{CalibrationJobFailureCode::Calibration, "x"};
-  return CalibrationProgress("c1", source.text(),
-                             CalibrationJobProgress(target, "pkg", "1.0.0", state, failure));
+  return CalibrationProgress{"c1", source.text(),
+                             CalibrationJobProgress{target, "pkg", "1.0.0", state, failure}};
 }
 
 std::vector<std::string> keys_of(const json::Value& object) {

@@ -44,8 +44,8 @@ struct Detection {
 };
 
 Detection detect(const ConsoleContext& context) {
-  return Detection{is_interactive_console(context), is_interactive_input(context), stderr_is_terminal(context),
-                   terminal_color_enabled(context)};
+  return Detection{is_interactive_console(context), is_interactive_input(context),
+                   stderr_is_terminal(context), terminal_color_enabled(context)};
 }
 
 class ConsoleDetectionTest : public ::testing::Test {
@@ -71,14 +71,21 @@ TEST_F(ConsoleDetectionTest, PipesFilesAndTheEnvironment) {
   const std::vector<Case> cases = {
       {"stderr a pipe", error.write_end(), {}, {false, false, false, false}},
       {"override 1", error.write_end(), {{"MOVRA_INTERACTIVE_CONSOLE", "1"}}, {true, false, false, false}},
-      {"override 1 blank", error.write_end(), {{"MOVRA_INTERACTIVE_CONSOLE", "1 "}}, {false, false, false, false}},
-      {"override true", error.write_end(), {{"MOVRA_INTERACTIVE_CONSOLE", "true"}}, {false, false, false, false}},
+      {"override 1 blank",
+       error.write_end(),
+       {{"MOVRA_INTERACTIVE_CONSOLE", "1 "}},
+       {false, false, false, false}},
+      {"override true",
+       error.write_end(),
+       {{"MOVRA_INTERACTIVE_CONSOLE", "true"}},
+       {false, false, false, false}},
       {"hosted, both pipes", error.write_end(), {{"PYCHARM_HOSTED", "1"}}, {true, true, false, false}},
       {"hosted, stderr a file", disk.fd(), {{"PYCHARM_HOSTED", "1"}}, {false, true, false, false}},
       {"hosted 2", error.write_end(), {{"PYCHARM_HOSTED", "2"}}, {false, false, false, false}},
   };
   for (const Case& c : cases) {
-    const ConsoleContext context{.input = input.read_end(), .error = c.error_fd, .environment = lookup(c.env)};
+    const ConsoleContext context{
+        .input = input.read_end(), .error = c.error_fd, .environment = lookup(c.env)};
     EXPECT_EQ(detect(context), c.expected) << c.name;
   }
 }
@@ -90,7 +97,8 @@ TEST_F(ConsoleDetectionTest, ATerminalOfAnotherSessionIsNoInputTerminal) {
   platform::testing::OpenFile port(pty.port_name());
   const ConsoleContext context{.input = port.fd(), .error = port.fd(), .environment = lookup({})};
   EXPECT_EQ(detect(context), (Detection{false, false, true, true}));
-  const ConsoleContext no_color{.input = port.fd(), .error = port.fd(), .environment = lookup({{"NO_COLOR", ""}})};
+  const ConsoleContext no_color{
+      .input = port.fd(), .error = port.fd(), .environment = lookup({{"NO_COLOR", ""}})};
   EXPECT_EQ(detect(no_color), (Detection{false, false, true, false}));
   ConsoleLineReader reader(port.fd());
   EXPECT_EQ(reader.poll_line(), kNothing);
@@ -133,7 +141,8 @@ std::vector<ReaderCase> reader_cases() {
       {"a EOT LF", {{"a\x04\n", {line("a\x04")}}}, {{"a\x04\n", {line("a")}}}},
       {"e-acute DEL LF", {{"\xc3\xa9\x7f\n", {line("")}}}, {{"\xc3\xa9\x7f\n", {line("")}}}},
       {"continuation BS", {{"\x80\x08", {kNothing}}, {"\n", {line("")}}}, {{"\x80\x08\n", {line("")}}}},
-      {"one LF two LF", {{"one\ntwo\n", {line("one"), line("two"), kNothing}}},
+      {"one LF two LF",
+       {{"one\ntwo\n", {line("one"), line("two"), kNothing}}},
        {{"one\ntwo\n", {line("one"), line("two")}}}},
       {"invalid UTF-8", {{"a\xff\n", {line("a" + kReplacement)}}}, {{"a\xff\n", {line("a" + kReplacement)}}}},
   };

@@ -10,13 +10,13 @@
 namespace movra::terminal {
 namespace {
 
+using algorithms::CalibrationJobProgress;
+using algorithms::CalibrationJobState;
+using algorithms::CalibrationProgress;
 using algorithms::CaptureSessionState;
 using algorithms::CaptureStageOrigin;
 using algorithms::CaptureStageProgress;
 using algorithms::CaptureStageState;
-using algorithms::CalibrationJobProgress;
-using algorithms::CalibrationJobState;
-using algorithms::CalibrationProgress;
 
 const std::string kSource = "glove.a.left";
 const std::string kOther = "glove.b.right";
@@ -48,8 +48,8 @@ CaptureStageProgress stage(CaptureStageState state, std::uint64_t collected = 0,
 
 algorithms::CaptureProgress progress(const std::string& source, const std::string& session,
                                      CaptureStageProgress at) {
-  return algorithms::CaptureProgress::create(session, CaptureSessionState::Running, std::nullopt, source, "left",
-                                             "op", std::move(at))
+  return algorithms::CaptureProgress::create(session, CaptureSessionState::Running, std::nullopt, source,
+                                             "left", "op", std::move(at))
       .value();
 }
 
@@ -58,9 +58,9 @@ algorithms::ProgressRoute route(const std::string& source) {
 }
 
 CalibrationProgress calibration(const std::string& session, CalibrationJobState state) {
-  return CalibrationProgress(session, kSource,
-                             CalibrationJobProgress(TargetId::parse("hand.~.left").value(), "pkg", "1", state,
-                                                    std::nullopt));
+  return CalibrationProgress{
+      session, kSource,
+      CalibrationJobProgress{TargetId::parse("hand.~.left").value(), "pkg", "1", state, std::nullopt}};
 }
 
 class RenderTest : public ::testing::Test {
@@ -95,7 +95,8 @@ TEST_F(RenderTest, BarsWithAndWithoutColour) {
       {false, 0, 0, false, "\r[                    ] 0/1"},
       {false, 7, 0, false, "\r[####################] 1/1"},
       {false, 5, 3, true, "\r[####################] 3/3\n\n"},
-      {false, UINT64_MAX - 1, UINT64_MAX, false, "\r[####################] 18446744073709551614/18446744073709551615"},
+      {false, UINT64_MAX - 1, UINT64_MAX, false,
+       "\r[####################] 18446744073709551614/18446744073709551615"},
   };
   for (const Case& c : cases) {
     TerminalRenderer renderer(false, c.color);
@@ -126,7 +127,8 @@ TEST_F(RenderTest, PromptsAndReusedStages) {
   TerminalRenderer renderer(true, false);
   register_session(renderer);
   render_capture_progress(renderer, out_, kSource, "s1", CaptureSessionState::Running,
-                          stage(CaptureStageState::Completed, 10, 10, false, CaptureStageOrigin::Reused), true);
+                          stage(CaptureStageState::Completed, 10, 10, false, CaptureStageOrigin::Reused),
+                          true);
   EXPECT_EQ(take(), "[Capture] glove.a.left open reused (10/10)\n");
 }
 
@@ -143,9 +145,9 @@ TEST_F(RenderTest, CollectingDrawsOnlyTheRecordedStage) {
   render_capture_progress(renderer, out_, kSource, "s1", CaptureSessionState::Running, collecting, true);
   EXPECT_EQ(take(), "\r[#######             ] 1/3");
   // Another request id is another stage.
-  render_capture_progress(renderer, out_, kSource, "s1", CaptureSessionState::Running,
-                          stage(CaptureStageState::Collecting, 2, 3, false, CaptureStageOrigin::NewCapture, "r2"),
-                          true);
+  render_capture_progress(
+      renderer, out_, kSource, "s1", CaptureSessionState::Running,
+      stage(CaptureStageState::Collecting, 2, 3, false, CaptureStageOrigin::NewCapture, "r2"), true);
   EXPECT_EQ(take(), "");
   render_capture_progress(renderer, out_, kSource, "s1", CaptureSessionState::Running,
                           stage(CaptureStageState::Completed, 3, 3), true);
@@ -180,9 +182,9 @@ TEST_F(RenderTest, CalibrationLinesFollowTheFirstSessionOfASource) {
   render_calibration_progress(renderer, out_, hand, calibration("c1", CalibrationJobState::Pending), false);
   render_calibration_progress(renderer, out_, hand, calibration("c2", CalibrationJobState::Running), true);
   render_calibration_progress(renderer, out_, hand, calibration("c1", CalibrationJobState::Completed), false);
-  render_calibration_progress(renderer, out_, hand,
-                              CalibrationJobView::from_progress(calibration("c1", CalibrationJobState::Completed)),
-                              true);
+  render_calibration_progress(
+      renderer, out_, hand,
+      CalibrationJobView::from_progress(calibration("c1", CalibrationJobState::Completed)), true);
   EXPECT_EQ(take(),
             "[Calibration] glove.a.left -> hand.~.left pending\n"
             "[Calibration] glove.a.left -> hand.~.left completed\n");
