@@ -23,7 +23,7 @@ bool is_foreground_terminal(int fd) noexcept {
 
 InputKind input_kind(int fd) noexcept {
   if (is_terminal(fd)) return InputKind::Terminal;
-  struct stat status{};
+  struct stat status {};
   if (::fstat(fd, &status) != 0) return InputKind::Other;
   if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return InputKind::Pipe;
   return InputKind::Other;

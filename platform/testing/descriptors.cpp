@@ -32,7 +32,8 @@ void TestPipe::close_write() {
   write_ = -1;
 }
 
-OpenFile::OpenFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
+OpenFile::OpenFile(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {
   if (fd_ < 0) throw std::runtime_error("open failed: " + path.string());
 }
 
