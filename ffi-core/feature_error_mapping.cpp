@@ -112,16 +112,17 @@ CodeAndStatus calibration_start_row(CalibrationStartError::Kind kind) {
   return {"unknown", kInternal};
 }
 
-std::string_view calibration_job_code(CalibrationJobFailure::Kind kind) {
-  using K = CalibrationJobFailure::Kind;
-  switch (kind) {
-    case K::CalibratorCreation:
+// An activation failure has no code of its own at the interface.
+std::string_view calibration_job_code(algorithms::CalibrationJobFailureCode code) {
+  using C = algorithms::CalibrationJobFailureCode;
+  switch (code) {
+    case C::CalibratorCreation:
       return "calibrator_creation";
-    case K::Calibration:
+    case C::Calibration:
       return "calibration";
-    case K::Persistence:
+    case C::Persistence:
       return "persistence";
-    case K::Unknown:
+    case C::Activation:
       return "unknown";
   }
   return "unknown";
@@ -223,7 +224,7 @@ FfiError capture_workflow_error(CaptureControlError error) {
 
 FfiError calibration_workflow_error(CalibrationJobFailure error) {
   return workflow_error(std::string(kCalibrationSessionWorkflow),
-                        std::string(calibration_job_code(error.kind)), kInternal, error.message());
+                        std::string(calibration_job_code(error.code)), kInternal, std::move(error.message));
 }
 
 FfiError algorithm_package_error(AlgorithmPackageError error) {

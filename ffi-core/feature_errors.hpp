@@ -2,9 +2,9 @@
 // The errors of the features as the C interface receives them. The glove
 // operations' error, GloveApiError, lives with the glove side
 // (glove/errors, with the control, external input and workflow errors it
-// carries) and reaches the C interface through this header; the calibration
-// job failure and the package store error are declared here until their
-// features exist. feature_error_mapping turns them all into C statuses and
+// carries) and reaches the C interface through this header, as does the
+// calibration job failure; the package store error is declared here until
+// its feature exists. feature_error_mapping turns them all into C statuses and
 // details.
 
 #include <cstdint>
@@ -12,17 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "algorithms/calibration/progress/progress.hpp"
 #include "glove/errors/glove_api_error.hpp"
 
 namespace movra {
 
-// A calibration job's failure as a session result reports it.
-struct CalibrationJobFailure {
-  enum class Kind : std::uint8_t { CalibratorCreation, Calibration, Persistence, Unknown };
-  std::string text;
-  Kind kind = Kind::Unknown;
-  [[nodiscard]] std::string message() const { return text; }
-};
+// A calibration job's failure as a session result reports it: the
+// calibration workflow's own.
+using CalibrationJobFailure = algorithms::CalibrationJobFailure;
 
 enum class AlgorithmPackageErrorKind : std::uint8_t {
   InvalidRequest,

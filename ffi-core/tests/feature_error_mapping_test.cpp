@@ -208,7 +208,7 @@ TEST(FeatureErrorMapping, WorkflowCodeTables) {
   }
   const char* job[] = {"calibrator_creation", "calibration", "persistence", "unknown"};
   for (std::size_t k = 0; k < std::size(job); ++k) {
-    rows.push_back({calibration_workflow_error({"m", static_cast<CalibrationJobFailure::Kind>(k)}),
+    rows.push_back({calibration_workflow_error({static_cast<algorithms::CalibrationJobFailureCode>(k), "m"}),
                     "calibration_session", job[k], 5});
   }
   for (const Row& row : rows) {

@@ -51,15 +51,6 @@ constexpr RecordShape kActionShape{"struct CaptureAction", kActionFields, Unknow
 constexpr RecordShape kActionArrayShape{"struct CaptureAction", kActionArrayFields, UnknownMembers::Refuse,
                                         true, "struct CaptureAction with 3 elements"};
 
-constexpr std::string_view kActionNames[] = {"confirm", "retry", "skip", "cancel"};
-constexpr std::string_view kActionKindDescription = "enum CaptureActionKind";
-
-Read<CaptureActionKind> read_action_kind(const Node& node) {
-  auto index = json::read_variant(node, kActionNames, kActionKindDescription);
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<CaptureActionKind>(*index);
-}
-
 Read<std::optional<std::string>> read_optional_text(const Node& node) {
   return json::read_optional(node, json::read_string);
 }
@@ -87,33 +78,13 @@ Read<ExternalGloveFrameWire> ExternalGloveFrameWire::from_value(const Node& node
   return frame;
 }
 
-std::string_view to_text(CaptureActionKind kind) noexcept {
-  switch (kind) {
-    case CaptureActionKind::Confirm:
-      return "confirm";
-    case CaptureActionKind::Retry:
-      return "retry";
-    case CaptureActionKind::Skip:
-      return "skip";
-    case CaptureActionKind::Cancel:
-      return "cancel";
-  }
-  return "unknown";
-}
-
-Read<CaptureActionKind> capture_action_kind_from_name(std::string_view name) {
-  // Not brace-initialised: a braced string would make a one-element array.
-  const json::Value value = std::string(name);
-  return read_action_kind(Node(value));
-}
-
 Read<CaptureAction> CaptureAction::from_value(const Node& node) {
   CaptureAction action;
   const RecordShape& shape = node->is_array() ? kActionArrayShape : kActionShape;
   auto r = json::read_record(node, shape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
-        return assign(action.action, read_action_kind(v));
+        return assign(action.action, algorithms::read_capture_action_kind(v));
       case 1:
         return assign(action.request_id, read_optional_text(v));
       default:

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "algorithms/capture/progress/progress.hpp"
 #include "core/json/record.hpp"
 #include "ffi-core/ffi_error.hpp"
 
@@ -46,12 +47,9 @@ struct ExternalGloveFrameWire {
   bool operator==(const ExternalGloveFrameWire&) const = default;
 };
 
-enum class CaptureActionKind : std::uint8_t { Confirm = 0, Retry = 1, Skip = 2, Cancel = 3 };
-
-// "confirm", "retry", "skip", "cancel".
-[[nodiscard]] std::string_view to_text(CaptureActionKind kind) noexcept;
-// Exact names only; any other is an "unknown variant" error listing the four.
-[[nodiscard]] json::Read<CaptureActionKind> capture_action_kind_from_name(std::string_view name);
+// The capture control vocabulary is the capture workflow's own, read by its
+// one reader.
+using algorithms::CaptureActionKind;
 
 // The answer to a prompt of a source's capture session:
 // "glove.capture.action".

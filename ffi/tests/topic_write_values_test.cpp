@@ -149,11 +149,11 @@ TEST(TopicWriteValues, BadCaptureActionsFailWithTheReadersDescription) {
 
 TEST(TopicWriteValues, ActionNamesAreExact) {
   for (std::string_view n : {"confirm", "retry", "skip", "cancel"}) {
-    auto kind = capture_action_kind_from_name(n);
+    auto kind = algorithms::capture_action_kind_from_name(n);
     ASSERT_TRUE(kind.has_value()) << n;
-    EXPECT_EQ(to_text(*kind), n);
+    EXPECT_EQ(algorithms::name(*kind), n);
   }
-  auto refused = capture_action_kind_from_name("CANCEL");
+  auto refused = algorithms::capture_action_kind_from_name("CANCEL");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "unknown variant `CANCEL`, expected one of `confirm`, `retry`, `skip`, `cancel`");

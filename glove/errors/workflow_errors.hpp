@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/calibration/errors/calibration_errors.hpp"
+#include "algorithms/capture/errors/capture_errors.hpp"
+
 namespace movra {
 
 // An error of a capture session action.
@@ -25,49 +28,12 @@ struct CaptureControlError {
   [[nodiscard]] std::string message() const { return text; }
 };
 
-// An error of preparing a capture plan.
-struct CapturePlanError {
-  enum class Kind : std::uint8_t {
-    EmptyCandidates,
-    InvalidPackageId,
-    PackageNotConfigured,
-    PackageResolution,
-    InvalidPackageCapabilities,
-  };
-  std::string text;
-  Kind kind = Kind::EmptyCandidates;
-  [[nodiscard]] std::string message() const { return text; }
-};
+// An error of preparing a capture plan: the capture workflow's own.
+using CapturePlanError = algorithms::CapturePlanError;
 
-// A capture stage that lacks samples, as a refused calibration start names it.
-struct MissingRequirement {
-  std::string stage_id;
-  std::uint64_t required_sample_count = 0;
-  std::uint64_t available_sample_count = 0;
-  bool operator==(const MissingRequirement&) const = default;
-};
-
-// An error of starting a calibration session. The missing requirements are
-// filled for MissingRequirements only, one per lacking stage.
-struct CalibrationStartError {
-  enum class Kind : std::uint8_t {
-    CaptureIncomplete,
-    EmptyTargets,
-    DuplicateTarget,
-    TargetNotPrepared,
-    CaptureMismatch,
-    SideMismatch,
-    PackageMismatch,
-    BoneConfigInvalidated,
-    MissingRequirements,
-    StaticArtifact,
-    InvalidCalibrationRecord,
-    OrchestrationConflict,
-  };
-  std::string text;
-  std::vector<MissingRequirement> missing_requirements;
-  Kind kind = Kind::CaptureIncomplete;
-  [[nodiscard]] std::string message() const { return text; }
-};
+// The calibration start error and the capture stages it names: the
+// calibration workflow's own.
+using MissingRequirement = algorithms::MissingRequirement;
+using CalibrationStartError = algorithms::CalibrationStartError;
 
 }  // namespace movra

@@ -13,6 +13,20 @@
 
 namespace movra::platform::testing {
 
+int open_as_controlling_terminal(const std::string& port) {
+  if (::setsid() == -1) return -1;
+  // A session leader without a terminal acquires the first one it opens
+  // without O_NOCTTY.
+  const int fd = ::open(port.c_str(), O_RDWR);
+  if (fd < 0) return -1;
+  termios mode{};
+  if (::tcgetattr(fd, &mode) != 0) return -1;
+  mode.c_lflag |= ICANON | ECHO;
+  mode.c_iflag |= ICRNL | IUTF8;
+  if (::tcsetattr(fd, TCSANOW, &mode) != 0) return -1;
+  return fd;
+}
+
 PseudoTerminal::PseudoTerminal(PortHold hold) {
   std::array<char, 128> name{};
   termios raw{};

@@ -18,6 +18,12 @@ namespace movra::platform::testing {
 // simulator that stays silent towards a closed port needs.
 enum class PortHold : std::uint8_t { Held, Released };
 
+// For a forked child only: starts a new session and opens `port` as its
+// controlling terminal, canonical with echo and UTF-8 erase as a terminal
+// emulator sets it, so the child's process group is the terminal's
+// foreground. The descriptor, or -1.
+[[nodiscard]] int open_as_controlling_terminal(const std::string& port);
+
 class PseudoTerminal {
  public:
   // Throws std::runtime_error when no pseudo-terminal can be made. A released

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/store/artifact.hpp"
+#include "algorithms/capture/sample/sample.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
 #include "core/ids/ids.hpp"
@@ -112,25 +114,8 @@ struct ValidatedCalibrationArtifact {
   std::string relative_path;   // as the record writes it, e.g. "artifacts/hand_system.yaml"
 };
 
-// The capture and calibration records a calibrator works with, as their
-// stores hand them over.
-struct CaptureFrame {
-  json::Value payload;  // the glove feature payload of one frame
-  double timestamp = 0;
-};
-
-struct CaptureStageSample {
-  std::string stage_id;
-  std::vector<CaptureFrame> frames;  // in capture order
-};
-
-struct CalibrationArtifact {
-  std::string relative_path;  // below "artifacts/"
-  std::string media_type;
-  std::string encoding;
-  std::string bytes;
-};
-
+// A calibrator works on algorithms/capture/sample's samples and hands its
+// artifact over as the calibration store's CalibrationArtifact.
 // A calibrator's failure; displayed "calibration algorithm failed: {message}".
 struct CalibrationExecutionError {
   enum class Kind : std::uint8_t { AlgorithmFailed };

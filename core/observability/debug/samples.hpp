@@ -31,6 +31,16 @@ void emit_debug_sample(const DebugTraceRecorder& recorder, DebugProbe<P> probe, 
   observer->observe(std::make_shared<const P>(std::move(payload)));
 }
 
+// The same for a payload that is already shared (a published topic sample),
+// which the record then holds instead of a copy.
+template <class P>
+void emit_debug_sample(const DebugTraceRecorder& recorder, DebugProbe<P> probe,
+                       std::shared_ptr<const P> payload) {
+  std::optional<DebugObserver<P>> observer = recorder.observer(std::move(probe));
+  if (!observer) return;
+  observer->observe(std::move(payload));
+}
+
 // The "system" / "sdk_initialized" probe: always_record, not lossy, no texts.
 [[nodiscard]] DebugProbe<SdkInitializedPayload> sdk_initialized_probe();
 // The "system" / "config_resolved" probe, likewise.

@@ -1,0 +1,37 @@
+#pragma once
+// Loaded packages for calibration tests: a really loaded stand-in hand
+// library (nothing of it is called) with the manifests a test gives and an
+// adapter whose answers the test scripts: the required artifact and each
+// calibrator it creates.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algorithms/registry/registry.hpp"
+
+namespace movra::algorithms::testing {
+
+// Makes the calibrator of one create_calibrator call, or refuses it.
+using CalibratorFactory = std::function<std::expected<std::unique_ptr<Calibrator>, NativePackageError>(
+    const SourceId& source, const TargetId& target)>;
+
+struct ScriptedPackageOptions {
+  std::string id = "pkg";
+  std::string version = "1.0.0";
+  std::vector<CalibrationWorkflowStage> stages;
+  std::optional<json::Value> calibration_metadata;
+  std::optional<std::string> calibration_version;
+  // What the adapter answers for the retargeting algorithm.
+  std::optional<std::string> required_artifact;
+  // False: the package has no retargeting manifest of the capabilities' id.
+  bool has_retargeting_manifest = true;
+  CalibratorFactory calibrators;  // empty: creation fails with "no calibrator scripted"
+};
+
+// The package with its manifests; the capabilities name them.
+ResolvedNativePackage scripted_package(ScriptedPackageOptions options);
+
+}  // namespace movra::algorithms::testing

@@ -1,0 +1,188 @@
+#include "algorithms/calibration/session/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+class Sink final : public CalibrationProgressSink {
+ public:
+  void publish(CalibrationProgress progress) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(progress.job.target.text() + ":" + std::string(name(progress.job.state)));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Calibrates by calling `script` with the target.
+class ScriptedCalibrator final : public Calibrator {
+ public:
+  using Script = std::function<std::expected<CalibrationOutcome, CalibrationExecutionError>(const TargetId&)>;
+  explicit ScriptedCalibrator(Script script) : script_(std::move(script)) {}
+  std::expected<CalibrationOutcome, CalibrationExecutionError> calibrate(std::span<const CaptureStageSample>,
+                                                                         const SourceId&,
+                                                                         const TargetId& target) override {
+    return script_(target);
+  }
+
+ private:
+  Script script_;
+};
+
+std::expected<CalibrationOutcome, CalibrationExecutionError> good(const TargetId&) {
+  return CalibrationOutcome{*CalibrationArtifact::create("artifacts/a.yaml", "application/yaml", "utf-8", "x: 1\n"),
+                            json::Value::object()};
+}
+
+struct Fixture {
+  explicit Fixture(ScriptedCalibrator::Script script, std::size_t jobs = 3) {
+    testing::ScriptedPackageOptions options;
+    options.calibrators = [script](const SourceId&, const TargetId&)
+        -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
+      return std::make_unique<ScriptedCalibrator>(script);
+    };
+    const auto package = testing::scripted_package(std::move(options));
+    auto capture = std::make_shared<CaptureSet>();
+    capture->operator_id = "op";
+    capture->source_id = "glove.main.left";
+    capture->side = "left";
+    auto p = std::make_shared<CalibrationPlan>();
+    p->source = "glove.main.left";
+    p->side = "left";
+    p->operator_id = "op";
+    for (std::size_t i = 0; i < jobs; ++i) {
+      const auto target = *TargetId::parse("hand.t" + std::to_string(i) + ".left");
+      p->jobs.push_back(CalibrationJob{target, "pkg", "1.0.0", {p->source, target, package, std::nullopt}, package,
+                                       {}, std::nullopt, capture});
+    }
+    plan = p;
+    store = std::make_shared<platform::Mutex<CalibrationStore>>(CalibrationStore(folder.path() / "calibrations"));
+  }
+  CalibrationSessionStart start() {
+    CalibrationSessionStart s;
+    s.store = store;
+    s.topics = sink;
+    s.plan = plan;
+    s.callback = [](const CalibrationJob&, CalibrationRecord) -> std::expected<void, std::string> { return {}; };
+    return s;
+  }
+  std::size_t record_dirs() const {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(folder.path() / "calibrations")) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path() / "calibrations")) {
+      n += e.path().filename().string().starts_with("record-") ? 1 : 0;
+    }
+    return n;
+  }
+  platform::testing::TemporaryFolder folder;
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<const CalibrationPlan> plan;
+  SharedCalibrationStore store;
+};
+
+TEST(CalibrationSessionThread, ASecondJobFailureDoesNotStopTheOthers) {
+  Fixture f([](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+    if (target.text() == "hand.t1.left") return std::unexpected(CalibrationExecutionError{{}, "boom"});
+    return good(target);
+  });
+  auto session = start_calibration_session(f.start());
+  ASSERT_TRUE(session.has_value()) << session.error().text;
+  const auto result = (*session)->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "calibration algorithm failed: boom");
+  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:pending", "hand.t0.left:running",
+                                                       "hand.t0.left:completed", "hand.t1.left:pending",
+                                                       "hand.t1.left:running", "hand.t1.left:failed",
+                                                       "hand.t2.left:pending", "hand.t2.left:running",
+                                                       "hand.t2.left:completed"}));
+  EXPECT_EQ((*session)->records().size(), 2u);
+  EXPECT_EQ(f.record_dirs(), 2u);
+}
+
+TEST(CalibrationSessionMends, SpawnFailureEndsTheSession) {
+  Fixture f(good);
+  auto start = f.start();
+  std::shared_ptr<CalibrationSession> attached;
+  bool detached = false;
+  start.attach = [&](const std::shared_ptr<CalibrationSession>& s) { attached = s; };
+  start.detach = [&] { detached = true; };
+  start.spawn_for_testing = [](std::function<void()>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Resource temporarily unavailable"));
+  };
+  auto session = start_calibration_session(std::move(start));
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().kind, CalibrationStartError::Kind::OrchestrationConflict);
+  EXPECT_EQ(session.error().text, "failed to start calibration session: Resource temporarily unavailable");
+  ASSERT_NE(attached, nullptr);
+  EXPECT_TRUE(detached);
+  EXPECT_TRUE(attached->is_cancelled());
+  EXPECT_FALSE(attached->result().has_value());  // returns: never waits forever
+}
+
+TEST(CalibrationSessionMends, AThrowingCalibratorFailsItsJob) {
+  Fixture f([](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+    throw std::runtime_error("native crash");
+  }, 1);
+  auto session = start_calibration_session(f.start());
+  ASSERT_TRUE(session.has_value());
+  const auto result = (*session)->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "calibration session internal failure: native crash");
+  EXPECT_EQ((*session)->state(), CalibrationSessionState::Failed);
+}
+
+TEST(CalibrationSessionMends, CancelRacingTheThreadsCancelledFinishIsTrue) {
+  Fixture f(good, 1);
+  auto session = CalibrationSession::create("s", f.plan, f.sink, std::nullopt);
+  session->set_cancel_hook_for_testing([&] { session->finish(); });  // the thread saw the flag and stopped
+  EXPECT_TRUE(session->cancel());
+  EXPECT_TRUE(session->is_cancelled());
+  EXPECT_EQ(session->state(), CalibrationSessionState::Cancelled);
+}
+
+TEST(CalibrationSessionMends, TrackerCloseWaitsForABlockedThread) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  Fixture f([&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+    entered = true;
+    release.wait();
+    return good(target);
+  }, 1);
+  CalibrationSessionTracker tracker;
+  auto start = f.start();
+  start.tracker = &tracker;
+  auto session = start_calibration_session(std::move(start));
+  ASSERT_TRUE(session.has_value());
+  while (!entered) std::this_thread::yield();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    tracker.close();
+    closed = true;
+  });
+  // close() cancelled the host session at once, and still waits for its thread.
+  EXPECT_FALSE((*session)->result().has_value());
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(tracker.live(), 1u);
+  release.count_down();
+  closer.join();
+  EXPECT_EQ(tracker.live(), 0u);
+  EXPECT_EQ(f.record_dirs(), 0u);  // cancelled before its record could be committed
+}
+
+}  // namespace
+}  // namespace movra::algorithms
