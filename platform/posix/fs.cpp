@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +110,14 @@ std::expected<void, IoError> write_new_file_exclusive(const fs::path& path, std:
   return write_exclusive(path, bytes, kPlainFileSteps);
 }
 
+namespace {
+std::atomic<int> g_directory_sync_fault{0};
+}  // namespace
+
 std::expected<void, IoError> sync_directory(const fs::path& path) {
+  if (const int fault = g_directory_sync_fault.load(std::memory_order_acquire); fault != 0) {
+    return fail(fault, "flush directory");
+  }
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) {
@@ -154,6 +162,11 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
         return std::unexpected(std::move(written.error()));
       }
     }
+  }
+
+  if (options.check_before_rename && !options.check_before_rename(temporary)) {
+    remove_quietly(temporary);
+    return fail(ECANCELED, "check temporary file");
   }
 
   const auto renamed = posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
@@ -318,6 +331,14 @@ ScopedAppendWriteFault::~ScopedAppendWriteFault() {
   g_append_fault_bytes.store(-1, std::memory_order_release);
 }
 
+ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {
+  g_directory_sync_fault.store(code, std::memory_order_release);
+}
+
+ScopedDirectorySyncFault::~ScopedDirectorySyncFault() {
+  g_directory_sync_fault.store(0, std::memory_order_release);
+}
+
 ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
     : previous_(static_cast<unsigned>(::umask(static_cast<mode_t>(mask)))) {}
 
@@ -359,6 +380,69 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
+}
+
+std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "list directory");
+  DIR* dir = ::fdopendir(opened.value);
+  if (dir == nullptr) {
+    const int code = errno;
+    posix::close_fd(opened.value);
+    return fail(code, "list directory");
+  }
+  std::vector<DirectoryEntry> entries;
+  std::optional<IoError> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = IoError{errno, "read directory entry"};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::Other;
+    unsigned char kind = entry->d_type;
+    if (kind == DT_UNKNOWN) {
+      // Some file systems leave the type to a separate look, which never
+      // follows a link.
+      struct stat info {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        failure = IoError{errno, "read directory entry"};
+        break;
+      }
+      kind = S_ISREG(info.st_mode)   ? DT_REG
+             : S_ISDIR(info.st_mode) ? DT_DIR
+             : S_ISLNK(info.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      if (kind == DT_UNKNOWN) kind = DT_FIFO;  // any other kind
+    }
+    switch (kind) {
+      case DT_REG:
+        type = EntryType::Regular;
+        break;
+      case DT_DIR:
+        type = EntryType::Directory;
+        break;
+      case DT_LNK:
+        type = EntryType::SymbolicLink;
+        break;
+      default:
+        type = EntryType::Other;
+        break;
+    }
+    entries.push_back({std::string(name), type});
+  }
+  ::closedir(dir);
+  if (failure) return std::unexpected(std::move(*failure));
+  return entries;
+}
+
+bool path_exists(const fs::path& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace movra::platform
