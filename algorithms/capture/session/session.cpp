@@ -1,0 +1,317 @@
+#include "algorithms/capture/session/session.hpp"
+
+#include <algorithm>
+
+#include "core/json/writer.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+constexpr std::string_view kStatePoisoned = "capture session state lock poisoned";
+constexpr std::string_view kCursorPoisoned = "capture progress cursor lock poisoned";
+constexpr std::string_view kOperationPoisoned = "capture session operation lock poisoned";
+constexpr std::string_view kGenerationPoisoned = "source generation commit lock poisoned";
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+json::Value strings(const std::vector<std::string>& texts) {
+  json::Value array = json::Value::array();
+  for (const auto& text : texts) array.push_back(text);
+  return array;
+}
+
+void key(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out += ',';
+  json::append_string(out, name);
+  out += ':';
+}
+
+}  // namespace
+
+bool is_terminal(CaptureSessionPhase phase) noexcept {
+  return phase == CaptureSessionPhase::Completed || phase == CaptureSessionPhase::Failed ||
+         phase == CaptureSessionPhase::Cancelled;
+}
+
+std::string_view name(CaptureNextAction action) noexcept {
+  switch (action) {
+    case CaptureNextAction::Confirm:
+      return "confirm";
+    case CaptureNextAction::Collecting:
+      return "collecting";
+    case CaptureNextAction::Complete:
+      return "complete";
+    case CaptureNextAction::Failed:
+      return "failed";
+    case CaptureNextAction::Cancelled:
+      return "cancelled";
+  }
+  return "confirm";
+}
+
+CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_id, const CaptureSessionData& data) {
+  const PreparedCaptureRun& run = *data.run;
+  const std::vector<CaptureStagePlan>& plan_stages = run.plan.stages;
+  CaptureSessionSnapshot snapshot;
+
+  // 1. The current stage.
+  if (data.current && *data.current < plan_stages.size()) {
+    const std::size_t i = *data.current;
+    snapshot.current_stage = plan_stages[i].stage_id;
+    snapshot.request_id = data.stages[i].request_id;
+    snapshot.collected_sample_count = data.stages[i].frames.size();
+    snapshot.required_sample_count = plan_stages[i].required_sample_count;
+  }
+
+  // 2. What a controller may do now.
+  const bool terminal = is_terminal(data.phase);
+  if (data.phase == CaptureSessionPhase::AwaitingConfirmation) {
+    snapshot.allowed_operations.push_back(CaptureActionKind::Confirm);
+    if (data.current && *data.current < plan_stages.size() && plan_stages[*data.current].optional) {
+      snapshot.allowed_operations.push_back(CaptureActionKind::Skip);
+    }
+  }
+  const bool any_finished =
+      std::ranges::any_of(data.stages, [](const CaptureSessionStage& s) { return is_finished(s.state); });
+  if (!terminal && any_finished) snapshot.allowed_operations.push_back(CaptureActionKind::Retry);
+  if (!terminal) snapshot.allowed_operations.push_back(CaptureActionKind::Cancel);
+
+  // 3. Every stage's progress.
+  for (std::size_t k = 0; k < plan_stages.size(); ++k) {
+    const CaptureStagePlan& plan = plan_stages[k];
+    const CaptureSessionStage& stage = data.stages.at(k);
+    auto progress = CaptureStageProgress::create(plan.stage_id, plan.prompt, plan.optional, stage.state, stage.origin,
+                                                 stage.frames.size(), plan.required_sample_count, stage.request_id);
+    if (!progress) throw CaptureCommitInvariantFailure(kStageProgressInvariant, std::move(progress.error()));
+    snapshot.stage_progress.push_back(std::move(*progress));
+  }
+
+  // 5. State and next action.
+  switch (data.phase) {
+    case CaptureSessionPhase::Initial:
+    case CaptureSessionPhase::AwaitingConfirmation:
+      snapshot.state = CaptureSessionState::Running;
+      snapshot.next_action = CaptureNextAction::Confirm;
+      break;
+    case CaptureSessionPhase::Collecting:
+      snapshot.state = CaptureSessionState::Running;
+      snapshot.next_action = CaptureNextAction::Collecting;
+      break;
+    case CaptureSessionPhase::Completed:
+      snapshot.state = CaptureSessionState::Completed;
+      snapshot.next_action = CaptureNextAction::Complete;
+      break;
+    case CaptureSessionPhase::Failed:
+      snapshot.state = CaptureSessionState::Failed;
+      snapshot.next_action = CaptureNextAction::Failed;
+      break;
+    case CaptureSessionPhase::Cancelled:
+      snapshot.state = CaptureSessionState::Cancelled;
+      snapshot.next_action = CaptureNextAction::Cancelled;
+      break;
+  }
+  if (data.failure) snapshot.failure = CaptureFailure{CaptureFailureCode::Persistence, *data.failure};
+
+  // 4. The reported stage: the current one, else the last that left pending.
+  // (A plain index with "none" as the size: GCC 12 misreads an optional here.)
+  const std::size_t none = snapshot.stage_progress.size();
+  std::size_t reported = snapshot.current_stage ? *data.current : none;
+  for (std::size_t k = none; reported == none && k > 0; --k) {
+    if (snapshot.stage_progress[k - 1].state() != CaptureStageState::Pending) reported = k - 1;
+  }
+  if (reported < none) {
+    auto value = CaptureProgress::create(session_id, snapshot.state, snapshot.failure, run.source, run.side,
+                                         run.operator_id, snapshot.stage_progress[reported]);
+    if (!value) throw CaptureCommitInvariantFailure(kProgressInvariant, std::move(value.error()));
+    snapshot.current_capture_progress = std::move(*value);
+  }
+
+  // 6. The stages not yet finished.
+  for (std::size_t k = 0; k < plan_stages.size(); ++k) {
+    if (!is_finished(data.stages[k].state)) snapshot.remaining_stages.push_back(plan_stages[k].stage_id);
+  }
+
+  // 7. Copies.
+  snapshot.session_id = session_id;
+  snapshot.source = run.source;
+  snapshot.side = run.side;
+  snapshot.operator_id = run.operator_id;
+  snapshot.plan = run.plan;
+  return snapshot;
+}
+
+json::Value CaptureSessionSnapshot::to_value() const {
+  json::Value value = json::Value::object();
+  value["session_id"] = session_id;
+  value["source"] = source;
+  value["side"] = side;
+  value["operator"] = operator_id;
+  value["plan"] = algorithms::to_value(plan);
+  value["state"] = std::string(name(state));
+  value["current_stage"] = text_or_null(current_stage);
+  value["request_id"] = text_or_null(request_id);
+  value["collected_sample_count"] = collected_sample_count;
+  value["required_sample_count"] = required_sample_count;
+  value["remaining_stages"] = strings(remaining_stages);
+  json::Value progress = json::Value::array();
+  for (const auto& stage : stage_progress) progress.push_back(stage.serialize());
+  value["stage_progress"] = std::move(progress);
+  value["current_capture_progress"] =
+      current_capture_progress ? current_capture_progress->serialize() : json::Value(nullptr);
+  json::Value operations = json::Value::array();
+  for (const auto kind : allowed_operations) operations.push_back(std::string(name(kind)));
+  value["allowed_operations"] = std::move(operations);
+  value["next_action"] = std::string(name(next_action));
+  value["failure"] = failure ? failure->serialize() : json::Value(nullptr);
+  return value;
+}
+
+json::Value to_value(const CapturePlan& plan) {
+  json::Value value = json::Value::object();
+  value["package_ids"] = strings(plan.package_ids);
+  json::Value packages = json::Value::array();
+  for (const auto& package : plan.resolved_packages) packages.push_back(to_value(package));
+  value["resolved_packages"] = std::move(packages);
+  json::Value stages = json::Value::array();
+  for (const auto& stage : plan.stages) stages.push_back(to_value(stage));
+  value["stages"] = std::move(stages);
+  return value;
+}
+
+json::Value to_value(const CapturePlanPackage& package) {
+  json::Value value = json::Value::object();
+  value["id"] = package.id;
+  value["version"] = package.version;
+  return value;
+}
+
+json::Value to_value(const CaptureStagePlan& stage) {
+  json::Value value = json::Value::object();
+  value["stage_id"] = stage.stage_id;
+  value["prompt"] = stage.prompt;
+  value["required_sample_count"] = stage.required_sample_count;
+  value["optional"] = stage.optional;
+  return value;
+}
+
+void write_json(std::string& out, const CaptureStagePlan& stage) {
+  out += '{';
+  key(out, "stage_id", true);
+  json::append_string(out, stage.stage_id);
+  key(out, "prompt");
+  json::append_string(out, stage.prompt);
+  key(out, "required_sample_count");
+  out += std::to_string(stage.required_sample_count);
+  key(out, "optional");
+  out += stage.optional ? "true" : "false";
+  out += '}';
+}
+
+void write_json(std::string& out, const CaptureStatusStage& stage) {
+  out += '{';
+  key(out, "stage_id", true);
+  json::append_string(out, stage.stage_id);
+  key(out, "required_sample_count");
+  out += std::to_string(stage.required_sample_count);
+  key(out, "state");
+  json::append_string(out, stage.needs_capture ? "needs_capture" : "reusable");
+  out += '}';
+}
+
+std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const CaptureSessionSnapshot& snapshot) {
+  const std::vector<CaptureStageProgress>& stages = snapshot.stage_progress;
+  bool repositioned = false;
+  // 1. Reposition on the current stage.
+  if (snapshot.current_stage) {
+    const auto found = std::ranges::find(stages, *snapshot.current_stage, &CaptureStageProgress::stage_id);
+    if (found != stages.end()) {
+      const auto i = static_cast<std::uint64_t>(found - stages.begin());
+      if (i < index) {
+        if (!resume_index) resume_index = index;
+        index = i;
+        last.reset();
+        repositioned = true;
+      } else if (i > index && index < stages.size() && stages[index].state() == CaptureStageState::Pending) {
+        index = i;
+        resume_index.reset();
+        last.reset();
+        repositioned = true;
+      }
+    }
+  }
+  // 2. Back to where publication was before a stage was reopened.
+  if (!repositioned && resume_index && index < *resume_index && last && is_finished(last->stage_state)) {
+    index = *resume_index;
+    resume_index.reset();
+    last.reset();
+  }
+  // 3-5. Nothing new to tell.
+  if (index >= stages.size()) return std::nullopt;
+  const CaptureStageProgress& entry = stages[index];
+  if (entry.state() == CaptureStageState::Pending && snapshot.state == CaptureSessionState::Running) {
+    return std::nullopt;
+  }
+  const Published now{entry.request_id(), entry.collected_sample_count(), snapshot.state, entry.state()};
+  if (last && *last == now) return std::nullopt;
+  // 6. The value.
+  auto value = CaptureProgress::create(snapshot.session_id, snapshot.state, snapshot.failure, snapshot.source,
+                                       snapshot.side, snapshot.operator_id, entry);
+  if (!value) throw CaptureCommitInvariantFailure(kProgressInvariant, std::move(value.error()));
+  // 7. The cursor.
+  if (is_finished(entry.state())) {
+    ++index;
+    if (resume_index) {
+      last = now;
+    } else {
+      last.reset();
+    }
+  } else {
+    last = now;
+  }
+  return std::move(*value);
+}
+
+CaptureSession::CaptureSession(std::string session_id, CaptureStore store,
+                               std::shared_ptr<const PreparedCaptureRun> run,
+                               std::optional<CaptureGenerationGuard> guard,
+                               std::shared_ptr<CaptureProgressSink> topics)
+    : session_id_(std::move(session_id)),
+      store_(std::move(store)),
+      guard_(std::move(guard)),
+      state_(CaptureSessionData{std::nullopt,
+                                std::vector<CaptureSessionStage>(run->plan.stages.size()),
+                                std::nullopt,
+                                run,
+                                nullptr,
+                                CaptureSessionPhase::Initial}),
+      topics_(std::move(topics)) {}
+
+platform::PoisonMutex::Guard CaptureSession::lock_operation() { return operation_.lock(kOperationPoisoned); }
+
+platform::Mutex<CaptureSessionData>::Guard CaptureSession::lock_state() { return state_.lock(kStatePoisoned); }
+
+bool CaptureSession::commit(const CaptureSessionSnapshot& snapshot) {
+  bool produced = false;
+  for (;;) {
+    std::optional<CaptureProgress> value;
+    {
+      // The guard lock is held while one value is computed only: automatic
+      // calibration moves the generation under it, so a value is either
+      // computed under the old generation or not at all.
+      std::optional<platform::PoisonMutex::Guard> generation_held;
+      if (guard_) {
+        generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
+        if (guard_->generation->value.load(std::memory_order_acquire) != guard_->expected) return produced;
+      }
+      auto cursor = cursor_.lock(kCursorPoisoned);
+      value = cursor->next_progress(snapshot);
+    }
+    if (!value) return produced;
+    produced = true;
+    if (topics_) topics_->publish(std::move(*value));
+  }
+}
+
+}  // namespace movra::algorithms
