@@ -29,7 +29,8 @@ std::shared_ptr<const PreparedCaptureRun> six_stage_run() {
   run->plan.package_ids = {"pkg.hand"};
   run->plan.identity = capture_plan_identity(run->plan.package_ids);
   for (int i = 0; i < 6; ++i) {
-    run->plan.stages.push_back({"stage" + std::to_string(i), "Hold the pose " + std::to_string(i), 1u << 30, false});
+    run->plan.stages.push_back(
+        {"stage" + std::to_string(i), "Hold the pose " + std::to_string(i), 1u << 30, false});
   }
   return run;
 }
@@ -45,8 +46,8 @@ json::Value frame_payload() {
 void BM_PerFrameCommit(benchmark::State& state) {
   platform::testing::TemporaryFolder folder{"capture-commit-bench"};
   auto sink = std::make_shared<LatestSink>();
-  CaptureSession session("session", *CaptureStore::open(folder.path() / "captures"), six_stage_run(), std::nullopt,
-                         sink);
+  CaptureSession session("session", *CaptureStore::open(folder.path() / "captures"), six_stage_run(),
+                         std::nullopt, sink);
   {
     auto data = session.lock_state();
     for (int i = 0; i < 3; ++i) data->stages[i].state = CaptureStageState::Completed;
@@ -72,9 +73,9 @@ BENCHMARK(BM_PerFrameCommit);
 
 void BM_BarePublish(benchmark::State& state) {
   LatestSink sink;
-  auto stage = *CaptureStageProgress::create("stage3", "Hold the pose 3", false, CaptureStageState::Collecting,
-                                             CaptureStageOrigin::NewCapture, 17, 1u << 30,
-                                             "0123456789abcdef0123456789abcdef");
+  auto stage = *CaptureStageProgress::create("stage3", "Hold the pose 3", false,
+                                             CaptureStageState::Collecting, CaptureStageOrigin::NewCapture,
+                                             17, 1u << 30, "0123456789abcdef0123456789abcdef");
   const auto value = *CaptureProgress::create("session", CaptureSessionState::Running, std::nullopt,
                                               "glove.main.left", "left", "operator", stage);
   for (auto _ : state) {

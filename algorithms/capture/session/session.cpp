@@ -51,7 +51,8 @@ std::string_view name(CaptureNextAction action) noexcept {
   return "confirm";
 }
 
-CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_id, const CaptureSessionData& data) {
+CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_id,
+                                                     const CaptureSessionData& data) {
   const PreparedCaptureRun& run = *data.run;
   const std::vector<CaptureStagePlan>& plan_stages = run.plan.stages;
   CaptureSessionSnapshot snapshot;
@@ -82,8 +83,9 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
   for (std::size_t k = 0; k < plan_stages.size(); ++k) {
     const CaptureStagePlan& plan = plan_stages[k];
     const CaptureSessionStage& stage = data.stages.at(k);
-    auto progress = CaptureStageProgress::create(plan.stage_id, plan.prompt, plan.optional, stage.state, stage.origin,
-                                                 stage.frames.size(), plan.required_sample_count, stage.request_id);
+    auto progress =
+        CaptureStageProgress::create(plan.stage_id, plan.prompt, plan.optional, stage.state, stage.origin,
+                                     stage.frames.size(), plan.required_sample_count, stage.request_id);
     if (!progress) throw CaptureCommitInvariantFailure(kStageProgressInvariant, std::move(progress.error()));
     snapshot.stage_progress.push_back(std::move(*progress));
   }
@@ -280,17 +282,15 @@ CaptureSession::CaptureSession(std::string session_id, CaptureStore store,
     : session_id_(std::move(session_id)),
       store_(std::move(store)),
       guard_(std::move(guard)),
-      state_(CaptureSessionData{std::nullopt,
-                                std::vector<CaptureSessionStage>(run->plan.stages.size()),
-                                std::nullopt,
-                                run,
-                                nullptr,
-                                CaptureSessionPhase::Initial}),
+      state_(CaptureSessionData{std::nullopt, std::vector<CaptureSessionStage>(run->plan.stages.size()),
+                                std::nullopt, run, nullptr, CaptureSessionPhase::Initial}),
       topics_(std::move(topics)) {}
 
 platform::PoisonMutex::Guard CaptureSession::lock_operation() { return operation_.lock(kOperationPoisoned); }
 
-platform::Mutex<CaptureSessionData>::Guard CaptureSession::lock_state() { return state_.lock(kStatePoisoned); }
+platform::Mutex<CaptureSessionData>::Guard CaptureSession::lock_state() {
+  return state_.lock(kStatePoisoned);
+}
 
 bool CaptureSession::commit(const CaptureSessionSnapshot& snapshot) {
   bool produced = false;

@@ -40,7 +40,8 @@ struct CaptureCommitInvariantFailure : InvariantFailure {
       : InvariantFailure(text), refusal(std::move(refusal_text)) {}
   std::string refusal;
 };
-inline constexpr const char* kStageProgressInvariant = "Capture session commits must preserve stage progress invariants";
+inline constexpr const char* kStageProgressInvariant =
+    "Capture session commits must preserve stage progress invariants";
 inline constexpr const char* kProgressInvariant = "Capture session commits must preserve progress invariants";
 
 // The generation automatic work of a source serves; 0 for none.
@@ -87,7 +88,13 @@ struct CaptureSessionData {
   CaptureSessionPhase phase = CaptureSessionPhase::Initial;
 };
 
-enum class CaptureNextAction : std::uint8_t { Confirm = 0, Collecting = 1, Complete = 2, Failed = 3, Cancelled = 4 };
+enum class CaptureNextAction : std::uint8_t {
+  Confirm = 0,
+  Collecting = 1,
+  Complete = 2,
+  Failed = 3,
+  Cancelled = 4
+};
 // "confirm", "collecting", "complete", "failed", "cancelled".
 [[nodiscard]] std::string_view name(CaptureNextAction action) noexcept;
 

@@ -1,3 +1,5 @@
+#include "algorithms/capture/session/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "algorithms/capture/session/session.hpp"
 #include "core/json/writer.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -101,25 +102,58 @@ TEST_F(CaptureSessionTest, SnapshotTable) {
     std::optional<std::string> reported;  // stage of current_capture_progress
   };
   const std::vector<Case> cases = {
-      {"initial", [](CaptureSessionData&) {}, {K::Cancel}, CaptureNextAction::Confirm, {"s0", "s1", "s2"}, {}},
-      {"required awaiting, nothing finished", [](CaptureSessionData& s) { open(s, 0, "r0"); }, {K::Confirm, K::Cancel},
-       CaptureNextAction::Confirm, {"s0", "s1", "s2"}, "s0"},
+      {"initial",
+       [](CaptureSessionData&) {},
+       {K::Cancel},
+       CaptureNextAction::Confirm,
+       {"s0", "s1", "s2"},
+       {}},
+      {"required awaiting, nothing finished",
+       [](CaptureSessionData& s) { open(s, 0, "r0"); },
+       {K::Confirm, K::Cancel},
+       CaptureNextAction::Confirm,
+       {"s0", "s1", "s2"},
+       "s0"},
       {"optional awaiting after a finished stage",
-       [](CaptureSessionData& s) { fill(s, 0, 2), open(s, 1, "r1"); }, {K::Confirm, K::Skip, K::Retry, K::Cancel},
-       CaptureNextAction::Confirm, {"s1", "s2"}, "s1"},
-      {"collecting", [](CaptureSessionData& s) { open(s, 0, "r0"), s.phase = Phase::Collecting, s.stages[0].state = SS::Collecting; },
-       {K::Cancel}, CaptureNextAction::Collecting, {"s0", "s1", "s2"}, "s0"},
+       [](CaptureSessionData& s) { fill(s, 0, 2), open(s, 1, "r1"); },
+       {K::Confirm, K::Skip, K::Retry, K::Cancel},
+       CaptureNextAction::Confirm,
+       {"s1", "s2"},
+       "s1"},
+      {"collecting",
+       [](CaptureSessionData& s) {
+         open(s, 0, "r0"), s.phase = Phase::Collecting, s.stages[0].state = SS::Collecting;
+       },
+       {K::Cancel},
+       CaptureNextAction::Collecting,
+       {"s0", "s1", "s2"},
+       "s0"},
       {"reused first, second awaiting",
        [](CaptureSessionData& s) { fill(s, 0, 2), s.stages[0].origin = Origin::Reused, open(s, 1, "r1"); },
-       {K::Confirm, K::Skip, K::Retry, K::Cancel}, CaptureNextAction::Confirm, {"s1", "s2"}, "s1"},
+       {K::Confirm, K::Skip, K::Retry, K::Cancel},
+       CaptureNextAction::Confirm,
+       {"s1", "s2"},
+       "s1"},
       {"completed",
-       [](CaptureSessionData& s) { fill(s, 0, 2), s.stages[1].state = SS::Skipped, fill(s, 2, 1), s.phase = Phase::Completed; },
-       {}, CaptureNextAction::Complete, {}, "s2"},
+       [](CaptureSessionData& s) {
+         fill(s, 0, 2), s.stages[1].state = SS::Skipped, fill(s, 2, 1), s.phase = Phase::Completed;
+       },
+       {},
+       CaptureNextAction::Complete,
+       {},
+       "s2"},
       {"failed after the first stage",
-       [](CaptureSessionData& s) { fill(s, 0, 2), s.phase = Phase::Failed, s.failure = "disk full"; }, {},
-       CaptureNextAction::Failed, {"s1", "s2"}, "s0"},
-      {"cancelled", [](CaptureSessionData& s) { s.phase = Phase::Cancelled; }, {}, CaptureNextAction::Cancelled,
-       {"s0", "s1", "s2"}, {}},
+       [](CaptureSessionData& s) { fill(s, 0, 2), s.phase = Phase::Failed, s.failure = "disk full"; },
+       {},
+       CaptureNextAction::Failed,
+       {"s1", "s2"},
+       "s0"},
+      {"cancelled",
+       [](CaptureSessionData& s) { s.phase = Phase::Cancelled; },
+       {},
+       CaptureNextAction::Cancelled,
+       {"s0", "s1", "s2"},
+       {}},
   };
   for (const Case& c : cases) {
     auto session = make();
@@ -164,10 +198,11 @@ TEST_F(CaptureSessionTest, SnapshotValueHasItsSixteenKeysInByteOrder) {
   const json::Value value = snapshot.to_value();
   std::vector<std::string> keys;
   for (const auto& [k, v] : value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"allowed_operations", "collected_sample_count", "current_capture_progress",
-                                            "current_stage", "failure", "next_action", "operator", "plan",
-                                            "remaining_stages", "request_id", "required_sample_count", "session_id",
-                                            "side", "source", "stage_progress", "state"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "allowed_operations", "collected_sample_count", "current_capture_progress", "current_stage",
+                "failure", "next_action", "operator", "plan", "remaining_stages", "request_id",
+                "required_sample_count", "session_id", "side", "source", "stage_progress", "state"}));
   EXPECT_TRUE(value["current_stage"].is_null() && value["failure"].is_null());
   EXPECT_EQ(json::to_compact(value["plan"]),
             R"({"package_ids":["p"],"resolved_packages":[{"id":"p","version":"1.0.0"}],"stages":[)"
@@ -220,9 +255,10 @@ TEST_F(CaptureSessionTest, FramesFillSkipAndRetry) {
   EXPECT_EQ(change(*session, [](CaptureSessionData& s) { fill(s, 0, 2), open(s, 1, "r1"); }),
             (std::vector<Row>{{"s0", "completed", "running", 2, "r0"},
                               {"s1", "awaiting_confirmation", "running", 0, "r1"}}));
-  EXPECT_EQ(change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
-            (std::vector<Row>{{"s1", "skipped", "running", 0, "r1"},
-                              {"s2", "awaiting_confirmation", "running", 0, "r2"}}));
+  EXPECT_EQ(
+      change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
+      (std::vector<Row>{{"s1", "skipped", "running", 0, "r1"},
+                        {"s2", "awaiting_confirmation", "running", 0, "r2"}}));
   // Retry of stage 0 while stage 2 awaits, then stage 0 refilled.
   EXPECT_EQ(change(*session,
                    [](CaptureSessionData& s) {
@@ -240,9 +276,10 @@ TEST_F(CaptureSessionTest, FramesFillSkipAndRetry) {
   EXPECT_EQ(change(*session, [](CaptureSessionData& s) { fill(s, 0, 2), open(s, 2, "r2b"); }),
             (std::vector<Row>{{"s0", "completed", "running", 2, "r0b"},
                               {"s2", "awaiting_confirmation", "running", 0, "r2b"}}));
-  EXPECT_EQ(change(*session,
-                   [](CaptureSessionData& s) { fill(s, 2, 1), s.current.reset(), s.phase = Phase::Completed; }),
-            (std::vector<Row>{{"s2", "completed", "completed", 1, "r2b"}}));
+  EXPECT_EQ(
+      change(*session,
+             [](CaptureSessionData& s) { fill(s, 2, 1), s.current.reset(), s.phase = Phase::Completed; }),
+      (std::vector<Row>{{"s2", "completed", "completed", 1, "r2b"}}));
   EXPECT_EQ(change(*session, [](CaptureSessionData&) {}), std::vector<Row>{});
 }
 
@@ -261,15 +298,16 @@ TEST_F(CaptureSessionTest, AMovedGenerationStopsPublication) {
                    }),
             (std::vector<Row>{{"s0", "completed", "running", 2, "-"}}));
   recorder_->on_publish = nullptr;
-  EXPECT_EQ(change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
-            std::vector<Row>{});
+  EXPECT_EQ(
+      change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
+      std::vector<Row>{});
   cell->value = 0;
   EXPECT_EQ(change(*session, [](CaptureSessionData& s) { s.phase = Phase::Cancelled; }), std::vector<Row>{});
 }
 
 TEST_F(CaptureSessionTest, WithoutTopicsValuesAreDroppedAndTheCommitSaysSo) {
-  auto session = std::make_shared<CaptureSession>("s", *CaptureStore::open(folder_.path() / "c"), run_with(kThree),
-                                                  std::nullopt, nullptr);
+  auto session = std::make_shared<CaptureSession>("s", *CaptureStore::open(folder_.path() / "c"),
+                                                  run_with(kThree), std::nullopt, nullptr);
   const auto operation = session->lock_operation();
   CaptureSessionSnapshot snapshot;
   {
