@@ -1,8 +1,12 @@
 #include "algorithms/capture/session/session.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/ids/uuid.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/whitespace.hpp"
+#include "platform/clock.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -312,6 +316,213 @@ bool CaptureSession::commit(const CaptureSessionSnapshot& snapshot) {
     produced = true;
     if (topics_) topics_->publish(std::move(*value));
   }
+}
+
+namespace {
+
+using ErrorKind = CaptureSessionError::Kind;
+
+std::unexpected<CaptureSessionError> refuse(ErrorKind kind, std::string text) {
+  return std::unexpected(CaptureSessionError{std::move(text), kind});
+}
+
+std::string fresh_request_id() {
+  auto id = ids::random_uuid_hex();
+  // Only a system that refuses random bytes gets here; no id can be made.
+  if (!id) throw InvariantFailure("capture request ids need random bytes: " + id.error().message());
+  return std::move(*id);
+}
+
+double unix_seconds_now() {
+  const std::int64_t ns = platform::wall_clock_unix_ns();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+void back_to_pending(CaptureSessionStage& stage) {
+  stage.state = CaptureStageState::Pending;
+  stage.frames.clear();
+  stage.request_id.reset();
+}
+
+}  // namespace
+
+std::expected<void, CaptureSessionError> check_capture_request(const CaptureSessionData& state,
+                                                               std::string_view request_id) {
+  if (state.phase != CaptureSessionPhase::AwaitingConfirmation) {
+    return refuse(ErrorKind::InvalidControl, "capture session is not awaiting confirmation");
+  }
+  if (!state.current || *state.current >= state.stages.size() || !state.stages[*state.current].request_id ||
+      *state.stages[*state.current].request_id != request_id) {
+    return refuse(ErrorKind::StaleRequest, "capture request is stale");
+  }
+  return {};
+}
+
+std::vector<CaptureStageSample> collect_stage_samples(const CaptureSessionData& state) {
+  std::vector<CaptureStageSample> samples;
+  const auto& plan_stages = state.run->plan.stages;
+  for (std::size_t k = 0; k < state.stages.size() && k < plan_stages.size(); ++k) {
+    const CaptureSessionStage& stage = state.stages[k];
+    if (stage.state != CaptureStageState::Completed || stage.frames.empty()) continue;
+    samples.push_back({plan_stages[k].stage_id, stage.frames});
+  }
+  return samples;
+}
+
+void CaptureSession::advance(CaptureSessionData& state) const {
+  for (std::size_t k = 0; k < state.stages.size(); ++k) {
+    if (state.stages[k].state != CaptureStageState::Pending) continue;
+    state.stages[k].state = CaptureStageState::AwaitingConfirmation;
+    state.stages[k].request_id = fresh_request_id();
+    state.current = k;
+    state.phase = CaptureSessionPhase::AwaitingConfirmation;
+    return;
+  }
+  state.current.reset();
+  std::vector<CaptureStageSample> samples = collect_stage_samples(state);
+  const double created_at = unix_seconds_now();
+  // The save runs under the generation commit lock, so automatic calibration
+  // cannot move on between the check and the stored set.
+  std::optional<platform::PoisonMutex::Guard> generation_held;
+  if (guard_) {
+    generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
+    if (guard_->generation->value.load(std::memory_order_acquire) != guard_->expected) {
+      state.phase = CaptureSessionPhase::Cancelled;
+      return;
+    }
+  }
+  const PreparedCaptureRun& run = *state.run;
+  CaptureSet set;
+  set.operator_id = run.operator_id;
+  set.source_id = run.source;
+  set.side = run.side;
+  set.created_at = created_at;
+  for (const CaptureStagePlan& stage : run.plan.stages) {
+    set.requirements.push_back({stage.stage_id, stage.required_sample_count, stage.optional});
+  }
+  set.stage_samples = std::move(samples);
+  std::string failure;
+  if (trim_unicode_whitespace(set.operator_id).empty() || !std::isfinite(set.created_at)) {
+    failure = CaptureStoreError::invalid("operator and finite creation time are required").message();
+  } else if (auto saved = store_.save(run.plan, std::move(set))) {
+    state.completed =
+        std::make_shared<const CompletedCapture>(CompletedCapture{std::move(*saved), state.run});
+    state.phase = CaptureSessionPhase::Completed;
+    return;
+  } else {
+    failure = saved.error().message();
+  }
+  if (trim_unicode_whitespace(failure).empty()) failure = "capture persistence failed";
+  state.failure = std::move(failure);
+  state.phase = CaptureSessionPhase::Failed;
+}
+
+template <class Change>
+std::expected<void, CaptureSessionError> CaptureSession::operate(Change&& change) {
+  const auto operation = lock_operation();
+  CaptureSessionSnapshot snapshot;
+  {
+    auto state = lock_state();
+    if (auto changed = change(*state); !changed) return changed;
+    snapshot = CaptureSessionSnapshot::build(session_id_, *state);
+  }
+  commit(snapshot);
+  return {};
+}
+
+std::expected<void, CaptureSessionError> CaptureSession::confirm(std::string_view request_id) {
+  return operate([&](CaptureSessionData& state) -> std::expected<void, CaptureSessionError> {
+    if (auto checked = check_capture_request(state, request_id); !checked) return checked;
+    if (!state.current) return refuse(ErrorKind::InvalidControl, "capture session has no current stage");
+    state.stages[*state.current].state = CaptureStageState::Collecting;
+    state.phase = CaptureSessionPhase::Collecting;
+    return {};
+  });
+}
+
+std::expected<void, CaptureSessionError> CaptureSession::skip(std::string_view request_id) {
+  return operate([&](CaptureSessionData& state) -> std::expected<void, CaptureSessionError> {
+    if (auto checked = check_capture_request(state, request_id); !checked) return checked;
+    if (!state.current) return refuse(ErrorKind::InvalidControl, "capture session has no current stage");
+    const CaptureStagePlan& plan = state.run->plan.stages[*state.current];
+    if (!plan.optional)
+      return refuse(ErrorKind::RequiredStage, "capture stage " + plan.stage_id + " is required");
+    state.stages[*state.current].state = CaptureStageState::Skipped;
+    advance(state);
+    return {};
+  });
+}
+
+std::expected<void, CaptureSessionError> CaptureSession::retry(std::string_view stage_id) {
+  return operate([&](CaptureSessionData& state) -> std::expected<void, CaptureSessionError> {
+    if (is_terminal(state.phase)) {
+      return refuse(ErrorKind::InvalidControl, "completed, failed or cancelled capture session cannot retry");
+    }
+    const auto& plan_stages = state.run->plan.stages;
+    const auto found = std::ranges::find(plan_stages, stage_id, &CaptureStagePlan::stage_id);
+    if (found == plan_stages.end()) {
+      return refuse(ErrorKind::UnknownStage, "capture plan has no stage " + std::string(stage_id));
+    }
+    const auto index = static_cast<std::size_t>(found - plan_stages.begin());
+    if (!is_finished(state.stages[index].state)) {
+      return refuse(ErrorKind::InvalidControl,
+                    "capture stage " + std::string(stage_id) + " is not available to retry");
+    }
+    if (state.current && is_open(state.stages[*state.current].state))
+      back_to_pending(state.stages[*state.current]);
+    state.stages[index] = CaptureSessionStage{
+        {}, fresh_request_id(), CaptureStageOrigin::NewCapture, CaptureStageState::AwaitingConfirmation};
+    state.current = index;
+    state.phase = CaptureSessionPhase::AwaitingConfirmation;
+    return {};
+  });
+}
+
+std::expected<void, CaptureSessionError> CaptureSession::cancel() {
+  return operate([&](CaptureSessionData& state) -> std::expected<void, CaptureSessionError> {
+    if (is_terminal(state.phase))
+      return refuse(ErrorKind::InvalidControl, "capture session is already terminal");
+    state.phase = CaptureSessionPhase::Cancelled;
+    if (state.current) back_to_pending(state.stages[*state.current]);
+    state.current.reset();
+    return {};
+  });
+}
+
+void CaptureSession::terminate() {
+  (void)operate([&](CaptureSessionData& state) -> std::expected<void, CaptureSessionError> {
+    if (is_terminal(state.phase)) return {};
+    state.phase = CaptureSessionPhase::Cancelled;
+    if (state.current) back_to_pending(state.stages[*state.current]);
+    state.current.reset();
+    return {};
+  });
+  if (guard_) {
+    const auto held = guard_->lock->lock(kGenerationPoisoned);
+    std::uint64_t expected = guard_->expected;
+    guard_->generation->value.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
+}
+
+bool CaptureSession::publish_progress() {
+  const auto operation = lock_operation();
+  CaptureSessionSnapshot snapshot;
+  {
+    auto state = lock_state();
+    snapshot = CaptureSessionSnapshot::build(session_id_, *state);
+  }
+  return commit(snapshot);
+}
+
+CaptureSessionSnapshot CaptureSession::snapshot() {
+  auto state = lock_state();
+  return CaptureSessionSnapshot::build(session_id_, *state);
+}
+
+std::shared_ptr<const CompletedCapture> CaptureSession::completed_capture() {
+  auto state = lock_state();
+  return state->completed;
 }
 
 }  // namespace movra::algorithms

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "algorithms/capture/errors/capture_errors.hpp"
 #include "algorithms/capture/plan/plan.hpp"
 #include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/capture/store/store.hpp"
@@ -151,6 +153,13 @@ struct CaptureProgressCursor {
   [[nodiscard]] std::optional<CaptureProgress> next_progress(const CaptureSessionSnapshot& snapshot);
 };
 
+// Refused unless the session awaits confirmation of a current stage whose
+// request id is exactly `request_id`.
+[[nodiscard]] std::expected<void, CaptureSessionError> check_capture_request(const CaptureSessionData& state,
+                                                                             std::string_view request_id);
+// The completed stages that hold frames, in plan order.
+[[nodiscard]] std::vector<CaptureStageSample> collect_stage_samples(const CaptureSessionData& state);
+
 class CaptureSession {
  public:
   // A session in phase Initial: one pending stage per plan stage, a new
@@ -173,7 +182,30 @@ class CaptureSession {
   // caller holds the operation lock and no other session lock.
   bool commit(const CaptureSessionSnapshot& snapshot);
 
+  // The controller's operations. Each takes the operation lock, then the
+  // state lock, changes the state (a refusal changes nothing and publishes
+  // nothing), snapshots it, releases the state lock and commits.
+  std::expected<void, CaptureSessionError> confirm(std::string_view request_id);
+  std::expected<void, CaptureSessionError> skip(std::string_view request_id);
+  std::expected<void, CaptureSessionError> retry(std::string_view stage_id);
+  std::expected<void, CaptureSessionError> cancel();
+  // Cancels unless terminal, commits either way, then (with a guard) clears
+  // the shared generation if it still holds the expected one.
+  void terminate();
+  // Publishes the present state; true when the commit produced a value.
+  bool publish_progress();
+  // Under the state lock only; publishes nothing.
+  [[nodiscard]] CaptureSessionSnapshot snapshot();
+  [[nodiscard]] std::shared_ptr<const CompletedCapture> completed_capture();
+
+  // Opens the next pending stage, or saves the capture set and ends the
+  // session. The caller holds the state lock (and the operation lock).
+  void advance(CaptureSessionData& state) const;
+
  private:
+  template <class Change>
+  std::expected<void, CaptureSessionError> operate(Change&& change);
+
   std::string session_id_;
   CaptureStore store_;
   std::optional<CaptureGenerationGuard> guard_;
