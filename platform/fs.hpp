@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movra::platform {
 
@@ -45,6 +46,10 @@ struct AtomicReplaceOptions {
   // Create the file readable and writable by its owner only (it holds
   // private data), whatever the process's creation mask allows.
   bool owner_only = false;
+  // Run on the written and flushed temporary file, by its path, before the
+  // rename: false refuses the replacement (context "check temporary file",
+  // ECANCELED), the temporary file is removed and the target left alone.
+  std::function<bool(const std::filesystem::path& temporary)> check_before_rename{};
 };
 
 // Replaces `target` with exactly `bytes`: writes a new temporary file in the
@@ -181,6 +186,16 @@ class ScopedFileFault {
   ~ScopedFileFault();
 };
 
+// For tests: while one lives, every sync_directory in the process fails
+// with `code` ("flush directory"), as a device that refuses the flush would.
+class ScopedDirectorySyncFault {
+ public:
+  explicit ScopedDirectorySyncFault(int code) noexcept;
+  ScopedDirectorySyncFault(const ScopedDirectorySyncFault&) = delete;
+  ScopedDirectorySyncFault& operator=(const ScopedDirectorySyncFault&) = delete;
+  ~ScopedDirectorySyncFault();
+};
+
 // For tests: sets the process's file creation mask (e.g. 022, the common
 // default) while it lives and restores the previous one.
 class ScopedCreationMask {
@@ -207,5 +222,9 @@ std::expected<void, IoError> read_file_chunks(
 
 // The whole file, read by read_file_chunks in parts of 65,536 bytes.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// Whether `path` exists (without following a last symbolic link); false
+// also when its metadata cannot be read.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
 
 }  // namespace movra::platform

@@ -13,20 +13,8 @@
 
 namespace movra {
 
-// An error of a capture session action.
-struct CaptureControlError {
-  enum class Kind : std::uint8_t {
-    CaptureConflict,
-    StaleRequest,
-    InvalidControl,
-    RequiredStage,
-    UnknownStage,
-    Persistence,
-  };
-  std::string text;
-  Kind kind = Kind::InvalidControl;
-  [[nodiscard]] std::string message() const { return text; }
-};
+// An error of a capture session action: the capture workflow's own.
+using CaptureControlError = algorithms::CaptureSessionError;
 
 // An error of preparing a capture plan: the capture workflow's own.
 using CapturePlanError = algorithms::CapturePlanError;

@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,7 +120,14 @@ std::expected<void, IoError> write_new_file_exclusive(const fs::path& path, std:
   return write_exclusive(path, bytes, kPlainFileSteps);
 }
 
+namespace {
+std::atomic<int> g_directory_sync_fault{0};
+}  // namespace
+
 std::expected<void, IoError> sync_directory(const fs::path& path) {
+  if (const int fault = g_directory_sync_fault.load(std::memory_order_acquire); fault != 0) {
+    return fs_fail(fault, "flush directory");
+  }
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) {
@@ -167,6 +175,11 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
         return std::unexpected(std::move(written.error()));
       }
     }
+  }
+
+  if (options.check_before_rename && !options.check_before_rename(temporary)) {
+    remove_quietly(temporary);
+    return fs_fail(ECANCELED, "check temporary file");
   }
 
   const int fault = posix::take_file_fault(FileFaultStep::Rename);
@@ -365,6 +378,14 @@ ScopedFileFault::~ScopedFileFault() {
   g_file_fault_step.reset();
 }
 
+ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {
+  g_directory_sync_fault.store(code, std::memory_order_release);
+}
+
+ScopedDirectorySyncFault::~ScopedDirectorySyncFault() {
+  g_directory_sync_fault.store(0, std::memory_order_release);
+}
+
 ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
     : previous_(static_cast<unsigned>(::umask(static_cast<mode_t>(mask)))) {}
 
@@ -406,6 +427,11 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
+}
+
+bool path_exists(const fs::path& path) noexcept {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace movra::platform

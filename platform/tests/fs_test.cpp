@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/file_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <string>
 
 #include "platform/tests/temp_dir.hpp"
@@ -176,6 +178,60 @@ TEST_F(FsTest, ReadsAFileInBoundedChunksAndRefusesLinksAndNonFiles) {
     EXPECT_EQ(r.error().code, code) << name;
     EXPECT_EQ(r.error().context, "open file") << name;
   }
+}
+
+}  // namespace
+}  // namespace movra::platform
+
+namespace movra::platform {
+namespace {
+
+TEST_F(FsTest, CheckBeforeRenameSeesTheFlushedFileAndCanRefuse) {
+  const auto target = dir_ / "set.json";
+  ASSERT_TRUE(atomic_replace_file(target, "old").has_value());
+  AtomicReplaceOptions options;
+  std::string seen;
+  options.check_before_rename = [&](const std::filesystem::path& temporary) {
+    seen = *read_whole_file(temporary);
+    return false;
+  };
+  auto refused = atomic_replace_file(target, "new", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().context, "check temporary file");
+  EXPECT_EQ(refused.error().code, ECANCELED);
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries(), Names{"set.json"});
+  options.check_before_rename = [](const std::filesystem::path&) { return true; };
+  ASSERT_TRUE(atomic_replace_file(target, "new", options).has_value());
+  EXPECT_EQ(read_file(target), "new");
+}
+
+TEST_F(FsTest, ListDirectoryTellsEntryTypesWithoutFollowingLinks) {
+  write_file(dir_ / "a.json", "x");
+  ASSERT_EQ(::mkdir((dir_ / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir_ / "a.json").c_str(), (dir_ / "link.json").c_str()), 0);
+  auto listed = list_directory(dir_);
+  ASSERT_TRUE(listed.has_value());
+  std::map<std::string, EntryKind> types;
+  for (const auto& e : *listed) types[e.name] = e.kind;
+  EXPECT_EQ(types, (std::map<std::string, EntryKind>{{"a.json", EntryKind::File},
+                                                     {"link.json", EntryKind::Symlink},
+                                                     {"sub", EntryKind::Directory}}));
+  EXPECT_TRUE(path_exists(dir_ / "link.json"));
+  auto missing = list_directory(dir_ / "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().context, "read directory");
+  EXPECT_FALSE(path_exists(dir_ / "none"));
+}
+
+TEST_F(FsTest, DirectorySyncFaultTurnsIntoTheReplaceWarning) {
+  const ScopedDirectorySyncFault fault(EIO);
+  auto replaced = atomic_replace_file(dir_ / "f", "x");
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(replaced->warning.has_value());
+  EXPECT_EQ(replaced->warning->context, "flush directory");
 }
 
 }  // namespace

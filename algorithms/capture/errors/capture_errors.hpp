@@ -24,6 +24,23 @@ struct CapturePlanError {
   bool operator==(const CapturePlanError&) const = default;
 };
 
+// A refused capture session action (workflow "capture_session").
+struct CaptureSessionError {
+  enum class Kind : std::uint8_t {
+    CaptureConflict = 0,
+    StaleRequest = 1,
+    InvalidControl = 2,
+    RequiredStage = 3,
+    UnknownStage = 4,
+    Persistence = 5,
+  };
+  std::string text;
+  Kind kind = Kind::InvalidControl;
+
+  [[nodiscard]] std::string message() const { return text; }
+  bool operator==(const CaptureSessionError&) const = default;
+};
+
 // "empty_candidates", "invalid_package_id", "package_not_configured",
 // "package_resolution", "invalid_package_capabilities".
 [[nodiscard]] std::string_view code_name(CapturePlanError::Kind kind) noexcept;

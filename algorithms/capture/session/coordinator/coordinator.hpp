@@ -1,0 +1,42 @@
+#pragma once
+// The capture sessions of one SDK instance. Sessions are held weakly: one
+// that nobody else holds is gone and no longer blocks a new start.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "algorithms/capture/session/session.hpp"
+
+namespace movra::algorithms {
+
+class CaptureSessionCoordinator {
+ public:
+  CaptureSessionCoordinator(CaptureStore store, std::shared_ptr<CaptureProgressSink> topics)
+      : store_(std::move(store)), topics_(std::move(topics)) {}
+
+  // Starts the source's session: refused while another one of the source is
+  // live (capture_conflict); stages reused from the store unless forced (a
+  // store failure is persistence); the first advance under the coordinator
+  // lock; published after it when `publish`.
+  [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start(
+      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+      bool publish);
+  // Adds the frame to the source's collecting stage, if any; only the
+  // lookup runs under the coordinator lock.
+  void submit_frame(std::string_view source, json::Value payload, double timestamp);
+  // Cancels the source's session, if any; a terminal one is left alone.
+  void cancel_source(std::string_view source);
+
+ private:
+  [[nodiscard]] std::shared_ptr<CaptureSession> find(std::string_view source);
+
+  CaptureStore store_;
+  platform::Mutex<std::map<std::string, std::weak_ptr<CaptureSession>, std::less<>>> sessions_;
+  std::shared_ptr<CaptureProgressSink> topics_;
+};
+
+}  // namespace movra::algorithms
