@@ -44,10 +44,12 @@ class TrivialRetargeter final : public Retargeter {
 };
 
 SpawnedRouteWorker spawn_worker(std::chrono::milliseconds delay = {}) {
-  auto spawned = RouteWorker::spawn(SourceId::create("glove.a.right").value(), TargetId::parse("hand.~.right").value(),
-                                    AwaitingCalibrationChain{}, CalibrationReadinessState::Ready);
+  auto spawned =
+      RouteWorker::spawn(SourceId::create("glove.a.right").value(), TargetId::parse("hand.~.right").value(),
+                         AwaitingCalibrationChain{}, CalibrationReadinessState::Ready);
   RetargetingStages stages;
-  (void)push_retargeting_stage(stages, "s0", std::make_unique<TrivialRetargeter>(delay), std::nullopt, nullptr);
+  (void)push_retargeting_stage(stages, "s0", std::make_unique<TrivialRetargeter>(delay), std::nullopt,
+                               nullptr);
   spawned->worker->activate(1);
   (void)spawned->worker->commit_chain(std::move(stages), 1);
   return std::move(*spawned);

@@ -26,10 +26,10 @@ struct CalibrationRecordQuery {
 
   // The four identity criteria and the optional retargeting algorithm
   // version; the seven further criteria absent.
-  [[nodiscard]] static CalibrationRecordQuery create(SourceId source, TargetId target,
-                                                     std::string_view retargeting_algorithm_id,
-                                                     std::optional<std::string_view> retargeting_algorithm_version,
-                                                     std::string_view calibration_algorithm_id);
+  [[nodiscard]] static CalibrationRecordQuery create(
+      SourceId source, TargetId target, std::string_view retargeting_algorithm_id,
+      std::optional<std::string_view> retargeting_algorithm_version,
+      std::string_view calibration_algorithm_id);
 };
 
 }  // namespace movra::algorithms

@@ -22,10 +22,12 @@ std::expected<RetargetingSkeleton, std::string> RetargetingSkeleton::create(
       all_zero = all_zero && value == 0.0;  // -0.0 == 0.0
     }
     if (!finite) {
-      return std::unexpected("retargeting skeleton node " + std::to_string(node) + " must contain finite values");
+      return std::unexpected("retargeting skeleton node " + std::to_string(node) +
+                             " must contain finite values");
     }
     if (all_zero) {
-      return std::unexpected("retargeting skeleton node " + std::to_string(node) + " quaternion must have non-zero norm");
+      return std::unexpected("retargeting skeleton node " + std::to_string(node) +
+                             " quaternion must have non-zero norm");
     }
   }
   const auto& wrist_position = positions[0];

@@ -1,6 +1,5 @@
 #include "algorithms/retargeting/execution/chain/chain.hpp"
 
-
 #include "core/text/utf8.hpp"
 
 namespace movra::algorithms {
@@ -16,8 +15,8 @@ std::expected<void, std::string> push_retargeting_stage(RetargetingStages& stage
     package.reset();
     return std::unexpected("retargeting stage id must not be empty");
   }
-  stages.push_back(
-      RetargetingStage{std::move(package), std::move(stage_id), std::move(calibration), std::move(retargeter)});
+  stages.push_back(RetargetingStage{std::move(package), std::move(stage_id), std::move(calibration),
+                                    std::move(retargeter)});
   return {};
 }
 
@@ -42,8 +41,8 @@ RetargetingCalibrationDebugEvent calibration_debug_event(const std::string& stag
                                           path_text(calibration.artifact_path)};
 }
 
-RouteOutput run_retargeting_chain(RetargetingStages& stages, const std::string& source, const TargetId& target,
-                                  const json::Value& payload, double timestamp) {
+RouteOutput run_retargeting_chain(RetargetingStages& stages, const std::string& source,
+                                  const TargetId& target, const json::Value& payload, double timestamp) {
   if (stages.empty()) {
     return RouteOutputFailed{timestamp, source, target, "retargeting chain must contain at least one stage"};
   }

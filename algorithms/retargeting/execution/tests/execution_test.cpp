@@ -41,9 +41,15 @@ TEST(RetargetingSkeletonTest, RefusesWhatNoHandCanBe) {
          p.orientations[3] = {0, 0, 0, 0};
        },
        "retargeting skeleton node 3 must contain finite values"},
-      {"node 3 all zero", 1.0, [](Pose& p) { p.orientations[3] = {0, 0, 0, 0}; },
+      {"node 3 all zero", 1.0,
+       [](Pose& p) {
+         p.orientations[3] = {0, 0, 0, 0};
+       },
        "retargeting skeleton node 3 quaternion must have non-zero norm"},
-      {"node 3 negative zeros", 1.0, [](Pose& p) { p.orientations[3] = {-0.0, 0.0, -0.0, -0.0}; },
+      {"node 3 negative zeros", 1.0,
+       [](Pose& p) {
+         p.orientations[3] = {-0.0, 0.0, -0.0, -0.0};
+       },
        "retargeting skeleton node 3 quaternion must have non-zero norm"},
       {"node 2 zero before node 7 NaN", 1.0,
        [](Pose& p) {
@@ -51,11 +57,18 @@ TEST(RetargetingSkeletonTest, RefusesWhatNoHandCanBe) {
          p.positions[7][1] = s_nan;
        },
        "retargeting skeleton node 2 quaternion must have non-zero norm"},
-      {"wrist turned to -w", 1.0, [](Pose& p) { p.orientations[0] = {0, 0, 0, -1}; },
+      {"wrist turned to -w", 1.0,
+       [](Pose& p) {
+         p.orientations[0] = {0, 0, 0, -1};
+       },
        "retargeting skeleton wrist must be origin with identity orientation"},
       {"wrist off the origin", 1.0, [](Pose& p) { p.positions[0][2] = 1e-12; },
        "retargeting skeleton wrist must be origin with identity orientation"},
-      {"tiny but non-zero quaternion", 1.0, [](Pose& p) { p.orientations[4] = {0, 0, 0, 1e-300}; }, nullptr},
+      {"tiny but non-zero quaternion", 1.0,
+       [](Pose& p) {
+         p.orientations[4] = {0, 0, 0, 1e-300};
+       },
+       nullptr},
       {"plain pose", 0.0, [](Pose&) {}, nullptr},
   };
   for (const Case& c : cases) {
@@ -92,7 +105,8 @@ TEST(CalibrationRecordQueryTest, CreateLeavesTheFurtherCriteriaAbsent) {
   EXPECT_FALSE(query.operator_id);
   EXPECT_FALSE(query.bone_config_source);
   EXPECT_FALSE(query.bone_config_fingerprint);
-  EXPECT_FALSE(CalibrationRecordQuery::create(source, target, "r", std::nullopt, "c").retargeting_algorithm_version);
+  EXPECT_FALSE(
+      CalibrationRecordQuery::create(source, target, "r", std::nullopt, "c").retargeting_algorithm_version);
 }
 
 }  // namespace

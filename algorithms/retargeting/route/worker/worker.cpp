@@ -7,8 +7,10 @@ namespace movra::algorithms {
 std::expected<SpawnedRouteWorker, std::string> RouteWorker::spawn(SourceId source, TargetId target,
                                                                   RetargetingChain chain,
                                                                   CalibrationReadinessState readiness) {
-  auto worker = std::make_shared<RouteWorker>(std::move(source), std::move(target), std::move(chain), readiness);
-  auto thread = platform::spawn_thread({}, [shared = worker]() mutable { run_route_worker(std::move(shared)); });
+  auto worker =
+      std::make_shared<RouteWorker>(std::move(source), std::move(target), std::move(chain), readiness);
+  auto thread =
+      platform::spawn_thread({}, [shared = worker]() mutable { run_route_worker(std::move(shared)); });
   if (!thread) {
     return std::unexpected("failed to spawn thread");
   }
@@ -34,7 +36,8 @@ void RouteWorker::submit(json::Value payload, double timestamp) {
     if (!state->enabled || !state->active) {
       return;
     }
-    replaced = std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
+    replaced =
+        std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
     wake_.notify_all();
   }
   // `replaced` (a skipped frame) goes here, outside the lock.
@@ -86,7 +89,9 @@ bool RouteWorker::is_current(std::uint64_t generation) {
   return state->is_current(generation);
 }
 
-platform::PoisonMutex::Guard RouteWorker::lock_commit_gate() { return commit_gate_.lock(kRouteCommitGatePoisoned); }
+platform::PoisonMutex::Guard RouteWorker::lock_commit_gate() {
+  return commit_gate_.lock(kRouteCommitGatePoisoned);
+}
 
 bool RouteWorker::install_chain_if_current(RetargetingStages stages, std::uint64_t generation) {
   // The caller holds the commit gate, and every change of the generation and
@@ -132,7 +137,8 @@ void RouteWorker::set_readiness(bool needs_calibration) {
   if (*readiness == CalibrationReadinessState::NotRequired) {
     return;
   }
-  *readiness = needs_calibration ? CalibrationReadinessState::NeedsCalibration : CalibrationReadinessState::Ready;
+  *readiness =
+      needs_calibration ? CalibrationReadinessState::NeedsCalibration : CalibrationReadinessState::Ready;
 }
 
 std::vector<std::string> RouteWorker::capture_payload_hashes() {

@@ -56,9 +56,8 @@ class RouteWorker {
   // The shared state (enabled, not active, generation 0) and one unnamed
   // thread running run_route_worker on a second reference to it.
   // "failed to spawn thread" when the thread cannot be started.
-  [[nodiscard]] static std::expected<SpawnedRouteWorker, std::string> spawn(SourceId source, TargetId target,
-                                                                            RetargetingChain chain,
-                                                                            CalibrationReadinessState readiness);
+  [[nodiscard]] static std::expected<SpawnedRouteWorker, std::string> spawn(
+      SourceId source, TargetId target, RetargetingChain chain, CalibrationReadinessState readiness);
 
   RouteWorker(SourceId source, TargetId target, RetargetingChain chain, CalibrationReadinessState readiness);
   RouteWorker(const RouteWorker&) = delete;

@@ -1,3 +1,5 @@
+#include "algorithms/retargeting/route/worker/worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/retargeting/route/worker/worker.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/signal.hpp"
 
@@ -90,8 +91,8 @@ class RouteWorkerTest : public ::testing::Test {
 
   void spawn(RetargetingChain chain,
              CalibrationReadinessState readiness = CalibrationReadinessState::NeedsCalibration) {
-    auto spawned = RouteWorker::spawn(SourceId::create("glove.a.right").value(), hand_target(), std::move(chain),
-                                      readiness);
+    auto spawned = RouteWorker::spawn(SourceId::create("glove.a.right").value(), hand_target(),
+                                      std::move(chain), readiness);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     worker_ = spawned->worker;
     thread_ = std::move(spawned->thread);
@@ -226,7 +227,8 @@ TEST_F(RouteWorkerTest, ChainRunsReportEachFaultOfTheirStages) {
       {"middle stage without command",
        {{"a", Behaviour::Echo}, {"b", Behaviour::NoCommand}, {"c", Behaviour::Echo}},
        "retargeting stage s1 did not produce input for the next stage"},
-      {"failing first stage", {{"a", Behaviour::Fail}, {"b", Behaviour::Echo}},
+      {"failing first stage",
+       {{"a", Behaviour::Fail}, {"b", Behaviour::Echo}},
        "retargeting stage s0 failed: boom"},
       {"last stage without command", {{"a", Behaviour::Echo}, {"b", Behaviour::NoCommand}}, nullptr},
   };
@@ -239,8 +241,8 @@ TEST_F(RouteWorkerTest, ChainRunsReportEachFaultOfTheirStages) {
     int index = 0;
     for (const auto& [name, behaviour] : c.stages) {
       ASSERT_TRUE(push_retargeting_stage(chain, "s" + std::to_string(index++),
-                                         std::make_unique<FakeRetargeter>(probe_, name, behaviour), std::nullopt,
-                                         nullptr));
+                                         std::make_unique<FakeRetargeter>(probe_, name, behaviour),
+                                         std::nullopt, nullptr));
     }
     ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
     worker_->submit(json::Value{{"t", timestamp}}, timestamp);
@@ -276,11 +278,10 @@ TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibration
                              std::filesystem::path(std::string("/store/rec/artifacts/\xff.yaml")),
                              std::filesystem::path("artifacts/\xff.yaml")};
   RetargetingStages chain;
-  ASSERT_TRUE(push_retargeting_stage(chain, "plain", std::make_unique<FakeRetargeter>(probe_, "a", Behaviour::Echo),
-                                     std::nullopt, nullptr));
-  ASSERT_TRUE(push_retargeting_stage(chain, "calibrated",
-                                     std::make_unique<FakeRetargeter>(probe_, "b", Behaviour::Echo), applied,
-                                     nullptr));
+  ASSERT_TRUE(push_retargeting_stage(
+      chain, "plain", std::make_unique<FakeRetargeter>(probe_, "a", Behaviour::Echo), std::nullopt, nullptr));
+  ASSERT_TRUE(push_retargeting_stage(
+      chain, "calibrated", std::make_unique<FakeRetargeter>(probe_, "b", Behaviour::Echo), applied, nullptr));
   ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
   worker_->submit(json::Value(1), 1.0);
   auto outputs = wait_for_outputs(1);
@@ -364,14 +365,14 @@ TEST_F(RouteWorkerTest, ShutdownEndsAWorkerHeldMidRunAndDiscardsItsOutput) {
 TEST(PushRetargetingStageTest, AnEmptyIdReleasesTheRetargeter) {
   auto probe = std::make_shared<Probe>();
   RetargetingStages chain;
-  auto pushed = push_retargeting_stage(chain, "", std::make_unique<FakeRetargeter>(probe, "a", Behaviour::Echo),
-                                       std::nullopt, nullptr);
+  auto pushed = push_retargeting_stage(
+      chain, "", std::make_unique<FakeRetargeter>(probe, "a", Behaviour::Echo), std::nullopt, nullptr);
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(pushed.error(), "retargeting stage id must not be empty");
   EXPECT_EQ(probe->destroyed.load(), 1);
   EXPECT_TRUE(chain.empty());
-  ASSERT_TRUE(push_retargeting_stage(chain, "s0", std::make_unique<FakeRetargeter>(probe, "b", Behaviour::Echo),
-                                     std::nullopt, nullptr));
+  ASSERT_TRUE(push_retargeting_stage(
+      chain, "s0", std::make_unique<FakeRetargeter>(probe, "b", Behaviour::Echo), std::nullopt, nullptr));
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain[0].stage_id, "s0");
 }
