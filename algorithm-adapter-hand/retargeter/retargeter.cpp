@@ -5,10 +5,10 @@
 #include <numeric>
 #include <set>
 
+#include "algorithm-adapter-hand/conversion/conversion.hpp"
 #include "core/json/utf8.hpp"
 #include "glove/skeleton_pose/skeleton_pose.hpp"
 #include "glove/source/source.hpp"
-#include "algorithm-adapter-hand/conversion/conversion.hpp"
 
 namespace movra::hand {
 
@@ -78,8 +78,9 @@ std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& sy
   const std::uint64_t count = symbols.engine_skeleton_node_count(engine);
   if (count != kNodes) {
     if (builtin_skeleton) {
-      return std::unexpected("movra_hand built-in skeleton requires pose support with " + std::to_string(kNodes) +
-                             " nodes, native engine reported " + std::to_string(count));
+      return std::unexpected("movra_hand built-in skeleton requires pose support with " +
+                             std::to_string(kNodes) + " nodes, native engine reported " +
+                             std::to_string(count));
     }
     return false;
   }
@@ -87,8 +88,8 @@ std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& sy
     auto name = name_at(symbols.engine_skeleton_node_name(engine, i), i);
     if (!name) return std::unexpected(std::move(name.error()));
     if (*name != HAND_SKELETON_NODES[i]) {
-      return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " + *name + ", expected " +
-                             std::string(HAND_SKELETON_NODES[i]));
+      return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " + *name +
+                             ", expected " + std::string(HAND_SKELETON_NODES[i]));
     }
   }
   return true;
@@ -131,7 +132,8 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
   }
   if (!target.side()) return std::unexpected(std::string("movra_hand route target requires a side"));
   const std::string& side = target.side()->text();
-  if (side != "left" && side != "right") return std::unexpected("unsupported movra_hand target side: " + side);
+  if (side != "left" && side != "right")
+    return std::unexpected("unsupported movra_hand target side: " + side);
   const std::int32_t target_side = side == "right" ? 0 : 1;
 
   std::string bone_text;
@@ -170,8 +172,8 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
                                                target_side, *glove->side());
 }
 
-std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(MovraHandRetargeter& r,
-                                                                                   const json::Value& payload) {
+std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
+    MovraHandRetargeter& r, const json::Value& payload) {
   auto converted = convert_feature_payload(payload, r.target_side_);
   if (!converted) return std::unexpected(std::move(converted.error()));
   if (converted->payload().hand_side != r.source_side_) {
@@ -202,8 +204,8 @@ std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retarget
                                                "movra_hand engine step failed"));
   }
   if (output.count != r.joint_names_.size()) {
-    return std::unexpected("movra_hand engine returned " + std::to_string(output.count) + " joints, expected " +
-                           std::to_string(r.joint_names_.size()));
+    return std::unexpected("movra_hand engine returned " + std::to_string(output.count) +
+                           " joints, expected " + std::to_string(r.joint_names_.size()));
   }
   if (output.side != r.target_side_) {
     return std::unexpected(std::string("movra_hand engine returned a command for the wrong side"));
@@ -248,7 +250,8 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
     return std::unexpected("movra_hand skeleton pose returned " + std::to_string(pose.count) +
                            " nodes, expected " + std::to_string(kNodes));
   }
-  if (pose.side != side) return std::unexpected(std::string("movra_hand skeleton pose returned the wrong side"));
+  if (pose.side != side)
+    return std::unexpected(std::string("movra_hand skeleton pose returned the wrong side"));
   if (!(pose.timestamp == timestamp)) {
     return std::unexpected("movra_hand skeleton pose timestamp " + number_text(pose.timestamp) +
                            " does not match joint timestamp " + number_text(timestamp));
@@ -267,7 +270,8 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
     positions[node] = {values[0], values[1], values[2]};
     orientations[node] = {values[3], values[4], values[5], values[6]};
   }
-  if (positions[0] != std::array<double, 3>{0, 0, 0} || orientations[0] != std::array<double, 4>{0, 0, 0, 1}) {
+  if (positions[0] != std::array<double, 3>{0, 0, 0} ||
+      orientations[0] != std::array<double, 4>{0, 0, 0, 1}) {
     return std::unexpected(std::string("movra_hand skeleton wrist must be origin with identity orientation"));
   }
   if (pose.side != 0 && pose.side != 1) {

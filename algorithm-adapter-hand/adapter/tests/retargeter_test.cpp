@@ -99,18 +99,17 @@ class HandRetargeterTest : public ::testing::Test {
       const std::string& source = "glove.a.right", const std::string& target = "hand.~.right",
       const algorithms::ValidatedCalibrationArtifact* artifact = nullptr) {
     const auto& manifest = package->manifests().front();
-    auto made = package->adapter().create_retargeter(package, SourceId::create(source).value(),
-                                                     TargetId::parse(target).value(),
-                                                     std::get<algorithms::RetargetingManifest>(manifest.value),
-                                                     artifact, nullptr);
+    auto made = package->adapter().create_retargeter(
+        package, SourceId::create(source).value(), TargetId::parse(target).value(),
+        std::get<algorithms::RetargetingManifest>(manifest.value), artifact, nullptr);
     if (!made) return std::unexpected(made.error().message);
     return std::move(*made);
   }
 
   static std::expected<algorithms::RetargetingStepOutput, std::string> step(algorithms::Retargeter& r,
                                                                             const json::Value& payload) {
-    algorithms::RetargetingStepContext context{"glove.a.right", TargetId::parse("hand.~.right").value(), nullptr,
-                                               {}};
+    algorithms::RetargetingStepContext context{
+        "glove.a.right", TargetId::parse("hand.~.right").value(), nullptr, {}};
     return r.step(payload, context);
   }
 
@@ -128,31 +127,75 @@ TEST_F(HandRetargeterTest, CreationRefusesEachFaultWithItsText) {
     bool engine_made;   // the failure came after the engine existed
   };
   const std::vector<Case> cases = {
-      {"unsided source", {}, "glove.a.~", "hand.~.right",
-       "movra_hand route requires a resolved physical glove source side", false},
+      {"unsided source",
+       {},
+       "glove.a.~",
+       "hand.~.right",
+       "movra_hand route requires a resolved physical glove source side",
+       false},
       {"unsided target", {}, "glove.a.right", "hand.~.~", "movra_hand route target requires a side", false},
       {"capital side", {}, "glove.a.right", "hand.~.Left", "unsupported movra_hand target side: Left", false},
-      {"no joints", {conf_line("joint_count", "0")}, "glove.a.right", "hand.~.right",
-       "movra_hand engine reported no joints", true},
-      {"4097 joints", {conf_line("joint_count", "4097")}, "glove.a.right", "hand.~.right",
-       "movra_hand engine reported 4097 joints, maximum is 4096", true},
+      {"no joints",
+       {conf_line("joint_count", "0")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand engine reported no joints",
+       true},
+      {"4097 joints",
+       {conf_line("joint_count", "4097")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand engine reported 4097 joints, maximum is 4096",
+       true},
       {"4096 joints", {conf_line("joint_count", "4096")}, "glove.a.right", "hand.~.right", nullptr, false},
-      {"null name", {conf_null("joint_name.2")}, "glove.a.right", "hand.~.right",
-       "movra_hand joint name 2 returned null", true},
-      {"invalid name", {conf_line("joint_name.1", "a\xff")}, "glove.a.right", "hand.~.right",
-       "movra_hand joint name 1 is not UTF-8: ", true},
-      {"empty name", {conf_line("joint_name.3", "")}, "glove.a.right", "hand.~.right",
-       "movra_hand joint name 3 is empty", true},
-      {"duplicate name", {conf_line("joint_name.0", "r_index_flex")}, "glove.a.right", "hand.~.right",
-       "movra_hand engine reported duplicate joint name r_index_flex", true},
-      {"24 nodes for the skeleton", {conf_line("node_count", "24")}, "glove.a.right", "hand.skeleton.right",
-       "movra_hand built-in skeleton requires pose support with 25 nodes, native engine reported 24", true},
-      {"24 nodes for another target", {conf_line("node_count", "24")}, "glove.a.right", "hand.~.right", nullptr,
+      {"null name",
+       {conf_null("joint_name.2")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand joint name 2 returned null",
+       true},
+      {"invalid name",
+       {conf_line("joint_name.1", "a\xff")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand joint name 1 is not UTF-8: ",
+       true},
+      {"empty name",
+       {conf_line("joint_name.3", "")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand joint name 3 is empty",
+       true},
+      {"duplicate name",
+       {conf_line("joint_name.0", "r_index_flex")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand engine reported duplicate joint name r_index_flex",
+       true},
+      {"24 nodes for the skeleton",
+       {conf_line("node_count", "24")},
+       "glove.a.right",
+       "hand.skeleton.right",
+       "movra_hand built-in skeleton requires pose support with 25 nodes, native engine reported 24",
+       true},
+      {"24 nodes for another target",
+       {conf_line("node_count", "24")},
+       "glove.a.right",
+       "hand.~.right",
+       nullptr,
        false},
-      {"node 3 misnamed", {conf_line("node_name.3", "x")}, "glove.a.right", "hand.~.left",
-       "movra_hand skeleton node 3 is x, expected thumb_distal", true},
-      {"engine creation fails", {conf_line("sdk_create_engine", "fail")}, "glove.a.right", "hand.~.right",
-       "movra_hand engine creation failed (status 4): ", false},
+      {"node 3 misnamed",
+       {conf_line("node_name.3", "x")},
+       "glove.a.right",
+       "hand.~.left",
+       "movra_hand skeleton node 3 is x, expected thumb_distal",
+       true},
+      {"engine creation fails",
+       {conf_line("sdk_create_engine", "fail")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand engine creation failed (status 4): ",
+       false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -216,7 +259,8 @@ TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {
       {"other hand", "left", "", "movra_hand glove payload side does not match the route source side"},
       {"status 3 with no joints", "right", "status3=0", "movra_hand engine reported no joints"},
       {"status 3 twice", "right", "always3", "movra_hand engine step failed (status 3): "},
-      {"infinite joint", "right", "inf=r_middle_flex", "movra_hand joint r_middle_flex must be finite radians"},
+      {"infinite joint", "right", "inf=r_middle_flex",
+       "movra_hand joint r_middle_flex must be finite radians"},
       {"short count", "right", "count=5", "movra_hand engine returned 5 joints, expected 8"},
       {"wrong side", "right", "side=1", "movra_hand engine returned a command for the wrong side"},
       {"pose timestamp", "right", "pose_ts=0.000001",
@@ -253,14 +297,15 @@ TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {
   ASSERT_TRUE(next.has_value()) << next.error();
   int steps = 0;
   const auto lines = trace_lines(trace());
-  for (std::size_t i = mark; i < lines.size(); ++i) steps += lines[i].ends_with("enter mh_engine_step") ? 1 : 0;
+  for (std::size_t i = mark; i < lines.size(); ++i)
+    steps += lines[i].ends_with("enter mh_engine_step") ? 1 : 0;
   EXPECT_EQ(steps, 1);  // no second call: the buffer already had six
 }
 
 TEST_F(HandRetargeterTest, EngineOrderIsNotCommandOrder) {
   const auto package =
-      load(testing::stub_nocal_spec(), {conf_line("joint_count", "2"), conf_line("joint_name.0", "b"),
-                                        conf_line("joint_name.1", "a")});
+      load(testing::stub_nocal_spec(),
+           {conf_line("joint_count", "2"), conf_line("joint_name.0", "b"), conf_line("joint_name.1", "a")});
   auto made = create(package);
   ASSERT_TRUE(made.has_value()) << made.error();
   auto output = step(**made, frame());
@@ -295,7 +340,7 @@ TEST_F(HandRetargeterTest, ACalibratedEngineScalesTheJoints) {
 // Sorted "enter"/"exit" spans of `function` in the trace, as (start, end)
 // sequence numbers per thread.
 std::vector<std::pair<long long, long long>> spans(const fs::path& trace, const std::string& function,
-                                         std::size_t mark = 0) {
+                                                   std::size_t mark = 0) {
   std::vector<std::pair<long long, long long>> out;
   std::map<std::string, long long> open;
   const auto lines = trace_lines(trace);
