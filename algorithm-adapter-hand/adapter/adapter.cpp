@@ -2,6 +2,7 @@
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 
+#include "algorithm-adapter-hand/calibrator/calibrator.hpp"
 #include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/retargeter/retargeter.hpp"
 #include "algorithms/bone_config/bone_config.hpp"
@@ -98,10 +99,15 @@ MovraHandAdapter::create_retargeter(const std::shared_ptr<const algorithms::Load
 
 std::expected<std::unique_ptr<algorithms::Calibrator>, NativePackageError>
 MovraHandAdapter::create_calibrator(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
-                                    const SourceId&, const TargetId&, const algorithms::CalibrationManifest&,
-                                    const algorithms::BoneConfiguration*) const {
-  (void)hand_package_of(*package);
-  return std::unexpected(NativePackageError{"movra_hand calibrator is not available in this build"});
+                                    const SourceId& source, const TargetId& target,
+                                    const algorithms::CalibrationManifest&,
+                                    const algorithms::BoneConfiguration* bone_configuration) const {
+  const MovraHandPackage& hand = hand_package_of(*package);
+  std::optional<std::filesystem::path> bone_file;
+  if (bone_configuration != nullptr) bone_file = bone_configuration->path;
+  auto calibrator = create_hand_calibrator(package, hand, source, target, bone_file);
+  if (!calibrator) return std::unexpected(NativePackageError{std::move(calibrator.error())});
+  return std::unique_ptr<algorithms::Calibrator>(std::move(*calibrator));
 }
 
 }  // namespace movra::hand
