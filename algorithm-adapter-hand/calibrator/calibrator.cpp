@@ -35,8 +35,9 @@ MovraHandCalibrator::~MovraHandCalibrator() {
   symbols_.calibrator_destroy(calibrator_);
 }
 
-std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError> MovraHandCalibrator::calibrate(
-    std::span<const algorithms::CaptureStageSample> samples, const SourceId& source, const TargetId& target) {
+std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError>
+MovraHandCalibrator::calibrate(std::span<const algorithms::CaptureStageSample> samples,
+                               const SourceId& source, const TargetId& target) {
   auto outcome = fit_hand_calibrator(*this, samples, source, target);
   if (!outcome) {
     return std::unexpected(algorithms::CalibrationExecutionError{
@@ -47,18 +48,21 @@ std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionEr
 
 std::expected<std::unique_ptr<MovraHandCalibrator>, std::string> create_hand_calibrator(
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
-    const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& bone_configuration) {
+    const SourceId& source, const TargetId& target,
+    const std::optional<std::filesystem::path>& bone_configuration) {
   auto glove = GloveSource::parse(source);
   if (!glove) return std::unexpected("movra_hand calibration source is invalid: " + glove.error().message());
   if (!glove->side()) {
-    return std::unexpected(std::string("movra_hand calibration requires a resolved physical glove source side"));
+    return std::unexpected(
+        std::string("movra_hand calibration requires a resolved physical glove source side"));
   }
   if (target.target_type().text() != "hand") {
     return std::unexpected(std::string("movra_hand calibration target must have type hand"));
   }
   if (!target.side()) return std::unexpected(std::string("movra_hand calibration target requires a side"));
   const std::string& side = target.side()->text();
-  if (side != "left" && side != "right") return std::unexpected("unsupported movra_hand target side: " + side);
+  if (side != "left" && side != "right")
+    return std::unexpected("unsupported movra_hand target side: " + side);
   std::string bone_text;
   if (bone_configuration) {
     bone_text = bone_configuration->native();
@@ -78,8 +82,8 @@ std::expected<std::unique_ptr<MovraHandCalibrator>, std::string> create_hand_cal
   if (handle == nullptr) {
     return std::unexpected(std::string("movra_hand calibrator creation returned null with success status"));
   }
-  return std::make_unique<MovraHandCalibrator>(package, symbols, handle, source, target, side == "right" ? 0 : 1,
-                                               *glove->side());
+  return std::make_unique<MovraHandCalibrator>(package, symbols, handle, source, target,
+                                               side == "right" ? 0 : 1, *glove->side());
 }
 
 json::Value hand_calibration_data(const MhCalibrationResult& result) {
@@ -117,7 +121,8 @@ std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
             std::string("movra_hand glove payload side does not match the calibration source side"));
       }
       if (converted->input().fingertip_local_mask != kAllFingers) continue;
-      const MhStatus status = s.calibrator_add_frame(c.calibrator_, view_of(sample.stage_id), &converted->input());
+      const MhStatus status =
+          s.calibrator_add_frame(c.calibrator_, view_of(sample.stage_id), &converted->input());
       if (status != MH_STATUS_OK) return native_error(status, "movra_hand calibrator add frame failed");
     }
   }
@@ -133,8 +138,8 @@ std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
   if (result.struct_size < sizeof(MhCalibrationResult) || result.abi_version != 2) {
     return std::unexpected(std::string("movra_hand calibrator result has an invalid ABI header"));
   }
-  const double values[] = {result.raw_scale, result.scale, result.palm_offset_local[0], result.palm_offset_local[1],
-                           result.palm_offset_local[2]};
+  const double values[] = {result.raw_scale, result.scale, result.palm_offset_local[0],
+                           result.palm_offset_local[1], result.palm_offset_local[2]};
   for (const double value : values) {
     if (!std::isfinite(value)) {
       return std::unexpected(std::string("movra_hand calibrator result values must be finite"));

@@ -26,16 +26,16 @@ inline constexpr std::string_view kHandSystemEncoding = "utf-8";
 class MovraHandCalibrator final : public algorithms::Calibrator {
  public:
   MovraHandCalibrator(std::shared_ptr<const algorithms::LoadedNativePackage> package,
-                      const MovraHandSymbols& symbols, MhCalibrator* calibrator, SourceId source, TargetId target,
-                      std::int32_t target_side, GloveSide source_side);
+                      const MovraHandSymbols& symbols, MhCalibrator* calibrator, SourceId source,
+                      TargetId target, std::int32_t target_side, GloveSide source_side);
   ~MovraHandCalibrator() override;
   MovraHandCalibrator(const MovraHandCalibrator&) = delete;
   MovraHandCalibrator& operator=(const MovraHandCalibrator&) = delete;
 
   // fit_hand_calibrator; every failure is the algorithm-failure kind.
-  [[nodiscard]] std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError> calibrate(
-      std::span<const algorithms::CaptureStageSample> samples, const SourceId& source,
-      const TargetId& target) override;
+  [[nodiscard]] std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError>
+  calibrate(std::span<const algorithms::CaptureStageSample> samples, const SourceId& source,
+            const TargetId& target) override;
 
  private:
   friend std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
@@ -54,7 +54,8 @@ class MovraHandCalibrator final : public algorithms::Calibrator {
 // Builds the calibrator of one route. `hand` is the package's own.
 [[nodiscard]] std::expected<std::unique_ptr<MovraHandCalibrator>, std::string> create_hand_calibrator(
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
-    const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& bone_configuration);
+    const SourceId& source, const TargetId& target,
+    const std::optional<std::filesystem::path>& bone_configuration);
 
 // The route check, then under the hand setup lock: every frame converted,
 // side-checked and (with all five local fingertips valid) added; the fit;

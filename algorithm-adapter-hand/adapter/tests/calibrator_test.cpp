@@ -88,9 +88,9 @@ class HandCalibratorTest : public ::testing::Test {
   fs::path trace() const { return folder_.path() / "trace.txt"; }
   std::size_t mark() const { return trace_lines(trace()).size(); }
 
-  std::shared_ptr<const algorithms::LoadedNativePackage> load(std::vector<std::string> conf = {},
-                                                              const std::string& folder = "pkg",
-                                                              testing::StubPackageSpec spec = testing::stub_hand_spec()) {
+  std::shared_ptr<const algorithms::LoadedNativePackage> load(
+      std::vector<std::string> conf = {}, const std::string& folder = "pkg",
+      testing::StubPackageSpec spec = testing::stub_hand_spec()) {
     for (auto& line : conf) spec.conf.push_back(std::move(line));
     const auto pkg = testing::make_stub_package(folder_.path() / folder, spec);
     auto loaded = algorithms::load_native_package(
@@ -102,7 +102,8 @@ class HandCalibratorTest : public ::testing::Test {
   static const algorithms::CalibrationManifest& calibration_manifest(
       const algorithms::LoadedNativePackage& package) {
     for (const auto& manifest : package.manifests()) {
-      if (const auto* calibration = std::get_if<algorithms::CalibrationManifest>(&manifest.value)) return *calibration;
+      if (const auto* calibration = std::get_if<algorithms::CalibrationManifest>(&manifest.value))
+        return *calibration;
     }
     throw std::logic_error("no calibration manifest");
   }
@@ -149,15 +150,28 @@ TEST_F(HandCalibratorTest, CreationRefusesEachFaultWithItsText) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"unsided source", {}, "glove.a.~", "hand.~.right",
+      {"unsided source",
+       {},
+       "glove.a.~",
+       "hand.~.right",
        "movra_hand calibration requires a resolved physical glove source side"},
-      {"another target type", {}, "glove.a.right", "arm.~.right", "movra_hand calibration target must have type hand"},
+      {"another target type",
+       {},
+       "glove.a.right",
+       "arm.~.right",
+       "movra_hand calibration target must have type hand"},
       {"unsided target", {}, "glove.a.right", "hand.~.~", "movra_hand calibration target requires a side"},
       {"capital side", {}, "glove.a.right", "hand.~.Left", "unsupported movra_hand target side: Left"},
-      {"creation fails", {conf_line("sdk_create_calibrator", "fail")}, "glove.a.right", "hand.~.right",
+      {"creation fails",
+       {conf_line("sdk_create_calibrator", "fail")},
+       "glove.a.right",
+       "hand.~.right",
        "movra_hand calibrator creation failed (status 4): stub calibrator creation failure requested"},
-      {"null with success", {conf_line("sdk_create_calibrator", "null"), conf_line("sdk_create_calibrator.status", "0")},
-       "glove.a.right", "hand.~.right", "movra_hand calibrator creation returned null with success status"},
+      {"null with success",
+       {conf_line("sdk_create_calibrator", "null"), conf_line("sdk_create_calibrator.status", "0")},
+       "glove.a.right",
+       "hand.~.right",
+       "movra_hand calibrator creation returned null with success status"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -187,10 +201,14 @@ TEST_F(HandCalibratorTest, CalibrateChecksTheRouteStagesAndFrames) {
                    "movra_hand calibrator route does not match its creation route", 0});
   cases.push_back({"named target", open_hand({frame()}), "hand.x.right",
                    "movra_hand calibrator route does not match its creation route", 0});
-  cases.push_back({"empty stage id", {CaptureStageSample{"", {}}}, "hand.~.right",
-                   "movra_hand calibration stage id must not be empty", 0});
+  cases.push_back({"empty stage id",
+                   {CaptureStageSample{"", {}}},
+                   "hand.~.right",
+                   "movra_hand calibration stage id must not be empty",
+                   0});
   cases.push_back({"other hand under a skipping mask", open_hand({frame(), without_pinky(frame("left"))}),
-                   "hand.~.right", "movra_hand glove payload side does not match the calibration source side", 1});
+                   "hand.~.right", "movra_hand glove payload side does not match the calibration source side",
+                   1});
   cases.push_back({"all skipped", open_hand({without_pinky(frame()), without_pinky(frame())}), "hand.~.right",
                    "movra_hand calibrator fit failed (status 2): no frames were added before the fit", 0});
   for (auto& c : cases) {
@@ -235,16 +253,27 @@ TEST_F(HandCalibratorTest, ResultAndYamlFaults) {
     const char* error;  // a prefix
   };
   const std::vector<Case> cases = {
-      {"short result", {conf_line("result_struct_size", "40")},
+      {"short result",
+       {conf_line("result_struct_size", "40")},
        "movra_hand calibrator result has an invalid ABI header"},
-      {"result abi", {conf_line("result_abi_version", "3")}, "movra_hand calibrator result has an invalid ABI header"},
+      {"result abi",
+       {conf_line("result_abi_version", "3")},
+       "movra_hand calibrator result has an invalid ABI header"},
       {"NaN scale", {conf_line("result_nan", "scale")}, "movra_hand calibrator result values must be finite"},
-      {"NaN palm", {conf_line("result_nan", "palm_offset_local")}, "movra_hand calibrator result values must be finite"},
-      {"empty YAML", {conf_line("yaml", "empty")}, "movra_hand calibrator YAML returned an empty borrowed view"},
-      {"null YAML", {conf_line("yaml", "null")}, "movra_hand calibrator YAML returned an empty borrowed view"},
+      {"NaN palm",
+       {conf_line("result_nan", "palm_offset_local")},
+       "movra_hand calibrator result values must be finite"},
+      {"empty YAML",
+       {conf_line("yaml", "empty")},
+       "movra_hand calibrator YAML returned an empty borrowed view"},
+      {"null YAML",
+       {conf_line("yaml", "null")},
+       "movra_hand calibrator YAML returned an empty borrowed view"},
       {"invalid YAML", {conf_line("yaml", "invalid")}, "movra_hand calibrator YAML is not UTF-8: "},
       {"failing YAML", {conf_line("yaml", "fail")}, "movra_hand calibrator YAML failed (status "},
-      {"failing fit", {conf_line("fit", "fail")}, "movra_hand calibrator fit failed (status 4): stub fit failure requested"},
+      {"failing fit",
+       {conf_line("fit", "fail")},
+       "movra_hand calibrator fit failed (status 4): stub fit failure requested"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -257,7 +286,8 @@ TEST_F(HandCalibratorTest, ResultAndYamlFaults) {
     EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
   }
   // The displayed form of every failure.
-  EXPECT_EQ((algorithms::CalibrationExecutionError{algorithms::CalibrationExecutionError::Kind::AlgorithmFailed, "x"})
+  EXPECT_EQ((algorithms::CalibrationExecutionError{
+                 algorithms::CalibrationExecutionError::Kind::AlgorithmFailed, "x"})
                 .text(),
             "calibration algorithm failed: x");
 }
@@ -298,10 +328,13 @@ TEST_F(HandCalibratorTest, AFittedArtifactCalibratesARetargeter) {
 
 TEST_F(HandCalibratorTest, AFitHoldsTheSetupLockAgainstEngineCreation) {
   const auto fitting = load({conf_line("delay_ms.mh_calibrator_fit", "50")}, "fit");
-  const auto other = load({conf_line("delay_ms.mh_sdk_create_engine", "10")}, "other", testing::stub_nocal_spec());
+  const auto other =
+      load({conf_line("delay_ms.mh_sdk_create_engine", "10")}, "other", testing::stub_nocal_spec());
   auto made = create(fitting);
   ASSERT_TRUE(made.has_value());
-  std::thread fit([&] { EXPECT_TRUE(calibrate(**made, open_hand({frame(), frame(), frame()})).has_value()); });
+  std::thread fit([&] {
+    EXPECT_TRUE(calibrate(**made, open_hand({frame(), frame(), frame()})).has_value());
+  });
   std::unique_ptr<algorithms::Retargeter> retargeters[3];
   for (auto& r : retargeters) {
     auto created = other->adapter().create_retargeter(

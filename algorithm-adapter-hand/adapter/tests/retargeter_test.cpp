@@ -246,6 +246,20 @@ TEST_F(HandRetargeterTest, StepsGiveJointsInNameOrderAndASkeleton) {
   ASSERT_TRUE(output->skeleton);
   EXPECT_EQ(output->skeleton->side, "right");
   EXPECT_EQ(output->skeleton->timestamp, 12.5);
+
+  // A left engine starts on the right side's names and refreshes them on its
+  // first step (status 3): the command carries the left names.
+  auto left = create(package, "glove.a.left", "hand.skeleton.left");
+  ASSERT_TRUE(left.has_value()) << left.error();
+  auto left_output = step(**left, frame("left"));
+  ASSERT_TRUE(left_output.has_value()) << left_output.error();
+  ASSERT_EQ(left_output->command->at("joints").size(), 8u);
+  for (const auto& [name, value] : left_output->command->at("joints").items()) {
+    EXPECT_TRUE(name.starts_with("l_")) << name;
+  }
+  ASSERT_TRUE(left_output->skeleton);
+  EXPECT_EQ(left_output->skeleton->side, "left");
+  EXPECT_EQ(left_output->skeleton->timestamp, 12.5);
 }
 
 TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {
