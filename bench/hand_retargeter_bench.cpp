@@ -66,8 +66,8 @@ void BM_HandRetargeterStep(benchmark::State& state) {
   Fixture fixture(state.range(0));
   const auto& hand = hand::hand_package_of(*fixture.package);
   const auto target = TargetId::parse("hand.~.right").value();
-  auto retargeter = hand::create_hand_retargeter(fixture.package, hand, SourceId::create("glove.a.right").value(),
-                                                 target, std::nullopt, std::nullopt);
+  auto retargeter = hand::create_hand_retargeter(
+      fixture.package, hand, SourceId::create("glove.a.right").value(), target, std::nullopt, std::nullopt);
   const algorithms::RetargetingStepContext context{"glove.a.right", target, nullptr, {}};
   const json::Value payload = frame();
   for (auto _ : state) {
@@ -83,7 +83,8 @@ void BM_BareHandStep(benchmark::State& state) {
   const auto& symbols = hand.symbols();
   MhEngine* engine = nullptr;
   const std::string& resource = hand.hand_resource();
-  (void)hand.sdk_create_engine(MhStringView{resource.data(), resource.size()}, MhStringView{nullptr, 0}, &engine);
+  (void)hand.sdk_create_engine(MhStringView{resource.data(), resource.size()}, MhStringView{nullptr, 0},
+                               &engine);
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < symbols.engine_joint_count(engine); ++i) {
     names.emplace_back(symbols.engine_joint_name(engine, i));
