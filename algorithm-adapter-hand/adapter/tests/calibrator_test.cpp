@@ -18,6 +18,7 @@
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::hand {
@@ -327,14 +328,19 @@ TEST_F(HandCalibratorTest, AFittedArtifactCalibratesARetargeter) {
 }
 
 TEST_F(HandCalibratorTest, AFitHoldsTheSetupLockAgainstEngineCreation) {
-  const auto fitting = load({conf_line("delay_ms.mh_calibrator_fit", "50")}, "fit");
+  const auto fitting = load({conf_line("delay_ms.mh_calibrator_fit", "200")}, "fit");
   const auto other =
       load({conf_line("delay_ms.mh_sdk_create_engine", "10")}, "other", testing::stub_nocal_spec());
   auto made = create(fitting);
   ASSERT_TRUE(made.has_value());
+  const auto start = mark();
   std::thread fit([&] {
     EXPECT_TRUE(calibrate(**made, open_hand({frame(), frame(), frame()})).has_value());
   });
+  // Create engines once the fit is under way, so without the lock they
+  // would run inside it.
+  EXPECT_TRUE(platform::testing::eventually(
+      [&] { return count_since(trace(), start, "enter mh_calibrator_fit") == 1; }));
   std::unique_ptr<algorithms::Retargeter> retargeters[3];
   for (auto& r : retargeters) {
     auto created = other->adapter().create_retargeter(
