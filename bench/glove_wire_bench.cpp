@@ -178,6 +178,43 @@ BENCHMARK(BM_DirectSplitterResyncThroughput)
     ->ArgsProduct({{0, 1}, {1, 16, 512}})
     ->MinTime(0.2);
 
+// Hostile noise against the clean stream, in small reads: nested `{"a":`
+// openings before a line feed (0); a stray frame header promising 512 bytes
+// followed by such openings (1); a stray header followed by flat `{x` pieces,
+// each with its line feed (2); the realistic clean mix (3). The line of a
+// 115200-baud link is 11.5 kB/s: every row keeps up with ten of them.
+Bytes hostile_stream(int kind) {
+  const Bytes header = {0xA5, 0x01, 0x03, 0x10, 0x80, 0x00, 0x00, 0x02};
+  if (kind == 3) return realistic_direct_stream(300);
+  Bytes unit;
+  if (kind == 1 || kind == 2) unit = header;
+  if (kind == 2) {
+    while (unit.size() < 4000) unit.insert(unit.end(), {'{', 'x', '\n'});
+  } else {
+    while (unit.size() < 4000) unit.insert(unit.end(), {'{', '"', 'a', '"', ':'});
+    unit.push_back('\n');
+  }
+  Bytes stream;
+  while (stream.size() < 64 * 1024) stream.insert(stream.end(), unit.begin(), unit.end());
+  return stream;
+}
+
+void BM_DirectSplitterNoise(benchmark::State& state) {
+  const Bytes stream = hostile_stream(static_cast<int>(state.range(0)));
+  const auto read = static_cast<std::size_t>(state.range(1));
+  std::size_t items = 0;
+  for (auto _ : state) {
+    movra::DirectStreamSplitter splitter;
+    items += push_in_reads(splitter, stream, read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["items"] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DirectSplitterNoise)
+    ->ArgNames({"pattern", "read"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 16}})
+    ->MinTime(0.2);
+
 void report_allocations(benchmark::State& state, std::uint64_t allocations) {
   state.counters["allocs_per_frame"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -75,6 +75,17 @@ static void sleep_seconds(double seconds) {
 
 /* ---- Reading the few values the demo needs out of the JSON texts. ------ */
 
+/* The first occurrence of `needle` within [from, end), or NULL. The SDK's
+ * texts carry no terminator, so strstr, which reads up to one, must not be
+ * used on them. */
+static const char* find_text(const char* from, const char* end, const char* needle) {
+  const size_t length = strlen(needle);
+  for (const char* at = from; at != NULL && (size_t)(end - at) >= length; ++at) {
+    if (memcmp(at, needle, length) == 0) return at;
+  }
+  return NULL;
+}
+
 /* The text just after `"key":` within [from, end), or NULL. */
 static const char* after_key(const char* from, const char* end, const char* key) {
   const size_t key_length = strlen(key);
@@ -133,6 +144,39 @@ static int finger_flexion(const char* local, const char* end, const char* finger
   const double w = fabs(xyzw[3]) / norm;
   *out = 2.0 * acos(w > 1.0 ? 1.0 : w);
   return 1;
+}
+
+/* Appends `length` bytes of a device's text to `out` (its text so far
+ * included, `capacity` in all) in a form safe for a terminal: a glove
+ * reports its serial number and model itself, and an escape character in
+ * them must not drive the terminal. Control characters (C0, DEL and the
+ * C1 controls) are written as \u{hex}, the SDK's own form; other text,
+ * UTF-8 included, is kept as it is. */
+static void append_printable(char* out, size_t capacity, const char* text, size_t length) {
+  size_t used = strlen(out);
+  for (size_t i = 0; i < length && used + 1 < capacity; ++i) {
+    const unsigned char byte = (unsigned char)text[i];
+    unsigned code = 0x100; /* none: the byte is kept */
+    if (byte < 0x20 || byte == 0x7f) {
+      code = byte;
+    } else if (byte == 0xc2 && i + 1 < length && (unsigned char)text[i + 1] >= 0x80 &&
+               (unsigned char)text[i + 1] <= 0x9f) {
+      code = (unsigned char)text[++i];
+    }
+    int wrote = 0;
+    if (code != 0x100) {
+      wrote = snprintf(out + used, capacity - used, "\\u{%x}", code);
+    } else {
+      out[used] = (char)byte;
+      out[used + 1] = '\0';
+      wrote = 1;
+    }
+    if (wrote < 0 || (size_t)wrote >= capacity - used) {
+      out[used] = '\0'; /* a cut escape is left out whole */
+      return;
+    }
+    used += (size_t)wrote;
+  }
 }
 
 /* ---- The callbacks, on the SDK's subscription threads. ----------------- */
@@ -280,8 +324,8 @@ static int first_glove(movra_sdk_handle sdk, char* source, size_t source_capacit
     return 0;
   }
   const char* end = catalog + output.length;
-  const char* glove = strstr(catalog, "{\"type\":\"glove\"");
-  if (glove == NULL || glove >= end) {
+  const char* glove = find_text(catalog, end, "{\"type\":\"glove\"");
+  if (glove == NULL) {
     fprintf(stderr, "glove_demo: the configuration has no enabled glove\n");
     return 0;
   }
@@ -289,7 +333,7 @@ static int first_glove(movra_sdk_handle sdk, char* source, size_t source_capacit
   *named = string_value(glove, end, "name", name, name_capacity);
   if (!*named) snprintf(name, name_capacity, "(unnamed)");
   if (!string_value(glove, end, "side", side, side_capacity)) side[0] = '\0';
-  *has_targets = strstr(catalog, "\"targets\":[{") != NULL;
+  *has_targets = find_text(catalog, end, "\"targets\":[{") != NULL;
   return 1;
 }
 
@@ -313,11 +357,12 @@ static void append_identity(movra_sdk_handle sdk, const char* name, const char* 
     if (status != MOVRA_STATUS_UNAVAILABLE) print_last_error("device info", status);
     return;
   }
-  const size_t used = strlen(line);
-  snprintf(line + used, line_capacity - used, ", serial %.*s, model %.*s, firmware %.*s",
-           (int)info.canonical_sn_length, texts + info.canonical_sn_offset, (int)info.model_length,
-           texts + info.model_offset, (int)info.firmware_version_length,
-           texts + info.firmware_version_offset);
+  append_printable(line, line_capacity, ", serial ", 9);
+  append_printable(line, line_capacity, texts + info.canonical_sn_offset, info.canonical_sn_length);
+  append_printable(line, line_capacity, ", model ", 8);
+  append_printable(line, line_capacity, texts + info.model_offset, info.model_length);
+  append_printable(line, line_capacity, ", firmware ", 11);
+  append_printable(line, line_capacity, texts + info.firmware_version_offset, info.firmware_version_length);
 }
 
 static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source,
@@ -378,6 +423,17 @@ int main(int argc, char** argv) {
   }
   if (config_path == NULL) return usage();
 
+  /* First of all, so that a Ctrl-C in the first moments (while the
+   * instance is made and the glove answers) is not lost: a shell starts a
+   * background job with SIGINT ignored, and the handler replaces that. */
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART; /* a read of the configuration goes on */
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+
   size_t config_length = 0;
   char* config = read_file(config_path, &config_length);
   if (config == NULL) {
@@ -409,16 +465,30 @@ int main(int argc, char** argv) {
   int running = 0, has_targets = 0;
   char source[256], name[128], side[16];
   int named = 0;
+  if (stop_requested) {
+    exit_code = 0; /* asked to end while the instance was made */
+    goto done;
+  }
   if (!first_glove(sdk, source, sizeof source, name, sizeof name, &named, side, sizeof side, &has_targets))
     goto done;
-  snprintf(header, sizeof header, "source %s (glove %s, %s hand)", source, name,
-           side[0] != '\0' ? side : "unknown");
+  /* The catalog's texts are JSON (a control character in them is escaped
+   * already); the device's own are raw bytes. */
+  header[0] = '\0';
+  append_printable(header, sizeof header, "source ", 7);
+  append_printable(header, sizeof header, source, strlen(source));
+  append_printable(header, sizeof header, " (glove ", 8);
+  append_printable(header, sizeof header, name, strlen(name));
+  append_printable(header, sizeof header, ", ", 2);
+  const char* hand = side[0] != '\0' ? side : "unknown";
+  append_printable(header, sizeof header, hand, strlen(hand));
+  append_printable(header, sizeof header, " hand)", 6);
   append_identity(sdk, named ? name : NULL, side, header, sizeof header);
   printf("%s\n", header);
   fflush(stdout);
-
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
+  if (stop_requested) {
+    exit_code = 0;
+    goto done;
+  }
 
   if ((status = movra_glove_start(sdk)) != MOVRA_STATUS_OK) {
     print_last_error("start", status);

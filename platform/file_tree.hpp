@@ -1,9 +1,9 @@
 #pragma once
 
-// Walking and moving file trees that other people may have planted things
-// in: a package store's objects, staging folders and trash. Nothing here
-// follows a symbolic link or blocks on a FIFO; names are the raw bytes the
-// OS gives, so an entry whose name is not UTF-8 can still be moved or removed.
+// Reading and removing in file trees that other people may have planted
+// things in: a package store's objects, staging folders and trash. Nothing
+// here follows a symbolic link or blocks on a FIFO. Listing, renaming and
+// canonical paths are fs_tree.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,20 +15,9 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace movra::platform {
-
-// What an entry is, links not followed. Other: a FIFO, socket or device.
-enum class EntryKind { File, Directory, Symlink, Other };
-
-struct DirectoryEntry {
-  std::string name;  // the raw bytes of the name, never "." or ".."
-  EntryKind kind;
-};
-
-// The entries of folder `path` in no particular order. Context "read directory".
-[[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_directory(
-    const std::filesystem::path& path);
 
 // The kind of `path` itself (a link is a Symlink); nullopt when nothing is
 // there. Context "inspect path".
@@ -66,15 +55,6 @@ class ReadFile {
   EntryKind kind_ = EntryKind::File;
   std::uint64_t size_ = 0;
 };
-
-// The absolute path with every link, "." and ".." resolved; the path must
-// exist. Context "resolve path".
-[[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
-
-// Renames `from` to `to`, failing with EEXIST when `to` exists (a plain
-// rename would silently replace an empty folder). Context "rename".
-[[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
-                                                             const std::filesystem::path& to);
 
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);

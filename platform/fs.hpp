@@ -170,7 +170,8 @@ class ScopedAppendWriteFault {
 // step of the file layer fails with `code` (ENOSPC, EROFS, EIO...) before it
 // reaches the OS: Create is the creation of a new file (exclusive writes and
 // atomic replacement), Write a write to it, Sync a flush of a file or folder,
-// Rename a rename. One fault at a time; later calls go through.
+// Rename the rename of an atomic replacement (rename_no_replace has
+// ScopedRenameFault). One fault at a time; later calls go through.
 enum class FileFaultStep { Create, Write, Sync, Rename };
 class ScopedFileFault {
  public:

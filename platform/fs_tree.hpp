@@ -53,10 +53,11 @@ std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from
 // left; the path must exist. Context "resolve path".
 std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
 
-// The whole content of the file `path` (links followed). Only regular files
+// The whole content of the file `path` (links followed, unlike
+// read_whole_file of fs.hpp). Only regular files
 // are read: a folder fails with EISDIR and a FIFO, socket or device with
 // EINVAL, so no read blocks. Contexts "open file", "read file".
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates `path`, writes all of `bytes` and forces them to disk
 // before returning. Contexts "open file", "write file", "flush file".

@@ -25,8 +25,11 @@ struct SerialPortRecord {
 };
 
 // Every serial port the system lists. The error is the listing library's
-// description of the failure.
-[[nodiscard]] std::expected<std::vector<SerialPortRecord>, std::string> list_serial_ports();
+// description of the failure. A machine whose sysfs (at `sysfs_root`) has no
+// "class/tty" folder (a chroot, some containers) lists no port rather than
+// failing; with the folder there, the list is the system's own.
+[[nodiscard]] std::expected<std::vector<SerialPortRecord>, std::string> list_serial_ports(
+    const std::filesystem::path& sysfs_root = "/sys");
 
 // The terminals below `<sysfs_root>/class/tty` whose device sits below a USB
 // device, named "/dev/<terminal>", with that USB device's "serial" and

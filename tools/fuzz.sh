@@ -55,5 +55,12 @@ if [[ -f "$dict" ]]; then options+=(-dict="$dict"); fi
 seeds=()
 if [[ -d "$root/tools/fuzz/seeds/$target" ]]; then seeds=("$root/tools/fuzz/seeds/$target"); fi
 echo "== fuzz $target for ${seconds}s =="
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# Every run allocates afresh: with ASan's default quarantine of 256 MB nearly
+# every allocation lands on a page never touched before, and the page faults
+# (dear on a virtual machine) took most of the time of the targets that
+# allocate per item; 16 MB still holds what many runs freed. Stack use after
+# return stays off, as in the sanitizer test runs: its fake stacks cost a
+# third of each run of the decoder.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:quarantine_size_mb=16 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/tools/fuzz/${target}_fuzz" "${options[@]}" "$@" "$corpus" "${seeds[@]}"

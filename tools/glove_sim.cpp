@@ -2,7 +2,7 @@
 // by hand: prints the port to open, logs every line the host sends with its
 // time, then takes commands on standard input until "quit" or end of input.
 //
-//   glove_sim [--link PATH] [--serial SN] [--hand left|right] [--rate HZ]
+//   glove_sim [--link PATH] [--serial SN] [--model TEXT] [--hand left|right] [--rate HZ]
 //   commands: unplug | replug [SN] | fault COMMAND|* none|silent|late|wrong|garbage|long |
 //             bad on|off | rate HZ | status | quit
 #include <charconv>
@@ -24,7 +24,8 @@ using movra::testing::GloveSimulatorOptions;
 using movra::testing::ReplyFault;
 
 int usage() {
-  std::cerr << "usage: glove_sim [--link PATH] [--serial SN] [--hand left|right] [--rate HZ]\n";
+  std::cerr
+      << "usage: glove_sim [--link PATH] [--serial SN] [--model TEXT] [--hand left|right] [--rate HZ]\n";
   return 2;
 }
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       options.link_path = argv[++i];
     } else if (arg == "--serial" && has_value) {
       options.identity.canonical_sn = argv[++i];
+    } else if (arg == "--model" && has_value) {
+      options.identity.model = argv[++i];
     } else if (arg == "--hand" && has_value) {
       const std::string_view hand = argv[++i];
       if (hand != "left" && hand != "right") return usage();

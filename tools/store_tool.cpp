@@ -1,24 +1,40 @@
 // movra_store_tool: the package store's operations from the command line,
 // for tests (child processes) and manual runs.
 //   movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] COMMAND ...
-// Options come first. Commands:
+// Options come first. Without --home the data home comes from the
+// environment; the domain defaults to "glove". Commands:
+//   open               opens (creates, repairs, recovers) the store and prints its root
+//   lock-catalog       holds catalog.lock exclusively, prints "locked" and waits
+//                      until its standard input closes
 //   extract FILE DIR   extracts the package ZIP FILE into the existing folder DIR
 //   make-package OUT.zip --id ID --version V [--top DIR]
 //                      writes a package ZIP with a stand-in native library, one
 //                      resource file and a correct manifest for this platform,
 //                      everything under the folder DIR when given
+// --pause-at STEP: at that named step of the operation (set_store_pause_hook:
+// "open-locked", "open-loaded") print "paused at STEP" and wait until standard
+// input closes, so a test can look at the store mid-operation or kill the
+// tool there with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
 // usage error exits 2.
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/locking/store_locks.hpp"
+#include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/extract.hpp"
+#include "core/data_home/data_home.hpp"
+#include "platform/file_tree.hpp"
 
 namespace {
 
@@ -35,7 +51,9 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "movra_store_tool: %s\nusage: movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] "
                "COMMAND ...\n"
-               "commands: extract FILE DIR\n"
+               "commands: open\n"
+               "          lock-catalog\n"
+               "          extract FILE DIR\n"
                "          make-package OUT.zip --id ID --version V [--top DIR]\n",
                why);
   return 2;
@@ -45,6 +63,69 @@ int fail(const AlgorithmPackageError& error) {
   const std::string line = std::string(movra::packages::as_str(error.kind())) + ": " + error.message() + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
+}
+
+constexpr const char* kDefaultDomain = "glove";
+
+// Standard input closed: the test lets the tool go on (or end).
+void wait_for_stdin_to_close() {
+  while (std::cin.get() != std::char_traits<char>::eof()) {
+  }
+}
+
+int open_store(const Options& options) {
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  auto manager = options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                              : movra::packages::AlgorithmPackageManager::open(domain);
+  if (!manager) {
+    return fail(manager.error());
+  }
+  std::cout << manager->root().string() << std::endl;
+  return 0;
+}
+
+// The store root as opening makes it, without opening (which would itself
+// take the catalog lock and settle the store).
+std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const Options& options) {
+  std::filesystem::path data_home;
+  if (options.home) {
+    data_home = *options.home;
+  } else {
+    auto resolved = movra::data_home_from_env();
+    if (!resolved) {
+      return std::unexpected(movra::packages::from_data_path_error(resolved.error()));
+    }
+    data_home = *resolved;
+  }
+  auto folder = movra::algorithms_dir(data_home, options.domain.value_or(kDefaultDomain));
+  if (!folder) {
+    return std::unexpected(movra::packages::from_data_path_error(folder.error()));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) {
+    return std::unexpected(movra::packages::io_error("create algorithm store",
+                                                     movra::packages::IoFailure::from_os_code(ec.value())));
+  }
+  auto root = movra::platform::canonical_path(*folder);
+  if (!root) {
+    return std::unexpected(movra::packages::io_error("resolve algorithm store", root.error()));
+  }
+  return *root;
+}
+
+int lock_catalog(const Options& options) {
+  auto root = store_root(options);
+  if (!root) {
+    return fail(root.error());
+  }
+  auto guard = movra::packages::lock_catalog_exclusive(*root, movra::packages::store_root_lock(*root));
+  if (!guard) {
+    return fail(guard.error());
+  }
+  std::cout << "locked" << std::endl;
+  wait_for_stdin_to_close();
+  return 0;
 }
 
 int extract(const std::vector<std::string>& arguments) {
@@ -124,6 +205,21 @@ int main(int argc, char** argv) {
   }
   if (options.command.empty()) {
     return usage("no command");
+  }
+  if (options.pause_at) {
+    movra::packages::set_store_pause_hook([step = *options.pause_at](std::string_view reached) {
+      if (reached != step) {
+        return;
+      }
+      std::cout << "paused at " << step << std::endl;
+      wait_for_stdin_to_close();
+    });
+  }
+  if (options.command[0] == "open" && options.command.size() == 1) {
+    return open_store(options);
+  }
+  if (options.command[0] == "lock-catalog" && options.command.size() == 1) {
+    return lock_catalog(options);
   }
   if (options.command[0] == "extract") {
     return extract(options.command);

@@ -88,11 +88,14 @@ AlgorithmPackageError invalid_manifest(std::string message) {
 }  // namespace
 
 Read<ReleaseManifestV1> convert_release_manifest(const json::Value& document) {
-  ReleaseManifestV1 m;
   // A Node over the value alone carries no positions and no record of
   // repeated keys: a key given twice has already become its last value, as
   // the document and the digest see it.
-  const Node root(document);
+  return convert_release_manifest(Node(document));
+}
+
+Read<ReleaseManifestV1> convert_release_manifest(const json::Node& root) {
+  ReleaseManifestV1 m;
   auto r = json::read_record(root, kManifestShape, [&](std::size_t field, const Node& v) -> Read<void> {
     switch (field) {
       case 0:

@@ -67,6 +67,9 @@ struct ReadReleaseManifest {
 // detail that follows "invalid release manifest: " (no position: the
 // document is a value, not a text).
 [[nodiscard]] json::Read<ReleaseManifestV1> convert_release_manifest(const json::Value& document);
+// The same over a node of a text read with locations: errors carry their
+// position and a member given twice is refused.
+[[nodiscard]] json::Read<ReleaseManifestV1> convert_release_manifest(const json::Node& root);
 
 // Parses manifest bytes and converts them. InvalidManifest with
 // "invalid release manifest JSON: {syntax fault at line/column}" or

@@ -64,7 +64,8 @@ ReadError Node::missing_field(std::string_view key) const {
 }
 
 ReadError Node::unknown_field(std::string_view key, std::span<const std::string_view> accepted) const {
-  std::string text = "unknown field `" + std::string(key) + "`, ";
+  std::string text =
+      "unknown field `" + std::string(found_text_head(key)) + "`" + found_text_rest(key) + ", ";
   text += accepted.empty() ? "there are no fields" : "expected " + expected_names(accepted);
   std::optional<Position> pos;
   if (locations_) {
@@ -78,7 +79,8 @@ ReadError Node::duplicate_field(std::string_view key) const {
   if (locations_) {
     if (const Position* p = locations_->duplicate_key(index_, key)) pos = *p;
   }
-  return {ReadErrorKind::DuplicateField, "duplicate field `" + std::string(key) + "`", pos};
+  return {ReadErrorKind::DuplicateField,
+          "duplicate field `" + std::string(found_text_head(key)) + "`" + found_text_rest(key), pos};
 }
 
 bool Node::has_duplicate(std::string_view key) const {
@@ -194,7 +196,8 @@ Read<std::size_t> read_variant(const Node& node, std::span<const std::string_vie
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == *name) return i;
   }
-  std::string text = "unknown variant `" + *name + "`, ";
+  std::string text =
+      "unknown variant `" + std::string(found_text_head(*name)) + "`" + found_text_rest(*name) + ", ";
   text += names.empty() ? "there are no variants" : "expected " + expected_names(names);
   ReadError e = node.custom(std::move(text));
   e.kind = ReadErrorKind::UnknownVariant;

@@ -18,8 +18,10 @@ std::string describe_found(const Value& value) {
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Value::value_t::number_float:
       return "floating point `" + format_double(value.get<double>()) + "`";
-    case Value::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Value::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      return "string " + debug_quoted(found_text_head(text)) + found_text_rest(text);
+    }
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:
@@ -30,6 +32,19 @@ std::string describe_found(const Value& value) {
       break;
   }
   return "unknown value";
+}
+
+std::string_view found_text_head(std::string_view text) {
+  if (text.size() <= kFoundTextQuoteLimit) return text;
+  std::size_t end = kFoundTextQuoteLimit;
+  // Back off continuation bytes, so a multi-byte character is kept whole or left out.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return text.substr(0, end);
+}
+
+std::string found_text_rest(std::string_view text) {
+  if (text.size() <= kFoundTextQuoteLimit) return {};
+  return "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
 }
 
 const Value* find_member(const Value& object, std::string_view key) {

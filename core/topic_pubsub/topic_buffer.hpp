@@ -62,20 +62,8 @@ class TopicBuffer {
   template <NamedTopicValue T>
   [[nodiscard]] std::expected<std::shared_ptr<TopicSlot<T>>, TopicError> slot(const Topic& topic) {
     auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
-    if (auto found = slots->find(topic.key()); found != slots->end()) {
-      const TopicSlotEntry& entry = found->second;
-      if (entry.type_id != topic_value_type_id<T>()) {
-        return std::unexpected(type_mismatch<T>(topic.key(), entry.type_name));
-      }
-      auto typed = std::static_pointer_cast<TopicSlot<T>>(entry.slot);
-      if (!typed) {
-        return std::unexpected(type_mismatch<T>(topic.key(), entry.type_name));
-      }
-      if (!(typed->identity() == topic.identity())) {
-        return std::unexpected(TopicError(TopicError::TopicIdentityMismatch{.key = topic.key()}));
-      }
-      return typed;
-    }
+    if (auto found = slots->find(topic.key()); found != slots->end())
+      return typed_slot<T>(topic, found->second);
     auto created = TopicSlot<T>::create(topic, capacity_for(topic.key()), clock_);
     slots->emplace(topic.key(), TopicSlotEntry{
                                     .type_name = TopicValueName<T>::value,
@@ -84,6 +72,17 @@ class TopicBuffer {
                                     .type_id = topic_value_type_id<T>(),
                                 });
     return created;
+  }
+
+  // The slot of `topic` when one exists, refused as slot() refuses; null
+  // when none does. Creates nothing: a read of a key nobody publishes to
+  // (any text a caller names) must not keep a slot for the buffer's life.
+  template <NamedTopicValue T>
+  [[nodiscard]] std::expected<std::shared_ptr<TopicSlot<T>>, TopicError> existing_slot(const Topic& topic) {
+    auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
+    if (auto found = slots->find(topic.key()); found != slots->end())
+      return typed_slot<T>(topic, found->second);
+    return std::shared_ptr<TopicSlot<T>>();
   }
 
   // The control view of every slot, in ascending byte order of the keys,
@@ -108,6 +107,20 @@ class TopicBuffer {
 
  private:
   TopicBuffer(std::uint64_t default_capacity, std::map<std::string, std::uint64_t> capacities);
+
+  template <class T>
+  static std::expected<std::shared_ptr<TopicSlot<T>>, TopicError> typed_slot(const Topic& topic,
+                                                                             const TopicSlotEntry& entry) {
+    if (entry.type_id != topic_value_type_id<T>()) {
+      return std::unexpected(type_mismatch<T>(topic.key(), entry.type_name));
+    }
+    auto typed = std::static_pointer_cast<TopicSlot<T>>(entry.slot);
+    if (!typed) return std::unexpected(type_mismatch<T>(topic.key(), entry.type_name));
+    if (!(typed->identity() == topic.identity())) {
+      return std::unexpected(TopicError(TopicError::TopicIdentityMismatch{.key = topic.key()}));
+    }
+    return typed;
+  }
 
   template <class T>
   static TopicError type_mismatch(const std::string& key, std::string_view stored) {

@@ -287,11 +287,17 @@ PublicTopicReader make_slot_topic_reader(Topic topic, DeliveryPolicy policy, Top
     }
     return std::move(*slot);
   };
+  // A read finds the slot and never makes one: a slot nobody published to
+  // holds no sample, and any source or target text a caller names would
+  // otherwise keep a slot for the instance's life.
   TopicLatestFunction latest =
-      [slot_of,
-       writer](const SystemContext& system) -> std::expected<std::optional<TopicDelivery>, FfiError> {
-    auto slot = slot_of(system);
-    if (!slot) return std::unexpected(std::move(slot).error());
+      [topic, writer](const SystemContext& system) -> std::expected<std::optional<TopicDelivery>, FfiError> {
+    auto slot = system.topic_buffer()->template existing_slot<T>(topic);
+    if (!slot) {
+      return std::unexpected(
+          FfiError::internal("failed to store runtime operation: " + slot.error().message()));
+    }
+    if (!*slot) return std::optional<TopicDelivery>();
     const SharedTopicSample<T> sample = (*slot)->latest();
     if (!sample) return std::optional<TopicDelivery>();
     auto json = write_topic_json(writer, *sample->value);

@@ -1,6 +1,7 @@
 // The glove topic writes.
 #include "ffi/state/public_topics_glove_writes.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,11 @@ namespace movra::ffi {
 namespace {
 
 using WriteResult = std::expected<void, FfiError>;
+
+std::function<void()>& glove_input_parse_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 // Admission, then the source rule under the runtime lock.
 std::expected<SourceScope, FfiError> admit_source(const std::shared_ptr<SdkRuntime>& runtime,
@@ -92,17 +98,20 @@ std::expected<PreparedExternalInput, FfiError> prepare_external_input(const Sour
       .guard = std::move(*guard), .source = scope.source(), .input = std::move(*input)};
 }
 
-WriteResult submit_external_frame(PreparedExternalInput& prepared, std::string_view value) {
+using ParsedFrame = std::expected<ExternalGloveFrame, FfiError>;
+
+// The value was read before the lock was taken; a fault in it is reported
+// only after the source's own state, as when it was read here.
+WriteResult submit_external_frame(PreparedExternalInput& prepared, ParsedFrame& frame) {
   const SystemContext system(prepared.guard.system());
   const SourceId& source = prepared.source;
   if (!system.is_source_connected(source) || !system.is_source_started(source)) {
     return std::unexpected(
         FfiError::invalid_state("external glove source is not connected and started: " + source.text()));
   }
-  auto wire = parse_glove_input_value(value);
-  if (!wire) return std::unexpected(std::move(wire).error());
+  if (!frame) return std::unexpected(std::move(frame).error());
   const double now = system.now();
-  auto submitted = prepared.input->input().submit(external_glove_frame_from_wire(*wire), now);
+  auto submitted = prepared.input->input().submit(std::move(*frame), now);
   if (!submitted)
     return std::unexpected(map_feature_error(GloveApiError::ExternalInput{std::move(submitted.error())}));
   return {};
@@ -257,13 +266,25 @@ WriteResult clear_capture_action(const std::shared_ptr<SdkRuntime>&, std::string
   return std::unexpected(FfiError::invalid_argument("glove.capture.action does not support clear"));
 }
 
+void set_glove_input_parse_hook_for_testing(std::function<void()> hook) {
+  glove_input_parse_hook() = std::move(hook);
+}
+
 WriteResult write_glove_input(const std::shared_ptr<SdkRuntime>& runtime, std::string_view source,
                               std::optional<std::string_view>, std::string_view value) {
+  // A large value takes long to read; read it before any lock of the
+  // instance is taken, so it stalls no other call.
+  ParsedFrame frame = [&]() -> ParsedFrame {
+    auto wire = parse_glove_input_value(value);
+    if (const auto& hook = glove_input_parse_hook()) hook();
+    if (!wire) return std::unexpected(std::move(wire).error());
+    return external_glove_frame_from_wire(*wire);
+  }();
   auto scope = admit_source(runtime, source);
   if (!scope) return std::unexpected(std::move(scope).error());
   auto prepared = prepare_external_input(*scope);
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  WriteResult submitted = submit_external_frame(*prepared, value);
+  WriteResult submitted = submit_external_frame(*prepared, frame);
   // A first frame can make a waiting runtime task of the source ready.
   (void)runtime->advance_epoch_if_tasks_changed(prepared->guard, prepared->source);
   return submitted;

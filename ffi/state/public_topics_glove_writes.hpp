@@ -6,6 +6,7 @@
 // under the runtime lock before anything else.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -33,13 +34,18 @@ namespace movra::ffi {
                                                                  std::string_view source,
                                                                  std::optional<std::string_view> target);
 
-// Holds the runtime lock from the lookup of the source's external input to
-// the end of the frame's intake and publication, then wakes waiters for the
+// Reads the value without any lock, then holds the runtime lock from the
+// lookup of the source's external input to the end of the frame's intake
+// and publication (a fault in the value is reported after the source's
+// refusals, as the lookup's order has it), then wakes waiters for the
 // next update when a task of the source changed, whatever the outcome.
 [[nodiscard]] std::expected<void, FfiError> write_glove_input(const std::shared_ptr<SdkRuntime>& runtime,
                                                               std::string_view source,
                                                               std::optional<std::string_view> target,
                                                               std::string_view value);
+// Called by every "glove.input" write once its value is read, before any
+// lock is taken (an empty hook: none). Not for use while writes run.
+void set_glove_input_parse_hook_for_testing(std::function<void()> hook);
 // The lookup's refusals first; then "glove.input does not support clear".
 [[nodiscard]] std::expected<void, FfiError> clear_glove_input(const std::shared_ptr<SdkRuntime>& runtime,
                                                               std::string_view source,

@@ -3,6 +3,8 @@
 #include "glove/zorp/stream.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -36,9 +38,9 @@ class Cursor {
 
 std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::size_t from = 0) {
   if (from >= bytes.size()) return std::nullopt;
-  const auto it = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), byte);
-  if (it == bytes.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - bytes.begin());
+  const void* at = std::memchr(bytes.data() + from, byte, bytes.size() - from);
+  if (at == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - bytes.data());
 }
 
 // A whole strict frame at the front of `bytes` that decode_zorp_frame takes.
@@ -64,83 +66,52 @@ std::size_t next_item_start(ByteView bytes) {
   return bytes.size();
 }
 
-// Exactly one JSON value followed by nothing but white space.
-bool parses_as_one_json_value(ByteView line) {
-  const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
-  return json::parse(text).has_value();
+bool is_json_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// What every text that parses as one object and white space has: brackets
+// that pair up outside strings, nesting under the reader's limit, and the
+// object's own closing brace followed by white space alone. One pass without
+// allocation or exceptions, so noise (nearly always refused here) never
+// reaches the reader, whose faults cost many times a success.
+bool may_be_one_object(ByteView piece) {
+  std::bitset<json::kMaxNesting> braces;  // per open level: a "{" (set) or a "["
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const std::uint8_t c = piece[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c < 0x20) {
+        return false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth + 1 >= json::kMaxNesting) return false;
+      braces[depth++] = c == '{';
+    } else if (c == '}' || c == ']') {
+      if (depth == 0 || braces[depth - 1] != (c == '}')) return false;
+      if (--depth == 0) {
+        for (std::size_t k = i + 1; k < piece.size(); ++k) {
+          if (!is_json_space(piece[k])) return false;
+        }
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
-enum class Resync { Resume, Wait };
-
-// The resynchronisation scan of the direct splitter: trims `cursor` to where
-// the stream can resume (or to what may still become an item) and says
-// whether to go on now.
-Resync resynchronise(Cursor& cursor, bool& resynchronising) {
-  const ByteView bytes = cursor.rest();
-  std::optional<std::size_t> complete_json;
-  std::optional<std::size_t> partial_frame;
-  std::optional<std::size_t> partial_json;
-  // The first line feed at or after the offset being looked at. Searching
-  // afresh from every "{" made a carry of "{" noise cost its square on
-  // every push; the search only ever moves forward, so the whole scan reads
-  // each byte once for line feeds.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t next_feed = 0;
-  bool next_feed_known = false;
-  auto feed_from = [&](std::size_t j) -> std::optional<std::size_t> {
-    if (!next_feed_known || (next_feed != kNone && next_feed < j)) {
-      next_feed = find_byte(bytes, kLineFeed, j).value_or(kNone);
-      next_feed_known = true;
-    }
-    if (next_feed == kNone) return std::nullopt;
-    return next_feed - j;
-  };
-  for (std::size_t j = 0; j < bytes.size(); ++j) {
-    const ByteView from = bytes.subspan(j);
-    if (bytes[j] == kOpenBrace) {
-      const auto feed = feed_from(j);
-      if (feed) {
-        if (*feed <= kDirectJsonLineLimit - 1 && !complete_json &&
-            parses_as_one_json_value(from.first(*feed + 1))) {
-          complete_json = j;
-        }
-      } else if (from.size() <= kDirectJsonLineLimit && !partial_json) {
-        partial_json = j;
-      }
-    } else if (bytes[j] == kZorpPreambleFirst) {
-      if (from.size() < kZorpHeaderSize) {
-        if (!partial_frame) partial_frame = j;
-        continue;
-      }
-      if (from[1] != kZorpPreambleSecond) continue;
-      const std::size_t n = zorp_length_field(from);
-      if (n > kDirectFrameLengthLimit) continue;
-      if (from.size() < n + kZorpFrameOverhead) {
-        if (!partial_frame) partial_frame = j;
-        continue;
-      }
-      if (zorp_checksum_matches(from.first(n + kZorpFrameOverhead))) {
-        cursor.drop(j);
-        resynchronising = false;
-        return Resync::Resume;
-      }
-    }
-  }
-  if (complete_json && (!partial_frame || *partial_frame > *complete_json)) {
-    cursor.drop(*complete_json);
-    resynchronising = false;
-    return Resync::Resume;
-  }
-  if (partial_frame && (!partial_json || *partial_json > *partial_frame)) {
-    cursor.drop(*partial_frame);
-    return Resync::Wait;
-  }
-  if (partial_json) {
-    cursor.drop(*partial_json);
-    return Resync::Wait;
-  }
-  cursor.clear();
-  return Resync::Wait;
+// Exactly one JSON value followed by nothing but white space.
+bool parses_as_one_json_value(ByteView line) {
+  if (!may_be_one_object(line)) return false;
+  const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  return json::parse(text).has_value();
 }
 
 }  // namespace
@@ -201,27 +172,135 @@ std::vector<ZorpDeframedItem> ZorpStreamDeframer::push(ByteView bytes) {
   return items;
 }
 
+void DirectStreamSplitter::ResyncScan::drop_front(std::size_t n) {
+  if (n == 0) return;  // the usual wait: nothing before the candidate kept
+  const auto shift = [n](std::vector<std::size_t>& offsets, std::size_t from) {
+    std::size_t kept = 0;
+    for (std::size_t k = from; k < offsets.size(); ++k) {
+      if (offsets[k] >= n) offsets[kept++] = offsets[k] - n;
+    }
+    offsets.resize(kept);
+  };
+  scanned = scanned > n ? scanned - n : 0;
+  if (complete_json) complete_json = *complete_json >= n ? std::optional(*complete_json - n) : std::nullopt;
+  shift(open_braces, first_open);
+  first_open = 0;
+  shift(frames, 0);
+}
+
+// Each push scans only the bytes it brought: a "{" is judged once, when the
+// first line feed after it arrives (or given up once 4096 bytes follow it
+// without one), and a frame header once its bytes are all there.
+DirectStreamSplitter::ResyncStep DirectStreamSplitter::resynchronise(ByteView bytes) {
+  ResyncScan& scan = scan_;
+  for (std::size_t i = scan.scanned; i < bytes.size(); ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b == kLineFeed) {
+      // Every piece ending at this line feed ends as it does: an object
+      // needs its closing brace there, before white space alone.
+      std::size_t last = i;
+      while (last > 0 && is_json_space(bytes[last - 1])) --last;
+      const bool closes = last > 0 && bytes[last - 1] == '}';
+      for (std::size_t k = scan.first_open; closes && k < scan.open_braces.size() && !scan.complete_json;
+           ++k) {
+        const std::size_t j = scan.open_braces[k];
+        if (i - j <= kDirectJsonLineLimit - 1 && parses_as_one_json_value(bytes.subspan(j, i - j + 1))) {
+          scan.complete_json = j;
+        }
+      }
+      scan.open_braces.clear();
+      scan.first_open = 0;
+    } else if (b == kOpenBrace) {
+      scan.open_braces.push_back(i);
+    } else if (b == kZorpPreambleFirst) {
+      scan.frames.push_back(i);
+    }
+  }
+  scan.scanned = bytes.size();
+  while (scan.first_open < scan.open_braces.size() &&
+         bytes.size() - scan.open_braces[scan.first_open] > kDirectJsonLineLimit) {
+    ++scan.first_open;
+  }
+
+  std::size_t kept = 0;
+  for (const std::size_t j : scan.frames) {
+    const ByteView from = bytes.subspan(j);
+    if (from.size() < kZorpHeaderSize) {
+      scan.frames[kept++] = j;
+      continue;
+    }
+    if (from[1] != kZorpPreambleSecond) continue;
+    const std::size_t n = zorp_length_field(from);
+    if (n > kDirectFrameLengthLimit) continue;
+    if (from.size() < n + kZorpFrameOverhead) {
+      scan.frames[kept++] = j;
+      continue;
+    }
+    // The first valid frame wins over whatever lies before it.
+    if (zorp_checksum_matches(from.first(n + kZorpFrameOverhead))) {
+      scan_ = ResyncScan{};
+      return {Resync::Resume, j};
+    }
+  }
+  scan.frames.resize(kept);
+
+  const std::optional<std::size_t> partial_frame =
+      scan.frames.empty() ? std::nullopt : std::optional(scan.frames.front());
+  const std::optional<std::size_t> partial_json = scan.first_open < scan.open_braces.size()
+                                                      ? std::optional(scan.open_braces[scan.first_open])
+                                                      : std::nullopt;
+  if (scan.complete_json && (!partial_frame || *partial_frame > *scan.complete_json)) {
+    const std::size_t at = *scan.complete_json;
+    scan_ = ResyncScan{};
+    return {Resync::Resume, at};
+  }
+  std::optional<std::size_t> keep_from;
+  if (partial_frame && (!partial_json || *partial_json > *partial_frame)) {
+    keep_from = partial_frame;
+  } else if (partial_json) {
+    keep_from = partial_json;
+  }
+  if (!keep_from) {
+    scan_ = ResyncScan{};
+    return {Resync::Wait, bytes.size()};
+  }
+  scan.drop_front(*keep_from);
+  return {Resync::Wait, *keep_from};
+}
+
 std::vector<DirectStreamItem> DirectStreamSplitter::push(ByteView bytes) {
   carry_.insert(carry_.end(), bytes.begin(), bytes.end());
   std::vector<DirectStreamItem> items;
   Cursor cursor(carry_);
   while (!cursor.empty()) {
-    if (resynchronising_ && resynchronise(cursor, resynchronising_) == Resync::Wait) break;
+    if (resynchronising_) {
+      const ResyncStep step = resynchronise(cursor.rest());
+      cursor.drop(step.drop);
+      if (step.next == Resync::Wait) break;
+      resynchronising_ = false;
+      line_searched_ = 0;
+    }
     if (cursor.empty()) break;
     const ByteView rest = cursor.rest();
     if (rest[0] == kOpenBrace) {
-      const auto feed = find_byte(rest, kLineFeed);
+      const auto feed = find_byte(rest, kLineFeed, line_searched_);
       if (feed && *feed <= kDirectJsonLineLimit - 1) {
         items.push_back(
             DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
         cursor.drop(*feed + 1);
+        line_searched_ = 0;
       } else if (feed || rest.size() > kDirectJsonLineLimit) {
         cursor.drop(next_item_start(rest));
+        line_searched_ = 0;
         items.push_back(malformed());
       } else {
+        line_searched_ = rest.size();
         break;  // a line still arriving
       }
-    } else if (rest[0] == kZorpPreambleFirst) {
+      continue;
+    }
+    line_searched_ = 0;
+    if (rest[0] == kZorpPreambleFirst) {
       if (rest.size() < kZorpHeaderSize) break;
       if (rest[1] != kZorpPreambleSecond) {
         cursor.drop(1);
@@ -239,6 +318,7 @@ std::vector<DirectStreamItem> DirectStreamSplitter::push(ByteView bytes) {
       if (!zorp_checksum_matches(frame)) {
         cursor.drop(1);
         resynchronising_ = true;
+        scan_ = ResyncScan{};
         items.push_back(malformed());
         continue;
       }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -86,8 +87,32 @@ class DirectStreamSplitter {
   [[nodiscard]] bool resynchronising() const noexcept { return resynchronising_; }
 
  private:
+  // What the resynchronisation scan learnt of the carry so far, so that each
+  // push looks only at its new bytes and no piece between a "{" and its line
+  // feed is ever parsed twice. Offsets count from the front of the carry.
+  struct ResyncScan {
+    std::size_t scanned = 0;
+    std::optional<std::size_t> complete_json;  // the first parsable line
+    std::vector<std::size_t> open_braces;      // "{" after the last line feed
+    std::size_t first_open = 0;                // those before it are too far from any
+    std::vector<std::size_t> frames;           // 0xA5 still short of bytes
+    void drop_front(std::size_t n);
+  };
+  enum class Resync : std::uint8_t { Resume, Wait };
+  // Given the carried bytes: where to resume, or how many front bytes to
+  // drop before waiting for more (all of them when nothing may become an item).
+  struct ResyncStep {
+    Resync next;
+    std::size_t drop;
+  };
+  ResyncStep resynchronise(ByteView bytes);
+
   Bytes carry_;
   bool resynchronising_ = false;
+  ResyncScan scan_;
+  // Outside resynchronisation, with a "{" at the front still waiting for its
+  // line feed: the bytes from the front already known to hold none.
+  std::size_t line_searched_ = 0;
 };
 
 }  // namespace movra

@@ -258,9 +258,14 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * meanwhile get MOVRA_STATUS_INVALID_HANDLE), stops a runner, stops, clears
  * and disconnects the devices, then closes the topics and the debug trace
  * and ends the instance's topic subscriptions, waiting for every callback of
- * them in progress (none runs after a 0). A close that fails keeps the
- * handle valid: call destroy again. A second destroy running at the same
- * time returns status 2.
+ * them in progress (none runs after a 0). A close that fails before the
+ * instance is closed keeps the handle valid (*in_out_handle unchanged):
+ * call destroy again. A failure met once the instance is closed (a device
+ * that failed to stop or disconnect, say) is reported with the handle
+ * already released: *in_out_handle is 0 and the status and last error say
+ * what failed; do not call destroy again. Check *in_out_handle, not the
+ * status, to know whether the handle is gone. A second destroy running at
+ * the same time returns status 2.
  *
  * From inside a topic callback: destroying the callback's own instance is
  * refused with MOVRA_STATUS_INVALID_STATE "SDK cannot be destroyed from its
@@ -377,6 +382,30 @@ MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_out
  * C callback or read with movra_sdk_topic_latest; a writable one takes JSON
  * values with movra_sdk_topic_set and clear requests with
  * movra_sdk_topic_clear. Values travel as JSON texts (UTF-8, no terminator).
+ *
+ * The public topics of a glove source ("glove.<name>.<side>"), and what
+ * each supports (read: subscribe, subscribe-once and latest):
+ *   "glove.pose"                 read   the glove's pose telemetry
+ *   "glove.imu"                  read   its inertial telemetry
+ *   "glove.skeleton"             read   the built-in skeleton's joint command
+ *   "glove.skeleton.pose"        read   the hand skeleton pose
+ *   "glove.output"               read   an output's joint command; needs a
+ *                                       target (the output's target id)
+ *   "glove.capture.progress"     read   capture progress (newest 64 kept)
+ *   "glove.calibration.progress" read   calibration progress (newest 64 kept)
+ *   "glove.status"               read   the device status
+ *   "glove.haptics"              read, set and clear: haptic strengths
+ *   "glove.capture.action"       set    an answer to the capture session
+ *   "glove.input"                set    one frame of an external glove
+ * No topic but "glove.output" takes a target. Reading or subscribing to a
+ * source the instance does not have keeps nothing for it: latest answers
+ * MOVRA_STATUS_NO_VALUE and subscribe MOVRA_STATUS_NOT_FOUND.
+ *
+ * The source id of a glove whose identity was verified on its serial link
+ * is built from the serial number the glove reported and its hand,
+ * "glove.<serial number>.<side>", not from the name in the configuration;
+ * read it from movra_sdk_device_catalog ("source_id") rather than building
+ * it from the name.
  * ---------------------------------------------------------------------- */
 
 /* Names one public topic of one source (minimum struct_size 56): the
@@ -702,6 +731,12 @@ MOVRA_API movra_status movra_glove_device_calibration_status(
  * kind 3, while it is started); the status read does not. A glove behind a
  * receiver has no serial control (MOVRA_STATUS_UNAVAILABLE). The ticket and
  * signature are never stored, logged or traced.
+ *
+ * The exchange needs the glove's link: each function connects a glove that
+ * is not connected, and the connection stays after the call (the glove is
+ * connected but not streaming, so its status and health show it stale
+ * until it is started). movra_glove_device_stop or movra_glove_stop
+ * disconnects it again.
  * ---------------------------------------------------------------------- */
 
 /* The glove's status (minimum struct_size 56). `capacity` must be at least

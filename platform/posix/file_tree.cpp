@@ -2,16 +2,10 @@
 
 #include "platform/file_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <memory>
 #include <utility>
 
 #include "platform/posix/file_faults.hpp"
@@ -33,43 +27,7 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 }  // namespace
-
-std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
-  const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "read directory");
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened.value));
-  if (!dir) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return fail(error, "read directory");
-  }
-  const int fd = ::dirfd(dir.get());
-  std::vector<DirectoryEntry> out;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(errno, "read directory");
-      return out;
-    }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    // d_type may be DT_UNKNOWN on some file systems: ask the entry itself.
-    struct stat info {};
-    const auto got = posix::retry_eintr([&] { return ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW); });
-    if (!got.ok()) {
-      if (got.error == ENOENT) continue;  // removed while we listed
-      return fail(got.error, "read directory");
-    }
-    out.push_back(DirectoryEntry{name, kind_of(info.st_mode)});
-  }
-}
 
 std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path) {
   struct stat info {};
@@ -142,21 +100,6 @@ void ReadFile::close() noexcept {
     posix::close_fd(static_cast<int>(handle_));
     handle_ = -1;
   }
-}
-
-std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return fail(errno, "resolve path");
-  return fs::path(resolved.get());
-}
-
-std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
-  const int fault = posix::take_file_fault(FileFaultStep::Rename);
-  const auto renamed = fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  });
-  if (!renamed.ok()) return fail(renamed.error, "rename");
-  return {};
 }
 
 std::expected<void, IoError> remove_file(const fs::path& path) {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/file_faults.hpp"
 #include "platform/fs_tree.hpp"
+#include "platform/posix/file_faults.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -41,7 +41,7 @@ constexpr WriteSteps kPlainFileSteps{"create file", "write file", "flush file"};
 constexpr WriteSteps kTemporaryFileSteps{"create temporary file", "write temporary file",
                                          "flush temporary file"};
 
-std::unexpected<IoError> fail(int code, const char* context) {
+std::unexpected<IoError> fs_fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
 }
 
@@ -52,13 +52,13 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
   std::size_t left = bytes.size();
   while (left > 0) {
     if (const int fault = posix::take_file_fault(FileFaultStep::Write); fault != 0)
-      return fail(fault, context);
+      return fs_fail(fault, context);
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok()) {
-      return fail(written.error, context);
+      return fs_fail(written.error, context);
     }
     if (written.value == 0) {
-      return fail(EIO, context);  // no progress would loop for ever
+      return fs_fail(EIO, context);  // no progress would loop for ever
     }
     data += written.value;
     left -= static_cast<std::size_t>(written.value);
@@ -73,11 +73,11 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
                                              const WriteSteps& steps, bool owner_only = false) {
   const mode_t mode = owner_only ? 0600 : 0666;
   if (const int fault = posix::take_file_fault(FileFaultStep::Create); fault != 0)
-    return fail(fault, steps.create);
+    return fs_fail(fault, steps.create);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
   if (!opened.ok()) {
-    return fail(opened.error, steps.create);
+    return fs_fail(opened.error, steps.create);
   }
   const int fd = opened.value;
   auto outcome = write_all(fd, bytes, steps.write);
@@ -86,7 +86,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     const auto synced =
         fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
     if (!synced.ok()) {
-      outcome = fail(synced.error, steps.flush);
+      outcome = fs_fail(synced.error, steps.flush);
     }
   }
   // After a successful fsync a close error cannot lose data any more.
@@ -123,14 +123,14 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) {
-    return fail(opened.error, "open directory");
+    return fs_fail(opened.error, "open directory");
   }
   const int fault = posix::take_file_fault(FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(opened.value); });
   posix::close_fd(opened.value);
   if (!synced.ok()) {
-    return fail(synced.error, "flush directory");
+    return fs_fail(synced.error, "flush directory");
   }
   record_disk_event("directory", path);
   return {};
@@ -146,7 +146,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
                                                                 const AtomicReplaceOptions& options) {
   if (target.filename().empty()) {
     // "dir/" or "": there is no file name to replace.
-    return fail(EISDIR, kTemporaryFileSteps.create);
+    return fs_fail(EISDIR, kTemporaryFileSteps.create);
   }
 
   fs::path temporary;
@@ -175,7 +175,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
                            : posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
   if (!renamed.ok()) {
     remove_quietly(temporary);
-    return fail(renamed.error, "rename temporary file");
+    return fs_fail(renamed.error, "rename temporary file");
   }
 
   AtomicReplaceResult result;
@@ -204,7 +204,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
   const mode_t mode = owner_only ? 0600 : 0666;
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
-  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
+  if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
   return AppendFile(opened.value);
 }
 
@@ -230,14 +230,14 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
 std::expected<std::uint64_t, IoError> AppendFile::size() const {
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(static_cast<int>(handle_), &info); });
-  if (!got.ok()) return fail(got.error, "read record file size");
+  if (!got.ok()) return fs_fail(got.error, "read record file size");
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
   const auto cut =
       posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
-  if (!cut.ok()) return fail(cut.error, "truncate record file");
+  if (!cut.ok()) return fs_fail(cut.error, "truncate record file");
   return {};
 }
 
@@ -263,15 +263,15 @@ void AppendFile::close() noexcept {
 std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& path, bool owner_only) {
   const mode_t mode = owner_only ? 0700 : 0777;
   const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
-  if (!made.ok()) return fail(made.error, "create directory");
+  if (!made.ok()) return fs_fail(made.error, "create directory");
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
+  if (!opened.ok()) return fs_fail(opened.error, "open directory");
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
   if (!got.ok()) {
     posix::close_fd(opened.value);
-    return fail(got.error, "open directory");
+    return fs_fail(got.error, "open directory");
   }
   return HeldDirectory(opened.value, path, static_cast<std::uint64_t>(info.st_dev),
                        static_cast<std::uint64_t>(info.st_ino));
@@ -286,7 +286,7 @@ std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view n
     return ::openat(static_cast<int>(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     mode);
   });
-  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
+  if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
   return AppendFile(opened.value);
 }
 
@@ -375,20 +375,20 @@ std::expected<void, IoError> read_file_chunks(
     const std::function<void(std::span<const std::byte>)>& on_chunk) {
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
-  if (!opened.ok()) return fail(opened.error, "open file");
+  if (!opened.ok()) return fs_fail(opened.error, "open file");
   const int fd = opened.value;
   struct stat info {};
   const auto stated = posix::retry_eintr([&] { return ::fstat(fd, &info); });
   std::expected<void, IoError> outcome;
   if (!stated.ok()) {
-    outcome = fail(stated.error, "open file");
+    outcome = fs_fail(stated.error, "open file");
   } else if (!S_ISREG(info.st_mode)) {
-    outcome = fail(EINVAL, "open file");
+    outcome = fs_fail(EINVAL, "open file");
   }
   while (outcome && !buffer.empty()) {
     const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (!got.ok()) {
-      outcome = fail(got.error, "read file");
+      outcome = fs_fail(got.error, "read file");
       break;
     }
     if (got.value == 0) break;

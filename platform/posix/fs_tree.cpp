@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<IoError> fail(int code, const char* context) {
+std::unexpected<IoError> tree_fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
 }
 
-EntryKind kind_of(mode_t mode) {
+EntryKind tree_kind_of(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::File;
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISLNK(mode)) return EntryKind::Symlink;
@@ -67,19 +67,19 @@ void empty_directory(int dir, int depth) noexcept {
 std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_links) {
   struct stat st {};
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return fail(errno, "read metadata");
-  return kind_of(st.st_mode);
+  if (r != 0) return tree_fail(errno, "read metadata");
+  return tree_kind_of(st.st_mode);
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
+  if (!opened.ok()) return tree_fail(opened.error, "open directory");
   DIR* stream = ::fdopendir(opened.value);
   if (stream == nullptr) {
     const int error = errno;
     posix::close_fd(opened.value);
-    return fail(error, "open directory");
+    return tree_fail(error, "open directory");
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
   std::vector<DirectoryEntry> out;
@@ -87,29 +87,29 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
     errno = 0;
     dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
-      if (errno != 0) return fail(errno, "read directory");
+      if (errno != 0) return tree_fail(errno, "read directory");
       break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(errno, "read metadata");
+      return tree_fail(errno, "read metadata");
     }
-    out.push_back({std::string(name), kind_of(st.st_mode)});
+    out.push_back({std::string(name), tree_kind_of(st.st_mode)});
   }
   return out;
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
+  if (::mkdir(path.c_str(), 0777) != 0) return tree_fail(errno, "create directory");
   return {};
 }
 
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return fail(ec.value(), "create directory");
+  if (ec) return tree_fail(ec.value(), "create directory");
   return {};
 }
 
@@ -123,9 +123,9 @@ void remove_tree_quietly(const fs::path& path) noexcept {
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (g_rename_fault != nullptr && g_rename_fault->fails(from, to))
-    return fail(g_rename_fault->code, "rename");
+    return tree_fail(g_rename_fault->code, "rename");
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(errno, "rename");
+    return tree_fail(errno, "rename");
   }
   record_disk_event("rename", to);
   return {};
@@ -133,25 +133,25 @@ std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::p
 
 std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return fail(errno, "resolve path");
+  if (!resolved) return tree_fail(errno, "resolve path");
   return fs::path(resolved.get());
 }
 
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open file");
+  if (!opened.ok()) return tree_fail(opened.error, "open file");
   const int fd = opened.value;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     posix::close_fd(fd);
-    return fail(error, "read file");
+    return tree_fail(error, "read file");
   }
   if (!S_ISREG(st.st_mode)) {
     posix::close_fd(fd);
-    return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
+    return tree_fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -160,7 +160,7 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
     const auto got = posix::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (!got.ok()) {
       posix::close_fd(fd);
-      return fail(got.error, "read file");
+      return tree_fail(got.error, "read file");
     }
     if (got.value == 0) break;
     out.append(buf, static_cast<std::size_t>(got.value));
@@ -172,7 +172,7 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
 std::expected<void, IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (!opened.ok()) return fail(opened.error, "open file");
+  if (!opened.ok()) return tree_fail(opened.error, "open file");
   const int fd = opened.value;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -180,14 +180,14 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok() || written.value == 0) {
       posix::close_fd(fd);
-      return fail(written.ok() ? EIO : written.error, "write file");
+      return tree_fail(written.ok() ? EIO : written.error, "write file");
     }
     data += written.value;
     left -= static_cast<std::size_t>(written.value);
   }
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
-  if (!synced.ok()) return fail(synced.error, "flush file");
+  if (!synced.ok()) return tree_fail(synced.error, "flush file");
   record_disk_event("file", path);
   return {};
 }

@@ -55,7 +55,14 @@ std::optional<std::filesystem::path> usb_device_of(std::filesystem::path device,
 
 }  // namespace
 
-std::expected<std::vector<SerialPortRecord>, std::string> list_serial_ports() {
+std::expected<std::vector<SerialPortRecord>, std::string> list_serial_ports(
+    const std::filesystem::path& sysfs_root) {
+  // The listing library reads the terminals of sysfs and fails where there
+  // are none to read; no folder means no port, and an explicit port still opens.
+  std::error_code error;
+  if (!std::filesystem::exists(sysfs_root / "class" / "tty", error) && !error) {
+    return std::vector<SerialPortRecord>{};
+  }
   sp_port** ports = nullptr;
   if (sp_list_ports(&ports) != SP_OK) {
     char* message = sp_last_error_message();

@@ -33,7 +33,6 @@ TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(entry_kind(dir_ / "link").value(), EntryKind::Symlink);
   EXPECT_EQ(entry_kind(dir_ / "missing").value(), std::nullopt);
-  EXPECT_EQ(list_directory(dir_ / "link").error().code, ENOTDIR);
 }
 
 TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
@@ -52,21 +51,6 @@ TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
   auto fifo = ReadFile::open_no_follow(dir_ / "fifo");  // returns at once: no writer needed
   ASSERT_TRUE(fifo);
   EXPECT_EQ(fifo->kind(), EntryKind::Other);
-}
-
-TEST_F(FileTreeTest, RenameNoReplaceAndCanonicalPath) {
-  fs::create_directories(dir_ / "a");
-  fs::create_directories(dir_ / "b");  // empty: a plain rename would replace it
-  EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "b").error().code, EEXIST);
-  EXPECT_TRUE(fs::exists(dir_ / "a"));
-  EXPECT_TRUE(rename_no_replace(dir_ / "a", dir_ / "c"));
-  EXPECT_EQ(canonical_path(dir_ / "b" / ".." / "c").value(), canonical_path(dir_).value() / "c");
-  EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
-  {
-    ScopedFileFault fault(FileFaultStep::Rename, EROFS);
-    EXPECT_EQ(rename_no_replace(dir_ / "c", dir_ / "d").error().code, EROFS);
-  }
-  EXPECT_TRUE(rename_no_replace(dir_ / "c", dir_ / "d"));
 }
 
 TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {

@@ -33,9 +33,9 @@ TEST_F(FsTreeTest, ListsEntriesWithTheirOwnKinds) {
   EXPECT_EQ(entry_kind(dir_ / "missing", false).error().code, ENOENT);
   EXPECT_EQ(list_directory(dir_ / "f").error().code, ENOTDIR);
   // Only regular files are read: a FIFO never blocks the reader.
-  EXPECT_EQ(read_whole_file(dir_ / "fifo").error().code, EINVAL);
-  EXPECT_EQ(read_whole_file(dir_ / "d").error().code, EISDIR);
-  EXPECT_EQ(read_whole_file(dir_ / "f").value(), "x");
+  EXPECT_EQ(read_regular_file(dir_ / "fifo").error().code, EINVAL);
+  EXPECT_EQ(read_regular_file(dir_ / "d").error().code, EISDIR);
+  EXPECT_EQ(read_regular_file(dir_ / "f").value(), "x");
 }
 
 TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {

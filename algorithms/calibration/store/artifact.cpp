@@ -135,7 +135,7 @@ std::expected<void, CalibrationStoreError> verify_calibration_artifact(
   if (!is_within(*canonical_file, *canonical_folder) || !kind || *kind != platform::EntryKind::File) {
     return std::unexpected(Error::invalid_record("artifact path escapes its calibration record directory"));
   }
-  auto bytes = platform::read_whole_file(*canonical_file);
+  auto bytes = platform::read_regular_file(*canonical_file);
   if (!bytes) return std::unexpected(Error::io(bytes.error()));
   if (declares_utf8(metadata.encoding)) {
     if (auto fault = describe_utf8_fault(*bytes)) {

@@ -114,7 +114,7 @@ std::expected<void, Error> CalibrationStore::load_records() {
   std::vector<CalibrationRecord> records;
   std::vector<InvalidCalibrationRecord> invalid;
   for (const fs::path& file : candidates) {
-    auto text = platform::read_whole_file(file);
+    auto text = platform::read_regular_file(file);
     if (!text) {
       invalid.push_back({file, Error::io(text.error()).message()});
       continue;

@@ -75,6 +75,52 @@ TEST(RecordReader, FaultsCarryTheirWordsAndPositions) {
   }
 }
 
+// A refusal quotes at most the first 64 bytes of a found string or key and
+// names its length, so a huge value does not make a huge message; a text of
+// 64 bytes or fewer reads as it always did.
+TEST(RecordReader, RefusalsQuoteTheHeadOfLongTexts) {
+  const std::string huge(std::size_t{1} << 20, 'a');
+  const std::string exact(64, 'b');
+  constexpr std::array<std::string_view, 2> names{"confirm", "retry"};
+  const auto pose = [](const std::string& text) { return read_text(text, read_pose); };
+  const auto variant = [&](const std::string& text) {
+    return read_text(text, [&](const Node& n) { return read_variant(n, names, "enum Kind"); });
+  };
+  const std::string q = "\"";
+  struct Case {
+    std::string message;
+    std::string expected;  // empty: a huge text, judged by the rules below
+  };
+  const Case cases[] = {
+      {pose(R"({"position": [1,2,")" + huge + q + "]}").error().message(), {}},
+      {pose(R"({"position": [1,2,3], ")" + huge + q + ": 1}").error().message(), {}},
+      {pose(q + huge + q).error().message(), {}},
+      {variant(q + huge + q).error().message(), {}},
+      {variant("{" + q + huge + q + ": null}").error().message(), {}},
+      {pose(R"({"position": [1,2,")" + exact + q + "]}").error().message(),
+       "invalid type: string " + q + exact + q + ", expected f64 at line 1 column 84"},
+      {pose(R"({"position": [1,2,3], ")" + exact + q + ": 1}").error().message(),
+       "unknown field `" + exact + "`, expected `position` or `time` at line 1 column 88"},
+      {variant(R"("skip")").error().message(),
+       "unknown variant `skip`, expected `confirm` or `retry` at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    if (!c.expected.empty()) {
+      EXPECT_EQ(c.message, c.expected);
+      continue;
+    }
+    EXPECT_LT(c.message.size(), 200u) << c.message.substr(0, 300);
+    EXPECT_NE(c.message.find("\xE2\x80\xA6 (1048576 bytes)"), std::string::npos) << c.message;
+    EXPECT_NE(c.message.find(std::string(64, 'a')), std::string::npos) << c.message;
+    EXPECT_EQ(c.message.find(std::string(65, 'a')), std::string::npos) << c.message;
+  }
+  // A multi-byte character across the limit is left out whole.
+  const std::string wide = std::string(63, 'c') + "\xC3\xA9" + std::string(100, 'c');
+  EXPECT_EQ(found_text_head(wide), std::string(63, 'c'));
+  EXPECT_EQ(found_text_rest(wide), "\xE2\x80\xA6 (165 bytes)");
+  EXPECT_EQ(found_text_rest(exact), "");
+}
+
 TEST(RecordReader, ValuesWithoutTextHaveNoPosition) {
   Value v = {{"position", {1, 2}}};
   auto r = read_pose(Node(v));

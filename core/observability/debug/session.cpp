@@ -2,6 +2,7 @@
 
 #include "core/observability/debug/session.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -22,8 +23,14 @@ platform::IoError io_error(const std::error_code& code, std::string_view context
 std::expected<platform::HeldDirectory, platform::IoError> create_session_directory(
     const std::filesystem::path& logs_dir, const std::filesystem::path& directory) {
   std::error_code code;
-  std::filesystem::create_directories(logs_dir, code);
+  if (logs_dir.has_parent_path()) std::filesystem::create_directories(logs_dir.parent_path(), code);
   if (code) return std::unexpected(io_error(code, "create logs folder"));
+  // Owner only, like the session folders inside it: the names of the
+  // sessions are nobody else's to list. One made by another process first
+  // is taken as it is.
+  if (auto logs = platform::HeldDirectory::create_new(logs_dir, true); !logs && logs.error().code != EEXIST) {
+    return std::unexpected(platform::IoError{logs.error().code, "create logs folder"});
+  }
   // Exclusive: a directory of the same name belongs to another session.
   auto created = platform::HeldDirectory::create_new(directory, true);
   if (!created) return std::unexpected(platform::IoError{created.error().code, "create session directory"});

@@ -4,6 +4,7 @@
  * intake's texts. */
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -55,6 +56,14 @@ static void check_refused(movra_sdk_handle sdk, const char* value, movra_status 
   CHECK(matches);
 }
 
+/* The time of the newest "glove.pose" sample (0 without one). */
+static double latest_time(movra_sdk_handle sdk, const movra_topic_query* pose, movra_topic_record* record) {
+  if (movra_sdk_topic_latest(sdk, pose, record) != MOVRA_STATUS_OK) return 0.0;
+  record->data[record->length] = '\0';
+  const char* at = strstr(record->data, "\"timestamp_sec\":");
+  return at != NULL ? strtod(at + strlen("\"timestamp_sec\":"), NULL) : 0.0;
+}
+
 int main(void) {
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, sizeof kConfig - 1, "1.0", 3);
   movra_sdk_handle sdk = 0;
@@ -73,42 +82,58 @@ int main(void) {
   movra_subscription_handle subscription = 0;
   CHECK(movra_sdk_topic_subscribe(sdk, &pose, on_pose, NULL, &subscription) == MOVRA_STATUS_OK);
 
-  /* 500 frames at the runtime's time, then 500 with their own, later time. */
+  /* 500 frames at the runtime's time, then 500 with their own, later time:
+   * a frame's time is on the runtime's clock, read back from the last one. */
   char value[1024];
+  static char json[65536];
+  movra_topic_record record = MOVRA_TOPIC_RECORD_INIT(json, sizeof json - 1);
   int accepted = 0;
-  for (int i = 0; i < 1000; ++i) {
-    char time[32] = "";
-    if (i >= 500) snprintf(time, sizeof time, "%d.5", 100000 + i);
+  for (int i = 0; i < 500; ++i) {
+    if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "")) == MOVRA_STATUS_OK) ++accepted;
+  }
+  /* A time far ahead of the runtime's clock is refused with its own text,
+   * and does not lock out the frames that follow at the clock's time. */
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e300"), MOVRA_STATUS_INVALID_ARGUMENT,
+                "external glove timestamp_sec must not be ahead of the runtime's monotonic clock", 0);
+  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "")) == MOVRA_STATUS_OK) ++accepted;
+  const double clock = latest_time(sdk, &pose, &record);
+  CHECK(clock > 0.0);
+  for (int i = 0; i < 500; ++i) {
+    char time[64];
+    snprintf(time, sizeof time, "%.9f", clock + 0.001 * (i + 1));
     if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", time)) == MOVRA_STATUS_OK)
       ++accepted;
   }
-  CHECK(accepted == 1000);
-  for (int i = 0; i < 10000 && atomic_load(&newest_sequence) < 1000; ++i) pause_ms(1);
-  CHECK(atomic_load(&newest_sequence) == 1000);
+  CHECK(accepted == 1001);
+  for (int i = 0; i < 10000 && atomic_load(&newest_sequence) < 1001; ++i) pause_ms(1);
+  CHECK(atomic_load(&newest_sequence) == 1001);
   CHECK(atomic_load(&bad_records) == 0);
   CHECK(movra_sdk_topic_unsubscribe(sdk, &subscription) == MOVRA_STATUS_OK);
 
   /* Quaternions are normalized, huge ones without overflow. */
-  CHECK(write_input(sdk, frame(value, sizeof value, "0,0,0,2", "1e300,0,0,1e300", "200000")) ==
-        MOVRA_STATUS_OK);
-  static char json[65536];
-  movra_topic_record record = MOVRA_TOPIC_RECORD_INIT(json, sizeof json - 1);
+  char later[64];
+  snprintf(later, sizeof later, "%.9f", clock + 0.75);
+  CHECK(write_input(sdk, frame(value, sizeof value, "0,0,0,2", "1e300,0,0,1e300", later)) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_topic_latest(sdk, &pose, &record) == MOVRA_STATUS_OK);
   json[record.length] = '\0';
   CHECK(strstr(json, "\"thumb\":{\"position\":[0.1,0.0,0.0],\"quaternion_xyzw\":[0.0,0.0,0.0,1.0]}") != NULL);
   CHECK(strstr(json, "\"index\":{\"position\":[0.0,0.1,0.0],\"quaternion_xyzw\":[0.7071067811865") != NULL);
-  CHECK(strstr(json, "\"timestamp_sec\":200000.0") != NULL);
+  CHECK(latest_time(sdk, &pose, &record) == strtod(later, NULL));
 
   /* Refusals carry the intake's texts; none changes what was accepted. */
-  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "200000"),
-                MOVRA_STATUS_INVALID_ARGUMENT, "external glove timestamp_sec must increase monotonically", 0);
-  check_refused(sdk, frame(value, sizeof value, "0,0,0,0", "0,0,0,1", "300000"),
-                MOVRA_STATUS_INVALID_ARGUMENT, "external glove thumb quaternion_xyzw must be non-zero", 0);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_INVALID_ARGUMENT,
+                "external glove timestamp_sec must increase monotonically", 0);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,0", "0,0,0,1", ""), MOVRA_STATUS_INVALID_ARGUMENT,
+                "external glove thumb quaternion_xyzw must be non-zero", 0);
+  snprintf(later, sizeof later, "%.9f", clock + 1e6);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_INVALID_ARGUMENT,
+                "external glove timestamp_sec must not be ahead of the runtime's monotonic clock", 0);
   check_refused(sdk,
                 "{\"thumb\":[[0,0,0],[0,0,0,1]],\"index\":[[0,0,0],[0,0,0,1]],\"middle\":[[0,0,0],[0,0,0,1]],"
                 "\"ring\":[[0,0,0],[0,0,0,1]]}",
                 MOVRA_STATUS_INVALID_ARGUMENT, "invalid external glove frame: ", 1);
-  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "200000.5"), MOVRA_STATUS_OK, "", 1);
+  snprintf(later, sizeof later, "%.9f", clock + 0.8);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_OK, "", 1);
 
   movra_topic_query input = MOVRA_TOPIC_QUERY_INIT;
   input.topic = text("glove.input");

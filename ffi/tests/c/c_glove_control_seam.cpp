@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/data_home/testing/temporary_home.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
@@ -97,16 +100,78 @@ extern "C" int test_home_files(const unsigned char* needle, std::size_t length) 
   return count;
 }
 
-// Files below the data home holding the standard base64 form of the first
-// `length` bytes at `bytes` (a multiple of 3, so the form has no padding and
-// stands the same inside any longer encoding starting with those bytes).
-extern "C" int test_home_files_base64(const unsigned char* bytes, std::size_t length) {
+namespace {
+
+std::string hex_of(std::string_view bytes, const char* digits) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// The standard base64 form of `bytes`, without the padding of a last
+// group shorter than 3 bytes.
+std::string base64_of(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string encoded;
-  for (std::size_t i = 0; i + 2 < length; i += 3) {
-    const unsigned value =
-        (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | unsigned{bytes[i + 2]};
+  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
+    const unsigned value = (unsigned{static_cast<unsigned char>(bytes[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                           unsigned{static_cast<unsigned char>(bytes[i + 2])};
     for (int shift = 18; shift >= 0; shift -= 6) encoded += kAlphabet[(value >> shift) & 63];
   }
-  return test_home_files(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
+  return encoded;
+}
+
+// Every `chunk`-byte piece of `text` (the last one ending at its end).
+std::vector<std::string> chunks_of(const std::string& text, std::size_t chunk) {
+  std::vector<std::string> pieces;
+  if (text.size() <= chunk) return {text};
+  for (std::size_t at = 0; at < text.size(); at += chunk) {
+    pieces.push_back(text.substr(std::min(at, text.size() - chunk), chunk));
+  }
+  return pieces;
+}
+
+}  // namespace
+
+// How many pieces of the `length` secret bytes at `bytes` the files below
+// the data home hold, each one named on standard error: every 48-byte
+// chunk raw, in lower- and upper-case hex, and in base64. A secret encoded
+// in base64 inside a longer text reads differently by where it starts in a
+// 3-byte group, so the base64 forms of the secret from its 1st, 2nd and 3rd
+// byte are all searched, by 64 characters (48 bytes) at a time.
+extern "C" int test_home_files_holding_secret(const unsigned char* bytes, std::size_t length) {
+  const std::string secret(reinterpret_cast<const char*>(bytes), length);
+  std::vector<std::pair<std::string, std::string>> needles;  // what, bytes
+  for (const auto& piece : chunks_of(secret, 48)) {
+    needles.emplace_back("raw", piece);
+    needles.emplace_back("hex", hex_of(piece, "0123456789abcdef"));
+    needles.emplace_back("HEX", hex_of(piece, "0123456789ABCDEF"));
+  }
+  for (std::size_t from = 0; from < 3 && from < length; ++from) {
+    for (const auto& piece : chunks_of(base64_of(std::string_view(secret).substr(from)), 64)) {
+      needles.emplace_back("base64", piece);
+    }
+  }
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home()->path(), error)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    files.emplace_back(entry.path(),
+                       std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+  }
+  int found = 0;
+  for (const auto& [what, needle] : needles) {
+    for (const auto& [path, text] : files) {
+      if (text.find(needle) == std::string::npos) continue;
+      std::fprintf(stderr, "%s holds a %s piece of the secret\n", path.c_str(), what.c_str());
+      ++found;
+    }
+  }
+  return found;
 }

@@ -19,7 +19,7 @@ int test_glove_ctl_factory_active(void);
 int test_home_begin(void);
 void test_home_end(void);
 int test_home_files(const unsigned char* needle, size_t length);
-int test_home_files_base64(const unsigned char* bytes, size_t length);
+int test_home_files_holding_secret(const unsigned char* bytes, size_t length);
 
 /* The glove control kind of the last error's details, or -1. */
 static int control_kind(void) {
@@ -162,10 +162,8 @@ int main(void) {
   }
   test_glove_ctl_stop();
   CHECK(test_home_files(NULL, 0) > 0);
-  CHECK(test_home_files(ticket, 24) == 0);
-  CHECK(test_home_files(signature, 24) == 0);
-  CHECK(test_home_files_base64(ticket, 48) == 0);
-  CHECK(test_home_files_base64(signature, 48) == 0);
+  CHECK(test_home_files_holding_secret(ticket, sizeof ticket) == 0);
+  CHECK(test_home_files_holding_secret(signature, sizeof signature) == 0);
   test_home_end();
   return check_exit_code();
 }

@@ -175,6 +175,13 @@ std::expected<std::optional<Bytes>, DeviceRuntimeError> TrackedSerialEndpoint::r
   return read;
 }
 
+std::expected<std::optional<Bytes>, DeviceRuntimeError> TrackedSerialEndpoint::read_within(
+    std::chrono::milliseconds wait) {
+  auto read = inner_->read_within(wait);
+  if (!read) tracker_->record(read.error());
+  return read;
+}
+
 DiscoveredGlove finish_direct_probe(DiscoveredGlove provisional, DirectGloveBroker& broker,
                                     const TransportFailureTracker& tracker) {
   // Discovery lets a broker that does not stop in time end on its own.

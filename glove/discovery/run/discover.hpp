@@ -74,6 +74,14 @@ class TrackedSerialEndpoint final : public SerialEndpoint {
   void close() override { inner_->close(); }
   std::expected<void, DeviceRuntimeError> write(ByteView bytes) override;
   std::expected<std::optional<Bytes>, DeviceRuntimeError> read() override;
+  std::expected<std::optional<Bytes>, DeviceRuntimeError> read_within(
+      std::chrono::milliseconds wait) override;
+  // As the endpoint it wraps: a probe's broker is woken by its requests and
+  // its stop like any other, so a probe lasts as long as the glove takes to
+  // answer, not a read time-out more.
+  bool wake_reads_with(std::shared_ptr<platform::SerialReadWaker> waker) override {
+    return inner_->wake_reads_with(std::move(waker));
+  }
 
  private:
   std::unique_ptr<SerialEndpoint> inner_;

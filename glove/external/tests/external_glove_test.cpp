@@ -57,7 +57,7 @@ class ExternalGlove : public ::testing::Test {
     ASSERT_TRUE(driver_->start(source_));
   }
   std::expected<GloveFeatureTelemetry, ExternalInputError> submit(const ExternalGloveFrame& frame,
-                                                                  double now = 1.0) {
+                                                                  double now = 100.0) {
     return ExternalGloveInput(driver_->state()).submit(frame, now);
   }
   SharedTopicSample<GloveFeatureTelemetry> latest_pose() {
@@ -112,6 +112,10 @@ TEST_F(ExternalGlove, RefusedFramesNameTheFirstFaultAndChangeNothing) {
        "external glove timestamp_sec must increase monotonically"},
       {"non-finite timestamp", [](ExternalGloveFrame& f) { f.timestamp_sec = kInf; },
        "external glove timestamp_sec must be finite"},
+      {"timestamp far ahead of the clock", [](ExternalGloveFrame& f) { f.timestamp_sec = 1e300; },
+       "external glove timestamp_sec must not be ahead of the runtime's monotonic clock"},
+      {"timestamp just over a second ahead", [](ExternalGloveFrame& f) { f.timestamp_sec = 101.001; },
+       "external glove timestamp_sec must not be ahead of the runtime's monotonic clock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +131,11 @@ TEST_F(ExternalGlove, RefusedFramesNameTheFirstFaultAndChangeNothing) {
   auto next = submit(five_fingers(2.5));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload.timestamp_sec, 2.5);
+  // A second ahead is allowed; a frame at the caller's time follows it.
+  ASSERT_TRUE(submit(five_fingers(101.0)));
+  auto at_now = submit(five_fingers(), 101.5);
+  ASSERT_TRUE(at_now);
+  EXPECT_EQ(at_now->payload.timestamp_sec, 101.5);
 }
 
 TEST_F(ExternalGlove, PublishesNormalizedQuaternionsWithTheFramesOrTheCallersTime) {

@@ -23,7 +23,7 @@ std::optional<SerialPortKind> kind_of_description(std::string_view description) 
 
 std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> SystemSerialPortLister::list_serial_ports()
     const {
-  auto ports = platform::list_serial_ports();
+  auto ports = platform::list_serial_ports(sysfs_root_);
   if (!ports) return std::unexpected(DeviceRuntimeError("failed to list serial ports: " + ports.error()));
   return std::move(*ports);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/observability/debug/samples.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
 #include "glove/serial/direct/driver/settings.hpp"
 #include "glove/serial/discovery/ports.hpp"
@@ -101,6 +102,12 @@ std::expected<PreparedGloveDevice, ConfigResolutionError> check_reported_identit
   auto refuse = [](std::string message) {
     return std::unexpected(resolution_error(std::move(message), Stage::IdentityValidation));
   };
+  // The device's own text: refused before it reaches any message unquoted.
+  auto source = GloveSource::create(reported.canonical_sn, reported.hand);
+  if (!source) {
+    return refuse("invalid canonical glove identity " + debug_quoted(reported.canonical_sn) + ": " +
+                  source.error().message());
+  }
   if (declaration.side && *declaration.side != reported.hand) {
     return refuse("configured " + side_text(*declaration.side) + "-hand glove does not match reported " +
                   side_text(reported.hand) + "-hand DeviceInfo");
@@ -113,11 +120,6 @@ std::expected<PreparedGloveDevice, ConfigResolutionError> check_reported_identit
     return refuse("discovered glove identity changed on " + plan->port + " from " + plan->serial_number +
                   " " + side_text(plan->hand) + " to " + reported.canonical_sn + " " +
                   side_text(reported.hand));
-  }
-  auto source = GloveSource::create(reported.canonical_sn, reported.hand);
-  if (!source) {
-    return refuse("invalid canonical glove identity " + reported.canonical_sn + ": " +
-                  source.error().message());
   }
   PreparedGloveDevice prepared;
   prepared.source_id = source->id().text();

@@ -44,6 +44,16 @@ std::filesystem::path fresh_folder() {
   throw std::runtime_error("cannot make a folder for the simulated glove's port");
 }
 
+// "haptic f<N> <strength>": the finger (1..5) and the strength.
+std::optional<std::pair<int, int>> haptic_of(const std::string& text) {
+  int finger = 0;
+  int strength = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "haptic f%d %d%c", &finger, &strength, &end) != 2) return std::nullopt;
+  if (finger < 1 || finger > 5) return std::nullopt;
+  return std::pair{finger, strength};
+}
+
 std::string number(double value, int decimals) {
   std::array<char, 64> text{};
   std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
@@ -124,6 +134,9 @@ struct GloveSimulator::State {
   std::uint64_t poses = 0;
   bool telemetry = false;
   bool imu = false;
+  bool flooding = false;
+  std::array<int, 5> haptics{};
+  std::uint64_t haptic_lines = 0;
   bool port_open = false;
   bool plugged = true;
 
@@ -257,6 +270,16 @@ bool GloveSimulator::imu_on() const {
   return state_->imu;
 }
 
+std::array<int, 5> GloveSimulator::haptic_strengths() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->haptics;
+}
+
+std::uint64_t GloveSimulator::haptic_lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->haptic_lines;
+}
+
 bool GloveSimulator::wait_for_host_line(const std::string& text, std::chrono::milliseconds deadline) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, deadline, [&] {
@@ -338,6 +361,7 @@ void GloveSimulator::run() {
       }
       std::lock_guard lock(s.mutex);
       if (identity) s.options.identity = std::move(*identity);
+      s.flooding = false;
       s.plugged = plugged;
       s.port_open = false;
       s.done += requests.size();
@@ -379,14 +403,24 @@ void GloveSimulator::run() {
       }
     }
 
-    bool telemetry = false, imu = false, bad = false;
+    bool telemetry = false, imu = false, bad = false, flooding = false;
     GloveSide hand = GloveSide::Right;
     {
       std::lock_guard lock(s.mutex);
       telemetry = s.telemetry;
       imu = s.imu;
       bad = s.bad_frames;
+      flooding = s.flooding;
       hand = s.options.identity.hand;
+    }
+    if (flooding) {
+      const double seconds = std::chrono::duration<double>(now - s.started).count();
+      std::string burst;
+      for (int i = 0; i < 32; ++i) burst += simulated_pose_line(hand, seconds, 0.5, imu, bad);
+      send(burst);
+      std::lock_guard lock(s.mutex);
+      s.poses += 32;
+      s.changed.notify_all();
     }
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
@@ -403,12 +437,20 @@ void GloveSimulator::run() {
     }
 
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestPoll);
-    if (telemetry) {
+    bool sleep_to_pose = false;
+    if (flooding) {
+      wait = std::chrono::milliseconds(0);
+    } else if (telemetry) {
+      // The read waits whole milliseconds; what is left of the time to the
+      // pose's deadline is slept, not spun (a 1000 Hz glove would otherwise
+      // poll its port without pause).
       const auto until_pose = std::chrono::duration_cast<std::chrono::milliseconds>(next_pose - Clock::now());
       wait = std::clamp(until_pose, std::chrono::milliseconds(0), wait);
+      sleep_to_pose = wait < kRequestPoll;
     }
     std::array<std::uint8_t, 512> buffer{};
     const auto got = pty->read_device(buffer, wait);
+    if (got && *got == 0 && sleep_to_pose) std::this_thread::sleep_until(next_pose);
     if (!got || *got == 0) continue;
     partial.append(reinterpret_cast<const char*>(buffer.data()), *got);
 
@@ -480,6 +522,13 @@ void GloveSimulator::run() {
                                                  {"last_result", factory_last_result}}));
       } else if (text.empty()) {
         continue;
+      } else if (auto haptic = haptic_of(text)) {
+        // A glove takes its motors' strengths without an answer.
+        std::lock_guard lock(s.mutex);
+        s.haptics[static_cast<std::size_t>(haptic->first - 1)] = haptic->second;
+        ++s.haptic_lines;
+        s.changed.notify_all();
+        continue;
       } else {
         reply = line_of(json::Value(json::Object{
             {"type", "error"}, {"cmd", text}, {"code", "unknown_command"}, {"message", "unknown command"}}));
@@ -512,7 +561,11 @@ void GloveSimulator::run() {
       // Switching off takes effect before the ack, switching on after it.
       if (telemetry_to == Switch::Off || imu_to == Switch::Off) {
         std::lock_guard lock(s.mutex);
-        if (telemetry_to == Switch::Off) s.telemetry = false;
+        if (telemetry_to == Switch::Off && s.options.flood_after_telemetry_off) {
+          s.flooding = true;
+        } else if (telemetry_to == Switch::Off) {
+          s.telemetry = false;
+        }
         if (imu_to == Switch::Off) s.imu = false;
       }
       if (!reply.empty()) send(reply);

@@ -9,11 +9,13 @@
 // "telemetry on/off", "imu on/off", the factory calibration commands
 // ("factory begin", "factory ticket <T> <S>", each chunk of the upload
 // "factory data ticket|signature <offset> <base64>", "factory commit",
-// "factory status", "factory exit") with its JSON lines,
+// "factory status", "factory exit") with its JSON lines, takes the haptic
+// lines ("haptic f<N> <strength>") without an answer,
 // streams pose lines of a hand that slowly opens and closes while telemetry
 // is on, and stays silent while no program has the port open. Faults can be scripted per
 // command. Every line the host sends is logged with its time.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +58,9 @@ struct GloveSimulatorOptions {
   SimulatedGloveIdentity identity{};
   double pose_rate_hz = 100.0;  // clamped to 60..1000
   std::chrono::milliseconds late_reply_delay{1500};
+  // A faulty glove that acknowledges "telemetry off" and then streams pose
+  // lines back to back, as fast as the port takes them, until unplugged.
+  bool flood_after_telemetry_off = false;
   // Called on the simulator's thread with each logged host line; it must not
   // call unplug() or replug(), which wait for that thread.
   std::function<void(const std::string& line)> on_host_line{};
@@ -106,6 +111,10 @@ class GloveSimulator {
   [[nodiscard]] std::uint64_t poses_sent() const;
   [[nodiscard]] bool telemetry_on() const;
   [[nodiscard]] bool imu_on() const;
+  // The strength of each finger (thumb first) as the last "haptic f<N> <v>"
+  // lines set it; a glove answers none of them.
+  [[nodiscard]] std::array<int, 5> haptic_strengths() const;
+  [[nodiscard]] std::uint64_t haptic_lines() const;
 
   // Wait for an event with a generous deadline; false when it did not come.
   bool wait_for_host_line(const std::string& text, std::chrono::milliseconds deadline);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -94,15 +95,20 @@ TEST(GloveSimulator, AnswersTheCommandsAcksBeforeTheFirstPoseAndStreams) {
 
   send(endpoint, "telemetry off\n");
   EXPECT_TRUE(reader.find(R"({"cmd":"telemetry off","type":"ack"})"));
+  // Haptic lines set the motors and are not answered: the next answer is
+  // the unknown command's.
+  send(endpoint, "haptic f2 40\nhaptic f5 -3\n");
   send(endpoint, "bogus\n");
   EXPECT_EQ(reader.next(),
             R"({"cmd":"bogus","code":"unknown_command","message":"unknown command","type":"error"})");
+  EXPECT_EQ(glove.haptic_strengths(), (std::array<int, 5>{0, 40, 0, 0, -3}));
+  EXPECT_EQ(glove.haptic_lines(), 2u);
 
   const auto lines = glove.host_lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0].text, "id");
-  EXPECT_EQ(lines[4].text, "bogus");
-  EXPECT_LE(lines[0].at, lines[4].at);
+  EXPECT_EQ(lines[6].text, "bogus");
+  EXPECT_LE(lines[0].at, lines[6].at);
 }
 
 TEST(GloveSimulator, StaysSilentWhileNoHostHasThePortOpen) {

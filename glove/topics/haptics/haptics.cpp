@@ -50,6 +50,8 @@ Read<HapticsStrengths> read_strengths(const Node& node) {
   if (!node->is_object()) return std::unexpected(node.invalid_type("a map"));
   HapticsStrengths out;
   for (const auto& [key, value] : node->get_ref<const json::Object&>()) {
+    // Refused as every other record of the written topics refuses a key given twice.
+    if (node.has_duplicate(key)) return std::unexpected(node.duplicate_field(key));
     auto strength = read_i32(node.member(key, value));
     if (!strength) return std::unexpected(std::move(strength.error()));
     out.emplace(key, *strength);
@@ -119,7 +121,10 @@ std::expected<Haptics, std::string> from_strengths(const HapticsStrengths& stren
   fingers.reserve(strengths.size());
   for (const auto& [key, strength] : strengths) {
     const auto finger = parse_finger_name(key);
-    if (!finger) return std::unexpected(std::string(kGloveHapticsUnknownFingerPrefix) + key);
+    if (!finger) {
+      return std::unexpected(std::string(kGloveHapticsUnknownFingerPrefix) +
+                             std::string(json::found_text_head(key)) + json::found_text_rest(key));
+    }
     fingers.emplace_back(*finger, strength);
   }
   return Haptics::from_finger_strengths(fingers);

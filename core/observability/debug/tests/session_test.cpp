@@ -103,8 +103,8 @@ TEST_F(DebugTraceSessionFiles, ManifestAndCompleteSummaryOfAQuietSession) {
   EXPECT_TRUE(console_->lines().empty());
 }
 
-// The files hold the user's whole configuration: nobody else may read them,
-// whatever the common creation mask would allow.
+// The files hold the user's whole configuration: nobody else may read them
+// (nor list the sessions), whatever the common creation mask would allow.
 TEST_F(DebugTraceSessionFiles, TheSessionDirectoryAndItsFilesAreTheOwnersOnly) {
   const platform::ScopedCreationMask mask(022);
   const auto recorder = make_recorder();
@@ -116,6 +116,9 @@ TEST_F(DebugTraceSessionFiles, TheSessionDirectoryAndItsFilesAreTheOwnersOnly) {
 
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+  // The logs folder too, or anyone could list the session names.
+  EXPECT_EQ(dir.parent_path().filename(), "logs");
+  EXPECT_EQ(fs::status(dir.parent_path()).permissions(), fs::perms::owner_all);
   const auto names = sorted_entries(dir);
   EXPECT_EQ(names, (std::vector<std::string>{"input.jsonl", "manifest.json", "summary.json"}));
   for (const auto& name : names) {

@@ -144,5 +144,16 @@ TEST(DiscoveryIssueTest, ReceiverReportEntries) {
   EXPECT_FALSE(unavailable[0].sn);
 }
 
+// A probe's broker wakes its endpoint's reads for each request and for its
+// stop; the tracking wrapper must pass the waker on, or every probe waits
+// out a read time-out before it ends.
+TEST(TrackedSerialEndpoint, PassesTheReadWakerOn) {
+  auto waker = platform::SerialReadWaker::create();
+  ASSERT_TRUE(waker);
+  TrackedSerialEndpoint tracked(std::make_unique<SystemSerialEndpoint>("/dev/movra-no-such-port"),
+                                std::make_shared<TransportFailureTracker>());
+  EXPECT_TRUE(tracked.wake_reads_with(*waker));
+}
+
 }  // namespace
 }  // namespace movra

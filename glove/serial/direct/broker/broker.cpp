@@ -89,9 +89,22 @@ class BrokerLoop {
  private:
   bool stopping() const noexcept { return stop_requested_->load(std::memory_order_acquire); }
 
+  bool failure_requested() const noexcept {
+    return shared_->failure_requested.load(std::memory_order_acquire);
+  }
+
+  // The link's terminal error as recorded by whoever asked for the failure.
+  void fail_requested_link() {
+    std::optional<GloveControlError> recorded = *shared_->terminal.lock(kBrokerTerminalLockPoisoned);
+    fail_link(recorded ? std::move(*recorded)
+                       : GloveControlError(
+                             GloveControlError::SerialDisconnected{std::string(kControlTimeoutDetail)}));
+  }
+
   void run() {
     for (;;) {
       if (stopping()) return finish_on_shutdown();
+      if (failure_requested()) return fail_requested_link();
       forget_stale_refresh();
       expire_pending(pending_, MonotonicClock::now());
 
@@ -114,6 +127,7 @@ class BrokerLoop {
       if (resend == ResendStep::EndPass) continue;
 
       if (stopping()) return finish_on_shutdown();
+      if (failure_requested()) return fail_requested_link();
       // A haptics re-send falls due sooner than a silent glove's read would
       // end: the read waits only until then.
       auto read = refresh_deadline_ ? endpoint_->read_within(std::chrono::ceil<std::chrono::milliseconds>(
@@ -397,7 +411,11 @@ void DirectBrokerHandle::close_with(std::string_view reason) const {
     *terminal = GloveControlError(GloveControlError::SerialDisconnected{std::string(reason)});
 }
 
-void DirectBrokerHandle::mark_control_timeout() const { close_with(kControlTimeoutDetail); }
+void DirectBrokerHandle::mark_control_timeout() const {
+  close_with(kControlTimeoutDetail);
+  shared_->failure_requested.store(true, std::memory_order_release);
+  if (shared_->read_waker) shared_->read_waker->wake();
+}
 
 DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::string_view text,
                                                 std::chrono::nanoseconds timeout) const {

@@ -94,6 +94,10 @@ struct DirectBrokerShared {
   // Empty while the link is sound; the error that ended it afterwards.
   platform::Mutex<std::optional<GloveControlError>> terminal;
   std::atomic<bool> transport_failed{false};
+  // Set by a control time-out: the glove may still answer, so the link can
+  // never be trusted again; the broker then fails it as it fails a read, so
+  // the driver reports the loss and the runtime reconnects.
+  std::atomic<bool> failure_requested{false};
   std::atomic<std::uint64_t> telemetry_epoch{0};
   std::atomic<std::uint64_t> haptics_epoch{0};
   // Shared mode for requests, haptics and stream control; exclusive for
@@ -187,7 +191,9 @@ class DirectBrokerHandle {
   // The recorded error, or SerialDisconnected "broker worker stopped".
   [[nodiscard]] GloveControlError terminal_or_stopped() const;
   void close_with(std::string_view reason) const;
-  // Records SerialDisconnected "control response timed out; reconnect required".
+  // Records SerialDisconnected "control response timed out; reconnect
+  // required" and has the broker fail the link with the recorded error: a
+  // transport failure, reported once like a read failure.
   void mark_control_timeout() const;
   // Whether the link failed since the last take; clears the flag.
   [[nodiscard]] bool take_transport_failure() const noexcept {

@@ -377,11 +377,19 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::enable_streams(
   return {};
 }
 
+// No telemetry item carries this epoch: whatever a glove still sends after
+// acknowledging "telemetry off" is dropped before it is decoded, until the
+// next "telemetry on" is acknowledged and its epoch stored.
+void SerialGloveDriver::switch_telemetry_off() {
+  current_telemetry_epoch_->store(kTelemetrySwitchedOff, std::memory_order_release);
+}
+
 void SerialGloveDriver::roll_back_streams(const DirectBrokerHandle& handle) {
   bool failed = false;
   if (telemetry_enabled_) {
     if (send_stream_command(handle, GloveCommand::TelemetryOff)) {
       telemetry_enabled_ = false;
+      switch_telemetry_off();
     } else {
       failed = true;
     }
@@ -492,6 +500,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
   if (telemetry_enabled_) {
     if (auto sent = send_stream_command(*handle, GloveCommand::TelemetryOff)) {
       telemetry_enabled_ = false;
+      switch_telemetry_off();
     } else {
       failures.push_back(std::move(sent.error()));
     }

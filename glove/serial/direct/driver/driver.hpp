@@ -46,6 +46,8 @@ inline constexpr std::string_view kGloveReceiveThreadPanicked = "glove receive t
 inline constexpr std::string_view kGloveRecoveryCancelled = "glove connection recovery was cancelled";
 inline constexpr std::chrono::seconds kGloveCommandTimeout{1};
 inline constexpr std::chrono::seconds kGloveFirstPoseTimeout{1};
+// The driver's telemetry epoch while the stream is switched off.
+inline constexpr std::uint64_t kTelemetrySwitchedOff = ~std::uint64_t{0};
 
 // A DeviceRuntimeError carrying a control error: its text, and the error
 // itself as the cause.
@@ -157,6 +159,7 @@ class SerialGloveDriver final : public PhysicalDriver {
   std::expected<void, DeviceRuntimeError> start_streams_body(
       const std::shared_ptr<std::atomic<bool>>& cancelled);
   std::expected<void, DeviceRuntimeError> disable_streams();
+  void switch_telemetry_off();
   void roll_back_streams(const DirectBrokerHandle& handle);
   std::expected<void, DeviceRuntimeError> join_receive_and_roll_back(const DirectBrokerHandle& handle);
   void emit(DiagnosticEvent event) const;

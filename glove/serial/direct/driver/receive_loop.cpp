@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kBrokerDiagnosticCode = "glove_serial_broker_diagnostic";
 constexpr std::string_view kBrokerDiagnosticMessage = "glove serial broker discarded non-telemetry traffic";
+constexpr std::string_view kTelemetryDroppedMessage =
+    "glove serial broker dropped telemetry because the receive queue was full";
 
 bool is_pose_line(const DirectStreamItem::JsonLine& line) {
   const std::string_view text(reinterpret_cast<const char*>(line.bytes.data()), line.bytes.size());
@@ -57,9 +59,14 @@ void classify_broker_traffic(DirectFrameProcessor& state, DirectTrafficCode code
                                          "glove haptics refresh failed; reconnect is required",
                                          json::Object{});
       return;
+    case DirectTrafficCode::TelemetryQueueFull:
+      // Telemetry itself was lost here, not other traffic.
+      fields["reason"] = std::string(reason_text(code).value_or(""));
+      state.processor.publish_diagnostic(DiagnosticLevel::Warning, kBrokerDiagnosticCode,
+                                         kTelemetryDroppedMessage, std::move(fields));
+      return;
     case DirectTrafficCode::UnknownMessage:
     case DirectTrafficCode::UnexpectedControlResponse:
-    case DirectTrafficCode::TelemetryQueueFull:
     case DirectTrafficCode::StatusQueueFull:
       fields["reason"] = std::string(reason_text(code).value_or(""));
       state.processor.publish_diagnostic(DiagnosticLevel::Warning, kBrokerDiagnosticCode,
@@ -80,13 +87,17 @@ void glove_receive_loop(DirectReceiveContext context) {
     if (stop_asked(context)) return;
     bool did_work = false;
 
-    while (true) {
+    // The stop is looked for between items: a glove that floods keeps the
+    // queue from ever running empty.
+    while (!stop_asked(context)) {
       auto item = queues.telemetry.try_recv();
       if (!item) {
         if (item.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
         break;
       }
       did_work = true;
+      // Telemetry of another epoch (before the stream was last switched on,
+      // or after it was switched off) is dropped before any decoding.
       if (item->epoch != context.current_telemetry_epoch->load(std::memory_order_acquire)) continue;
       const auto* line = item->item.json_line();
       const bool pose_line = line != nullptr && is_pose_line(*line);
@@ -105,7 +116,7 @@ void glove_receive_loop(DirectReceiveContext context) {
       }
     }
 
-    while (true) {
+    while (!stop_asked(context)) {
       auto status = queues.status.try_recv();
       if (!status) {
         if (status.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);

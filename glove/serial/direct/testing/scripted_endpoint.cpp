@@ -48,6 +48,7 @@ std::expected<std::optional<Bytes>, DeviceRuntimeError> ScriptedPort::read() {
   ++reads_entered_;
   changed_.notify_all();
   if (gated_) changed_.wait(lock, [&] { return !outcomes_.empty() || !gated_; });
+  if (outcomes_.empty() && flood_) return std::optional<Bytes>(Bytes(flood_->begin(), flood_->end()));
   if (outcomes_.empty()) return std::optional<Bytes>();
   std::optional<std::string> chunk = std::move(outcomes_.front());
   outcomes_.pop_front();
@@ -58,6 +59,13 @@ std::expected<std::optional<Bytes>, DeviceRuntimeError> ScriptedPort::read() {
 void ScriptedPort::release_read(std::optional<std::string> chunk) {
   std::lock_guard lock(mutex_);
   outcomes_.push_back(std::move(chunk));
+  changed_.notify_all();
+}
+
+void ScriptedPort::flood(std::string chunk) {
+  std::lock_guard lock(mutex_);
+  flood_ = std::move(chunk);
+  gated_ = false;
   changed_.notify_all();
 }
 

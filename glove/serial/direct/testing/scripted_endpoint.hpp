@@ -37,6 +37,9 @@ class ScriptedPort : public std::enable_shared_from_this<ScriptedPort> {
   void release_read(std::optional<std::string> chunk = std::nullopt);
   // Every later read returns at once.
   void open_gate();
+  // Every later read with nothing released returns `chunk` at once: a
+  // device that floods faster than any reader.
+  void flood(std::string chunk);
   // Every later write fails with `message`.
   void fail_writes(std::string message);
 
@@ -58,6 +61,7 @@ class ScriptedPort : public std::enable_shared_from_this<ScriptedPort> {
   std::size_t reads_entered_ = 0;
   std::deque<std::optional<std::string>> outcomes_;
   std::optional<std::string> write_failure_;
+  std::optional<std::string> flood_;
   std::vector<std::string> writes_;
 };
 

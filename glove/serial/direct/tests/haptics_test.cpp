@@ -5,6 +5,7 @@
 // the broker between two reads it uses a scripted endpoint.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -163,6 +164,14 @@ TEST(DirectHaptics, ASendWritesFiveLinesPublishesAndRepeatsThemUntilARefresh) {
     return lines.size() >= 5 &&
            std::vector<std::string>(lines.end() - 5, lines.end()) == group({0, 0, 0, 0, 0});
   }));
+  EXPECT_EQ(glove.haptic_strengths(), (std::array<int, 5>{0, 0, 0, 0, 0}));
+  // The glove answers its lines in order and none of the haptic ones: once
+  // "id" is answered, no stray answer has reached the broker.
+  EXPECT_TRUE(handle.request(GloveCommand::Id, "id", 1s));
+  DirectBrokerHandle receiving = handle;
+  while (auto code = receiving.queues().traffic.try_recv()) {
+    EXPECT_NE(*code, DirectTrafficCode::UnexpectedControlResponse);
+  }
   EXPECT_TRUE(broker.shutdown().has_value());
 }
 
@@ -252,15 +261,34 @@ TEST(DirectHaptics, TerminalStoppedAndSilentLinks) {
     auto port = ScriptedPort::make(false);
     DirectGloveBroker broker = DirectGloveBroker::spawn(port->endpoint(), quiet_publisher());
     const DirectBrokerHandle handle = broker.handle();
-    handle.mark_control_timeout();
-    EXPECT_EQ(
-        text_of(DirectBrokerHandle::send_haptics(link_of(handle), {{"index", 40}}, 0.0)),
-        "not delivered: glove serial connection closed: control response timed out; reconnect required");
+    handle.close_with("stream rollback failed; reconnect required");
+    EXPECT_EQ(text_of(DirectBrokerHandle::send_haptics(link_of(handle), {{"index", 40}}, 0.0)),
+              "not delivered: glove serial connection closed: stream rollback failed; reconnect required");
     EXPECT_TRUE(port->writes().empty());
     EXPECT_EQ(text_of(handle.refresh_haptics(1s)), "refreshed");  // sent all the same
     EXPECT_TRUE(broker.shutdown().has_value());
     EXPECT_EQ(text_of(handle.refresh_haptics(1s)),
-              "link closed: glove serial connection closed: control response timed out; reconnect required");
+              "link closed: glove serial connection closed: stream rollback failed; reconnect required");
+  }
+  {
+    // A control time-out fails the link itself: the broker ends as after a
+    // failed read, and the loss is reported once.
+    auto port = ScriptedPort::make(false);
+    DirectGloveBroker broker = DirectGloveBroker::spawn(port->endpoint(), quiet_publisher());
+    const DirectBrokerHandle handle = broker.handle();
+    handle.mark_control_timeout();
+    ASSERT_TRUE(eventually([&] { return handle.transport_failed(); }));
+    EXPECT_EQ(
+        text_of(DirectBrokerHandle::send_haptics(link_of(handle), {{"index", 40}}, 0.0)),
+        "not delivered: glove serial connection closed: control response timed out; reconnect required");
+    EXPECT_TRUE(eventually([&] {
+      return text_of(handle.refresh_haptics(1s)) ==
+             "link closed: glove serial connection closed: control response timed out; reconnect required";
+    }));
+    EXPECT_TRUE(port->writes().empty());
+    EXPECT_TRUE(handle.take_transport_failure());
+    EXPECT_FALSE(handle.take_transport_failure());
+    EXPECT_TRUE(broker.shutdown().has_value());
   }
   {
     auto port = ScriptedPort::make(true);  // the broker's first read never returns

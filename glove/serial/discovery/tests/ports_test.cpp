@@ -196,6 +196,18 @@ TEST_F(SysfsListerTest, ListsUsbTerminalsWithTheirStringsAndSkipsTheOthers) {
             (PortDescriptionMap{{"/dev/ttyACM0", "OrvixGlove Max"}, {"/dev/ttyUSB0", "USB Serial"}}));
 }
 
+// A chroot or container without terminals in its sysfs: nothing to list,
+// which is not a failure.
+TEST_F(SysfsListerTest, ATreeWithoutTerminalsListsNoPort) {
+  const SystemSerialPortLister lister(dir_);
+  auto listed = lister.list_serial_ports();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  auto described = lister.enumerate_port_descriptions();
+  ASSERT_TRUE(described) << described.error().message();
+  EXPECT_TRUE(described->empty());
+}
+
 TEST(SystemSerialPortAccess, ListsProbesAndOpensThroughItsLister) {
   const SystemSerialPortAccess access(std::make_shared<StaticSerialPortLister>(
       std::vector<SerialPortRecord>{usb("COM4", "Movra Receiver"), usb("COM3", "OrvixGlove Lite")},

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "glove/serial/discovery/ports.hpp"
 #include "glove/serial/instance/tests/instance_rig.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
@@ -69,6 +71,19 @@ TEST(DirectInstanceTest, AConnectionIsReportedPerGenerationAndAnUnplugIsPublishe
   EXPECT_EQ(device["event"], "device_connected");
   EXPECT_EQ(device["source"], source);
   EXPECT_EQ(device["connection_count"], 2);
+}
+
+// A machine whose sysfs has no terminals (a chroot, some containers) lists
+// no port, and a glove named by its port still starts.
+TEST(DirectInstanceTest, AnExplicitPortStartsWithoutTerminalsInSysfs) {
+  platform::testing::TemporaryFolder sysfs;
+  testing::GloveSimulator sim;
+  testing::SerialInstanceRig rig(std::make_shared<SystemSerialPortLister>(sysfs.path()));
+  auto running = rig.run(R"({"devices": [{"type": "glove", "side": "right", "connection": )"
+                         R"({"kind": "serial", "port": ")" +
+                         sim.port_path() + R"("}}]})");
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_EQ(rig.events("device_connected").size(), 1u);
 }
 
 }  // namespace

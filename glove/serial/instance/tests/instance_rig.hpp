@@ -43,6 +43,12 @@ class SerialInstanceRig {
         module_(make_serial_factory_lock(
                     std::make_unique<SystemSerialFactory>(lister_, system_glove_discovery_run(lister_))),
                 prepare_glove_devices) {}
+  // The same over another lister, e.g. the system's over a sysfs tree of the test's.
+  explicit SerialInstanceRig(const std::shared_ptr<const SerialPortLister>& lister)
+      : lister_(std::make_shared<SimulatedPortLister>()),
+        module_(make_serial_factory_lock(
+                    std::make_unique<SystemSerialFactory>(lister, system_glove_discovery_run(lister))),
+                prepare_glove_devices) {}
   ~SerialInstanceRig() { close(); }
 
   // Closes the instance (its debug trace included).

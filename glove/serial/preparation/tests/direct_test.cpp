@@ -147,6 +147,39 @@ TEST(DirectPreparation, NoFallbackOnAReceiverDescription) {
   EXPECT_EQ(outcome.error().message, "device rejected id: UNSUPPORTED_COMMAND");
 }
 
+// A serial number is the device's own text: one that could drive a terminal
+// or cut a message never becomes a source id, and its refusal shows it quoted.
+TEST(DirectPreparation, ReportedSerialNumbersWithControlCharactersAreRefused) {
+  const json::Value device = parse_json(R"({"type": "glove"})");
+  const GloveDeclaration right{4, &device, GloveSide::Right, false};
+  struct Case {
+    std::string serial;
+    std::optional<std::string> quoted;  // none: accepted
+  };
+  const Case cases[] = {
+      {"OGM-\x1b[2Jevil", R"("OGM-\u{1b}[2Jevil")"},
+      {std::string("OGM\0X", 5), R"("OGM\0X")"},
+      {"OGM\x7f", R"("OGM\u{7f}")"},
+      {"OGM\xc2\x85X", R"("OGM\u{85}X")"},
+      {"OGM\tX", R"("OGM\tX")"},
+      {"OGM-R-1", std::nullopt},
+      {"abcXYZ-0123456789", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GloveDeviceInfo reported{c.serial, "glove", "OrvixGlove Max", "1.4.2", GloveSide::Right, "factory"};
+    auto checked = check_reported_identity(right, nullptr, std::nullopt, std::nullopt, reported);
+    if (!c.quoted) {
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(checked->source_id, "glove." + c.serial + ".right");
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.serial;
+    EXPECT_EQ(checked.error().stage, Stage::IdentityValidation);
+    EXPECT_EQ(checked.error().message,
+              "invalid canonical glove identity " + *c.quoted + ": invalid glove source name");
+  }
+}
+
 TEST(DirectPreparation, ReportedIdentityChecks) {
   const json::Value device = parse_json(R"({"type": "glove"})");
   GloveDeviceInfo reported{"OGM-R-1", "glove", "OrvixGlove Max", "1.4.2", GloveSide::Right, "factory"};
@@ -177,7 +210,7 @@ TEST(DirectPreparation, ReportedIdentityChecks) {
   spaced.canonical_sn = "OGM R";
   auto invalid = check_reported_identity(right, nullptr, std::nullopt, std::nullopt, spaced);
   ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message.starts_with("invalid canonical glove identity OGM R: "))
+  EXPECT_TRUE(invalid.error().message.starts_with("invalid canonical glove identity \"OGM R\": "))
       << invalid.error().message;
 
   GloveDeclaration unsided{4, &device, std::nullopt, false};

@@ -61,7 +61,6 @@ TEST(Haptics, AcceptedShapes) {
       {R"({"other":[1,{"x":null}],"strengths":{"ring":3},"zzz":"ignored"})", {{"ring", 3}}},
       {R"([{"pinky":7}])", {{"pinky", 7}}},
       {" [ {\"pinky\" : 7 } ] ", {{"pinky", 7}}},
-      {R"({"strengths":{"thumb":1,"thumb":2}})", {{"thumb", 2}}},
       {R"({"strengths":{"middle":0,"ring":100}})", {{"middle", 0}, {"ring", 100}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_ok(c.text).strengths, c.expected) << c.text;
@@ -83,6 +82,10 @@ TEST(Haptics, Refusals) {
       // one earlier in key order.
       {R"({"strengths":{"x":200}})", "unknown glove haptics finger: x"},
       {R"({"strengths":{"thumb":200,"zz":1}})", "unknown glove haptics finger: zz"},
+      // A finger given twice is refused like a field given twice, before
+      // the names are judged.
+      {R"({"strengths":{"thumb":1,"thumb":2}})", "duplicate field `thumb` at line 1 column 31"},
+      {R"({"strengths":{"Thumb":1,"Thumb":2}})", "duplicate field `Thumb` at line 1 column 31"},
       // Reader faults win over both.
       {R"({"strengths":{"Thumb":1,"thumb":1.5}})",
        "invalid type: floating point `1.5`, expected i32 at line 1 column 35"},
@@ -120,6 +123,12 @@ TEST(Haptics, Refusals) {
     ASSERT_FALSE(read) << c.text;
     EXPECT_EQ(read.error(), c.message) << c.text;
   }
+  // A huge unknown name is quoted by its head and its length only.
+  const std::string huge(std::size_t{1} << 20, 'x');
+  const auto read = Haptics::from_json_text(R"({"strengths":{")" + huge + R"(":1}})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            "unknown glove haptics finger: " + std::string(64, 'x') + "\xE2\x80\xA6 (1048576 bytes)");
 }
 
 TEST(Haptics, ValueReaderGivesTheSameTextsWithoutPositions) {

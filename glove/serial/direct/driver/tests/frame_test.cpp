@@ -83,6 +83,19 @@ TEST_F(FrameAcceptanceTest, ConsecutiveRejectionsReportUnavailableOnce) {
   EXPECT_EQ(rig_.events("glove_telemetry_unavailable").back().fields.at("last_reason"), "malformed_message");
 }
 
+// What the broker had to drop is said as it was: lost telemetry is not
+// "non-telemetry traffic".
+TEST_F(FrameAcceptanceTest, BrokerTrafficDiagnosticsSayWhatWasDropped) {
+  classify_broker_traffic(*processor_->lock("test"), DirectTrafficCode::TelemetryQueueFull);
+  classify_broker_traffic(*processor_->lock("test"), DirectTrafficCode::UnknownMessage);
+  const auto events = rig_.events("glove_serial_broker_diagnostic");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "glove serial broker dropped telemetry because the receive queue was full");
+  EXPECT_EQ(events[0].fields.at("reason"), "telemetry_queue_full");
+  EXPECT_EQ(events[1].message, "glove serial broker discarded non-telemetry traffic");
+  EXPECT_EQ(events[1].fields.at("reason"), "unknown_message");
+}
+
 TEST_F(FrameAcceptanceTest, RejectedLineCarriesItsRawTextAndReason) {
   std::string line = bad_line();
   line.insert(line.size() - 2, "\xff");  // not UTF-8
@@ -162,8 +175,9 @@ class ReceiveLoopTest : public FrameAcceptanceTest {
                                  .frame_processor = processor_,
                                  .receive_running = running_,
                                  .recovery_cancelled = nullptr};
-    thread_ = platform::spawn_thread({}, [context = std::move(context)]() mutable {
+    thread_ = platform::spawn_thread({}, [context = std::move(context), ended = ended_]() mutable {
                 glove_receive_loop(std::move(context));
+                ended->store(true);
               }).value();
   }
 
@@ -171,6 +185,7 @@ class ReceiveLoopTest : public FrameAcceptanceTest {
   DirectGloveBroker broker_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   ChannelReceiver<FirstPoseResult> first_pose_;
   platform::Thread thread_;
@@ -231,6 +246,23 @@ TEST_F(ReceiveLoopTest, StopRequestEndsTheLoopWithoutReport) {
   thread_.join();
   EXPECT_TRUE(rig_.events("glove_serial_read_failed").empty());
   EXPECT_EQ(rig_.status_slot()->publication_count(), 0u);
+}
+
+// A glove flooding faster than lines are decoded never lets the telemetry
+// queue run empty: the stop is still seen, between two items.
+TEST_F(ReceiveLoopTest, AStopIsSeenWhileTheGloveFloods) {
+  auto pose = rig_.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
+  start();
+  std::string lines;
+  for (int i = 0; i < 16; ++i) lines += good_line(0.1 + i * 0.001);
+  port_->flood(lines);
+  ASSERT_TRUE(eventually([&] { return pose->publication_count() > 200; }));
+  stop_->store(true);
+  // Ended while the port still floods (before, the loop looked for the stop
+  // only once its queue ran empty: 30 s and more under ASan).
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }, std::chrono::seconds(10)));
+  thread_.join();
+  EXPECT_TRUE(rig_.events("glove_serial_read_failed").empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/sdk/sdk_core.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
+#include "glove/serial/direct/broker/broker.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
 #include "glove/serial/direct/driver/tests/direct_rig.hpp"
 #include "platform/testing/eventually.hpp"
@@ -162,6 +163,7 @@ class RunningInstance {
                                                    std::shared_ptr<testing::FakeDriverScript>) {
       auto built = SerialGloveDriver::create(rig.device_spec(settings), rig.factory_lock).value();
       built->set_stream_wishes(true, false);
+      record.emplace(built->serial_control());
       // What the system build does for every driver it makes.
       built->attach_runtime(
           built->source(),
@@ -192,6 +194,8 @@ class RunningInstance {
   testing::LifecycleRig lifecycle;
   std::shared_ptr<DiagnosticsHub> hub = std::make_shared<DiagnosticsHub>(lifecycle.hub);
   std::shared_ptr<SdkRuntime> runtime;
+  // The glove's serial-control record, as the glove's capabilities hold it.
+  std::optional<GloveConnectionHandle> record;
 };
 
 TEST(DirectRecoveryTest, ARunningInstanceRecoversAReplug) {
@@ -240,6 +244,68 @@ TEST(DirectRecoveryTest, ARunningInstanceKeepsRetryingAnotherGlove) {
   EXPECT_EQ(status->latest()->value->reconnect_count, 0u);
   ASSERT_TRUE(instance.runtime->request_stop());
   ASSERT_TRUE(instance.runtime->join());
+}
+
+// A command the glove leaves unanswered (busy for longer than the control
+// time-out) makes the link untrustworthy: it is reported lost once, like a
+// failed read, and the runtime reconnects it, so commands and haptics work
+// again without the application doing anything.
+TEST(DirectRecoveryTest, AnUnansweredCommandIsALostLinkThatTheRuntimeRecovers) {
+  DirectRig rig;
+  RunningInstance instance(rig, testing::full_identity_settings());
+  ASSERT_TRUE(instance.runtime->start());
+  ASSERT_TRUE(instance.runtime->run_background());
+  ASSERT_TRUE(instance.record);
+  const GloveConnectionHandle& record = *instance.record;
+  auto status = instance.slot<DeviceStatus>(device_status_topic_key);
+  ASSERT_TRUE(eventually([&] { return status->latest() && !status->latest()->value->stale; }, kRecoveryWait));
+  ASSERT_TRUE(DirectBrokerHandle::factory_calibration_status(record, record.source()));
+
+  rig.sim.set_reply_fault(testing::ReplyFault::LateReply, "factory status");  // 1.5 s late
+  auto unanswered = DirectBrokerHandle::factory_calibration_status(record, record.source());
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(unanswered.error().get_if<GloveControlError::CommandTimeout>() != nullptr)
+      << unanswered.error().message();
+  ASSERT_TRUE(eventually([&] { return !status->latest()->value->connected; }, kRecoveryWait));
+  ASSERT_TRUE(status->latest()->value->last_error);
+  EXPECT_NE(status->latest()->value->last_error->find("control response timed out; reconnect required"),
+            std::string::npos)
+      << *status->latest()->value->last_error;
+
+  rig.sim.set_reply_fault(testing::ReplyFault::None, "factory status");
+  ASSERT_TRUE(eventually([&] { return status->latest()->value->connected; }, kRecoveryWait));
+  EXPECT_EQ(status->latest()->value->reconnect_count, 1u);
+  auto answered = DirectBrokerHandle::factory_calibration_status(record, record.source());
+  EXPECT_TRUE(answered) << answered.error().message();
+  std::optional<DirectHapticsLink> link = record.upgrade();
+  ASSERT_TRUE(link);
+  auto sent = DirectBrokerHandle::send_haptics(*link, {{"index", 40}}, 1.0);
+  EXPECT_TRUE(std::holds_alternative<HapticsSendResult::Delivered>(sent.value));
+  EXPECT_TRUE(eventually([&] { return rig.sim.haptic_strengths()[1] == 40; }, kRecoveryWait));
+  EXPECT_EQ(status->latest()->value->reconnect_count, 1u);
+  ASSERT_TRUE(instance.runtime->request_stop());
+  ASSERT_TRUE(instance.runtime->join());
+}
+
+// A glove that acknowledges "telemetry off" and floods on: stopping and
+// destroying the driver return all the same, while it still floods.
+TEST(DirectRecoveryTest, StopAndDestroyReturnWhileAGloveFloodsAfterTelemetryOff) {
+  testing::GloveSimulatorOptions options;
+  options.flood_after_telemetry_off = true;
+  DirectRig rig(options);
+  auto driver = rig.driver();
+  const SourceId source = driver->source();
+  ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
+  ASSERT_TRUE(driver->connect());
+  ASSERT_TRUE(driver->start(source));
+  auto telemetry = rig.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
+  ASSERT_TRUE(eventually([&] { return telemetry->publication_count() > 3; }, kRecoveryWait));
+
+  ASSERT_TRUE(driver->stop(source));
+  EXPECT_TRUE(rig.sim.wait_for_host_line("telemetry off", std::chrono::seconds(1)));
+  const std::uint64_t at_stop = rig.sim.poses_sent();
+  ASSERT_TRUE(rig.sim.wait_for_poses(at_stop + 2000, kRecoveryWait));  // still flooding
+  driver.reset();
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "algorithm-packages/manager/manager.hpp"
+
+#include <system_error>
+
+#include "algorithm-packages/catalog_store/catalog_store.hpp"
+#include "algorithm-packages/manager/recovery.hpp"
+#include "core/data_home/data_home.hpp"
+#include "platform/file_tree.hpp"
+
+namespace movra::packages {
+namespace {
+
+StorePauseHook& pause_hook() {
+  static StorePauseHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_store_pause_hook(StorePauseHook hook) { pause_hook() = std::move(hook); }
+
+void store_pause_point(std::string_view step) {
+  if (const auto& hook = pause_hook()) hook(step);
+}
+
+std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open(
+    std::string_view domain) {
+  auto home = data_home_from_env();
+  if (!home) return std::unexpected(from_data_path_error(home.error()));
+  return open_in(*home, domain);
+}
+
+std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open_in(
+    const std::filesystem::path& data_home, std::string_view domain) {
+  auto folder = algorithms_dir(data_home, domain);
+  if (!folder) return std::unexpected(from_data_path_error(folder.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(io_error("create algorithm store", IoFailure::from_os_code(ec.value())));
+  auto root = platform::canonical_path(*folder);
+  if (!root) return std::unexpected(io_error("resolve algorithm store", root.error()));
+  AlgorithmPackageManager manager(std::move(*root), nullptr);
+  manager.root_lock_ = store_root_lock(manager.root_);
+  const auto guard = lock_catalog_exclusive(manager.root_, manager.root_lock_);
+  if (!guard) return std::unexpected(guard.error());
+  store_pause_point("open-locked");
+  auto catalog = load_catalog(manager.root_);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  store_pause_point("open-loaded");
+  if (auto recovered = recover_interrupted_transactions(manager, *catalog, std::nullopt); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
+  return manager;
+}
+
+}  // namespace movra::packages

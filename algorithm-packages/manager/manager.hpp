@@ -1,0 +1,55 @@
+#pragma once
+
+// The handle of one opened package store, <data home>/<domain>/algorithms.
+// Opening brings the store into a consistent state under the exclusive
+// catalog lock (catalog copies repaired, interrupted transactions settled)
+// and then lets the lock go: a manager holds no lock and no open file, only
+// the canonical root and the root's shared in-process lock.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/locking/store_locks.hpp"
+
+namespace movra::packages {
+
+class AlgorithmPackageManager {
+ public:
+  // The store of `domain` in the data home that the environment names.
+  // Errors: InvalidInputDirectory when the data home cannot be resolved,
+  // then those of open_in.
+  [[nodiscard]] static std::expected<AlgorithmPackageManager, AlgorithmPackageError> open(
+      std::string_view domain);
+  // Errors: InvalidDomain; io_error "create algorithm store" or "resolve
+  // algorithm store"; the catalog lock's, load_catalog's and the recovery
+  // pass's errors. What was done before a failure stays done.
+  [[nodiscard]] static std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_in(
+      const std::filesystem::path& data_home, std::string_view domain);
+
+  // A manager of an existing canonical root without opening it (for the
+  // steps that run inside an operation that already holds the store).
+  AlgorithmPackageManager(std::filesystem::path canonical_root, std::shared_ptr<StoreRootLock> root_lock)
+      : root_(std::move(canonical_root)), root_lock_(std::move(root_lock)) {}
+
+  [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
+  [[nodiscard]] const std::shared_ptr<StoreRootLock>& root_lock() const noexcept { return root_lock_; }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<StoreRootLock> root_lock_;
+};
+
+// For crash tests: a process-wide hook called at each named step of a store
+// operation, where a test tool pauses until it is killed or let go. Steps of
+// opening: "open-locked" (exclusive catalog lock held), "open-loaded"
+// (catalog loaded and repaired). Install and set before any operation runs;
+// an empty hook removes it.
+using StorePauseHook = std::function<void(std::string_view step)>;
+void set_store_pause_hook(StorePauseHook hook);
+void store_pause_point(std::string_view step);
+
+}  // namespace movra::packages

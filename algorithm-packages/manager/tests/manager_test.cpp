@@ -1,0 +1,389 @@
+#include "algorithm-packages/manager/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "algorithm-packages/catalog_store/catalog_store.hpp"
+#include "algorithm-packages/journal/journal.hpp"
+#include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/objects/object_digest.hpp"
+#include "core/ids/uuid.hpp"
+#include "platform/file_tree.hpp"
+#include "platform/testing/child_process.hpp"
+#include "platform/testing/spawned_process.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AlgorithmPackageErrorKind;
+using platform::testing::ChildProcess;
+using platform::testing::ChildSide;
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t count_below(const fs::path& dir) {
+  std::size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::string hex_name(int i) {
+  std::string s = std::to_string(i);
+  return std::string(64 - s.size(), '0') + s;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  platform::testing::TemporaryFolder folder_{"movra-manager"};
+  fs::path home_ = folder_.path() / "home";
+  fs::path root_;
+
+  AlgorithmPackageManager open() {
+    auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+    EXPECT_TRUE(manager) << manager.error().message();
+    root_ = manager->root();
+    return std::move(*manager);
+  }
+
+  // A real object under objects/<digest>.
+  std::string add_object(std::string_view content) {
+    const fs::path tree = folder_.path() / "tree";
+    fs::remove_all(tree);
+    write(tree / "lib.so", content);
+    const std::string digest = compute_object_digest(tree).value();
+    fs::create_directories(root_ / "objects");
+    fs::rename(tree, root_ / "objects" / digest);
+    return digest;
+  }
+
+  fs::path dead_staging(std::optional<TransactionWire> journal) {
+    const std::string id = ids::new_uuid7().value().hyphenated();
+    const fs::path staging = root_ / ".staging" / id;
+    fs::create_directories(staging);
+    if (journal) {
+      journal->batch_id = id;
+      EXPECT_TRUE(write_transaction(*journal, staging));
+    }
+    return staging;
+  }
+};
+
+CatalogRecord retired(std::string digest) {
+  return {"movra.hand",
+          "1.0.0",
+          "sha256:" + std::string(64, 'a'),
+          std::move(digest),
+          "windows",
+          "x86_64",
+          "movra_hand",
+          1,
+          0,
+          7};
+}
+
+TEST_F(ManagerTest, OpeningANewStoreCreatesItsFoldersLockAndTwoEmptyCatalogs) {
+  const auto manager = open();
+  EXPECT_EQ(manager.root(), platform::canonical_path(home_ / "glove" / "algorithms").value());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "locks" / "catalog.lock"));
+  const std::string primary = read(root_ / "catalog.json");
+  EXPECT_EQ(primary, read(root_ / "catalog.backup.json"));
+  EXPECT_EQ(std::count(primary.begin(), primary.end(), '\n'), 6);
+  EXPECT_EQ(primary, encode_catalog(load_catalog(root_).value()).value());
+  // A second path text of the same folder shares the root lock.
+  fs::create_directories(folder_.path() / "other");
+  const auto again = AlgorithmPackageManager::open_in(folder_.path() / "other" / ".." / "home", "glove");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->root_lock().get(), manager.root_lock().get());
+}
+
+TEST_F(ManagerTest, RefusedDomainOrDataHomeCreatesNothing) {
+  const auto refused = AlgorithmPackageManager::open_in(home_, "Glove");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::InvalidDomain);
+  EXPECT_EQ(refused.error().message(), "invalid Movra data domain \"Glove\"");
+  EXPECT_FALSE(fs::exists(home_));
+
+  const char* saved = std::getenv("MOVRA_HOME");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("MOVRA_HOME", "relative/home", 1);
+  const auto relative = AlgorithmPackageManager::open("glove");
+  if (previous) {
+    ::setenv("MOVRA_HOME", previous->c_str(), 1);
+  } else {
+    ::unsetenv("MOVRA_HOME");
+  }
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind(), Kind::InvalidInputDirectory);
+  EXPECT_EQ(relative.error().message(), "MOVRA_HOME must be a non-empty absolute path");
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST_F(ManagerTest, TrashMovesUseFreshIdsAndRefuseForeignNames) {
+  const auto manager = open();
+  const std::string digest = add_object("x");
+  const std::regex uuid7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  ASSERT_TRUE(move_object_to_trash(manager, digest));
+  EXPECT_FALSE(fs::exists(root_ / "objects" / digest));
+  const auto ids = names(root_ / ".trash" / "objects");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(std::regex_match(ids[0], uuid7));
+  EXPECT_TRUE(fs::is_directory(root_ / ".trash" / "objects" / ids[0] / digest));
+  EXPECT_TRUE(move_object_to_trash(manager, digest));  // gone already: nothing to do
+
+  const fs::path staging = dead_staging(std::nullopt);
+  ASSERT_TRUE(move_staging_to_trash(manager, staging));
+  const auto staged = names(root_ / ".trash" / "staging");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(std::regex_match(staged[0], uuid7));
+
+  // A name from stored metadata never reaches outside "objects".
+  fs::create_directories(root_ / "x");
+  const std::string escaping = hex_name(0) + "/..";
+  for (const std::string_view bad :
+       {std::string_view("../x"), std::string_view(), std::string_view(escaping)}) {
+    const auto refused = move_object_to_trash(manager, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), Kind::CatalogInconsistent);
+  }
+  EXPECT_TRUE(fs::exists(root_ / "x"));
+}
+
+TEST_F(ManagerTest, DeadStagingFoldersAreSettled) {
+  auto manager = open();
+  // Promoting, with one created object nobody references and one the catalog holds.
+  const std::string orphan = add_object("created");
+  const std::string kept = add_object("kept");
+  Catalog catalog;
+  CatalogRecord held = retired(kept);
+  catalog.payload.installations.push_back(held);
+  ASSERT_TRUE(seal_catalog(catalog));
+  const auto text = write_primary_catalog(root_, catalog).value().text;
+  (void)write_backup_catalog(root_, text);
+  TransactionWire promoting = TransactionWire::create("x").value();
+  promoting.state = TransactionState::Promoting;
+  promoting.objects = {{orphan, ObjectDisposition::Created}, {kept, ObjectDisposition::Created}};
+  const fs::path with_journal = dead_staging(promoting);
+  const fs::path without_journal = dead_staging(std::nullopt);
+  write(root_ / ".staging" / "plain-file", "");  // never touched
+
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  EXPECT_EQ(names(root_ / "objects"), std::vector<std::string>{kept});
+  EXPECT_EQ(names(root_ / ".staging"), std::vector<std::string>{"plain-file"});
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));  // small enough to be emptied in the same pass
+}
+
+TEST_F(ManagerTest, OwnStagingFolderIsNeverSettled) {
+  auto manager = open();
+  const fs::path own = dead_staging(std::nullopt);
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), own));
+  EXPECT_TRUE(fs::exists(own));
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
+  auto manager = open();
+  for (int i = 0; i < 9; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
+  write(root_ / "objects" / std::string("\xff-not-utf8", 10), "");
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  // Name order: the digits sort first, the 0xff name last.
+  EXPECT_EQ(names(root_ / "objects").size(), 2u);
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  EXPECT_TRUE(names(root_ / "objects").empty());
+}
+
+TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
+  auto manager = open();
+  TransactionWire promoting = TransactionWire::create("x").value();
+  promoting.state = TransactionState::Promoting;
+  for (int i = 0; i < 6; ++i) {
+    const std::string digest = hex_name(100 + i);
+    fs::create_directories(root_ / "objects" / digest);
+    promoting.objects.push_back({digest, ObjectDisposition::Created});
+  }
+  promoting.objects.push_back({hex_name(200), ObjectDisposition::Reused});  // never rolled back
+  fs::create_directories(root_ / "objects" / hex_name(200));
+  dead_staging(promoting);
+  for (int i = 0; i < 3; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
+  // Reused but unreferenced: an orphan like the three others, moved last in name order.
+  ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
+  EXPECT_EQ(names(root_ / "objects"), (std::vector<std::string>{hex_name(2), hex_name(200)}));
+  EXPECT_TRUE(names(root_ / ".staging").empty());
+}
+
+TEST_F(ManagerTest, TrashEmptiesIn256RemovalsAndDanglingLinksGo) {
+  auto manager = open();
+  for (int i = 0; i < 300; ++i) write(root_ / ".trash" / "staging" / "s" / std::to_string(i), "");
+  EXPECT_TRUE(empty_trash(manager).empty());
+  EXPECT_EQ(count_below(root_ / ".trash"), 2u + 44u);  // staging, s and 44 files
+  EXPECT_TRUE(empty_trash(manager).empty());
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+
+  fs::create_directories(root_ / ".trash" / "objects");
+  fs::create_symlink(root_ / "missing", root_ / ".trash" / "objects" / "dangling");
+  EXPECT_TRUE(empty_trash(manager).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / ".trash")));
+
+  fs::create_directories(root_ / ".trash");
+  fs::create_symlink(root_ / "objects", root_ / ".trash" / "link-to-objects");
+  fs::create_directories(root_ / "objects" / "keep");
+  EXPECT_TRUE(empty_trash(manager).empty());
+  EXPECT_TRUE(fs::exists(root_ / "objects" / "keep"));  // the link went, not its target
+}
+
+TEST_F(ManagerTest, JournalNamingAPathOutsideObjectsMovesNothing) {
+  auto manager = open();
+  fs::create_directories(root_ / "x");
+  const fs::path staging = dead_staging(std::nullopt);
+  // A journal whose checksum matches but whose digest escapes "objects".
+  TransactionWire wire = TransactionWire::create(staging.filename().string()).value();
+  wire.state = TransactionState::Promoting;
+  wire.objects.push_back({"../x", ObjectDisposition::Created});
+  wire.payload_sha256 = transaction_checksum(wire).value();
+  write(staging / "transaction.json", encode_transaction(wire).value());
+  const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), Kind::CatalogInconsistent);
+  EXPECT_EQ(opened.error().message(), "transaction metadata is invalid");
+  EXPECT_TRUE(fs::exists(root_ / "x"));
+  EXPECT_TRUE(fs::exists(staging));
+}
+
+TEST_F(ManagerTest, StoreBusyWhileTheToolHoldsTheCatalogLock) {
+  open();
+  platform::testing::SpawnedProcess tool(
+      {MOVRA_STORE_TOOL, "--home", home_.string(), "--domain", "glove", "lock-catalog"});
+  ASSERT_EQ(tool.read_line(), "locked");
+  const auto busy = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Kind::StoreBusy);
+  EXPECT_EQ(busy.error().message(), "algorithm package store is busy");
+  tool.close_stdin();
+  EXPECT_EQ(tool.wait(), 0);
+  EXPECT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+
+  platform::testing::SpawnedProcess refused(
+      {MOVRA_STORE_TOOL, "--home", home_.string(), "--domain", "Glove", "open"});
+  EXPECT_EQ(refused.wait(), 1);
+}
+
+TEST_F(ManagerTest, AToolKilledMidOpenLeavesNoLockBehind) {
+  platform::testing::SpawnedProcess tool(
+      {MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at", "open-loaded", "open"});
+  ASSERT_EQ(tool.read_line(), "paused at open-loaded");
+  const auto busy = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), Kind::StoreBusy);
+  tool.kill();
+  const auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+  ASSERT_TRUE(manager) << manager.error().message();
+  EXPECT_EQ(read(manager->root() / "catalog.json"), read(manager->root() / "catalog.backup.json"));
+}
+
+TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
+  open();
+  const fs::path live = dead_staging(std::nullopt);
+  const fs::path dead = dead_staging(std::nullopt);
+  fs::create_directories(root_ / "objects" / hex_name(1));  // an orphan
+  write(root_ / ".trash" / "old", "");
+  ChildProcess child([&](const ChildSide& side) {
+    auto lock = lock_transaction_activity(live);
+    if (!lock) return 2;
+    side.ready();
+    side.wait_released();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(root_ / "objects" / hex_name(1)));
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+  child.kill();
+  ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+  EXPECT_TRUE(names(root_ / ".staging").empty());
+  EXPECT_TRUE(names(root_ / "objects").empty());
+}
+
+TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
+  open();
+  const std::string digest = add_object("retired library");
+  TransactionWire committed = TransactionWire::create("x").value();
+  committed.state = TransactionState::CatalogCommitted;
+  committed.retired.push_back(retired(digest));
+  const fs::path staging = dead_staging(committed);
+  ChildProcess child([&](const ChildSide& side) {
+    auto lease = acquire_package_lease(root_, retired(digest));
+    if (!lease) return 2;
+    side.ready();
+    side.wait_released();
+    return 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+  EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
+  EXPECT_TRUE(fs::exists(staging));
+  EXPECT_EQ(read_transaction(staging).value().retired, std::vector<CatalogRecord>{retired(digest)});
+
+  // Held in this process: it stays too.
+  {
+    auto mine = acquire_package_lease(root_, retired(digest));
+    ASSERT_TRUE(mine);
+    child.kill();
+    ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+    EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
+  }
+  ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
+  EXPECT_FALSE(fs::exists(root_ / "objects" / digest));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects) {
+  open();
+  const std::string digest = add_object("lib");
+  Catalog backup_only;
+  backup_only.payload.installations.push_back(retired(digest));
+  ASSERT_TRUE(seal_catalog(backup_only));
+  (void)write_backup_catalog(root_, encode_catalog(backup_only).value());
+  TransactionWire committed = TransactionWire::create("x").value();
+  committed.state = TransactionState::CatalogCommitted;
+  committed.retired.push_back(retired(digest));
+  const fs::path staging = dead_staging(committed);
+  auto manager = AlgorithmPackageManager(root_, store_root_lock(root_));
+  // The primary (empty) does not reference it, the backup does: it stays in the journal.
+  Catalog primary;
+  ASSERT_TRUE(seal_catalog(primary));
+  ASSERT_TRUE(recover_interrupted_transactions(manager, primary, std::nullopt));
+  EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
+  EXPECT_TRUE(fs::exists(staging));
+  // Reinstalled: the catalog handed in holds the release; the record is dropped, the object kept.
+  ASSERT_TRUE(recover_interrupted_transactions(manager, backup_only, std::nullopt));
+  EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+}  // namespace
+}  // namespace movra::packages
