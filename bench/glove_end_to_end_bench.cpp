@@ -1,13 +1,15 @@
 // Two simulated gloves streaming at 1000 Hz each into one SDK instance,
 // subscribed to "glove.pose" through the C interface: latency from the
 // simulator's write of a pose line to the application's C callback (median
-// and 99th percentile) and process CPU time per glove, beside a bare loop
-// that reads, splits and decodes the same two pseudo-terminals in the same
-// run. Goal: p99 under 1 ms, under 5 % of one core per glove. The CPU time
-// is the whole process's, the two simulators' threads included, so what the
-// SDK costs is the difference between the two rows; "samples_per_s" shows
-// how many of the 2000 poses a second reached the callback (the pose
-// subscription keeps only the newest).
+// and 99th percentile), beside a bare loop that reads, splits and decodes
+// the same two pseudo-terminals in the same run. Goal: median within twice
+// the bare loop's plus 50 us, p99 within twice the bare loop's, at least
+// 95 % of the written poses delivered to a callback that returns at once,
+// under 5 % of one core per glove. "cpu_percent_per_glove" counts only the
+// threads started after the simulators (the SDK's, or the bare loops'), by
+// their thread CPU clocks; "process_cpu_percent_per_glove" is the whole
+// process, the simulators included. "written_per_s" is what the simulators
+// wrote, "samples_per_s" what reached a callback.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "glove/zorp/stream.hpp"
 #include "movra/movra.h"
+#include "platform/clock.hpp"
 
 namespace {
 
@@ -44,6 +48,24 @@ double percentile(std::vector<double>& values, std::size_t permille) {
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The threads started after a point, and the CPU they use.
+class ThreadsSince {
+ public:
+  ThreadsSince() : before_(platform::process_thread_ids()) { std::sort(before_.begin(), before_.end()); }
+  // CPU seconds of the threads that were not there at construction, now.
+  [[nodiscard]] double cpu_seconds() const {
+    double total = 0;
+    for (const auto id : platform::process_thread_ids()) {
+      if (std::binary_search(before_.begin(), before_.end(), id)) continue;
+      total += platform::thread_cpu_seconds(id).value_or(0.0);
+    }
+    return total;
+  }
+
+ private:
+  std::vector<std::uint64_t> before_;
+};
 
 testing::GloveSimulatorOptions glove_options(GloveSide hand, const char* serial_number) {
   testing::GloveSimulatorOptions options;
@@ -107,6 +129,7 @@ struct SdkRig {
         right(glove_options(GloveSide::Right, "OGM-BENCH-R")) {
     taps[0].glove = &left;
     taps[1].glove = &right;
+    sdk_threads.emplace();
     const std::string config = R"({"devices":[{"type":"glove","name":"l","side":"left","connection":)"
                                R"({"kind":"serial","port":")" +
                                left.port_path() +
@@ -144,6 +167,7 @@ struct SdkRig {
 
   testing::GloveSimulator left;
   testing::GloveSimulator right;
+  std::optional<ThreadsSince> sdk_threads;
   std::array<GloveTap, kGloves> taps;
   std::array<movra_subscription_handle, kGloves> subscriptions{};
   movra_sdk_handle sdk = 0;
@@ -154,10 +178,8 @@ struct SdkRig {
 // The bare loop: per glove, one thread that reads the endpoint, splits the
 // stream and decodes each pose line, with no SDK in between.
 struct BareGlove {
-  explicit BareGlove(testing::GloveSimulatorOptions options)
-      : glove(options),
-        endpoint(glove.port_path()),
-        decoder(GloveDecoder::create("bare", options.identity.hand)) {
+  BareGlove(const testing::GloveSimulator& simulator, GloveSide hand)
+      : glove(simulator), endpoint(glove.port_path()), decoder(GloveDecoder::create("bare", hand)) {
     const std::string on = "telemetry on\n";
     ok = endpoint.open() &&
          endpoint.write(ByteView(reinterpret_cast<const std::uint8_t*>(on.data()), on.size()));
@@ -190,7 +212,7 @@ struct BareGlove {
     }
   }
 
-  testing::GloveSimulator glove;
+  const testing::GloveSimulator& glove;
   SystemSerialEndpoint endpoint;
   GloveDecoder decoder;
   std::thread reader;
@@ -219,14 +241,23 @@ void stop_recording(Tap& tap, std::vector<double>& into) {
 // One iteration: a second of streaming of both gloves; the counters are the
 // latencies of every sample received meanwhile and the CPU per glove.
 template <class Rig>
-void measure(benchmark::State& state, Rig& rig) {
+void measure(benchmark::State& state, Rig& rig, const ThreadsSince& threads,
+             std::array<const testing::GloveSimulator*, kGloves> gloves) {
   std::vector<double> latencies_us;
   double cpu = 0;
+  double process_cpu = 0;
+  std::uint64_t written = 0;
   for (auto _ : state) {
     for (auto& tap : rig) start_recording(*tap);
-    const double before = cpu_seconds();
+    std::uint64_t written_before = 0;
+    for (const auto* glove : gloves) written_before += glove->poses_sent();
+    const double before = threads.cpu_seconds();
+    const double process_before = cpu_seconds();
     std::this_thread::sleep_for(kCpuWindow);
-    cpu += cpu_seconds() - before;
+    cpu += threads.cpu_seconds() - before;
+    process_cpu += cpu_seconds() - process_before;
+    for (const auto* glove : gloves) written += glove->poses_sent();
+    written -= written_before;
     for (auto& tap : rig) stop_recording(*tap, latencies_us);
   }
   if (latencies_us.empty()) {
@@ -238,7 +269,10 @@ void measure(benchmark::State& state, Rig& rig) {
   state.counters["median_us"] = percentile(latencies_us, 500);
   state.counters["p99_us"] = percentile(latencies_us, 990);
   state.counters["samples_per_s"] = static_cast<double>(latencies_us.size()) / seconds;
+  state.counters["written_per_s"] = static_cast<double>(written) / seconds;
   state.counters["cpu_percent_per_glove"] = 100.0 * cpu / seconds / static_cast<double>(kGloves);
+  state.counters["process_cpu_percent_per_glove"] =
+      100.0 * process_cpu / seconds / static_cast<double>(kGloves);
 }
 
 void BM_SdkPoseToCallback(benchmark::State& state) {
@@ -248,19 +282,22 @@ void BM_SdkPoseToCallback(benchmark::State& state) {
     return;
   }
   std::array<GloveTap*, kGloves> taps{&rig.taps[0], &rig.taps[1]};
-  measure(state, taps);
+  measure(state, taps, *rig.sdk_threads, {&rig.left, &rig.right});
 }
 BENCHMARK(BM_SdkPoseToCallback)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareReadSplitDecode(benchmark::State& state) {
-  BareGlove left(glove_options(GloveSide::Left, "OGM-BENCH-L"));
-  BareGlove right(glove_options(GloveSide::Right, "OGM-BENCH-R"));
+  const testing::GloveSimulator left_glove(glove_options(GloveSide::Left, "OGM-BENCH-L"));
+  const testing::GloveSimulator right_glove(glove_options(GloveSide::Right, "OGM-BENCH-R"));
+  const ThreadsSince loops;
+  BareGlove left(left_glove, GloveSide::Left);
+  BareGlove right(right_glove, GloveSide::Right);
   if (!left.ok || !right.ok) {
     state.SkipWithError("the simulated gloves' ports did not open");
     return;
   }
   std::array<BareGlove*, kGloves> taps{&left, &right};
-  measure(state, taps);
+  measure(state, taps, loops, {&left_glove, &right_glove});
 }
 BENCHMARK(BM_BareReadSplitDecode)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

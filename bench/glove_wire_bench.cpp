@@ -14,6 +14,7 @@
 
 #include "bench/support/allocation_counter.hpp"
 #include "core/data_home/testing/temporary_home.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/observability/debug/recorder.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
@@ -235,6 +236,21 @@ void BM_DecodeTypicalLine(benchmark::State& state) {
   state.SetLabel(std::to_string(line.size()) + " bytes");
 }
 BENCHMARK(BM_DecodeTypicalLine);
+
+// The same line read into a document by the JSON reader, nothing more: what
+// the decoder is compared with.
+void BM_ParseTypicalLineJson(benchmark::State& state) {
+  const std::string line = pose_line(0, 1);
+  movra::bench::AllocationCounter counter;
+  for (auto _ : state) {
+    auto document = movra::json::parse(line);
+    if (!document) state.SkipWithError("the line was refused");
+    benchmark::DoNotOptimize(document);
+  }
+  report_allocations(state, counter.stop());
+  state.SetLabel(std::to_string(line.size()) + " bytes");
+}
+BENCHMARK(BM_ParseTypicalLineJson);
 
 void BM_DecodeSnapshot(benchmark::State& state) {
   const movra::GloveDecoder decoder = movra::GloveDecoder::create("glove", movra::GloveSide::Right);

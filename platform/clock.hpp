@@ -3,6 +3,8 @@
 // The process's two clocks, behind one seam so tests can drive time.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace movra::platform {
 
@@ -27,6 +29,14 @@ double monotonic_seconds();
 // Nanoseconds since the Unix epoch on the system's real-time clock.
 // Thread-safe.
 std::int64_t wall_clock_unix_ns();
+
+// The kernel's ids of this process's threads now, for measuring which of
+// them spend the CPU (benchmarks, diagnostics).
+std::vector<std::uint64_t> process_thread_ids();
+
+// CPU time the thread `thread_id` (one of process_thread_ids()) has used so
+// far, in seconds; nullopt once it has ended.
+std::optional<double> thread_cpu_seconds(std::uint64_t thread_id);
 
 // The source that reads the operating system; it has the same origin as
 // monotonic_seconds() when no override is installed.

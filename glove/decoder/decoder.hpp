@@ -142,7 +142,9 @@ class GloveDecoder {
   [[nodiscard]] const GloveDecoderSettings& settings() const noexcept { return settings_; }
 
   // One frame as raw bytes (a line of the direct link, with or without its
-  // line feed). Clears the failure record first.
+  // line feed). Clears the failure record first. A line of the shape the
+  // glove sends is read straight into the payload; any other line (and every
+  // line refused) goes through the JSON reader, so refusals read the same.
   [[nodiscard]] std::expected<DecodedGloveFrame, GloveDecodeError> decode_frame(std::string_view bytes) const;
 
   // An already parsed frame. Leaves the failure record alone unless it
@@ -157,6 +159,13 @@ class GloveDecoder {
 
  private:
   GloveDecoder(std::string glove_id, GloveSide side, GloveDecoderSettings settings);
+
+  // The five parsed fingers (the first `parsed` of them) through the filter
+  // under the state lock, then into the payload; nullopt when a finger was
+  // refused (the history of the ones before it is still updated).
+  [[nodiscard]] std::optional<GloveFeaturePayload> filter_into_payload(
+      const std::array<FingerSample, 5>& samples, std::size_t parsed,
+      std::optional<double> frame_seconds) const;
 
   std::string glove_id_;
   GloveSide side_;

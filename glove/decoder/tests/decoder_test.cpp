@@ -312,3 +312,68 @@ TEST(ParseFingerName, OnlyExactNames) {
 
 }  // namespace
 }  // namespace movra
+
+namespace movra {
+namespace {
+
+// Lines of the glove's own shape are read without the JSON reader; the same
+// line with one more key goes through it. Both must give the same payloads,
+// IMU readings and finger history, frame after frame, and the same refusals.
+TEST(GloveDecoder, TheGlovesOwnLinesDecodeAsThroughTheJsonReader) {
+  const std::vector<std::string> lines = {
+      R"({"t":"p","h":"r","ts":1000.125,"fsq":[[true,12000,-4512,30110,998765,12345,-23456,34567,0],)"
+      R"([true,12917,-4512,30033,998765,12345,-23456,34567,0],[1,13834,-4512,29956,0.5,0.5,0.5,0.5,0],)"
+      R"([false,1,2,3,1,0,0,0,0],[0,-1e3,2.5E2,-0,0.7071,0,0.7071,0,0]],"imu":[1,120,-340,560,-780,16384,-90]})",
+      R"( { "h" : " R " , "t" : "pose" , "fsq" : [ [true,1,2,3,1,0,0,0,0] , [true,1,2,3,1,0,0,0,0],)"
+      R"([true,1,2,3,1,0,0,0,0],[true,1,2,3,1,0,0,0,0],[true,1,2,3,1,0,0,0,0] ] , "ts" : 7 } )",
+      R"({"t":"o","h":"r","ts":-0,"fsq":[[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]],"imu":[0,-32768,32767,0,0,0,0]})",
+      // The IMU sample is refused (out of range, bad validity), the frame is not.
+      R"({"t":"p","h":"r","ts":2,"fsq":[[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]],"imu":[1,32768,0,0,0,0,0]})",
+      R"({"t":"p","h":"r","ts":3,"fsq":[[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]],"imu":[2,0,0,0,0,0,0]})",
+      // Refused: the other side, a zero quaternion in the ring finger, four fingers.
+      R"({"t":"p","h":"l","ts":4,"fsq":[[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]]})",
+      R"({"t":"p","h":"r","ts":5,"fsq":[[true,9,9,9,1,0,0,0,0],[true,9,9,9,1,0,0,0,0],)"
+      R"([true,9,9,9,1,0,0,0,0],[true,9,9,9,0,0,0,0,0],[true,9,9,9,1,0,0,0,0]]})",
+      R"({"t":"p","h":"r","ts":6,"fsq":[[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]]})",
+      R"({"t":"x","h":"r","fsq":[]})",
+      // After the refusals, a frame that holds and smooths from the history.
+      R"({"t":"p","h":"r","ts":8,"fsq":[[false,5,6,7,1,0,0,0,0],[true,50,60,70,0,1,0,0,0],)"
+      R"([true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0],[true,5,6,7,1,0,0,0,0]]})",
+  };
+  const GloveDecoder fast = GloveDecoder::create("glove", GloveSide::Right);
+  const GloveDecoder full = GloveDecoder::create("glove", GloveSide::Right);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::string widened = line;
+    widened.insert(widened.find('{') + 1, R"("zz":0,)");
+    const auto a = fast.decode_frame(line);
+    const auto b = full.decode_frame(widened);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_EQ(a->payload, b->payload);
+      EXPECT_EQ(a->imu.absent(), b->imu.absent());
+      EXPECT_EQ(a->imu.sample() == nullptr, b->imu.sample() == nullptr);
+      if (a->imu.sample() != nullptr) {
+        EXPECT_EQ(*a->imu.sample(), *b->imu.sample());
+      }
+      ASSERT_EQ(a->imu.rejected() == nullptr, b->imu.rejected() == nullptr);
+      if (a->imu.rejected() != nullptr) {
+        EXPECT_EQ(a->imu.rejected()->reason, b->imu.rejected()->reason);
+        EXPECT_EQ(json::to_compact(json::Value(a->imu.rejected()->fields)),
+                  json::to_compact(json::Value(b->imu.rejected()->fields)));
+      }
+    } else {
+      EXPECT_EQ(a.error().message, b.error().message);
+      EXPECT_EQ(fast.last_failure_reason(), full.last_failure_reason());
+      EXPECT_EQ(fields_text(fast), fields_text(full));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace movra

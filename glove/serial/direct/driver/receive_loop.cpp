@@ -1,6 +1,7 @@
 #include "glove/serial/direct/driver/receive_loop.hpp"
 
-#include <thread>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "core/json/writer.hpp"
@@ -10,6 +11,7 @@ namespace movra {
 
 namespace {
 
+constexpr std::chrono::milliseconds kIdleWait{1};
 constexpr std::string_view kBrokerDiagnosticCode = "glove_serial_broker_diagnostic";
 constexpr std::string_view kBrokerDiagnosticMessage = "glove serial broker discarded non-telemetry traffic";
 constexpr std::string_view kTelemetryDroppedMessage =
@@ -83,6 +85,8 @@ std::expected<void, DeviceRuntimeError> publish_status_value(DirectFrameProcesso
 void glove_receive_loop(DirectReceiveContext context) {
   bool first_pose_sent = false;
   DirectBrokerQueueReceivers& queues = context.handle.queues();
+  // A line taken while waiting for telemetry, handled first in the next pass.
+  std::optional<DirectTelemetryItem> waited;
   while (true) {
     if (stop_asked(context)) return;
     bool did_work = false;
@@ -90,7 +94,8 @@ void glove_receive_loop(DirectReceiveContext context) {
     // The stop is looked for between items: a glove that floods keeps the
     // queue from ever running empty.
     while (!stop_asked(context)) {
-      auto item = queues.telemetry.try_recv();
+      auto item = waited ? std::expected<DirectTelemetryItem, NoValue>(std::move(*std::exchange(waited, {})))
+                         : queues.telemetry.try_recv();
       if (!item) {
         if (item.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
         break;
@@ -100,7 +105,9 @@ void glove_receive_loop(DirectReceiveContext context) {
       // or after it was switched off) is dropped before any decoding.
       if (item->epoch != context.current_telemetry_epoch->load(std::memory_order_acquire)) continue;
       const auto* line = item->item.json_line();
-      const bool pose_line = line != nullptr && is_pose_line(*line);
+      // Only the first pose is looked for; reading every line's kind would
+      // parse each line twice.
+      const bool pose_line = !first_pose_sent && line != nullptr && is_pose_line(*line);
       FrameOutcome outcome = [&] {
         auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
         if (line != nullptr) return decode_direct_json_frame(*state, line->bytes);
@@ -110,7 +117,7 @@ void glove_receive_loop(DirectReceiveContext context) {
         // The broker reports unreadable bytes as a traffic code instead.
         return FrameOutcome{FrameOutcome::Rejected{}};
       }();
-      if (pose_line && outcome.accepted() && !first_pose_sent) {
+      if (pose_line && outcome.accepted()) {
         (void)context.first_pose_sender.try_send(FirstPoseResult{});
         first_pose_sent = true;
       }
@@ -138,7 +145,17 @@ void glove_receive_loop(DirectReceiveContext context) {
       did_work = true;
     }
 
-    if (!did_work) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Idle: wait for the next line instead of sleeping through it, for as
+    // long as the idle pause was, so status, traffic and the stop are still
+    // looked at as often.
+    if (!did_work && !stop_asked(context)) {
+      auto item = queues.telemetry.recv_until(std::chrono::steady_clock::now() + kIdleWait);
+      if (item) {
+        waited = std::move(*item);
+      } else if (item.error() == NoValue::closed) {
+        return exit_sequence(context, first_pose_sent);
+      }
+    }
   }
 }
 
