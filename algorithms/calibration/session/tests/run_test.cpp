@@ -259,6 +259,41 @@ TEST(CalibrationSessionControl, CancelWhileActivatingIsRefused) {
   EXPECT_TRUE(idle->cancel());
 }
 
+TEST(CalibrationSessionThread, TheRequiredArtifactIsComparedAsAPath) {
+  struct Case {
+    const char* output_path;
+    const char* failure;  // nullptr: the job completes
+  };
+  const Case cases[] = {
+      {"artifacts//a.yaml", nullptr},
+      {"artifacts\\a.yaml", nullptr},
+      {"artifacts/b.yaml", "calibration artifact for package pkg must be artifacts/a.yaml"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.output_path;
+    Fixture f(
+        [path](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+          return CalibrationOutcome{*CalibrationArtifact::create(path, "application/yaml", "utf-8", "x: 1\n"),
+                                    json::Value::object()};
+        },
+        1);
+    auto plan = std::make_shared<CalibrationPlan>(*f.plan);
+    plan->jobs[0].required_artifact = "artifacts/a.yaml";
+    auto start = f.start();
+    start.plan = plan;
+    auto session = start_calibration_session(std::move(start));
+    ASSERT_TRUE(session.has_value());
+    const auto result = (*session)->result();
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(result.has_value()) << path << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value()) << path;
+      EXPECT_EQ(result.error(), (CalibrationJobFailure{CalibrationJobFailureCode::Calibration, c.failure}));
+      EXPECT_EQ(f.record_dirs(), 0u);
+    }
+  }
+}
+
 TEST(CalibrationSessionControl, APlanWithoutJobsCompletesSilently) {
   Fixture f(good, 0);
   auto session = start_calibration_session(f.start());
