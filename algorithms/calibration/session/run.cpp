@@ -51,24 +51,27 @@ std::optional<CalibrationJobFailure> activate(CalibrationSession& session, const
 }
 
 // The work of a new-records job: the persisted record, or its failure.
-std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(CalibrationSession& session, std::size_t i,
-                                                                      const SharedCalibrationStore& store,
-                                                                      const CalibrationActivationCallback& callback) {
+std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
+    CalibrationSession& session, std::size_t i, const SharedCalibrationStore& store,
+    const CalibrationActivationCallback& callback) {
   const CalibrationJob& job = session.plan()->jobs[i];
   if (!session.commit_phase(i, Phase::Calibrating, std::nullopt)) {
     return std::unexpected(failure(Code::Calibration, "calibration source generation became stale"));
   }
   if (!job.capture) {
-    return std::unexpected(failure(Code::Calibration, "calibration computation requires a completed CaptureSet"));
+    return std::unexpected(
+        failure(Code::Calibration, "calibration computation requires a completed CaptureSet"));
   }
   const CaptureSet& capture = *job.capture;
   auto source = SourceId::create(capture.source_id);
   if (!source) return std::unexpected(failure(Code::CalibratorCreation, source.error().message()));
-  const BoneConfiguration* bones = job.capabilities.bone_configuration ? &*job.capabilities.bone_configuration : nullptr;
+  const BoneConfiguration* bones =
+      job.capabilities.bone_configuration ? &*job.capabilities.bone_configuration : nullptr;
   auto calibrator = job.capabilities.package->create_calibrator(
-      *source, job.target, AlgorithmSelection{job.capabilities.calibration.id, job.capabilities.calibration.version},
-      bones);
-  if (!calibrator) return std::unexpected(failure(Code::CalibratorCreation, std::move(calibrator.error().message)));
+      *source, job.target,
+      AlgorithmSelection{job.capabilities.calibration.id, job.capabilities.calibration.version}, bones);
+  if (!calibrator)
+    return std::unexpected(failure(Code::CalibratorCreation, std::move(calibrator.error().message)));
 
   CalibratorOutput output;
   {
@@ -88,11 +91,13 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(Calibratio
                                                           " must be " + *job.required_artifact));
   }
   if (!session.commit_phase(i, Phase::Persisting, std::nullopt)) {
-    return std::unexpected(failure(Code::Calibration, "calibration source generation became stale before saving"));
+    return std::unexpected(
+        failure(Code::Calibration, "calibration source generation became stale before saving"));
   }
   std::optional<CalibrationArtifact> artifact = std::move(output.artifact);
   CalibrationRecord record = build_calibration_record(job, capture, std::move(output), wall_clock_seconds());
-  std::expected<CalibrationRecord, CalibrationStoreError> persisted = std::unexpected(CalibrationStoreError::path_not_configured());
+  std::expected<CalibrationRecord, CalibrationStoreError> persisted =
+      std::unexpected(CalibrationStoreError::path_not_configured());
   {
     auto persistence = session.persistence_lock().lock(kPersistenceLock);
     auto held = store->lock(kStoreLock);
@@ -115,12 +120,14 @@ void run_jobs(CalibrationSession& session, const SharedCalibrationStore& store,
     current = i;
     if (session.is_cancelled() || session.is_stale()) break;
     if (!session.commit_phase(i, Phase::Pending, std::nullopt)) break;
-    std::expected<CalibrationRecord, CalibrationJobFailure> outcome = std::unexpected(CalibrationJobFailure{});
+    std::expected<CalibrationRecord, CalibrationJobFailure> outcome =
+        std::unexpected(CalibrationJobFailure{});
     if (records) {
       auto node = records->extract(jobs[i].target);
       CalibrationRecord record = std::move(node.mapped());
       if (!session.commit_phase(i, Phase::Activating, std::nullopt)) {
-        outcome = std::unexpected(failure(Code::Activation, "calibration session was cancelled before activation from records"));
+        outcome = std::unexpected(
+            failure(Code::Activation, "calibration session was cancelled before activation from records"));
       } else if (auto failed = activate(session, jobs[i], callback, record)) {
         outcome = std::unexpected(std::move(*failed));
       } else {
@@ -143,9 +150,8 @@ void run_jobs(CalibrationSession& session, const SharedCalibrationStore& store,
 
 CalibrationRecord build_calibration_record(const CalibrationJob& job, const CaptureSet& capture,
                                            CalibratorOutput output, double created_at) {
-  CalibrationRecord record{.record_id = fresh_id(),
-                           .source = *SourceId::create(capture.source_id),
-                           .target = job.target};
+  CalibrationRecord record{
+      .record_id = fresh_id(), .source = *SourceId::create(capture.source_id), .target = job.target};
   record.retargeting_algorithm_id = job.capabilities.retargeting.id;
   record.retargeting_algorithm_version = job.capabilities.retargeting.version;
   record.calibration_algorithm_id = job.capabilities.calibration.id;
@@ -200,16 +206,17 @@ std::size_t CalibrationSessionTracker::live() const {
 }
 
 void run_calibration_session(std::shared_ptr<CalibrationSession> session, SharedCalibrationStore store,
-                             std::optional<ActivationRecords> records, CalibrationActivationCallback callback) {
+                             std::optional<ActivationRecords> records,
+                             CalibrationActivationCallback callback) {
   std::size_t current = 0;
   try {
     run_jobs(*session, store, records, callback, current);
   } catch (const std::exception& error) {
     try {
       if (!session->is_cancelled() && !session->is_stale() && current < session->plan()->jobs.size()) {
-        session->commit_phase(current, Phase::Failed,
-                              failure(Code::Calibration,
-                                      std::string("calibration session internal failure: ") + error.what()));
+        session->commit_phase(
+            current, Phase::Failed,
+            failure(Code::Calibration, std::string("calibration session internal failure: ") + error.what()));
       }
     } catch (...) {
       // The failure cannot be recorded (a poisoned lock); the finish below
@@ -218,8 +225,9 @@ void run_calibration_session(std::shared_ptr<CalibrationSession> session, Shared
   } catch (...) {
     try {
       if (!session->is_cancelled() && !session->is_stale() && current < session->plan()->jobs.size()) {
-        session->commit_phase(current, Phase::Failed,
-                              failure(Code::Calibration, "calibration session internal failure: unknown exception"));
+        session->commit_phase(
+            current, Phase::Failed,
+            failure(Code::Calibration, "calibration session internal failure: unknown exception"));
       }
     } catch (...) {
     }
@@ -228,7 +236,8 @@ void run_calibration_session(std::shared_ptr<CalibrationSession> session, Shared
 }
 
 std::expected<ActivationRecords, CalibrationStartError> validate_activation_records(
-    const SharedCalibrationStore& store, const CalibrationPlan& plan, std::vector<CalibrationRecord> records) {
+    const SharedCalibrationStore& store, const CalibrationPlan& plan,
+    std::vector<CalibrationRecord> records) {
   if (records.size() != plan.jobs.size()) {
     return invalid_record("activation from records requires exactly one record per calibration job");
   }
@@ -241,15 +250,17 @@ std::expected<ActivationRecords, CalibrationStartError> validate_activation_reco
   }
   for (const CalibrationJob& job : plan.jobs) {
     const auto found = map.find(job.target);
-    if (found == map.end()) return invalid_record("activation records are missing target " + job.target.text());
+    if (found == map.end())
+      return invalid_record("activation records are missing target " + job.target.text());
     const CalibrationRecord& r = found->second;
     const auto& caps = job.capabilities;
     bool matches = r.source.text() == plan.source && r.target == job.target &&
                    r.retargeting_algorithm_id == caps.retargeting.id &&
                    r.retargeting_algorithm_version == caps.retargeting.version &&
                    r.calibration_algorithm_id == caps.calibration.id &&
-                   r.calibration_algorithm_version == caps.calibration.version && r.package_id == job.package_id &&
-                   r.package_version == job.package_version && r.operator_id == plan.operator_id;
+                   r.calibration_algorithm_version == caps.calibration.version &&
+                   r.package_id == job.package_id && r.package_version == job.package_version &&
+                   r.operator_id == plan.operator_id;
     if (job.capture) matches = matches && r.capture_payload_sha256 == job.capture->payload_sha256;
     if (!caps.bone_configuration) {
       matches = matches && !r.bone_config_source && !r.bone_config_fingerprint;
@@ -279,7 +290,8 @@ std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_
     CalibrationSessionStart start) {
   std::optional<ActivationRecords> records;
   if (start.activation_records) {
-    auto validated = validate_activation_records(start.store, *start.plan, std::move(*start.activation_records));
+    auto validated =
+        validate_activation_records(start.store, *start.plan, std::move(*start.activation_records));
     if (!validated) return std::unexpected(std::move(validated.error()));
     records = std::move(*validated);
   }
@@ -294,8 +306,8 @@ std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_
     session->set_cancelled();
     session->finish();
     if (start.detach) start.detach();
-    return std::unexpected(CalibrationStartError{"failed to start calibration session: " + std::move(why), {},
-                                                 Kind::OrchestrationConflict});
+    return std::unexpected(CalibrationStartError{
+        "failed to start calibration session: " + std::move(why), {}, Kind::OrchestrationConflict});
   };
   if (tracker != nullptr && !tracker->enter(host ? session : nullptr)) {
     return fail_start("the SDK instance is closing");
@@ -310,7 +322,8 @@ std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_
   if (start.spawn_for_testing) {
     spawned = start.spawn_for_testing(std::move(body));
   } else {
-    auto thread = platform::spawn_thread(platform::ThreadOptions{"movra-calibration-session", 0}, std::move(body));
+    auto thread =
+        platform::spawn_thread(platform::ThreadOptions{"movra-calibration-session", 0}, std::move(body));
     if (thread) {
       thread->detach();
     } else {

@@ -65,7 +65,8 @@ class CalibrationSessionTracker {
 // session internal failure: {what}"} unless the session is cancelled or
 // stale, then finishes, so no waiter is left on a Running session.
 void run_calibration_session(std::shared_ptr<CalibrationSession> session, SharedCalibrationStore store,
-                             std::optional<ActivationRecords> records, CalibrationActivationCallback callback);
+                             std::optional<ActivationRecords> records,
+                             CalibrationActivationCallback callback);
 
 // The stored records matched one to one against the plan's jobs, then
 // against the store (retained, required artifact present). Every failure is
@@ -95,7 +96,7 @@ struct CalibrationSessionStart {
 // made the session is marked cancelled and Cancelled with its waiters woken
 // before "failed to start calibration session: {}" (orchestration_conflict)
 // returns.
-[[nodiscard]] std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_calibration_session(
-    CalibrationSessionStart start);
+[[nodiscard]] std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError>
+start_calibration_session(CalibrationSessionStart start);
 
 }  // namespace movra::algorithms

@@ -43,6 +43,24 @@ std::string AbiIdentity::text() const {
   return family_ + " " + std::to_string(major_) + "." + std::to_string(minor_);
 }
 
-std::string CalibrationExecutionError::text() const { return "calibration algorithm failed: " + message; }
+std::string CalibrationExecutionError::text() const {
+  switch (kind) {
+    case Kind::MissingOperator:
+      return "calibration requires an operator id";
+    case Kind::InvalidRequirement:
+      return "invalid calibration requirement: " + message;
+    case Kind::InvalidStageSamples:
+      return "invalid calibration stage samples: " + message;
+    case Kind::MissingRecordNewRunsDisabled:
+      return "missing calibration record and new runs are disabled";
+    case Kind::IncompatibleRecordNewRunsDisabled:
+      return "incompatible calibration record and new runs are disabled";
+    case Kind::Store:
+      return "calibration store failed: " + message;
+    case Kind::AlgorithmFailed:
+      break;
+  }
+  return "calibration algorithm failed: " + message;
+}
 
 }  // namespace movra::algorithms

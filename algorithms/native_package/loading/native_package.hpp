@@ -116,11 +116,20 @@ struct ValidatedCalibrationArtifact {
 
 // A calibrator works on algorithms/capture/sample's samples and hands its
 // artifact over as the calibration store's CalibrationArtifact.
-// A calibrator's failure; displayed "calibration algorithm failed: {message}".
+// A calibrator's failure. A native failure is AlgorithmFailed, displayed
+// "calibration algorithm failed: {message}".
 struct CalibrationExecutionError {
-  enum class Kind : std::uint8_t { AlgorithmFailed };
+  enum class Kind : std::uint8_t {
+    MissingOperator = 0,                    // "calibration requires an operator id"
+    InvalidRequirement = 1,                 // "invalid calibration requirement: {}"
+    InvalidStageSamples = 2,                // "invalid calibration stage samples: {}"
+    MissingRecordNewRunsDisabled = 3,       // "missing calibration record and new runs are disabled"
+    IncompatibleRecordNewRunsDisabled = 4,  // "incompatible calibration record and new runs are disabled"
+    Store = 5,                              // "calibration store failed: {}" (the store error's text)
+    AlgorithmFailed = 6,                    // "calibration algorithm failed: {}"
+  };
   Kind kind = Kind::AlgorithmFailed;
-  std::string message;
+  std::string message;  // the payload; unused by the kinds without one
 
   [[nodiscard]] std::string text() const;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -45,15 +46,17 @@ class ScriptedCalibrator final : public Calibrator {
 };
 
 std::expected<CalibrationOutcome, CalibrationExecutionError> good(const TargetId&) {
-  return CalibrationOutcome{*CalibrationArtifact::create("artifacts/a.yaml", "application/yaml", "utf-8", "x: 1\n"),
-                            json::Value::object()};
+  return CalibrationOutcome{
+      *CalibrationArtifact::create("artifacts/a.yaml", "application/yaml", "utf-8", "x: 1\n"),
+      json::Value::object()};
 }
 
 struct Fixture {
   explicit Fixture(ScriptedCalibrator::Script script, std::size_t jobs = 3) {
     testing::ScriptedPackageOptions options;
-    options.calibrators = [script](const SourceId&, const TargetId&)
-        -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
+    options.calibrators =
+        [script](const SourceId&,
+                 const TargetId&) -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
       return std::make_unique<ScriptedCalibrator>(script);
     };
     const auto package = testing::scripted_package(std::move(options));
@@ -67,18 +70,27 @@ struct Fixture {
     p->operator_id = "op";
     for (std::size_t i = 0; i < jobs; ++i) {
       const auto target = *TargetId::parse("hand.t" + std::to_string(i) + ".left");
-      p->jobs.push_back(CalibrationJob{target, "pkg", "1.0.0", {p->source, target, package, std::nullopt}, package,
-                                       {}, std::nullopt, capture});
+      p->jobs.push_back(CalibrationJob{target,
+                                       "pkg",
+                                       "1.0.0",
+                                       {p->source, target, package, std::nullopt},
+                                       package,
+                                       {},
+                                       std::nullopt,
+                                       capture});
     }
     plan = p;
-    store = std::make_shared<platform::Mutex<CalibrationStore>>(CalibrationStore(folder.path() / "calibrations"));
+    store =
+        std::make_shared<platform::Mutex<CalibrationStore>>(CalibrationStore(folder.path() / "calibrations"));
   }
   CalibrationSessionStart start() {
     CalibrationSessionStart s;
     s.store = store;
     s.topics = sink;
     s.plan = plan;
-    s.callback = [](const CalibrationJob&, CalibrationRecord) -> std::expected<void, std::string> { return {}; };
+    s.callback = [](const CalibrationJob&, CalibrationRecord) -> std::expected<void, std::string> {
+      return {};
+    };
     return s;
   }
   std::size_t record_dirs() const {
@@ -97,7 +109,9 @@ struct Fixture {
 
 TEST(CalibrationSessionThread, ASecondJobFailureDoesNotStopTheOthers) {
   Fixture f([](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
-    if (target.text() == "hand.t1.left") return std::unexpected(CalibrationExecutionError{{}, "boom"});
+    if (target.text() == "hand.t1.left")
+      return std::unexpected(
+          CalibrationExecutionError{CalibrationExecutionError::Kind::AlgorithmFailed, "boom"});
     return good(target);
   });
   auto session = start_calibration_session(f.start());
@@ -105,11 +119,10 @@ TEST(CalibrationSessionThread, ASecondJobFailureDoesNotStopTheOthers) {
   const auto result = (*session)->result();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "calibration algorithm failed: boom");
-  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:pending", "hand.t0.left:running",
-                                                       "hand.t0.left:completed", "hand.t1.left:pending",
-                                                       "hand.t1.left:running", "hand.t1.left:failed",
-                                                       "hand.t2.left:pending", "hand.t2.left:running",
-                                                       "hand.t2.left:completed"}));
+  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{
+                                 "hand.t0.left:pending", "hand.t0.left:running", "hand.t0.left:completed",
+                                 "hand.t1.left:pending", "hand.t1.left:running", "hand.t1.left:failed",
+                                 "hand.t2.left:pending", "hand.t2.left:running", "hand.t2.left:completed"}));
   EXPECT_EQ((*session)->records().size(), 2u);
   EXPECT_EQ(f.record_dirs(), 2u);
 }
@@ -131,15 +144,20 @@ TEST(CalibrationSessionMends, SpawnFailureEndsTheSession) {
   ASSERT_NE(attached, nullptr);
   EXPECT_TRUE(detached);
   EXPECT_TRUE(attached->is_cancelled());
-  EXPECT_FALSE(attached->result().has_value());  // returns: never waits forever
+  ASSERT_EQ(attached->state(), CalibrationSessionState::Cancelled);
+  EXPECT_EQ(attached->result().error().message, "calibration session was cancelled");
 }
 
 TEST(CalibrationSessionMends, AThrowingCalibratorFailsItsJob) {
-  Fixture f([](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
-    throw std::runtime_error("native crash");
-  }, 1);
+  Fixture f(
+      [](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+        throw std::runtime_error("native crash");
+      },
+      1);
   auto session = start_calibration_session(f.start());
   ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(
+      platform::testing::eventually([&] { return (*session)->state() != CalibrationSessionState::Running; }));
   const auto result = (*session)->result();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "calibration session internal failure: native crash");
@@ -158,11 +176,13 @@ TEST(CalibrationSessionMends, CancelRacingTheThreadsCancelledFinishIsTrue) {
 TEST(CalibrationSessionMends, TrackerCloseWaitsForABlockedThread) {
   std::latch release(1);
   std::atomic<bool> entered{false};
-  Fixture f([&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
-    entered = true;
-    release.wait();
-    return good(target);
-  }, 1);
+  Fixture f(
+      [&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+        entered = true;
+        release.wait();
+        return good(target);
+      },
+      1);
   CalibrationSessionTracker tracker;
   auto start = f.start();
   start.tracker = &tracker;
@@ -182,6 +202,167 @@ TEST(CalibrationSessionMends, TrackerCloseWaitsForABlockedThread) {
   closer.join();
   EXPECT_EQ(tracker.live(), 0u);
   EXPECT_EQ(f.record_dirs(), 0u);  // cancelled before its record could be committed
+}
+
+TEST(CalibrationSessionControl, HostCancelDuringABlockedCalibration) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  Fixture f([&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+    entered = true;
+    release.wait();
+    return good(target);
+  });
+  auto session = start_calibration_session(f.start());
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(platform::testing::eventually([&] { return entered.load(); }));
+  EXPECT_TRUE((*session)->cancel());
+  EXPECT_FALSE((*session)->cancel());
+  EXPECT_EQ((*session)->result().error().message, "calibration session was cancelled");
+  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:pending", "hand.t0.left:running",
+                                                       "hand.t0.left:cancelled", "hand.t1.left:cancelled",
+                                                       "hand.t2.left:cancelled"}));
+  release.count_down();
+  // The thread stops without a record once the calibrator returns.
+  ASSERT_TRUE(platform::testing::eventually([&] { return (*session).use_count() == 1; }));
+  EXPECT_EQ(f.record_dirs(), 0u);
+  EXPECT_EQ(f.sink->lines().size(), 5u);
+}
+
+TEST(CalibrationSessionControl, CancelWhileActivatingIsRefused) {
+  std::latch release(1);
+  std::atomic<bool> activating{false};
+  Fixture f(good, 2);
+  auto start = f.start();
+  start.callback = [&](const CalibrationJob&, CalibrationRecord) -> std::expected<void, std::string> {
+    activating = true;
+    release.wait();
+    return std::unexpected(std::string("route is gone"));
+  };
+  auto session = start_calibration_session(std::move(start));
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(platform::testing::eventually([&] { return activating.load(); }));
+  EXPECT_EQ((*session)->phases()[0], CalibrationJobPhase::Activating);
+  release.count_down();
+  const auto result = (*session)->result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), (CalibrationJobFailure{CalibrationJobFailureCode::Activation, "route is gone"}));
+  EXPECT_EQ(f.record_dirs(), 2u);  // a failed activation leaves the record stored
+  EXPECT_TRUE((*session)->records().empty());
+
+  // A job whose record is ready to activate cannot be cancelled.
+  auto idle = CalibrationSession::create("s", f.plan, f.sink, std::nullopt);
+  ASSERT_TRUE(idle->commit_phase(0, CalibrationJobPhase::Activating, std::nullopt));
+  EXPECT_FALSE(idle->cancel());
+  EXPECT_FALSE(idle->is_cancelled());
+  EXPECT_EQ(idle->state(), CalibrationSessionState::Running);
+  ASSERT_TRUE(idle->commit_phase(0, CalibrationJobPhase::Completed, std::nullopt));
+  EXPECT_TRUE(idle->cancel());
+}
+
+TEST(CalibrationSessionThread, TheRequiredArtifactIsComparedAsAPath) {
+  struct Case {
+    const char* output_path;
+    const char* failure;  // nullptr: the job completes
+  };
+  const Case cases[] = {
+      {"artifacts//a.yaml", nullptr},
+      {"artifacts\\a.yaml", nullptr},
+      {"artifacts/b.yaml", "calibration artifact for package pkg must be artifacts/a.yaml"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.output_path;
+    Fixture f(
+        [path](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+          return CalibrationOutcome{*CalibrationArtifact::create(path, "application/yaml", "utf-8", "x: 1\n"),
+                                    json::Value::object()};
+        },
+        1);
+    auto plan = std::make_shared<CalibrationPlan>(*f.plan);
+    plan->jobs[0].required_artifact = "artifacts/a.yaml";
+    auto start = f.start();
+    start.plan = plan;
+    auto session = start_calibration_session(std::move(start));
+    ASSERT_TRUE(session.has_value());
+    const auto result = (*session)->result();
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(result.has_value()) << path << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result.has_value()) << path;
+      EXPECT_EQ(result.error(), (CalibrationJobFailure{CalibrationJobFailureCode::Calibration, c.failure}));
+      EXPECT_EQ(f.record_dirs(), 0u);
+    }
+  }
+}
+
+TEST(CalibrationSessionControl, APlanWithoutJobsCompletesSilently) {
+  Fixture f(good, 0);
+  auto session = start_calibration_session(f.start());
+  ASSERT_TRUE(session.has_value());
+  EXPECT_FALSE((*session)->snapshot().latest_progress.has_value());
+  const auto result = (*session)->result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->empty());
+  EXPECT_EQ((*session)->state(), CalibrationSessionState::Completed);
+  EXPECT_TRUE(f.sink->lines().empty());
+  EXPECT_EQ((*session)->session_id().size(), 32u);
+  EXPECT_EQ((*session)->session_id().find('-'), std::string::npos);
+}
+
+TEST(CalibrationSessionStoredRecords, ValidationAndActivation) {
+  Fixture f(good, 2);
+  auto first = start_calibration_session(f.start());
+  ASSERT_TRUE(first.has_value());
+  auto stored = (*first)->result();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 2u);
+
+  auto with_plan = [&](std::shared_ptr<const CalibrationPlan> plan, std::vector<CalibrationRecord> records) {
+    auto start = f.start();
+    start.plan = std::move(plan);
+    start.activation_records = std::move(records);
+    return start_calibration_session(std::move(start));
+  };
+  const auto refused = [&](std::vector<CalibrationRecord> records, const std::string& text,
+                           std::shared_ptr<const CalibrationPlan> plan = nullptr) {
+    auto session = with_plan(plan ? plan : f.plan, std::move(records));
+    ASSERT_FALSE(session.has_value()) << text;
+    EXPECT_EQ(session.error().kind, CalibrationStartError::Kind::InvalidCalibrationRecord);
+    EXPECT_EQ(session.error().text, text);
+  };
+  const auto& a = (*stored)[0];
+  const auto& b = (*stored)[1];
+  refused({a}, "activation from records requires exactly one record per calibration job");
+  refused({a, a}, "activation records contain a duplicate target");
+  auto digest = b;
+  digest.capture_payload_sha256 = std::string(64, 'a');  // the job's capture set has none
+  refused({a, digest}, "activation record does not match its retained calibration job plan");
+  auto later = b;
+  later.created_at += 1;
+  refused({a, later}, "activation record is not retained by the calibration store");
+
+  // Stored records activate through the callback, in plan order.
+  std::vector<std::string> activated;
+  auto start = f.start();
+  start.activation_records = std::vector<CalibrationRecord>{b, a};
+  start.callback = [&](const CalibrationJob& job, CalibrationRecord) -> std::expected<void, std::string> {
+    activated.push_back(job.target.text());
+    return {};
+  };
+  auto session = start_calibration_session(std::move(start));
+  ASSERT_TRUE(session.has_value());
+  auto records = (*session)->result();
+  ASSERT_TRUE(records.has_value());
+  EXPECT_EQ(activated, (std::vector<std::string>{"hand.t0.left", "hand.t1.left"}));
+  EXPECT_EQ(records->at(0), a);
+
+  // Replaces b in the store: a record of the same identity without artifact.
+  auto needs_artifact = std::make_shared<CalibrationPlan>(*f.plan);
+  needs_artifact->jobs[1].required_artifact = "artifacts/a.yaml";
+  auto bare = build_calibration_record(f.plan->jobs[1], *f.plan->jobs[1].capture, CalibratorOutput{}, 5.0);
+  UnconditionalCommitGate gate;
+  auto persisted = f.store->lock("store")->persist_record(bare, std::nullopt, gate);
+  ASSERT_TRUE(persisted.has_value());
+  refused({a, *persisted}, "activation record is missing its required artifact", needs_artifact);
 }
 
 }  // namespace
