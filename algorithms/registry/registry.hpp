@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "algorithms/bone_config/bone_config.hpp"
+#include "algorithms/module/package_resolution/package_resolution.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
 #include "core/ids/ids.hpp"
@@ -27,19 +28,6 @@ namespace movra::algorithms {
 
 // One loaded package with copies of its only retargeting and its only
 // calibration manifest. Copies share the loaded package.
-struct ResolvedNativePackage {
-  RetargetingManifest retargeting;
-  CalibrationManifest calibration;
-  // The bone configuration of the route the copy was taken from, where a
-  // capture plan put it; absent on every record the package resolution makes.
-  std::optional<BoneConfiguration> bone_configuration;
-  std::shared_ptr<const LoadedNativePackage> package;
-
-  [[nodiscard]] const std::string& package_id() const { return package->descriptor().package_id; }
-  // The package's SemVer text.
-  [[nodiscard]] const std::string& version_text() const { return package->descriptor().package_version; }
-};
-
 struct ConfiguredCalibrationRoute {
   std::string source;
   TargetId target;

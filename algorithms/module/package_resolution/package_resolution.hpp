@@ -17,6 +17,7 @@
 
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
 #include "core/json/value.hpp"
@@ -30,6 +31,13 @@ struct ResolvedNativePackage {
   RetargetingManifest retargeting;
   CalibrationManifest calibration;
   std::shared_ptr<const LoadedNativePackage> package;
+  // The bone configuration of the route a copy was taken from, where a
+  // capture plan put it; absent on every record the resolution makes.
+  std::optional<BoneConfiguration> bone_configuration;
+
+  [[nodiscard]] const std::string& package_id() const { return package->descriptor().package_id; }
+  // The package's SemVer text.
+  [[nodiscard]] const std::string& version_text() const { return package->descriptor().package_version; }
 };
 
 // Which packages to acquire. Resolution always names the id and leaves the
