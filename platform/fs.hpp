@@ -45,6 +45,9 @@ struct AtomicReplaceOptions {
   // Create the file readable and writable by its owner only (it holds
   // private data), whatever the process's creation mask allows.
   bool owner_only = false;
+  // Called once the temporary file is on disk, just before the rename (a
+  // crash test pauses there).
+  std::function<void()> before_rename = nullptr;
 };
 
 // Replaces `target` with exactly `bytes`: writes a new temporary file in the

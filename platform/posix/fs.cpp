@@ -169,6 +169,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     }
   }
 
+  if (options.before_rename) options.before_rename();
   const int fault = posix::take_file_fault(FileFaultStep::Rename);
   const auto renamed = fault != 0
                            ? posix::SysResult<int>{-1, fault}
