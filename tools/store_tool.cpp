@@ -8,6 +8,10 @@
 //                      until its standard input closes
 //   install-archive FILE  installs one package ZIP; prints the report's JSON
 //   install-dir DIR       installs every package ZIP of DIR; prints the report's JSON
+//   list                  prints the package list's JSON
+//   uninstall ID VERSION  uninstalls the package; prints the report's JSON
+//   hold ID               acquires the package for the movra_hand 2.0 ABI, prints
+//                         its path and keeps its lease until standard input closes
 //   extract FILE DIR   extracts the package ZIP FILE into the existing folder DIR
 //   make-package OUT.zip --id ID --version V [--top DIR]
 //                      writes a package ZIP with a stand-in native library, one
@@ -39,6 +43,7 @@
 #include "algorithm-packages/locking/store_locks.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/extract.hpp"
 #include "core/data_home/data_home.hpp"
@@ -64,6 +69,9 @@ int usage(const char* why) {
                "          lock-catalog\n"
                "          install-archive FILE\n"
                "          install-dir DIR\n"
+               "          list\n"
+               "          uninstall ID VERSION\n"
+               "          hold ID\n"
                "          extract FILE DIR\n"
                "          make-package OUT.zip --id ID --version V [--top DIR]\n",
                why);
@@ -159,6 +167,45 @@ int install(const Options& options, bool directory) {
     return fail(report.error());
   }
   std::cout << movra::packages::install_report_json(*report) << std::endl;
+  return 0;
+}
+
+int runtime_command(const Options& options) {
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  auto manager = retrying(options, [&] {
+    return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                        : movra::packages::AlgorithmPackageManager::open(domain);
+  });
+  if (!manager) {
+    return fail(manager.error());
+  }
+  const auto& command = options.command;
+  if (command[0] == "list") {
+    auto entries = retrying(options, [&] { return manager->list(); });
+    if (!entries) {
+      return fail(entries.error());
+    }
+    std::cout << movra::packages::package_list_json(*entries) << std::endl;
+    return 0;
+  }
+  if (command[0] == "uninstall") {
+    auto report = retrying(options, [&] { return manager->uninstall(command[1], command[2]); });
+    if (!report) {
+      return fail(report.error());
+    }
+    std::cout << movra::packages::uninstall_report_json(*report) << std::endl;
+    return 0;
+  }
+  const std::vector<movra::packages::RuntimePackageSelector> selectors{{command[1], std::nullopt}};
+  const std::vector<movra::packages::AbiIdentity> supported{{"movra_hand", 2, 0}};
+  auto packages = retrying(options, [&] { return manager->acquire_runtime_packages(selectors, supported); });
+  if (!packages) {
+    return fail(packages.error());
+  }
+  for (const auto& package : *packages) {
+    std::cout << package.path.string() << std::endl;
+  }
+  wait_for_stdin_to_close();
   return 0;
 }
 
@@ -278,6 +325,11 @@ int main(int argc, char** argv) {
   }
   if (options.command[0] == "install-dir" && options.command.size() == 2) {
     return install(options, true);
+  }
+  if ((options.command[0] == "list" && options.command.size() == 1) ||
+      (options.command[0] == "uninstall" && options.command.size() == 3) ||
+      (options.command[0] == "hold" && options.command.size() == 2)) {
+    return runtime_command(options);
   }
   if (options.command[0] == "extract") {
     return extract(options.command);

@@ -58,12 +58,13 @@ std::expected<std::vector<PackageInput>, AlgorithmPackageError> PackageInput::fr
                                  "algorithm package input must be a readable directory"));
   }
   if (**kind != EntryKind::Directory) {
-    return std::unexpected(
-        error(AlgorithmPackageErrorKind::InvalidInputDirectory, "algorithm package input must be a directory"));
+    return std::unexpected(error(AlgorithmPackageErrorKind::InvalidInputDirectory,
+                                 "algorithm package input must be a directory"));
   }
   auto listed = platform::list_directory(directory);
   if (!listed) {
-    const bool started = listed.error().context == "read directory" || listed.error().context == "read metadata";
+    const bool started =
+        listed.error().context == "read directory" || listed.error().context == "read metadata";
     return std::unexpected(io_error(started ? "read input entry" : "read input directory", listed.error()));
   }
   std::vector<PackageInput> inputs;
@@ -84,7 +85,8 @@ std::expected<std::vector<PackageInput>, AlgorithmPackageError> PackageInput::fr
       std::error_code ec;
       const auto size = fs::file_size(path, ec);
       if (ec) return std::unexpected(io_error("inspect input entry", IoFailure::from_os_code(ec.value())));
-      if (size > kArchiveSizeLimit) return std::unexpected(over_limit().with_source_file(package_source_name(path)));
+      if (size > kArchiveSizeLimit)
+        return std::unexpected(over_limit().with_source_file(package_source_name(path)));
     }
     inputs.push_back(PackageInput{package_source_name(path), path});
   }
@@ -92,8 +94,9 @@ std::expected<std::vector<PackageInput>, AlgorithmPackageError> PackageInput::fr
     return std::unexpected(error(AlgorithmPackageErrorKind::NoPackagesFound,
                                  "input directory contains no direct regular package ZIP files"));
   }
-  std::sort(inputs.begin(), inputs.end(),
-            [](const PackageInput& a, const PackageInput& b) { return a.source_file_name < b.source_file_name; });
+  std::sort(inputs.begin(), inputs.end(), [](const PackageInput& a, const PackageInput& b) {
+    return a.source_file_name < b.source_file_name;
+  });
   return inputs;
 }
 
@@ -144,8 +147,10 @@ std::expected<void, AlgorithmPackageError> copy_package_zip(platform::ReadFile& 
     copied += *got;
   }
   if (copied == kMost) return std::unexpected(over_limit());
-  if (auto synced = copy->sync(); !synced) return std::unexpected(io_error("sync package ZIP copy", synced.error()));
-  if (auto closed = copy->close(); !closed) return std::unexpected(io_error("copy package ZIP", closed.error()));
+  if (auto synced = copy->sync(); !synced)
+    return std::unexpected(io_error("sync package ZIP copy", synced.error()));
+  if (auto closed = copy->close(); !closed)
+    return std::unexpected(io_error("copy package ZIP", closed.error()));
   return {};
 }
 

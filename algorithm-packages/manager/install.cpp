@@ -93,9 +93,9 @@ std::expected<std::vector<VerifiedPackage>, AlgorithmPackageError> select_batch_
       }
       if (c->record.manifest_digest != winner->record.manifest_digest ||
           c->record.object_digest != winner->record.object_digest) {
-        return std::unexpected(AlgorithmPackageError(
-            AlgorithmPackageErrorKind::ReleaseConflict,
-            "the batch contains one selected package version with different content"));
+        return std::unexpected(
+            AlgorithmPackageError(AlgorithmPackageErrorKind::ReleaseConflict,
+                                  "the batch contains one selected package version with different content"));
       }
     }
     winners.push_back(std::move(*winner));
@@ -148,7 +148,8 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::ins
 
   auto journal = TransactionWire::create(batch_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (auto written = write_transaction(*journal, staging); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_transaction(*journal, staging); !written)
+    return std::unexpected(std::move(written.error()));
   store_pause_point("journal_preparing");
 
   auto prepare = [&]() -> std::expected<std::vector<VerifiedPackage>, AlgorithmPackageError> {
@@ -213,11 +214,13 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
   std::vector<const VerifiedPackage*> to_promote;
   for (const auto& c : context.candidates) {
     const auto& r = c.record;
-    const auto current = find_current_record(catalog->payload.installations, r.package_id, r.platform, r.arch);
+    const auto current =
+        find_current_record(catalog->payload.installations, r.package_id, r.platform, r.arch);
     if (current && current->package_version == r.package_version) {
       if (current->manifest_digest != r.manifest_digest || current->object_digest != r.object_digest) {
-        return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::ReleaseConflict,
-                                                     "the package version is already installed with different content"));
+        return std::unexpected(
+            AlgorithmPackageError(AlgorithmPackageErrorKind::ReleaseConflict,
+                                  "the package version is already installed with different content"));
       }
       report.packages.push_back(report_of(r, InstallStatus::AlreadyInstalled));
     } else {
@@ -237,8 +240,9 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
   std::vector<CatalogRecord> kept;
   std::vector<CatalogRecord> retired;
   for (auto& r : catalog->payload.installations) {
-    const bool retire = promoted_slots.contains(r.slot_key()) ||
-                        (selected_slots.contains(r.slot_key()) && !selected_releases.contains(r.release_key()));
+    const bool retire =
+        promoted_slots.contains(r.slot_key()) ||
+        (selected_slots.contains(r.slot_key()) && !selected_releases.contains(r.release_key()));
     (retire ? retired : kept).push_back(std::move(r));
   }
   catalog->payload.installations = std::move(kept);
@@ -301,14 +305,16 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
   }
 
   if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
-  auto primary = write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
+  auto primary =
+      write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
   if (!primary) return std::unexpected(std::move(primary.error()));
   store_pause_point("primary_written");
   report.maintenance_warnings = std::move(primary->warnings);
 
   context.journal.state = TransactionState::CatalogCommitted;
   if (auto written = write_transaction(context.journal, context.staging); !written) {
-    report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " + written.error().message());
+    report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " +
+                                          written.error().message());
   }
   store_pause_point("journal_committed");
   for (auto& warning : write_backup_catalog(root_, primary->text)) {

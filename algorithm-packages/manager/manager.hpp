@@ -21,6 +21,11 @@ namespace movra::packages {
 struct PackageInput;
 struct InstallReport;
 struct PromotionContext;
+struct RuntimePackageSelector;
+struct RuntimePackage;
+struct AbiIdentity;
+struct PackageListEntry;
+struct UninstallReport;
 
 class AlgorithmPackageManager {
  public:
@@ -59,6 +64,19 @@ class AlgorithmPackageManager {
   // then the committed journal and the backup. Undoes nothing on failure.
   [[nodiscard]] std::expected<InstallReport, AlgorithmPackageError> promote_batch(
       PromotionContext& context) const;
+
+  // Under the shared catalog lock, from the primary catalog alone (no
+  // repair): the selected packages, each checked and leased once, in
+  // release key order (runtime.hpp). A failure releases every lease taken.
+  [[nodiscard]] std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
+      const std::vector<RuntimePackageSelector>& selectors, const std::vector<AbiIdentity>& supported) const;
+  // One entry per package slot, its current record, from the primary catalog.
+  [[nodiscard]] std::expected<std::vector<PackageListEntry>, AlgorithmPackageError> list() const;
+  // Removes every record of the id for this platform pair as one journaled
+  // transaction when `package_version` is the current one; the objects go
+  // when no lease holds them (now, or at a later recovery pass).
+  [[nodiscard]] std::expected<UninstallReport, AlgorithmPackageError> uninstall(
+      std::string_view package_id, std::string_view package_version) const;
 
  private:
   std::filesystem::path root_;

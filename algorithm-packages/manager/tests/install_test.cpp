@@ -1,3 +1,5 @@
+#include "algorithm-packages/manager/install.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
-#include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
@@ -100,7 +101,8 @@ TEST_F(InstallTest, ADirectoryOfThreeInstallsInKeyOrderAndAgainIsAlreadyInstalle
   for (const auto& p : report->packages) EXPECT_EQ(p.status, InstallStatus::Installed);
   EXPECT_TRUE(report->maintenance_warnings.empty());
   const std::string json = install_report_json(*report);
-  EXPECT_TRUE(json.starts_with("{\"batch_id\":\"" + report->batch_id + "\",\"packages\":[{\"package_id\":\"pkg.a\","
+  EXPECT_TRUE(json.starts_with("{\"batch_id\":\"" + report->batch_id +
+                               "\",\"packages\":[{\"package_id\":\"pkg.a\","
                                "\"package_version\":\"2.0.0\",\"platform\":\""))
       << json;
   EXPECT_NE(json.find("\"status\":\"installed\"}"), std::string::npos);
@@ -154,11 +156,14 @@ TEST_F(InstallTest, SelectionKeepsTheGreatestVersionAndRetiresTheSlot) {
   add_zip("y.zip", "pkg.x", "1.0.0", "different");
   auto conflict = manager.install_from_directory(input_);
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().message(), "the batch contains one selected package version with different content");
+  EXPECT_EQ(conflict.error().message(),
+            "the batch contains one selected package version with different content");
 }
 
 TEST_F(InstallTest, InputListingRules) {
-  const auto message = [](const auto& result) { return result ? std::string("ok") : result.error().message(); };
+  const auto message = [](const auto& result) {
+    return result ? std::string("ok") : result.error().message();
+  };
   fs::create_directories(input_);
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input directory contains no direct regular package ZIP files");
@@ -343,7 +348,8 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
     for (const auto step : {platform::FileFaultStep::Create, platform::FileFaultStep::Write,
                             platform::FileFaultStep::Sync, platform::FileFaultStep::Rename}) {
       for (unsigned nth = 1;; ++nth) {
-        SCOPED_TRACE(::testing::Message() << "code " << code << " step " << static_cast<int>(step) << " nth " << nth);
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << code << " step " << static_cast<int>(step) << " nth " << nth);
         fs::remove_all(home_);
         auto manager = open();
         std::expected<InstallReport, AlgorithmPackageError> report;
@@ -374,8 +380,8 @@ TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
   add_zip("b.zip", "pkg.b", "1.0.0");
   const fs::path root = open().root();
   {
-    platform::testing::SpawnedProcess tool(
-        {MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at", GetParam(), "install-dir", input_.string()});
+    platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at",
+                                            GetParam(), "install-dir", input_.string()});
     ASSERT_EQ(tool.read_line(), std::string("paused at ") + GetParam());
     tool.kill();
   }
@@ -395,8 +401,8 @@ TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
 INSTANTIATE_TEST_SUITE_P(Steps, InstallCrashTest,
                          ::testing::Values("staging_created", "journal_preparing", "inputs_copied",
                                            "journal_promoting", "object_renamed", "journal_retired",
-                                           "primary_temporary_written", "primary_written", "journal_committed",
-                                           "backup_written", "trash_emptied"));
+                                           "primary_temporary_written", "primary_written",
+                                           "journal_committed", "backup_written", "trash_emptied"));
 
 TEST_F(InstallTest, TwoProcessesInstallAtOnce) {
   const fs::path a = add_zip("one/a.zip", "pkg.a", "1.0.0");
