@@ -42,7 +42,7 @@ struct RuntimePackageSelector {
 struct RuntimePackage {
   std::string package_id;
   std::string package_version;
-  std::filesystem::path path;            // objects/<object digest>
+  std::filesystem::path path;           // objects/<object digest>
   std::shared_ptr<PackageLease> lease;  // keeps the object from being reclaimed
   bool is_default = false;              // what the id alone selects
 };
@@ -79,7 +79,8 @@ struct PackageAssessment {
 // IntegrityMismatch "the selected package object is corrupted",
 // IncompatiblePackage "the selected package is incompatible with this runtime".
 [[nodiscard]] std::expected<void, AlgorithmPackageError> verify_runtime_object(
-    const AlgorithmPackageManager& manager, const CatalogRecord& record, const std::vector<AbiIdentity>& supported);
+    const AlgorithmPackageManager& manager, const CatalogRecord& record,
+    const std::vector<AbiIdentity>& supported);
 
 // The current record of the id when it is stable and runs here. Errors:
 // NoStableCompatibleVersion "no current package version is installed",
@@ -120,6 +121,7 @@ struct UninstallReport {
     std::string_view package_id, std::string_view package_version);
 
 // Whether objects/<digest> exists (links followed) for any of the digests.
-[[nodiscard]] bool any_object_present(const std::set<std::string>& digests, const AlgorithmPackageManager& manager);
+[[nodiscard]] bool any_object_present(const std::set<std::string>& digests,
+                                      const AlgorithmPackageManager& manager);
 
 }  // namespace movra::packages

@@ -44,11 +44,13 @@ std::expected<void, AlgorithmPackageError> validate_uninstall_request(std::strin
         Kind::InvalidRequest, "the SDK-private skeleton package is not managed by the public package store"));
   }
   if (!text::is_ascii_identifier(package_id)) {
-    return std::unexpected(AlgorithmPackageError(Kind::InvalidRequest, "package_id must be a valid package identifier"));
+    return std::unexpected(
+        AlgorithmPackageError(Kind::InvalidRequest, "package_id must be a valid package identifier"));
   }
   const auto version = parse_semver(package_version);
   if (!version || version->to_string() != package_version) {
-    return std::unexpected(AlgorithmPackageError(Kind::InvalidRequest, "package_version must use canonical SemVer"));
+    return std::unexpected(
+        AlgorithmPackageError(Kind::InvalidRequest, "package_version must use canonical SemVer"));
   }
   return {};
 }
@@ -85,7 +87,8 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
   store_pause_point("staging_created");
   auto journal = TransactionWire::create(batch_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (auto written = write_transaction(*journal, staging); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_transaction(*journal, staging); !written)
+    return std::unexpected(std::move(written.error()));
   store_pause_point("journal_preparing");
 
   UninstallReport report{std::string(package_id), std::string(package_version), false, {}};
@@ -103,12 +106,12 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
     const std::string_view arch = platform::kPackageArchitecture;
     const auto current = find_current_record(catalog->payload.installations, package_id, platform, arch);
     if (!current) {
-      return std::unexpected(
-          AlgorithmPackageError(Kind::PackageVersionNotInstalled, "the requested package version is not installed"));
+      return std::unexpected(AlgorithmPackageError(Kind::PackageVersionNotInstalled,
+                                                   "the requested package version is not installed"));
     }
     if (current->package_version != package_version) {
-      return std::unexpected(
-          AlgorithmPackageError(Kind::PackageVersionNotInstalled, "the requested package version is not current"));
+      return std::unexpected(AlgorithmPackageError(Kind::PackageVersionNotInstalled,
+                                                   "the requested package version is not current"));
     }
     std::vector<CatalogRecord> kept;
     std::vector<CatalogRecord> retired;
@@ -120,22 +123,27 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
     for (const auto& r : retired) retired_digests.insert(r.object_digest);
 
     journal->state = TransactionState::Promoting;
-    if (auto written = write_transaction(*journal, staging); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_transaction(*journal, staging); !written)
+      return std::unexpected(std::move(written.error()));
     store_pause_point("journal_promoting");
     journal->retired = std::move(retired);
-    if (auto written = write_transaction(*journal, staging); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_transaction(*journal, staging); !written)
+      return std::unexpected(std::move(written.error()));
     store_pause_point("journal_retired");
     if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
-    auto primary = write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
+    auto primary =
+        write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
     if (!primary) return std::unexpected(std::move(primary.error()));
     store_pause_point("primary_written");
     report.maintenance_warnings = std::move(primary->warnings);
     journal->state = TransactionState::CatalogCommitted;
     if (auto written = write_transaction(*journal, staging); !written) {
-      report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " + written.error().message());
+      report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " +
+                                            written.error().message());
     }
     store_pause_point("journal_committed");
-    for (auto& warning : write_backup_catalog(root_, primary->text)) report.maintenance_warnings.push_back(std::move(warning));
+    for (auto& warning : write_backup_catalog(root_, primary->text))
+      report.maintenance_warnings.push_back(std::move(warning));
     store_pause_point("backup_written");
     return {};
   };

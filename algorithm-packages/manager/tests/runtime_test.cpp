@@ -1,3 +1,5 @@
+#include "algorithm-packages/manager/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
-#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "platform/platform_info.hpp"
@@ -44,7 +45,8 @@ class RuntimeTest : public ::testing::Test {
     return std::move(*manager);
   }
 
-  CatalogRecord install(const AlgorithmPackageManager& manager, const std::string& id, const std::string& version) {
+  CatalogRecord install(const AlgorithmPackageManager& manager, const std::string& id,
+                        const std::string& version) {
     const fs::path zip = folder_.path() / (id + "-" + version + ".zip");
     PackageBuilder::standard(id, version).write_zip(zip);
     auto report = manager.install_from_archive(zip);
@@ -67,8 +69,9 @@ class RuntimeTest : public ::testing::Test {
 
 std::string entry_json(const CatalogRecord& r, const char* state, bool is_default, const char* issues = "") {
   return std::string("{\"package_id\":\"") + r.package_id + "\",\"package_version\":\"" + r.package_version +
-         "\",\"manifest_digest\":\"" + r.manifest_digest + "\",\"platform\":\"" + r.platform + "\",\"arch\":\"" +
-         r.arch + "\",\"abi\":{\"family\":\"" + r.abi_family + "\",\"major\":" + std::to_string(r.abi_version_major) +
+         "\",\"manifest_digest\":\"" + r.manifest_digest + "\",\"platform\":\"" + r.platform +
+         "\",\"arch\":\"" + r.arch + "\",\"abi\":{\"family\":\"" + r.abi_family +
+         "\",\"major\":" + std::to_string(r.abi_version_major) +
          ",\"minor\":" + std::to_string(r.abi_version_minor) + "},\"state\":\"" + state +
          "\",\"is_default\":" + (is_default ? "true" : "false") + ",\"issues\":[" + issues + "]}";
 }
@@ -108,7 +111,9 @@ TEST_F(RuntimeTest, SelectorTable) {
   auto manager = open();
   const auto stable = install(manager, "pkg.a", "1.0.0");
   const auto pre = install(manager, "pkg.b", "2.0.0-rc.1");
-  const auto message = [](const auto& result) { return result ? std::string("ok") : result.error().message(); };
+  const auto message = [](const auto& result) {
+    return result ? std::string("ok") : result.error().message();
+  };
 
   auto all = manager.acquire_runtime_packages({{}}, abi());
   ASSERT_TRUE(all);
@@ -127,25 +132,29 @@ TEST_F(RuntimeTest, SelectorTable) {
   ASSERT_EQ(named->size(), 1U);
   EXPECT_FALSE((*named)[0].is_default);
 
-  EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}, {std::nullopt, "1.0.0"}}, abi())),
-            "a package version selector requires a package id");
+  EXPECT_EQ(
+      message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}, {std::nullopt, "1.0.0"}}, abi())),
+      "a package version selector requires a package id");
   EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.a", "0.9.0"}}, abi())),
             "the requested package version is not current");
   EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.none", std::nullopt}}, abi())),
             "no current package version is installed");
   EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {})),
             "the selected package is incompatible with this runtime");
-  EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, abi(stable.abi_version_minor + 1))),
-            "the selected package is incompatible with this runtime");
-  EXPECT_EQ(message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, abi(stable.abi_version_minor))),
-            "ok");
+  EXPECT_EQ(
+      message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, abi(stable.abi_version_minor + 1))),
+      "the selected package is incompatible with this runtime");
+  EXPECT_EQ(
+      message(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, abi(stable.abi_version_minor))),
+      "ok");
 
   // A package that failed after an earlier one was leased leaves no lease behind.
   all->clear();
   twice->clear();
   ASSERT_FALSE(lease_is_held(manager.root(), stable));
   {
-    std::ofstream(manager.root() / kObjectsFolder / pre.object_digest / "resources" / "model.json") << "changed";
+    std::ofstream(manager.root() / kObjectsFolder / pre.object_digest / "resources" / "model.json")
+        << "changed";
     auto failed = manager.acquire_runtime_packages({{"pkg.a", std::nullopt}, {"pkg.b", "2.0.0-rc.1"}}, abi());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::IntegrityMismatch);
@@ -189,25 +198,32 @@ TEST_F(RuntimeTest, ListIsByteExact) {
   listed = manager.list();
   ASSERT_TRUE(listed);
   // Slot order: package_id, platform, arch bytewise.
-  std::vector<std::string> expected{entry_json(a11, "ready", true), entry_json(foreign, "incompatible", true, kIncompatibleIssue),
-                                    entry_json(rc, "ready", false), entry_json(major3, "incompatible", false, kIncompatibleIssue)};
+  std::vector<std::string> expected{
+      entry_json(a11, "ready", true), entry_json(foreign, "incompatible", true, kIncompatibleIssue),
+      entry_json(rc, "ready", false), entry_json(major3, "incompatible", false, kIncompatibleIssue)};
   if (foreign.platform < a11.platform) std::swap(expected[0], expected[1]);
   EXPECT_EQ(package_list_json(*listed),
             "[" + expected[0] + "," + expected[1] + "," + expected[2] + "," + expected[3] + "]");
 }
 
 TEST_F(RuntimeTest, UninstallRequestsAndCurrentVersions) {
-  const std::vector<std::pair<std::string, std::string>> refused{
-      {"movra_hand.dynamic_openxr_hand", "1.0.0"}, {"", "1.0.0"}, {"-a", "1.0.0"}, {".a", "1.0.0"},
-      {"a b", "1.0.0"}, {"pkg", "1.0"}, {"pkg", "01.0.0"}, {"pkg", "v1.0.0"}};
-  const std::vector<std::string> messages{"the SDK-private skeleton package is not managed by the public package store",
-                                          "package_id must be a valid package identifier",
-                                          "package_id must be a valid package identifier",
-                                          "package_id must be a valid package identifier",
-                                          "package_id must be a valid package identifier",
-                                          "package_version must use canonical SemVer",
-                                          "package_version must use canonical SemVer",
-                                          "package_version must use canonical SemVer"};
+  const std::vector<std::pair<std::string, std::string>> refused{{"movra_hand.dynamic_openxr_hand", "1.0.0"},
+                                                                 {"", "1.0.0"},
+                                                                 {"-a", "1.0.0"},
+                                                                 {".a", "1.0.0"},
+                                                                 {"a b", "1.0.0"},
+                                                                 {"pkg", "1.0"},
+                                                                 {"pkg", "01.0.0"},
+                                                                 {"pkg", "v1.0.0"}};
+  const std::vector<std::string> messages{
+      "the SDK-private skeleton package is not managed by the public package store",
+      "package_id must be a valid package identifier",
+      "package_id must be a valid package identifier",
+      "package_id must be a valid package identifier",
+      "package_id must be a valid package identifier",
+      "package_version must use canonical SemVer",
+      "package_version must use canonical SemVer",
+      "package_version must use canonical SemVer"};
   for (std::size_t i = 0; i < refused.size(); ++i) {
     auto valid = validate_uninstall_request(refused[i].first, refused[i].second);
     ASSERT_FALSE(valid) << refused[i].first << " " << refused[i].second;
@@ -249,8 +265,8 @@ TEST_P(UninstallCrashTest, KilledAtEachStepThePackageIsWholeOrGone) {
   auto manager = open();
   const auto record = install(manager, "pkg.a", "1.0.0");
   {
-    platform::testing::SpawnedProcess tool(
-        {MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at", GetParam(), "uninstall", "pkg.a", "1.0.0"});
+    platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at",
+                                            GetParam(), "uninstall", "pkg.a", "1.0.0"});
     ASSERT_EQ(tool.read_line(), std::string("paused at ") + GetParam());
     tool.kill();
   }
