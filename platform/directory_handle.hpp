@@ -18,12 +18,15 @@
 namespace movra::platform {
 
 // A file this process just created, open for writing. Movable, not copyable;
-// closed when destroyed (without a flush to the device).
+// closed when destroyed (without a flush to the device). Creation, writes and
+// flushes take part in ScopedFileFault like the other file writes.
 class NewFile {
  public:
   // Writes all of `bytes` (short writes continued, EINTR retried). Context
   // "write file".
   [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::byte> bytes);
+  // Forces the content to disk. Context "flush file".
+  [[nodiscard]] std::expected<void, IoError> sync();
   // Closes now. Context "close file".
   [[nodiscard]] std::expected<void, IoError> close();
 

@@ -6,17 +6,27 @@
 //   open               opens (creates, repairs, recovers) the store and prints its root
 //   lock-catalog       holds catalog.lock exclusively, prints "locked" and waits
 //                      until its standard input closes
+//   install-archive FILE  installs one package ZIP; prints the report's JSON
+//   install-dir DIR       installs every package ZIP of DIR; prints the report's JSON
+//   list                  prints the package list's JSON
+//   uninstall ID VERSION  uninstalls the package; prints the report's JSON
+//   hold ID               acquires the package for the movra_hand 2.0 ABI, prints
+//                         its path and keeps its lease until standard input closes
 //   extract FILE DIR   extracts the package ZIP FILE into the existing folder DIR
 //   make-package OUT.zip --id ID --version V [--top DIR]
 //                      writes a package ZIP with a stand-in native library, one
 //                      resource file and a correct manifest for this platform,
 //                      everything under the folder DIR when given
+// --retry-busy: an install retries StoreBusy (another process holds the
+// catalog lock) for up to a minute, as callers of the store do.
 // --pause-at STEP: at that named step of the operation (set_store_pause_hook:
-// "open-locked", "open-loaded") print "paused at STEP" and wait until standard
+// "open-locked", "open-loaded", and the install's steps from "staging_created"
+// to "trash_emptied", see manager.hpp) print "paused at STEP" and wait until standard
 // input closes, so a test can look at the store mid-operation or kill the
 // tool there with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
 // usage error exits 2.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -26,11 +36,14 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/locking/store_locks.hpp"
+#include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/extract.hpp"
 #include "core/data_home/data_home.hpp"
@@ -44,6 +57,7 @@ struct Options {
   std::optional<std::string> home;
   std::optional<std::string> domain;
   std::optional<std::string> pause_at;
+  bool retry_busy = false;
   std::vector<std::string> command;
 };
 
@@ -53,6 +67,11 @@ int usage(const char* why) {
                "COMMAND ...\n"
                "commands: open\n"
                "          lock-catalog\n"
+               "          install-archive FILE\n"
+               "          install-dir DIR\n"
+               "          list\n"
+               "          uninstall ID VERSION\n"
+               "          hold ID\n"
                "          extract FILE DIR\n"
                "          make-package OUT.zip --id ID --version V [--top DIR]\n",
                why);
@@ -112,6 +131,82 @@ std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const Opt
     return std::unexpected(movra::packages::io_error("resolve algorithm store", root.error()));
   }
   return *root;
+}
+
+// Runs `operation` again while it fails with StoreBusy and --retry-busy allows.
+template <class Operation>
+auto retrying(const Options& options, Operation operation) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (true) {
+    auto result = operation();
+    if (result || !options.retry_busy || std::chrono::steady_clock::now() > deadline ||
+        result.error().kind() != movra::packages::AlgorithmPackageErrorKind::StoreBusy) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int install(const Options& options, bool directory) {
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  auto manager = retrying(options, [&] {
+    return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                        : movra::packages::AlgorithmPackageManager::open(domain);
+  });
+  if (!manager) {
+    return fail(manager.error());
+  }
+  const std::filesystem::path input = options.command[1];
+  auto report = retrying(options, [&] {
+    return directory ? manager->install_from_directory(input) : manager->install_from_archive(input);
+  });
+  if (!report) {
+    if (report.error().source_file()) {
+      std::fprintf(stderr, "source_file: %s\n", report.error().source_file()->c_str());
+    }
+    return fail(report.error());
+  }
+  std::cout << movra::packages::install_report_json(*report) << std::endl;
+  return 0;
+}
+
+int runtime_command(const Options& options) {
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  auto manager = retrying(options, [&] {
+    return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                        : movra::packages::AlgorithmPackageManager::open(domain);
+  });
+  if (!manager) {
+    return fail(manager.error());
+  }
+  const auto& command = options.command;
+  if (command[0] == "list") {
+    auto entries = retrying(options, [&] { return manager->list(); });
+    if (!entries) {
+      return fail(entries.error());
+    }
+    std::cout << movra::packages::package_list_json(*entries) << std::endl;
+    return 0;
+  }
+  if (command[0] == "uninstall") {
+    auto report = retrying(options, [&] { return manager->uninstall(command[1], command[2]); });
+    if (!report) {
+      return fail(report.error());
+    }
+    std::cout << movra::packages::uninstall_report_json(*report) << std::endl;
+    return 0;
+  }
+  const std::vector<movra::packages::RuntimePackageSelector> selectors{{command[1], std::nullopt}};
+  const std::vector<movra::packages::AbiIdentity> supported{{"movra_hand", 2, 0}};
+  auto packages = retrying(options, [&] { return manager->acquire_runtime_packages(selectors, supported); });
+  if (!packages) {
+    return fail(packages.error());
+  }
+  for (const auto& package : *packages) {
+    std::cout << package.path.string() << std::endl;
+  }
+  wait_for_stdin_to_close();
+  return 0;
 }
 
 int lock_catalog(const Options& options) {
@@ -186,6 +281,10 @@ int main(int argc, char** argv) {
   for (; at < argc; ++at) {
     const std::string_view argument = argv[at];
     std::optional<std::string>* target = nullptr;
+    if (argument == "--retry-busy") {
+      options.retry_busy = true;
+      continue;
+    }
     if (argument == "--home") {
       target = &options.home;
     } else if (argument == "--domain") {
@@ -220,6 +319,17 @@ int main(int argc, char** argv) {
   }
   if (options.command[0] == "lock-catalog" && options.command.size() == 1) {
     return lock_catalog(options);
+  }
+  if (options.command[0] == "install-archive" && options.command.size() == 2) {
+    return install(options, false);
+  }
+  if (options.command[0] == "install-dir" && options.command.size() == 2) {
+    return install(options, true);
+  }
+  if ((options.command[0] == "list" && options.command.size() == 1) ||
+      (options.command[0] == "uninstall" && options.command.size() == 3) ||
+      (options.command[0] == "hold" && options.command.size() == 2)) {
+    return runtime_command(options);
   }
   if (options.command[0] == "extract") {
     return extract(options.command);

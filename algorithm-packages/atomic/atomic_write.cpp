@@ -41,8 +41,8 @@ std::string atomic_temporary_name(const fs::path& target, std::string_view id_he
   return name;
 }
 
-std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::path& target,
-                                                                      std::string_view content) {
+std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
+    const fs::path& target, std::string_view content, const std::function<void()>& before_rename) {
   if (!target.has_relative_path()) {
     return std::unexpected(
         AlgorithmPackageError(AlgorithmPackageErrorKind::IoError, "atomic target has no parent directory"));
@@ -59,6 +59,12 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(const fs::
   platform::AtomicReplaceOptions options;
   options.temporary_path = parent / atomic_temporary_name(target, id->hex());
   options.flush_directory = true;
+  if (before_rename) {
+    options.check_before_rename = [&before_rename](const fs::path&) {
+      before_rename();
+      return true;
+    };
+  }
   auto replaced = platform::atomic_replace_file(target, content, options);
   if (!replaced) return std::unexpected(io_error(phrase_of(replaced.error().context), replaced.error()));
   AtomicWriteOutcome outcome;

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,11 @@ struct AtomicWriteOutcome {
 // io_error "create atomic-write directory", "create atomic temporary",
 // "write atomic temporary", "sync atomic temporary" or "atomically replace
 // file". On every error the target is unchanged and the temporary removed.
-// Takes no lock: callers hold the catalog lock or own the staging folder.
+// `before_rename` runs once the temporary is on disk. Takes no lock: callers hold the catalog lock or own the
+// staging folder.
 [[nodiscard]] std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
-    const std::filesystem::path& target, std::string_view content);
+    const std::filesystem::path& target, std::string_view content,
+    const std::function<void()>& before_rename = {});
 
 // "atomic replacement committed but parent durability synchronization was
 // deferred: " + the folder error's message.

@@ -154,12 +154,12 @@ std::expected<std::optional<Catalog>, AlgorithmPackageError> read_backup_catalog
   return std::optional<Catalog>(std::move(*decoded));
 }
 
-std::expected<PrimaryWrite, AlgorithmPackageError> write_primary_catalog(const fs::path& root,
-                                                                         const Catalog& catalog) {
+std::expected<PrimaryWrite, AlgorithmPackageError> write_primary_catalog(
+    const fs::path& root, const Catalog& catalog, const std::function<void()>& before_rename) {
   if (auto valid = validate_catalog(catalog); !valid) return std::unexpected(std::move(valid.error()));
   auto text = encode_catalog(catalog);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto written = atomic_write(root / kPrimaryCatalogFile, *text);
+  auto written = atomic_write(root / kPrimaryCatalogFile, *text, before_rename);
   if (!written) return std::unexpected(std::move(written.error()));
   PrimaryWrite out{std::move(*text), {}};
   if (written->warning) out.warnings.push_back("catalog primary durability warning: " + *written->warning);

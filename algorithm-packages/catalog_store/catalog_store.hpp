@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,9 +53,11 @@ struct PrimaryWrite {
   std::string text;                   // the encoded catalog written, for the backup
   std::vector<std::string> warnings;  // "catalog primary durability warning: ..."
 };
-// Validates, encodes and atomically writes the primary.
+// Validates, encodes and atomically writes the primary; `before_rename` runs
+// once its temporary is on disk.
 [[nodiscard]] std::expected<PrimaryWrite, AlgorithmPackageError> write_primary_catalog(
-    const std::filesystem::path& root, const Catalog& catalog);
+    const std::filesystem::path& root, const Catalog& catalog,
+    const std::function<void()>& before_rename = {});
 // Writes `text` (the primary's) as the backup. Never fails: a failure is the
 // warning "catalog backup synchronization deferred: ...", repaired by the
 // next load_catalog.

@@ -134,6 +134,9 @@ std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& fold
     if (auto synced = file->sync(); !synced)
       return std::unexpected(io_error("sync object file", synced.error()));
   }
+  // The folder's own entries, so a power loss cannot keep the files and lose their names.
+  if (auto synced = platform::sync_directory(folder); !synced)
+    return std::unexpected(io_error("sync object tree", synced.error()));
   return {};
 }
 

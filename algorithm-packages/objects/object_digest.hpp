@@ -37,10 +37,9 @@ struct ObjectTreeEntry {
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
     const std::filesystem::path& root);
 
-// Forces every file of the tree to disk (folders themselves are not
-// flushed). Errors: io_error "sync object tree" or "sync object file";
-// IntegrityMismatch "package object contains a special file" for anything
-// that is neither a folder nor a regular file, links included.
+// Forces every file and every folder of the tree to disk. Errors: io_error "sync object tree" or "sync object
+// file"; IntegrityMismatch "package object contains a special file" for anything that is neither a folder nor
+// a regular file, links included.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
     const std::filesystem::path& folder);
 

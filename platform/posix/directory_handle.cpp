@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/file_faults.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -24,6 +25,9 @@ bool is_single_component(std::string_view name) {
 }  // namespace
 
 std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes) {
+  if (const int fault = posix::take_file_fault(FileFaultStep::Write); fault != 0) {
+    return std::unexpected(IoError{fault, "write file"});
+  }
   while (!bytes.empty()) {
     const auto written = posix::retry_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
     if (!written.ok()) {
@@ -33,6 +37,17 @@ std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes
       return std::unexpected(IoError{EIO, "write file"});  // no progress would loop for ever
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written.value));
+  }
+  return {};
+}
+
+std::expected<void, IoError> NewFile::sync() {
+  if (const int fault = posix::take_file_fault(FileFaultStep::Sync); fault != 0) {
+    return std::unexpected(IoError{fault, "flush file"});
+  }
+  const auto synced = posix::retry_eintr([&] { return ::fsync(fd_); });
+  if (!synced.ok()) {
+    return std::unexpected(IoError{synced.error, "flush file"});
   }
   return {};
 }
@@ -96,6 +111,9 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
 std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view name) const {
   if (!is_single_component(name)) {
     return std::unexpected(IoError{EINVAL, "create file"});
+  }
+  if (const int fault = posix::take_file_fault(FileFaultStep::Create); fault != 0) {
+    return std::unexpected(IoError{fault, "create file"});
   }
   const std::string child(name);
   const auto opened = posix::retry_eintr([&] {

@@ -1,0 +1,442 @@
+#include "algorithm-packages/manager/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+
+#include "algorithm-packages/catalog_store/catalog_store.hpp"
+#include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/objects/object_digest.hpp"
+#include "algorithm-packages/package/testing/package_builder.hpp"
+#include "algorithm-packages/zip/testing/zip_builder.hpp"
+#include "platform/fs_tree.hpp"
+#include "platform/testing/spawned_process.hpp"
+#include "platform/testing/special_files.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = AlgorithmPackageErrorKind;
+using testing::PackageBuilder;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Every file and folder below `dir`, relative, for before/after comparisons.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(e.path().lexically_relative(dir).string() + (e.is_regular_file() ? "=" + read(e.path()) : ""));
+  }
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  platform::testing::TemporaryFolder folder_{"movra-install"};
+  fs::path home_ = folder_.path() / "home";
+  fs::path input_ = folder_.path() / "input";
+
+  AlgorithmPackageManager open() {
+    auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+    if (!manager) throw std::runtime_error(manager.error().message());
+    return std::move(*manager);
+  }
+
+  fs::path add_zip(const std::string& file, const std::string& id, const std::string& version,
+                   std::string_view extra = "") {
+    auto builder = PackageBuilder::standard(id, version);
+    if (!extra.empty()) builder.file("resources/extra.txt", std::string(extra));
+    fs::create_directories((input_ / file).parent_path());
+    builder.write_zip(input_ / file);
+    return input_ / file;
+  }
+
+  // Both catalog copies identical, every record's object re-hashing.
+  static std::vector<CatalogRecord> check_store(const fs::path& root) {
+    EXPECT_EQ(read(root / kPrimaryCatalogFile), read(root / kBackupCatalogFile));
+    auto catalog = read_primary_catalog(root);
+    EXPECT_TRUE(catalog) << catalog.error().message();
+    if (!catalog) return {};
+    for (const auto& r : catalog->payload.installations) {
+      EXPECT_EQ(compute_object_digest(root / kObjectsFolder / r.object_digest).value_or(""), r.object_digest);
+    }
+    return catalog->payload.installations;
+  }
+};
+
+TEST_F(InstallTest, ADirectoryOfThreeInstallsInKeyOrderAndAgainIsAlreadyInstalled) {
+  add_zip("c.zip", "pkg.c", "1.0.0");
+  add_zip("a.ZIP", "pkg.a", "2.0.0");
+  add_zip("b.zip", "pkg.b", "1.0.0-rc.1");
+  write(input_ / "notes.txt", "not a package");
+  fs::create_directories(input_ / "sub.zip");
+  auto manager = open();
+  auto report = manager.install_from_directory(input_);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->packages.size(), 3U);
+  EXPECT_EQ(report->packages[0].package_id, "pkg.a");
+  EXPECT_EQ(report->packages[1].package_id, "pkg.b");
+  EXPECT_EQ(report->packages[2].package_id, "pkg.c");
+  for (const auto& p : report->packages) EXPECT_EQ(p.status, InstallStatus::Installed);
+  EXPECT_TRUE(report->maintenance_warnings.empty());
+  const std::string json = install_report_json(*report);
+  EXPECT_TRUE(json.starts_with("{\"batch_id\":\"" + report->batch_id +
+                               "\",\"packages\":[{\"package_id\":\"pkg.a\","
+                               "\"package_version\":\"2.0.0\",\"platform\":\""))
+      << json;
+  EXPECT_NE(json.find("\"status\":\"installed\"}"), std::string::npos);
+  EXPECT_TRUE(json.ends_with("],\"maintenance_warnings\":[]}"));
+
+  const auto first = check_store(manager.root());
+  ASSERT_EQ(first.size(), 3U);
+  EXPECT_EQ(names(manager.root() / kObjectsFolder).size(), 3U);
+  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+
+  auto again = manager.install_from_archive(input_ / "a.ZIP");
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->packages.size(), 1U);
+  EXPECT_EQ(again->packages[0].status, InstallStatus::AlreadyInstalled);
+  EXPECT_NE(install_report_json(*again).find("\"status\":\"already_installed\""), std::string::npos);
+  EXPECT_EQ(check_store(manager.root()), first);  // installed_at kept
+
+  const auto before = read(manager.root() / kPrimaryCatalogFile);
+  const fs::path other = add_zip("other/a.zip", "pkg.a", "2.0.0", "other content");
+  auto conflict = manager.install_from_archive(other);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().kind(), Kind::ReleaseConflict);
+  EXPECT_EQ(conflict.error().message(), "the package version is already installed with different content");
+  EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), before);
+  EXPECT_EQ(names(manager.root() / kObjectsFolder).size(), 3U);
+  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+}
+
+TEST_F(InstallTest, SelectionKeepsTheGreatestVersionAndRetiresTheSlot) {
+  add_zip("a1.zip", "pkg.a", "1.0.0");
+  add_zip("a2.zip", "pkg.a", "1.2.0");
+  add_zip("a3.zip", "pkg.a", "1.2.0");  // equal content: one entry
+  auto manager = open();
+  auto report = manager.install_from_directory(input_);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->packages.size(), 1U);
+  EXPECT_EQ(report->packages[0].package_version, "1.2.0");
+
+  // An older version installed alone retires the whole slot.
+  fs::remove_all(input_);
+  auto older = manager.install_from_archive(add_zip("old.zip", "pkg.a", "1.0.0"));
+  ASSERT_TRUE(older) << older.error().message();
+  const auto records = check_store(manager.root());
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].package_version, "1.0.0");
+  // Its object was reclaimed by the maintenance pass.
+  EXPECT_EQ(names(manager.root() / kObjectsFolder), std::set<std::string>{records[0].object_digest});
+
+  fs::remove_all(input_);
+  add_zip("x.zip", "pkg.x", "1.0.0");
+  add_zip("y.zip", "pkg.x", "1.0.0", "different");
+  auto conflict = manager.install_from_directory(input_);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().message(),
+            "the batch contains one selected package version with different content");
+}
+
+TEST_F(InstallTest, InputListingRules) {
+  const auto message = [](const auto& result) {
+    return result ? std::string("ok") : result.error().message();
+  };
+  fs::create_directories(input_);
+  EXPECT_EQ(message(PackageInput::from_directory(input_)),
+            "input directory contains no direct regular package ZIP files");
+  write(input_ / ".zip", "");
+  write(input_ / "p.zip.bak", "");
+  write(input_ / "p.zipx", "");
+  fs::create_symlink(folder_.path() / "elsewhere.zip", input_ / "link.zip");
+  EXPECT_EQ(message(PackageInput::from_directory(input_)),
+            "input directory contains no direct regular package ZIP files");
+  EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "missing")),
+            "algorithm package input must be a readable directory");
+  write(folder_.path() / "file", "");
+  EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "file")),
+            "algorithm package input must be a directory");
+  fs::create_directory_symlink(input_, folder_.path() / "dirlink");
+  EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "dirlink")),
+            "algorithm package input must be a directory");
+
+  write(input_ / "b.zip", "");
+  write(input_ / "A.zip", "");
+  write(input_ / "a-1.zip", "");
+  auto listed = PackageInput::from_directory(input_);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> order;
+  for (const auto& i : *listed) order.push_back(i.source_file_name);
+  EXPECT_EQ(order, (std::vector<std::string>{"A.zip", "a-1.zip", "b.zip"}));
+
+  write(input_ / "a.ZIP", "");
+  EXPECT_EQ(message(PackageInput::from_directory(input_)),
+            "input contains case-folded or Unicode-aliased ZIP file names");
+  fs::remove(input_ / "a.ZIP");
+  write(input_ / "\xc3\x9f.zip", "");
+  write(input_ / "ss.zip", "");
+  EXPECT_EQ(message(PackageInput::from_directory(input_)),
+            "input contains case-folded or Unicode-aliased ZIP file names");
+  fs::remove(input_ / "ss.zip");
+  write(input_ / "e\xcc\x81.zip", "");
+  write(input_ / "\xc3\xa9.zip", "");
+  EXPECT_EQ(message(PackageInput::from_directory(input_)),
+            "input contains case-folded or Unicode-aliased ZIP file names");
+  fs::remove(input_ / "\xc3\xa9.zip");
+  write(input_ / "bad\xff.zip", "");
+  EXPECT_EQ(message(PackageInput::from_directory(input_)), "package ZIP file name must be valid UTF-8");
+  fs::remove(input_ / "bad\xff.zip");
+
+  // Exactly the limit passes; one byte more fails with the name (sparse files).
+  fs::resize_file(input_ / "b.zip", kArchiveSizeLimit);
+  EXPECT_TRUE(PackageInput::from_directory(input_));
+  fs::resize_file(input_ / "b.zip", kArchiveSizeLimit + 1);
+  auto big = PackageInput::from_directory(input_);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "ZIP exceeds the archive size limit");
+  EXPECT_EQ(big.error().source_file(), "b.zip");
+}
+
+TEST_F(InstallTest, SourceNamesAndDirectRegularFiles) {
+  EXPECT_EQ(package_source_name("d/p.zip"), "p.zip");
+  EXPECT_EQ(package_source_name("d/"), "package.zip");
+  EXPECT_EQ(package_source_name("d/.."), "package.zip");
+  EXPECT_EQ(package_source_name("d/."), "package.zip");
+  EXPECT_EQ(package_source_name("/"), "package.zip");
+  EXPECT_EQ(package_source_name("d/bad\xff.zip"), "package.zip");
+
+  fs::create_directories(input_);
+  auto dir = PackageInput::from_archive(input_ / "");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "package ZIP must be a direct regular file");
+  EXPECT_EQ(dir.error().source_file(), "package.zip");
+
+  // A FIFO is refused at once, never waited on for a writer.
+  platform::testing::make_fifo(input_ / "x.zip");
+  auto fifo = PackageInput::from_archive(input_ / "x.zip");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "package ZIP must be a direct regular file");
+  EXPECT_EQ(fifo.error().source_file(), "x.zip");
+  auto listed = PackageInput::from_directory(input_);
+  ASSERT_TRUE(listed);
+  auto manager = open();
+  auto installed = manager.install_batch(std::move(*listed));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(), "package ZIP must be a direct regular file");
+  fs::remove(input_ / "x.zip");
+
+  const fs::path real = add_zip("real.zip", "pkg.a", "1.0.0");
+  fs::create_symlink(real, folder_.path() / "link.zip");
+  auto link = PackageInput::from_archive(folder_.path() / "link.zip");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "package ZIP must be a direct regular file");
+
+  // Replaced by a link after listing: refused at the copy, with no source file.
+  auto inputs = PackageInput::from_directory(input_);
+  ASSERT_TRUE(inputs);
+  fs::rename(real, folder_.path() / "moved.zip");
+  fs::create_symlink(folder_.path() / "moved.zip", real);
+  auto swapped = manager.install_batch(std::move(*inputs));
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(), "package ZIP must be a direct regular file");
+  EXPECT_FALSE(swapped.error().source_file());
+  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+}
+
+TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
+  namespace z = zip::testing;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto link = z::stored("pkg/evil", "/etc/passwd");
+  link.external_attributes = z::unix_attributes(0120777);
+  const std::vector<Case> cases = {
+      {"slip.zip", z::build_zip({z::stored("../../outside.txt", "x")})},
+      {"symlink.zip", z::build_zip({link})},
+      {"bomb.zip", z::build_zip({z::deflated_zeros("pkg/zeros.bin", 600'000'000)})},
+  };
+  auto manager = open();
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  ASSERT_TRUE(manager.install_from_directory(input_));
+  add_zip("z.zip", "pkg.z", "1.0.0");
+  const std::string catalog = read(manager.root() / kPrimaryCatalogFile);
+  const auto objects = tree(manager.root() / kObjectsFolder);
+  const auto outside_before = names(folder_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(input_ / c.name, c.bytes);
+    auto result = manager.install_from_directory(input_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
+    EXPECT_EQ(result.error().source_file(), c.name);
+    EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
+    EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
+    EXPECT_EQ(names(folder_.path()), outside_before);
+    EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+    fs::remove(input_ / c.name);
+  }
+}
+
+TEST_F(InstallTest, ObjectsAreFlushedBeforeThePrimaryCatalogIsRenamed) {
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  auto manager = open();
+  const fs::path objects = manager.root() / kObjectsFolder;
+  std::vector<platform::ScopedDiskEventRecorder::Event> at_primary;
+  bool objects_synced_at_primary = false;
+  bool tree_folder_synced = false;
+  {
+    platform::ScopedDiskEventRecorder recorder;
+    set_store_pause_hook([&](std::string_view step) {
+      if (step != "primary_temporary_written") return;
+      for (const auto& e : recorder.events()) {
+        if (e.kind == "directory" && e.path == objects) objects_synced_at_primary = true;
+        if (e.kind == "directory" && e.path.filename() == "lib") tree_folder_synced = true;
+      }
+    });
+    auto report = manager.install_from_directory(input_);
+    set_store_pause_hook({});
+    ASSERT_TRUE(report) << report.error().message();
+  }
+  EXPECT_TRUE(objects_synced_at_primary);
+  EXPECT_TRUE(tree_folder_synced);
+}
+
+TEST_F(InstallTest, ARenameOntoAnObjectThatAppearedIsRefused) {
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  auto manager = open();
+  const fs::path objects = manager.root() / kObjectsFolder;
+  // An empty folder of the object's name appears between the existence test and the rename.
+  platform::ScopedRenameFault fault(
+      [&](const fs::path&, const fs::path& to) {
+        if (to.parent_path() == objects) fs::create_directories(to);
+        return false;
+      },
+      0);
+  auto report = manager.install_from_directory(input_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), Kind::IoError);
+  EXPECT_TRUE(report.error().message().starts_with("promote package object")) << report.error().message();
+}
+
+TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  add_zip("b.zip", "pkg.b", "1.0.0");
+  for (const int code : {ENOSPC, EROFS}) {
+    for (const auto step : {platform::FileFaultStep::Create, platform::FileFaultStep::Write,
+                            platform::FileFaultStep::Sync, platform::FileFaultStep::Rename}) {
+      for (unsigned nth = 1;; ++nth) {
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << code << " step " << static_cast<int>(step) << " nth " << nth);
+        fs::remove_all(home_);
+        auto manager = open();
+        std::expected<InstallReport, AlgorithmPackageError> report;
+        {
+          platform::ScopedFileFault fault(step, code, nth);
+          report = manager.install_from_directory(input_);
+        }
+        const auto records = check_store(open().root());
+        if (report) {
+          EXPECT_EQ(records.size(), 2U);
+          bool warned = !report->maintenance_warnings.empty();
+          if (!warned) break;  // the fault struck nothing any more: every write was covered
+          continue;
+        }
+        EXPECT_EQ(report.error().kind(), code == ENOSPC ? Kind::InsufficientDiskSpace : Kind::IoError)
+            << report.error().message();
+        EXPECT_TRUE(records.empty() || records.size() == 2U);
+        ASSERT_LT(nth, 200U);
+      }
+    }
+  }
+}
+
+class InstallCrashTest : public InstallTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  add_zip("b.zip", "pkg.b", "1.0.0");
+  const fs::path root = open().root();
+  {
+    platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at",
+                                            GetParam(), "install-dir", input_.string()});
+    ASSERT_EQ(tool.read_line(), std::string("paused at ") + GetParam());
+    tool.kill();
+  }
+  std::vector<CatalogRecord> records;
+  for (int opens = 0; opens < 3; ++opens) {
+    auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_TRUE(manager) << manager.error().message();
+    records = check_store(root);
+    ASSERT_TRUE(records.empty() || records.size() == 2U);
+  }
+  std::set<std::string> referenced;
+  for (const auto& r : records) referenced.insert(r.object_digest);
+  EXPECT_EQ(names(root / kObjectsFolder), referenced);
+  EXPECT_TRUE(names(root / kStagingFolder).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InstallCrashTest,
+                         ::testing::Values("staging_created", "journal_preparing", "inputs_copied",
+                                           "journal_promoting", "object_renamed", "journal_retired",
+                                           "primary_temporary_written", "primary_written",
+                                           "journal_committed", "backup_written", "trash_emptied"));
+
+TEST_F(InstallTest, TwoProcessesInstallAtOnce) {
+  const fs::path a = add_zip("one/a.zip", "pkg.a", "1.0.0");
+  const fs::path b = add_zip("two/b.zip", "pkg.b", "1.0.0");
+  const fs::path root = open().root();
+  const auto run = [&](const std::vector<fs::path>& zips) {
+    std::vector<std::unique_ptr<platform::testing::SpawnedProcess>> tools;
+    for (const auto& zip : zips) {
+      tools.push_back(std::make_unique<platform::testing::SpawnedProcess>(std::vector<std::string>{
+          MOVRA_STORE_TOOL, "--home", home_.string(), "--retry-busy", "install-archive", zip.string()}));
+    }
+    std::vector<std::string> lines;
+    for (auto& tool : tools) {
+      lines.push_back(tool->read_line().value_or(""));
+      EXPECT_EQ(tool->wait(), 0);
+    }
+    return lines;
+  };
+  run({a, b});
+  auto records = check_store(root);
+  EXPECT_EQ(records.size(), 2U);
+
+  const fs::path c = add_zip("three/c.zip", "pkg.c", "1.0.0");
+  const auto lines = run({c, c});
+  const int installed = (lines[0].find("\"installed\"") != std::string::npos) +
+                        (lines[1].find("\"installed\"") != std::string::npos);
+  const int already = (lines[0].find("already_installed") != std::string::npos) +
+                      (lines[1].find("already_installed") != std::string::npos);
+  EXPECT_EQ(installed, 1) << lines[0] << "\n" << lines[1];
+  EXPECT_EQ(already, 1);
+  open();
+  EXPECT_EQ(check_store(root).size(), 3U);
+  EXPECT_EQ(names(root / kObjectsFolder).size(), 3U);
+}
+
+}  // namespace
+}  // namespace movra::packages
