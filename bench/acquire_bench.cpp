@@ -51,7 +51,8 @@ Fixture& fixture() {
 void BM_AcquirePackage(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto packages = f.manager->acquire_runtime_packages({{"bench.pkg", std::nullopt}}, {{"movra_hand", 2, 0}});
+    auto packages =
+        f.manager->acquire_runtime_packages({{"bench.pkg", std::nullopt}}, {{"movra_hand", 2, 0}});
     if (!packages || packages->size() != 1) state.SkipWithError("acquisition failed");
     benchmark::DoNotOptimize(packages);
   }

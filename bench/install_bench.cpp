@@ -36,7 +36,9 @@ struct Fixture {
   movra::platform::testing::TemporaryFolder folder{"movra-install-bench"};
   fs::path zip = folder.path() / "big.zip";
   std::string data = payload();
-  Fixture() { testing::PackageBuilder::standard("bench.big", "1.0.0").file("resources/big.bin", data).write_zip(zip); }
+  Fixture() {
+    testing::PackageBuilder::standard("bench.big", "1.0.0").file("resources/big.bin", data).write_zip(zip);
+  }
 };
 
 Fixture& fixture() {

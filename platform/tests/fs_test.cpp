@@ -1,5 +1,4 @@
 #include "platform/fs.hpp"
-#include "platform/file_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "platform/file_tree.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra::platform {

@@ -41,7 +41,8 @@ bool RouteLifecycle::refresh_from_store() {
           source_, target_, stage.manifest.id,
           stage.manifest.version ? std::optional<std::string_view>(*stage.manifest.version) : std::nullopt,
           stage.calibration->id);
-      set_query_package(query, stage.package->descriptor().package_id, stage.package->descriptor().package_version);
+      set_query_package(query, stage.package->descriptor().package_id,
+                        stage.package->descriptor().package_version);
       query.operator_id = operator_id_;
       if (stage.calibration->version) {
         set_query_calibration_version(query, stage.calibration->version);
@@ -151,7 +152,8 @@ bool RouteLifecycle::holds_record(const CalibrationRecord& record) const {
       stages_, [&](const RouteStage& stage) { return stage.applied && stage.applied->record == record; });
 }
 
-std::optional<CalibrationRecord> RouteLifecycle::applied_record_for(const PackageCapabilities& capabilities) const {
+std::optional<CalibrationRecord> RouteLifecycle::applied_record_for(
+    const PackageCapabilities& capabilities) const {
   for (const RouteStage& stage : stages_) {
     if (!stage.applied || !stage.calibration) {
       continue;

@@ -91,11 +91,12 @@ class RouteLifecycle {
 
   // The applied record of the first stage of these capabilities' package and
   // algorithms whose record is of this route and its operator.
-  [[nodiscard]] std::optional<CalibrationRecord> applied_record_for(const PackageCapabilities& capabilities) const;
+  [[nodiscard]] std::optional<CalibrationRecord> applied_record_for(
+      const PackageCapabilities& capabilities) const;
 
  private:
-  RouteLifecycle(SourceId source, TargetId target, std::vector<RouteStage> stages, SharedCalibrationStore store,
-                 std::string operator_id, RouteLifecycleForce force)
+  RouteLifecycle(SourceId source, TargetId target, std::vector<RouteStage> stages,
+                 SharedCalibrationStore store, std::string operator_id, RouteLifecycleForce force)
       : source_(std::move(source)),
         target_(std::move(target)),
         stages_(std::move(stages)),

@@ -25,7 +25,8 @@ class Lifecycle : public ::testing::Test {
  protected:
   Lifecycle() {
     std::filesystem::create_directories(folder_.path() / "packages");
-    store_ = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, folder_.path() / "calibrations");
+    store_ =
+        std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, folder_.path() / "calibrations");
     EXPECT_TRUE(store_->lock(kCalibrationStoreLockPoisoned)->load_records().has_value());
     adapter_->required_artifact = std::string(kHandArtifact);
   }
@@ -52,8 +53,9 @@ class Lifecycle : public ::testing::Test {
   }
 
   RouteLifecycle lifecycle_of(std::vector<RouteStage> stages, RouteLifecycleForce force = {}) {
-    return RouteLifecycle::create(SourceId::create("glove.main.left").value(), TargetId::parse("hand.~.left").value(),
-                                  std::move(stages), store_, "default", force);
+    return RouteLifecycle::create(SourceId::create("glove.main.left").value(),
+                                  TargetId::parse("hand.~.left").value(), std::move(stages), store_,
+                                  "default", force);
   }
 
   static CalibrationRecord record_of(const PackageCapabilities& capabilities) {
@@ -74,10 +76,12 @@ class Lifecycle : public ::testing::Test {
   }
 
   CalibrationRecord persist(CalibrationRecord record, std::string_view artifact_path = kHandArtifact) {
-    auto artifact = CalibrationArtifact::create(std::string(artifact_path), "application/yaml", "utf-8", "a: 1\n");
+    auto artifact =
+        CalibrationArtifact::create(std::string(artifact_path), "application/yaml", "utf-8", "a: 1\n");
     EXPECT_TRUE(artifact.has_value());
     UnconditionalCommitGate gate;
-    auto stored = store_->lock(kCalibrationStoreLockPoisoned)->persist_record(std::move(record), std::move(*artifact), gate);
+    auto stored = store_->lock(kCalibrationStoreLockPoisoned)
+                      ->persist_record(std::move(record), std::move(*artifact), gate);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().message());
     return *stored;
   }
@@ -122,15 +126,18 @@ TEST_F(Lifecycle, ApplyRecordAndChainFailures) {
   const PackageCapabilities package = capabilities();
 
   RouteLifecycle ready = lifecycle_of({stage_of(package, false, false)});
-  EXPECT_EQ(ready.apply_record(record_of(package)).error(), "calibration record completed for an already-ready route");
+  EXPECT_EQ(ready.apply_record(record_of(package)).error(),
+            "calibration record completed for an already-ready route");
 
   RouteLifecycle two = lifecycle_of({stage_of(package), stage_of(package)});
   CalibrationRecord other_source = record_of(package);
   other_source.source = SourceId::create("glove.other.left").value();
-  EXPECT_EQ(two.apply_record(other_source).error(), "calibration job result does not match its automatic route");
+  EXPECT_EQ(two.apply_record(other_source).error(),
+            "calibration job result does not match its automatic route");
   CalibrationRecord other_algorithm = record_of(package);
   other_algorithm.calibration_algorithm_id = "another";
-  EXPECT_EQ(two.apply_record(other_algorithm).error(), "calibration job result does not match its automatic route");
+  EXPECT_EQ(two.apply_record(other_algorithm).error(),
+            "calibration job result does not match its automatic route");
   EXPECT_TRUE(two.stages()[0].pending());
 
   const CalibrationRecord misplaced = persist(record_of(package), "artifacts/other.yaml");
@@ -146,7 +153,8 @@ TEST_F(Lifecycle, ApplyRecordAndChainFailures) {
   adapter_->required_artifact.reset();
   RouteLifecycle refused = lifecycle_of({stage_of(unversioned, false, false)});
   EXPECT_EQ(refused.create_retargeting_chain().error(),
-            "failed to create retargeter hand-retarget@<unversioned> for glove.main.left -> hand.~.left: engine refused");
+            "failed to create retargeter hand-retarget@<unversioned> for glove.main.left -> hand.~.left: "
+            "engine refused");
   adapter_->refusal.reset();
 
   RouteLifecycle blocked = lifecycle_of({stage_of(package, false, true)});
@@ -164,7 +172,8 @@ TEST_F(Lifecycle, ApplyRecordAndChainFailures) {
 TEST_F(Lifecycle, ForceFlagsLeaveCalibratedStagesPending) {
   const PackageCapabilities package = capabilities();
   const CalibrationRecord stored = persist(record_of(package));
-  for (const RouteLifecycleForce force : {RouteLifecycleForce{true, false}, RouteLifecycleForce{false, true}}) {
+  for (const RouteLifecycleForce force :
+       {RouteLifecycleForce{true, false}, RouteLifecycleForce{false, true}}) {
     RouteLifecycle lifecycle = lifecycle_of({stage_of(package), stage_of(package, false, false)}, force);
     ASSERT_TRUE(lifecycle.apply_record(stored).has_value());
     EXPECT_TRUE(lifecycle.refresh_from_store());
