@@ -38,28 +38,17 @@ const CatalogRecord* find_release(const std::vector<CatalogRecord>& records, con
   return nullptr;
 }
 
-// Identity verdicts of one acquisition: under its shared catalog lock no
-// store operation changes an object, so each release is hashed once per
-// call rather than at selection, before its lease and again after it.
-using IdentityCache = std::map<ReleaseKey, bool>;
-
-bool object_identity_holds(const fs::path& root, const CatalogRecord& record, IdentityCache* cache) {
-  if (cache != nullptr) {
-    if (const auto found = cache->find(record.release_key()); found != cache->end()) return found->second;
-  }
-  const bool holds = verify_object_identity(root / kObjectsFolder / record.object_digest, record).has_value();
-  if (cache != nullptr) cache->emplace(record.release_key(), holds);
-  return holds;
+bool object_identity_holds(const fs::path& root, const CatalogRecord& record) {
+  return verify_object_identity(root / kObjectsFolder / record.object_digest, record).has_value();
 }
 
 std::expected<void, AlgorithmPackageError> verify_runtime_object_in(const AlgorithmPackageManager& manager,
                                                                     const CatalogRecord& record,
-                                                                    const std::vector<AbiIdentity>& supported,
-                                                                    IdentityCache* cache);
+                                                                    const std::vector<AbiIdentity>& supported);
 
 std::expected<CatalogRecord, AlgorithmPackageError> select_current_record_in(
     const AlgorithmPackageManager& manager, const Catalog& catalog, std::string_view package_id,
-    const std::vector<AbiIdentity>& supported, IdentityCache* cache);
+    const std::vector<AbiIdentity>& supported);
 
 }  // namespace
 
@@ -103,22 +92,21 @@ std::expected<void, AlgorithmPackageError> verify_object_identity(const fs::path
 std::expected<void, AlgorithmPackageError> verify_runtime_object(const AlgorithmPackageManager& manager,
                                                                  const CatalogRecord& record,
                                                                  const std::vector<AbiIdentity>& supported) {
-  return verify_runtime_object_in(manager, record, supported, nullptr);
+  return verify_runtime_object_in(manager, record, supported);
 }
 
 std::expected<CatalogRecord, AlgorithmPackageError> select_current_record(
     const AlgorithmPackageManager& manager, const Catalog& catalog, std::string_view package_id,
     const std::vector<AbiIdentity>& supported) {
-  return select_current_record_in(manager, catalog, package_id, supported, nullptr);
+  return select_current_record_in(manager, catalog, package_id, supported);
 }
 
 namespace {
 
 std::expected<void, AlgorithmPackageError> verify_runtime_object_in(const AlgorithmPackageManager& manager,
                                                                     const CatalogRecord& record,
-                                                                    const std::vector<AbiIdentity>& supported,
-                                                                    IdentityCache* cache) {
-  if (!object_identity_holds(manager.root(), record, cache)) {
+                                                                    const std::vector<AbiIdentity>& supported) {
+  if (!object_identity_holds(manager.root(), record)) {
     return std::unexpected(corrupted());
   }
   if (check_runtime_compatibility(record).state != PackageState::Ready)
@@ -134,7 +122,7 @@ std::expected<void, AlgorithmPackageError> verify_runtime_object_in(const Algori
 
 std::expected<CatalogRecord, AlgorithmPackageError> select_current_record_in(
     const AlgorithmPackageManager& manager, const Catalog& catalog, std::string_view package_id,
-    const std::vector<AbiIdentity>& supported, IdentityCache* cache) {
+    const std::vector<AbiIdentity>& supported) {
   auto current = find_current_record(catalog.payload.installations, package_id, platform::kPackagePlatform,
                                      platform::kPackageArchitecture);
   if (!current) {
@@ -146,7 +134,7 @@ std::expected<CatalogRecord, AlgorithmPackageError> select_current_record_in(
     return std::unexpected(AlgorithmPackageError(Kind::NoStableCompatibleVersion,
                                                  "the current package version is a prerelease"));
   }
-  if (auto verified = verify_runtime_object_in(manager, *current, supported, cache); !verified) {
+  if (auto verified = verify_runtime_object_in(manager, *current, supported); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
   return std::move(*current);
@@ -162,7 +150,6 @@ AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePacka
   auto catalog = read_primary_catalog(root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   const auto& records = catalog->payload.installations;
-  IdentityCache cache;
 
   std::set<ReleaseKey> chosen;  // bytewise over the four texts
   for (const auto& selector : selectors) {
@@ -177,13 +164,13 @@ AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePacka
           ids.insert(r.package_id);
       }
       for (const auto& id : ids) {
-        if (auto record = select_current_record_in(*this, *catalog, id, supported, &cache))
+        if (auto record = select_current_record_in(*this, *catalog, id, supported))
           chosen.insert(record->release_key());
       }
       continue;
     }
     if (!selector.package_version) {
-      auto record = select_current_record_in(*this, *catalog, *selector.package_id, supported, &cache);
+      auto record = select_current_record_in(*this, *catalog, *selector.package_id, supported);
       if (!record) return std::unexpected(std::move(record.error()));
       chosen.insert(record->release_key());
       continue;
@@ -201,12 +188,12 @@ AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePacka
   std::vector<RuntimePackage> packages;
   for (const auto& key : chosen) {
     const CatalogRecord& record = *find_release(records, key);
-    if (auto verified = verify_runtime_object_in(*this, record, supported, &cache); !verified) {
+    if (auto verified = verify_runtime_object_in(*this, record, supported); !verified) {
       return std::unexpected(std::move(verified.error()));
     }
     auto lease = acquire_package_lease(root_, record);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    const auto selected = select_current_record_in(*this, *catalog, record.package_id, supported, &cache);
+    const auto selected = select_current_record_in(*this, *catalog, record.package_id, supported);
     const bool is_default = selected && selected->release_key() == key;
     packages.push_back({record.package_id, record.package_version,
                         root_ / kObjectsFolder / record.object_digest, std::move(*lease), is_default});
