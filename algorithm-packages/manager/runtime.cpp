@@ -42,9 +42,9 @@ bool object_identity_holds(const fs::path& root, const CatalogRecord& record) {
   return verify_object_identity(root / kObjectsFolder / record.object_digest, record).has_value();
 }
 
-std::expected<void, AlgorithmPackageError> verify_runtime_object_in(const AlgorithmPackageManager& manager,
-                                                                    const CatalogRecord& record,
-                                                                    const std::vector<AbiIdentity>& supported);
+std::expected<void, AlgorithmPackageError> verify_runtime_object_in(
+    const AlgorithmPackageManager& manager, const CatalogRecord& record,
+    const std::vector<AbiIdentity>& supported);
 
 std::expected<CatalogRecord, AlgorithmPackageError> select_current_record_in(
     const AlgorithmPackageManager& manager, const Catalog& catalog, std::string_view package_id,
@@ -103,9 +103,9 @@ std::expected<CatalogRecord, AlgorithmPackageError> select_current_record(
 
 namespace {
 
-std::expected<void, AlgorithmPackageError> verify_runtime_object_in(const AlgorithmPackageManager& manager,
-                                                                    const CatalogRecord& record,
-                                                                    const std::vector<AbiIdentity>& supported) {
+std::expected<void, AlgorithmPackageError> verify_runtime_object_in(
+    const AlgorithmPackageManager& manager, const CatalogRecord& record,
+    const std::vector<AbiIdentity>& supported) {
   if (!object_identity_holds(manager.root(), record)) {
     return std::unexpected(corrupted());
   }
