@@ -65,7 +65,7 @@ class TargetInferenceTest : public ::testing::Test {
     auto manifest = parse_algorithm_manifest(parse(kRetargeting));
     EXPECT_TRUE(manifest.has_value());
     return ResolvedNativePackage{*manifest->retargeting(), CalibrationManifest{"c", {}, {}, {}},
-                                 std::move(*loaded)};
+                                 std::move(*loaded), std::nullopt};
   }
 
   static std::unique_ptr<platform::testing::TemporaryFolder> folder_;
