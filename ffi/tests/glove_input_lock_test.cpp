@@ -21,7 +21,7 @@ namespace {
 using test_support::bytes;
 using test_support::last_error_text;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kExternalGloveConfig =
     R"({"devices":[{"type":"glove","name":"main","side":"left","connection":{"kind":"external"}}]})";
 
 // A frame of about `size` bytes: the five fingers, then a long run of
@@ -54,7 +54,8 @@ class GloveInputLock : public ::testing::Test {
 };
 
 TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig.data(), kConfig.size(), "1.0", 3);
+  const movra_create_args args =
+      MOVRA_CREATE_ARGS_INIT(kExternalGloveConfig.data(), kExternalGloveConfig.size(), "1.0", 3);
   movra_sdk_handle sdk = 0;
   ASSERT_EQ(movra_sdk_create(&args, &sdk), MOVRA_STATUS_OK) << last_error_text();
   ASSERT_EQ(movra_sdk_start(sdk), MOVRA_STATUS_OK) << last_error_text();

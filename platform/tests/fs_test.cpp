@@ -222,7 +222,7 @@ TEST_F(FsTest, ListDirectoryTellsEntryTypesWithoutFollowingLinks) {
   auto missing = list_directory(dir_ / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ENOENT);
-  EXPECT_EQ(missing.error().context, "read directory");
+  EXPECT_EQ(missing.error().context, "open directory");
   EXPECT_FALSE(path_exists(dir_ / "none"));
 }
 
