@@ -10,6 +10,17 @@
 #include "movra/movra.h"
 #include "sdk_helpers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MOVRA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOVRA_TEST_ASAN 1
+#endif
+#endif
+#ifndef MOVRA_TEST_ASAN
+#define MOVRA_TEST_ASAN 0
+#endif
+
 size_t test_topic_count(uint64_t sdk);
 
 static const char kConfig[] =
@@ -106,7 +117,9 @@ int main(void) {
   CHECK(topics_after == topics);
   const size_t grown = resident_after > resident ? resident_after - resident : 0;
   if (grown > (size_t)8 << 20) fprintf(stderr, "resident memory grew by %zu bytes\n", grown);
-  CHECK(grown <= (size_t)8 << 20);
+  // AddressSanitizer keeps freed blocks in quarantine, so resident memory
+  // says nothing there; the topic count above still catches a kept slot.
+  if (!MOVRA_TEST_ASAN) CHECK(grown <= (size_t)8 << 20);
 
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   return check_exit_code();
