@@ -53,12 +53,12 @@ struct Fixture {
   explicit Fixture(std::int64_t joints) {
     algorithms::NativeAbiAdapterList adapters;
     (void)algorithms::register_native_abi_adapter(adapters, std::make_shared<hand::MovraHandAdapter>());
-    auto spec = hand::testing::stub_nocal_spec();
-    spec.variant = hand::testing::StubVariant::NoPose;  // the bare sequence has no pose query either
-    spec.conf.push_back(hand::testing::conf_line("joint_count", std::to_string(joints)));
-    const auto pkg = hand::testing::make_stub_package(folder.path() / "pkg", spec);
+    auto recipe = hand::testing::stub_nocal_spec();
+    recipe.variant = hand::testing::StubVariant::NoPose;  // the bare sequence has no pose query either
+    recipe.conf.push_back(hand::testing::conf_line("joint_count", std::to_string(joints)));
+    const auto pkg = hand::testing::make_stub_package(folder.path() / "pkg", recipe);
     package = *algorithms::load_native_package(
-        adapters, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, 0), std::nullopt);
+        adapters, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
   }
 };
 

@@ -153,12 +153,12 @@ std::string calibration_manifest_text(std::string_view id, bool stages) {
 namespace {
 
 StubPackageSpec fixture(std::string id, bool stages) {
-  StubPackageSpec spec;
-  spec.package_id = id;
-  spec.retargeting_manifest = retargeting_manifest_text(id + ".retarget", "stub");
-  spec.calibration_manifest = calibration_manifest_text(id + ".calibrate", stages);
-  spec.hands = {{"stub", stub_hand_text()}, {"probe", probe_hand_text()}};
-  return spec;
+  StubPackageSpec recipe;
+  recipe.package_id = id;
+  recipe.retargeting_manifest = retargeting_manifest_text(id + ".retarget", "stub");
+  recipe.calibration_manifest = calibration_manifest_text(id + ".calibrate", stages);
+  recipe.hands = {{"stub", stub_hand_text()}, {"probe", probe_hand_text()}};
+  return recipe;
 }
 
 }  // namespace
@@ -167,30 +167,30 @@ StubPackageSpec stub_hand_spec() { return fixture("stub.hand", true); }
 StubPackageSpec stub_nocal_spec() { return fixture("stub.nocal", false); }
 StubPackageSpec builtin_skeleton_spec() { return fixture("movra_hand.dynamic_openxr_hand", true); }
 
-StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) {
+StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& recipe) {
   fs::create_directories(dir);
   StubPackage package;
   package.root = fs::canonical(dir);
-  package.library = package.root / spec.native_library;
-  package.resource_root = package.root / spec.resource_root;
+  package.library = package.root / recipe.native_library;
+  package.resource_root = package.root / recipe.resource_root;
   package.conf = package.library.parent_path() / "mh_stub.conf";
 
-  write_bytes(package.library, read_bytes(stub_library(spec.variant)));
+  write_bytes(package.library, read_bytes(stub_library(recipe.variant)));
   std::string conf = "# written by make_stub_package\n";
-  conf += conf_line("abi_major", std::to_string(spec.abi_major)) + "\n";
-  conf += conf_line("abi_minor", std::to_string(spec.abi_minor)) + "\n";
-  if (!spec.retargeting_manifest.empty()) {
-    conf += conf_line("retargeting_manifest", spec.retargeting_manifest) + "\n";
+  conf += conf_line("abi_major", std::to_string(recipe.abi_major)) + "\n";
+  conf += conf_line("abi_minor", std::to_string(recipe.abi_minor)) + "\n";
+  if (!recipe.retargeting_manifest.empty()) {
+    conf += conf_line("retargeting_manifest", recipe.retargeting_manifest) + "\n";
   }
-  if (!spec.calibration_manifest.empty()) {
-    conf += conf_line("calibration_manifest", spec.calibration_manifest) + "\n";
+  if (!recipe.calibration_manifest.empty()) {
+    conf += conf_line("calibration_manifest", recipe.calibration_manifest) + "\n";
   }
-  for (const auto& line : spec.conf) conf += line + "\n";
+  for (const auto& line : recipe.conf) conf += line + "\n";
   write_bytes(package.conf, conf);
   fs::create_directories(package.resource_root / "hands");
-  for (const auto& [name, text] : spec.hands)
+  for (const auto& [name, text] : recipe.hands)
     write_bytes(package.resource_root / "hands" / (name + ".hand"), text);
-  for (const auto& [path, bytes] : spec.extra_files) write_bytes(package.root / path, bytes);
+  for (const auto& [path, bytes] : recipe.extra_files) write_bytes(package.root / path, bytes);
 
   // Every regular file of the folder, sorted, as the store would declare it.
   std::vector<Entry> entries;
@@ -203,14 +203,14 @@ StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) 
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 
-  const std::string library_path = fs::path(spec.native_library).generic_string();
-  const std::string hand_path = spec.resource_root + "/hands/stub.hand";
+  const std::string library_path = fs::path(recipe.native_library).generic_string();
+  const std::string hand_path = recipe.resource_root + "/hands/stub.hand";
   const auto find = [&](const std::string& path) {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == path; });
     if (it == entries.end()) throw std::runtime_error("make_stub_package: no entry " + path);
     return it;
   };
-  switch (spec.corruption) {
+  switch (recipe.corruption) {
     case Corruption::None:
       break;
     case Corruption::MissingFile:
@@ -245,13 +245,13 @@ StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) 
       entries.push_back({"../outside.txt", 7, digest::sha256_hex("outside")});
       break;
     case Corruption::DirectoryEntry:
-      entries.push_back({spec.resource_root + "/hands", 0, digest::sha256_hex("")});
+      entries.push_back({recipe.resource_root + "/hands", 0, digest::sha256_hex("")});
       break;
     case Corruption::SymlinkInResources: {
       fs::create_symlink(package.resource_root / "hands" / "stub.hand",
                          package.resource_root / "linked.hand");
       const std::string bytes = read_bytes(package.resource_root / "hands" / "stub.hand");
-      entries.push_back({spec.resource_root + "/linked.hand", bytes.size(), digest::sha256_hex(bytes)});
+      entries.push_back({recipe.resource_root + "/linked.hand", bytes.size(), digest::sha256_hex(bytes)});
       break;
     }
   }
@@ -259,17 +259,17 @@ StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& spec) 
   json::TextWriter w(json::TextWriter::Layout::Pretty);
   w.begin_object();
   w.key("schema_version").number(std::uint64_t{1});
-  w.key("package_id").string(spec.package_id);
-  w.key("package_version").string(spec.package_version);
-  w.key("platform").string(spec.platform);
-  w.key("architecture").string(spec.architecture);
-  w.key("abi_family").string(spec.abi_family);
+  w.key("package_id").string(recipe.package_id);
+  w.key("package_version").string(recipe.package_version);
+  w.key("platform").string(recipe.platform);
+  w.key("architecture").string(recipe.architecture);
+  w.key("abi_family").string(recipe.abi_family);
   w.key("abi_version").begin_object();
-  w.key("major").number(std::uint64_t{spec.abi_major});
-  w.key("minor").number(std::uint64_t{spec.abi_minor});
+  w.key("major").number(std::uint64_t{recipe.abi_major});
+  w.key("minor").number(std::uint64_t{recipe.abi_minor});
   w.end_object();
-  w.key("native_library").string(spec.native_library);
-  w.key("resource_root").string(spec.resource_root);
+  w.key("native_library").string(recipe.native_library);
+  w.key("resource_root").string(recipe.resource_root);
   w.key("files").begin_array();
   for (const auto& e : entries) {
     w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(e.sha256);

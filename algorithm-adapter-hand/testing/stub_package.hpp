@@ -74,7 +74,7 @@ struct StubPackage {
 
 // Writes the package into `dir` (created; must not hold another package).
 // Throws std::runtime_error when a file cannot be written.
-StubPackage make_stub_package(const std::filesystem::path& dir, const StubPackageSpec& spec);
+StubPackage make_stub_package(const std::filesystem::path& dir, const StubPackageSpec& recipe);
 
 // "key=value" with the conf's escapes (\\, \n, \xNN for other control and
 // non-ASCII bytes), so any bytes, invalid UTF-8 included, reach the library.

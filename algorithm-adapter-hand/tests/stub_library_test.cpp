@@ -83,8 +83,8 @@ std::vector<double> step(const StubLibrary& stub, MhEngine* engine, const MhStep
 
 class StubLibraryTest : public ::testing::Test {
  protected:
-  StubPackage package(StubPackageSpec spec = stub_hand_spec(), const std::string& name = "pkg") {
-    return make_stub_package(folder_.path() / name, spec);
+  StubPackage package(StubPackageSpec recipe = stub_hand_spec(), const std::string& name = "pkg") {
+    return make_stub_package(folder_.path() / name, recipe);
   }
   TemporaryFolder folder_{"mh-stub"};
 };
@@ -337,10 +337,10 @@ TEST_F(StubLibraryTest, EveryRecordWithAWrongHeaderFails) {
 }
 
 TEST_F(StubLibraryTest, TwoCopiesKeepSeparateState) {
-  auto spec = stub_hand_spec();
-  spec.abi_minor = 3;
-  spec.conf = {conf_line("sdk_create", "fail")};
-  const auto a = package(spec, "a");
+  auto recipe = stub_hand_spec();
+  recipe.abi_minor = 3;
+  recipe.conf = {conf_line("sdk_create", "fail")};
+  const auto a = package(recipe, "a");
   const auto b = package(stub_hand_spec(), "b");
   StubLibrary first(a.library);
   StubLibrary second(b.library);
@@ -357,9 +357,9 @@ TEST_F(StubLibraryTest, TwoCopiesKeepSeparateState) {
 }
 
 TEST_F(StubLibraryTest, LastErrorsAreFreshPerFailureAndPerThread) {
-  auto spec = stub_hand_spec();
-  spec.conf = {conf_line("engine_create", "fail")};
-  const auto pkg = package(spec);
+  auto recipe = stub_hand_spec();
+  recipe.conf = {conf_line("engine_create", "fail")};
+  const auto pkg = package(recipe);
   Session session(pkg);
   MhEngineParams params{sizeof(MhEngineParams), MH_ABI_VERSION, {"x", 1}, {nullptr, 0}};
   MhEngine* engine = nullptr;
@@ -379,12 +379,12 @@ TEST_F(StubLibraryTest, LastErrorsAreFreshPerFailureAndPerThread) {
 }
 
 TEST_F(StubLibraryTest, ConfiguredTextsReachTheCaller) {
-  auto spec = stub_hand_spec();
-  spec.conf = {conf_null("retargeting_manifest"),      conf_line("calibration_manifest", "{\"bad\xff\"}"),
-               conf_line("status_text.4", ""),         conf_null("status_text.1"),
-               conf_line("joint_count", "4097"),       conf_line("joint_name.2", "r_index_flex"),
-               conf_line("sdk_create_engine", "fail"), conf_line("error_text.sdk", "")};
-  const auto pkg = package(spec);
+  auto recipe = stub_hand_spec();
+  recipe.conf = {conf_null("retargeting_manifest"),      conf_line("calibration_manifest", "{\"bad\xff\"}"),
+                 conf_line("status_text.4", ""),         conf_null("status_text.1"),
+                 conf_line("joint_count", "4097"),       conf_line("joint_name.2", "r_index_flex"),
+                 conf_line("sdk_create_engine", "fail"), conf_line("error_text.sdk", "")};
+  const auto pkg = package(recipe);
   Session session(pkg);
   EXPECT_EQ(session.stub.retargeting_manifest(), nullptr);
   EXPECT_STREQ(session.stub.calibration_manifest(), "{\"bad\xff\"}");
@@ -398,11 +398,11 @@ TEST_F(StubLibraryTest, ConfiguredTextsReachTheCaller) {
 }
 
 TEST_F(StubLibraryTest, JointFaultsComeFromTheConf) {
-  auto spec = stub_hand_spec();
-  spec.conf = {conf_line("joint_count", "4097"), conf_line("joint_name.2", "r_thumb_flex"),
-               conf_null("joint_name.3"), conf_line("node_count", "24"),
-               conf_line("node_name.3", "thumb_tip")};
-  const auto pkg = package(spec);
+  auto recipe = stub_hand_spec();
+  recipe.conf = {conf_line("joint_count", "4097"), conf_line("joint_name.2", "r_thumb_flex"),
+                 conf_null("joint_name.3"), conf_line("node_count", "24"),
+                 conf_line("node_name.3", "thumb_tip")};
+  const auto pkg = package(recipe);
   Session session(pkg);
   MhEngine* engine = session.engine();
   EXPECT_EQ(session.stub.joint_count(engine), 4097u);
@@ -447,11 +447,11 @@ TEST_F(StubLibraryTest, TraceShowsLoadCallsAndUnloadWithLiveObjects) {
 }
 
 TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
-  for (const auto& spec : {stub_hand_spec(), stub_nocal_spec(), builtin_skeleton_spec()}) {
-    const auto pkg = package(spec, spec.package_id);
+  for (const auto& recipe : {stub_hand_spec(), stub_nocal_spec(), builtin_skeleton_spec()}) {
+    const auto pkg = package(recipe, recipe.package_id);
     auto manifest = json::parse(read_text(pkg.root / "RELEASE_MANIFEST.json"));
     ASSERT_TRUE(manifest.has_value());
-    EXPECT_EQ((*manifest)["package_id"], spec.package_id);
+    EXPECT_EQ((*manifest)["package_id"], recipe.package_id);
     EXPECT_EQ((*manifest)["platform"], std::string(platform::kPackagePlatform));
     EXPECT_EQ((*manifest)["architecture"], std::string(platform::kPackageArchitecture));
     EXPECT_EQ((*manifest)["abi_family"], "movra_hand");
@@ -467,7 +467,7 @@ TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
                                                "resources/hands/probe.hand", "resources/hands/stub.hand"}));
     // The package's own library reports the manifests of the fixture.
     StubLibrary stub(pkg.library);
-    EXPECT_EQ(stub.retargeting_manifest(), spec.retargeting_manifest);
+    EXPECT_EQ(stub.retargeting_manifest(), recipe.retargeting_manifest);
   }
 }
 
@@ -481,9 +481,9 @@ TEST_F(StubLibraryTest, CorruptionsBreakWhatTheyName) {
     return found;
   };
   const auto with = [&](Corruption corruption, const char* name) {
-    auto spec = stub_hand_spec();
-    spec.corruption = corruption;
-    return package(spec, name);
+    auto recipe = stub_hand_spec();
+    recipe.corruption = corruption;
+    return package(recipe, name);
   };
   const std::string library_bytes = read_text(stub_library(StubVariant::Full));
   EXPECT_FALSE(fs::exists(with(Corruption::MissingFile, "missing").resource_root / "hands/stub.hand"));

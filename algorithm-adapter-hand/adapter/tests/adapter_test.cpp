@@ -22,10 +22,10 @@ class HandAdapterTest : public ::testing::Test {
  protected:
   HandAdapterTest() { EXPECT_TRUE(algorithms::register_native_abi_adapter(adapters_, adapter_).has_value()); }
   std::expected<std::shared_ptr<const algorithms::LoadedNativePackage>, algorithms::NativePackageError> load(
-      const testing::StubPackageSpec& spec, std::uint32_t minor = 0) {
-    const auto pkg = testing::make_stub_package(folder_.path() / spec.package_id, spec);
+      const testing::StubPackageSpec& recipe, std::uint32_t minor = 0) {
+    const auto pkg = testing::make_stub_package(folder_.path() / recipe.package_id, recipe);
     return algorithms::load_native_package(
-        adapters_, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, minor), std::nullopt);
+        adapters_, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, minor), std::nullopt);
   }
 
   platform::testing::TemporaryFolder folder_{"hand-adapter"};
@@ -103,10 +103,10 @@ TEST_F(HandAdapterTest, AForeignPackageTypeIsAnInvariant) {
   auto test_adapter =
       std::make_shared<algorithms::testing::TestAdapter>(algorithms::testing::TestAdapterOptions{});
   ASSERT_TRUE(algorithms::register_native_abi_adapter(foreign, test_adapter).has_value());
-  const auto spec = testing::stub_hand_spec();
-  const auto pkg = testing::make_stub_package(folder_.path() / "foreign", spec);
+  const auto recipe = testing::stub_hand_spec();
+  const auto pkg = testing::make_stub_package(folder_.path() / "foreign", recipe);
   auto loaded = algorithms::load_native_package(
-      foreign, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, 0), std::nullopt);
+      foreign, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   try {
     (void)hand_package_of(**loaded);

@@ -91,11 +91,11 @@ class HandCalibratorTest : public ::testing::Test {
 
   std::shared_ptr<const algorithms::LoadedNativePackage> load(
       std::vector<std::string> conf = {}, const std::string& folder = "pkg",
-      testing::StubPackageSpec spec = testing::stub_hand_spec()) {
-    for (auto& line : conf) spec.conf.push_back(std::move(line));
-    const auto pkg = testing::make_stub_package(folder_.path() / folder, spec);
+      testing::StubPackageSpec recipe = testing::stub_hand_spec()) {
+    for (auto& line : conf) recipe.conf.push_back(std::move(line));
+    const auto pkg = testing::make_stub_package(folder_.path() / folder, recipe);
     auto loaded = algorithms::load_native_package(
-        adapters_, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, 0), std::nullopt);
+        adapters_, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
     return loaded ? *loaded : nullptr;
   }

@@ -83,13 +83,13 @@ class HandRetargeterTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("MH_STUB_TRACE"); }
   fs::path trace() const { return folder_.path() / "trace.txt"; }
 
-  std::shared_ptr<const algorithms::LoadedNativePackage> load(testing::StubPackageSpec spec,
+  std::shared_ptr<const algorithms::LoadedNativePackage> load(testing::StubPackageSpec recipe,
                                                               std::vector<std::string> conf = {},
                                                               const std::string& folder = "pkg") {
-    for (auto& line : conf) spec.conf.push_back(std::move(line));
-    const auto pkg = testing::make_stub_package(folder_.path() / folder, spec);
+    for (auto& line : conf) recipe.conf.push_back(std::move(line));
+    const auto pkg = testing::make_stub_package(folder_.path() / folder, recipe);
     auto loaded = algorithms::load_native_package(
-        adapters_, algorithms::testing::stub_descriptor(pkg.root, spec.package_id, 2, 0), std::nullopt);
+        adapters_, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
     return loaded ? *loaded : nullptr;
   }
@@ -217,9 +217,9 @@ TEST_F(HandRetargeterTest, CreationRefusesEachFaultWithItsText) {
 }
 
 TEST_F(HandRetargeterTest, TheBuiltInSkeletonNeedsPoseSymbols) {
-  auto spec = testing::stub_nocal_spec();
-  spec.variant = testing::StubVariant::NoPose;
-  const auto package = load(spec);
+  auto recipe = testing::stub_nocal_spec();
+  recipe.variant = testing::StubVariant::NoPose;
+  const auto package = load(recipe);
   EXPECT_EQ(create(package, "glove.a.right", "hand.skeleton.right").error(),
             "movra_hand built-in skeleton requires pose query symbols");
   auto other = create(package, "glove.a.right", "hand.~.right");

@@ -34,19 +34,24 @@ class HandPackageTest : public ::testing::Test {
     std::expected<std::unique_ptr<MovraHandPackage>, std::string> package;
   };
   // Writes the package and loads it under a descriptor of `minor`.
-  std::unique_ptr<Loaded> load(StubPackageSpec spec, std::uint32_t descriptor_minor = 0) {
-    const auto pkg = testing::make_stub_package(folder_.path() / ("pkg" + std::to_string(count_++)), spec);
+  std::unique_ptr<Loaded> load(StubPackageSpec recipe, std::uint32_t descriptor_minor = 0) {
+    const auto pkg = testing::make_stub_package(folder_.path() / ("pkg" + std::to_string(count_++)), recipe);
     auto library = platform::DynamicLibrary::open(pkg.library);
     EXPECT_TRUE(library.has_value());
     algorithms::ValidatedNativePackage descriptor{
-        pkg.root,      spec.package_id,   spec.package_version,
-        spec.platform, spec.architecture, *algorithms::AbiIdentity::create("movra_hand", 2, descriptor_minor),
-        pkg.library,   pkg.resource_root};
+        pkg.root,
+        recipe.package_id,
+        recipe.package_version,
+        recipe.platform,
+        recipe.architecture,
+        *algorithms::AbiIdentity::create("movra_hand", 2, descriptor_minor),
+        pkg.library,
+        pkg.resource_root};
     auto package = MovraHandPackage::load(descriptor, *library);
     return std::make_unique<Loaded>(Loaded{std::move(*library), std::move(package)});
   }
-  std::string load_error(StubPackageSpec spec) {
-    auto loaded = load(std::move(spec));
+  std::string load_error(StubPackageSpec recipe) {
+    auto loaded = load(std::move(recipe));
     EXPECT_FALSE(loaded->package.has_value());
     return loaded->package ? std::string() : loaded->package.error();
   }
@@ -62,10 +67,10 @@ class HandPackageTest : public ::testing::Test {
 };
 
 StubPackageSpec with_conf(std::vector<std::string> conf, StubVariant variant = StubVariant::Full) {
-  auto spec = testing::stub_hand_spec();
-  spec.variant = variant;
-  spec.conf = std::move(conf);
-  return spec;
+  auto recipe = testing::stub_hand_spec();
+  recipe.variant = variant;
+  recipe.conf = std::move(conf);
+  return recipe;
 }
 
 TEST_F(HandPackageTest, VariantsLoadOrAreRefusedForTheirSymbols) {
@@ -91,12 +96,12 @@ TEST_F(HandPackageTest, VariantsLoadOrAreRefusedForTheirSymbols) {
 }
 
 TEST_F(HandPackageTest, ReportedAbiMustEqualTheDescriptors) {
-  const auto spec = with_conf({conf_line("abi_minor", "1")});
-  auto older = load(spec, 0);
+  const auto recipe = with_conf({conf_line("abi_minor", "1")});
+  auto older = load(recipe, 0);
   ASSERT_FALSE(older->package.has_value());
   EXPECT_EQ(older->package.error(),
             "movra_hand library reported ABI movra_hand 2.1, expected movra_hand 2.0");
-  EXPECT_TRUE(load(spec, 1)->package.has_value());
+  EXPECT_TRUE(load(recipe, 1)->package.has_value());
 }
 
 TEST_F(HandPackageTest, ManifestFaultsEachHaveTheirTextRetargetingFirst) {

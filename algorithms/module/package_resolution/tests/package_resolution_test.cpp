@@ -286,9 +286,9 @@ class ResolutionTest : public ::testing::Test {
   fs::path data_root() const { return folder_.path() / "home"; }
 
   // Installs a stand-in package `id` in the fake store.
-  fs::path install(const std::string& id, bool current = true, StubPackageSpec spec = stub_hand_spec()) {
-    spec.package_id = id;
-    const auto root = make_stub_package(folder_.path() / "objects" / id, spec).root;
+  fs::path install(const std::string& id, bool current = true, StubPackageSpec recipe = stub_hand_spec()) {
+    recipe.package_id = id;
+    const auto root = make_stub_package(folder_.path() / "objects" / id, recipe).root;
     store_.installed[id] = {"1.0.0", root, current};
     return root;
   }
@@ -362,9 +362,9 @@ TEST_F(ResolutionTest, IdsAreSortedAndEachPackageLoadedOnce) {
 
 TEST_F(ResolutionTest, TwoRetargetingManifestsUnloadAndRelease) {
   // The library's second manifest text is a retargeting one as well.
-  auto spec = stub_hand_spec();
-  spec.calibration_manifest = hand::testing::retargeting_manifest_text("second", "stub");
-  install("a", true, spec);
+  auto recipe = stub_hand_spec();
+  recipe.calibration_manifest = hand::testing::retargeting_manifest_text("second", "stub");
+  install("a", true, recipe);
   install("b");
   auto resolved = resolve({"a", "b"});
   ASSERT_FALSE(resolved.has_value());

@@ -49,9 +49,9 @@ class TargetInferenceTest : public ::testing::Test {
   }
 
   static ResolvedNativePackage load(const std::string& id, bool from_store, bool current) {
-    auto spec = hand::testing::stub_hand_spec();
-    spec.package_id = id;
-    const auto root = hand::testing::make_stub_package(folder_->path() / id, spec).root;
+    auto recipe = hand::testing::stub_hand_spec();
+    recipe.package_id = id;
+    const auto root = hand::testing::make_stub_package(folder_->path() / id, recipe).root;
     NativeAbiAdapterList adapters;
     EXPECT_TRUE(register_native_abi_adapter(
         adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));

@@ -58,9 +58,9 @@ class IntegrityTest : public testing::Test {
   platform::testing::TemporaryFolder folder_{"movra-integrity"};
 
   hand::testing::StubPackage stub(Corruption corruption, const std::string& name = "pkg") {
-    auto spec = hand::testing::stub_nocal_spec();
-    spec.corruption = corruption;
-    return hand::testing::make_stub_package(folder_.path() / name, spec);
+    auto recipe = hand::testing::stub_nocal_spec();
+    recipe.corruption = corruption;
+    return hand::testing::make_stub_package(folder_.path() / name, recipe);
   }
 
   static std::expected<void, std::string> verify(const fs::path& root) {

@@ -101,8 +101,8 @@ class LoadingTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("MH_STUB_TRACE"); }
 
   fs::path trace() const { return folder_.path() / "trace.log"; }
-  fs::path write(StubPackageSpec spec = stub_hand_spec(), const std::string& name = "pkg") {
-    return make_stub_package(folder_.path() / name, spec).root;
+  fs::path write(StubPackageSpec recipe = stub_hand_spec(), const std::string& name = "pkg") {
+    return make_stub_package(folder_.path() / name, recipe).root;
   }
   RuntimePackage runtime(const fs::path& root) const {
     return RuntimePackage{"stub.hand", "1.0.0", root, true, std::make_shared<testing::FakeLease>(trace())};
@@ -165,9 +165,9 @@ TEST_F(LoadingTest, AnAdapterFailureUnloadsTheLibrary) {
 }
 
 TEST_F(LoadingTest, AReportedNewerMinorIsRefusedPackageObjectFirst) {
-  auto spec = stub_hand_spec();
-  spec.conf = {conf_line("abi_minor", "1")};
-  const auto root = write(spec);
+  auto recipe = stub_hand_spec();
+  recipe.conf = {conf_line("abi_minor", "1")};
+  const auto root = write(recipe);
   auto loaded = load(root);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message, "package stub.hand reported ABI movra_hand 2.1, expected movra_hand 2.0");
@@ -176,11 +176,11 @@ TEST_F(LoadingTest, AReportedNewerMinorIsRefusedPackageObjectFirst) {
 }
 
 TEST_F(LoadingTest, DuplicateManifestKeysAreRefusedButKindsAreKeptApart) {
-  auto spec = stub_hand_spec();
-  spec.retargeting_manifest =
+  auto recipe = stub_hand_spec();
+  recipe.retargeting_manifest =
       R"({"kind":"retargeting","id":"id","supported_targets":[{"kind":"hand","name":"stub"}]})";
-  spec.calibration_manifest = R"({"kind":"calibration","id":"id"})";
-  const auto root = write(spec);
+  recipe.calibration_manifest = R"({"kind":"calibration","id":"id"})";
+  const auto root = write(recipe);
   auto twice = load(root, {.manifests = {ManifestSource::Retargeting, ManifestSource::Calibration,
                                          ManifestSource::Calibration}});
   ASSERT_FALSE(twice.has_value());

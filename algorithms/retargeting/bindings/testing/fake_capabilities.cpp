@@ -63,19 +63,20 @@ std::expected<std::unique_ptr<Calibrator>, NativePackageError> ScriptedAdapter::
 }
 
 FakeCapabilitiesSpec hand_capabilities_spec(std::string package_id) {
-  FakeCapabilitiesSpec spec;
-  spec.package_id = std::move(package_id);
-  spec.retargeting.id = "hand-retarget";
-  spec.retargeting.version = "1.0";
-  spec.retargeting.supported_sources = {SourcePattern{"glove", json::Value::object()}};
-  spec.retargeting.supported_targets = {ManifestEndpoint::create("hand", std::nullopt, std::nullopt).value()};
-  spec.calibration.id = "hand-calibrate";
-  spec.calibration.version = "1.0";
-  spec.calibration.calibration_workflow = {CalibrationWorkflowStage{"open", "Open your hand", 1, false}};
-  return spec;
+  FakeCapabilitiesSpec recipe;
+  recipe.package_id = std::move(package_id);
+  recipe.retargeting.id = "hand-retarget";
+  recipe.retargeting.version = "1.0";
+  recipe.retargeting.supported_sources = {SourcePattern{"glove", json::Value::object()}};
+  recipe.retargeting.supported_targets = {
+      ManifestEndpoint::create("hand", std::nullopt, std::nullopt).value()};
+  recipe.calibration.id = "hand-calibrate";
+  recipe.calibration.version = "1.0";
+  recipe.calibration.calibration_workflow = {CalibrationWorkflowStage{"open", "Open your hand", 1, false}};
+  return recipe;
 }
 
-PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const FakeCapabilitiesSpec& spec) {
+PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const FakeCapabilitiesSpec& recipe) {
   static std::atomic<int> counter{0};
   const std::filesystem::path library =
       dir / ("fake_capabilities_" + std::to_string(counter.fetch_add(1)) + ".so");
@@ -84,20 +85,20 @@ PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const Fa
   if (!opened) {
     throw std::runtime_error("fake capabilities: " + opened.error());
   }
-  LoadedNativePackage::Parts parts{stub_descriptor(dir, spec.package_id, 2, 0),
+  LoadedNativePackage::Parts parts{stub_descriptor(dir, recipe.package_id, 2, 0),
                                    {},
                                    std::nullopt,
                                    nullptr,
-                                   spec.adapter,
+                                   recipe.adapter,
                                    std::move(*opened)};
-  parts.descriptor.package_version = spec.package_version;
+  parts.descriptor.package_version = recipe.package_version;
   parts.descriptor.native_library = library;
-  parts.manifests = {AlgorithmManifest{spec.retargeting}, AlgorithmManifest{spec.calibration}};
-  if (spec.store_entry) {
+  parts.manifests = {AlgorithmManifest{recipe.retargeting}, AlgorithmManifest{recipe.calibration}};
+  if (recipe.store_entry) {
     parts.runtime_package =
-        RuntimePackage{spec.package_id, spec.package_version, dir, spec.store_default, nullptr};
+        RuntimePackage{recipe.package_id, recipe.package_version, dir, recipe.store_default, nullptr};
   }
-  return PackageCapabilities{spec.retargeting, spec.calibration, std::nullopt,
+  return PackageCapabilities{recipe.retargeting, recipe.calibration, std::nullopt,
                              std::make_shared<const LoadedNativePackage>(std::move(parts))};
 }
 

@@ -59,6 +59,6 @@ struct FakeCapabilitiesSpec {
 
 // `dir` receives the library copy; it must outlive the package.
 [[nodiscard]] PackageCapabilities fake_capabilities(const std::filesystem::path& dir,
-                                                    const FakeCapabilitiesSpec& spec);
+                                                    const FakeCapabilitiesSpec& recipe);
 
 }  // namespace movra::algorithms::testing

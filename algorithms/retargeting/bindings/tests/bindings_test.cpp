@@ -83,8 +83,8 @@ class Bindings : public ::testing::Test {
     devices_ = {device_of("glove.main.left", true), device_of("glove.off.left", false)};
   }
 
-  PackageCapabilities capabilities(const FakeCapabilitiesSpec& spec) {
-    return fake_capabilities(folder_.path(), spec);
+  PackageCapabilities capabilities(const FakeCapabilitiesSpec& recipe) {
+    return fake_capabilities(folder_.path(), recipe);
   }
 
   std::expected<std::vector<RetargetingBinding>, RetargetingBindingError> resolve(
@@ -262,20 +262,20 @@ TEST_F(Bindings, ResolutionErrorsCarryTheirTexts) {
 }
 
 TEST_F(Bindings, OnlyTheFirstMatchingSourcePatternIsTried) {
-  FakeCapabilitiesSpec spec = hand_capabilities_spec();
-  spec.retargeting.supported_sources = {SourcePattern{"glove", json_of(R"({"side": "right"})")},
-                                        SourcePattern{"glove", json_of(R"({"side": "left"})")},
-                                        SourcePattern{"glove", json_of(R"({"side": "up"})")}};
-  auto bindings = resolve({kHandLeft}, {capabilities(spec)});
+  FakeCapabilitiesSpec recipe = hand_capabilities_spec();
+  recipe.retargeting.supported_sources = {SourcePattern{"glove", json_of(R"({"side": "right"})")},
+                                          SourcePattern{"glove", json_of(R"({"side": "left"})")},
+                                          SourcePattern{"glove", json_of(R"({"side": "up"})")}};
+  auto bindings = resolve({kHandLeft}, {capabilities(recipe)});
   ASSERT_TRUE(bindings.has_value()) << bindings.error().message();
   EXPECT_EQ(matcher_->calls, 2);
 }
 
 TEST_F(Bindings, AWorkflowWithoutStagesNeverReadsTheRecords) {
-  FakeCapabilitiesSpec spec = hand_capabilities_spec();
-  spec.calibration.calibration_workflow.clear();
+  FakeCapabilitiesSpec recipe = hand_capabilities_spec();
+  recipe.calibration.calibration_workflow.clear();
   // A matching record that would fail any lookup.
-  auto bindings = resolve({kHandLeft}, {capabilities(spec)}, {record_of("hand.~.left", "r", 1, "latest")});
+  auto bindings = resolve({kHandLeft}, {capabilities(recipe)}, {record_of("hand.~.left", "r", 1, "latest")});
   ASSERT_TRUE(bindings.has_value()) << bindings.error().message();
   EXPECT_EQ(kind_of_calibration(bindings->front().calibration), BindingCalibrationKind::NotRequired);
 }

@@ -32,10 +32,10 @@ class Lifecycle : public ::testing::Test {
   }
 
   PackageCapabilities capabilities(std::optional<std::string> retargeting_version = "1.0") {
-    FakeCapabilitiesSpec spec = hand_capabilities_spec();
-    spec.retargeting.version = std::move(retargeting_version);
-    spec.adapter = adapter_;
-    return fake_capabilities(folder_.path() / "packages", spec);
+    FakeCapabilitiesSpec recipe = hand_capabilities_spec();
+    recipe.retargeting.version = std::move(retargeting_version);
+    recipe.adapter = adapter_;
+    return fake_capabilities(folder_.path() / "packages", recipe);
   }
 
   static RouteStage stage_of(const PackageCapabilities& capabilities, bool calibrated = true,
