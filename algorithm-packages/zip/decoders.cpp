@@ -257,7 +257,9 @@ class LzmaDecoder final : public LibraryDecoder {
     LibraryStep step;
     if (!started_) {
       const std::size_t take = std::min(in.size(), header_.size() - header_used_);
-      std::memcpy(header_.data() + header_used_, in.data(), take);
+      if (take > 0) {  // an empty input may have no bytes at all behind it
+        std::memcpy(header_.data() + header_used_, in.data(), take);
+      }
       header_used_ += take;
       step.consumed = take;
       if (header_used_ < header_.size()) {

@@ -15,9 +15,10 @@ namespace {
 using movra::fuzz::check;
 using namespace movra::packages;
 
-// Output per entry is bounded: a few bytes of input may declare (and
-// Deflate64 may expand to) far more than a run should write.
-constexpr std::size_t kEntryOutputLimit = 256u << 10;
+// Output is bounded, per entry and per input: a few bytes of input may
+// declare (and Deflate64 may expand to) far more than a run should decode.
+constexpr std::size_t kEntryOutputLimit = 64u << 10;
+constexpr std::size_t kInputOutputLimit = 256u << 10;
 constexpr std::size_t kEntriesRead = 16;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(archive->entries().size() <= size / 46, "every entry has its 46-byte header");
   std::vector<std::uint8_t> buffer(8192);
   const std::size_t count = std::min(archive->entries().size(), kEntriesRead);
-  for (std::size_t index = 0; index < count; ++index) {
+  std::size_t budget = kInputOutputLimit;
+  for (std::size_t index = 0; index < count && budget > 0; ++index) {
     auto reader = archive->open_entry(index);
     if (!reader) {
       check(starts_with(reader.error().message(), "invalid ZIP entry: "),
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(archive->entries()[index].compressed_size <= size, "entry data lies in the input");
     std::size_t total = 0;
-    while (total <= kEntryOutputLimit) {
+    while (total <= std::min(kEntryOutputLimit, budget)) {
       auto got = reader->read(buffer);
       if (!got) {
         check(!got.error().code().has_value(), "memory reads have no OS error");
@@ -62,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       total += *got;
     }
+    budget -= std::min(budget, total);
   }
   return 0;
 }

@@ -82,21 +82,21 @@ BuilderEntry deflated(std::string name, std::string_view plain) {
   return with_plain(std::move(name), plain, deflate_raw(plain), 8);
 }
 
-BuilderEntry bzip2(std::string name, std::string_view plain) {
+BuilderEntry bzip2(std::string name, std::string_view plain, int block) {
   auto length = static_cast<unsigned>(plain.size() + plain.size() / 100 + 600);
   std::string out(length, '\0');
   if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(plain.data()),
-                               static_cast<unsigned>(plain.size()), 9, 0, 0) != BZ_OK) {
+                               static_cast<unsigned>(plain.size()), block, 0, 0) != BZ_OK) {
     throw std::runtime_error("BZ2_bzBuffToBuffCompress");
   }
   out.resize(length);
   return with_plain(std::move(name), plain, std::move(out), 12);
 }
 
-BuilderEntry xz(std::string name, std::string_view plain) {
+BuilderEntry xz(std::string name, std::string_view plain, std::uint32_t preset) {
   std::string out(lzma_stream_buffer_bound(plain.size()), '\0');
   std::size_t used = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+  if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
                               reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
                               reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK) {
     throw std::runtime_error("lzma_easy_buffer_encode");
@@ -126,7 +126,7 @@ BuilderEntry zstd(std::string name, std::string_view plain, int frames) {
 BuilderEntry lzma(std::string name, std::string_view plain, bool end_marker) {
   lzma_options_lzma options{};
   lzma_lzma_preset(&options, 6);
-  options.dict_size = 1u << 20;
+  options.dict_size = 1u << 16;  // small: the decoder allocates it
   lzma_filter filters[2]{};
   // LZMA1 always writes the end marker; LZMA1EXT writes none.
   filters[0].id = end_marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT;

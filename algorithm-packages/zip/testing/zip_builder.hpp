@@ -34,8 +34,10 @@ struct BuilderEntry {
 // sizes and a regular-file mode.
 BuilderEntry stored(std::string name, std::string_view plain);
 BuilderEntry deflated(std::string name, std::string_view plain);
-BuilderEntry bzip2(std::string name, std::string_view plain);
-BuilderEntry xz(std::string name, std::string_view plain);
+// `block` is bzip2's block size in 100 kB and `preset` XZ's level: small
+// values keep the decoders' buffers small (the fuzz seeds).
+BuilderEntry bzip2(std::string name, std::string_view plain, int block = 9);
+BuilderEntry xz(std::string name, std::string_view plain, std::uint32_t preset = 6);
 BuilderEntry zstd(std::string name, std::string_view plain, int frames = 1);
 BuilderEntry lzma(std::string name, std::string_view plain, bool end_marker);
 // A deflated entry of `size` zero bytes, compressed in pieces (no buffer of

@@ -396,6 +396,10 @@ std::vector<Broken> broken_archives() {
   auto truncated_stored = build::stored("a", plain);
   cases.push_back({"stored cut by the file's end", with_entry(truncated_stored).substr(0, 100), Stage::Open,
                    "invalid ZIP structure: end of central directory record not found"});
+  auto empty_lzma = build::lzma("a", plain, true);
+  empty_lzma.data.clear();
+  empty_lzma.compressed_size = 0;
+  cases.push_back({"LZMA without its header", with_entry(empty_lzma), Stage::Read, "LZMA data is truncated"});
   // A dictionary of 4 GiB - 1 in the LZMA header: refused before liblzma is
   // asked to allocate it.
   auto huge_dictionary = build::lzma("a", plain, true);
