@@ -102,7 +102,7 @@ std::expected<void, CalibrationStoreError> commit_calibration_directory(
     const std::filesystem::path& staging, const std::filesystem::path& record_dir);
 
 // The sweep of `dir` after an interrupted commit: each backup folder
-// ".record-….<token>.backup" (or ".sample-…") is renamed back when its
+// ".record-<hex>.<token>.backup" (or ".sample-...") is renamed back when its
 // folder is missing and removed when it exists. Staging folders stay.
 std::expected<void, CalibrationStoreError> recover_calibration_directories(const std::filesystem::path& dir);
 
