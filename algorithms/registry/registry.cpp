@@ -18,7 +18,8 @@ std::vector<std::string> collect_target_algorithm_ids(const MovraConfig& config)
   return ids;
 }
 
-ResolvedBindings with_builtin_skeleton_routes(ResolvedBindings bindings, std::vector<BuiltinSkeletonRoute> routes) {
+ResolvedBindings with_builtin_skeleton_routes(ResolvedBindings bindings,
+                                              std::vector<BuiltinSkeletonRoute> routes) {
   for (const BuiltinSkeletonRoute& route : routes) {
     if (const RetargetingBinding* binding = route.binding()) bindings.bindings.push_back(*binding);
   }
@@ -32,8 +33,8 @@ std::expected<std::shared_ptr<const AlgorithmRegistry>, std::string> AlgorithmRe
   for (const RetargetingBinding& binding : bindings.bindings) {
     if (binding.pass_through) continue;
     if (!binding.package || binding.package->package == nullptr) {
-      return std::unexpected("configured calibration route " + binding.source + " -> " + binding.target.text() +
-                             " has no resolved package");
+      return std::unexpected("configured calibration route " + binding.source + " -> " +
+                             binding.target.text() + " has no resolved package");
     }
     const auto [at, inserted] =
         registry->route_index_.try_emplace({binding.source, binding.target.text()}, registry->routes_.size());
@@ -42,7 +43,8 @@ std::expected<std::shared_ptr<const AlgorithmRegistry>, std::string> AlgorithmRe
                              binding.target.text());
     }
     registry->routes_by_source_[binding.source].push_back(at->second);
-    registry->routes_.push_back({binding.source, binding.target, *binding.package, binding.bone_configuration});
+    registry->routes_.push_back(
+        {binding.source, binding.target, *binding.package, binding.bone_configuration});
   }
   for (const BuiltinSkeletonRoute& route : bindings.builtin_skeleton_routes) {
     if (const std::string* reason = route.reason()) {
@@ -51,15 +53,16 @@ std::expected<std::shared_ptr<const AlgorithmRegistry>, std::string> AlgorithmRe
     }
   }
   for (const ConfiguredCalibrationRoute& route : registry->routes_) {
-    const auto [at, inserted] = registry->package_index_.try_emplace(route.package_id(), registry->packages_.size());
+    const auto [at, inserted] =
+        registry->package_index_.try_emplace(route.package_id(), registry->packages_.size());
     if (inserted) {
       registry->packages_.push_back(route.package);
       continue;
     }
     const std::string& indexed = registry->packages_[at->second].package->descriptor().package_version;
     if (indexed != route.version_text()) {
-      return std::unexpected("configured package " + route.package_id() + " resolved to both " + indexed + " and " +
-                             route.version_text());
+      return std::unexpected("configured package " + route.package_id() + " resolved to both " + indexed +
+                             " and " + route.version_text());
     }
   }
   if (auto verified = registry->verify(); !verified) return std::unexpected(std::move(verified.error()));
@@ -72,8 +75,8 @@ std::expected<void, std::string> AlgorithmRegistry::verify() const {
     if (found == nullptr || found->source != route.source || found->target != route.target ||
         !same_registry_package(found->package, route.package) ||
         found->bone_configuration != route.bone_configuration) {
-      return std::unexpected("configured calibration route index is inconsistent for " + route.source + " -> " +
-                             route.target.text());
+      return std::unexpected("configured calibration route index is inconsistent for " + route.source +
+                             " -> " + route.target.text());
     }
     const auto position = package_position(route.package_id());
     if (!position || *position >= packages_.size()) {
@@ -86,8 +89,10 @@ std::expected<void, std::string> AlgorithmRegistry::verify() const {
   }
   for (const ResolvedNativePackage& package : packages_) {
     bool used = false;
-    for (const ConfiguredCalibrationRoute& route : routes_) used = used || route.package_id() == package.package->descriptor().package_id;
-    if (!used) return std::unexpected(std::string("configured package index contains an unreferenced package"));
+    for (const ConfiguredCalibrationRoute& route : routes_)
+      used = used || route.package_id() == package.package->descriptor().package_id;
+    if (!used)
+      return std::unexpected(std::string("configured package index contains an unreferenced package"));
   }
   return {};
 }
@@ -105,7 +110,8 @@ const ConfiguredCalibrationRoute* AlgorithmRegistry::calibration_route(std::stri
   return &routes_[found->second];
 }
 
-std::vector<const ConfiguredCalibrationRoute*> AlgorithmRegistry::source_routes(std::string_view source) const {
+std::vector<const ConfiguredCalibrationRoute*> AlgorithmRegistry::source_routes(
+    std::string_view source) const {
   std::vector<const ConfiguredCalibrationRoute*> result;
   const auto found = routes_by_source_.find(source);
   if (found == routes_by_source_.end()) return result;

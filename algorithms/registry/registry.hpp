@@ -37,7 +37,7 @@ struct ResolvedBindings {
 // Appends a copy of the binding of every available route, in route order,
 // and replaces the set's skeleton routes with `routes`, unavailable ones too.
 [[nodiscard]] ResolvedBindings with_builtin_skeleton_routes(ResolvedBindings bindings,
-                                                           std::vector<BuiltinSkeletonRoute> routes);
+                                                            std::vector<BuiltinSkeletonRoute> routes);
 
 struct ConfiguredCalibrationRoute {
   std::string source;

@@ -11,7 +11,8 @@
 namespace movra::algorithms {
 namespace {
 
-std::size_t skeleton_manifest_count(const std::vector<AlgorithmManifest>& manifests, AlgorithmManifestKind kind) {
+std::size_t skeleton_manifest_count(const std::vector<AlgorithmManifest>& manifests,
+                                    AlgorithmManifestKind kind) {
   std::size_t n = 0;
   for (const auto& manifest : manifests) n += manifest.kind() == kind ? 1 : 0;
   return n;
@@ -23,17 +24,19 @@ BuiltinSkeletonRoute skeleton_unavailable(std::string source, TargetId target, s
 
 }  // namespace
 
-std::expected<ValidatedNativePackage, std::string> bootstrap_private_package(const std::filesystem::path& root,
-                                                                             std::span<const AbiIdentity> supported) {
+std::expected<ValidatedNativePackage, std::string> bootstrap_private_package(
+    const std::filesystem::path& root, std::span<const AbiIdentity> supported) {
   auto canonical = platform::canonical_path(root);
   if (!canonical) {
-    return std::unexpected("failed to resolve private package root: " + platform::os_error_text(canonical.error().code));
+    return std::unexpected("failed to resolve private package root: " +
+                           platform::os_error_text(canonical.error().code));
   }
-  auto validated =
-      read_release_manifest(*canonical, platform::kPackagePlatform, platform::kPackageArchitecture, supported);
+  auto validated = read_release_manifest(*canonical, platform::kPackagePlatform,
+                                         platform::kPackageArchitecture, supported);
   if (!validated) return std::unexpected(std::move(validated.error()));
   if (validated->package_id != kBuiltinSkeletonPackageId) {
-    return std::unexpected(std::string("the direct bootstrap accepts only the SDK-private skeleton package identity"));
+    return std::unexpected(
+        std::string("the direct bootstrap accepts only the SDK-private skeleton package identity"));
   }
   return validated;
 }
@@ -55,12 +58,14 @@ BuiltinSkeletonPackage load_builtin_skeleton_package(const BuiltinSkeletonModule
   // Returning early drops `loaded`, which unloads the library again.
   const auto& manifests = (*loaded)->manifests();
   if (const auto n = skeleton_manifest_count(manifests, AlgorithmManifestKind::Retargeting); n != 1) {
-    return std::unexpected("built-in skeleton package must provide exactly one retargeting algorithm, found " +
-                           std::to_string(n));
+    return std::unexpected(
+        "built-in skeleton package must provide exactly one retargeting algorithm, found " +
+        std::to_string(n));
   }
   if (const auto n = skeleton_manifest_count(manifests, AlgorithmManifestKind::Calibration); n != 1) {
-    return std::unexpected("built-in skeleton package must provide exactly one calibration capability, found " +
-                           std::to_string(n));
+    return std::unexpected(
+        "built-in skeleton package must provide exactly one calibration capability, found " +
+        std::to_string(n));
   }
   ResolvedNativePackage record;
   for (const auto& manifest : manifests) {
@@ -74,8 +79,9 @@ BuiltinSkeletonPackage load_builtin_skeleton_package(const BuiltinSkeletonModule
     if (endpoint.name && !endpoint.name->empty()) names.insert(*endpoint.name);
   }
   if (names.size() != 1) {
-    return std::unexpected("built-in skeleton package must declare one unique non-empty hand resource, found " +
-                           std::to_string(names.size()));
+    return std::unexpected(
+        "built-in skeleton package must declare one unique non-empty hand resource, found " +
+        std::to_string(names.size()));
   }
   record.package = std::move(*loaded);
   return record;
@@ -105,7 +111,8 @@ BuiltinSkeletonRoute resolve_builtin_skeleton_route(const BuiltinSkeletonPackage
 
   if (side_error) return skeleton_unavailable(std::move(source), std::move(target), std::move(*side_error));
   if (!side) {
-    return skeleton_unavailable(std::move(source), std::move(target), "finalized glove source has no physical side");
+    return skeleton_unavailable(std::move(source), std::move(target),
+                                "finalized glove source has no physical side");
   }
   if (!package) return skeleton_unavailable(std::move(source), std::move(target), package.error());
 
@@ -140,8 +147,8 @@ BuiltinSkeletonRoute resolve_builtin_skeleton_route(const BuiltinSkeletonPackage
   return {BuiltinSkeletonAvailable{std::move(*binding)}, std::move(source), std::move(target)};
 }
 
-std::vector<BuiltinSkeletonRoute> resolve_builtin_skeleton_routes(const BuiltinSkeletonPackage& package,
-                                                                  const BuiltinSkeletonBuildContext& context) {
+std::vector<BuiltinSkeletonRoute> resolve_builtin_skeleton_routes(
+    const BuiltinSkeletonPackage& package, const BuiltinSkeletonBuildContext& context) {
   std::vector<BuiltinSkeletonRoute> routes;
   for (const DeviceSpec& device : context.config.devices) {
     if (!device.enabled || device.type.text() != "glove") continue;

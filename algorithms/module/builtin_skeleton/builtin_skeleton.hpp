@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "algorithm-packages/package/validation.hpp"
 #include "algorithms/config/config.hpp"
 #include "algorithms/module/builtin_skeleton/retargeting_binding.hpp"
 #include "algorithms/module/package_resolution/package_resolution.hpp"
-#include "algorithm-packages/package/validation.hpp"
 #include "core/config/records.hpp"
 #include "core/registry/typed_registry.hpp"
 
@@ -41,7 +41,8 @@ using BuiltinSkeletonPackage = std::expected<ResolvedNativePackage, std::string>
 // texts for no path, no adapter, a failed validation or load, not exactly one
 // retargeting or calibration manifest, or not exactly one distinct non-empty
 // target name. Nothing stays loaded on failure.
-[[nodiscard]] BuiltinSkeletonPackage load_builtin_skeleton_package(const BuiltinSkeletonModuleContext& context);
+[[nodiscard]] BuiltinSkeletonPackage load_builtin_skeleton_package(
+    const BuiltinSkeletonModuleContext& context);
 
 // The release manifest of the canonical `root` read for the platform layer's
 // package pair, which must name the skeleton package's id.

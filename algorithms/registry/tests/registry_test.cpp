@@ -28,8 +28,8 @@ class RegistryTest : public ::testing::Test {
 
   static ResolvedNativePackage package(const std::string& id, const std::string& version) {
     NativeAbiAdapterList adapters;
-    EXPECT_TRUE(register_native_abi_adapter(adapters,
-                                            std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
+    EXPECT_TRUE(register_native_abi_adapter(
+        adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
     auto descriptor = testing::stub_descriptor(root_, id, 2, 0);
     descriptor.package_version = version;
     auto loaded = load_native_package(adapters, std::move(descriptor), std::nullopt);
@@ -114,15 +114,17 @@ TEST_F(RegistryTest, IndexesRoutesPackagesAndSkeletonRoutes) {
   const auto p = package("p", "1.0.0");
   const auto skeleton = package(std::string(kBuiltinSkeletonPackageId), "1.0.0");
   BoneConfiguration bones;
-  RetargetingBinding skeleton_binding{"glove.a.left", registry_target("hand.skeleton.left"), skeleton, bones, false};
+  RetargetingBinding skeleton_binding{"glove.a.left", registry_target("hand.skeleton.left"), skeleton, bones,
+                                      false};
   std::vector<BuiltinSkeletonRoute> skeleton_routes = {
       {BuiltinSkeletonAvailable{skeleton_binding}, "glove.a.left", registry_target("hand.skeleton.left")},
       {BuiltinSkeletonUnavailable{"finalized glove source has no physical side"}, "glove.c",
        registry_target("hand.skeleton.~")},
   };
-  ResolvedBindings configured{{bound("glove.a.left", "hand.~.left", p), bound("glove.a.right", "hand.~.right", p),
-                               pass_through("glove.b.left", "hand.x.left")},
-                              {}};
+  ResolvedBindings configured{
+      {bound("glove.a.left", "hand.~.left", p), bound("glove.a.right", "hand.~.right", p),
+       pass_through("glove.b.left", "hand.x.left")},
+      {}};
   const ResolvedBindings all = with_builtin_skeleton_routes(configured, skeleton_routes);
   ASSERT_EQ(all.bindings.size(), 4U);
   EXPECT_EQ(all.bindings[3].target.text(), "hand.skeleton.left");

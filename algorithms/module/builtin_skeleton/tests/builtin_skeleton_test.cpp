@@ -19,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A binding as the retargeting side makes it for a skeleton route.
-std::expected<RetargetingBinding, std::string> plain_binding(const std::string& source, const TargetId& target,
+std::expected<RetargetingBinding, std::string> plain_binding(const std::string& source,
+                                                             const TargetId& target,
                                                              const ResolvedNativePackage& package,
                                                              const BoneConfiguration& bones) {
   return RetargetingBinding{source, target, package, bones, false};
@@ -28,8 +29,8 @@ std::expected<RetargetingBinding, std::string> plain_binding(const std::string& 
 class BuiltinSkeletonTest : public ::testing::Test {
  protected:
   BuiltinSkeletonTest() : folder_("builtin-skeleton"), extensions_(TypedRegistry::create("extension")) {
-    EXPECT_TRUE(register_native_abi_adapter(adapters_,
-                                            std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
+    EXPECT_TRUE(register_native_abi_adapter(
+        adapters_, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
   }
 
   fs::path package(const std::string& name, hand::testing::StubPackageSpec spec) {
@@ -122,6 +123,32 @@ TEST_F(BuiltinSkeletonTest, PackageFailuresBecomeTheReasonOfEveryRoute) {
             "built-in skeleton package must declare one unique non-empty hand resource, found 2");
   EXPECT_EQ(reason_of(load(package("twice", twice))), "<loaded>");
 
+  auto corrupt = hand::testing::builtin_skeleton_spec();
+  corrupt.corruption = hand::testing::Corruption::WrongSize;
+  const std::string corrupt_reason = reason_of(load(package("corrupt", corrupt)));
+  EXPECT_TRUE(corrupt_reason.starts_with("built-in skeleton package validation failed: ")) << corrupt_reason;
+
+  // What the hand adapter never reports: a failed load, no retargeting
+  // manifest, no calibration manifest.
+  const fs::path sound = package("sound", hand::testing::builtin_skeleton_spec());
+  struct AdapterCase {
+    testing::TestAdapterOptions options;
+    std::string expected;
+  };
+  const AdapterCase adapter_cases[] = {
+      {{.load_failure = "refused"}, "built-in skeleton package loading failed: "},
+      {{.manifests = {testing::ManifestSource::Calibration}},
+       "built-in skeleton package must provide exactly one retargeting algorithm, found 0"},
+      {{.manifests = {testing::ManifestSource::Retargeting}},
+       "built-in skeleton package must provide exactly one calibration capability, found 0"},
+  };
+  for (const AdapterCase& c : adapter_cases) {
+    NativeAbiAdapterList list;
+    ASSERT_TRUE(register_native_abi_adapter(list, std::make_shared<testing::TestAdapter>(c.options)));
+    const std::string reason = reason_of(load_builtin_skeleton_package({list, sound}));
+    EXPECT_TRUE(reason.starts_with(c.expected)) << reason;
+  }
+
   NativeAbiAdapterList none;
   EXPECT_EQ(reason_of(load_builtin_skeleton_package({none, folder_.path()})),
             "built-in skeleton package has no registered native ABI adapter");
@@ -159,26 +186,31 @@ TEST_F(BuiltinSkeletonTest, RouteChecksAfterThePackage) {
   auto result = routes(loaded, config(kGloves));
   ASSERT_EQ(result.size(), 2U);
   ASSERT_FALSE(result[0].available());
-  EXPECT_TRUE(result[0].reason()->starts_with("built-in skeleton bone configuration failed: ")) << *result[0].reason();
+  EXPECT_TRUE(result[0].reason()->starts_with("built-in skeleton bone configuration failed: "))
+      << *result[0].reason();
   EXPECT_TRUE(result[1].available());
 
   // A side the manifest does not list, a frozen data root missing, and a
   // builder's refusal, each unchanged.
   ResolvedNativePackage left_only = *loaded;
   left_only.retargeting.supported_targets = {*ManifestEndpoint::create("hand", "stub", "left")};
-  result = routes(left_only, config(R"([{"type":"glove","name":"b","side":"right","source":"glove.b.right"}])"));
-  EXPECT_EQ(*result.at(0).reason(), "built-in skeleton package does not support glove.b.right -> hand.skeleton.right");
+  result =
+      routes(left_only, config(R"([{"type":"glove","name":"b","side":"right","source":"glove.b.right"}])"));
+  EXPECT_EQ(*result.at(0).reason(),
+            "built-in skeleton package does not support glove.b.right -> hand.skeleton.right");
 
   ResolvedNativePackage no_sources = *loaded;
   no_sources.retargeting.supported_sources = {SourcePattern{"tracker", json::Value::object()}};
   result = routes(no_sources, config(kGloves));
-  EXPECT_EQ(*result.at(1).reason(), "built-in skeleton package does not support glove.b.right -> hand.skeleton.right");
+  EXPECT_EQ(*result.at(1).reason(),
+            "built-in skeleton package does not support glove.b.right -> hand.skeleton.right");
 
   ResolvedNativePackage matched_by_name = *loaded;
   auto fields = json::parse(R"({"name":"b"})");
   matched_by_name.retargeting.supported_sources = {SourcePattern{"glove", *fields}};
   result = routes(matched_by_name, config(kGloves));
-  EXPECT_EQ(*result.at(1).reason(), "built-in skeleton source matching failed: no source pattern matcher for glove");
+  EXPECT_EQ(*result.at(1).reason(),
+            "built-in skeleton source matching failed: no source pattern matcher for glove");
 
   MovraConfig unfrozen = config(kGloves);
   unfrozen.data_root.reset();
@@ -186,8 +218,10 @@ TEST_F(BuiltinSkeletonTest, RouteChecksAfterThePackage) {
   EXPECT_EQ(*result.at(1).reason(), "Movra data root was not frozen during SDK construction");
 
   result = routes(loaded, config(kGloves),
-                  [](const std::string&, const TargetId&, const ResolvedNativePackage&, const BoneConfiguration&)
-                      -> std::expected<RetargetingBinding, std::string> { return std::unexpected("refused here"); });
+                  [](const std::string&, const TargetId&, const ResolvedNativePackage&,
+                     const BoneConfiguration&) -> std::expected<RetargetingBinding, std::string> {
+                    return std::unexpected("refused here");
+                  });
   EXPECT_EQ(*result.at(1).reason(), "refused here");
 }
 
