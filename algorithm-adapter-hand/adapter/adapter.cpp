@@ -2,7 +2,10 @@
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 
+#include "algorithm-adapter-hand/calibrator/calibrator.hpp"
 #include "algorithm-adapter-hand/package/package.hpp"
+#include "algorithm-adapter-hand/retargeter/retargeter.hpp"
+#include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/paths/package_path.hpp"
 #include "core/config/records.hpp"
@@ -70,10 +73,10 @@ std::optional<std::string> MovraHandAdapter::required_calibration_artifact(
 
 std::expected<std::unique_ptr<algorithms::Retargeter>, NativePackageError>
 MovraHandAdapter::create_retargeter(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
-                                    const SourceId&, const TargetId&,
+                                    const SourceId& source, const TargetId& target,
                                     const algorithms::RetargetingManifest& manifest,
                                     const algorithms::ValidatedCalibrationArtifact* artifact,
-                                    const algorithms::BoneConfiguration*) const {
+                                    const algorithms::BoneConfiguration* bone_configuration) const {
   if (const auto required = required_calibration_artifact(package, manifest)) {
     if (artifact == nullptr) {
       return std::unexpected(
@@ -84,16 +87,27 @@ MovraHandAdapter::create_retargeter(const std::shared_ptr<const algorithms::Load
                                                 *required + ", received " + artifact->relative_path});
     }
   }
-  (void)hand_package_of(*package);
-  return std::unexpected(NativePackageError{"movra_hand retargeter is not available in this build"});
+  const MovraHandPackage& hand = hand_package_of(*package);
+  std::optional<std::filesystem::path> artifact_file;
+  if (artifact != nullptr) artifact_file = artifact->file;
+  std::optional<std::filesystem::path> bone_file;
+  if (bone_configuration != nullptr) bone_file = bone_configuration->path;
+  auto retargeter = create_hand_retargeter(package, hand, source, target, artifact_file, bone_file);
+  if (!retargeter) return std::unexpected(NativePackageError{std::move(retargeter.error())});
+  return std::unique_ptr<algorithms::Retargeter>(std::move(*retargeter));
 }
 
 std::expected<std::unique_ptr<algorithms::Calibrator>, NativePackageError>
 MovraHandAdapter::create_calibrator(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
-                                    const SourceId&, const TargetId&, const algorithms::CalibrationManifest&,
-                                    const algorithms::BoneConfiguration*) const {
-  (void)hand_package_of(*package);
-  return std::unexpected(NativePackageError{"movra_hand calibrator is not available in this build"});
+                                    const SourceId& source, const TargetId& target,
+                                    const algorithms::CalibrationManifest&,
+                                    const algorithms::BoneConfiguration* bone_configuration) const {
+  const MovraHandPackage& hand = hand_package_of(*package);
+  std::optional<std::filesystem::path> bone_file;
+  if (bone_configuration != nullptr) bone_file = bone_configuration->path;
+  auto calibrator = create_hand_calibrator(package, hand, source, target, bone_file);
+  if (!calibrator) return std::unexpected(NativePackageError{std::move(calibrator.error())});
+  return std::unique_ptr<algorithms::Calibrator>(std::move(*calibrator));
 }
 
 }  // namespace movra::hand

@@ -29,7 +29,9 @@ class MovraHandAdapter final : public algorithms::NativeAbiAdapter {
   [[nodiscard]] std::optional<std::string> required_calibration_artifact(
       const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
       const algorithms::RetargetingManifest& manifest) const override;
-  // The artifact rule; the hand retargeter itself comes with its own part.
+  // The artifact rule ("movra_hand retargeter requires validated calibration
+  // artifact {path}", "... requires calibration artifact {path}, received
+  // {path}"), then create_hand_retargeter.
   [[nodiscard]] std::expected<std::unique_ptr<algorithms::Retargeter>, algorithms::NativePackageError>
   create_retargeter(const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
                     const SourceId& source, const TargetId& target,

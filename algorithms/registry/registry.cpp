@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<const AlgorithmRegistry>, std::string> AlgorithmRe
   std::shared_ptr<AlgorithmRegistry> registry(new AlgorithmRegistry());
   for (const RetargetingBinding& binding : bindings.bindings) {
     if (binding.pass_through) continue;
-    if (!binding.package || binding.package->package == nullptr) {
+    if (!binding.capabilities || binding.capabilities->package == nullptr) {
       return std::unexpected("configured calibration route " + binding.source + " -> " +
                              binding.target.text() + " has no resolved package");
     }
@@ -43,8 +43,11 @@ std::expected<std::shared_ptr<const AlgorithmRegistry>, std::string> AlgorithmRe
                              binding.target.text());
     }
     registry->routes_by_source_[binding.source].push_back(at->second);
+    const PackageCapabilities& capabilities = *binding.capabilities;
     registry->routes_.push_back(
-        {binding.source, binding.target, *binding.package, binding.bone_configuration});
+        {binding.source, binding.target,
+         ResolvedNativePackage{capabilities.retargeting, capabilities.calibration, capabilities.package},
+         binding.bone_configuration});
   }
   for (const BuiltinSkeletonRoute& route : bindings.builtin_skeleton_routes) {
     if (const std::string* reason = route.reason()) {

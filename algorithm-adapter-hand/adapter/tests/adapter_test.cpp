@@ -93,7 +93,9 @@ TEST_F(HandAdapterTest, ArtifactRequirementFollowsTheCalibrationWorkflow) {
             "artifacts/other.yaml");
   const algorithms::ValidatedCalibrationArtifact backslash{folder_.path() / "x",
                                                            "artifacts\\hand_system.yaml"};
-  EXPECT_EQ(create(&backslash), "movra_hand retargeter is not available in this build");
+  // Past the rule: the engine is created from the (missing) file.
+  EXPECT_TRUE(create(&backslash).starts_with("movra_hand calibrated engine creation failed (status 4): "))
+      << create(&backslash);
 }
 
 TEST_F(HandAdapterTest, AForeignPackageTypeIsAnInvariant) {

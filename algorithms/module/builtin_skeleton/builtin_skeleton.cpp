@@ -24,6 +24,19 @@ BuiltinSkeletonRoute skeleton_unavailable(std::string source, TargetId target, s
 
 }  // namespace
 
+PackageCapabilities capabilities_of(const ResolvedNativePackage& package) {
+  return {package.retargeting, package.calibration, std::nullopt, package.package};
+}
+
+RetargetingBindingBuilder standard_skeleton_binding_builder(BindingCalibrationInputs inputs) {
+  return [inputs](const SourceId& source, const TargetId& target, const ResolvedNativePackage& package,
+                  const BoneConfiguration& bones) -> std::expected<RetargetingBinding, std::string> {
+    auto binding = build_retargeting_binding(source, target, capabilities_of(package), inputs, bones);
+    if (!binding) return std::unexpected(binding.error().message());
+    return std::move(*binding);
+  };
+}
+
 std::expected<ValidatedNativePackage, std::string> bootstrap_private_package(
     const std::filesystem::path& root, std::span<const AbiIdentity> supported) {
   auto canonical = platform::canonical_path(root);
@@ -142,7 +155,7 @@ BuiltinSkeletonRoute resolve_builtin_skeleton_route(const BuiltinSkeletonPackage
     return skeleton_unavailable(std::move(source), std::move(target),
                                 "built-in skeleton bone configuration failed: " + bones.error());
   }
-  auto binding = context.build_binding(source, target, *package, *bones);
+  auto binding = context.build_binding(device.source, target, *package, *bones);
   if (!binding) return skeleton_unavailable(std::move(source), std::move(target), std::move(binding.error()));
   return {BuiltinSkeletonAvailable{std::move(*binding)}, std::move(source), std::move(target)};
 }

@@ -1,37 +1,31 @@
 #pragma once
-// The fields of a target's retargeting binding that the skeleton routes and
-// the algorithm registry read. The binding resolution of the retargeting
-// side makes the full record (calibration state, algorithm selection); until
-// it is merged here, this is the record and the builder is passed in.
+// The binding builder of the skeleton routes: the retargeting bindings'
+// build_retargeting_binding by default, a parameter so every route check can
+// be reached with bindings made by hand.
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/module/package_resolution/package_resolution.hpp"
+#include "algorithms/retargeting/bindings/bindings.hpp"
 #include "core/ids/ids.hpp"
 
 namespace movra::algorithms {
 
-struct RetargetingBinding {
-  std::string source;
-  TargetId target;
-  // Absent on a pass-through binding.
-  std::optional<ResolvedNativePackage> package;
-  // Present on the bindings of built-in skeleton routes only.
-  std::optional<BoneConfiguration> bone_configuration;
-  // The configured target names no algorithm package.
-  bool pass_through = false;
-};
-
 // Makes the binding of one available skeleton route (source, target, the
 // skeleton package, the frozen bone configuration); its failure text becomes
-// the route's reason unchanged. The calibration store and the algorithms
-// configuration it reads are the builder's own.
+// the route's reason unchanged.
 using RetargetingBindingBuilder = std::function<std::expected<RetargetingBinding, std::string>(
-    const std::string& source, const TargetId& target, const ResolvedNativePackage& package,
+    const SourceId& source, const TargetId& target, const ResolvedNativePackage& package,
     const BoneConfiguration& bone_configuration)>;
+
+// The package's capabilities as the bindings take them.
+[[nodiscard]] PackageCapabilities capabilities_of(const ResolvedNativePackage& package);
+
+// build_retargeting_binding over `inputs` (the stored records and the
+// calibration and capture settings); the caller keeps the records alive.
+[[nodiscard]] RetargetingBindingBuilder standard_skeleton_binding_builder(BindingCalibrationInputs inputs);
 
 }  // namespace movra::algorithms

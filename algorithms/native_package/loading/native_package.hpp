@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/store/artifact.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
 #include "core/ids/ids.hpp"
@@ -122,13 +123,6 @@ struct CaptureFrame {
 struct CaptureStageSample {
   std::string stage_id;
   std::vector<CaptureFrame> frames;  // in capture order
-};
-
-struct CalibrationArtifact {
-  std::string relative_path;  // below "artifacts/"
-  std::string media_type;
-  std::string encoding;
-  std::string bytes;
 };
 
 // A calibrator's failure; displayed "calibration algorithm failed: {message}".

@@ -44,10 +44,14 @@ class RegistryTest : public ::testing::Test {
   }
   static RetargetingBinding bound(const std::string& source, const std::string& target,
                                   std::optional<ResolvedNativePackage> p) {
-    return RetargetingBinding{source, registry_target(target), std::move(p), std::nullopt, false};
+    std::optional<PackageCapabilities> capabilities;
+    if (p) capabilities = capabilities_of(*p);
+    return RetargetingBinding{BindingNotRequired{},    source,       registry_target(target),
+                              std::move(capabilities), std::nullopt, false};
   }
   static RetargetingBinding pass_through(const std::string& source, const std::string& target) {
-    return RetargetingBinding{source, registry_target(target), std::nullopt, std::nullopt, true};
+    return RetargetingBinding{BindingUnbound{}, source,       registry_target(target),
+                              std::nullopt,     std::nullopt, true};
   }
   static std::string failure(const ResolvedBindings& bindings) {
     auto made = AlgorithmRegistry::create(bindings);
@@ -114,8 +118,9 @@ TEST_F(RegistryTest, IndexesRoutesPackagesAndSkeletonRoutes) {
   const auto p = package("p", "1.0.0");
   const auto skeleton = package(std::string(kBuiltinSkeletonPackageId), "1.0.0");
   BoneConfiguration bones;
-  RetargetingBinding skeleton_binding{"glove.a.left", registry_target("hand.skeleton.left"), skeleton, bones,
-                                      false};
+  RetargetingBinding skeleton_binding{
+      BindingNotRequired{},      "glove.a.left", registry_target("hand.skeleton.left"),
+      capabilities_of(skeleton), bones,          false};
   std::vector<BuiltinSkeletonRoute> skeleton_routes = {
       {BuiltinSkeletonAvailable{skeleton_binding}, "glove.a.left", registry_target("hand.skeleton.left")},
       {BuiltinSkeletonUnavailable{"finalized glove source has no physical side"}, "glove.c",

@@ -4,19 +4,30 @@
 // and the route workers share one definition.
 
 #include <array>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "algorithms/calibration/store/record.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
 
 namespace movra::algorithms {
 
-// The calibration a stage's retargeter was created with (the record, its
-// store path and artifact path), built by the route lifecycle.
-struct AppliedCalibration;
+// The calibration a stage's retargeter was created with, built by the route
+// lifecycle; stored, replaced and removed as one unit.
+struct AppliedCalibration {
+  CalibrationRecord record;
+  // The record's "record.yaml" in the store, when it could be computed.
+  std::optional<std::filesystem::path> record_path{};
+  // The artifact file the retargeting algorithm requires, inside the record
+  // folder, and its path relative to that folder as the record stores it.
+  std::optional<std::filesystem::path> artifact_path{};
+  std::optional<std::filesystem::path> artifact_relative_path{};
+};
 
 // The second argument of Retargeter::step.
 struct RetargetingStepContext {
@@ -30,13 +41,25 @@ struct RetargetingStepContext {
 
 inline constexpr std::size_t kHandSkeletonNodeCount = 25;
 
+using SkeletonPositions = std::array<std::array<double, 3>, kHandSkeletonNodeCount>;
+using SkeletonOrientations = std::array<std::array<double, 4>, kHandSkeletonNodeCount>;
+
 // A hand skeleton pose: 25 nodes local to the wrist (node 0), positions in
-// metres and quaternions x, y, z, w.
+// metres and quaternions x, y, z, w. Retargeters build one only through
+// create(), so a skeleton that reaches a route output has passed its check.
 struct RetargetingSkeleton {
-  std::string side;  // "left" or "right"
+  std::string side;  // "left" or "right", as the retargeter names it
   double timestamp = 0;
-  std::array<std::array<double, 3>, kHandSkeletonNodeCount> positions{};
-  std::array<std::array<double, 4>, kHandSkeletonNodeCount> orientations{};
+  SkeletonPositions positions{};
+  SkeletonOrientations orientations{};
+
+  // First failing test wins: a timestamp that is not finite; per node in
+  // order, a value that is not finite, then a quaternion of four zeros
+  // (-0.0 counts as zero); a wrist that is not exactly at the origin with
+  // the identity orientation. The values are kept unchanged.
+  [[nodiscard]] static std::expected<RetargetingSkeleton, std::string> create(
+      std::string side, double timestamp, const SkeletonPositions& positions,
+      const SkeletonOrientations& orientations);
 };
 
 // What a successful step returns.

@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A binding as the retargeting side makes it for a skeleton route.
-std::expected<RetargetingBinding, std::string> plain_binding(const std::string& source,
-                                                             const TargetId& target,
+// Made by hand, so the checks before the builder are seen on their own.
+std::expected<RetargetingBinding, std::string> plain_binding(const SourceId& source, const TargetId& target,
                                                              const ResolvedNativePackage& package,
                                                              const BoneConfiguration& bones) {
-  return RetargetingBinding{source, target, package, bones, false};
+  return RetargetingBinding{BindingNotRequired{},     source.text(), target,
+                            capabilities_of(package), bones,         false};
 }
 
 class BuiltinSkeletonTest : public ::testing::Test {
@@ -92,10 +92,24 @@ TEST_F(BuiltinSkeletonTest, TheFixtureGivesAvailableRoutesToTheSidedEnabledGlove
     EXPECT_EQ(binding.source, route.source);
     EXPECT_EQ(binding.target, route.target);
     EXPECT_FALSE(binding.pass_through);
-    ASSERT_TRUE(binding.package.has_value());
-    EXPECT_EQ(binding.package->package, loaded->package);
+    ASSERT_TRUE(binding.capabilities.has_value());
+    EXPECT_EQ(binding.capabilities->package, loaded->package);
     ASSERT_TRUE(binding.bone_configuration.has_value());
     EXPECT_TRUE(binding.bone_configuration->is_default());
+  }
+}
+
+TEST_F(BuiltinSkeletonTest, TheStandardBuilderBindsWithTheCalibrationStillMissing) {
+  const auto loaded = load(package("skeleton", hand::testing::builtin_skeleton_spec()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto result = routes(loaded, config(kGloves),
+                             standard_skeleton_binding_builder({{}, algorithms_.calibration, false}));
+  ASSERT_EQ(result.size(), 2U);
+  for (const auto& route : result) {
+    ASSERT_TRUE(route.available()) << *route.reason();
+    EXPECT_FALSE(route.binding()->pass_through);
+    EXPECT_EQ(kind_of_calibration(route.binding()->calibration), BindingCalibrationKind::Missing);
+    EXPECT_TRUE(route.binding()->bone_configuration.has_value());
   }
 }
 
@@ -218,7 +232,7 @@ TEST_F(BuiltinSkeletonTest, RouteChecksAfterThePackage) {
   EXPECT_EQ(*result.at(1).reason(), "Movra data root was not frozen during SDK construction");
 
   result = routes(loaded, config(kGloves),
-                  [](const std::string&, const TargetId&, const ResolvedNativePackage&,
+                  [](const SourceId&, const TargetId&, const ResolvedNativePackage&,
                      const BoneConfiguration&) -> std::expected<RetargetingBinding, std::string> {
                     return std::unexpected("refused here");
                   });

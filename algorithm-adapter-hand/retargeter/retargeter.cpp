@@ -1,0 +1,284 @@
+#include "algorithm-adapter-hand/retargeter/retargeter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+
+#include "algorithm-adapter-hand/conversion/conversion.hpp"
+#include "core/json/utf8.hpp"
+#include "glove/skeleton_pose/skeleton_pose.hpp"
+#include "glove/source/source.hpp"
+
+namespace movra::hand {
+
+namespace {
+
+constexpr std::uint64_t kNodes = HAND_SKELETON_NODES.size();
+
+MhStringView view_of(const std::string& text) { return MhStringView{text.data(), text.size()}; }
+
+std::expected<std::string, std::string> name_at(const char* text, std::uint64_t index) {
+  auto name = read_native_string(text, "movra_hand joint name " + std::to_string(index));
+  if (name && name->empty()) {
+    return std::unexpected("movra_hand joint name " + std::to_string(index) + " is empty");
+  }
+  return name;
+}
+
+// Destroys an engine unless released: every failure after the engine
+// exists leaves none behind.
+struct EngineOwner {
+  const MovraHandSymbols& symbols;
+  MhEngine* engine = nullptr;
+  ~EngineOwner() {
+    if (engine != nullptr) symbols.engine_destroy(engine);
+  }
+  MhEngine* release() { return std::exchange(engine, nullptr); }
+};
+
+std::string number_text(double value) {
+  // The shortest text that reads back as the same double.
+  return json::Value(value).dump();
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_joint_names(const MovraHandSymbols& symbols,
+                                                                      const MhEngine* engine,
+                                                                      std::uint64_t count) {
+  if (count == 0) return std::unexpected(std::string("movra_hand engine reported no joints"));
+  if (count > kMaxHandJoints) {
+    return std::unexpected("movra_hand engine reported " + std::to_string(count) + " joints, maximum is " +
+                           std::to_string(kMaxHandJoints));
+  }
+  std::vector<std::string> names;
+  names.reserve(count);
+  std::set<std::string> seen;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto name = name_at(symbols.engine_joint_name(engine, i), i);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!seen.insert(*name).second) {
+      return std::unexpected("movra_hand engine reported duplicate joint name " + *name);
+    }
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& symbols, const MhEngine* engine,
+                                                      const TargetId& target) {
+  const bool builtin_skeleton = target.name() == std::optional<std::string>("skeleton");
+  if (!symbols.has_pose_symbols()) {
+    if (builtin_skeleton) {
+      return std::unexpected(std::string("movra_hand built-in skeleton requires pose query symbols"));
+    }
+    return false;
+  }
+  const std::uint64_t count = symbols.engine_skeleton_node_count(engine);
+  if (count != kNodes) {
+    if (builtin_skeleton) {
+      return std::unexpected("movra_hand built-in skeleton requires pose support with " +
+                             std::to_string(kNodes) + " nodes, native engine reported " +
+                             std::to_string(count));
+    }
+    return false;
+  }
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    auto name = name_at(symbols.engine_skeleton_node_name(engine, i), i);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (*name != HAND_SKELETON_NODES[i]) {
+      return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " + *name +
+                             ", expected " + std::string(HAND_SKELETON_NODES[i]));
+    }
+  }
+  return true;
+}
+
+MovraHandRetargeter::MovraHandRetargeter(std::shared_ptr<const algorithms::LoadedNativePackage> package,
+                                         const MovraHandSymbols& symbols, MhEngine* engine,
+                                         std::vector<std::string> joint_names, bool pose_support,
+                                         std::int32_t target_side, GloveSide source_side)
+    : package_(std::move(package)),
+      symbols_(symbols),
+      engine_(engine),
+      joint_names_(std::move(joint_names)),
+      pose_support_(pose_support),
+      target_side_(target_side),
+      source_side_(source_side) {}
+
+MovraHandRetargeter::~MovraHandRetargeter() {
+  // The engine goes first; the names and the package (which keeps the
+  // library loaded) after it, as members.
+  symbols_.engine_destroy(engine_);
+}
+
+std::expected<algorithms::RetargetingStepOutput, std::string> MovraHandRetargeter::step(
+    const json::Value& input, const algorithms::RetargetingStepContext&) {
+  return step_hand_retargeter(*this, input);
+}
+
+std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_retargeter(
+    const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
+    const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& artifact,
+    const std::optional<std::filesystem::path>& bone_configuration) {
+  auto glove = GloveSource::parse(source);
+  if (!glove) return std::unexpected("movra_hand route source is invalid: " + glove.error().message());
+  if (!glove->side()) {
+    return std::unexpected(std::string("movra_hand route requires a resolved physical glove source side"));
+  }
+  if (target.target_type().text() != "hand") {
+    return std::unexpected(std::string("movra_hand route target must have type hand"));
+  }
+  if (!target.side()) return std::unexpected(std::string("movra_hand route target requires a side"));
+  const std::string& side = target.side()->text();
+  if (side != "left" && side != "right")
+    return std::unexpected("unsupported movra_hand target side: " + side);
+  const std::int32_t target_side = side == "right" ? 0 : 1;
+
+  std::string bone_text;
+  if (bone_configuration) {
+    bone_text = bone_configuration->native();
+    if (json::utf8_fault(bone_text)) {
+      return std::unexpected(std::string("movra_hand bone configuration path must be UTF-8"));
+    }
+  }
+  const MovraHandSymbols& symbols = hand.symbols();
+  auto setup = hand_setup_lock().lock(kHandSetupLockPoisoned);
+  EngineOwner owner{symbols};
+  if (artifact) {
+    const std::string artifact_text = artifact->native();
+    if (json::utf8_fault(artifact_text)) {
+      return std::unexpected(std::string("movra_hand calibration artifact path must be valid UTF-8"));
+    }
+    const MhEngineParams params{sizeof(MhEngineParams), 2, view_of(artifact_text), view_of(bone_text)};
+    const MhStatus status = symbols.engine_create(&params, &owner.engine);
+    if (status != MH_STATUS_OK) {
+      return std::unexpected(format_native_error(symbols, status, symbols.last_error(),
+                                                 "movra_hand calibrated engine creation failed"));
+    }
+  } else {
+    auto created = hand.sdk_create_engine(view_of(hand.hand_resource()), view_of(bone_text), &owner.engine);
+    if (!created) return std::unexpected(std::move(created.error()));
+  }
+  if (owner.engine == nullptr) {
+    return std::unexpected(std::string("movra_hand engine creation returned null with success status"));
+  }
+  auto names = read_joint_names(symbols, owner.engine, symbols.engine_joint_count(owner.engine));
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto pose = check_skeleton_nodes(symbols, owner.engine, target);
+  if (!pose) return std::unexpected(std::move(pose.error()));
+  return std::make_unique<MovraHandRetargeter>(package, symbols, owner.release(), std::move(*names), *pose,
+                                               target_side, *glove->side());
+}
+
+std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
+    MovraHandRetargeter& r, const json::Value& payload) {
+  auto converted = convert_feature_payload(payload, r.target_side_);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (converted->payload().hand_side != r.source_side_) {
+    return std::unexpected(std::string("movra_hand glove payload side does not match the route source side"));
+  }
+  std::vector<double> values(r.joint_names_.size(), 0.0);
+  MhStepOutput output{};
+  output.struct_size = sizeof(MhStepOutput);
+  output.abi_version = 2;
+  output.timestamp = 0;
+  output.side = r.target_side_;
+  output.count = 0;
+  output.capacity = values.size();
+  output.values = values.data();
+  MhStatus status = r.symbols_.engine_step(r.engine_, &converted->input(), &output);
+  if (status == MH_STATUS_BUFFER_TOO_SMALL) {
+    auto names = read_joint_names(r.symbols_, r.engine_, output.count);
+    if (!names) return std::unexpected(std::move(names.error()));
+    r.joint_names_ = std::move(*names);
+    values.resize(r.joint_names_.size(), 0.0);
+    output.count = 0;
+    output.capacity = values.size();
+    output.values = values.data();
+    status = r.symbols_.engine_step(r.engine_, &converted->input(), &output);
+  }
+  if (status != MH_STATUS_OK) {
+    return std::unexpected(format_native_error(r.symbols_, status, r.symbols_.engine_last_error(r.engine_),
+                                               "movra_hand engine step failed"));
+  }
+  if (output.count != r.joint_names_.size()) {
+    return std::unexpected("movra_hand engine returned " + std::to_string(output.count) +
+                           " joints, expected " + std::to_string(r.joint_names_.size()));
+  }
+  if (output.side != r.target_side_) {
+    return std::unexpected(std::string("movra_hand engine returned a command for the wrong side"));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      return std::unexpected("movra_hand joint " + r.joint_names_[i] + " must be finite radians");
+    }
+  }
+  // The value type keeps object members in byte order of their names.
+  json::Value joints = json::Value::object();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    joints.emplace(r.joint_names_[i], values[i]);
+  }
+  algorithms::RetargetingStepOutput result;
+  result.command = json::Value::object();
+  result.command->emplace("joints", std::move(joints));
+  if (r.pose_support_) {
+    auto skeleton = query_skeleton_pose(r, output.timestamp, output.side);
+    if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+    result.skeleton = std::move(*skeleton);
+  }
+  return result;
+}
+
+std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(MovraHandRetargeter& r,
+                                                                                double timestamp,
+                                                                                std::int32_t side) {
+  r.pose_buffer_.fill(0.0);
+  MhSkeletonPoseOutput pose{};
+  pose.struct_size = sizeof(MhSkeletonPoseOutput);
+  pose.abi_version = 2;
+  pose.side = side;
+  pose.capacity = kNodes;
+  pose.values = r.pose_buffer_.data();
+  const MhStatus status = r.symbols_.engine_get_last_skeleton_pose(r.engine_, &pose);
+  if (status != MH_STATUS_OK) {
+    return std::unexpected(format_native_error(r.symbols_, status, r.symbols_.engine_last_error(r.engine_),
+                                               "movra_hand skeleton pose query failed"));
+  }
+  if (pose.count != kNodes) {
+    return std::unexpected("movra_hand skeleton pose returned " + std::to_string(pose.count) +
+                           " nodes, expected " + std::to_string(kNodes));
+  }
+  if (pose.side != side)
+    return std::unexpected(std::string("movra_hand skeleton pose returned the wrong side"));
+  if (!(pose.timestamp == timestamp)) {
+    return std::unexpected("movra_hand skeleton pose timestamp " + number_text(pose.timestamp) +
+                           " does not match joint timestamp " + number_text(timestamp));
+  }
+  algorithms::SkeletonPositions positions{};
+  algorithms::SkeletonOrientations orientations{};
+  for (std::size_t node = 0; node < kNodes; ++node) {
+    const double* values = r.pose_buffer_.data() + node * 7;
+    const std::string name(HAND_SKELETON_NODES[node]);
+    if (!std::all_of(values, values + 7, [](double v) { return std::isfinite(v); })) {
+      return std::unexpected("movra_hand skeleton pose node " + name + " must contain finite values");
+    }
+    if (values[3] == 0.0 && values[4] == 0.0 && values[5] == 0.0 && values[6] == 0.0) {
+      return std::unexpected("movra_hand skeleton pose node " + name + " quaternion must have non-zero norm");
+    }
+    positions[node] = {values[0], values[1], values[2]};
+    orientations[node] = {values[3], values[4], values[5], values[6]};
+  }
+  if (positions[0] != std::array<double, 3>{0, 0, 0} ||
+      orientations[0] != std::array<double, 4>{0, 0, 0, 1}) {
+    return std::unexpected(std::string("movra_hand skeleton wrist must be origin with identity orientation"));
+  }
+  if (pose.side != 0 && pose.side != 1) {
+    return std::unexpected(std::string("movra_hand skeleton pose returned an invalid hand side"));
+  }
+  return algorithms::RetargetingSkeleton::create(pose.side == 0 ? "right" : "left", pose.timestamp, positions,
+                                                 orientations);
+}
+
+}  // namespace movra::hand

@@ -1,0 +1,142 @@
+#pragma once
+// The route worker: the shared state of one retargeting route and the thread
+// that runs the route's chain. A route keeps at most one pending frame (the
+// newest wins), so a chain slower than the frame rate skips frames instead of
+// building a backlog. Every pending frame, queued output and chain commit
+// carries the activation generation it was made for and is dropped once that
+// generation is no longer current.
+//
+// Locks, always in this order: the commit gate (serializes activation
+// changes and chain commits), the route worker lock (pending frame, results,
+// generation, flags), the chain lock (held by the thread for a whole chain
+// run). The worker lock is never held while waiting for the chain lock
+// during a run, so submit and take_results never wait for a retargeter. The
+// readiness lock and the capture payload hash lock are leaves, never held
+// together nor under another lock of the worker.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithms/retargeting/execution/chain/chain.hpp"
+#include "core/ids/ids.hpp"
+#include "core/json/value.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
+#include "platform/mutex.hpp"
+#include "platform/thread.hpp"
+
+namespace movra::algorithms {
+
+inline constexpr std::string_view kRouteWorkerLockPoisoned = "route worker lock poisoned";
+inline constexpr std::string_view kRouteCommitGatePoisoned = "route lifecycle commit gate poisoned";
+inline constexpr std::string_view kRouteReadinessLockPoisoned = "route readiness lock poisoned";
+inline constexpr std::string_view kRouteHashLockPoisoned = "route capture payload hash lock poisoned";
+inline constexpr std::string_view kRouteSnapshotLockPoisoned = "route capture-set snapshot lock poisoned";
+
+struct PendingPayload {
+  json::Value payload;
+  double timestamp = 0;
+  std::uint64_t generation = 0;  // the worker's when the frame was submitted
+};
+
+class RouteWorker;
+
+struct SpawnedRouteWorker {
+  std::shared_ptr<RouteWorker> worker;
+  platform::Thread thread;
+};
+
+class RouteWorker {
+ public:
+  // The shared state (enabled, not active, generation 0) and one unnamed
+  // thread running run_route_worker on a second reference to it.
+  // "failed to spawn thread" when the thread cannot be started.
+  [[nodiscard]] static std::expected<SpawnedRouteWorker, std::string> spawn(
+      SourceId source, TargetId target, RetargetingChain chain, CalibrationReadinessState readiness);
+
+  RouteWorker(SourceId source, TargetId target, RetargetingChain chain, CalibrationReadinessState readiness);
+  RouteWorker(const RouteWorker&) = delete;
+  RouteWorker& operator=(const RouteWorker&) = delete;
+
+  [[nodiscard]] const SourceId& source() const noexcept { return source_; }
+  [[nodiscard]] const TargetId& target() const noexcept { return target_; }
+
+  // When enabled and active, replaces the pending frame and wakes the
+  // thread; otherwise the payload is dropped.
+  void submit(json::Value payload, double timestamp);
+  // Only when enabled and not active: active for `generation`, pending and
+  // results dropped. An active worker keeps its generation.
+  void activate(std::uint64_t generation);
+  // Not active, generation + 1, pending and results dropped.
+  void deactivate();
+  // Final: not enabled, not active, generation + 1, pending and results
+  // dropped; the thread ends at its next test.
+  void disable();
+  [[nodiscard]] bool is_current(std::uint64_t generation);
+
+  // The commit gate, for callers that change several things of the route as
+  // one commit (install_chain_if_current must be called under it).
+  [[nodiscard]] platform::PoisonMutex::Guard lock_commit_gate();
+  // Under the caller's commit gate: when enabled, active and `generation`
+  // current, the chain becomes Stages(stages) (waiting for a running chain
+  // to end) and the thread is woken; otherwise the stages are destroyed and
+  // the result is false.
+  [[nodiscard]] bool install_chain_if_current(RetargetingStages stages, std::uint64_t generation);
+  // install_chain_if_current under the commit gate.
+  [[nodiscard]] bool commit_chain(RetargetingStages stages, std::uint64_t generation);
+  // Withdraws the chain (AwaitingCalibration), then marks the route as
+  // needing calibration, and wakes the thread.
+  void begin_new_generation();
+
+  [[nodiscard]] CalibrationReadinessState readiness();
+  // Unless not_required: needs_calibration when true, ready when false.
+  void set_readiness(bool needs_calibration);
+  [[nodiscard]] std::vector<std::string> capture_payload_hashes();
+  void set_capture_payload_hashes(std::vector<std::string> hashes);
+
+  // The queued outputs of the current generation, in queue order; the
+  // queue is emptied.
+  [[nodiscard]] std::vector<RouteOutput> take_results();
+  // When `generation` is current: queues a failure that is not about a frame.
+  void push_failure(std::uint64_t generation, std::string message);
+
+ private:
+  friend void run_route_worker(std::shared_ptr<RouteWorker> worker);
+
+  struct State {
+    std::deque<std::pair<RouteOutput, std::uint64_t>> results;
+    std::optional<PendingPayload> pending;
+    std::uint64_t generation = 0;
+    bool enabled = true;
+    bool active = false;
+
+    [[nodiscard]] bool is_current(std::uint64_t g) const noexcept {
+      return enabled && active && generation == g;
+    }
+  };
+
+  // Wakes the thread. The notification is given under the worker lock, so it
+  // cannot fall between the thread's test and its wait.
+  void wake();
+
+  const SourceId source_;
+  const TargetId target_;
+  platform::PoisonMutex commit_gate_;
+  platform::Mutex<State> state_;
+  platform::Mutex<RetargetingChain> chain_;
+  platform::CondVar wake_;
+  platform::Mutex<CalibrationReadinessState> readiness_;
+  platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
+};
+
+// The worker thread's body: waits for a pending frame and a chain that is
+// not AwaitingCalibration, runs the frame and queues the output while the
+// frame's generation is still current; ends once the worker is disabled.
+void run_route_worker(std::shared_ptr<RouteWorker> worker);
+
+}  // namespace movra::algorithms

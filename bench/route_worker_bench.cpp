@@ -1,0 +1,165 @@
+// The route worker's hand-off: submit on one thread, the chain on the
+// worker's, take_results back on the first. Beside it, the bare hand-off of
+// the same JSON value through one mutex and condition variable between two
+// threads; the goal is within 2x of it. A second case steps a 20 ms chain
+// under 1 kHz submission: frames are skipped, not queued, so the process's
+// memory stays flat.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "algorithms/retargeting/route/worker/worker.hpp"
+
+namespace {
+
+using namespace movra;
+using namespace movra::algorithms;
+
+json::Value frame_payload() {
+  json::Value fingers = json::Value::array();
+  for (int i = 0; i < 20; ++i) fingers.push_back(0.1 * i);
+  return json::Value{{"fingers", fingers}, {"side", "right"}, {"timestamp", 12.5}};
+}
+
+// Returns its input as the command.
+class TrivialRetargeter final : public Retargeter {
+ public:
+  explicit TrivialRetargeter(std::chrono::milliseconds delay = {}) : delay_(delay) {}
+  std::expected<RetargetingStepOutput, std::string> step(const json::Value& input,
+                                                         const RetargetingStepContext&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    RetargetingStepOutput output;
+    output.command = input;
+    return output;
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+SpawnedRouteWorker spawn_worker(std::chrono::milliseconds delay = {}) {
+  auto spawned =
+      RouteWorker::spawn(SourceId::create("glove.a.right").value(), TargetId::parse("hand.~.right").value(),
+                         AwaitingCalibrationChain{}, CalibrationReadinessState::Ready);
+  RetargetingStages stages;
+  (void)push_retargeting_stage(stages, "s0", std::make_unique<TrivialRetargeter>(delay), std::nullopt,
+                               nullptr);
+  spawned->worker->activate(1);
+  (void)spawned->worker->commit_chain(std::move(stages), 1);
+  return std::move(*spawned);
+}
+
+void stop_worker(SpawnedRouteWorker& spawned) {
+  spawned.worker->deactivate();
+  spawned.worker->disable();
+  spawned.thread.join();
+}
+
+void BM_RouteWorkerRoundTrip(benchmark::State& state) {
+  auto spawned = spawn_worker();
+  const json::Value payload = frame_payload();
+  for (auto _ : state) {
+    spawned.worker->submit(payload, 1.0);
+    for (;;) {
+      auto results = spawned.worker->take_results();
+      if (!results.empty()) {
+        benchmark::DoNotOptimize(results);
+        break;
+      }
+    }
+  }
+  stop_worker(spawned);
+}
+BENCHMARK(BM_RouteWorkerRoundTrip)->UseRealTime();
+
+// The same hand-off with nothing but a mutex and a condition variable: the
+// value moved to a thread that copies it and queues the copy.
+void BM_BareMutexHandOff(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<json::Value> pending;
+  std::deque<json::Value> results;
+  bool stop = false;
+  std::thread thread([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || pending.has_value(); });
+      if (stop) return;
+      json::Value value = std::move(*pending);
+      pending.reset();
+      lock.unlock();
+      json::Value command = value;
+      lock.lock();
+      results.push_back(std::move(command));
+    }
+  });
+  const json::Value payload = frame_payload();
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      pending = payload;
+      wake.notify_all();
+    }
+    for (;;) {
+      std::deque<json::Value> taken;
+      {
+        std::lock_guard lock(mutex);
+        taken.swap(results);
+      }
+      if (!taken.empty()) {
+        benchmark::DoNotOptimize(taken);
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    wake.notify_all();
+  }
+  thread.join();
+}
+BENCHMARK(BM_BareMutexHandOff)->UseRealTime();
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * 4;
+}
+
+// One iteration: one second of frames at 1 kHz into a 20 ms chain.
+void BM_SlowChainAt1kHz(benchmark::State& state) {
+  auto spawned = spawn_worker(std::chrono::milliseconds(20));
+  const json::Value payload = frame_payload();
+  std::int64_t submitted = 0;
+  std::int64_t completed = 0;
+  const long rss_before = resident_kib();
+  for (auto _ : state) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      completed += static_cast<std::int64_t>(spawned.worker->take_results().size());
+      spawned.worker->submit(payload, i * 0.001);
+      ++submitted;
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  completed += static_cast<std::int64_t>(spawned.worker->take_results().size());
+  const long rss_after = resident_kib();
+  stop_worker(spawned);
+  state.counters["submitted"] = static_cast<double>(submitted);
+  state.counters["completed"] = static_cast<double>(completed);
+  state.counters["skipped"] = static_cast<double>(submitted - completed);
+  state.counters["rss_growth_kib"] = static_cast<double>(rss_after - rss_before);
+}
+BENCHMARK(BM_SlowChainAt1kHz)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
