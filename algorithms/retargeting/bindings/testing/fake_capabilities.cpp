@@ -11,6 +11,57 @@
 
 namespace movra::algorithms::testing {
 
+namespace {
+
+class EchoRetargeter final : public Retargeter {
+ public:
+  [[nodiscard]] std::expected<RetargetingStepOutput, std::string> step(
+      const json::Value& input, const RetargetingStepContext& /*context*/) override {
+    RetargetingStepOutput output;
+    output.command = input;
+    return output;
+  }
+};
+
+}  // namespace
+
+AbiIdentity ScriptedAdapter::abi_identity() const { return *AbiIdentity::create("movra_hand", 2, 0); }
+
+std::vector<TargetType> ScriptedAdapter::target_types() const { return {TargetType::create("hand").value()}; }
+
+std::expected<void, std::string> ScriptedAdapter::resolve_target_side(const Target& /*target*/) const {
+  return {};
+}
+
+std::expected<std::unique_ptr<NativePackage>, NativePackageError> ScriptedAdapter::load_package(
+    const ValidatedNativePackage& /*descriptor*/, const platform::DynamicLibrary& /*library*/) const {
+  return std::unexpected(NativePackageError{"scripted adapter loads nothing"});
+}
+
+std::optional<std::string> ScriptedAdapter::required_calibration_artifact(
+    const std::shared_ptr<const LoadedNativePackage>& /*package*/,
+    const RetargetingManifest& /*manifest*/) const {
+  return required_artifact;
+}
+
+std::expected<std::unique_ptr<Retargeter>, NativePackageError> ScriptedAdapter::create_retargeter(
+    const std::shared_ptr<const LoadedNativePackage>& /*package*/, const SourceId& /*source*/,
+    const TargetId& /*target*/, const RetargetingManifest& /*manifest*/,
+    const ValidatedCalibrationArtifact* artifact, const BoneConfiguration* /*bone_configuration*/) const {
+  if (refusal) {
+    return std::unexpected(NativePackageError{*refusal});
+  }
+  received_artifacts.push_back(artifact != nullptr ? artifact->file.string() : std::string());
+  return std::make_unique<EchoRetargeter>();
+}
+
+std::expected<std::unique_ptr<Calibrator>, NativePackageError> ScriptedAdapter::create_calibrator(
+    const std::shared_ptr<const LoadedNativePackage>& /*package*/, const SourceId& /*source*/,
+    const TargetId& /*target*/, const CalibrationManifest& /*manifest*/,
+    const BoneConfiguration* /*bone_configuration*/) const {
+  return std::unexpected(NativePackageError{"scripted adapter calibrates nothing"});
+}
+
 FakeCapabilitiesSpec hand_capabilities_spec(std::string package_id) {
   FakeCapabilitiesSpec spec;
   spec.package_id = std::move(package_id);
@@ -33,8 +84,12 @@ PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const Fa
   if (!opened) {
     throw std::runtime_error("fake capabilities: " + opened.error());
   }
-  LoadedNativePackage::Parts parts{
-      stub_descriptor(dir, spec.package_id, 2, 0), {}, std::nullopt, nullptr, nullptr, std::move(*opened)};
+  LoadedNativePackage::Parts parts{stub_descriptor(dir, spec.package_id, 2, 0),
+                                   {},
+                                   std::nullopt,
+                                   nullptr,
+                                   spec.adapter,
+                                   std::move(*opened)};
   parts.descriptor.package_version = spec.package_version;
   parts.descriptor.native_library = library;
   parts.manifests = {AlgorithmManifest{spec.retargeting}, AlgorithmManifest{spec.calibration}};

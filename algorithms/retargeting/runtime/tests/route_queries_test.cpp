@@ -76,8 +76,8 @@ TEST(RouteQueries, TakeResultsDrainsCurrentGenerationRouteByRoute) {
   table.at(3).push_failure(1, "b-arm");
   table.at(2).push_failure(1, "skeleton");
 
-  std::vector<RouteOutput> results = {RouteOutputFailed{std::nullopt, "glove.b.right",
-                                                        TargetId::parse("hand.~.right").value(), "runtime"}};
+  std::vector<RouteOutput> results = {
+      RouteOutputFailed{std::nullopt, "glove.b.right", TargetId::parse("hand.~.right").value(), "runtime"}};
   take_route_results(table.entries, "glove.b.right", results);
   EXPECT_EQ(messages_of(results), (std::vector<std::string>{"runtime", "b-hand", "b-arm"}));
 
@@ -95,8 +95,8 @@ TEST(RouteQueries, TakeResultsDrainsCurrentGenerationRouteByRoute) {
 TEST(RouteQueries, BindingRouteKeysFollowBindingOrder) {
   std::vector<RetargetingBinding> bindings;
   for (const char* target : {"hand.b.left", "hand.a.left"}) {
-    bindings.push_back(RetargetingBinding{BindingUnbound{}, "glove.main.left", TargetId::parse(target).value(),
-                                          std::nullopt, std::nullopt, true});
+    bindings.push_back(RetargetingBinding{BindingUnbound{}, "glove.main.left",
+                                          TargetId::parse(target).value(), std::nullopt, std::nullopt, true});
   }
   const std::vector<RouteKey> keys = binding_route_keys(bindings);
   ASSERT_EQ(keys.size(), 2u);

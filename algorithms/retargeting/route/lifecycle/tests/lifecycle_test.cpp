@@ -1,0 +1,190 @@
+#include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
+#include "core/ids/uuid.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+using testing::fake_capabilities;
+using testing::FakeCapabilitiesSpec;
+using testing::hand_capabilities_spec;
+using testing::ScriptedAdapter;
+
+constexpr std::string_view kHandArtifact = "artifacts/hand_system.yaml";
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  Lifecycle() {
+    std::filesystem::create_directories(folder_.path() / "packages");
+    store_ = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, folder_.path() / "calibrations");
+    EXPECT_TRUE(store_->lock(kCalibrationStoreLockPoisoned)->load_records().has_value());
+    adapter_->required_artifact = std::string(kHandArtifact);
+  }
+
+  PackageCapabilities capabilities(std::optional<std::string> retargeting_version = "1.0") {
+    FakeCapabilitiesSpec spec = hand_capabilities_spec();
+    spec.retargeting.version = std::move(retargeting_version);
+    spec.adapter = adapter_;
+    return fake_capabilities(folder_.path() / "packages", spec);
+  }
+
+  static RouteStage stage_of(const PackageCapabilities& capabilities, bool calibrated = true,
+                             bool requires_artifact = true) {
+    RouteStage stage;
+    stage.manifest = capabilities.retargeting;
+    if (calibrated) {
+      stage.calibration = capabilities.calibration;
+    }
+    if (requires_artifact) {
+      stage.required_artifact = std::string(kHandArtifact);
+    }
+    stage.package = capabilities.package;
+    return stage;
+  }
+
+  RouteLifecycle lifecycle_of(std::vector<RouteStage> stages, RouteLifecycleForce force = {}) {
+    return RouteLifecycle::create(SourceId::create("glove.main.left").value(), TargetId::parse("hand.~.left").value(),
+                                  std::move(stages), store_, "default", force);
+  }
+
+  static CalibrationRecord record_of(const PackageCapabilities& capabilities) {
+    CalibrationRecord record{.source = SourceId::create("glove.main.left").value(),
+                             .target = TargetId::parse("hand.~.left").value()};
+    record.record_id = ids::random_uuid_hex().value();
+    record.retargeting_algorithm_id = capabilities.retargeting.id;
+    record.retargeting_algorithm_version = capabilities.retargeting.version;
+    record.calibration_algorithm_id = capabilities.calibration.id;
+    record.calibration_algorithm_version = capabilities.calibration.version;
+    record.package_id = capabilities.package_id();
+    record.package_version = capabilities.package_version();
+    record.operator_id = "default";
+    record.created_at = 100;
+    record.data = json::Value::object();
+    record.data["scale"] = 1;
+    return record;
+  }
+
+  CalibrationRecord persist(CalibrationRecord record, std::string_view artifact_path = kHandArtifact) {
+    auto artifact = CalibrationArtifact::create(std::string(artifact_path), "application/yaml", "utf-8", "a: 1\n");
+    EXPECT_TRUE(artifact.has_value());
+    UnconditionalCommitGate gate;
+    auto stored = store_->lock(kCalibrationStoreLockPoisoned)->persist_record(std::move(record), std::move(*artifact), gate);
+    EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().message());
+    return *stored;
+  }
+
+  platform::testing::TemporaryFolder folder_;
+  SharedCalibrationStore store_;
+  std::shared_ptr<ScriptedAdapter> adapter_ = std::make_shared<ScriptedAdapter>();
+};
+
+TEST_F(Lifecycle, StoredRecordBuildsAChainUntilItsArtifactGoes) {
+  const PackageCapabilities package = capabilities();
+  const CalibrationRecord stored = persist(record_of(package));
+  RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
+  EXPECT_TRUE(lifecycle.stages()[0].pending());
+
+  EXPECT_FALSE(lifecycle.refresh_from_store());
+  ASSERT_TRUE(lifecycle.stages()[0].applied.has_value());
+  EXPECT_TRUE(lifecycle.holds_record(stored));
+  ASSERT_TRUE(lifecycle.stages()[0].applied->artifact_path.has_value());
+  const std::filesystem::path artifact = *lifecycle.stages()[0].applied->artifact_path;
+  EXPECT_TRUE(artifact.generic_string().ends_with(kHandArtifact));
+
+  auto chain = lifecycle.create_retargeting_chain();
+  ASSERT_TRUE(chain.has_value()) << chain.error();
+  ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*chain));
+  const RetargetingStages& stages = std::get<RetargetingStages>(*chain);
+  ASSERT_EQ(stages.size(), 1u);
+  ASSERT_TRUE(stages[0].calibration.has_value());
+  EXPECT_EQ(stages[0].calibration->record, stored);
+  EXPECT_EQ(adapter_->received_artifacts, (std::vector<std::string>{artifact.string()}));
+  EXPECT_EQ(lifecycle.applied_record_for(package), stored);
+
+  std::filesystem::remove(artifact);
+  auto after = lifecycle.create_retargeting_chain();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(std::holds_alternative<RouteNotReady>(*after));
+  EXPECT_TRUE(lifecycle.stages()[0].pending());
+  EXPECT_EQ(store_->lock(kCalibrationStoreLockPoisoned)->records().size(), 1u);  // still stored
+}
+
+TEST_F(Lifecycle, ApplyRecordAndChainFailures) {
+  const PackageCapabilities package = capabilities();
+
+  RouteLifecycle ready = lifecycle_of({stage_of(package, false, false)});
+  EXPECT_EQ(ready.apply_record(record_of(package)).error(), "calibration record completed for an already-ready route");
+
+  RouteLifecycle two = lifecycle_of({stage_of(package), stage_of(package)});
+  CalibrationRecord other_source = record_of(package);
+  other_source.source = SourceId::create("glove.other.left").value();
+  EXPECT_EQ(two.apply_record(other_source).error(), "calibration job result does not match its automatic route");
+  CalibrationRecord other_algorithm = record_of(package);
+  other_algorithm.calibration_algorithm_id = "another";
+  EXPECT_EQ(two.apply_record(other_algorithm).error(), "calibration job result does not match its automatic route");
+  EXPECT_TRUE(two.stages()[0].pending());
+
+  const CalibrationRecord misplaced = persist(record_of(package), "artifacts/other.yaml");
+  RouteLifecycle wrong_artifact = lifecycle_of({stage_of(package)});
+  EXPECT_EQ(wrong_artifact.apply_record(misplaced).error(),
+            "invalid calibration record: artifact path must be artifacts/hand_system.yaml");
+  EXPECT_TRUE(wrong_artifact.stages()[0].pending());
+  // The refresh finds it, but resolving its artifact drops it again.
+  EXPECT_TRUE(wrong_artifact.refresh_from_store());
+
+  const PackageCapabilities unversioned = capabilities(std::nullopt);
+  adapter_->refusal = "engine refused";
+  adapter_->required_artifact.reset();
+  RouteLifecycle refused = lifecycle_of({stage_of(unversioned, false, false)});
+  EXPECT_EQ(refused.create_retargeting_chain().error(),
+            "failed to create retargeter hand-retarget@<unversioned> for glove.main.left -> hand.~.left: engine refused");
+  adapter_->refusal.reset();
+
+  RouteLifecycle blocked = lifecycle_of({stage_of(package, false, true)});
+  auto not_ready = blocked.create_retargeting_chain();
+  ASSERT_TRUE(not_ready.has_value());
+  EXPECT_TRUE(std::holds_alternative<RouteNotReady>(*not_ready));
+
+  RouteLifecycle empty = lifecycle_of({});
+  auto none = empty.create_retargeting_chain();
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*none));
+  EXPECT_TRUE(std::get<RetargetingStages>(*none).empty());
+}
+
+TEST_F(Lifecycle, ForceFlagsLeaveCalibratedStagesPending) {
+  const PackageCapabilities package = capabilities();
+  const CalibrationRecord stored = persist(record_of(package));
+  for (const RouteLifecycleForce force : {RouteLifecycleForce{true, false}, RouteLifecycleForce{false, true}}) {
+    RouteLifecycle lifecycle = lifecycle_of({stage_of(package), stage_of(package, false, false)}, force);
+    ASSERT_TRUE(lifecycle.apply_record(stored).has_value());
+    EXPECT_TRUE(lifecycle.refresh_from_store());
+    EXPECT_TRUE(lifecycle.stages()[0].pending());
+  }
+}
+
+TEST_F(Lifecycle, HoldsRecordComparesEveryField) {
+  const PackageCapabilities package = capabilities();
+  const CalibrationRecord stored = persist(record_of(package));
+  RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
+  ASSERT_TRUE(lifecycle.apply_record(stored).has_value());
+  EXPECT_TRUE(lifecycle.holds_record(stored));
+  CalibrationRecord later = stored;
+  later.created_at += 1;
+  EXPECT_FALSE(lifecycle.holds_record(later));
+  CalibrationRecord real_scale = stored;
+  real_scale.data["scale"] = 1.0;
+  EXPECT_FALSE(lifecycle.holds_record(real_scale));
+}
+
+}  // namespace
+}  // namespace movra::algorithms
