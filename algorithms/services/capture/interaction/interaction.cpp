@@ -18,7 +18,8 @@ detail::CapturePromptNotification notification_of(const detail::CaptureInteracti
 }
 
 // Queues `n` while the book is still held, then releases both.
-void queue_in_order(detail::CaptureInteractionState& state, platform::Mutex<detail::CaptureInteractionBook>::Guard& book,
+void queue_in_order(detail::CaptureInteractionState& state,
+                    platform::Mutex<detail::CaptureInteractionBook>::Guard& book,
                     detail::CapturePromptNotification n) {
   auto queue = state.queue.lock(kQueuePoisoned);
   queue->notifications.push_back(std::move(n));
@@ -64,7 +65,8 @@ bool CaptureInteractionService::has_pending_prompt() const {
   return state_->book.lock(kBookPoisoned)->pending.has_value();
 }
 
-std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(const std::string& label) {
+std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(
+    const std::string& label) {
   auto book = state_->book.lock(kBookPoisoned);
   if (book->pending) return std::unexpected(book->pending->label);
   const std::uint64_t id = state_->request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -114,7 +116,8 @@ void CapturePromptHandle::complete() {
   dispatch_notifications(*state);
 }
 
-CaptureInteractionSubscription::CaptureInteractionSubscription(CaptureInteractionSubscription&& other) noexcept
+CaptureInteractionSubscription::CaptureInteractionSubscription(
+    CaptureInteractionSubscription&& other) noexcept
     : state_(std::exchange(other.state_, {})), listener_id_(other.listener_id_) {}
 
 CaptureInteractionSubscription& CaptureInteractionSubscription::operator=(
