@@ -56,23 +56,23 @@ std::expected<void, std::string> AutomaticCalibrationOrchestrator::forward_to_ca
   return {};
 }
 
-std::expected<void, std::string> AutomaticCalibrationOrchestrator::confirm_capture(std::string_view source,
-                                                                                   std::string_view request_id) {
+std::expected<void, std::string> AutomaticCalibrationOrchestrator::confirm_capture(
+    std::string_view source, std::string_view request_id) {
   return forward_to_capture(source, [&](CaptureSession& session) { return session.confirm(request_id); });
 }
 
-std::expected<void, std::string> AutomaticCalibrationOrchestrator::skip_capture_stage(std::string_view source,
-                                                                                      std::string_view request_id) {
+std::expected<void, std::string> AutomaticCalibrationOrchestrator::skip_capture_stage(
+    std::string_view source, std::string_view request_id) {
   return forward_to_capture(source, [&](CaptureSession& session) { return session.skip(request_id); });
 }
 
-std::expected<void, std::string> AutomaticCalibrationOrchestrator::retry_capture_stage(std::string_view source,
-                                                                                       std::string_view stage_id) {
+std::expected<void, std::string> AutomaticCalibrationOrchestrator::retry_capture_stage(
+    std::string_view source, std::string_view stage_id) {
   return forward_to_capture(source, [&](CaptureSession& session) { return session.retry(stage_id); });
 }
 
-std::expected<void, std::string> AutomaticCalibrationOrchestrator::cancel_capture(std::string_view source,
-                                                                                  std::string_view request_id) {
+std::expected<void, std::string> AutomaticCalibrationOrchestrator::cancel_capture(
+    std::string_view source, std::string_view request_id) {
   const auto stale = [] { return std::unexpected(std::string("capture request is stale")); };
   if (source != source_) {
     return std::unexpected(std::string("capture source is stale"));

@@ -45,7 +45,10 @@ bool finish_outdated_phase(Orchestrator& o, AutomaticStateGuard& state) {
 
 void handle_idle(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& state) {
   auto pending = std::ranges::find_if(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; });
-  if (pending == state->entries.end() || !pending->generation) {
+  // An entry still armed for a generation the cell no longer holds waits:
+  // a generation change is between writing the cell and re-arming entries.
+  if (pending == state->entries.end() || !pending->generation ||
+      *pending->generation != o->generation_cell()->load(std::memory_order_acquire)) {
     wait_for_change(*o, state);
     return;
   }
@@ -62,12 +65,15 @@ void handle_idle(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& st
   }
   AutomaticCalibrationBatch batch = std::get<AutomaticCalibrationBatch>(std::move(prepared));
   if (!batch.activation_routes.empty()) {
-    state->phase = automatic_phase::Activating{
-        .route = batch.activation_routes.front(), .generation = generation, .position = 0, .batch = std::move(batch)};
+    state->phase = automatic_phase::Activating{.route = batch.activation_routes.front(),
+                                               .generation = generation,
+                                               .position = 0,
+                                               .batch = std::move(batch)};
     o->signal_change(state);
     state.unlock();
   } else if (!batch.record_routes.empty()) {
-    state->phase = automatic_phase::CalibrationStarting{.from_capture = false, .generation = generation, .batch = batch};
+    state->phase =
+        automatic_phase::CalibrationStarting{.from_capture = false, .generation = generation, .batch = batch};
     o->signal_change(state);
     state.unlock();
     o->context().steps->start_activation_from_records(o, std::move(batch), generation);
@@ -90,7 +96,9 @@ void handle_activating(const std::shared_ptr<Orchestrator>& o, AutomaticStateGua
   }
   std::optional<RouteLifecycle> lifecycle = state->entries[route].lifecycle;
   state.unlock();
-  const auto advance = [&] { AutomaticCalibrationRunner::advance_activation(o, batch, generation, position); };
+  const auto advance = [&] {
+    AutomaticCalibrationRunner::advance_activation(o, batch, generation, position);
+  };
   if (!lifecycle) {
     o->fail_route(route, generation, "automatic route lost its calibration lifecycle");
     advance();
@@ -155,7 +163,8 @@ void handle_capturing(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuar
     }
     case CaptureSessionState::Failed: {
       state.unlock();
-      const std::string text = snapshot.failure ? snapshot.failure->message : std::string("capture session failed");
+      const std::string text =
+          snapshot.failure ? snapshot.failure->message : std::string("capture session failed");
       o->fail_capture_if_current(batch, generation, text);
       return;
     }
@@ -255,13 +264,15 @@ void run_automatic_calibration(std::weak_ptr<AutomaticCalibrationOrchestrator> o
   }
 }
 
-std::expected<std::shared_ptr<AutomaticCalibrationOrchestrator>, std::string> AutomaticCalibrationOrchestrator::create(
-    std::string source, AutomaticCalibrationContext context, std::vector<AutomaticRouteSpec> routes) {
+std::expected<std::shared_ptr<AutomaticCalibrationOrchestrator>, std::string>
+AutomaticCalibrationOrchestrator::create(std::string source, AutomaticCalibrationContext context,
+                                         std::vector<AutomaticRouteSpec> routes) {
   auto orchestrator = create_unstarted(std::move(source), std::move(context), std::move(routes));
   std::weak_ptr<AutomaticCalibrationOrchestrator> weak = orchestrator;
   auto report = [source = orchestrator->source(),
                  diagnostics = orchestrator->context().diagnostics](std::string_view what) {
-    const std::string message = "automatic calibration thread of " + source + " stopped: " + std::string(what);
+    const std::string message =
+        "automatic calibration thread of " + source + " stopped: " + std::string(what);
     if (diagnostics) {
       DiagnosticEvent event;
       event.level = DiagnosticLevel::Error;
@@ -273,7 +284,8 @@ std::expected<std::shared_ptr<AutomaticCalibrationOrchestrator>, std::string> Au
       (void)platform::standard_error_console()->write("[movra-sdk] " + message + "\n", {});
     }
   };
-  auto thread = platform::spawn_thread({}, [weak] { run_automatic_calibration(weak); }, std::move(report));
+  auto thread = platform::spawn_thread(
+      {}, [weak] { run_automatic_calibration(weak); }, std::move(report));
   if (!thread) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
@@ -282,10 +294,12 @@ std::expected<std::shared_ptr<AutomaticCalibrationOrchestrator>, std::string> Au
 }
 
 std::expected<std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>>, std::string>
-create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups, const AutomaticCalibrationContext& context) {
+create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
+                               const AutomaticCalibrationContext& context) {
   std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>> orchestrators;
   for (AutomaticSourceRoutes& group : groups) {
-    auto created = AutomaticCalibrationOrchestrator::create(std::move(group.source), context, std::move(group.routes));
+    auto created =
+        AutomaticCalibrationOrchestrator::create(std::move(group.source), context, std::move(group.routes));
     if (!created) {
       // No thread is left behind: the started ones end and are joined.
       for (const auto& started : orchestrators) {

@@ -11,11 +11,12 @@ void ProgressRecorder::publish(CaptureProgress value) {
   published_.notify_all();
 }
 
-std::optional<CaptureProgress> ProgressRecorder::wait_for(const std::function<bool(const CaptureProgress&)>& matches,
-                                                          std::chrono::steady_clock::duration deadline) {
+std::optional<CaptureProgress> ProgressRecorder::wait_for(
+    const std::function<bool(const CaptureProgress&)>& matches, std::chrono::steady_clock::duration deadline,
+    std::size_t from) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto values = values_.lock(kRecorderLock);
-  std::size_t seen = 0;
+  std::size_t seen = from;
   for (;;) {
     for (; seen < values->size(); ++seen) {
       if (matches((*values)[seen])) {
@@ -27,6 +28,8 @@ std::optional<CaptureProgress> ProgressRecorder::wait_for(const std::function<bo
     }
   }
 }
+
+std::size_t ProgressRecorder::count() { return values_.lock(kRecorderLock)->size(); }
 
 std::vector<CaptureProgress> ProgressRecorder::values() { return *values_.lock(kRecorderLock); }
 

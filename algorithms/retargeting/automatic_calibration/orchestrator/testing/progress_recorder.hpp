@@ -15,11 +15,12 @@ namespace movra::algorithms::testing {
 class ProgressRecorder final : public CaptureProgressSink {
  public:
   void publish(CaptureProgress value) override;
-  // The first value, published before or within the deadline, that
-  // `matches`; none at the deadline.
+  // The first value from position `from` on, published before or within
+  // the deadline, that `matches`; none at the deadline.
   [[nodiscard]] std::optional<CaptureProgress> wait_for(
       const std::function<bool(const CaptureProgress&)>& matches,
-      std::chrono::steady_clock::duration deadline = std::chrono::seconds(20));
+      std::chrono::steady_clock::duration deadline = std::chrono::seconds(20), std::size_t from = 0);
+  [[nodiscard]] std::size_t count();
   [[nodiscard]] std::vector<CaptureProgress> values();
 
  private:

@@ -48,14 +48,14 @@ class AutomaticThread : public ::testing::Test {
   AutomaticThread() {
     // The capture step: a real capture session guarded by the generation,
     // which becomes the phase while the orchestrator still expects it.
-    steps_->set_hook([this](const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, const RecordedStep& step) {
+    steps_->set_hook([this](const std::shared_ptr<AutomaticCalibrationOrchestrator>& o,
+                            const RecordedStep& step) {
       if (step.kind != StepKind::Capture) {
         return;
       }
-      auto session =
-          coordinator_->start(step.batch.capture_plan, true,
-                              CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), step.generation},
-                              true);
+      auto session = coordinator_->start(
+          step.batch.capture_plan, true,
+          CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), step.generation}, true);
       ASSERT_TRUE(session.has_value()) << session.error().message();
       auto state = o->lock_state();
       const auto* starting = std::get_if<automatic_phase::CaptureStarting>(&state->phase);
@@ -113,8 +113,8 @@ class AutomaticThread : public ::testing::Test {
   AutomaticRoutes routes_{{"hand.one.left", "hand.two.left"}};
   std::shared_ptr<ScriptedSteps> steps_ = std::make_shared<ScriptedSteps>();
   std::shared_ptr<ProgressRecorder> recorder_ = std::make_shared<ProgressRecorder>();
-  std::shared_ptr<CaptureSessionCoordinator> coordinator_ =
-      std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(routes_.root() / "captures"), recorder_);
+  std::shared_ptr<CaptureSessionCoordinator> coordinator_ = std::make_shared<CaptureSessionCoordinator>(
+      *CaptureStore::open(routes_.root() / "captures"), recorder_);
   std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
 };
 
@@ -130,7 +130,8 @@ TEST_F(AutomaticThread, CaptureControlTable) {
   steps_->queue(capture_batch({0, 1}));
   o->on_new_generation(1);
   const std::string request = next_request();
-  ASSERT_TRUE(eventually([&] { return std::holds_alternative<automatic_phase::Capturing>(o->lock_state()->phase); }));
+  ASSERT_TRUE(
+      eventually([&] { return std::holds_alternative<automatic_phase::Capturing>(o->lock_state()->phase); }));
 
   const std::uint64_t before = o->lock_state()->change_count;
   EXPECT_EQ(o->confirm_capture(source, "outdated").error(), "capture request is stale");
@@ -144,7 +145,8 @@ TEST_F(AutomaticThread, CaptureControlTable) {
   }
   EXPECT_EQ(o->cancel_capture(source, request).error(), "capture request is stale");
   ASSERT_TRUE(o->capture_progress().has_value());
-  EXPECT_EQ(o->capture_progress()->state, CaptureSessionState::Cancelled) << "the final snapshot stays visible";
+  EXPECT_EQ(o->capture_progress()->state, CaptureSessionState::Cancelled)
+      << "the final snapshot stays visible";
 
   // The next frame arms the routes again and a new batch captures.
   frame();
@@ -249,7 +251,9 @@ class ThrowingSteps final : public AutomaticCalibrationSteps {
 
 class RecordingDiagnostics final : public DiagnosticsSink {
  public:
-  void emit(DiagnosticEvent event) override { events.lock("diagnostics lock poisoned")->push_back(std::move(event)); }
+  void emit(DiagnosticEvent event) override {
+    events.lock("diagnostics lock poisoned")->push_back(std::move(event));
+  }
   platform::Mutex<std::vector<DiagnosticEvent>> events;
 };
 
@@ -260,8 +264,8 @@ TEST(AutomaticThreadFailure, IsReportedNamingTheSourceAndShutdownStillJoins) {
   context.steps = std::make_shared<ThrowingSteps>();
   context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
   context.diagnostics = diagnostics;
-  auto o = *AutomaticCalibrationOrchestrator::create(std::string(testing::kAutomaticSource), std::move(context),
-                                                     routes.specs());
+  auto o = *AutomaticCalibrationOrchestrator::create(std::string(testing::kAutomaticSource),
+                                                     std::move(context), routes.specs());
   o->on_new_generation(1);
   ASSERT_TRUE(eventually([&] { return !diagnostics->events.lock("diagnostics lock poisoned")->empty(); }));
   {
