@@ -79,7 +79,8 @@ CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o
   start.callback = activation_callback(o, generation);
   start.guard = SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation};
   std::weak_ptr<Orchestrator> weak = o;
-  start.attach = [weak, run = batch.run, generation, from_capture](const std::shared_ptr<CalibrationSession>& s) {
+  start.attach = [weak, run = batch.run, generation,
+                  from_capture](const std::shared_ptr<CalibrationSession>& s) {
     if (auto held = weak.lock()) {
       held->attach_calibration_session(run, generation, from_capture, s);
     }
@@ -178,7 +179,8 @@ AutomaticBatchPreparation AutomaticCalibrationBatchSteps::prepare(Orchestrator& 
 }
 
 void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchestrator>& o,
-                                                   AutomaticCalibrationBatch batch, std::uint64_t generation) {
+                                                   AutomaticCalibrationBatch batch,
+                                                   std::uint64_t generation) {
   if (batch.capture_routes.empty()) {
     return;
   }
@@ -190,9 +192,9 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
     auto gate = o->enter_lifecycle_gate();
     return start_automatic_capture_session(
         *context.owner, OrchestrationOwner::Automatic,
-        AutomaticCaptureStart{context.captures, batch.capture_plan, context.capture_force,
-                              CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
-                              false});
+        AutomaticCaptureStart{
+            context.captures, batch.capture_plan, context.capture_force,
+            CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation}, false});
   }();
   if (!started) {
     if (std::holds_alternative<OwnerConflict>(started.error())) {
@@ -214,7 +216,8 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
     if (owns_capture_start(state->phase, batch, generation) &&
         o->generation_cell()->load(std::memory_order_acquire) == generation) {
       state->visible_capture = VisibleCapture{generation, session};
-      dropped = std::exchange(state->phase, automatic_phase::Capturing{generation, session, std::move(batch)});
+      dropped =
+          std::exchange(state->phase, automatic_phase::Capturing{generation, session, std::move(batch)});
       o->signal_change(state);
       state.unlock();
       (void)session->publish_progress();
@@ -225,11 +228,13 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
 }
 
 void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orchestrator>& o,
-                                                       AutomaticCalibrationBatch batch, std::uint64_t generation,
+                                                       AutomaticCalibrationBatch batch,
+                                                       std::uint64_t generation,
                                                        std::shared_ptr<const CompletedCapture> capture) {
   std::optional<Orchestrator::GateEntry> gate;
   gate.emplace(*o);
-  auto plan = CalibrationPlan::from_completed_capture(capture, route_entry_targets_locked(*o, batch.capture_routes));
+  auto plan =
+      CalibrationPlan::from_completed_capture(capture, route_entry_targets_locked(*o, batch.capture_routes));
   if (!plan) {
     gate.reset();
     o->fail_capture_if_current(batch, generation, plan.error().message());
@@ -245,7 +250,9 @@ void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orc
     dropped = std::exchange(state->phase, automatic_phase::CalibrationStarting{true, generation, batch});
     o->signal_change(state);
   }
-  auto started = start_calibration_session(calibration_start(o, std::move(*plan), batch, generation, true));
+  CalibrationSessionStart start = calibration_start(o, std::move(*plan), batch, generation, true);
+  adjust_for_testing(start);
+  auto started = start_calibration_session(std::move(start));
   gate.reset();
   if (!started) {
     o->detach_calibration_session(generation);
@@ -259,7 +266,8 @@ void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orc
     auto state = o->lock_state();
     if (owns_calibration_start(state->phase, batch, generation, true)) {
       state->visible_calibration = VisibleCalibration{generation, session};
-      dropped = std::exchange(state->phase, automatic_phase::Calibrating{true, generation, session, std::move(batch)});
+      dropped = std::exchange(state->phase,
+                              automatic_phase::Calibrating{true, generation, session, std::move(batch)});
       o->signal_change(state);
       return;
     }
@@ -277,8 +285,9 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::sh
   for (const auto& stored : batch.record_routes) {
     records.push_back(stored.second);
   }
-  auto plan = CalibrationPlan::from_activation_records(*context.registry, o->source(), batch.side, batch.operator_id,
-                                                       route_entry_targets_locked(*o, batch.record_routes));
+  auto plan =
+      CalibrationPlan::from_activation_records(*context.registry, o->source(), batch.side, batch.operator_id,
+                                               route_entry_targets_locked(*o, batch.record_routes));
   if (!plan) {
     gate.reset();
     fail_record_activation(o, batch, generation, plan.error().message());
@@ -286,7 +295,9 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::sh
   }
   CalibrationSessionStart start = calibration_start(o, std::move(*plan), batch, generation, false);
   start.activation_records = std::move(records);
-  auto started = start_automatic_activation_session(*context.owner, OrchestrationOwner::Automatic, std::move(start));
+  adjust_for_testing(start);
+  auto started =
+      start_automatic_activation_session(*context.owner, OrchestrationOwner::Automatic, std::move(start));
   gate.reset();
   if (!started) {
     if (std::holds_alternative<OwnerConflict>(started.error())) {
@@ -309,8 +320,8 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::sh
     if (owns_calibration_start(state->phase, batch, generation, false) &&
         o->generation_cell()->load(std::memory_order_acquire) == generation) {
       state->visible_calibration = VisibleCalibration{generation, session};
-      dropped =
-          std::exchange(state->phase, automatic_phase::Calibrating{false, generation, session, std::move(batch)});
+      dropped = std::exchange(state->phase,
+                              automatic_phase::Calibrating{false, generation, session, std::move(batch)});
       o->signal_change(state);
       return;
     }
@@ -323,8 +334,9 @@ void fail_capture_if_current(Orchestrator& orchestrator, const AutomaticCalibrat
   orchestrator.fail_capture_if_current(batch, generation, text);
 }
 
-void fail_record_activation(const std::shared_ptr<Orchestrator>& orchestrator, const AutomaticCalibrationBatch& batch,
-                            std::uint64_t generation, const std::string& text) {
+void fail_record_activation(const std::shared_ptr<Orchestrator>& orchestrator,
+                            const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                            const std::string& text) {
   for (const auto& stored : batch.record_routes) {
     orchestrator->fail_route(stored.first, generation, text);
   }

@@ -31,8 +31,8 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
   // store (the calibration store lock nests inside) and the routes sorted.
   // The lock is released around capture planning and ownership is checked
   // again after it; only a batch takes a run number.
-  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator, AutomaticStateGuard& state,
-                                    std::uint64_t generation) override;
+  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator,
+                                    AutomaticStateGuard& state, std::uint64_t generation) override;
   void start_capture(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                      AutomaticCalibrationBatch batch, std::uint64_t generation) override;
   void start_calibration(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
@@ -47,6 +47,11 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
   using SessionStartHook = std::function<void(AutomaticSessionKind, const std::shared_ptr<CaptureSession>&,
                                               const std::shared_ptr<CalibrationSession>&)>;
   void set_session_start_hook_for_testing(SessionStartHook hook) { session_start_hook_ = std::move(hook); }
+  // Tests only: adjusts each calibration session start before it is made
+  // (e.g. its thread creation).
+  void set_calibration_start_hook_for_testing(std::function<void(CalibrationSessionStart&)> hook) {
+    calibration_start_hook_ = std::move(hook);
+  }
 
  private:
   void after_session_start(AutomaticSessionKind kind, const std::shared_ptr<CaptureSession>& capture,
@@ -56,7 +61,14 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
     }
   }
 
+  void adjust_for_testing(CalibrationSessionStart& start) const {
+    if (calibration_start_hook_) {
+      calibration_start_hook_(start);
+    }
+  }
+
   SessionStartHook session_start_hook_;
+  std::function<void(CalibrationSessionStart&)> calibration_start_hook_;
 };
 
 // The batch's failure paths and its end, named as the batch knows them.
@@ -64,8 +76,9 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
 // belongs to the batch. fail_record_activation: the record routes fail,
 // then the batch goes on with its capture routes. finish: the calibration
 // session of phase Calibrating ended.
-void fail_capture_if_current(AutomaticCalibrationOrchestrator& orchestrator, const AutomaticCalibrationBatch& batch,
-                             std::uint64_t generation, const std::string& text);
+void fail_capture_if_current(AutomaticCalibrationOrchestrator& orchestrator,
+                             const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                             const std::string& text);
 void fail_record_activation(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                             const AutomaticCalibrationBatch& batch, std::uint64_t generation,
                             const std::string& text);

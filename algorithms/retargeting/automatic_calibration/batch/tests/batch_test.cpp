@@ -71,19 +71,21 @@ class World {
     (void)register_native_abi_adapter(adapters_, std::make_shared<hand::MovraHandAdapter>());
     const auto stub = hand::testing::make_stub_package(home_.path() / "packages" / "stub.hand",
                                                        hand::testing::stub_hand_spec());
-    auto loaded = load_native_package(adapters_, testing::stub_descriptor(stub.root, "stub.hand", 2, 0), std::nullopt);
+    auto loaded =
+        load_native_package(adapters_, testing::stub_descriptor(stub.root, "stub.hand", 2, 0), std::nullopt);
     if (!loaded) throw std::runtime_error(loaded.error().message);
     package_.package = *loaded;
     for (const auto& manifest : package_.package->manifests()) {
       if (const auto* r = std::get_if<RetargetingManifest>(&manifest.value)) package_.retargeting = *r;
       if (const auto* c = std::get_if<CalibrationManifest>(&manifest.value)) package_.calibration = *c;
     }
-    required_artifact_ = package_.package->adapter().required_calibration_artifact(package_.package,
-                                                                                    package_.retargeting);
-    store_ = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, home_.path() / "calibrations");
+    required_artifact_ =
+        package_.package->adapter().required_calibration_artifact(package_.package, package_.retargeting);
+    store_ =
+        std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, home_.path() / "calibrations");
     (void)store_->lock(kCalibrationStoreLockPoisoned)->load_records();
-    coordinator_ =
-        std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(home_.path() / "captures"), recorder_);
+    coordinator_ = std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(home_.path() / "captures"),
+                                                               recorder_);
   }
 
   ~World() {
@@ -94,8 +96,8 @@ class World {
 
   // Builds the routes and the orchestrator (its thread started) and arms
   // the workers for `generation`.
-  std::shared_ptr<AutomaticCalibrationOrchestrator> start(std::vector<RouteDefinition> routes,
-                                                          OrchestrationOwner owner = OrchestrationOwner::Unclaimed) {
+  std::shared_ptr<AutomaticCalibrationOrchestrator> start(
+      std::vector<RouteDefinition> routes, OrchestrationOwner owner = OrchestrationOwner::Unclaimed) {
     testing::RegistryBuilder registry;
     std::vector<AutomaticRouteSpec> specs;
     const SourceId source = SourceId::create(std::string(kSource)).value();
@@ -112,7 +114,8 @@ class World {
       stage.required_artifact = required_artifact_;
       stage.package = package_.package;
       specs.push_back(AutomaticRouteSpec{
-          source, target, RouteLifecycle::create(source, target, {std::move(stage)}, store_, route.operator_id, {}),
+          source, target,
+          RouteLifecycle::create(source, target, {std::move(stage)}, store_, route.operator_id, {}),
           spawned->worker, route.enabled});
     }
     AutomaticCalibrationContext context;
@@ -122,7 +125,8 @@ class World {
     context.registry = registry.build();
     context.calibration_store = store_;
     context.captures = coordinator_;
-    orchestrator_ = *AutomaticCalibrationOrchestrator::create(std::string(kSource), std::move(context), std::move(specs));
+    orchestrator_ =
+        *AutomaticCalibrationOrchestrator::create(std::string(kSource), std::move(context), std::move(specs));
     return orchestrator_;
   }
 
@@ -163,7 +167,8 @@ class World {
   bool all_done() {
     auto state = orchestrator_->lock_state();
     return std::holds_alternative<automatic_phase::Idle>(state->phase) &&
-           std::ranges::all_of(state->entries, [](const AutomaticRouteEntry& e) { return e.done && !e.pending; });
+           std::ranges::all_of(state->entries,
+                               [](const AutomaticRouteEntry& e) { return e.done && !e.pending; });
   }
 
   // The outputs of one frame through route `route`'s active chain.
@@ -243,7 +248,8 @@ TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch
   const auto last = mixed.orchestrator_->calibration_snapshot();
   ASSERT_TRUE(last.has_value());
   ASSERT_EQ(last->jobs.size(), 1u);
-  EXPECT_EQ(last->jobs[0].target, TargetId::parse("hand.two.left").value()) << "the capture's calibration came last";
+  EXPECT_EQ(last->jobs[0].target, TargetId::parse("hand.two.left").value())
+      << "the capture's calibration came last";
   EXPECT_EQ(mixed.store_->lock(kCalibrationStoreLockPoisoned)->records().size(), 2u);
 }
 
@@ -254,9 +260,14 @@ TEST_F(AutomaticBatch, RefusedBatchesFailEveryRoute) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"sides", {{"hand.one.left"}, {"hand.two.right"}}, "automatic source routes resolved conflicting target sides"},
-      {"no side", {{"hand.one.left"}, {"hand.two.~"}}, "automatic capture requires every active target to have a side"},
-      {"operators", {{"hand.one.left", "op"}, {"hand.two.left", "other"}},
+      {"sides",
+       {{"hand.one.left"}, {"hand.two.right"}},
+       "automatic source routes resolved conflicting target sides"},
+      {"no side",
+       {{"hand.one.left"}, {"hand.two.~"}},
+       "automatic capture requires every active target to have a side"},
+      {"operators",
+       {{"hand.one.left", "op"}, {"hand.two.left", "other"}},
        "automatic source routes resolved conflicting operators"},
   };
   for (const Case& c : cases) {
@@ -325,22 +336,63 @@ TEST_F(AutomaticBatch, NothingPendingMakesNoBatch) {
   EXPECT_EQ(o.run_count(), 1u);
 }
 
-TEST_F(AutomaticBatch, ANewGenerationDuringACaptureStartCancelsItsSession) {
-  World world(home_);
-  std::shared_ptr<CaptureSession> produced;
-  std::atomic<bool> once{false};
-  world.steps_->set_session_start_hook_for_testing(
-      [&](AutomaticSessionKind kind, const std::shared_ptr<CaptureSession>& capture,
-          const std::shared_ptr<CalibrationSession>&) {
-        if (kind != AutomaticSessionKind::Capture || once.exchange(true)) return;
-        produced = capture;
-        world.orchestrator_->on_new_generation(2);
-      });
-  world.start({{"hand.one.left"}, {"hand.two.left"}});
-  for (const auto& worker : world.workers_) worker->activate(1);
-  world.orchestrator_->on_new_generation(1);
-  ASSERT_TRUE(eventually([&] { return once.load(); }));
-  ASSERT_TRUE(eventually([&] { return produced && produced->snapshot().state == CaptureSessionState::Cancelled; }));
+// A new generation between a session start and its phase commit: the
+// session the start produced is cancelled. Calibration session threads are
+// held back (never run), so the session cannot finish first.
+TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
+  {
+    // Stores a record of route one for the records case.
+    World first(home_);
+    first.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
+    first.arm(1);
+    first.capture_every_stage();
+    ASSERT_TRUE(eventually([&] { return first.orchestrator_->lock_state()->entries[0].done; }));
+  }
+  for (const AutomaticSessionKind kind :
+       {AutomaticSessionKind::Capture, AutomaticSessionKind::Calibration, AutomaticSessionKind::Records}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // The capture case on a home of its own, where no stored capture
+    // completes the session at its start.
+    platform::testing::TemporaryFolder fresh{"automatic-batch-fresh"};
+    World world(kind == AutomaticSessionKind::Capture ? fresh : home_);
+    std::shared_ptr<CaptureSession> capture;
+    std::shared_ptr<CalibrationSession> calibration;
+    std::atomic<bool> once{false};
+    std::atomic<bool> produced{false};
+    std::vector<std::function<void()>> held_back;
+    world.steps_->set_calibration_start_hook_for_testing([&](CalibrationSessionStart& start) {
+      start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
+        held_back.push_back(std::move(body));
+        return {};
+      };
+    });
+    world.steps_->set_session_start_hook_for_testing([&](AutomaticSessionKind started,
+                                                         const std::shared_ptr<CaptureSession>& c,
+                                                         const std::shared_ptr<CalibrationSession>& s) {
+      if (started != kind || once.exchange(true)) return;
+      capture = c;
+      calibration = s;
+      world.orchestrator_->on_new_generation(2);
+      produced.store(true);
+    });
+    // Records: route one alone holds its record; capture and calibration:
+    // route two needs a capture (for calibration its stages are reused from
+    // the store, so the capture completes at once).
+    if (kind == AutomaticSessionKind::Records) {
+      world.start({{"hand.one.left"}});
+    } else {
+      world.start({{"hand.two.left"}});
+    }
+    world.arm(1);
+    ASSERT_TRUE(eventually([&] { return produced.load(); }));
+    if (kind == AutomaticSessionKind::Capture) {
+      ASSERT_TRUE(eventually([&] { return capture->snapshot().state == CaptureSessionState::Cancelled; }));
+    } else {
+      EXPECT_TRUE(calibration->is_cancelled());
+      EXPECT_EQ(calibration->state(), CalibrationSessionState::Cancelled);
+    }
+    world.orchestrator_->shutdown();
+  }
 }
 
 TEST_F(AutomaticBatch, ACallbackAfterTheOrchestratorIsGone) {
