@@ -219,6 +219,35 @@ TEST_F(AutomaticBatch, CaptureThenCalibrationActivatesBothRoutes) {
   EXPECT_EQ(world.orchestrator_->calibration_snapshot()->state, CalibrationSessionState::Completed);
 }
 
+TEST_F(AutomaticBatch, AFailedJobFailsItsOwnRouteOnly) {
+  World world(home_);
+  auto o = world.start({{"hand.one.left"}, {"hand.two.left"}});
+  world.arm(1);
+  ASSERT_TRUE(
+      world.recorder_->wait_for([](const CaptureProgress& v) { return awaited_request(v).has_value(); }));
+  // Route two loses its lifecycle while it is captured: its job fails at
+  // activation, route one's job activates.
+  o->lock_state()->entries[1].lifecycle.reset();
+  world.capture_every_stage();
+  ASSERT_TRUE(eventually([&] {
+    auto state = o->lock_state();
+    return std::holds_alternative<automatic_phase::Idle>(state->phase) && state->entries[0].done;
+  }));
+  EXPECT_EQ(o->calibration_snapshot()->state, CalibrationSessionState::Failed);
+  EXPECT_FALSE(o->lock_state()->entries[1].done);
+  std::vector<RouteOutput> failures;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& output : world.workers_[1]->take_results()) failures.push_back(std::move(output));
+    return !failures.empty();
+  }));
+  EXPECT_NE(
+      std::get<RouteOutputFailed>(failures[0]).message.find("automatic route lost its calibration lifecycle"),
+      std::string::npos);
+  const auto outputs = world.outputs_of(0);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_TRUE(std::holds_alternative<RouteOutputCompleted>(outputs[0])) << "route one has no failure";
+}
+
 TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch) {
   {
     // Only route one takes part: it is captured and its record stored.
