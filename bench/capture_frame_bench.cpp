@@ -124,7 +124,8 @@ void BM_SubmitFrameWhileCollecting(benchmark::State& state) {
   const json::Value payload = frame_payload();
   double t = 0;
   for (auto _ : state) coordinator.submit_frame("glove.main.left", payload, t += 0.01);
-  if (!sink->latest || sink->latest->stage().collected_sample_count() != static_cast<std::uint64_t>(state.iterations()))
+  if (!sink->latest ||
+      sink->latest->stage().collected_sample_count() != static_cast<std::uint64_t>(state.iterations()))
     state.SkipWithError("frames were not collected");
 }
 BENCHMARK(BM_SubmitFrameWhileCollecting);
