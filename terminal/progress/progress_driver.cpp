@@ -41,7 +41,9 @@ std::string TerminalProgressError::message() const {
   return "terminal progress driver worker panicked";
 }
 
-platform::Mutex<TerminalProgressSlot>::Guard TerminalProgressShared::lock() { return slot_.lock(kSlotPoisoned); }
+platform::Mutex<TerminalProgressSlot>::Guard TerminalProgressShared::lock() {
+  return slot_.lock(kSlotPoisoned);
+}
 
 void TerminalProgressShared::request_stop() noexcept {
   slot_.lock_ignoring_poison()->stop_requested = true;
@@ -57,7 +59,8 @@ void TerminalProgressShared::wait_for_update(const std::atomic<bool>& cancelled)
   if (!held->stop_requested && !held->pending && !cancelled.load(std::memory_order_acquire)) wait_slice(held);
 }
 
-bool TerminalProgressHandle::update_capture(std::uint64_t sequence, algorithms::CaptureProgress progress) const {
+bool TerminalProgressHandle::update_capture(std::uint64_t sequence,
+                                            algorithms::CaptureProgress progress) const {
   auto source = SourceId::create(progress.source());
   if (!source || !sources_->contains(*source)) return false;
   ProgressKey key{ProgressKey::Source{*source}};
@@ -74,7 +77,8 @@ bool TerminalProgressHandle::update_calibration(std::uint64_t sequence,
   return publish(key, sequence, ProgressUpdate{ProgressUpdate::Calibration{route, std::move(progress)}});
 }
 
-bool TerminalProgressHandle::publish(const ProgressKey& key, std::uint64_t sequence, ProgressUpdate update) const {
+bool TerminalProgressHandle::publish(const ProgressKey& key, std::uint64_t sequence,
+                                     ProgressUpdate update) const {
   auto held = shared_->lock();
   while (held->pending && !stopping(*held, *cancelled_)) shared_->wait_slice(held);
   if (stopping(*held, *cancelled_)) return false;
@@ -100,7 +104,8 @@ std::expected<TerminalProgressDriver, TerminalProgressError> TerminalProgressDri
   auto routes = std::make_shared<RouteSet>(start.routes.begin(), start.routes.end());
   if (sources->size() < start.sources.size() || routes->size() < start.routes.size())
     return std::unexpected(TerminalProgressError{Kind::NotUnique});
-  if (!is_interactive_console(start.console)) return std::unexpected(TerminalProgressError{Kind::NotInteractive});
+  if (!is_interactive_console(start.console))
+    return std::unexpected(TerminalProgressError{Kind::NotInteractive});
   if (start.capture_snapshot.size() != start.sources.size() ||
       start.calibration_snapshot.size() != start.routes.size())
     return std::unexpected(TerminalProgressError{Kind::SnapshotIncomplete});
@@ -148,7 +153,8 @@ std::expected<TerminalProgressDriver, TerminalProgressError> TerminalProgressDri
       outcome->report.reset();
     }
   };
-  auto thread = platform::spawn_thread(platform::ThreadOptions{"movra-terminal-progress", 0}, std::move(body));
+  auto thread =
+      platform::spawn_thread(platform::ThreadOptions{"movra-terminal-progress", 0}, std::move(body));
   if (!thread) return std::unexpected(TerminalProgressError{Kind::WorkerFailed});
   driver.worker_.emplace(std::move(*thread));
   return driver;
@@ -173,7 +179,8 @@ std::expected<TerminalWorkerReport, TerminalProgressError> TerminalProgressDrive
   platform::Thread thread = std::move(*worker_);
   worker_.reset();
   thread.join();
-  if (!outcome_->report) return std::unexpected(TerminalProgressError{TerminalProgressErrorKind::WorkerFailed});
+  if (!outcome_->report)
+    return std::unexpected(TerminalProgressError{TerminalProgressErrorKind::WorkerFailed});
   return *outcome_->report;
 }
 

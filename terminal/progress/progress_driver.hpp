@@ -106,7 +106,7 @@ struct TerminalWorkerReport {
 
 // Set by the run's cancellation, by stop and by a driver's drop; never
 // cleared.
-using CancellationFlag = std::shared_ptr<std::atomic<bool>>;
+using TerminalCancellation = std::shared_ptr<std::atomic<bool>>;
 
 // What the lock of the shared state guards.
 struct TerminalProgressSlot {
@@ -152,7 +152,7 @@ class TerminalProgressHandle {
   std::shared_ptr<TerminalProgressShared> shared_;
   std::shared_ptr<const std::unordered_set<SourceId>> sources_;
   std::shared_ptr<const RouteSet> routes_;
-  CancellationFlag cancelled_;
+  TerminalCancellation cancelled_;
 };
 
 struct TerminalProgressStart {
@@ -165,7 +165,7 @@ struct TerminalProgressStart {
   ConsoleContext console;
   std::shared_ptr<platform::ConsoleStream> output;  // standard error
   std::shared_ptr<TerminalCaptureControl> control;
-  CancellationFlag cancelled;
+  TerminalCancellation cancelled;
 };
 
 class TerminalProgressDriver {
@@ -210,7 +210,7 @@ struct TerminalWorkerInput {
   std::shared_ptr<platform::ConsoleStream> output;
   std::shared_ptr<TerminalProgressShared> shared;
   std::shared_ptr<TerminalCaptureControl> control;
-  CancellationFlag cancelled;
+  TerminalCancellation cancelled;
   bool interactive_input = false;
   bool color = false;
 };

@@ -28,7 +28,8 @@ std::string answer_of(std::string_view line) {
   return answer;
 }
 
-void forget_answers(std::set<PromptKey>& answered, const std::string& source, const std::string* keep_session) {
+void forget_answers(std::set<PromptKey>& answered, const std::string& source,
+                    const std::string* keep_session) {
   for (auto it = answered.begin(); it != answered.end();) {
     const bool same_source = std::get<0>(*it) == source;
     if (same_source && (keep_session == nullptr || std::get<1>(*it) != *keep_session)) {
@@ -57,7 +58,8 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
   for (const SourceId& source : input.sources) {
     if (const auto found = table.find(source); found != table.end()) {
       const CaptureProgress& p = found->second;
-      render_capture_progress(renderer, out, source.text(), p.session_id(), p.session_state(), p.stage(), false);
+      render_capture_progress(renderer, out, source.text(), p.session_id(), p.session_state(), p.stage(),
+                              false);
     }
   }
   for (const Route& route : input.routes) {
@@ -81,7 +83,8 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
         CaptureProgress& p = capture->progress;
         forget_answers(answered, p.source(), &p.session_id());
         if (p.session_state() != CaptureSessionState::Running) forget_answers(answered, p.source(), nullptr);
-        render_capture_progress(renderer, out, p.source(), p.session_id(), p.session_state(), p.stage(), true);
+        render_capture_progress(renderer, out, p.source(), p.session_id(), p.session_state(), p.stage(),
+                                true);
         auto source = SourceId::create(p.source());
         if (source) table.insert_or_assign(std::move(*source), std::move(p));
       } else {
@@ -134,7 +137,8 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
         continue;  // not an answer: the same prompt is read again
       }
     }
-    const auto done = skip ? input.control->skip(*prompting, request) : input.control->confirm(*prompting, request);
+    const auto done =
+        skip ? input.control->skip(*prompting, request) : input.control->confirm(*prompting, request);
     if (!done) {
       ++report.failed_actions;
       continue;

@@ -32,23 +32,23 @@ using Kind = TerminalProgressErrorKind;
 const SourceId kA = SourceId::create("glove.a.left").value();
 const SourceId kB = SourceId::create("glove.b.right").value();
 
-CaptureProgress capture(const SourceId& source, CaptureStageState state, std::optional<std::string> request = "r1",
-                        bool optional = false, const std::string& session = "s1") {
-  auto stage = CaptureStageProgress::create("open", "Open the hand", optional, state, CaptureStageOrigin::NewCapture,
-                                            0, 3, std::move(request))
+CaptureProgress capture(const SourceId& source, CaptureStageState state,
+                        std::optional<std::string> request = "r1", bool optional = false,
+                        const std::string& session = "s1") {
+  auto stage = CaptureStageProgress::create("open", "Open the hand", optional, state,
+                                            CaptureStageOrigin::NewCapture, 0, 3, std::move(request))
                    .value();
-  return CaptureProgress::create(session, CaptureSessionState::Running, std::nullopt, source.text(), "left", "op",
-                                 std::move(stage))
+  return CaptureProgress::create(session, CaptureSessionState::Running, std::nullopt, source.text(), "left",
+                                 "op", std::move(stage))
       .value();
 }
 
 Route route_of(const SourceId& source) { return Route{source, TargetId::parse("hand.~.left").value()}; }
 
 CalibrationProgress calibration(const SourceId& source, const std::string& package) {
-  return CalibrationProgress{
-      "c1", source.text(),
-      CalibrationJobProgress{TargetId::parse("hand.~.left").value(), package, "1", CalibrationJobState::Running,
-                             std::nullopt}};
+  return CalibrationProgress{"c1", source.text(),
+                             CalibrationJobProgress{TargetId::parse("hand.~.left").value(), package, "1",
+                                                    CalibrationJobState::Running, std::nullopt}};
 }
 
 class DriverTest : public ::testing::Test {
@@ -63,7 +63,8 @@ class DriverTest : public ::testing::Test {
     };
     return context;
   }
-  TerminalProgressStart args(std::vector<SourceId> sources, std::vector<std::optional<CaptureProgress>> initial = {},
+  TerminalProgressStart args(std::vector<SourceId> sources,
+                             std::vector<std::optional<CaptureProgress>> initial = {},
                              std::vector<Route> routes = {}) {
     TerminalProgressStart start;
     start.sources = sources;
@@ -85,8 +86,9 @@ class DriverTest : public ::testing::Test {
 
   platform::testing::TestPipe input_;
   std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
-  std::shared_ptr<testing::RecordingCaptureControl> control_ = std::make_shared<testing::RecordingCaptureControl>();
-  CancellationFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<testing::RecordingCaptureControl> control_ =
+      std::make_shared<testing::RecordingCaptureControl>();
+  TerminalCancellation cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(DriverTest, StartChecksInOrder) {
@@ -111,8 +113,8 @@ TEST_F(DriverTest, StartChecksInOrder) {
   }
   {
     auto start = args({kA}, {}, {route_of(kA), route_of(kA)});
-    cases.push_back(
-        {"duplicate route", std::move(start), Kind::NotUnique, "terminal progress sources and routes must be unique"});
+    cases.push_back({"duplicate route", std::move(start), Kind::NotUnique,
+                     "terminal progress sources and routes must be unique"});
   }
   {
     auto start = args({kA});
@@ -162,7 +164,8 @@ TEST_F(DriverTest, StaleEqualAndForeignValuesAreDropped) {
   EXPECT_FALSE(handle.update_capture(7, capture(kA, CaptureStageState::Pending)));  // equal
   EXPECT_FALSE(handle.update_capture(5, capture(kA, CaptureStageState::Pending)));  // older
   EXPECT_TRUE(handle.update_capture(5, capture(kB, CaptureStageState::Pending)));   // another source's own
-  EXPECT_FALSE(handle.update_capture(9, capture(SourceId::create("glove.c.left").value(), CaptureStageState::Pending)));
+  EXPECT_FALSE(handle.update_capture(
+      9, capture(SourceId::create("glove.c.left").value(), CaptureStageState::Pending)));
   EXPECT_TRUE(handle.update_calibration(3, calibration(kA, "pkg-one")));
   EXPECT_FALSE(handle.update_calibration(3, calibration(kA, "pkg-two")));
   EXPECT_FALSE(handle.update_calibration(4, calibration(kB, "pkg-three")));  // route not configured
@@ -218,7 +221,8 @@ TEST_F(DriverTest, OnlyTheFirstAwaitingSourceIsPrompted) {
   EXPECT_EQ(control_->calls(), std::vector<std::string>{"confirm glove.a.left ra"});
   ASSERT_TRUE(driver.handle().update_capture(5, capture(kA, CaptureStageState::Collecting, "ra")));
   ASSERT_TRUE(control_->wait_for_calls(2));
-  EXPECT_EQ(control_->calls(), (std::vector<std::string>{"confirm glove.a.left ra", "confirm glove.b.right rb"}));
+  EXPECT_EQ(control_->calls(),
+            (std::vector<std::string>{"confirm glove.a.left ra", "confirm glove.b.right rb"}));
   EXPECT_TRUE(driver.stop().has_value());
 }
 
@@ -250,7 +254,8 @@ TEST_F(DriverTest, ARefusedConfirmKeepsThePromptAndIsCounted) {
   ASSERT_TRUE(control_->wait_for_calls(1));
   input_.write("\n");
   ASSERT_TRUE(control_->wait_for_calls(2));
-  EXPECT_EQ(control_->calls(), (std::vector<std::string>{"confirm glove.a.left r1", "confirm glove.a.left r1"}));
+  EXPECT_EQ(control_->calls(),
+            (std::vector<std::string>{"confirm glove.a.left r1", "confirm glove.a.left r1"}));
   auto report = driver.stop();
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->failed_actions, 1u);
