@@ -19,7 +19,9 @@ bool capture_changed(const algorithms::CaptureProgress& a, const algorithms::Cap
          a.failure() != b.failure() || a.stage() != b.stage();
 }
 
-BeforeExecuteError refusal(std::string text) { return BeforeExecuteError(BeforeExecuteError::Message{std::move(text)}); }
+BeforeExecuteError refusal(std::string text) {
+  return BeforeExecuteError(BeforeExecuteError::Message{std::move(text)});
+}
 
 }  // namespace
 
@@ -37,8 +39,8 @@ void TerminalSession::release() {
 }
 
 TerminalHook::TerminalHook(std::vector<SourceId> sources, TerminalHookServices services,
-                           std::shared_ptr<TopicBuffer> topics, DiagnosticsHubHandle diagnostics, bool enabled,
-                           TerminalConsole console)
+                           std::shared_ptr<TopicBuffer> topics, DiagnosticsHubHandle diagnostics,
+                           bool enabled, TerminalConsole console)
     : sources_(std::move(sources)),
       services_(std::move(services)),
       topics_(std::move(topics)),
@@ -134,22 +136,27 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   // 6-7. Pending subscriptions, sources first, then routes.
   for (const SourceId& source : run_sources) {
     auto slot = topics_->slot<CaptureProgress>(Topic::source(source, algorithms::capture_progress_key));
-    if (!slot) return std::unexpected(refusal("failed to store runtime operation: " + slot.error().message()));
-    subscriptions.push_back((*slot)->subscribe(
-        diagnostics_, DeliveryPolicy::latest_only(),
-        SubscriberCallbacks<CaptureProgress>::create(
-            [state, source](SharedTopicSample<CaptureProgress> sample) { on_capture_progress(*state, source, sample); })));
+    if (!slot)
+      return std::unexpected(refusal("failed to store runtime operation: " + slot.error().message()));
+    subscriptions.push_back(
+        (*slot)->subscribe(diagnostics_, DeliveryPolicy::latest_only(),
+                           SubscriberCallbacks<CaptureProgress>::create(
+                               [state, source](SharedTopicSample<CaptureProgress> sample) {
+                                 on_capture_progress(*state, source, sample);
+                               })));
     capture_slots.push_back(std::move(*slot));
   }
   for (const Route& route : routes) {
     auto slot = topics_->slot<CalibrationProgress>(
         Topic::route(route.source, route.target, algorithms::calibration_state_key));
-    if (!slot) return std::unexpected(refusal("failed to store runtime operation: " + slot.error().message()));
-    subscriptions.push_back((*slot)->subscribe(
-        diagnostics_, DeliveryPolicy::latest_only(),
-        SubscriberCallbacks<CalibrationProgress>::create([state, route](SharedTopicSample<CalibrationProgress> sample) {
-          on_calibration_progress(*state, route, sample);
-        })));
+    if (!slot)
+      return std::unexpected(refusal("failed to store runtime operation: " + slot.error().message()));
+    subscriptions.push_back(
+        (*slot)->subscribe(diagnostics_, DeliveryPolicy::latest_only(),
+                           SubscriberCallbacks<CalibrationProgress>::create(
+                               [state, route](SharedTopicSample<CalibrationProgress> sample) {
+                                 on_calibration_progress(*state, route, sample);
+                               })));
     calibration_slots.push_back(std::move(*slot));
   }
   // 8. Seed from each slot's newest sample.
@@ -171,7 +178,8 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
     std::uint64_t& last = records->calibration_sequences[routes[i]];
     if (sample->topic_sequence > last) {
       last = sample->topic_sequence;
-      records->last_calibration.insert_or_assign(routes[i], CalibrationJobView::from_progress(*sample->value));
+      records->last_calibration.insert_or_assign(routes[i],
+                                                 CalibrationJobView::from_progress(*sample->value));
       records->initial_calibration.insert_or_assign(routes[i], *sample->value);
     }
   }
@@ -202,7 +210,8 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
     if (const auto sample = capture_slots[i]->latest()) on_capture_progress(*state, run_sources[i], sample);
   }
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (const auto sample = calibration_slots[i]->latest()) on_calibration_progress(*state, routes[i], sample);
+    if (const auto sample = calibration_slots[i]->latest())
+      on_calibration_progress(*state, routes[i], sample);
   }
   return std::make_unique<TerminalSession>(std::move(subscriptions), std::move(*driver), std::move(prompt));
 }
@@ -225,8 +234,9 @@ BeforeExecuteFactory terminal_hook_factory(TerminalServiceResolver resolve, Term
       if (auto source = SourceId::create(entry.source_id)) sources.push_back(std::move(*source));
     }
     std::vector<std::shared_ptr<BeforeExecuteHook>> hooks;
-    hooks.push_back(std::make_shared<TerminalHook>(std::move(sources), std::move(*services), context.topic_buffer,
-                                                   context.diagnostics.handle(), enabled, console));
+    hooks.push_back(std::make_shared<TerminalHook>(std::move(sources), std::move(*services),
+                                                   context.topic_buffer, context.diagnostics.handle(),
+                                                   enabled, console));
     return hooks;
   };
 }

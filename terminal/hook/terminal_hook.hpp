@@ -77,8 +77,9 @@ class TerminalSession final : public BeforeExecuteGuard {
 
 class TerminalHook final : public BeforeExecuteHook {
  public:
-  TerminalHook(std::vector<SourceId> sources, TerminalHookServices services, std::shared_ptr<TopicBuffer> topics,
-               DiagnosticsHubHandle diagnostics, bool enabled, TerminalConsole console = {});
+  TerminalHook(std::vector<SourceId> sources, TerminalHookServices services,
+               std::shared_ptr<TopicBuffer> topics, DiagnosticsHubHandle diagnostics, bool enabled,
+               TerminalConsole console = {});
 
   // Nothing (not installed), the session, or the refusal's text as a
   // BeforeExecuteError message.
@@ -94,7 +95,8 @@ class TerminalHook final : public BeforeExecuteHook {
   // Takes the retained initial values out, one entry per source and route.
   static std::pair<std::vector<std::pair<SourceId, std::optional<algorithms::CaptureProgress>>>,
                    std::vector<std::pair<Route, std::optional<algorithms::CalibrationProgress>>>>
-  retained_progress(TerminalHookState& state, std::span<const SourceId> sources, std::span<const Route> routes);
+  retained_progress(TerminalHookState& state, std::span<const SourceId> sources,
+                    std::span<const Route> routes);
 
   [[nodiscard]] bool enabled() const noexcept { return enabled_; }
   [[nodiscard]] const std::vector<SourceId>& sources() const noexcept { return sources_; }

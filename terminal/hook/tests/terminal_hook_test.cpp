@@ -32,11 +32,11 @@ const TargetId kHand = TargetId::parse("hand.~.left").value();
 
 CaptureProgress capture(const SourceId& source, const std::string& stage_id, CaptureStageState state,
                         std::optional<std::string> request = "r1") {
-  auto stage = CaptureStageProgress::create(stage_id, "Open the hand", false, state, CaptureStageOrigin::NewCapture,
-                                            0, 3, std::move(request))
+  auto stage = CaptureStageProgress::create(stage_id, "Open the hand", false, state,
+                                            CaptureStageOrigin::NewCapture, 0, 3, std::move(request))
                    .value();
-  return CaptureProgress::create("s1", CaptureSessionState::Running, std::nullopt, source.text(), "left", "op",
-                                 std::move(stage))
+  return CaptureProgress::create("s1", CaptureSessionState::Running, std::nullopt, source.text(), "left",
+                                 "op", std::move(stage))
       .value();
 }
 
@@ -68,7 +68,8 @@ class TerminalHookTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<TerminalHook> hook(bool enabled = true, std::vector<Route> routes = {{kA, kHand}}) {
-    TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::move(routes)), control_, interaction_};
+    TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::move(routes)), control_,
+                                  interaction_};
     return std::make_shared<TerminalHook>(std::vector<SourceId>{kA, kB}, services, buffer_, nullptr, enabled,
                                           console());
   }
@@ -81,7 +82,8 @@ class TerminalHookTest : public ::testing::Test {
   platform::testing::TestPipe input_;
   std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
   std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
-  std::shared_ptr<testing::RecordingCaptureControl> control_ = std::make_shared<testing::RecordingCaptureControl>();
+  std::shared_ptr<testing::RecordingCaptureControl> control_ =
+      std::make_shared<testing::RecordingCaptureControl>();
   std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
       std::make_shared<algorithms::CaptureInteractionService>();
   std::shared_ptr<ExecutionCancellation> cancellation_ = ExecutionCancellation::create();
@@ -156,7 +158,8 @@ TEST_F(TerminalHookTest, ARunDrawsProgressUntilItsSessionEnds) {
 TEST_F(TerminalHookTest, AValuePublishedBeforeActivationArrivesOnce) {
   capture_slot(kA)->publish(capture(kA, "seeded", CaptureStageState::AwaitingConfirmation, "r1"));
   on_lookup_ = [this](int call) {
-    if (call == 2) capture_slot(kA)->publish(capture(kA, "between", CaptureStageState::AwaitingConfirmation, "r2"));
+    if (call == 2)
+      capture_slot(kA)->publish(capture(kA, "between", CaptureStageState::AwaitingConfirmation, "r2"));
   };
   auto h = hook();
   auto installed = install(*h);
@@ -182,13 +185,16 @@ TEST_F(TerminalHookTest, StartAndSlotErrorsSurfaceAndReleaseThePrompt) {
   // The capture key bound to another value type.
   interactive_ = [](int) { return true; };
   auto other = TopicBuffer::create(16).value();
-  ASSERT_TRUE(other->slot<algorithms::CalibrationProgress>(Topic::source(kA, algorithms::capture_progress_key)).has_value());
-  TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::vector<Route>{{kA, kHand}}), control_,
-                                interaction_};
+  ASSERT_TRUE(
+      other->slot<algorithms::CalibrationProgress>(Topic::source(kA, algorithms::capture_progress_key))
+          .has_value());
+  TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::vector<Route>{{kA, kHand}}),
+                                control_, interaction_};
   TerminalHook mismatched({kA}, services, other, nullptr, true, console());
   auto failed = install(mismatched);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("failed to store runtime operation: ")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with("failed to store runtime operation: "))
+      << failed.error().message();
   EXPECT_FALSE(interaction_->has_pending_prompt());
 }
 
