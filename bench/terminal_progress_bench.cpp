@@ -34,8 +34,9 @@ constexpr auto kPeriod = std::chrono::microseconds(2000);
 
 algorithms::CaptureProgress update(const SourceId& source, int n) {
   const std::string id = "st" + std::to_string(n);
-  auto stage = algorithms::CaptureStageProgress::create(id, "p", false, algorithms::CaptureStageState::AwaitingConfirmation,
-                                                        algorithms::CaptureStageOrigin::NewCapture, 0, 3, "r" + id)
+  auto stage = algorithms::CaptureStageProgress::create(
+                   id, "p", false, algorithms::CaptureStageState::AwaitingConfirmation,
+                   algorithms::CaptureStageOrigin::NewCapture, 0, 3, "r" + id)
                    .value();
   return algorithms::CaptureProgress::create("s", algorithms::CaptureSessionState::Running, std::nullopt,
                                              source.text(), "left", "op", std::move(stage))
@@ -260,6 +261,11 @@ void BM_BlockedPublishAfterCancel(benchmark::State& state) {
   state.counters["p50_return_us"] = returns_us[returns_us.size() / 2];
 }
 // Arg 0: the run's cancellation flag alone; 1: TerminalProgressDriver::stop.
-BENCHMARK(BM_BlockedPublishAfterCancel)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockedPublishAfterCancel)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

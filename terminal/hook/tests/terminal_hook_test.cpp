@@ -14,6 +14,11 @@
 
 #include "algorithms/keys/keys.hpp"
 #include "algorithms/topics/progress_topics.hpp"
+#include "core/config/records.hpp"
+#include "core/errors/robot_system_error.hpp"
+#include "core/models/device_catalog.hpp"
+#include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/registry/typed_registry.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "terminal/testing/fake_services.hpp"
 
@@ -207,6 +212,78 @@ TEST_F(TerminalHookTest, TheRunsCancellationStopsTheWorker) {
   capture_slot(kA)->publish(capture(kA, "late", CaptureStageState::Pending));
   (*installed)->release();
   EXPECT_FALSE(interaction_->has_pending_prompt());
+}
+
+// Through the runner's own preparation: a start error is the preparation's
+// failure text, and the prepared execution's release ends the session.
+TEST_F(TerminalHookTest, TheRunnersPreparationCarriesTheHooksOutcome) {
+  auto h = hook();
+  const BeforeExecuteHooks hooks{h};
+  {
+    auto prepared =
+        run_before_execute_hooks(hooks, {kA}, ExecutionCancellation::create(), RunnerKind::Foreground);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_TRUE(interaction_->has_pending_prompt());
+  }  // the run ends
+  EXPECT_FALSE(interaction_->has_pending_prompt());
+
+  console_lookups_ = 0;
+  interactive_ = [](int call) { return call == 1; };
+  auto failed =
+      run_before_execute_hooks(hooks, {kA}, ExecutionCancellation::create(), RunnerKind::Foreground);
+  ASSERT_FALSE(failed.has_value());
+  const BeforeExecuteError error = std::move(failed.error()).into_error();
+  EXPECT_EQ(RobotSystemError(RobotSystemError::BeforeExecute{error.message()}).message(),
+            "before-execute preparation failed: terminal progress driver requires an interactive console");
+  EXPECT_FALSE(interaction_->has_pending_prompt());
+}
+
+TEST_F(TerminalHookTest, TheFactoryReadsTheInteractionModeAndResolvesTheServices) {
+  const std::vector<DeviceCatalogSource> catalog = {{"glove", "a", "left", kA.text(), {}},
+                                                    {"arm", "x", std::nullopt, "arm.x.~", {}},
+                                                    {"glove", "b", "right", kB.text(), {}}};
+  auto registry = TypedRegistry::create("service");
+  const DiagnosticsHub hub = DiagnosticsHub::create(buffer_);
+  const auto run_factory = [&](std::optional<json::Value> section, TerminalServiceResolver resolve) {
+    MovraConfig config;
+    if (section) config.set_extension("algorithms", std::move(*section));
+    const BeforeExecuteContext context{
+        config, catalog, buffer_, hub,
+        FactoryServices(registry, std::make_shared<const std::vector<ServiceDescriptor>>())};
+    return terminal_hook_factory(std::move(resolve), console())(context);
+  };
+  const auto resolved = [this](const FactoryServices&) -> std::expected<TerminalHookServices, std::string> {
+    return TerminalHookServices{std::make_shared<testing::FixedRoutes>(std::vector<Route>{}), control_,
+                                interaction_};
+  };
+  struct Case {
+    const char* name;
+    std::optional<json::Value> section;
+    bool enabled;
+  };
+  json::Value external = json::Value::object();
+  external["calibration"] = json::Value::object();
+  external["calibration"]["interaction"] = "external";
+  const std::vector<Case> cases = {{"no section", std::nullopt, true},
+                                   {"no calibration member", json::Value::object(), true},
+                                   {"external", external, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = run_factory(c.section, resolved);
+    ASSERT_TRUE(hooks.has_value()) << hooks.error();
+    ASSERT_EQ(hooks->size(), 1u);
+    const auto& made = dynamic_cast<const TerminalHook&>(*hooks->front());
+    EXPECT_EQ(made.enabled(), c.enabled);
+    EXPECT_EQ(made.sources(), (std::vector<SourceId>{kA, kB}));
+  }
+  json::Value bad = json::Value::object();
+  bad["calibration"] = json::Value::object();
+  bad["calibration"]["interaction"] = "loud";
+  EXPECT_FALSE(run_factory(bad, resolved).has_value());
+  const auto missing = [](const FactoryServices&) -> std::expected<TerminalHookServices, std::string> {
+    return std::unexpected(std::string("missing capture_control_service"));
+  };
+  EXPECT_EQ(run_factory(std::nullopt, missing).error(), "missing capture_control_service");
 }
 
 }  // namespace
