@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,8 +21,21 @@
 #include "core/models/device_catalog.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/registry/typed_registry.hpp"
+#include "platform/testing/child_process.hpp"
 #include "platform/testing/descriptors.hpp"
+#include "platform/testing/pseudo_terminal.hpp"
 #include "terminal/testing/fake_services.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define MOVRA_HOOK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MOVRA_HOOK_TEST_TSAN 1
+#endif
+#endif
+#ifndef MOVRA_HOOK_TEST_TSAN
+#define MOVRA_HOOK_TEST_TSAN 0
+#endif
 
 namespace movra::terminal {
 namespace {
@@ -284,6 +299,65 @@ TEST_F(TerminalHookTest, TheFactoryReadsTheInteractionModeAndResolvesTheServices
     return std::unexpected(std::string("missing capture_control_service"));
   };
   EXPECT_EQ(run_factory(std::nullopt, missing).error(), "missing capture_control_service");
+}
+
+// The names of the calling process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A child whose standard input and error are one pseudo-terminal, its
+// controlling terminal: a blocking run takes the console, draws the prompt,
+// and Enter typed on the terminal's other side confirms the stage; after
+// the run no worker thread is left.
+TEST(TerminalHookOnATerminal, EnterOnThePseudoTerminalConfirms) {
+  if (MOVRA_HOOK_TEST_TSAN) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child";
+  platform::testing::PseudoTerminal pty;
+  platform::testing::ChildProcess child([&](const platform::testing::ChildSide& side) {
+    const int fd = platform::testing::open_as_controlling_terminal(pty.port_name());
+    if (fd < 0) return 2;
+    auto buffer = TopicBuffer::create(16).value();
+    auto output = std::make_shared<testing::RecordingConsole>();
+    auto control = std::make_shared<testing::RecordingCaptureControl>();
+    auto interaction = std::make_shared<algorithms::CaptureInteractionService>();
+    TerminalConsole console;
+    console.context = ConsoleContext{.input = fd, .error = fd, .environment = [](std::string_view) {
+                                       return std::optional<std::string>();
+                                     }};
+    console.output = output;
+    TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::vector<Route>{{kA, kHand}}),
+                                  control, interaction};
+    const BeforeExecuteHooks hooks{
+        std::make_shared<TerminalHook>(std::vector<SourceId>{kA}, services, buffer, nullptr, true, console)};
+    {
+      auto prepared =
+          run_before_execute_hooks(hooks, {kA}, ExecutionCancellation::create(), RunnerKind::Foreground);
+      if (!prepared || prepared->guards().empty()) return 3;
+      auto slot = buffer->slot<CaptureProgress>(Topic::source(kA, algorithms::capture_progress_key)).value();
+      slot->publish(capture(kA, "open", CaptureStageState::AwaitingConfirmation, "r9"));
+      if (!output->wait_for("Press Enter to begin")) return 4;
+      side.ready();
+      if (!control->wait_for_calls(1)) return 5;
+      if (control->calls() != std::vector<std::string>{"confirm glove.a.left r9"}) return 6;
+    }  // the run ends
+    for (const auto& name : thread_names()) {
+      if (name.starts_with("movra-terminal-")) return 7;
+    }
+    return interaction->has_pending_prompt() ? 8 : 0;
+  });
+  ASSERT_TRUE(child.wait_ready());
+  const std::string enter = "\n";
+  ASSERT_EQ(pty.write_device({reinterpret_cast<const std::uint8_t*>(enter.data()), enter.size()},
+                             std::chrono::seconds(5)),
+            1u);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
