@@ -4,7 +4,8 @@
 
 namespace movra {
 
-CaptureInteractionSubscription::CaptureInteractionSubscription(CaptureInteractionSubscription&& other) noexcept
+CaptureInteractionSubscription::CaptureInteractionSubscription(
+    CaptureInteractionSubscription&& other) noexcept
     : unsubscribe_(std::exchange(other.unsubscribe_, nullptr)) {}
 
 CaptureInteractionSubscription& CaptureInteractionSubscription::operator=(

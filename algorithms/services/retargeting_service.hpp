@@ -42,7 +42,8 @@ class RetargetingService {
   // The targets of the active routes of the source, in route-table order.
   [[nodiscard]] virtual std::vector<TargetId> routes_for_source(const SourceId& source) = 0;
   // The routes whose source is listed, in route-table order.
-  [[nodiscard]] virtual std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId> sources) = 0;
+  [[nodiscard]] virtual std::vector<algorithms::RouteKey> routes_for_sources(
+      std::span<const SourceId> sources) = 0;
   // Removes and returns every finished output of the source: runtime-level
   // failures first, then route by route. Other sources' outputs stay queued.
   [[nodiscard]] virtual std::vector<algorithms::RouteOutput> take_results(const SourceId& source) = 0;

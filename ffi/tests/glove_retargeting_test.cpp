@@ -74,7 +74,8 @@ class GloveRetargetingInstance : public ::testing::Test {
     std::string frame = "{\"timestamp_sec\":" + std::to_string(timestamp);
     int finger = 0;
     for (const char* name : {"thumb", "index", "middle", "ring", "pinky"}) {
-      frame += ",\"" + std::string(name) + "\":[[" + std::to_string(x + 0.125 * finger++) + ",0,0],[0,0,0,1]]";
+      frame +=
+          ",\"" + std::string(name) + "\":[[" + std::to_string(x + 0.125 * finger++) + ",0,0],[0,0,0,1]]";
     }
     frame += "}";
     movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
@@ -126,8 +127,9 @@ TEST_F(GloveRetargetingInstance, EachFrameGivesOneJointCommandOfItsFingertipXs) 
     const double timestamp = base + 0.001 * i;
     ASSERT_EQ(write_frame(timestamp, i), MOVRA_STATUS_OK) << last_error_text();
     std::unique_lock lock(outputs.mutex);
-    ASSERT_TRUE(outputs.arrived.wait_for(lock, std::chrono::seconds(20),
-                                         [&] { return outputs.records.size() == static_cast<std::size_t>(i + 1); }))
+    ASSERT_TRUE(
+        outputs.arrived.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return outputs.records.size() == static_cast<std::size_t>(i + 1); }))
         << "frame " << i;
   }
   ASSERT_EQ(movra_sdk_request_stop(sdk_), MOVRA_STATUS_OK);

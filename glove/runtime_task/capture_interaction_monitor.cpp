@@ -8,10 +8,10 @@ DiagnosticEvent capture_interaction_event(const std::string& source, bool awaiti
                                           const std::string& request_id) {
   json::Object fields;
   fields.emplace("request_id", json::Value(request_id));
-  return DiagnosticEvent::create(awaiting ? DiagnosticLevel::Warning : DiagnosticLevel::Info,
-                                 kCaptureInteractionRequiredCode,
-                                 awaiting ? kCaptureInteractionAwaitingMessage : kCaptureInteractionEndedMessage,
-                                 std::nullopt, std::string_view(source), std::move(fields));
+  return DiagnosticEvent::create(
+      awaiting ? DiagnosticLevel::Warning : DiagnosticLevel::Info, kCaptureInteractionRequiredCode,
+      awaiting ? kCaptureInteractionAwaitingMessage : kCaptureInteractionEndedMessage, std::nullopt,
+      std::string_view(source), std::move(fields));
 }
 
 CaptureInteractionMonitor::CaptureInteractionMonitor(std::string source, CaptureInteractionEmitter emit)
@@ -64,7 +64,8 @@ std::optional<std::uint64_t> CaptureInteractionMonitor::capture_progress_mark() 
 
 void CaptureInteractionMonitor::refresh(State& state) {
   std::optional<std::string> current;
-  if (state.running && !state.prompt_pending && state.awaiting_request_id) current = state.awaiting_request_id;
+  if (state.running && !state.prompt_pending && state.awaiting_request_id)
+    current = state.awaiting_request_id;
   if (state.announced_request_id == current) return;
   if (state.announced_request_id) {
     std::string ended = std::move(*state.announced_request_id);

@@ -101,7 +101,8 @@ class MonitorSubscriptions {
       : capture_progress_(std::move(capture_progress)), prompt_(std::move(prompt)) {}
   // The moved-from value controls nothing.
   MonitorSubscriptions(MonitorSubscriptions&& other) noexcept
-      : capture_progress_(std::exchange(other.capture_progress_, std::nullopt)), prompt_(std::move(other.prompt_)) {}
+      : capture_progress_(std::exchange(other.capture_progress_, std::nullopt)),
+        prompt_(std::move(other.prompt_)) {}
   MonitorSubscriptions& operator=(MonitorSubscriptions&&) = delete;
   MonitorSubscriptions(const MonitorSubscriptions&) = delete;
   MonitorSubscriptions& operator=(const MonitorSubscriptions&) = delete;

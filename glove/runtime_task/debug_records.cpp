@@ -62,8 +62,8 @@ json::Value project_retargeting_submit_summary(const RetargetingSubmitRecord& re
 }
 
 json::Value project_retargeting_submit_full(const RetargetingSubmitRecord& record) {
-  json::Value fields = summary_object(project_retargeting_submit_summary(record),
-                                      "retargeting submit summary is an object");
+  json::Value fields =
+      summary_object(project_retargeting_submit_summary(record), "retargeting submit summary is an object");
   fields["input_pose"] = record.sample->value->payload.to_json_value();
   return fields;
 }
@@ -76,15 +76,15 @@ json::Value project_retargeting_result_summary(const RetargetingResultRecord& re
   fields["timestamp"] = json::finite_or_null(record.timestamp);
   fields["sequence"] = optional_count_value(record.sequence);
   fields["command_count"] = std::uint64_t{output.output.command ? 1u : 0u};
-  fields["diagnostic_count"] =
-      static_cast<std::uint64_t>(output.output.diagnostics.is_object() ? output.output.diagnostics.size() : 0);
+  fields["diagnostic_count"] = static_cast<std::uint64_t>(
+      output.output.diagnostics.is_object() ? output.output.diagnostics.size() : 0);
   fields["calibration_count"] = static_cast<std::uint64_t>(output.calibrations.size());
   return fields;
 }
 
 json::Value project_retargeting_result_full(const RetargetingResultRecord& record) {
-  json::Value fields = summary_object(project_retargeting_result_summary(record),
-                                      "retargeting result summary is an object");
+  json::Value fields =
+      summary_object(project_retargeting_result_summary(record), "retargeting result summary is an object");
   const algorithms::RouteOutputCompleted& output = *record.output;
   fields["command"] = output.output.command ? *output.output.command : json::Value(nullptr);
   fields["diagnostics"] = output.output.diagnostics;
@@ -134,7 +134,8 @@ json::Value project_pose_command_summary(const TopicSample<HandSkeletonPose>& sa
 }
 
 json::Value project_pose_command_full(const TopicSample<HandSkeletonPose>& sample) {
-  json::Value fields = summary_object(project_pose_command_summary(sample), "pose command summary is an object");
+  json::Value fields =
+      summary_object(project_pose_command_summary(sample), "pose command summary is an object");
   fields["command"] = sample.value->to_json_value();
   return fields;
 }
@@ -152,28 +153,34 @@ json::Value calibration_debug_event_value(const algorithms::RetargetingCalibrati
 
 DebugProbe<RetargetingSubmitRecord> retargeting_submit_probe(const std::string& source) {
   return make_probe<RetargetingSubmitRecord>("retargeting", "submit", record_context(source, nullptr, false),
-                                             project_retargeting_submit_full, project_retargeting_submit_summary);
+                                             project_retargeting_submit_full,
+                                             project_retargeting_submit_summary);
 }
 
-DebugProbe<RetargetingResultRecord> retargeting_result_probe(const std::string& source, const std::string& target) {
+DebugProbe<RetargetingResultRecord> retargeting_result_probe(const std::string& source,
+                                                             const std::string& target) {
   return make_probe<RetargetingResultRecord>("retargeting", "result", record_context(source, &target, false),
-                                             project_retargeting_result_full, project_retargeting_result_summary);
+                                             project_retargeting_result_full,
+                                             project_retargeting_result_summary);
 }
 
-DebugProbe<RetargetingErrorRecord> retargeting_error_probe(const std::string& source, const std::string& target) {
+DebugProbe<RetargetingErrorRecord> retargeting_error_probe(const std::string& source,
+                                                           const std::string& target) {
   return make_probe<RetargetingErrorRecord>("retargeting", "error", record_context(source, &target, true),
                                             project_retargeting_error, project_retargeting_error);
 }
 
 DebugProbe<TopicSample<HandJointCommand>> joint_command_probe(const std::string& source,
                                                               const std::string& target) {
-  return make_probe<TopicSample<HandJointCommand>>("output", "joint_command", record_context(source, &target, false),
+  return make_probe<TopicSample<HandJointCommand>>("output", "joint_command",
+                                                   record_context(source, &target, false),
                                                    project_joint_command_full, project_joint_command_summary);
 }
 
 DebugProbe<TopicSample<HandSkeletonPose>> pose_command_probe(const std::string& source,
                                                              const std::string& target) {
-  return make_probe<TopicSample<HandSkeletonPose>>("output", "pose_command", record_context(source, &target, false),
+  return make_probe<TopicSample<HandSkeletonPose>>("output", "pose_command",
+                                                   record_context(source, &target, false),
                                                    project_pose_command_full, project_pose_command_summary);
 }
 

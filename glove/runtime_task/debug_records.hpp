@@ -66,15 +66,16 @@ struct RetargetingErrorRecord {
 [[nodiscard]] json::Value project_pose_command_summary(const TopicSample<HandSkeletonPose>& sample);
 [[nodiscard]] json::Value project_pose_command_full(const TopicSample<HandSkeletonPose>& sample);
 // The calibration entry's six members, absent texts as null.
-[[nodiscard]] json::Value calibration_debug_event_value(const algorithms::RetargetingCalibrationDebugEvent& event);
+[[nodiscard]] json::Value calibration_debug_event_value(
+    const algorithms::RetargetingCalibrationDebugEvent& event);
 
 // The probes, with the task's contexts: the source for "submit", the source
 // and the target for the others. The error probe is never sampled away.
 [[nodiscard]] DebugProbe<RetargetingSubmitRecord> retargeting_submit_probe(const std::string& source);
 [[nodiscard]] DebugProbe<RetargetingResultRecord> retargeting_result_probe(const std::string& source,
-                                                                          const std::string& target);
+                                                                           const std::string& target);
 [[nodiscard]] DebugProbe<RetargetingErrorRecord> retargeting_error_probe(const std::string& source,
-                                                                        const std::string& target);
+                                                                         const std::string& target);
 [[nodiscard]] DebugProbe<TopicSample<HandJointCommand>> joint_command_probe(const std::string& source,
                                                                             const std::string& target);
 [[nodiscard]] DebugProbe<TopicSample<HandSkeletonPose>> pose_command_probe(const std::string& source,

@@ -26,9 +26,10 @@ struct OutputFailure {
 };
 
 std::expected<std::map<std::string, double>, std::string> extract_joints(const json::Value& command,
-                                                                        const json::Value& metadata) {
+                                                                         const json::Value& metadata) {
   std::map<std::string, double> joints;
-  if (const json::Value* listed = json::find_member(command, "joints"); listed != nullptr && listed->is_object()) {
+  if (const json::Value* listed = json::find_member(command, "joints");
+      listed != nullptr && listed->is_object()) {
     for (const auto& [name, value] : listed->items()) {
       auto angle = joint_value(name, value);
       if (!angle) return std::unexpected(std::move(angle.error()));
@@ -55,8 +56,9 @@ std::expected<std::map<std::string, double>, std::string> extract_joints(const j
 std::optional<OutputFailure> check_skeleton_joints(const TargetId& target,
                                                    const std::map<std::string, double>& joints) {
   if (joints.size() != kBuiltinSkeletonJointCount) {
-    return OutputFailure{"built-in skeleton returned " + std::to_string(joints.size()) + " joints, expected " +
-                             std::to_string(kBuiltinSkeletonJointCount) + " active joints",
+    return OutputFailure{"built-in skeleton returned " + std::to_string(joints.size()) +
+                             " joints, expected " + std::to_string(kBuiltinSkeletonJointCount) +
+                             " active joints",
                          kSkeletonCommandShapeError};
   }
   if (!target.side()) {
@@ -77,8 +79,9 @@ std::optional<OutputFailure> check_skeleton_joints(const TargetId& target,
 }
 
 std::string missing_topic_text(const TargetId& target, std::string_view which) {
-  return RuntimeOperationError(RuntimeOperationError::Rejected{
-                                   "retargeting target " + target.text() + " has no resolved " + std::string(which) + " topic"})
+  return RuntimeOperationError(RuntimeOperationError::Rejected{"retargeting target " + target.text() +
+                                                               " has no resolved " + std::string(which) +
+                                                               " topic"})
       .message();
 }
 
@@ -108,10 +111,9 @@ std::expected<HandSkeletonPose, std::string> skeleton_pose_from_retargeting(
   std::vector<std::string> names(HAND_SKELETON_NODES.begin(), HAND_SKELETON_NODES.end());
   std::vector<std::array<double, 3>> positions(skeleton.positions.begin(), skeleton.positions.end());
   std::vector<std::array<double, 4>> orientations(skeleton.orientations.begin(), skeleton.orientations.end());
-  auto pose = HandSkeletonPose::validate(HandSkeletonPose::create(skeleton.timestamp, side,
-                                                                  std::string(kHandSkeletonWristLocalFrame),
-                                                                  std::move(names), std::move(positions),
-                                                                  std::move(orientations)));
+  auto pose = HandSkeletonPose::validate(
+      HandSkeletonPose::create(skeleton.timestamp, side, std::string(kHandSkeletonWristLocalFrame),
+                               std::move(names), std::move(positions), std::move(orientations)));
   if (!pose) return std::unexpected(pose.error().message());
   return std::move(*pose);
 }
@@ -143,7 +145,8 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::run(const Runti
   // 8., 9.
   retargeting_->submit_frame(source_, payload, marker.timestamp);
   if (submit_probe_)
-    submit_probe_->observe(std::make_shared<const RetargetingSubmitRecord>(RetargetingSubmitRecord{sample, targets_}));
+    submit_probe_->observe(
+        std::make_shared<const RetargetingSubmitRecord>(RetargetingSubmitRecord{sample, targets_}));
   // 10.
   return publish_retargeting_results(context);
 }
@@ -171,7 +174,8 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::publish_retarge
   return {};
 }
 
-void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context, algorithms::RouteOutputCompleted& taken,
+void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context,
+                                          algorithms::RouteOutputCompleted& taken,
                                           std::expected<void, RuntimeOperationError>& delivered) {
   const double ts = taken.timestamp;
   const std::optional<std::uint64_t> sequence = looked_up_sequence(ts);
@@ -180,7 +184,8 @@ void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context, alg
   std::shared_ptr<const algorithms::RouteOutputCompleted> shared;
   if (auto probe = result_probes_.find(taken.target); probe != result_probes_.end()) {
     shared = std::make_shared<const algorithms::RouteOutputCompleted>(std::move(taken));
-    probe->second.observe(std::make_shared<const RetargetingResultRecord>(RetargetingResultRecord{shared, sequence, ts}));
+    probe->second.observe(
+        std::make_shared<const RetargetingResultRecord>(RetargetingResultRecord{shared, sequence, ts}));
   }
   const algorithms::RouteOutputCompleted& output = shared ? *shared : taken;
   const TargetId& target = output.target;
@@ -192,16 +197,21 @@ void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context, alg
 
   std::optional<HandJointCommand> command;
   if (!step.command) {
-    if (skeleton) return fail({"built-in skeleton returned no joint-angle command", kSkeletonCommandShapeError});
+    if (skeleton)
+      return fail({"built-in skeleton returned no joint-angle command", kSkeletonCommandShapeError});
   } else {
     auto joints = extract_joints(*step.command, step.metadata);
     if (!joints) return fail({std::move(joints.error()), kCommandShapeError});
     if (skeleton) {
       if (auto failure = check_skeleton_joints(target, *joints)) return fail(std::move(*failure));
-      if (!step.skeleton) return fail({"built-in skeleton returned no pose side result", kSkeletonPoseShapeError});
+      if (!step.skeleton)
+        return fail({"built-in skeleton returned no pose side result", kSkeletonPoseShapeError});
     }
-    command = HandJointCommand{.target = target, .joints = std::move(*joints), .timestamp = ts,
-                               .source = std::string("retargeting"), .metadata = {}};
+    command = HandJointCommand{.target = target,
+                               .joints = std::move(*joints),
+                               .timestamp = ts,
+                               .source = std::string("retargeting"),
+                               .metadata = {}};
   }
 
   std::optional<HandSkeletonPose> pose;
@@ -228,14 +238,14 @@ void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context, alg
 }
 
 std::expected<void, RuntimeOperationError> GloveRetargetingTask::report_retargeting_failure(
-    const RuntimeTaskContext& context, std::optional<double> timestamp, const TargetId& target, std::string error,
-    std::string_view kind) {
+    const RuntimeTaskContext& context, std::optional<double> timestamp, const TargetId& target,
+    std::string error, std::string_view kind) {
   json::Object fields;
   fields.emplace("error", json::Value(std::move(error)));
   fields.emplace("error_type", json::Value(std::string(kind)));
-  DiagnosticEvent event = DiagnosticEvent::create(DiagnosticLevel::Error, kRetargetingErrorCode,
-                                                  kRetargetingErrorMessage, timestamp,
-                                                  std::string_view(source_.text()), std::move(fields));
+  DiagnosticEvent event =
+      DiagnosticEvent::create(DiagnosticLevel::Error, kRetargetingErrorCode, kRetargetingErrorMessage,
+                              timestamp, std::string_view(source_.text()), std::move(fields));
   event.target = target.text();
   return reporter_(context, std::move(event));
 }

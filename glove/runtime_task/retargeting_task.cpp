@@ -54,7 +54,8 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
   std::shared_ptr<TopicBuffer> buffer = parts.topic_buffer;
   const DebugTraceRecorder* recorder = parts.debug_trace;
   DiagnosticsHub hub = parts.diagnostics;
-  CaptureInteractionEmitter emitter = parts.monitor_emitter ? std::move(parts.monitor_emitter) : hub_emitter(hub);
+  CaptureInteractionEmitter emitter =
+      parts.monitor_emitter ? std::move(parts.monitor_emitter) : hub_emitter(hub);
   auto task = std::shared_ptr<GloveRetargetingTask>(new GloveRetargetingTask(parts));
   GloveRetargetingTask& t = *task;
   const SourceId& source = t.source_;
@@ -86,8 +87,9 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
 
   // 7. Per target, in order.
   for (const TargetId& target : *t.targets_) {
-    auto joint = stable_slot<HandJointCommand>(*buffer, Topic::route(source, target, output_joint_angles_topic_key),
-                                               "glove joint command topic type must be stable");
+    auto joint =
+        stable_slot<HandJointCommand>(*buffer, Topic::route(source, target, output_joint_angles_topic_key),
+                                      "glove joint command topic type must be stable");
     install_output_observer(joint, recorder, joint_command_probe(source_text, target.text()),
                             "joint-command Debug observer must be installed once");
     t.joint_command_topics_.insert_or_assign(target, std::move(joint));
@@ -115,7 +117,8 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
   return task;
 }
 
-std::expected<void, RuntimeOperationError> GloveRetargetingTask::start(const RuntimeTaskContext& /*context*/) {
+std::expected<void, RuntimeOperationError> GloveRetargetingTask::start(
+    const RuntimeTaskContext& /*context*/) {
   if (SharedTopicSample<GloveTelemetry> newest = pose_topic_->latest()) {
     last_submitted_ = FrameMarker{newest->value->meta.timestamp, newest->value->meta.sequence};
   } else {
@@ -151,7 +154,8 @@ std::vector<ServiceDescriptor> retargeting_task_services() {
 std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string> retargeting_task_factory(
     const DeviceSpec& device, const PhysicalSourceEntry& /*source*/, const RuntimeTaskBuildContext& context) {
   auto retargeting = context.services.service<RetargetingServiceKind>("default");
-  if (!retargeting || !*retargeting || !**retargeting) return std::unexpected(std::string(kMissingRetargetingService));
+  if (!retargeting || !*retargeting || !**retargeting)
+    return std::unexpected(std::string(kMissingRetargetingService));
   auto interaction = context.services.service<CaptureInteractionServiceKind>("default");
   if (!interaction || !*interaction || !**interaction)
     return std::unexpected(std::string(kMissingCaptureInteractionService));

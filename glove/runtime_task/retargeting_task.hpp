@@ -109,9 +109,10 @@ class GloveRetargetingTask final : public RuntimeTask {
   std::expected<void, RuntimeOperationError> publish_retargeting_results(const RuntimeTaskContext& context);
   // One "retargeting_error" diagnostic for the failure.
   std::expected<void, RuntimeOperationError> report_retargeting_failure(const RuntimeTaskContext& context,
-                                                                         std::optional<double> timestamp,
-                                                                         const TargetId& target,
-                                                                         std::string error, std::string_view kind);
+                                                                        std::optional<double> timestamp,
+                                                                        const TargetId& target,
+                                                                        std::string error,
+                                                                        std::string_view kind);
 
   // --- what tests read ---
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
@@ -168,7 +169,8 @@ class GloveRetargetingTask final : public RuntimeTask {
 
 // The joint value of a "joints" member: any JSON number as a double, else
 // "retargeting joint {name} must be numeric".
-[[nodiscard]] std::expected<double, std::string> joint_value(const std::string& name, const json::Value& value);
+[[nodiscard]] std::expected<double, std::string> joint_value(const std::string& name,
+                                                             const json::Value& value);
 // The x of the finger's fingertip_local position, else "pass-through glove
 // payload is missing finger pose: {finger}".
 [[nodiscard]] std::expected<double, std::string> passthrough_finger_pose(const GloveFeaturePayload& payload,

@@ -28,7 +28,8 @@ void SubmittedSequences::insert(double timestamp, std::optional<std::uint64_t> s
   }
   if (entries_.size() > capacity_) {
     if (entries_.empty()) throw InvariantFailure("submitted sequence map is not empty");
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - capacity_));
+    entries_.erase(entries_.begin(),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - capacity_));
   }
 }
 

@@ -18,14 +18,16 @@ void FakeRetargetingService::deactivate_source(const SourceId& source) {
   calls_.push_back("deactivate_source " + source.text());
 }
 
-std::expected<TargetId, std::string> FakeRetargetingService::activate_builtin_skeleton(const SourceId& source) {
+std::expected<TargetId, std::string> FakeRetargetingService::activate_builtin_skeleton(
+    const SourceId& source) {
   std::lock_guard lock(mutex_);
   calls_.push_back("activate_builtin_skeleton " + source.text());
   if (skeleton_answer_) return *skeleton_answer_;
   return TargetId::parse("hand.skeleton.left").value();
 }
 
-void FakeRetargetingService::submit_frame(const SourceId& source, const json::Value& payload, double timestamp) {
+void FakeRetargetingService::submit_frame(const SourceId& source, const json::Value& payload,
+                                          double timestamp) {
   std::lock_guard lock(mutex_);
   calls_.push_back("submit_frame " + source.text());
   submitted_.push_back(SubmittedFrame{source.text(), payload, timestamp});
@@ -47,7 +49,8 @@ std::vector<TargetId> FakeRetargetingService::routes_for_source(const SourceId& 
   return targets;
 }
 
-std::vector<algorithms::RouteKey> FakeRetargetingService::routes_for_sources(std::span<const SourceId> sources) {
+std::vector<algorithms::RouteKey> FakeRetargetingService::routes_for_sources(
+    std::span<const SourceId> sources) {
   std::vector<algorithms::RouteKey> keys;
   for (const SourceId& source : sources)
     for (TargetId& target : routes_for_source(source))
@@ -122,8 +125,11 @@ algorithms::RouteOutput completed_output(const std::string& source, const Target
   algorithms::RetargetingStepOutput step;
   step.command = std::move(command);
   step.metadata = std::move(metadata);
-  return algorithms::RouteOutputCompleted{
-      .source = source, .target = target, .calibrations = {}, .output = std::move(step), .timestamp = timestamp};
+  return algorithms::RouteOutputCompleted{.source = source,
+                                          .target = target,
+                                          .calibrations = {},
+                                          .output = std::move(step),
+                                          .timestamp = timestamp};
 }
 
 algorithms::RouteOutput failed_output(const std::string& source, const TargetId& target,
@@ -137,7 +143,8 @@ bool FakeCaptureInteractionService::has_pending_prompt() const {
   return pending_;
 }
 
-std::expected<CapturePromptHandle, std::string> FakeCaptureInteractionService::post_prompt(std::string label) {
+std::expected<CapturePromptHandle, std::string> FakeCaptureInteractionService::post_prompt(
+    std::string label) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);

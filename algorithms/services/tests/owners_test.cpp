@@ -35,8 +35,8 @@ TEST(CaptureInteractionOwners, ReleaseRunsOnceAcrossMovesAndExplicitCalls) {
 TEST(FakeCaptureInteraction, ListenersSeeEveryChangeAndAPendingPromptRefusesASecondPost) {
   testing::FakeCaptureInteractionService service;
   std::vector<bool> seen;
-  auto subscription =
-      service.subscribe(std::make_shared<const std::function<void(bool)>>([&](bool v) { seen.push_back(v); }));
+  auto subscription = service.subscribe(
+      std::make_shared<const std::function<void(bool)>>([&](bool v) { seen.push_back(v); }));
   auto handle = service.post_prompt("terminal");
   ASSERT_TRUE(handle.has_value());
   EXPECT_EQ(handle->request_id(), 1u);

@@ -26,7 +26,8 @@ std::vector<std::string> texts(const std::vector<TargetId>& targets) {
 
 TEST(GloveRetargetingTaskConstruction, TargetsAreTheRoutesThenTheBuiltInSkeletonOfASidedSource) {
   testing::TaskRig rig;
-  rig.retargeting->set_routes("glove.main.right", {target("hand.robot.right"), target("hand.skeleton.right")});
+  rig.retargeting->set_routes("glove.main.right",
+                              {target("hand.robot.right"), target("hand.skeleton.right")});
   rig.retargeting->set_routes("glove.main.~", {});
   struct Case {
     const char* source;
@@ -48,15 +49,18 @@ TEST(GloveRetargetingTaskConstruction, TargetsAreTheRoutesThenTheBuiltInSkeleton
   // The skeleton target's three topics exist once the task is built.
   const SourceId left = source_id("glove.main.left");
   const TargetId skeleton = target("hand.skeleton.left");
-  EXPECT_TRUE(*rig.buffer->existing_slot<HandJointCommand>(Topic::route(left, skeleton, output_joint_angles_topic_key)));
-  EXPECT_TRUE(*rig.buffer->existing_slot<HandSkeletonPose>(Topic::route(left, skeleton, output_pose_topic_key)));
+  EXPECT_TRUE(*rig.buffer->existing_slot<HandJointCommand>(
+      Topic::route(left, skeleton, output_joint_angles_topic_key)));
+  EXPECT_TRUE(
+      *rig.buffer->existing_slot<HandSkeletonPose>(Topic::route(left, skeleton, output_pose_topic_key)));
   EXPECT_TRUE(*rig.buffer->existing_slot<algorithms::CalibrationProgress>(
       Topic::route(left, skeleton, algorithms::calibration_state_key)));
 }
 
 TEST(GloveRetargetingTaskConstruction, ATopicOfAnotherTypeStopsConstructionWithItsFixedText) {
   testing::TaskRig rig;
-  ASSERT_TRUE(rig.buffer->slot<std::string>(Topic::source(source_id("glove.main.left"), device_telemetry_topic_key)));
+  ASSERT_TRUE(
+      rig.buffer->slot<std::string>(Topic::source(source_id("glove.main.left"), device_telemetry_topic_key)));
   try {
     (void)rig.task("glove.main.left");
     FAIL() << "built";
@@ -100,15 +104,17 @@ class TaskFactory : public ::testing::Test {
  protected:
   std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string> build() {
     services_.freeze();
-    const auto registration =
-        FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(retargeting_task_factory), retargeting_task_services());
+    const auto registration = FactoryRegistration<RuntimeTaskFactory>(
+        RuntimeTaskFactory(retargeting_task_factory), retargeting_task_services());
     const RuntimeTaskBuildContext context{.topic_buffer = rig_.buffer,
                                           .diagnostics = rig_.hub,
                                           .services = registration.services(services_),
                                           .debug_trace = nullptr};
-    auto device = DeviceSpec::from_value(
-                      json::parse(R"({"type":"glove","source":"glove.main.right","connection":{"kind":"external"}})").value())
-                      .value();
+    auto device =
+        DeviceSpec::from_value(
+            json::parse(R"({"type":"glove","source":"glove.main.right","connection":{"kind":"external"}})")
+                .value())
+            .value();
     PhysicalSourceEntry entry{device, TypedRegistry::capability(), nullptr};
     return retargeting_task_factory(device, entry, context);
   }
@@ -144,8 +150,8 @@ TEST_F(TaskFactory, ASecondOrANonDefaultRetargetingServiceIsMissing) {
   EXPECT_EQ(services_.registrations<RetargetingServiceKind>("default").size(), 1u);
 
   TypedRegistry elsewhere = TypedRegistry::create("service");
-  ASSERT_TRUE(elsewhere.register_<RetargetingServiceKind>(ProviderId::create("algorithms").value(), "secondary",
-                                                          rig_.retargeting));
+  ASSERT_TRUE(elsewhere.register_<RetargetingServiceKind>(ProviderId::create("algorithms").value(),
+                                                          "secondary", rig_.retargeting));
   ASSERT_TRUE(elsewhere.register_<CaptureInteractionServiceKind>(ProviderId::create("algorithms").value(),
                                                                  "default", rig_.interaction));
   services_ = std::move(elsewhere);

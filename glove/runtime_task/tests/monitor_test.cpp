@@ -20,11 +20,12 @@ using algorithms::CaptureStageProgress;
 using algorithms::CaptureStageState;
 
 CaptureProgress progress(CaptureStageState state, std::optional<std::string> request_id) {
-  auto stage = CaptureStageProgress::create("open", "Open the hand", false, state,
-                                            algorithms::CaptureStageOrigin::NewCapture, 0, 10, std::move(request_id))
-                   .value();
-  return CaptureProgress::create("s1", algorithms::CaptureSessionState::Running, std::nullopt, "glove.main.left",
-                                 "left", "op", std::move(stage))
+  auto stage =
+      CaptureStageProgress::create("open", "Open the hand", false, state,
+                                   algorithms::CaptureStageOrigin::NewCapture, 0, 10, std::move(request_id))
+          .value();
+  return CaptureProgress::create("s1", algorithms::CaptureSessionState::Running, std::nullopt,
+                                 "glove.main.left", "left", "op", std::move(stage))
       .value();
 }
 
@@ -69,21 +70,29 @@ TEST(CaptureInteractionMonitor, AnnouncesWhatAwaitsAnAnswerAndWithdrawsIt) {
   auto progress_at = [](std::uint64_t n, S state, std::optional<std::string> id = std::nullopt) -> Step {
     return [=](CaptureInteractionMonitor& m) { m.on_capture_progress(sample(n, state, id)); };
   };
-  auto prompt = [](bool pending) -> Step { return [=](CaptureInteractionMonitor& m) { m.on_prompt_state(pending); }; };
+  auto prompt = [](bool pending) -> Step {
+    return [=](CaptureInteractionMonitor& m) { m.on_prompt_state(pending); };
+  };
   auto start = Step([](CaptureInteractionMonitor& m) { m.start(); });
   auto stop_at = [](std::optional<std::uint64_t> newest) -> Step {
     return [=](CaptureInteractionMonitor& m) { m.stop(newest); };
   };
   const Case cases[] = {
-      {"announced once", {start, progress_at(1, S::AwaitingConfirmation, "r1"), progress_at(2, S::AwaitingConfirmation, "r1")}, {"+r1"}},
+      {"announced once",
+       {start, progress_at(1, S::AwaitingConfirmation, "r1"), progress_at(2, S::AwaitingConfirmation, "r1")},
+       {"+r1"}},
       {"held back while a prompt is open",
        {start, prompt(true), progress_at(1, S::AwaitingConfirmation, "r1"), prompt(false)},
        {"+r1"}},
-      {"an open prompt withdraws", {start, progress_at(1, S::AwaitingConfirmation, "r1"), prompt(true)}, {"+r1", "-r1"}},
+      {"an open prompt withdraws",
+       {start, progress_at(1, S::AwaitingConfirmation, "r1"), prompt(true)},
+       {"+r1", "-r1"}},
       {"r1 then r2",
        {start, progress_at(1, S::AwaitingConfirmation, "r1"), progress_at(2, S::AwaitingConfirmation, "r2")},
        {"+r1", "-r1", "+r2"}},
-      {"collecting ends it", {start, progress_at(1, S::AwaitingConfirmation, "r1"), progress_at(2, S::Collecting)}, {"+r1", "-r1"}},
+      {"collecting ends it",
+       {start, progress_at(1, S::AwaitingConfirmation, "r1"), progress_at(2, S::Collecting)},
+       {"+r1", "-r1"}},
       {"stop withdraws and a queued older sample after restart is ignored",
        {start, progress_at(1, S::AwaitingConfirmation, "r1"), stop_at(3), start,
         progress_at(2, S::AwaitingConfirmation, "r1"), progress_at(3, S::AwaitingConfirmation, "r1"),
@@ -93,7 +102,9 @@ TEST(CaptureInteractionMonitor, AnnouncesWhatAwaitsAnAnswerAndWithdrawsIt) {
        {progress_at(5, S::AwaitingConfirmation, "r1"), start, progress_at(5, S::AwaitingConfirmation, "r1"),
         progress_at(6, S::AwaitingConfirmation, "r2")},
        {"+r2"}},
-      {"awaiting without a request id announces nothing", {start, progress_at(1, S::AwaitingConfirmation)}, {}},
+      {"awaiting without a request id announces nothing",
+       {start, progress_at(1, S::AwaitingConfirmation)},
+       {}},
   };
   for (const Case& c : cases) {
     testing::EventLog log;

@@ -49,11 +49,13 @@ struct TaskRig {
   std::shared_ptr<TopicBuffer> buffer = TopicBuffer::create(128).value();
   DiagnosticsHub hub = DiagnosticsHub::create(buffer);
   std::shared_ptr<FakeRetargetingService> retargeting = std::make_shared<FakeRetargetingService>();
-  std::shared_ptr<FakeCaptureInteractionService> interaction = std::make_shared<FakeCaptureInteractionService>();
+  std::shared_ptr<FakeCaptureInteractionService> interaction =
+      std::make_shared<FakeCaptureInteractionService>();
   std::shared_ptr<EventLog> monitor_events = std::make_shared<EventLog>();
   std::shared_ptr<EventLog> reports = std::make_shared<EventLog>();
   // Reports fail from this report on (1 = the first), when set.
-  std::shared_ptr<std::optional<std::size_t>> fail_report_from = std::make_shared<std::optional<std::size_t>>();
+  std::shared_ptr<std::optional<std::size_t>> fail_report_from =
+      std::make_shared<std::optional<std::size_t>>();
 
   [[nodiscard]] std::shared_ptr<GloveRetargetingTask> task(const char* source,
                                                            const DebugTraceRecorder* recorder = nullptr) {
@@ -67,8 +69,8 @@ struct TaskRig {
         .topic_buffer = buffer,
         .diagnostics = hub,
         .debug_trace = recorder,
-        .reporter = [reports_log, failing](const RuntimeTaskContext&,
-                                           DiagnosticEvent event) -> std::expected<void, RuntimeOperationError> {
+        .reporter = [reports_log, failing](const RuntimeTaskContext&, DiagnosticEvent event)
+            -> std::expected<void, RuntimeOperationError> {
           reports_log->add(std::move(event));
           if (*failing && reports_log->size() >= **failing)
             return std::unexpected(RuntimeOperationError(RuntimeOperationError::Rejected{"delivery failed"}));
