@@ -134,10 +134,13 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::shared_ptr<const AlgorithmRegistry> registry() const {
-    return std::make_shared<const AlgorithmRegistry>(
-        std::vector<ConfiguredCalibrationRoute>{route_of(kStub, stub_), route_of(kScripted, scripted_)},
-        std::vector<UnavailableSkeletonRoute>{
-            {kRight.text(), kRightSkeleton, "movra_hand.dynamic_openxr_hand", "no skeleton here"}});
+    ResolvedBindings resolved;
+    resolved.bindings = {stub_binding(), scripted_binding()};
+    resolved.builtin_skeleton_routes.push_back(
+        {BuiltinSkeletonUnavailable{"no skeleton here"}, kRight.text(), kRightSkeleton});
+    auto created = AlgorithmRegistry::create(resolved);
+    EXPECT_TRUE(created.has_value()) << created.error();
+    return created ? *created : nullptr;
   }
 
   std::expected<std::shared_ptr<RetargetingRuntime>, std::string> build(std::vector<RetargetingBinding> bindings,
