@@ -176,7 +176,7 @@ class TerminalProgressDriver {
   [[nodiscard]] static std::expected<TerminalProgressDriver, TerminalProgressError> start(
       TerminalProgressStart start);
 
-  TerminalProgressDriver(TerminalProgressDriver&&) noexcept = default;
+  TerminalProgressDriver(TerminalProgressDriver&& other) noexcept;
   TerminalProgressDriver& operator=(TerminalProgressDriver&& other) noexcept;
   TerminalProgressDriver(const TerminalProgressDriver&) = delete;
   TerminalProgressDriver& operator=(const TerminalProgressDriver&) = delete;
