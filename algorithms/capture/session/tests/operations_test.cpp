@@ -221,13 +221,13 @@ TEST_F(CaptureOperationsTest, ABlankOperatorFailsWithoutAFile) {
 
 TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateClearsOnlyItsOwn) {
   auto cell = std::make_shared<SourceGenerationCell>();
-  cell->value = 3;
+  cell->store(3);
   CaptureGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 3};
   auto session = make("op", guard);
   start(*session);
   ASSERT_TRUE(session->confirm(request_of(*session)).has_value());
   frame(*session, 0.1);
-  cell->value = 4;  // the source moved on before the last stage
+  cell->store(4);  // the source moved on before the last stage
   const std::size_t published = recorder_->values.size();
   frame(*session, 0.2);
   ASSERT_TRUE(session->skip(request_of(*session)).has_value());
@@ -236,14 +236,14 @@ TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateCl
   EXPECT_FALSE(session->completed_capture());
   EXPECT_TRUE(std::filesystem::is_empty(root_));
   session->terminate();
-  EXPECT_EQ(cell->value.load(), 4u);  // not this session's generation
+  EXPECT_EQ(cell->load(), 4u);  // not this session's generation
 
   auto cell2 = std::make_shared<SourceGenerationCell>();
-  cell2->value = 9;
+  cell2->store(9);
   auto own = make("op", CaptureGenerationGuard{cell2, std::make_shared<platform::PoisonMutex>(), 9});
   start(*own);
   own->terminate();
-  EXPECT_EQ(cell2->value.load(), 0u);
+  EXPECT_EQ(cell2->load(), 0u);
   EXPECT_EQ(own->snapshot().state, CaptureSessionState::Cancelled);
 }
 
