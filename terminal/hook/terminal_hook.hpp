@@ -36,7 +36,7 @@ class TerminalRouteSource {
 
 struct TerminalHookServices {
   std::shared_ptr<const TerminalRouteSource> retargeting;
-  std::shared_ptr<TerminalCaptureControl> control;
+  std::shared_ptr<CaptureControlService> control;
   std::shared_ptr<movra::CaptureInteractionService> interaction;
 };
 
