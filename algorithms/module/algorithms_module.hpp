@@ -31,7 +31,8 @@ namespace movra::algorithms {
 inline constexpr std::string_view kAlgorithmsProvider = "algorithms";
 inline constexpr std::string_view kAlgorithmsServiceInstance = "default";
 inline constexpr std::string_view kNativeAdapterHandlerKey = "native-abi-adapters";
-inline constexpr std::string_view kDataRootNotFrozen = "Movra data root was not frozen during SDK construction";
+inline constexpr std::string_view kDataRootNotFrozen =
+    "Movra data root was not frozen during SDK construction";
 
 // What the service build has made once the registry stands (steps 1 to 11),
 // handed whole to the step that builds the runtime and publishes.
@@ -55,14 +56,18 @@ struct AlgorithmsBuildParts {
 class AlgorithmServicesAssembly {
  public:
   virtual ~AlgorithmServicesAssembly() = default;
+  // Whether assemble publishes the seven services: the factory declares
+  // them only then, as the core holds a factory to every service it
+  // declares.
+  [[nodiscard]] virtual bool publishes_services() const noexcept = 0;
   [[nodiscard]] virtual std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
                                                                   const ServiceBuildResources& resources,
                                                                   ServiceContext& context) const = 0;
 };
 
 // The assembly of this build: the retargeting runtime and the services over
-// it are not part of the library yet, so nothing is published and the parts
-// are released at the end of the build.
+// it are not part of the library yet, so nothing is declared or published
+// and the parts are released at the end of the build.
 [[nodiscard]] std::shared_ptr<const AlgorithmServicesAssembly> default_algorithm_services_assembly();
 
 // The seven descriptors, each under "default": retargeting,
@@ -76,7 +81,8 @@ class AlgorithmServicesAssembly {
 // names one: otherwise the package store is not opened), the bindings, the
 // skeleton package and routes (never a failure), and the registry.
 [[nodiscard]] std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
-    const NativeAbiAdapterList& adapters, const std::optional<std::filesystem::path>& builtin_skeleton_package,
+    const NativeAbiAdapterList& adapters,
+    const std::optional<std::filesystem::path>& builtin_skeleton_package,
     const ServiceBuildResources& resources);
 
 class AlgorithmsServiceFactory final : public ServiceFactory {
@@ -86,9 +92,8 @@ class AlgorithmsServiceFactory final : public ServiceFactory {
                            std::shared_ptr<const AlgorithmServicesAssembly> assembly);
 
   [[nodiscard]] std::string name() const override { return std::string(kAlgorithmsProvider); }
-  [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override {
-    return algorithm_service_descriptors();
-  }
+  // The seven descriptors when the assembly publishes them, else none.
+  [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override;
   [[nodiscard]] std::vector<ServiceDescriptor> dependencies() const override { return {}; }
   std::expected<void, std::string> build(const ServiceBuildResources& resources,
                                          ServiceContext& context) const override;
@@ -102,7 +107,8 @@ class AlgorithmsServiceFactory final : public ServiceFactory {
 class AlgorithmsModule final : public SdkModule {
  public:
   // `assembly` none: default_algorithm_services_assembly().
-  AlgorithmsModule(NativeAbiAdapterList adapters, std::optional<std::filesystem::path> builtin_skeleton_package,
+  AlgorithmsModule(NativeAbiAdapterList adapters,
+                   std::optional<std::filesystem::path> builtin_skeleton_package,
                    std::shared_ptr<const AlgorithmServicesAssembly> assembly = nullptr);
 
   [[nodiscard]] std::string name() const override { return std::string(kAlgorithmsProvider); }
@@ -118,8 +124,8 @@ class AlgorithmsModule final : public SdkModule {
   // The package limit, the section, the ids, their resolution, target
   // inference (which completes the targets in `config`), then the packages
   // are released again: no library stays loaded, whatever the outcome.
-  [[nodiscard]] std::optional<std::string> validate_targets(json::Value& config,
-                                                            const std::filesystem::path& data_root) const override;
+  [[nodiscard]] std::optional<std::string> validate_targets(
+      json::Value& config, const std::filesystem::path& data_root) const override;
   // validate_devices, resolve_target_source, prepare_devices and
   // after_system_built keep the defaults: nothing to check, no selector
   // claimed, nothing to prepare, nothing to do.
@@ -159,7 +165,9 @@ class AlgorithmsServiceState {
   AlgorithmsServiceState(const AlgorithmsServiceState&) = delete;
   AlgorithmsServiceState& operator=(const AlgorithmsServiceState&) = delete;
 
-  [[nodiscard]] const std::shared_ptr<CalibrationSessionTracker>& tracker() const noexcept { return tracker_; }
+  [[nodiscard]] const std::shared_ptr<CalibrationSessionTracker>& tracker() const noexcept {
+    return tracker_;
+  }
   [[nodiscard]] const std::shared_ptr<void>& runtime() const noexcept { return runtime_; }
 
  private:

@@ -14,7 +14,10 @@ namespace movra::algorithms::testing {
 
 class RecordingAssembly final : public AlgorithmServicesAssembly {
  public:
-  std::expected<void, std::string> assemble(AlgorithmsBuildParts parts, const ServiceBuildResources& resources,
+  // Declares the seven services (it publishes none of them itself).
+  [[nodiscard]] bool publishes_services() const noexcept override { return true; }
+  std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
+                                            const ServiceBuildResources& resources,
                                             ServiceContext& context) const override;
 
   // Refuse with this text instead of keeping the parts.
