@@ -55,10 +55,12 @@ int main(void) {
   for (size_t i = 0; i < sizeof before_install / sizeof before_install[0]; ++i) {
     const struct algorithms_case* c = &before_install[i];
     const movra_status status = create(c->config);
-    if (status != c->status) fprintf(stderr, "config %s: status %d, \"%s\"\n", c->config, (int)status, last_error());
+    if (status != c->status)
+      fprintf(stderr, "config %s: status %d, \"%s\"\n", c->config, (int)status, last_error());
     CHECK(status == c->status);
     if (c->message != NULL) {
-      if (strcmp(last_error(), c->message) != 0) fprintf(stderr, "config %s: \"%s\"\n", c->config, last_error());
+      if (strcmp(last_error(), c->message) != 0)
+        fprintf(stderr, "config %s: \"%s\"\n", c->config, last_error());
       CHECK(strcmp(last_error(), c->message) == 0);
     }
   }
@@ -80,9 +82,11 @@ int main(void) {
   movra_owned_json report = MOVRA_OWNED_JSON_INIT;
   CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
-  const char* targeted = "{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"stub.hand\"}]}]}";
+  const char* targeted =
+      "{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"stub.hand\"}]}]}";
   const movra_status status = create(targeted);
-  if (status != MOVRA_STATUS_OK) fprintf(stderr, "package target: status %d, \"%s\"\n", (int)status, last_error());
+  if (status != MOVRA_STATUS_OK)
+    fprintf(stderr, "package target: status %d, \"%s\"\n", (int)status, last_error());
   CHECK(status == MOVRA_STATUS_OK);
   /* A package the store does not have is the store's refusal. */
   CHECK(create("{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"other\"}]}]}") ==
