@@ -69,17 +69,19 @@ FfiError package_argument_error(FfiError error, PackageErrorKind code) {
 
 // One text field: the byte view's own checks, then UTF-8, then not blank and
 // without NUL bytes. The text is used as passed, never trimmed.
-std::expected<std::string_view, FfiError> read_package_text_arg(const movra_bytes& bytes, std::string_view label,
+std::expected<std::string_view, FfiError> read_package_text_arg(const movra_bytes& bytes,
+                                                                std::string_view label,
                                                                 PackageErrorKind code) {
   auto view = abi_bytes(bytes.data, bytes.length);
   if (!view) return std::unexpected(package_argument_error(std::move(view).error(), code));
   if (!text::is_valid_utf8(*view)) {
-    return std::unexpected(
-        package_argument_error(FfiError::invalid_argument(std::string(label) + " must be valid UTF-8"), code));
+    return std::unexpected(package_argument_error(
+        FfiError::invalid_argument(std::string(label) + " must be valid UTF-8"), code));
   }
   if (trim_unicode_whitespace(*view).empty() || view->find('\0') != std::string_view::npos) {
     return std::unexpected(package_argument_error(
-        FfiError::invalid_argument(std::string(label) + " must be a non-empty string without nul bytes"), code));
+        FfiError::invalid_argument(std::string(label) + " must be a non-empty string without nul bytes"),
+        code));
   }
   return *view;
 }
@@ -89,7 +91,8 @@ template <class Record>
 std::expected<Record, FfiError> read_package_args(const Record* args, std::string_view label,
                                                   std::uint32_t minimum) {
   if (auto checked = check_record(args, label, minimum); !checked) {
-    return std::unexpected(package_argument_error(std::move(checked).error(), PackageErrorKind::InvalidRequest));
+    return std::unexpected(
+        package_argument_error(std::move(checked).error(), PackageErrorKind::InvalidRequest));
   }
   return load_record(*args);
 }
@@ -97,7 +100,8 @@ std::expected<Record, FfiError> read_package_args(const Record* args, std::strin
 std::expected<OwnedJson*, FfiError> check_owned_json_output(OwnedJson* output) {
   auto opened = open_owned_json(output);
   if (!opened) {
-    return std::unexpected(package_argument_error(std::move(opened).error(), PackageErrorKind::InvalidRequest));
+    return std::unexpected(
+        package_argument_error(std::move(opened).error(), PackageErrorKind::InvalidRequest));
   }
   return *opened;
 }
@@ -129,8 +133,11 @@ CallOutcome algorithm_packages_list_body(const PackageListArgs* raw, OwnedJson* 
   auto out = check_owned_json_output(output);
   if (!out) return std::move(out).error();
   return run_package_operation(
-      *domain, *out, kPackageListResultLabel, [](const AlgorithmPackageManager& store) { return store.list(); },
-      [](const std::vector<packages::PackageListEntry>& entries) { return packages::package_list_json(entries); });
+      *domain, *out, kPackageListResultLabel,
+      [](const AlgorithmPackageManager& store) { return store.list(); },
+      [](const std::vector<packages::PackageListEntry>& entries) {
+        return packages::package_list_json(entries);
+      });
 }
 
 CallOutcome algorithm_packages_install_from_directory_body(const PackageDirectoryInstallArgs* raw,
@@ -139,8 +146,8 @@ CallOutcome algorithm_packages_install_from_directory_body(const PackageDirector
   if (!args) return std::move(args).error();
   auto domain = read_package_text_arg(args->domain, "domain", PackageErrorKind::InvalidDomain);
   if (!domain) return std::move(domain).error();
-  auto directory =
-      read_package_text_arg(args->input_directory, "input_directory", PackageErrorKind::InvalidInputDirectory);
+  auto directory = read_package_text_arg(args->input_directory, "input_directory",
+                                         PackageErrorKind::InvalidInputDirectory);
   if (!directory) return std::move(directory).error();
   auto out = check_owned_json_output(output);
   if (!out) return std::move(out).error();
@@ -151,12 +158,14 @@ CallOutcome algorithm_packages_install_from_directory_body(const PackageDirector
       [](const packages::InstallReport& report) { return packages::install_report_json(report); });
 }
 
-CallOutcome algorithm_packages_install_from_archive_body(const PackageArchiveInstallArgs* raw, OwnedJson* output) {
+CallOutcome algorithm_packages_install_from_archive_body(const PackageArchiveInstallArgs* raw,
+                                                         OwnedJson* output) {
   auto args = read_package_args(raw, kPackageArchiveArgsLabel, min_size::kPackageArchiveInstallArgs);
   if (!args) return std::move(args).error();
   auto domain = read_package_text_arg(args->domain, "domain", PackageErrorKind::InvalidDomain);
   if (!domain) return std::move(domain).error();
-  auto archive = read_package_text_arg(args->input_archive, "input_archive", PackageErrorKind::InvalidArchive);
+  auto archive =
+      read_package_text_arg(args->input_archive, "input_archive", PackageErrorKind::InvalidArchive);
   if (!archive) return std::move(archive).error();
   auto out = check_owned_json_output(output);
   if (!out) return std::move(out).error();
@@ -174,7 +183,8 @@ CallOutcome algorithm_packages_uninstall_body(const PackageUninstallArgs* raw, O
   if (!domain) return std::move(domain).error();
   auto id = read_package_text_arg(args->package_id, "package_id", PackageErrorKind::InvalidRequest);
   if (!id) return std::move(id).error();
-  auto version = read_package_text_arg(args->package_version, "package_version", PackageErrorKind::InvalidRequest);
+  auto version =
+      read_package_text_arg(args->package_version, "package_version", PackageErrorKind::InvalidRequest);
   if (!version) return std::move(version).error();
   auto out = check_owned_json_output(output);
   if (!out) return std::move(out).error();

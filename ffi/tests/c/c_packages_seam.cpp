@@ -103,7 +103,8 @@ extern "C" int pkg_seam_home_has(const char* relative) {
 extern "C" int pkg_seam_home_file_count(const char* relative) {
   int count = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(seam_home()->path() / relative, error)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(seam_home()->path() / relative, error)) {
     if (entry.is_regular_file()) ++count;
   }
   return count;

@@ -71,7 +71,8 @@ static const char* details(void) {
 /* The package details with `code` and no source file. */
 static int has_code(const char* code) {
   char wanted[256];
-  snprintf(wanted, sizeof wanted, "{\"type\":\"algorithm_package\",\"code\":\"%s\",\"source_file\":null}", code);
+  snprintf(wanted, sizeof wanted, "{\"type\":\"algorithm_package\",\"code\":\"%s\",\"source_file\":null}",
+           code);
   const char* got = details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
@@ -94,7 +95,8 @@ static movra_status install_archive(const char* domain, const char* path, movra_
   return status;
 }
 
-static movra_status uninstall(const char* domain, const char* id, const char* version, movra_owned_json* out) {
+static movra_status uninstall(const char* domain, const char* id, const char* version,
+                              movra_owned_json* out) {
   movra_package_uninstall_args args = MOVRA_PACKAGE_UNINSTALL_ARGS_INIT;
   args.domain = text(domain);
   args.package_id = text(id);
@@ -182,11 +184,12 @@ static void check_round_trip(void) {
   status = uninstall("glove", "stub.hand", "1.0.0", &out);
   if (status != MOVRA_STATUS_OK) fprintf(stderr, "uninstall: %d %s\n", (int)status, last_error());
   CHECK(status == MOVRA_STATUS_OK);
-  CHECK(strncmp(block_text(&out),
-                "{\"package_id\":\"stub.hand\",\"package_version\":\"1.0.0\",\"object_reclaimed\":false,"
-                "\"maintenance_warnings\":[",
-                strlen("{\"package_id\":\"stub.hand\",\"package_version\":\"1.0.0\",\"object_reclaimed\":false,"
-                       "\"maintenance_warnings\":[")) == 0);
+  CHECK(
+      strncmp(block_text(&out),
+              "{\"package_id\":\"stub.hand\",\"package_version\":\"1.0.0\",\"object_reclaimed\":false,"
+              "\"maintenance_warnings\":[",
+              strlen("{\"package_id\":\"stub.hand\",\"package_version\":\"1.0.0\",\"object_reclaimed\":false,"
+                     "\"maintenance_warnings\":[")) == 0);
   release_block(&out);
   CHECK(pkg_seam_home_file_count("glove/algorithms/objects") == objects_before);
   check_list_empty("glove");
@@ -224,9 +227,11 @@ static void check_truncated_archive(void) {
   movra_owned_json out = MOVRA_OWNED_JSON_INIT;
   CHECK(install_archive("glove", pkg_seam_scratch_path("cut.zip"), &out) == MOVRA_STATUS_INVALID_ARGUMENT);
   const char* got = details();
-  if (strcmp(got, "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") != 0)
+  if (strcmp(got,
+             "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") != 0)
     fprintf(stderr, "truncated: %s (%s)\n", got, last_error());
-  CHECK(strcmp(got, "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") ==
+  CHECK(strcmp(got,
+               "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") ==
         0);
   CHECK(out.data == NULL && out.length == 0);
   check_list_empty("glove");
@@ -248,22 +253,43 @@ static void check_argument_table(void) {
   static const char bad_utf8[] = {'\xc3', '('};
   const movra_bytes none = {NULL, 0};
   const struct arg_case cases[] = {
-      {"size 16", text("glove"), text("x.zip"), 16, MOVRA_ABI_VERSION, "struct is too small", "InvalidRequest"},
+      {"size 16", text("glove"), text("x.zip"), 16, MOVRA_ABI_VERSION, "struct is too small",
+       "InvalidRequest"},
       {"version 19", text("glove"), text("x.zip"), 40, 19, "unsupported ABI version", "InvalidRequest"},
       {"blank domain", text("  "), text("x.zip"), 40, MOVRA_ABI_VERSION,
        "domain must be a non-empty string without nul bytes", "InvalidDomain"},
-      {"nul domain", {nul_domain, 3}, text("x.zip"), 40, MOVRA_ABI_VERSION,
-       "domain must be a non-empty string without nul bytes", "InvalidDomain"},
+      {"nul domain",
+       {nul_domain, 3},
+       text("x.zip"),
+       40,
+       MOVRA_ABI_VERSION,
+       "domain must be a non-empty string without nul bytes",
+       "InvalidDomain"},
       {"empty domain", none, text("x.zip"), 40, MOVRA_ABI_VERSION,
        "domain must be a non-empty string without nul bytes", "InvalidDomain"},
-      {"utf8 domain", {bad_utf8, 2}, text("x.zip"), 40, MOVRA_ABI_VERSION, "domain must be valid UTF-8",
+      {"utf8 domain",
+       {bad_utf8, 2},
+       text("x.zip"),
+       40,
+       MOVRA_ABI_VERSION,
+       "domain must be valid UTF-8",
        "InvalidDomain"},
       {"null domain data", {NULL, 4}, text("x.zip"), 40, MOVRA_ABI_VERSION, "data is null", "InvalidDomain"},
-      {"huge domain", {"glove", (size_t)1 << 63}, text("x.zip"), 40, MOVRA_ABI_VERSION,
-       "data length exceeds ABI maximum", "InvalidDomain"},
+      {"huge domain",
+       {"glove", (size_t)1 << 63},
+       text("x.zip"),
+       40,
+       MOVRA_ABI_VERSION,
+       "data length exceeds ABI maximum",
+       "InvalidDomain"},
       {"refused domain", text("Glove"), text("x.zip"), 40, MOVRA_ABI_VERSION,
        "invalid Movra data domain \"Glove\"", "InvalidDomain"},
-      {"utf8 archive", text("glove"), {bad_utf8, 2}, 40, MOVRA_ABI_VERSION, "input_archive must be valid UTF-8",
+      {"utf8 archive",
+       text("glove"),
+       {bad_utf8, 2},
+       40,
+       MOVRA_ABI_VERSION,
+       "input_archive must be valid UTF-8",
        "InvalidArchive"},
       {"blank archive", text("glove"), text("\t "), 40, MOVRA_ABI_VERSION,
        "input_archive must be a non-empty string without nul bytes", "InvalidArchive"},
