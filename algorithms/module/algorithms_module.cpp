@@ -24,6 +24,7 @@ constexpr std::string_view kStoreDomain = "glove";
 // ends after the registry: nothing is published.
 class UnpublishedAlgorithmServices final : public AlgorithmServicesAssembly {
  public:
+  [[nodiscard]] bool publishes_services() const noexcept override { return false; }
   std::expected<void, std::string> assemble(AlgorithmsBuildParts /*parts*/,
                                             const ServiceBuildResources& /*resources*/,
                                             ServiceContext& /*context*/) const override {
@@ -106,6 +107,11 @@ AlgorithmsServiceFactory::AlgorithmsServiceFactory(NativeAbiAdapterList adapters
     : adapters_(std::move(adapters)),
       builtin_skeleton_package_(std::move(builtin_skeleton_package)),
       assembly_(assembly ? std::move(assembly) : default_algorithm_services_assembly()) {}
+
+std::vector<ServiceDescriptor> AlgorithmsServiceFactory::service_descriptors() const {
+  if (!assembly_->publishes_services()) return {};
+  return algorithm_service_descriptors();
+}
 
 std::expected<void, std::string> AlgorithmsServiceFactory::build(const ServiceBuildResources& resources,
                                                                  ServiceContext& context) const {

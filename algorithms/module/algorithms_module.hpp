@@ -56,14 +56,18 @@ struct AlgorithmsBuildParts {
 class AlgorithmServicesAssembly {
  public:
   virtual ~AlgorithmServicesAssembly() = default;
+  // Whether assemble publishes the seven services: the factory declares
+  // them only then, as the core holds a factory to every service it
+  // declares.
+  [[nodiscard]] virtual bool publishes_services() const noexcept = 0;
   [[nodiscard]] virtual std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
                                                                   const ServiceBuildResources& resources,
                                                                   ServiceContext& context) const = 0;
 };
 
 // The assembly of this build: the retargeting runtime and the services over
-// it are not part of the library yet, so nothing is published and the parts
-// are released at the end of the build.
+// it are not part of the library yet, so nothing is declared or published
+// and the parts are released at the end of the build.
 [[nodiscard]] std::shared_ptr<const AlgorithmServicesAssembly> default_algorithm_services_assembly();
 
 // The seven descriptors, each under "default": retargeting,
@@ -88,9 +92,8 @@ class AlgorithmsServiceFactory final : public ServiceFactory {
                            std::shared_ptr<const AlgorithmServicesAssembly> assembly);
 
   [[nodiscard]] std::string name() const override { return std::string(kAlgorithmsProvider); }
-  [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override {
-    return algorithm_service_descriptors();
-  }
+  // The seven descriptors when the assembly publishes them, else none.
+  [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override;
   [[nodiscard]] std::vector<ServiceDescriptor> dependencies() const override { return {}; }
   std::expected<void, std::string> build(const ServiceBuildResources& resources,
                                          ServiceContext& context) const override;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithms/module/algorithms_module.hpp"
 #include "core/ids/ids.hpp"
 #include "ffi/state/sdk_modules.hpp"
 
@@ -52,20 +54,32 @@ std::expected<std::vector<DeviceType>, FfiError> enabled_device_types(const json
   return types;
 }
 
+// The adapters of this library: movra_hand alone.
+std::expected<algorithms::NativeAbiAdapterList, FfiError> native_adapters() {
+  algorithms::NativeAbiAdapterList adapters;
+  if (!algorithms::register_native_abi_adapter(adapters, std::make_shared<const hand::MovraHandAdapter>())) {
+    return std::unexpected(
+        FfiError::invalid_argument("movra_hand is the sole adapter for its ABI family and major"));
+  }
+  return adapters;
+}
+
 }  // namespace
 
 std::expected<SdkCore, FfiError> compile_sdk_config(json::Value config) {
   if (!config.is_object()) return invalid("SDK config must be an object");
   json::Object& root = config.get_ref<json::Object&>();
-  // The path is for the algorithms module, which is not yet part of this
-  // library; it is checked all the same, so a configuration that is refused
-  // later is refused now.
   auto skeleton_package = take_bootstrap(root);
   if (!skeleton_package) return std::unexpected(std::move(skeleton_package.error()));
   auto types = enabled_device_types(root);
   if (!types) return std::unexpected(std::move(types.error()));
 
-  SdkModuleSet modules = make_sdk_modules();
+  auto adapters = native_adapters();
+  if (!adapters) return std::unexpected(std::move(adapters.error()));
+  std::optional<std::filesystem::path> skeleton_path;
+  if (*skeleton_package) skeleton_path = std::filesystem::path(**skeleton_package);
+  SdkModuleSet modules = make_sdk_modules(
+      std::make_unique<algorithms::AlgorithmsModule>(std::move(*adapters), std::move(skeleton_path)));
   for (const DeviceType& type : *types) {
     if (type.text() != "glove")
       return std::unexpected(

@@ -20,7 +20,7 @@ FactorySlot& factory_slot() {
 
 }  // namespace
 
-SdkModuleSet make_sdk_modules() {
+SdkModuleSet make_sdk_modules(std::unique_ptr<SdkModule> algorithms) {
   SdkModuleFactory factory;
   {
     std::lock_guard lock(factory_slot().mutex);
@@ -28,6 +28,7 @@ SdkModuleSet make_sdk_modules() {
   }
   if (factory) return factory();
   SdkModuleSet modules;
+  if (algorithms) modules.push_back(std::move(algorithms));
   // No module of this library publishes the algorithm services yet, so the
   // glove module registers its task factory without the retargeting task.
   modules.push_back(std::make_unique<GloveModule>(GloveTaskFactory::None));

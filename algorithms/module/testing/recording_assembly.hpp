@@ -14,6 +14,8 @@ namespace movra::algorithms::testing {
 
 class RecordingAssembly final : public AlgorithmServicesAssembly {
  public:
+  // Declares the seven services (it publishes none of them itself).
+  [[nodiscard]] bool publishes_services() const noexcept override { return true; }
   std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
                                             const ServiceBuildResources& resources,
                                             ServiceContext& context) const override;

@@ -169,6 +169,8 @@ TEST_F(AlgorithmsModuleTest, SlotsRegistrationAndDescriptors) {
                                              "capture_control_service", "capture_readiness_service",
                                              "capture_session_service", "calibration_readiness_service",
                                              "calibration_session_service"}));
+  // The assembly of this build publishes nothing, so its factory declares nothing.
+  EXPECT_TRUE(AlgorithmsServiceFactory({}, std::nullopt, nullptr).service_descriptors().empty());
   // A second registration is the registry's refusal, unchanged.
   EXPECT_FALSE(m.register_(registrar).has_value());
 }
