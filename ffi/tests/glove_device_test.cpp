@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/registry/calibration_readiness_service.hpp"
-#include "core/registry/retargeting_service.hpp"
+#include "algorithms/services/interfaces.hpp"
+#include "algorithms/services/services.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
+#include "core/topic_pubsub/topic_buffer.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -45,6 +47,12 @@ class FakeRetargeting final : public RetargetingService {
     if (refusal) return std::unexpected(*refusal);
     return target_of("hand.skeleton.left");
   }
+  void activate_source(const SourceId&) override {}
+  void deactivate_source(const SourceId&) override {}
+  void submit_frame(const SourceId&, json::Value, double) override {}
+  std::vector<TargetId> routes_for_source(const SourceId&) override { return {}; }
+  std::vector<algorithms::RouteKey> routes_for_sources(std::span<const std::string>) override { return {}; }
+  std::vector<algorithms::RouteOutput> take_results(const SourceId&) override { return {}; }
 
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -53,11 +61,11 @@ class FakeRetargeting final : public RetargetingService {
 
 class FakeReadiness final : public CalibrationReadinessService {
  public:
-  std::expected<CalibrationReadiness, std::string> calibration_readiness(const SourceId& source,
-                                                                         const TargetId& target) override {
+  std::optional<CalibrationReadiness> calibration_readiness(const SourceId& source,
+                                                            const TargetId& target) override {
     std::lock_guard lock(mutex);
     calls.push_back(source.text() + " -> " + target.text());
-    if (refusal) return std::unexpected(*refusal);
+    if (refusal) return std::nullopt;
     return CalibrationReadiness{.state = CalibrationReadinessState::NeedsCalibration, .operator_id = "op-7"};
   }
 
@@ -175,6 +183,46 @@ TEST_F(GloveDeviceInstance, CalibrationStatusForAnOutputOrTheBuiltInSkeleton) {
   readiness->refusal = "route store is locked by SECRET";
   EXPECT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
   EXPECT_EQ(last_error_text(), "calibration readiness for glove.main.left is unavailable");
+}
+
+// The algorithm services over a real retargeting runtime: the left glove's
+// built-in skeleton route and its output "a" are pass-through routes.
+TEST_F(GloveDeviceInstance, SkeletonAndReadinessComeFromTheRetargetingRuntime) {
+  platform::testing::TemporaryFolder folder("glove-device-services");
+  auto binding = [](const char* target) {
+    return algorithms::RetargetingBinding{
+        algorithms::BindingUnbound{}, "glove.main.left", target_of(target), std::nullopt, std::nullopt, true};
+  };
+  auto runtime = algorithms::RetargetingRuntime::create(
+      {binding("hand.a.left"), binding("hand.skeleton.left")},
+      algorithms::CalibrationStore(folder.path() / "cal"),
+      algorithms::RetargetingRuntimeConfig{
+          .operator_id = "op-1",
+          .capture_store = algorithms::CaptureStore::open(folder.path() / "captures").value(),
+          .registry = nullptr,
+          .topic_buffer = TopicBuffer::create(16).value(),
+          .recorder = nullptr,
+          .orchestrators = {}});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  const algorithms::AlgorithmServices built = algorithms::build_algorithm_services(*runtime);
+  movra::testing::AlgorithmServices services;
+  services.retargeting = built.retargeting;
+  services.calibration_readiness = built.calibration_readiness;
+  create(services);
+
+  // The skeleton route answers once it is enabled.
+  EXPECT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
+  ASSERT_EQ(calibration_status("lg", "a"), MOVRA_STATUS_OK) << last_error_text();
+  EXPECT_EQ(json_, R"({"state":"not_required","operator_id":"op-1"})");
+  const movra_glove_device_selector lg = glove("lg");
+  ASSERT_EQ(movra_glove_device_skeleton(sdk_, &lg), MOVRA_STATUS_OK) << last_error_text();
+  ASSERT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_OK) << last_error_text();
+  EXPECT_EQ(json_, R"({"state":"not_required","operator_id":"op-1"})");
+  // The right glove has no skeleton route.
+  const movra_glove_device_selector rg = glove("rg");
+  EXPECT_EQ(movra_glove_device_skeleton(sdk_, &rg), MOVRA_STATUS_UNAVAILABLE);
+  EXPECT_EQ(last_error_text(), "built-in skeleton route is unavailable for source glove.main.right");
+  EXPECT_EQ(calibration_status("rg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
 }
 
 TEST_F(GloveDeviceInstance, CalibrationStatusWithoutAReadinessServiceIsUnavailable) {

@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/session/session.hpp"
 #include "algorithms/calibration/store/store.hpp"
+#include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/store/store.hpp"
 #include "algorithms/registry/registry.hpp"
@@ -35,7 +37,7 @@
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
+#include "core/registry/calibration_readiness.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 
@@ -46,8 +48,10 @@ class DebugTraceRecorder;
 
 namespace movra::algorithms {
 
-inline constexpr std::string_view kSourceGenerationCounterLockPoisoned = "source generation counter lock poisoned";
-inline constexpr std::string_view kActiveSourceGenerationLockPoisoned = "active source generation lock poisoned";
+inline constexpr std::string_view kSourceGenerationCounterLockPoisoned =
+    "source generation counter lock poisoned";
+inline constexpr std::string_view kActiveSourceGenerationLockPoisoned =
+    "active source generation lock poisoned";
 inline constexpr std::string_view kSkeletonActivationFailureLockPoisoned =
     "skeleton activation failure lock poisoned";
 inline constexpr std::string_view kOrchestrationOwnerLockPoisoned = "orchestration owner lock poisoned";
@@ -125,6 +129,11 @@ class AutomaticOrchestrator {
                                                                std::string_view stage_id) = 0;
   virtual std::expected<void, std::string> cancel_capture(const SourceId& source,
                                                           std::string_view request_id) = 0;
+
+  // The progress of the orchestrator's capture session, if it has one.
+  [[nodiscard]] virtual std::optional<CaptureProgress> capture_progress() = 0;
+  // A snapshot of its calibration session, if it has one.
+  [[nodiscard]] virtual std::optional<CalibrationSessionSnapshot> calibration_snapshot() = 0;
 };
 
 // Makes and starts the orchestrator of one source; its failure text ends the
@@ -188,9 +197,8 @@ class RetargetingRuntime {
 
   // Installs a finished calibration job's record on its route when the
   // route is still at `generation`. A failure leaves the route untouched.
-  [[nodiscard]] std::expected<void, std::string> activate_calibration(CalibrationRecord record,
-                                                                      std::uint64_t generation,
-                                                                      const ConfiguredCalibrationRoute& job_route);
+  [[nodiscard]] std::expected<void, std::string> activate_calibration(
+      CalibrationRecord record, std::uint64_t generation, const ConfiguredCalibrationRoute& job_route);
   // None when no enabled route goes from source to target. A ready route
   // whose retained capture sets left the store reports needs_calibration
   // (its stored readiness stays ready).

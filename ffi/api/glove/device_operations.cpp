@@ -4,10 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/services/interfaces.hpp"
 #include "core/errors/robot_system_error.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/kinds.hpp"
-#include "core/registry/retargeting_service.hpp"
 #include "core/system/robot_system.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/api/glove/serial_control.hpp"
@@ -104,8 +103,8 @@ std::expected<CalibrationReadiness, GloveApiError> query_calibration_readiness(c
     return std::unexpected(GloveApiError::CapabilityUnsupported{source, std::string(kReadinessCapability)});
   }
   auto readiness = services.front().value->calibration_readiness(source, target);
-  // The service's own refusal stays with the service: the caller learns
-  // only that the answer is unavailable.
+  // No enabled route to the target: the caller learns only that the answer
+  // is unavailable.
   if (!readiness)
     return std::unexpected(GloveApiError::CapabilityUnavailable{source, std::string(kReadinessCapability)});
   return std::move(*readiness);
