@@ -2,23 +2,13 @@
 
 #include <utility>
 
-namespace movra {
-
-std::string message_of(const CaptureStatusError& error) {
-  return std::visit([](const auto& e) { return e.message(); }, error);
-}
-
-std::string message_of(const CaptureStartError& error) {
-  return std::visit([](const auto& e) { return e.message(); }, error);
-}
-
-}  // namespace movra
+#include "algorithms/services/capture/interaction/interaction.hpp"
 
 namespace movra::algorithms {
 namespace {
 
 using SessionResult = std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError>;
-using CaptureStartResult = std::expected<std::shared_ptr<CaptureSession>, CaptureStartError>;
+using CaptureStartResult = std::expected<std::shared_ptr<CaptureSession>, CaptureWorkflowError>;
 
 // The calibration progress topics as the session thread publishes to them.
 class CalibrationTopicSink final : public CalibrationProgressSink {
@@ -43,17 +33,22 @@ class RuntimeRetargeting final : public RetargetingService {
   std::expected<TargetId, std::string> activate_builtin_skeleton(const SourceId& source) override {
     return runtime_->activate_builtin_skeleton(source);
   }
-  void submit_frame(const SourceId& source, json::Value payload, double timestamp) override {
+  void submit_frame(const SourceId& source, const json::Value& payload, double timestamp) override {
     runtime_->capture_sessions()->submit_frame(source.text(), payload, timestamp);
-    runtime_->submit_frame(source, std::move(payload), timestamp);
+    runtime_->submit_frame(source, payload, timestamp);
   }
   std::vector<TargetId> routes_for_source(const SourceId& source) override {
     return runtime_->routes_for_source(source.text());
   }
-  std::vector<RouteKey> routes_for_sources(std::span<const std::string> sources) override {
-    return runtime_->routes_for_sources(sources);
+  std::vector<RouteKey> routes_for_sources(std::span<const SourceId> sources) override {
+    std::vector<std::string> texts;
+    texts.reserve(sources.size());
+    for (const SourceId& source : sources) texts.push_back(source.text());
+    return runtime_->routes_for_sources(texts);
   }
-  std::vector<RouteOutput> take_results(const SourceId& source) override { return runtime_->take_results(source); }
+  std::vector<RouteOutput> take_results(const SourceId& source) override {
+    return runtime_->take_results(source);
+  }
 
  private:
   std::shared_ptr<RetargetingRuntime> runtime_;
@@ -61,7 +56,8 @@ class RuntimeRetargeting final : public RetargetingService {
 
 class RuntimeCaptureControl final : public CaptureControlService {
  public:
-  explicit RuntimeCaptureControl(std::shared_ptr<RetargetingRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit RuntimeCaptureControl(std::shared_ptr<RetargetingRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
 
   std::expected<void, std::string> confirm(const SourceId& source, std::string_view request_id) override {
     return runtime_->confirm_capture(source, request_id);
@@ -81,27 +77,29 @@ class RuntimeCaptureControl final : public CaptureControlService {
 };
 
 std::expected<std::shared_ptr<const PreparedCaptureRun>, CapturePlanError> host_capture_plan(
-    const RetargetingRuntime& runtime, const std::vector<std::string>& package_ids, const std::string& operator_id,
-    const SourceId& source, const std::string& side) {
+    const RetargetingRuntime& runtime, const std::vector<std::string>& package_ids,
+    std::string_view operator_id, const SourceId& source, std::string_view side) {
   return prepare_capture(runtime.registry(), source.text(), side, operator_id,
                          CaptureCandidates{CaptureCandidates::PackageIds{package_ids}});
 }
 
 class RuntimeCaptureReadiness final : public CaptureReadinessService {
  public:
-  explicit RuntimeCaptureReadiness(std::shared_ptr<RetargetingRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit RuntimeCaptureReadiness(std::shared_ptr<RetargetingRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
 
-  std::expected<CaptureStatus, CaptureStatusError> capture_status(const std::vector<std::string>& package_ids,
-                                                                  const std::string& operator_id,
-                                                                  const SourceId& source,
-                                                                  const std::string& side) override {
+  std::expected<CaptureReadinessReport, CaptureWorkflowError> capture_status(
+      const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
+      std::string_view side) override {
     auto run = host_capture_plan(*runtime_, package_ids, operator_id, source, side);
     if (!run) {
-      return std::unexpected(CaptureStatusError(std::move(run.error())));
+      return std::unexpected(CaptureWorkflowError(std::move(run.error())));
     }
     auto stored = runtime_->capture_store().find(operator_id, source.text(), side, (*run)->plan);
     if (!stored) {
-      return std::unexpected(CaptureStatusError(std::move(stored.error())));
+      // The store's own text ("capture store I/O failed: ...").
+      return std::unexpected(CaptureWorkflowError(
+          CaptureSessionError{stored.error().message(), CaptureSessionError::Kind::Persistence}));
     }
     return CapturePlan::public_view(*run, *stored);
   }
@@ -112,32 +110,29 @@ class RuntimeCaptureReadiness final : public CaptureReadinessService {
 
 class RuntimeCaptureSession final : public CaptureSessionService {
  public:
-  explicit RuntimeCaptureSession(std::shared_ptr<RetargetingRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit RuntimeCaptureSession(std::shared_ptr<RetargetingRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
 
-  CaptureStartResult start_capture(const std::vector<std::string>& package_ids, const std::string& operator_id,
-                                   const SourceId& source, const std::string& side, bool force) override {
+  CaptureStartResult start_capture(const std::vector<std::string>& package_ids, std::string_view operator_id,
+                                   const SourceId& source, std::string_view side, bool force) override {
     // Planning comes before the owner is asked: a plan that cannot be made
     // claims nothing.
     auto run = host_capture_plan(*runtime_, package_ids, operator_id, source, side);
     if (!run) {
-      return std::unexpected(CaptureStartError(std::move(run.error())));
+      return std::unexpected(CaptureWorkflowError(std::move(run.error())));
     }
-    const std::function<CaptureStartError(std::string)> refuse = [](std::string text) {
-      return CaptureStartError(CaptureSessionError{std::move(text), CaptureSessionError::Kind::CaptureConflict});
+    const std::function<CaptureWorkflowError(std::string)> refuse = [](std::string text) {
+      return CaptureWorkflowError(
+          CaptureSessionError{std::move(text), CaptureSessionError::Kind::CaptureConflict});
     };
     const std::function<CaptureStartResult()> start = [&]() -> CaptureStartResult {
       auto session = runtime_->capture_sessions()->start(*run, force, std::nullopt, true);
       if (!session) {
-        return std::unexpected(CaptureStartError(std::move(session.error())));
+        return std::unexpected(CaptureWorkflowError(std::move(session.error())));
       }
       return std::move(*session);
     };
     return start_as_host(runtime_->calibration_context().owner, "capture", refuse, start);
-  }
-
-  std::optional<CaptureProgress> automatic_capture_progress(const SourceId& source) override {
-    auto orchestrator = runtime_->orchestrator(source.text());
-    return orchestrator ? orchestrator->capture_progress() : std::nullopt;
   }
 
  private:
@@ -149,8 +144,13 @@ class RuntimeCalibrationReadiness final : public CalibrationReadinessService {
   explicit RuntimeCalibrationReadiness(std::shared_ptr<RetargetingRuntime> runtime)
       : runtime_(std::move(runtime)) {}
 
-  std::optional<CalibrationReadiness> calibration_readiness(const SourceId& source, const TargetId& target) override {
-    return runtime_->calibration_readiness(source, target);
+  std::expected<CalibrationReadiness, std::string> calibration_readiness(const SourceId& source,
+                                                                         const TargetId& target) override {
+    auto readiness = runtime_->calibration_readiness(source, target);
+    if (!readiness) {
+      return std::unexpected("no enabled route " + source.text() + " -> " + target.text());
+    }
+    return std::move(*readiness);
   }
 
  private:
@@ -194,7 +194,8 @@ class RuntimeCalibrationSession final : public CalibrationSessionService {
           source ? runtime_->active_source_generation(*source) : std::nullopt;
       CalibrationSessionStart start;
       start.store = runtime_->calibration_store();
-      start.topics = std::make_shared<CalibrationTopicSink>(runtime_->calibration_context().calibration_progress);
+      start.topics =
+          std::make_shared<CalibrationTopicSink>(runtime_->calibration_context().calibration_progress);
       start.plan = *plan;
       start.activation_records = std::move(records);
       start.callback = host_activation_callback(generation, runtime_);
@@ -208,12 +209,42 @@ class RuntimeCalibrationSession final : public CalibrationSessionService {
   CalibrationSessionTracker* tracker_;
 };
 
+// The interaction table over a prompt broker of its own.
+class BrokerInteraction final : public ::movra::CaptureInteractionService {
+ public:
+  [[nodiscard]] bool has_pending_prompt() const override { return broker_->has_pending_prompt(); }
+
+  [[nodiscard]] std::expected<::movra::CapturePromptHandle, std::string> post_prompt(
+      std::string label) override {
+    auto posted = broker_->post_prompt(label);
+    if (!posted) {
+      return std::unexpected(std::move(posted.error()));
+    }
+    auto handle = std::make_shared<algorithms::CapturePromptHandle>(std::move(*posted));
+    const std::uint64_t request_id = handle->request_id();
+    return ::movra::CapturePromptHandle(request_id, [handle] { handle->complete(); });
+  }
+
+  [[nodiscard]] ::movra::CaptureInteractionSubscription subscribe(
+      ::movra::CaptureInteractionListener listener) override {
+    auto subscription = std::make_shared<algorithms::CaptureInteractionSubscription>(
+        broker_->subscribe([listener = std::move(listener)](bool pending) {
+          if (listener && *listener) (*listener)(pending);
+        }));
+    return ::movra::CaptureInteractionSubscription([subscription] { subscription->unsubscribe(); });
+  }
+
+ private:
+  std::shared_ptr<algorithms::CaptureInteractionService> broker_ =
+      std::make_shared<algorithms::CaptureInteractionService>();
+};
+
 }  // namespace
 
 CalibrationActivationCallback host_activation_callback(std::optional<std::uint64_t> generation,
                                                        std::shared_ptr<RetargetingRuntime> runtime) {
-  return [generation, runtime = std::move(runtime)](const CalibrationJob& job,
-                                                   CalibrationRecord record) -> std::expected<void, std::string> {
+  return [generation, runtime = std::move(runtime)](
+             const CalibrationJob& job, CalibrationRecord record) -> std::expected<void, std::string> {
     if (!generation) {
       return std::unexpected(std::string("calibration source is not active for activation"));
     }
@@ -223,11 +254,13 @@ CalibrationActivationCallback host_activation_callback(std::optional<std::uint64
 
 AlgorithmServices build_algorithm_services(std::shared_ptr<RetargetingRuntime> runtime,
                                            CalibrationSessionTracker* tracker) {
-  return AlgorithmServices{
-      std::make_shared<RuntimeRetargeting>(runtime),        std::make_shared<RuntimeCaptureControl>(runtime),
-      std::make_shared<RuntimeCaptureReadiness>(runtime),   std::make_shared<RuntimeCaptureSession>(runtime),
-      std::make_shared<RuntimeCalibrationReadiness>(runtime),
-      std::make_shared<RuntimeCalibrationSession>(runtime, tracker)};
+  return AlgorithmServices{std::make_shared<RuntimeRetargeting>(runtime),
+                           std::make_shared<BrokerInteraction>(),
+                           std::make_shared<RuntimeCaptureControl>(runtime),
+                           std::make_shared<RuntimeCaptureReadiness>(runtime),
+                           std::make_shared<RuntimeCaptureSession>(runtime),
+                           std::make_shared<RuntimeCalibrationReadiness>(runtime),
+                           std::make_shared<RuntimeCalibrationSession>(runtime, tracker)};
 }
 
 }  // namespace movra::algorithms

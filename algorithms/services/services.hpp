@@ -13,7 +13,12 @@
 
 #include "algorithms/calibration/session/run.hpp"
 #include "algorithms/retargeting/runtime/runtime.hpp"
+#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture_services.hpp"
 #include "algorithms/services/interfaces.hpp"
+#include "algorithms/services/retargeting_service.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
+#include "core/registry/capture_control_service.hpp"
 
 namespace movra::algorithms {
 
@@ -28,7 +33,8 @@ template <class T, class E>
                                                 const std::function<std::expected<T, E>()>& start) {
   auto held = owner->lock_ignoring_poison();
   if (*held == OrchestrationOwner::Automatic) {
-    return std::unexpected(refuse(std::string(what) + " orchestration is owned by " + std::string(to_text(*held))));
+    return std::unexpected(
+        refuse(std::string(what) + " orchestration is owned by " + std::string(to_text(*held))));
   }
   std::expected<T, E> started = start();
   if (started && *held == OrchestrationOwner::Unclaimed) {
@@ -41,13 +47,14 @@ template <class T, class E>
 // on the job's route at the generation the source had when the session
 // started; "calibration source is not active for activation" when it had
 // none.
-[[nodiscard]] CalibrationActivationCallback host_activation_callback(std::optional<std::uint64_t> generation,
-                                                                     std::shared_ptr<RetargetingRuntime> runtime);
+[[nodiscard]] CalibrationActivationCallback host_activation_callback(
+    std::optional<std::uint64_t> generation, std::shared_ptr<RetargetingRuntime> runtime);
 
-// The services of one build. The interaction service (the prompt broker)
-// comes with the capture interaction part.
+// The seven services of one build; the interaction service is a new prompt
+// broker of its own.
 struct AlgorithmServices {
   std::shared_ptr<RetargetingService> retargeting;
+  std::shared_ptr<::movra::CaptureInteractionService> capture_interaction;
   std::shared_ptr<CaptureControlService> capture_control;
   std::shared_ptr<CaptureReadinessService> capture_readiness;
   std::shared_ptr<CaptureSessionService> capture_session;

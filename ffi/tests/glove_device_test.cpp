@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "algorithms/services/interfaces.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "algorithms/services/services.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
@@ -47,11 +49,12 @@ class FakeRetargeting final : public RetargetingService {
     if (refusal) return std::unexpected(*refusal);
     return target_of("hand.skeleton.left");
   }
+  // The rest of the service is not reached by the device functions.
   void activate_source(const SourceId&) override {}
   void deactivate_source(const SourceId&) override {}
-  void submit_frame(const SourceId&, json::Value, double) override {}
+  void submit_frame(const SourceId&, const json::Value&, double) override {}
   std::vector<TargetId> routes_for_source(const SourceId&) override { return {}; }
-  std::vector<algorithms::RouteKey> routes_for_sources(std::span<const std::string>) override { return {}; }
+  std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId>) override { return {}; }
   std::vector<algorithms::RouteOutput> take_results(const SourceId&) override { return {}; }
 
   std::mutex mutex;
@@ -61,11 +64,11 @@ class FakeRetargeting final : public RetargetingService {
 
 class FakeReadiness final : public CalibrationReadinessService {
  public:
-  std::optional<CalibrationReadiness> calibration_readiness(const SourceId& source,
-                                                            const TargetId& target) override {
+  std::expected<CalibrationReadiness, std::string> calibration_readiness(const SourceId& source,
+                                                                         const TargetId& target) override {
     std::lock_guard lock(mutex);
     calls.push_back(source.text() + " -> " + target.text());
-    if (refusal) return std::nullopt;
+    if (refusal) return std::unexpected(*refusal);
     return CalibrationReadiness{.state = CalibrationReadinessState::NeedsCalibration, .operator_id = "op-7"};
   }
 

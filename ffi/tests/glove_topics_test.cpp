@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/interfaces.hpp"
+#include "core/registry/capture_control_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "ffi/state/public_topics.hpp"

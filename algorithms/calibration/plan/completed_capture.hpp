@@ -1,5 +1,4 @@
 #pragma once
-// The completed capture that calibration plans from: the capture set a
-// capture session saved, with the prepared run it ran (capture/session).
+// Calibration plans from the capture side's completed capture.
 
-#include "algorithms/capture/session/session.hpp"
+#include "algorithms/capture/store/completed_capture.hpp"

@@ -77,7 +77,7 @@ CalibrationSession::CalibrationSession(std::string session_id, std::shared_ptr<c
       state_(std::move(initial)) {}
 
 bool CalibrationSession::is_stale() const noexcept {
-  return guard_.has_value() && guard_->cell->value.load(std::memory_order_acquire) != guard_->expected;
+  return guard_.has_value() && guard_->cell->load(std::memory_order_acquire) != guard_->expected;
 }
 
 std::optional<platform::PoisonMutex::Guard> CalibrationSession::lock_generation() const {
@@ -90,7 +90,7 @@ bool CalibrationSession::stale_locked() const noexcept { return is_stale(); }
 void CalibrationSession::retire_generation(CalibrationCancelMode mode) const noexcept {
   if (mode != CalibrationCancelMode::Forced || !guard_) return;
   std::uint64_t expected = guard_->expected;
-  guard_->cell->value.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  guard_->cell->compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
 }
 
 CalibrationProgress CalibrationSession::progress_of(const CalibrationJobProgress& job) const {

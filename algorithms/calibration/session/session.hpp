@@ -28,14 +28,13 @@
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/calibration/store/record.hpp"
 #include "algorithms/calibration/store/store.hpp"
-#include "algorithms/capture/session/session.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
 
-// SourceGenerationCell (capture/session) is the one cell of a source that
-// the orchestrator and the guards of its capture and calibration sessions
-// share; it is changed only under the source generation commit lock.
+// The generation the automatic calibration of a source currently serves;
+// 0 for none. Changed only under the source generation commit lock.
+using SourceGenerationCell = std::atomic<std::uint64_t>;
 
 // Automatic sessions only: the session is stale once the cell no longer
 // holds the expected generation.

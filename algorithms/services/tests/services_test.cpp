@@ -23,8 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string message_of(const CaptureWorkflowError& error) {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
 const SourceId kSource = SourceId::create("glove.a.left").value();
 const TargetId kTarget = TargetId::parse("hand.~.left").value();
+const TargetId kSkeletonLeft = TargetId::parse("hand.skeleton.left").value();
 constexpr std::string_view kArtifact = "artifacts/hand_system.yaml";
 
 // What every echo retargeter's step calls first; set by the test's thread
@@ -66,7 +71,8 @@ class EchoRetargeter final : public Retargeter {
 class WritingCalibrator final : public Calibrator {
  public:
   std::expected<CalibrationOutcome, CalibrationExecutionError> calibrate(std::span<const CaptureStageSample>,
-                                                                         const SourceId&, const TargetId&) override {
+                                                                         const SourceId&,
+                                                                         const TargetId&) override {
     return CalibrationOutcome{
         *CalibrationArtifact::create(std::string(kArtifact), "application/yaml", "utf-8", "scale: 1\n"),
         json::Value::object()};
@@ -79,22 +85,21 @@ class ServicesTest : public ::testing::Test {
     testing::ScriptedPackageOptions options;
     options.stages = {CalibrationWorkflowStage{"open", "Open the hand", 2, false}};
     options.required_artifact = std::string(kArtifact);
-    options.calibrators = [](const SourceId&,
-                             const TargetId&) -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
+    options.calibrators =
+        [](const SourceId&,
+           const TargetId&) -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
       return std::make_unique<WritingCalibrator>();
     };
     options.retargeters = [] { return std::make_unique<EchoRetargeter>(); };
     package_ = testing::scripted_package(std::move(options));
-    auto registry = std::make_shared<const AlgorithmRegistry>(
-        std::vector<ConfiguredCalibrationRoute>{{kSource.text(), kTarget, package_, std::nullopt}},
-        std::vector<UnavailableSkeletonRoute>{});
-    RetargetingBinding binding{BindingMissing{package_.calibration},
-                               kSource.text(),
-                               kTarget,
-                               PackageCapabilities{package_.retargeting, package_.calibration, std::nullopt,
-                                                   package_.package},
-                               std::nullopt,
-                               false};
+    RetargetingBinding binding{
+        BindingMissing{package_.calibration},
+        kSource.text(),
+        kTarget,
+        PackageCapabilities{package_.retargeting, package_.calibration, std::nullopt, package_.package},
+        std::nullopt,
+        false};
+    auto registry = AlgorithmRegistry::create(ResolvedBindings{{binding}, {}}).value();
     CalibrationStore store(folder_.path() / "calibrations");
     EXPECT_TRUE(store.load_records().has_value());
     auto made = RetargetingRuntime::create(
@@ -116,7 +121,7 @@ class ServicesTest : public ::testing::Test {
 
   OrchestrationOwner owner() { return *runtime_->calibration_context().owner->lock_ignoring_poison(); }
 
-  std::expected<std::shared_ptr<CaptureSession>, CaptureStartError> start_capture(
+  std::expected<std::shared_ptr<CaptureSession>, CaptureWorkflowError> start_capture(
       std::vector<std::string> ids = {"pkg"}, bool force = false) {
     return services_.capture_session->start_capture(ids, "op", kSource, "left", force);
   }
@@ -177,7 +182,8 @@ TEST_F(ServicesTest, WhileAutomaticOwnsTheInstanceHostStartsStartNothing) {
   const auto capture = completed_capture();  // claims Host first...
   ASSERT_TRUE(capture);
   // ...so the cell is set by hand to what an automatic start leaves.
-  *runtime_->calibration_context().owner->lock(kOrchestrationOwnerLockPoisoned) = OrchestrationOwner::Automatic;
+  *runtime_->calibration_context().owner->lock(kOrchestrationOwnerLockPoisoned) =
+      OrchestrationOwner::Automatic;
   auto refused = start_capture();
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(std::holds_alternative<CaptureSessionError>(refused.error()));
@@ -262,7 +268,7 @@ TEST_F(ServicesTest, AHostCalibrationOfAnActiveSourceActivatesTheRouteAndFramesR
 
 TEST_F(ServicesTest, RetargetingAndControlLeadToTheRuntime) {
   EXPECT_EQ(services_.retargeting->routes_for_source(kSource), (std::vector<TargetId>{kTarget}));
-  const std::vector<std::string> sources{kSource.text()};
+  const std::vector<SourceId> sources{kSource};
   EXPECT_EQ(services_.retargeting->routes_for_sources(sources),
             (std::vector<RouteKey>{RouteKey{kSource.text(), kTarget}}));
   services_.retargeting->activate_source(kSource);
@@ -276,10 +282,35 @@ TEST_F(ServicesTest, RetargetingAndControlLeadToTheRuntime) {
   const auto calls = orchestrators_.of(kSource.text())->calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"on_new_generation 1", "confirm glove.a.left r1",
                                              "retry glove.a.left open"}));
-  EXPECT_EQ(services_.capture_session->automatic_capture_progress(kSource), std::nullopt);
   EXPECT_FALSE(services_.calibration_session->automatic_calibration_snapshot(kSource).has_value());
-  EXPECT_EQ(services_.capture_session->automatic_capture_progress(SourceId::create("glove.b.left").value()),
-            std::nullopt);
+  EXPECT_FALSE(services_.calibration_readiness->calibration_readiness(kSource, kSkeletonLeft).has_value());
+}
+
+TEST_F(ServicesTest, EachBuildHasAPromptBrokerOfItsOwn) {
+  auto& interaction = *services_.capture_interaction;
+  EXPECT_FALSE(interaction.has_pending_prompt());
+  std::vector<bool> told;
+  auto subscription = interaction.subscribe(
+      std::make_shared<const std::function<void(bool)>>([&](bool pending) { told.push_back(pending); }));
+  auto first = interaction.post_prompt("terminal");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->request_id(), 1u);
+  // A second prompt is refused with the first one's text.
+  auto second = interaction.post_prompt("other");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "terminal");
+  first->complete();
+  EXPECT_FALSE(interaction.has_pending_prompt());
+  // A stale handle leaves the newer prompt pending.
+  auto stale = std::move(*first);
+  auto newer = interaction.post_prompt("newer");
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_EQ(newer->request_id(), 2u);
+  stale.complete();
+  EXPECT_TRUE(interaction.has_pending_prompt());
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+  // Another build's broker knows nothing of this one's prompt.
+  EXPECT_FALSE(build_algorithm_services(runtime_).capture_interaction->has_pending_prompt());
 }
 
 }  // namespace

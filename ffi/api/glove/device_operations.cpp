@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "algorithms/services/interfaces.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/errors/robot_system_error.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/system/robot_system.hpp"
 #include "ffi/api/glove/selection.hpp"
@@ -103,8 +104,8 @@ std::expected<CalibrationReadiness, GloveApiError> query_calibration_readiness(c
     return std::unexpected(GloveApiError::CapabilityUnsupported{source, std::string(kReadinessCapability)});
   }
   auto readiness = services.front().value->calibration_readiness(source, target);
-  // No enabled route to the target: the caller learns only that the answer
-  // is unavailable.
+  // The service's own refusal stays with the service: the caller learns
+  // only that the answer is unavailable.
   if (!readiness)
     return std::unexpected(GloveApiError::CapabilityUnavailable{source, std::string(kReadinessCapability)});
   return std::move(*readiness);

@@ -20,7 +20,7 @@
 
 #include "core/ids/ids.hpp"
 #include "core/models/device_catalog.hpp"
-#include "core/registry/calibration_readiness.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/topic/topic.hpp"
 #include "ffi-core/feature_errors.hpp"

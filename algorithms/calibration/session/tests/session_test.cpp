@@ -65,13 +65,13 @@ struct Fixture {
   explicit Fixture(std::size_t jobs, bool guarded = false) {
     std::optional<SourceGenerationGuard> guard;
     if (guarded) {
-      cell->value.store(7);
+      cell->store(7);
       guard = SourceGenerationGuard{cell, std::make_shared<platform::PoisonMutex>(), 7};
     }
     session = CalibrationSession::create("0123456789abcdef0123456789abcdef", plan_of(jobs), sink, guard);
   }
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<SourceGenerationCell> cell = std::make_shared<SourceGenerationCell>();
+  std::shared_ptr<SourceGenerationCell> cell = std::make_shared<SourceGenerationCell>(0);
   std::shared_ptr<CalibrationSession> session;
 };
 
@@ -127,7 +127,7 @@ TEST(CalibrationSessionCommit, PublishesOnlyPublicChanges) {
 
 TEST(CalibrationSessionCommit, StaleOrCancelledSessionsChangeNothing) {
   Fixture stale(1, true);
-  stale.cell->value.store(8);
+  stale.cell->store(8);
   EXPECT_TRUE(stale.session->is_stale());
   EXPECT_FALSE(stale.session->commit_phase(0, Phase::Calibrating, std::nullopt));
   Fixture cancelled(1);
@@ -148,7 +148,7 @@ TEST(CalibrationSessionCommit, GateNamesCancellationBeforeStaleness) {
     return std::unexpected(CalibrationStoreError::io_text("disk full"));
   };
   EXPECT_EQ(f.session->commit(operation).error().message(), "calibration store I/O failed: disk full");
-  f.cell->value.store(9);
+  f.cell->store(9);
   EXPECT_EQ(f.session->commit(operation).error().message(),
             "invalid calibration record: calibration source generation changed before persistence commit");
   f.session->set_cancelled();
@@ -182,7 +182,7 @@ TEST(CalibrationSessionCancel, NothingToMark) {
   EXPECT_FALSE(f.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
   EXPECT_EQ(f.session->state(), CalibrationSessionState::Running);
   Fixture stale(1, true);
-  stale.cell->value.store(1);
+  stale.cell->store(1);
   EXPECT_FALSE(stale.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
   EXPECT_EQ(stale.session->phases()[0], Phase::Pending);
 }
@@ -194,14 +194,14 @@ TEST(CalibrationSessionCancel, ForcedMarksActivatingAndRetiresOnlyItsGeneration)
   f.session->set_cancelled();
   EXPECT_TRUE(f.session->cancel_pending_jobs(CalibrationCancelMode::Forced, false));
   EXPECT_EQ(f.session->phases(), (std::vector<Phase>{Phase::Cancelled, Phase::Cancelled}));
-  EXPECT_EQ(f.cell->value.load(), 0u);
+  EXPECT_EQ(f.cell->load(), 0u);
   EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:cancelled", "hand.t1.left:cancelled"}));
 
   // Stale already: Forced still marks, and leaves a newer generation alone.
   Fixture moved(1, true);
-  moved.cell->value.store(12);
+  moved.cell->store(12);
   EXPECT_TRUE(moved.session->cancel_pending_jobs(CalibrationCancelMode::Forced, false));
-  EXPECT_EQ(moved.cell->value.load(), 12u);
+  EXPECT_EQ(moved.cell->load(), 12u);
   EXPECT_EQ(moved.session->state(), CalibrationSessionState::Cancelled);
 }
 

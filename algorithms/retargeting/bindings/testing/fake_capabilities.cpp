@@ -107,7 +107,7 @@ PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const Fa
   parts.manifests = {AlgorithmManifest{recipe.retargeting}, AlgorithmManifest{recipe.calibration}};
   if (recipe.store_entry) {
     parts.runtime_package =
-        RuntimePackage{recipe.package_id, recipe.package_version, dir, recipe.store_default, nullptr};
+        RuntimePackage{recipe.package_id, recipe.package_version, dir, nullptr, recipe.store_default};
   }
   return PackageCapabilities{recipe.retargeting, recipe.calibration, std::nullopt,
                              std::make_shared<const LoadedNativePackage>(std::move(parts))};

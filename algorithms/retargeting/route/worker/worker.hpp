@@ -26,7 +26,7 @@
 #include "algorithms/retargeting/execution/chain/chain.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
-#include "core/registry/calibration_readiness.hpp"
+#include "core/registry/calibration_readiness_service.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/module/builtin_skeleton/builtin_skeleton.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
 #include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
@@ -136,10 +137,13 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::shared_ptr<const AlgorithmRegistry> registry() const {
-    return std::make_shared<const AlgorithmRegistry>(
-        std::vector<ConfiguredCalibrationRoute>{route_of(kStub, stub_), route_of(kScripted, scripted_)},
-        std::vector<UnavailableSkeletonRoute>{
-            {kRight.text(), kRightSkeleton, "movra_hand.dynamic_openxr_hand", "no skeleton here"}});
+    ResolvedBindings bindings;
+    bindings.bindings = {stub_binding(), scripted_binding()};
+    bindings.builtin_skeleton_routes.push_back(
+        BuiltinSkeletonRoute{BuiltinSkeletonUnavailable{"no skeleton here"}, kRight.text(), kRightSkeleton});
+    auto made = AlgorithmRegistry::create(bindings);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    return *made;
   }
 
   std::expected<std::shared_ptr<RetargetingRuntime>, std::string> build(

@@ -1,9 +1,13 @@
 #pragma once
-// Whether the route from a glove source to one hand target needs
-// calibrating, and for which operator: what the route workers keep and the
-// calibration readiness service (algorithms/services) answers.
+// The calibration readiness service: whether the route from a glove source to
+// one hand target needs calibrating, and for which operator. The algorithms
+// module implements it and publishes it in the "service" registry as
+// "calibration_readiness_service" "default". The glove side calls it while
+// holding the runtime lock, so an implementation must not take that lock
+// again.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -36,6 +40,19 @@ struct CalibrationReadiness {
   std::string operator_id;
 
   bool operator==(const CalibrationReadiness&) const = default;
+};
+
+class CalibrationReadinessService {
+ public:
+  virtual ~CalibrationReadinessService() = default;
+
+  // The readiness of the route source -> target; a refusal is the service's
+  // own text.
+  virtual std::expected<CalibrationReadiness, std::string> calibration_readiness(const SourceId& source,
+                                                                                 const TargetId& target) = 0;
+
+ protected:
+  CalibrationReadinessService() = default;
 };
 
 }  // namespace movra
