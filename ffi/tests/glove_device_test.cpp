@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "algorithms/services/retargeting_service.hpp"
+#include "algorithms/services/services.hpp"
 #include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
+#include "core/topic_pubsub/topic_buffer.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/state/sdk_instance.hpp"
 #include "ffi/state/sdk_modules.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -183,6 +186,46 @@ TEST_F(GloveDeviceInstance, CalibrationStatusForAnOutputOrTheBuiltInSkeleton) {
   readiness->refusal = "route store is locked by SECRET";
   EXPECT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
   EXPECT_EQ(last_error_text(), "calibration readiness for glove.main.left is unavailable");
+}
+
+// The algorithm services over a real retargeting runtime: the left glove's
+// built-in skeleton route and its output "a" are pass-through routes.
+TEST_F(GloveDeviceInstance, SkeletonAndReadinessComeFromTheRetargetingRuntime) {
+  platform::testing::TemporaryFolder folder("glove-device-services");
+  auto binding = [](const char* target) {
+    return algorithms::RetargetingBinding{
+        algorithms::BindingUnbound{}, "glove.main.left", target_of(target), std::nullopt, std::nullopt, true};
+  };
+  auto runtime = algorithms::RetargetingRuntime::create(
+      {binding("hand.a.left"), binding("hand.skeleton.left")},
+      algorithms::CalibrationStore(folder.path() / "cal"),
+      algorithms::RetargetingRuntimeConfig{
+          .operator_id = "op-1",
+          .capture_store = algorithms::CaptureStore::open(folder.path() / "captures").value(),
+          .registry = nullptr,
+          .topic_buffer = TopicBuffer::create(16).value(),
+          .recorder = nullptr,
+          .orchestrators = {}});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  const algorithms::AlgorithmServices built = algorithms::build_algorithm_services(*runtime);
+  movra::testing::AlgorithmServices services;
+  services.retargeting = built.retargeting;
+  services.calibration_readiness = built.calibration_readiness;
+  create(services);
+
+  // The skeleton route answers once it is enabled.
+  EXPECT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
+  ASSERT_EQ(calibration_status("lg", "a"), MOVRA_STATUS_OK) << last_error_text();
+  EXPECT_EQ(json_, R"({"state":"not_required","operator_id":"op-1"})");
+  const movra_glove_device_selector lg = glove("lg");
+  ASSERT_EQ(movra_glove_device_skeleton(sdk_, &lg), MOVRA_STATUS_OK) << last_error_text();
+  ASSERT_EQ(calibration_status("lg", "skeleton"), MOVRA_STATUS_OK) << last_error_text();
+  EXPECT_EQ(json_, R"({"state":"not_required","operator_id":"op-1"})");
+  // The right glove has no skeleton route.
+  const movra_glove_device_selector rg = glove("rg");
+  EXPECT_EQ(movra_glove_device_skeleton(sdk_, &rg), MOVRA_STATUS_UNAVAILABLE);
+  EXPECT_EQ(last_error_text(), "built-in skeleton route is unavailable for source glove.main.right");
+  EXPECT_EQ(calibration_status("rg", "skeleton"), MOVRA_STATUS_UNAVAILABLE);
 }
 
 TEST_F(GloveDeviceInstance, CalibrationStatusWithoutAReadinessServiceIsUnavailable) {

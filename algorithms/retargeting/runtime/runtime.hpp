@@ -24,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/session/session.hpp"
 #include "algorithms/calibration/store/store.hpp"
+#include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/store/store.hpp"
 #include "algorithms/registry/registry.hpp"
@@ -127,6 +129,11 @@ class AutomaticOrchestrator {
                                                                std::string_view stage_id) = 0;
   virtual std::expected<void, std::string> cancel_capture(const SourceId& source,
                                                           std::string_view request_id) = 0;
+
+  // The progress of the orchestrator's capture session, if it has one.
+  [[nodiscard]] virtual std::optional<CaptureProgress> capture_progress() = 0;
+  // A snapshot of its calibration session, if it has one.
+  [[nodiscard]] virtual std::optional<CalibrationSessionSnapshot> calibration_snapshot() = 0;
 };
 
 // Makes and starts the orchestrator of one source; its failure text ends the

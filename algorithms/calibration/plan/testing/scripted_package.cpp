@@ -11,8 +11,11 @@ namespace {
 
 class ScriptedAdapter final : public NativeAbiAdapter {
  public:
-  ScriptedAdapter(std::optional<std::string> required, CalibratorFactory calibrators)
-      : required_(std::move(required)), calibrators_(std::move(calibrators)) {}
+  ScriptedAdapter(std::optional<std::string> required, CalibratorFactory calibrators,
+                  std::function<std::unique_ptr<Retargeter>()> retargeters)
+      : required_(std::move(required)),
+        calibrators_(std::move(calibrators)),
+        retargeters_(std::move(retargeters)) {}
 
   [[nodiscard]] AbiIdentity abi_identity() const override { return *AbiIdentity::create("movra_hand", 2, 0); }
   [[nodiscard]] std::vector<TargetType> target_types() const override {
@@ -33,7 +36,8 @@ class ScriptedAdapter final : public NativeAbiAdapter {
       const std::shared_ptr<const LoadedNativePackage>&, const SourceId&, const TargetId&,
       const RetargetingManifest&, const ValidatedCalibrationArtifact*,
       const BoneConfiguration*) const override {
-    return std::unexpected(NativePackageError{"no retargeter scripted"});
+    if (!retargeters_) return std::unexpected(NativePackageError{"no retargeter scripted"});
+    return retargeters_();
   }
   [[nodiscard]] std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
       const std::shared_ptr<const LoadedNativePackage>&, const SourceId& source, const TargetId& target,
@@ -45,6 +49,7 @@ class ScriptedAdapter final : public NativeAbiAdapter {
  private:
   std::optional<std::string> required_;
   CalibratorFactory calibrators_;
+  std::function<std::unique_ptr<Retargeter>()> retargeters_;
 };
 
 }  // namespace
@@ -56,6 +61,10 @@ ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
 
   ResolvedNativePackage package;
   package.retargeting.id = options.id + ".retargeting";
+  if (options.retargeters) {
+    package.retargeting.supported_targets = {
+        ManifestEndpoint::create("hand", std::nullopt, std::nullopt).value()};
+  }
   package.calibration.id = options.id + ".calibration";
   package.calibration.version = options.calibration_version;
   package.calibration.metadata = options.calibration_metadata;
@@ -72,13 +81,14 @@ ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
                                     *AbiIdentity::create("movra_hand", 2, 0),
                                     library_path,
                                     library_path.parent_path()};
-  LoadedNativePackage::Parts parts{std::move(descriptor),
-                                   std::move(manifests),
-                                   std::nullopt,
-                                   nullptr,
-                                   std::make_shared<const ScriptedAdapter>(
-                                       std::move(options.required_artifact), std::move(options.calibrators)),
-                                   std::move(*library)};
+  LoadedNativePackage::Parts parts{
+      std::move(descriptor),
+      std::move(manifests),
+      std::nullopt,
+      nullptr,
+      std::make_shared<const ScriptedAdapter>(std::move(options.required_artifact),
+                                              std::move(options.calibrators), std::move(options.retargeters)),
+      std::move(*library)};
   package.package = std::make_shared<const LoadedNativePackage>(std::move(parts));
   return package;
 }

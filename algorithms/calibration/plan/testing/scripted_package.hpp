@@ -29,6 +29,10 @@ struct ScriptedPackageOptions {
   // False: the package has no retargeting manifest of the capabilities' id.
   bool has_retargeting_manifest = true;
   CalibratorFactory calibrators;  // empty: creation fails with "no calibrator scripted"
+  // Makes the retargeter of each create_retargeter call; when set, the
+  // retargeting manifest serves every hand target. Empty: creation fails
+  // with "no retargeter scripted".
+  std::function<std::unique_ptr<Retargeter>()> retargeters;
 };
 
 // The package with its manifests; the capabilities name them.

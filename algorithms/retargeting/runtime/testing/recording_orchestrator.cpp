@@ -87,6 +87,21 @@ std::expected<void, std::string> RecordingOrchestrator::cancel_capture(const Sou
   return state->capture_result;
 }
 
+std::optional<CaptureProgress> RecordingOrchestrator::capture_progress() {
+  return state_.lock(kRecorderLock)->capture;
+}
+
+std::optional<CalibrationSessionSnapshot> RecordingOrchestrator::calibration_snapshot() {
+  return state_.lock(kRecorderLock)->calibration;
+}
+
+void RecordingOrchestrator::script_sessions(std::optional<CaptureProgress> capture,
+                                            std::optional<CalibrationSessionSnapshot> calibration) {
+  auto state = state_.lock(kRecorderLock);
+  state->capture = std::move(capture);
+  state->calibration = std::move(calibration);
+}
+
 std::vector<std::string> RecordingOrchestrator::calls() { return state_.lock(kRecorderLock)->calls; }
 
 void RecordingOrchestrator::script_capture_result(std::expected<void, std::string> result) {

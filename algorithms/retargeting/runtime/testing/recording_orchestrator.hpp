@@ -41,6 +41,11 @@ class RecordingOrchestrator final : public AutomaticOrchestrator {
                                                        std::string_view stage_id) override;
   std::expected<void, std::string> cancel_capture(const SourceId& source,
                                                   std::string_view request_id) override;
+  std::optional<CaptureProgress> capture_progress() override;
+  std::optional<CalibrationSessionSnapshot> calibration_snapshot() override;
+  // What capture_progress and calibration_snapshot give (none by default).
+  void script_sessions(std::optional<CaptureProgress> capture,
+                       std::optional<CalibrationSessionSnapshot> calibration);
 
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   [[nodiscard]] const std::vector<OrchestratorRoute>& routes() const noexcept { return routes_; }
@@ -55,6 +60,8 @@ class RecordingOrchestrator final : public AutomaticOrchestrator {
   struct State {
     std::vector<std::string> calls;
     std::expected<void, std::string> capture_result{};
+    std::optional<CaptureProgress> capture;
+    std::optional<CalibrationSessionSnapshot> calibration;
     bool running = true;
     bool joined = false;
   };
