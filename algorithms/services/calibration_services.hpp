@@ -23,7 +23,8 @@ class CalibrationSessionService {
   // Plans one job per target from the capture and starts the session's
   // thread; the refusals carry their code and missing requirements.
   virtual std::expected<std::shared_ptr<algorithms::CalibrationSession>, algorithms::CalibrationStartError>
-  start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture, std::vector<TargetId> targets) = 0;
+  start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture,
+                    std::vector<TargetId> targets) = 0;
 
  protected:
   CalibrationSessionService() = default;

@@ -14,15 +14,16 @@ std::expected<std::shared_ptr<algorithms::CalibrationSession>, CalibrationStartE
 FakeCalibrationService::start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture,
                                           std::vector<TargetId> targets) {
   if (targets.empty()) {
-    return std::unexpected(
-        CalibrationStartError{"calibration requires at least one target", {}, CalibrationStartError::Kind::EmptyTargets});
+    return std::unexpected(CalibrationStartError{
+        "calibration requires at least one target", {}, CalibrationStartError::Kind::EmptyTargets});
   }
   for (std::size_t k = 0; k < targets.size(); ++k) {
     for (std::size_t j = 0; j < k; ++j) {
       if (targets[j] == targets[k]) {
-        return std::unexpected(CalibrationStartError{"calibration target " + targets[k].text() + " is duplicated",
-                                                     {},
-                                                     CalibrationStartError::Kind::DuplicateTarget});
+        return std::unexpected(
+            CalibrationStartError{"calibration target " + targets[k].text() + " is duplicated",
+                                  {},
+                                  CalibrationStartError::Kind::DuplicateTarget});
       }
     }
   }
@@ -35,8 +36,9 @@ FakeCalibrationService::start_calibration(std::shared_ptr<const algorithms::Comp
         .target = target,
         .package_id = "stub.hand",
         .package_version = "1.0.0",
-        .route = algorithms::ConfiguredCalibrationRoute{
-            .source = plan->source, .target = target, .package = {}, .bone_configuration = std::nullopt},
+        .route =
+            algorithms::ConfiguredCalibrationRoute{
+                .source = plan->source, .target = target, .package = {}, .bone_configuration = std::nullopt},
         .capabilities = {},
         .selected_sample_indices = {},
         .required_artifact = std::nullopt,
@@ -46,7 +48,8 @@ FakeCalibrationService::start_calibration(std::shared_ptr<const algorithms::Comp
   }
   auto id = ids::random_uuid_hex();
   if (!id) throw std::runtime_error("fake calibration service: no session id");
-  auto session = algorithms::CalibrationSession::create(std::move(*id), std::move(plan), nullptr, std::nullopt);
+  auto session =
+      algorithms::CalibrationSession::create(std::move(*id), std::move(plan), nullptr, std::nullopt);
   std::lock_guard lock(mutex_);
   sessions_.push_back(session);
   return session;

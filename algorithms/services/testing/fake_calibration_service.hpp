@@ -16,7 +16,8 @@ namespace movra::testing {
 class FakeCalibrationService final : public CalibrationSessionService {
  public:
   std::expected<std::shared_ptr<algorithms::CalibrationSession>, algorithms::CalibrationStartError>
-  start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture, std::vector<TargetId> targets) override;
+  start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture,
+                    std::vector<TargetId> targets) override;
 
   // Completes every job of every running session with a record created at
   // `created_at`, then finishes it.

@@ -81,10 +81,11 @@ std::expected<TargetId, FfiError> match_calibration_target(const std::vector<Tar
   std::optional<std::string> value;
   if (name) value = std::string(*name);
   if (found.empty()) {
-    return std::unexpected(FfiError::NotFound{.message = "calibration target is not part of the completed capture",
-                                              .selector_kind = "name",
-                                              .candidates = calibration_target_candidates(capture_targets),
-                                              .selector_value = std::move(value)});
+    return std::unexpected(
+        FfiError::NotFound{.message = "calibration target is not part of the completed capture",
+                           .selector_kind = "name",
+                           .candidates = calibration_target_candidates(capture_targets),
+                           .selector_value = std::move(value)});
   }
   return std::unexpected(FfiError::Ambiguous{.message = "calibration target selection is ambiguous",
                                              .selector_kind = "name",
@@ -124,8 +125,8 @@ std::expected<std::vector<TargetId>, FfiError> decode_calibration_targets(
 }
 
 std::expected<std::shared_ptr<CalibrationSession>, GloveApiError> start_calibration_through_service(
-    SdkRuntime& runtime, const std::string& source, std::shared_ptr<const algorithms::CompletedCapture> capture,
-    std::vector<TargetId> targets) {
+    SdkRuntime& runtime, const std::string& source,
+    std::shared_ptr<const algorithms::CompletedCapture> capture, std::vector<TargetId> targets) {
   auto guard = runtime.lock();
   if (!guard) return std::unexpected(glove_runtime_error(std::move(guard).error()));
   auto services = guard->system().service_registry().registrations<CalibrationSessionServiceKind>("default");
@@ -155,11 +156,14 @@ std::expected<std::shared_ptr<CalibrationSession>, FfiError> glove_start_calibra
   }
   auto completed = capture_session.completed_capture();
   if (completed == nullptr) {
-    return std::unexpected(map_feature_error(GloveApiError::CalibrationWorkflow{algorithms::CalibrationStartError{
-        std::string(kCaptureIncompleteText), {}, algorithms::CalibrationStartError::Kind::CaptureIncomplete}}));
+    return std::unexpected(map_feature_error(GloveApiError::CalibrationWorkflow{
+        algorithms::CalibrationStartError{std::string(kCaptureIncompleteText),
+                                          {},
+                                          algorithms::CalibrationStartError::Kind::CaptureIncomplete}}));
   }
   const std::string source = completed->run->source;
-  auto session = start_calibration_through_service(*runtime, source, std::move(completed), std::move(targets));
+  auto session =
+      start_calibration_through_service(*runtime, source, std::move(completed), std::move(targets));
   if (!session) return std::unexpected(map_feature_error(std::move(session).error()));
   return std::move(*session);
 }
@@ -220,20 +224,23 @@ std::string write_calibration_result_json(const std::vector<algorithms::Calibrat
   return out;
 }
 
-CallOutcome write_calibration_outcome(const JsonOutputView& view, const algorithms::CalibrationSessionResult& outcome) {
+CallOutcome write_calibration_outcome(const JsonOutputView& view,
+                                      const algorithms::CalibrationSessionResult& outcome) {
   if (!outcome) return calibration_workflow_error(outcome.error());
   const std::string text = write_calibration_result_json(*outcome);
-  return write_json_output(view, kCalibrationResultLabel, [&](std::string& out) -> std::expected<void, std::string> {
-    out += text;
-    return {};
-  });
+  return write_json_output(view, kCalibrationResultLabel,
+                           [&](std::string& out) -> std::expected<void, std::string> {
+                             out += text;
+                             return {};
+                           });
 }
 
 }  // namespace
 
 extern "C" {
 
-MOVRA_API movra_status movra_glove_start_calibration(movra_sdk_handle sdk, movra_session_handle capture_session,
+MOVRA_API movra_status movra_glove_start_calibration(movra_sdk_handle sdk,
+                                                     movra_session_handle capture_session,
                                                      const movra_calibration_start_args* args,
                                                      movra_session_handle* out_session) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&]() -> CallOutcome {

@@ -53,7 +53,8 @@ static const char* details(void) {
 static int has_code(const char* code) {
   char wanted[256];
   snprintf(wanted, sizeof wanted,
-           "{\"type\":\"workflow\",\"workflow\":\"calibration_session\",\"code\":\"%s\",\"missing_requirements\":[]}",
+           "{\"type\":\"workflow\",\"workflow\":\"calibration_session\",\"code\":\"%s\",\"missing_"
+           "requirements\":[]}",
            code);
   const char* got = details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
@@ -77,7 +78,8 @@ static movra_session_handle completed_capture(movra_sdk_handle sdk) {
     json[output.length] = '\0';
     if (strstr(json, "],\"state\":\"completed\"}") != NULL) break;
     if (strstr(json, "\"next_action\":\"confirm\"") != NULL) {
-      const char* at = strstr(strstr(json, "\"remaining_stages\":"), "\"request_id\":\"") + strlen("\"request_id\":\"");
+      const char* at =
+          strstr(strstr(json, "\"remaining_stages\":"), "\"request_id\":\"") + strlen("\"request_id\":\"");
       char id[64] = {0};
       for (size_t n = 0; at[n] != '"' && n + 1 < sizeof id; ++n) id[n] = at[n];
       CHECK(movra_capture_session_confirm(sdk, capture, id, strlen(id)) == MOVRA_STATUS_OK);
@@ -94,15 +96,17 @@ static movra_glove_output_selector output(const char* name) {
   return selector;
 }
 
-static movra_status start(movra_sdk_handle sdk, movra_session_handle capture, const movra_glove_output_selector* targets,
-                          size_t count, movra_session_handle* out) {
+static movra_status start(movra_sdk_handle sdk, movra_session_handle capture,
+                          const movra_glove_output_selector* targets, size_t count,
+                          movra_session_handle* out) {
   movra_calibration_start_args args = MOVRA_CALIBRATION_START_ARGS_INIT;
   args.targets = targets;
   args.target_count = count;
   return movra_glove_start_calibration(sdk, capture, &args, out);
 }
 
-static movra_status read_json(movra_status (*call)(movra_sdk_handle, movra_session_handle, movra_json_output_buffer*),
+static movra_status read_json(movra_status (*call)(movra_sdk_handle, movra_session_handle,
+                                                   movra_json_output_buffer*),
                               movra_sdk_handle sdk, movra_session_handle session, size_t* length) {
   movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);
   const movra_status status = call(sdk, session, &out);
@@ -120,8 +124,9 @@ static void check_session_round(movra_sdk_handle sdk, movra_session_handle captu
   CHECK((session >> 56) == 0xC1);
 
   CHECK(read_json(movra_calibration_session_snapshot, sdk, session, NULL) == MOVRA_STATUS_OK);
-  CHECK(strcmp(json, "{\"state\":\"running\",\"jobs\":[{\"target\":\"hand.robot.right\",\"state\":\"pending\","
-                     "\"failure\":null}]}") == 0);
+  CHECK(strcmp(json,
+               "{\"state\":\"running\",\"jobs\":[{\"target\":\"hand.robot.right\",\"state\":\"pending\","
+               "\"failure\":null}]}") == 0);
   size_t length = 99;
   CHECK(read_json(movra_calibration_session_result, sdk, session, &length) == MOVRA_STATUS_NO_VALUE);
   CHECK(length == 0);
@@ -132,14 +137,16 @@ static void check_session_round(movra_sdk_handle sdk, movra_session_handle captu
 
   cal_seam_finish_all(1234.5);
   CHECK(read_json(movra_calibration_session_wait, sdk, session, &length) == MOVRA_STATUS_OK);
-  CHECK(strcmp(json, "[{\"record_id\":\"record-1\",\"source\":\"glove.main.right\",\"target\":\"hand.robot.right\","
-                     "\"created_at\":1234.5}]") == 0);
+  CHECK(strcmp(json,
+               "[{\"record_id\":\"record-1\",\"source\":\"glove.main.right\",\"target\":\"hand.robot.right\","
+               "\"created_at\":1234.5}]") == 0);
   CHECK(length == strlen(json));
   CHECK(read_json(movra_calibration_session_result, sdk, session, NULL) == MOVRA_STATUS_OK);
   CHECK(strstr(json, "\"target\":\"hand.robot.right\"") != NULL);
   CHECK(read_json(movra_calibration_session_snapshot, sdk, session, NULL) == MOVRA_STATUS_OK);
-  CHECK(strcmp(json, "{\"state\":\"completed\",\"jobs\":[{\"target\":\"hand.robot.right\",\"state\":\"completed\","
-                     "\"failure\":null}]}") == 0);
+  CHECK(strcmp(json,
+               "{\"state\":\"completed\",\"jobs\":[{\"target\":\"hand.robot.right\",\"state\":\"completed\","
+               "\"failure\":null}]}") == 0);
   CHECK(movra_calibration_session_cancel(sdk, session) == MOVRA_STATUS_INVALID_STATE);
   CHECK(strcmp(last_error(), "calibration session is already terminal") == 0);
 
@@ -210,9 +217,10 @@ static void check_start_table(movra_sdk_handle sdk, movra_sdk_handle other, movr
   const movra_glove_output_selector unnamed = output(NULL);
   CHECK(start(sdk, capture, &unnamed, 1, &out) == MOVRA_STATUS_AMBIGUOUS);
   CHECK(strcmp(last_error(), "calibration target selection is ambiguous") == 0);
-  CHECK(strcmp(details(), "{\"message\":\"calibration target selection is ambiguous\",\"selector_kind\":\"name\","
-                          "\"selector_value\":null,\"candidates\":[\"robot\",\"shared\",\"shared\",\"<unnamed>\","
-                          "\"<unnamed>\"]}") == 0);
+  CHECK(strcmp(details(),
+               "{\"message\":\"calibration target selection is ambiguous\",\"selector_kind\":\"name\","
+               "\"selector_value\":null,\"candidates\":[\"robot\",\"shared\",\"shared\",\"<unnamed>\","
+               "\"<unnamed>\"]}") == 0);
   const movra_glove_output_selector shared = output("shared");
   CHECK(start(sdk, capture, &shared, 1, &out) == MOVRA_STATUS_AMBIGUOUS);
   const movra_glove_output_selector missing = output("nope");
@@ -240,8 +248,8 @@ int main(void) {
   CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
 
   CHECK(cap_seam_install());
-  static const char* const targets[] = {"hand.robot.right", "hand.shared.left", "hand.shared.right", "hand.~.left",
-                                        "hand.~.right"};
+  static const char* const targets[] = {"hand.robot.right", "hand.shared.left", "hand.shared.right",
+                                        "hand.~.left", "hand.~.right"};
   CHECK(cap_seam_set_targets(targets, 5));
   movra_sdk_handle sdk = create_sdk();
   movra_sdk_handle other = create_sdk();
