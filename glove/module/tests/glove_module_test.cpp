@@ -58,9 +58,11 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     ASSERT_EQ(matchers.size(), 1u);
     const auto tasks = registry.registrations<RuntimeTaskFactoryKind>("glove");
     ASSERT_EQ(tasks.size(), 1u);
-    // Until the algorithms module publishes the services the task needs, the
-    // task factory asks for none.
-    EXPECT_TRUE(tasks[0].value.required_services->empty());
+    // The retargeting task needs the retargeting and capture interaction
+    // services, in that order.
+    ASSERT_EQ(tasks[0].value.required_services->size(), 2u);
+    EXPECT_EQ((*tasks[0].value.required_services)[0].text(), "retargeting_service[default]");
+    EXPECT_EQ((*tasks[0].value.required_services)[1].text(), "capture_interaction_service[default]");
   }
   {
     TypedRegistry registry = TypedRegistry::create("extension");

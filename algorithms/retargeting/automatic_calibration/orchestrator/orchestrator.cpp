@@ -86,7 +86,8 @@ void AutomaticCalibrationOrchestrator::signal_change(AutomaticStateGuard& state)
   changed_.notify_all();
 }
 
-AutomaticCalibrationOrchestrator::GateEntry::GateEntry(AutomaticCalibrationOrchestrator& owner) : owner_(owner) {
+AutomaticCalibrationOrchestrator::GateEntry::GateEntry(AutomaticCalibrationOrchestrator& owner)
+    : owner_(owner) {
   auto busy = owner_.gate_busy_.lock(kAutomaticLifecycleLockPoisoned);
   owner_.gate_changed_.wait(busy, [&] { return !*busy; });
   *busy = true;
@@ -204,7 +205,8 @@ void AutomaticCalibrationOrchestrator::shutdown() {
     std::optional<VisibleCalibration> calibration;
     AutomaticCalibrationPhase dropped;
     {
-      auto state = lock_state();
+      // Teardown goes on after a failed holder (the thread's own failure).
+      auto state = state_.lock_ignoring_poison();
       capture = std::exchange(state->visible_capture, std::nullopt);
       calibration = std::exchange(state->visible_calibration, std::nullopt);
       state->running = false;
@@ -212,7 +214,7 @@ void AutomaticCalibrationOrchestrator::shutdown() {
       signal_change(state);
     }
     {
-      auto held = generation_commit_lock_->lock(kSourceGenerationCommitLockPoisoned);
+      auto held = generation_commit_lock_->lock_ignoring_poison();
       generation_cell_->store(0, std::memory_order_release);
     }
     if (capture) {
@@ -224,7 +226,7 @@ void AutomaticCalibrationOrchestrator::shutdown() {
   }
   std::optional<platform::Thread> thread;
   {
-    auto held = thread_.lock(kAutomaticThreadLockPoisoned);
+    auto held = thread_.lock_ignoring_poison();
     thread = std::exchange(*held, std::nullopt);
   }
   if (thread && thread->joinable()) {
@@ -236,8 +238,8 @@ void AutomaticCalibrationOrchestrator::enable_route(const TargetId& target,
                                                     std::optional<std::uint64_t> generation) {
   GateEntry gate(*this);
   auto state = lock_state();
-  auto entry = std::ranges::find_if(state->entries,
-                                    [&](const AutomaticRouteEntry& e) { return e.target == target; });
+  auto entry =
+      std::ranges::find_if(state->entries, [&](const AutomaticRouteEntry& e) { return e.target == target; });
   if (entry == state->entries.end()) {
     return;
   }
@@ -317,7 +319,7 @@ namespace {
 // of one of its stored records.
 bool calibrated_route_of(const AutomaticCalibrationBatch& batch, std::size_t route) {
   return std::ranges::find(batch.capture_routes, route) != batch.capture_routes.end() ||
-         std::ranges::any_of(batch.stored_records, [&](const auto& stored) { return stored.first == route; });
+         std::ranges::any_of(batch.record_routes, [&](const auto& stored) { return stored.first == route; });
 }
 
 // The phase CalibrationStarting or Calibrating of `generation` whose batch
@@ -345,39 +347,41 @@ void mark_route_calibrated(RouteWorker& worker, const RouteLifecycle& lifecycle)
 
 RouteCommitOutcome AutomaticCalibrationOrchestrator::commit_direct_activation(
     std::size_t route, RouteLifecycle lifecycle, RetargetingStages chain, std::uint64_t generation,
-    std::uint64_t batch_id, std::size_t position) {
+    std::uint64_t run, std::size_t position) {
   struct Outcome {
     RouteCommitOutcome value = RouteCommitOutcome::Stale;
   };
-  Outcome outcome = commit_route(route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry,
-                                            RouteWorker& worker) -> Outcome {
-    const auto* activating = std::get_if<automatic_phase::Activating>(&state->phase);
-    if (activating == nullptr || activating->route != route || activating->generation != generation ||
-        activating->batch.batch_id != batch_id || activating->position != position ||
-        !entry.armed_for(generation) || generation_cell_->load(std::memory_order_acquire) != generation) {
-      return {};
-    }
-    mark_route_calibrated(worker, lifecycle);
-    entry.lifecycle = std::move(lifecycle);
-    const bool activated = worker.install_chain_if_current(std::move(chain), generation);
-    entry.done = activated;
-    entry.pending = !activated;
-    return {activated ? RouteCommitOutcome::Activated : RouteCommitOutcome::Refused};
-  });
+  Outcome outcome = commit_route(
+      route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry, RouteWorker& worker) -> Outcome {
+        const auto* activating = std::get_if<automatic_phase::Activating>(&state->phase);
+        if (activating == nullptr || activating->route != route || activating->generation != generation ||
+            activating->batch.run != run || activating->position != position ||
+            !entry.armed_for(generation) || generation_cell_->load(std::memory_order_acquire) != generation) {
+          return {};
+        }
+        mark_route_calibrated(worker, lifecycle);
+        entry.lifecycle = std::move(lifecycle);
+        const bool activated = worker.install_chain_if_current(std::move(chain), generation);
+        entry.done = activated;
+        entry.pending = !activated;
+        return {activated ? RouteCommitOutcome::Activated : RouteCommitOutcome::Refused};
+      });
   return outcome.value;
 }
 
-bool AutomaticCalibrationOrchestrator::prepare_calibrated_activation(std::size_t route, RouteLifecycle lifecycle,
+bool AutomaticCalibrationOrchestrator::prepare_calibrated_activation(std::size_t route,
+                                                                     RouteLifecycle lifecycle,
                                                                      std::uint64_t generation) {
-  return commit_route(route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry, RouteWorker& worker) {
-    if (!expects_calibrated_commit(state->phase, generation, route) || !entry.armed_for(generation) ||
-        generation_cell_->load(std::memory_order_acquire) != generation) {
-      return false;
-    }
-    mark_route_calibrated(worker, lifecycle);
-    entry.lifecycle = std::move(lifecycle);
-    return true;
-  });
+  return commit_route(
+      route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry, RouteWorker& worker) {
+        if (!expects_calibrated_commit(state->phase, generation, route) || !entry.armed_for(generation) ||
+            generation_cell_->load(std::memory_order_acquire) != generation) {
+          return false;
+        }
+        mark_route_calibrated(worker, lifecycle);
+        entry.lifecycle = std::move(lifecycle);
+        return true;
+      });
 }
 
 RouteCommitOutcome AutomaticCalibrationOrchestrator::commit_calibrated_activation(std::size_t route,
@@ -386,21 +390,22 @@ RouteCommitOutcome AutomaticCalibrationOrchestrator::commit_calibrated_activatio
   struct Outcome {
     RouteCommitOutcome value = RouteCommitOutcome::Stale;
   };
-  Outcome outcome = commit_route(route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry,
-                                            RouteWorker& worker) -> Outcome {
-    if (!expects_calibrated_commit(state->phase, generation, route) || !entry.armed_for(generation) ||
-        generation_cell_->load(std::memory_order_acquire) != generation) {
-      return {};
-    }
-    const bool activated = worker.install_chain_if_current(std::move(chain), generation);
-    entry.done = activated;
-    entry.pending = !activated;
-    return {activated ? RouteCommitOutcome::Activated : RouteCommitOutcome::Refused};
-  });
+  Outcome outcome = commit_route(
+      route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry, RouteWorker& worker) -> Outcome {
+        if (!expects_calibrated_commit(state->phase, generation, route) || !entry.armed_for(generation) ||
+            generation_cell_->load(std::memory_order_acquire) != generation) {
+          return {};
+        }
+        const bool activated = worker.install_chain_if_current(std::move(chain), generation);
+        entry.done = activated;
+        entry.pending = !activated;
+        return {activated ? RouteCommitOutcome::Activated : RouteCommitOutcome::Refused};
+      });
   return outcome.value;
 }
 
-void AutomaticCalibrationOrchestrator::fail_route(std::size_t route, std::uint64_t generation, std::string text) {
+void AutomaticCalibrationOrchestrator::fail_route(std::size_t route, std::uint64_t generation,
+                                                  std::string text) {
   struct Done {};
   (void)commit_route(route, [&](AutomaticStateGuard&, AutomaticRouteEntry& entry, RouteWorker& worker) {
     if (entry.armed_for(generation)) {
@@ -417,7 +422,8 @@ void AutomaticCalibrationOrchestrator::fail_routes(const std::vector<std::size_t
     fail_route(route, generation, text);
   }
   auto state = lock_state();
-  if (std::ranges::any_of(state->entries, [&](const AutomaticRouteEntry& e) { return e.armed_for(generation); })) {
+  if (std::ranges::any_of(state->entries,
+                          [&](const AutomaticRouteEntry& e) { return e.armed_for(generation); })) {
     state->phase = automatic_phase::Idle{};
     signal_change(state);
   }
@@ -429,7 +435,7 @@ void AutomaticCalibrationOrchestrator::fail_capture_if_current(const AutomaticCa
   {
     auto state = lock_state();
     const auto* held = phase_batch(state->phase);
-    if (held == nullptr || phase_generation(state->phase) != generation || held->batch_id != batch.batch_id) {
+    if (held == nullptr || phase_generation(state->phase) != generation || held->run != batch.run) {
       return;
     }
   }
@@ -442,7 +448,7 @@ void AutomaticCalibrationOrchestrator::finish_calibration(const AutomaticCalibra
   auto state = lock_state();
   const auto* calibrating = std::get_if<automatic_phase::Calibrating>(&state->phase);
   if (calibrating == nullptr || calibrating->generation != generation ||
-      calibrating->batch.batch_id != batch.batch_id) {
+      calibrating->batch.run != batch.run) {
     return;
   }
   for (std::size_t route : batch.routes) {
@@ -456,11 +462,11 @@ void AutomaticCalibrationOrchestrator::finish_calibration(const AutomaticCalibra
 }
 
 void AutomaticCalibrationOrchestrator::attach_calibration_session(
-    std::uint64_t batch_id, std::uint64_t generation, bool from_capture,
+    std::uint64_t run, std::uint64_t generation, bool from_capture,
     const std::shared_ptr<CalibrationSession>& session) {
   auto state = lock_state();
   const auto* starting = std::get_if<automatic_phase::CalibrationStarting>(&state->phase);
-  if (starting == nullptr || starting->batch.batch_id != batch_id || starting->generation != generation ||
+  if (starting == nullptr || starting->batch.run != run || starting->generation != generation ||
       starting->from_capture != from_capture) {
     return;
   }

@@ -30,10 +30,9 @@ struct AutomaticCalibrationRunner {
   static void finish_record_activation(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                                        const AutomaticCalibrationBatch& batch, std::uint64_t generation);
   // Activates one finished job of an automatic session on its route.
-  [[nodiscard]] static std::expected<void, std::string> complete_job(AutomaticCalibrationOrchestrator& orchestrator,
-                                                                     const TargetId& target,
-                                                                     std::uint64_t generation,
-                                                                     CalibrationRecord record);
+  [[nodiscard]] static std::expected<void, std::string> complete_job(
+      AutomaticCalibrationOrchestrator& orchestrator, const TargetId& target, std::uint64_t generation,
+      CalibrationRecord record);
 };
 
 // The body of the activation callback of both automatic session kinds:
@@ -66,8 +65,9 @@ struct AutomaticCaptureStart {
 // otherwise the session starts, and a success claims an unclaimed cell.
 [[nodiscard]] AutomaticSessionStart<CaptureSession, CaptureSessionError> start_automatic_capture_session(
     OrchestrationOwnerCell& owner, OrchestrationOwner requested, AutomaticCaptureStart start);
-[[nodiscard]] AutomaticSessionStart<CalibrationSession, CalibrationStartError> start_automatic_activation_session(
-    OrchestrationOwnerCell& owner, OrchestrationOwner requested, CalibrationSessionStart start);
+[[nodiscard]] AutomaticSessionStart<CalibrationSession, CalibrationStartError>
+start_automatic_activation_session(OrchestrationOwnerCell& owner, OrchestrationOwner requested,
+                                   CalibrationSessionStart start);
 
 struct FailedJobSummary {
   TargetId target;
@@ -77,7 +77,8 @@ struct FailedJobSummary {
 
 // One summary per failed job, in job order; a job without failure details
 // is kind 1 "calibration failed".
-[[nodiscard]] std::vector<FailedJobSummary> failed_calibration_jobs(const std::vector<CalibrationJobProgress>& jobs);
+[[nodiscard]] std::vector<FailedJobSummary> failed_calibration_jobs(
+    const std::vector<CalibrationJobProgress>& jobs);
 
 // The targets of the route entries, in the given order. The first is for a
 // caller that holds the automatic calibration lock; the second takes it
@@ -85,7 +86,8 @@ struct FailedJobSummary {
 [[nodiscard]] std::vector<TargetId> route_entry_targets(const AutomaticCalibrationState& state,
                                                         const std::vector<std::size_t>& routes);
 [[nodiscard]] std::vector<TargetId> route_entry_targets(
-    const AutomaticCalibrationState& state, const std::vector<std::pair<std::size_t, CalibrationRecord>>& records);
+    const AutomaticCalibrationState& state,
+    const std::vector<std::pair<std::size_t, CalibrationRecord>>& records);
 [[nodiscard]] std::vector<TargetId> route_entry_targets_locked(AutomaticCalibrationOrchestrator& orchestrator,
                                                                const std::vector<std::size_t>& routes);
 [[nodiscard]] std::vector<TargetId> route_entry_targets_locked(

@@ -9,7 +9,8 @@ namespace movra::algorithms::testing {
 
 AutomaticRoutes::AutomaticRoutes(std::vector<std::string> targets) {
   std::filesystem::create_directories(folder_.path() / "packages");
-  store_ = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, folder_.path() / "calibrations");
+  store_ =
+      std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, folder_.path() / "calibrations");
   if (!store_->lock(kCalibrationStoreLockPoisoned)->load_records()) {
     throw std::runtime_error("calibration store does not load");
   }
@@ -45,12 +46,13 @@ RouteLifecycle AutomaticRoutes::lifecycle(std::size_t route) const {
   stage.manifest = package_.retargeting;
   stage.calibration = package_.calibration;
   stage.package = package_.package;
-  return RouteLifecycle::create(SourceId::create(std::string(kAutomaticSource)).value(), targets_.at(route), {std::move(stage)},
-                                store_, "op", {});
+  return RouteLifecycle::create(SourceId::create(std::string(kAutomaticSource)).value(), targets_.at(route),
+                                {std::move(stage)}, store_, "op", {});
 }
 
 CalibrationRecord AutomaticRoutes::record(std::size_t route) const {
-  CalibrationRecord record{.source = SourceId::create(std::string(kAutomaticSource)).value(), .target = targets_.at(route)};
+  CalibrationRecord record{.source = SourceId::create(std::string(kAutomaticSource)).value(),
+                           .target = targets_.at(route)};
   record.record_id = ids::random_uuid_hex().value();
   record.retargeting_algorithm_id = package_.retargeting.id;
   record.retargeting_algorithm_version = package_.retargeting.version;
@@ -68,11 +70,12 @@ CalibrationRecord AutomaticRoutes::record(std::size_t route) const {
 std::vector<AutomaticRouteSpec> AutomaticRoutes::specs() const {
   std::vector<AutomaticRouteSpec> specs;
   for (std::size_t route = 0; route < targets_.size(); ++route) {
-    specs.push_back(AutomaticRouteSpec{.source = SourceId::create(std::string(kAutomaticSource)).value(),
-                                       .target = targets_[route],
-                                       .lifecycle = lifecycle(route),
-                                       .route = workers_[route],
-                                       .enabled = targets_[route].name() != std::optional<std::string>("skeleton")});
+    specs.push_back(
+        AutomaticRouteSpec{.source = SourceId::create(std::string(kAutomaticSource)).value(),
+                           .target = targets_[route],
+                           .lifecycle = lifecycle(route),
+                           .route = workers_[route],
+                           .enabled = targets_[route].name() != std::optional<std::string>("skeleton")});
   }
   return specs;
 }

@@ -19,7 +19,8 @@ std::vector<RecordedStep> ScriptedSteps::steps() { return script_.lock(kScriptLo
 std::size_t ScriptedSteps::prepare_calls() { return script_.lock(kScriptLock)->prepare_calls; }
 
 AutomaticBatchPreparation ScriptedSteps::prepare(AutomaticCalibrationOrchestrator& orchestrator,
-                                                 AutomaticStateGuard& /*state*/, std::uint64_t /*generation*/) {
+                                                 AutomaticStateGuard& /*state*/,
+                                                 std::uint64_t /*generation*/) {
   auto script = script_.lock(kScriptLock);
   script->prepare_calls += 1;
   if (script->queued.empty()) {
@@ -28,7 +29,7 @@ AutomaticBatchPreparation ScriptedSteps::prepare(AutomaticCalibrationOrchestrato
   AutomaticBatchPreparation next = std::move(script->queued.front());
   script->queued.pop_front();
   if (auto* batch = std::get_if<AutomaticCalibrationBatch>(&next)) {
-    batch->batch_id = orchestrator.next_batch_id();
+    batch->run = orchestrator.next_run();
   }
   return next;
 }

@@ -26,16 +26,17 @@ struct RecordedStep {
 
 class ScriptedSteps final : public AutomaticCalibrationSteps {
  public:
-  using Hook = std::function<void(const std::shared_ptr<AutomaticCalibrationOrchestrator>&, const RecordedStep&)>;
+  using Hook =
+      std::function<void(const std::shared_ptr<AutomaticCalibrationOrchestrator>&, const RecordedStep&)>;
 
-  // Queues a preparation result; a batch gets the next batch id when given.
+  // Queues a preparation result; a batch gets the next run number when given.
   void queue(AutomaticBatchPreparation preparation);
   void set_hook(Hook hook);
   [[nodiscard]] std::vector<RecordedStep> steps();
   [[nodiscard]] std::size_t prepare_calls();
 
-  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator, AutomaticStateGuard& state,
-                                    std::uint64_t generation) override;
+  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator,
+                                    AutomaticStateGuard& state, std::uint64_t generation) override;
   void start_capture(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                      AutomaticCalibrationBatch batch, std::uint64_t generation) override;
   void start_calibration(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
