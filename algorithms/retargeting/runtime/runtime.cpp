@@ -139,8 +139,9 @@ std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRunti
   context.capture_force = config.capture_force;
   context.calibration_force = config.calibration_force;
   if (!context.registry) {
-    context.registry = std::make_shared<const AlgorithmRegistry>(std::vector<ConfiguredCalibrationRoute>{},
-                                                                 std::vector<UnavailableSkeletonRoute>{});
+    auto empty = AlgorithmRegistry::create(ResolvedBindings{});
+    if (!empty) throw InvariantFailure("an empty algorithm registry is valid: " + empty.error());
+    context.registry = std::move(*empty);
   }
 
   std::vector<ProgressRoute> progress_routes;

@@ -11,6 +11,7 @@
 
 #include "algorithms/services/testing/fake_calibration_service.hpp"
 #include "algorithms/services/testing/fake_capture_services.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "core/data_home/data_home.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "ffi-core/workflow_registry.hpp"
@@ -43,6 +44,8 @@ void lend_services() {
     published.capture_session = services;
     published.capture_readiness = services;
     published.calibration_session = calibration;
+    published.retargeting = std::make_shared<movra::testing::FakeRetargetingService>();
+    published.capture_interaction = std::make_shared<movra::testing::FakeCaptureInteractionService>();
     movra::ffi::SdkModuleSet modules;
     modules.push_back(
         std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{}, published));
@@ -76,10 +79,15 @@ extern "C" int cap_seam_install(void) {
   return 1;
 }
 
-// Instances created from now on have no capture services.
+// Instances created from now on have no capture or calibration services.
 extern "C" void cap_seam_without_services(void) {
   movra::ffi::set_sdk_module_factory_for_testing([] {
+    movra::testing::AlgorithmServices published;
+    published.retargeting = std::make_shared<movra::testing::FakeRetargetingService>();
+    published.capture_interaction = std::make_shared<movra::testing::FakeCaptureInteractionService>();
     movra::ffi::SdkModuleSet modules;
+    modules.push_back(
+        std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{}, published));
     modules.push_back(std::make_unique<movra::GloveModule>());
     return modules;
   });
