@@ -1017,6 +1017,73 @@ MOVRA_API movra_status movra_capture_session_retain(movra_sdk_handle sdk, movra_
 MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk,
                                                      movra_session_handle* in_out_session);
 
+/* ------------------------------------------------------------------------
+ * Calibration sessions. Since ABI 20.
+ *
+ * A calibration session fits calibrations for glove outputs from the
+ * completed capture of a capture session; its work runs on a thread of the
+ * library. Session handles follow the capture session handles' rules (0xC1
+ * in the top byte, valid with their SDK handle only, released one by one).
+ * Refusals of the calibration workflow carry the details {"type":"workflow",
+ * "workflow":"calibration_session","code","missing_requirements"}.
+ * ---------------------------------------------------------------------- */
+
+/* The arguments of movra_glove_start_calibration (minimum struct_size 24).
+ * `targets` points to `target_count` output selectors laid out at a stride
+ * of 24 bytes (sizeof(movra_glove_output_selector)), each naming one output
+ * of the completed capture by its configured name ({NULL, 0}: the one output
+ * without a name). */
+typedef struct movra_calibration_start_args {
+  uint32_t abi_version;                       /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;                       /* sizeof(movra_calibration_start_args) */
+  const movra_glove_output_selector* targets; /* the outputs to calibrate */
+  size_t target_count;                        /* elements at targets */
+} movra_calibration_start_args;
+
+#define MOVRA_CALIBRATION_START_ARGS_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_calibration_start_args), NULL, 0 }
+
+/* Starts a calibration session from the completed capture of
+ * `capture_session` for the outputs `args` names; *out_session is set to 0
+ * first. A capture still running is MOVRA_STATUS_INVALID_ARGUMENT "capture
+ * session must complete before calibration starts"; an output that matches
+ * no capture target by name is MOVRA_STATUS_NOT_FOUND, one that matches
+ * several MOVRA_STATUS_AMBIGUOUS (selection details); an instance without
+ * calibration is MOVRA_STATUS_UNAVAILABLE. The capture session handle stays
+ * valid. */
+MOVRA_API movra_status movra_glove_start_calibration(movra_sdk_handle sdk,
+                                                     movra_session_handle capture_session,
+                                                     const movra_calibration_start_args* args,
+                                                     movra_session_handle* out_session);
+/* {"state","jobs":[{"target","state","failure"}]}: "state" "running",
+ * "completed", "failed" or "cancelled"; each job "pending", "running",
+ * "completed", "failed" or "cancelled", "failure" null or {"code",
+ * "message"}. */
+MOVRA_API movra_status movra_calibration_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
+                                                          movra_json_output_buffer* output);
+/* Cancels the session's unfinished jobs; once it ended, once a job has
+ * completed, or a second time, MOVRA_STATUS_INVALID_STATE "calibration
+ * session is already terminal". */
+MOVRA_API movra_status movra_calibration_session_cancel(movra_sdk_handle sdk, movra_session_handle session);
+/* The stored records as a JSON array of {"record_id","source","target",
+ * "created_at"}. While the session runs, MOVRA_STATUS_NO_VALUE (nothing
+ * written, last error kept); a failed or cancelled session is
+ * MOVRA_STATUS_INTERNAL with the code "calibrator_creation", "calibration",
+ * "persistence" or "unknown". */
+MOVRA_API movra_status movra_calibration_session_result(movra_sdk_handle sdk, movra_session_handle session,
+                                                        movra_json_output_buffer* output);
+/* Blocks until the session has ended (no time-out), then answers as
+ * movra_calibration_session_result. A destroy of the instance waits for it. */
+MOVRA_API movra_status movra_calibration_session_wait(movra_sdk_handle sdk, movra_session_handle session,
+                                                      movra_json_output_buffer* output);
+/* A further handle for the same session. */
+MOVRA_API movra_status movra_calibration_session_retain(movra_sdk_handle sdk, movra_session_handle session,
+                                                        movra_session_handle* out_session);
+/* Releases one handle and sets *in_out_session to 0; a failed release
+ * leaves it as it was. */
+MOVRA_API movra_status movra_calibration_session_release(movra_sdk_handle sdk,
+                                                         movra_session_handle* in_out_session);
+
 #ifdef __cplusplus
 }
 #endif

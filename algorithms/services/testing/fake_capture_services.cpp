@@ -61,6 +61,10 @@ FakeCaptureServices::plan(const std::vector<std::string>& package_ids, std::stri
   run->plan.identity = algorithms::capture_plan_identity(*ids);
   for (const std::string& id : *ids) run->plan.resolved_packages.push_back({id, "1.0.0"});
   run->plan.stages = stages_;
+  {
+    std::lock_guard lock(mutex_);
+    run->targets = targets_;
+  }
   return run;
 }
 
@@ -93,6 +97,11 @@ std::expected<CaptureReadinessReport, CaptureWorkflowError> FakeCaptureServices:
         stored.error().message(), algorithms::CaptureSessionError::Kind::Persistence}));
   }
   return algorithms::CapturePlan::public_view(std::move(*run), *stored);
+}
+
+void FakeCaptureServices::set_targets(std::vector<TargetId> targets) {
+  std::lock_guard lock(mutex_);
+  targets_ = std::move(targets);
 }
 
 void FakeCaptureServices::feed(const std::string& source, double timestamp) {

@@ -31,6 +31,9 @@ class FakeCaptureServices final : public CaptureSessionService, public CaptureRe
       const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
       std::string_view side) override;
 
+  // The hand targets every later run prepares, in order.
+  void set_targets(std::vector<TargetId> targets);
+
   // One frame for the source's collecting stage, if any.
   void feed(const std::string& source, double timestamp);
 
@@ -50,6 +53,7 @@ class FakeCaptureServices final : public CaptureSessionService, public CaptureRe
       std::string_view side);
 
   std::vector<algorithms::CaptureStagePlan> stages_;
+  std::vector<TargetId> targets_;
   algorithms::CaptureStore store_;
   algorithms::CaptureSessionCoordinator coordinator_;
   mutable std::mutex mutex_;
