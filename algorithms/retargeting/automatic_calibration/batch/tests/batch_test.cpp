@@ -442,8 +442,10 @@ TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
     if (kind == AutomaticSessionKind::Capture) {
       ASSERT_TRUE(eventually([&] { return capture->snapshot().state == CaptureSessionState::Cancelled; }));
     } else {
-      EXPECT_TRUE(calibration->is_cancelled());
-      EXPECT_EQ(calibration->state(), CalibrationSessionState::Cancelled);
+      // The start cancels it once the hook has returned.
+      ASSERT_TRUE(eventually([&] {
+        return calibration->is_cancelled() && calibration->state() == CalibrationSessionState::Cancelled;
+      }));
     }
     world.orchestrator_->shutdown();
   }
