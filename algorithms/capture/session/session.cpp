@@ -268,9 +268,13 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
   // 7. The cursor.
   if (is_finished(entry.state())) {
     ++index;
-    if (resume_index) {
+    // Back at the point a reopened stage left: that point is no longer a
+    // place to return to, or a later reopening would come back to it and
+    // tell a stage reported earlier once more.
+    if (resume_index && index < *resume_index) {
       last = now;
     } else {
+      resume_index.reset();
       last.reset();
     }
   } else {
