@@ -125,7 +125,7 @@ class World {
     AutomaticCalibrationContext context;
     context.operator_id = "op";
     context.steps = steps_;
-    context.owner = std::make_shared<OrchestrationOwnerCell>(owner);
+    context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(owner);
     context.registry = registry.build();
     context.calibration_store = store_;
     context.captures = coordinator_;
