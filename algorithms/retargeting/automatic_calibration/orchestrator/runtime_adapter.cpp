@@ -15,22 +15,27 @@ class RuntimeOrchestrator final : public AutomaticOrchestrator {
 
   void on_new_generation(std::uint64_t generation) override { orchestrator_->on_new_generation(generation); }
   void on_frame() override { orchestrator_->notify_frame(); }
-  void on_builtin_skeleton_activated(const TargetId& target, std::optional<std::uint64_t> generation) override {
+  void on_builtin_skeleton_activated(const TargetId& target,
+                                     std::optional<std::uint64_t> generation) override {
     orchestrator_->enable_route(target, generation);
   }
   void stop_source() override { orchestrator_->stop_source(); }
   void shutdown() override { orchestrator_->shutdown(); }
 
-  std::expected<void, std::string> confirm_capture(const SourceId& source, std::string_view request_id) override {
+  std::expected<void, std::string> confirm_capture(const SourceId& source,
+                                                   std::string_view request_id) override {
     return orchestrator_->confirm_capture(source.text(), request_id);
   }
-  std::expected<void, std::string> skip_capture_stage(const SourceId& source, std::string_view request_id) override {
+  std::expected<void, std::string> skip_capture_stage(const SourceId& source,
+                                                      std::string_view request_id) override {
     return orchestrator_->skip_capture_stage(source.text(), request_id);
   }
-  std::expected<void, std::string> retry_capture_stage(const SourceId& source, std::string_view stage_id) override {
+  std::expected<void, std::string> retry_capture_stage(const SourceId& source,
+                                                       std::string_view stage_id) override {
     return orchestrator_->retry_capture_stage(source.text(), stage_id);
   }
-  std::expected<void, std::string> cancel_capture(const SourceId& source, std::string_view request_id) override {
+  std::expected<void, std::string> cancel_capture(const SourceId& source,
+                                                  std::string_view request_id) override {
     return orchestrator_->cancel_capture(source.text(), request_id);
   }
 
@@ -40,9 +45,9 @@ class RuntimeOrchestrator final : public AutomaticOrchestrator {
 
 }  // namespace
 
-AutomaticOrchestratorFactory automatic_orchestrator_factory(std::shared_ptr<AutomaticCalibrationSteps> steps,
-                                                            std::shared_ptr<CalibrationProgressSink> calibration_topics,
-                                                            DiagnosticsHubHandle diagnostics) {
+AutomaticOrchestratorFactory automatic_orchestrator_factory(
+    std::shared_ptr<AutomaticCalibrationSteps> steps,
+    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics) {
   return [steps = std::move(steps), calibration_topics = std::move(calibration_topics),
           diagnostics = std::move(diagnostics)](const SourceId& source, std::vector<OrchestratorRoute> routes,
                                                 const CalibrationContext& runtime)
@@ -67,7 +72,8 @@ AutomaticOrchestratorFactory automatic_orchestrator_factory(std::shared_ptr<Auto
                                          .route = std::move(route.worker),
                                          .enabled = route.enabled});
     }
-    auto created = AutomaticCalibrationOrchestrator::create(source.text(), std::move(context), std::move(specs));
+    auto created =
+        AutomaticCalibrationOrchestrator::create(source.text(), std::move(context), std::move(specs));
     if (!created) {
       return std::unexpected(std::move(created.error()));
     }
