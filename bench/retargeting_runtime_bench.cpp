@@ -33,15 +33,16 @@ void BM_SubmitAndTake(benchmark::State& state) {
                                           std::nullopt, std::nullopt, true});
   }
   CalibrationStore store(folder.path() / "calibrations");
-  auto runtime = RetargetingRuntime::create(
-                     std::move(bindings), std::move(store),
-                     RetargetingRuntimeConfig{.operator_id = "default",
-                                              .capture_store = CaptureStore::open(folder.path() / "captures").value(),
-                                              .registry = nullptr,
-                                              .topic_buffer = TopicBuffer::create(16).value(),
-                                              .recorder = nullptr,
-                                              .orchestrators = {}})
-                     .value();
+  auto runtime =
+      RetargetingRuntime::create(
+          std::move(bindings), std::move(store),
+          RetargetingRuntimeConfig{.operator_id = "default",
+                                   .capture_store = CaptureStore::open(folder.path() / "captures").value(),
+                                   .registry = nullptr,
+                                   .topic_buffer = TopicBuffer::create(16).value(),
+                                   .recorder = nullptr,
+                                   .orchestrators = {}})
+          .value();
   runtime->activate_source(kSource);
   const json::Value payload = frame_payload();
   std::size_t outputs = 0;
@@ -49,7 +50,8 @@ void BM_SubmitAndTake(benchmark::State& state) {
     runtime->submit_frame(kSource, payload, 1.0);
     outputs += runtime->take_results(kSource).size();
   }
-  state.counters["outputs_per_frame"] = static_cast<double>(outputs) / static_cast<double>(state.iterations());
+  state.counters["outputs_per_frame"] =
+      static_cast<double>(outputs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SubmitAndTake)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 

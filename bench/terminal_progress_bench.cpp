@@ -62,10 +62,11 @@ class TimingConsole final : public platform::ConsoleStream {
   std::map<int, Clock::time_point> drawn;
 };
 
-struct NoControl final : TerminalCaptureControl {
+struct NoControl final : CaptureControlService {
   std::expected<void, std::string> confirm(const SourceId&, std::string_view) override { return {}; }
   std::expected<void, std::string> skip(const SourceId&, std::string_view) override { return {}; }
   std::expected<void, std::string> cancel(const SourceId&, std::string_view) override { return {}; }
+  std::expected<void, std::string> retry(const SourceId&, std::string_view) override { return {}; }
 };
 
 void report(benchmark::State& state, std::vector<double> latencies_us) {
@@ -193,7 +194,7 @@ BENCHMARK(BM_BareConditionVariableHandOver)->Iterations(1)->Unit(benchmark::kMil
 // A worker busy in a control call leaves the slot full; the next publish
 // waits until the run's cancellation or the driver's stop.
 void BM_BlockedPublishAfterCancel(benchmark::State& state) {
-  struct Busy final : TerminalCaptureControl {
+  struct Busy final : CaptureControlService {
     std::binary_semaphore gate{0};
     std::atomic<bool> entered{false};
     std::expected<void, std::string> confirm(const SourceId&, std::string_view) override {
@@ -203,6 +204,7 @@ void BM_BlockedPublishAfterCancel(benchmark::State& state) {
     }
     std::expected<void, std::string> skip(const SourceId&, std::string_view) override { return {}; }
     std::expected<void, std::string> cancel(const SourceId&, std::string_view) override { return {}; }
+    std::expected<void, std::string> retry(const SourceId&, std::string_view) override { return {}; }
   };
   std::vector<double> returns_us;
   for (auto _ : state) {

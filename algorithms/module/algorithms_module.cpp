@@ -80,8 +80,8 @@ std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
   for (const ResolvedNativePackage& package : packages) capabilities.push_back(capabilities_of(package));
   const BindingCalibrationInputs inputs{calibration_store.records(), algorithms->calibration,
                                         algorithms->capture.force};
-  auto bindings =
-      resolve_retargeting_bindings(config.targets, config.devices, resources.extensions, capabilities, inputs);
+  auto bindings = resolve_retargeting_bindings(config.targets, config.devices, resources.extensions,
+                                               capabilities, inputs);
   if (!bindings) return BuildFailure(bindings.error().message());
 
   // Never a failure of the build: a missing or broken skeleton package only
@@ -94,14 +94,10 @@ std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
   auto registry = AlgorithmRegistry::create(resolved);
   if (!registry) return BuildFailure(std::move(registry.error()));
 
-  return AlgorithmsBuildParts{std::move(*algorithms),
-                              data_root,
-                              std::move(resolved.bindings),
-                              std::move(resolved.builtin_skeleton_routes),
-                              std::move(calibration_store),
-                              std::move(*capture_store),
-                              std::move(*registry),
-                              std::move(packages)};
+  return AlgorithmsBuildParts{std::move(*algorithms),       data_root,
+                              std::move(resolved.bindings), std::move(resolved.builtin_skeleton_routes),
+                              std::move(calibration_store), std::move(*capture_store),
+                              std::move(*registry),         std::move(packages)};
 }
 
 AlgorithmsServiceFactory::AlgorithmsServiceFactory(NativeAbiAdapterList adapters,
@@ -118,7 +114,8 @@ std::expected<void, std::string> AlgorithmsServiceFactory::build(const ServiceBu
   return assembly_->assemble(std::move(*parts), resources, context);
 }
 
-AlgorithmsModule::AlgorithmsModule(NativeAbiAdapterList adapters, std::optional<fs::path> builtin_skeleton_package,
+AlgorithmsModule::AlgorithmsModule(NativeAbiAdapterList adapters,
+                                   std::optional<fs::path> builtin_skeleton_package,
                                    std::shared_ptr<const AlgorithmServicesAssembly> assembly)
     : adapters_(std::move(adapters)),
       builtin_skeleton_package_(std::move(builtin_skeleton_package)),
@@ -126,7 +123,8 @@ AlgorithmsModule::AlgorithmsModule(NativeAbiAdapterList adapters, std::optional<
 
 std::expected<void, RegistryError> AlgorithmsModule::register_(ModuleRegistrar& registrar) {
   if (auto done = registrar.register_<TargetTypeHandlerKind>(
-          std::string(kNativeAdapterHandlerKey), std::make_shared<const NativeAdapterTargetTypeHandler>(adapters_));
+          std::string(kNativeAdapterHandlerKey),
+          std::make_shared<const NativeAdapterTargetTypeHandler>(adapters_));
       !done) {
     return done;
   }
@@ -150,7 +148,8 @@ std::optional<std::string> AlgorithmsModule::validate_targets(json::Value& confi
                                                               const fs::path& data_root) const {
   if (auto limited = check_target_package_limit(config); !limited) return std::move(limited.error());
   const json::Value* section = json::find_member(config, "algorithms");
-  if (auto valid = AlgorithmsConfig::validate(section != nullptr ? *section : json::Value::object()); !valid) {
+  if (auto valid = AlgorithmsConfig::validate(section != nullptr ? *section : json::Value::object());
+      !valid) {
     return std::move(valid.error());
   }
   auto ids = read_target_algorithms(config);

@@ -31,7 +31,8 @@ namespace movra::algorithms {
 inline constexpr std::string_view kAlgorithmsProvider = "algorithms";
 inline constexpr std::string_view kAlgorithmsServiceInstance = "default";
 inline constexpr std::string_view kNativeAdapterHandlerKey = "native-abi-adapters";
-inline constexpr std::string_view kDataRootNotFrozen = "Movra data root was not frozen during SDK construction";
+inline constexpr std::string_view kDataRootNotFrozen =
+    "Movra data root was not frozen during SDK construction";
 
 // What the service build has made once the registry stands (steps 1 to 11),
 // handed whole to the step that builds the runtime and publishes.
@@ -76,7 +77,8 @@ class AlgorithmServicesAssembly {
 // names one: otherwise the package store is not opened), the bindings, the
 // skeleton package and routes (never a failure), and the registry.
 [[nodiscard]] std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
-    const NativeAbiAdapterList& adapters, const std::optional<std::filesystem::path>& builtin_skeleton_package,
+    const NativeAbiAdapterList& adapters,
+    const std::optional<std::filesystem::path>& builtin_skeleton_package,
     const ServiceBuildResources& resources);
 
 class AlgorithmsServiceFactory final : public ServiceFactory {
@@ -102,7 +104,8 @@ class AlgorithmsServiceFactory final : public ServiceFactory {
 class AlgorithmsModule final : public SdkModule {
  public:
   // `assembly` none: default_algorithm_services_assembly().
-  AlgorithmsModule(NativeAbiAdapterList adapters, std::optional<std::filesystem::path> builtin_skeleton_package,
+  AlgorithmsModule(NativeAbiAdapterList adapters,
+                   std::optional<std::filesystem::path> builtin_skeleton_package,
                    std::shared_ptr<const AlgorithmServicesAssembly> assembly = nullptr);
 
   [[nodiscard]] std::string name() const override { return std::string(kAlgorithmsProvider); }
@@ -118,8 +121,8 @@ class AlgorithmsModule final : public SdkModule {
   // The package limit, the section, the ids, their resolution, target
   // inference (which completes the targets in `config`), then the packages
   // are released again: no library stays loaded, whatever the outcome.
-  [[nodiscard]] std::optional<std::string> validate_targets(json::Value& config,
-                                                            const std::filesystem::path& data_root) const override;
+  [[nodiscard]] std::optional<std::string> validate_targets(
+      json::Value& config, const std::filesystem::path& data_root) const override;
   // validate_devices, resolve_target_source, prepare_devices and
   // after_system_built keep the defaults: nothing to check, no selector
   // claimed, nothing to prepare, nothing to do.
@@ -159,7 +162,9 @@ class AlgorithmsServiceState {
   AlgorithmsServiceState(const AlgorithmsServiceState&) = delete;
   AlgorithmsServiceState& operator=(const AlgorithmsServiceState&) = delete;
 
-  [[nodiscard]] const std::shared_ptr<CalibrationSessionTracker>& tracker() const noexcept { return tracker_; }
+  [[nodiscard]] const std::shared_ptr<CalibrationSessionTracker>& tracker() const noexcept {
+    return tracker_;
+  }
   [[nodiscard]] const std::shared_ptr<void>& runtime() const noexcept { return runtime_; }
 
  private:

@@ -36,8 +36,8 @@ class TerminalRouteSource {
 
 struct TerminalHookServices {
   std::shared_ptr<const TerminalRouteSource> retargeting;
-  std::shared_ptr<TerminalCaptureControl> control;
-  std::shared_ptr<algorithms::CaptureInteractionService> interaction;
+  std::shared_ptr<CaptureControlService> control;
+  std::shared_ptr<movra::CaptureInteractionService> interaction;
 };
 
 // Where the console is judged and drawn; the process's standard streams by

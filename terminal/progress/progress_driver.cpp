@@ -160,6 +160,12 @@ std::expected<TerminalProgressDriver, TerminalProgressError> TerminalProgressDri
   return driver;
 }
 
+// A moved-from driver holds no worker, so its drop stops nothing.
+TerminalProgressDriver::TerminalProgressDriver(TerminalProgressDriver&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      outcome_(std::move(other.outcome_)),
+      worker_(std::exchange(other.worker_, std::nullopt)) {}
+
 TerminalProgressDriver& TerminalProgressDriver::operator=(TerminalProgressDriver&& other) noexcept {
   if (this != &other) {
     shutdown();
@@ -175,7 +181,7 @@ TerminalProgressDriver::~TerminalProgressDriver() { shutdown(); }
 std::expected<TerminalWorkerReport, TerminalProgressError> TerminalProgressDriver::stop() {
   if (handle_.cancelled_) handle_.cancelled_->store(true, std::memory_order_release);
   if (handle_.shared_) handle_.shared_->request_stop();
-  if (!worker_) throw InvariantFailure("terminal progress worker must exist");
+  if (!worker_ || !outcome_) throw InvariantFailure("terminal progress worker must exist");
   platform::Thread thread = std::move(*worker_);
   worker_.reset();
   thread.join();

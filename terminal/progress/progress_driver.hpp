@@ -25,23 +25,13 @@
 #include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/ids/ids.hpp"
+#include "core/registry/capture_control_service.hpp"
 #include "platform/console.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 #include "terminal/console/console.hpp"
 
 namespace movra::terminal {
-
-// The three capture actions the console sends, as the capture control
-// service offers them; each succeeds or answers a refusal text. Called on
-// the worker thread.
-class TerminalCaptureControl {
- public:
-  virtual ~TerminalCaptureControl() = default;
-  virtual std::expected<void, std::string> confirm(const SourceId& source, std::string_view request_id) = 0;
-  virtual std::expected<void, std::string> skip(const SourceId& source, std::string_view request_id) = 0;
-  virtual std::expected<void, std::string> cancel(const SourceId& source, std::string_view request_id) = 0;
-};
 
 using Route = algorithms::ProgressRoute;
 
@@ -164,7 +154,7 @@ struct TerminalProgressStart {
   // default.
   ConsoleContext console;
   std::shared_ptr<platform::ConsoleStream> output;  // standard error
-  std::shared_ptr<TerminalCaptureControl> control;
+  std::shared_ptr<CaptureControlService> control;
   TerminalCancellation cancelled;
 };
 
@@ -176,7 +166,7 @@ class TerminalProgressDriver {
   [[nodiscard]] static std::expected<TerminalProgressDriver, TerminalProgressError> start(
       TerminalProgressStart start);
 
-  TerminalProgressDriver(TerminalProgressDriver&&) noexcept = default;
+  TerminalProgressDriver(TerminalProgressDriver&& other) noexcept;
   TerminalProgressDriver& operator=(TerminalProgressDriver&& other) noexcept;
   TerminalProgressDriver(const TerminalProgressDriver&) = delete;
   TerminalProgressDriver& operator=(const TerminalProgressDriver&) = delete;
@@ -209,7 +199,7 @@ struct TerminalWorkerInput {
   ConsoleLineReader reader;
   std::shared_ptr<platform::ConsoleStream> output;
   std::shared_ptr<TerminalProgressShared> shared;
-  std::shared_ptr<TerminalCaptureControl> control;
+  std::shared_ptr<CaptureControlService> control;
   TerminalCancellation cancelled;
   bool interactive_input = false;
   bool color = false;

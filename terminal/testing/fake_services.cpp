@@ -19,6 +19,11 @@ std::expected<void, std::string> RecordingCaptureControl::cancel(const SourceId&
   return record("cancel " + source.text() + " " + std::string(request_id));
 }
 
+std::expected<void, std::string> RecordingCaptureControl::retry(const SourceId& source,
+                                                                std::string_view stage_id) {
+  return record("retry " + source.text() + " " + std::string(stage_id));
+}
+
 void RecordingCaptureControl::refuse_next(std::size_t count) {
   std::lock_guard lock(mutex_);
   refusals_ = count;

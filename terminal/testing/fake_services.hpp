@@ -15,11 +15,12 @@
 
 namespace movra::terminal::testing {
 
-class RecordingCaptureControl final : public TerminalCaptureControl {
+class RecordingCaptureControl final : public CaptureControlService {
  public:
   std::expected<void, std::string> confirm(const SourceId& source, std::string_view request_id) override;
   std::expected<void, std::string> skip(const SourceId& source, std::string_view request_id) override;
   std::expected<void, std::string> cancel(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> retry(const SourceId& source, std::string_view stage_id) override;
 
   // The next `count` actions are refused with "refused".
   void refuse_next(std::size_t count);

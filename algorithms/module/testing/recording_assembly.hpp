@@ -14,7 +14,8 @@ namespace movra::algorithms::testing {
 
 class RecordingAssembly final : public AlgorithmServicesAssembly {
  public:
-  std::expected<void, std::string> assemble(AlgorithmsBuildParts parts, const ServiceBuildResources& resources,
+  std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
+                                            const ServiceBuildResources& resources,
                                             ServiceContext& context) const override;
 
   // Refuse with this text instead of keeping the parts.

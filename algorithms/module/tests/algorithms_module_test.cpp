@@ -72,7 +72,8 @@ class AlgorithmsModuleTest : public ::testing::Test {
 
   // The stand-in package "stub.hand" installed from its ZIP.
   void install_stub() {
-    const auto root = hand::testing::make_stub_package(folder_.path() / "made", hand::testing::stub_hand_spec()).root;
+    const auto root =
+        hand::testing::make_stub_package(folder_.path() / "made", hand::testing::stub_hand_spec()).root;
     const auto zip = folder_.path() / "stub.zip";
     std::ofstream(zip, std::ios::binary) << testing::zip_package(root);
     auto manager = packages::AlgorithmPackageManager::open_in(data_root(), "glove");
@@ -177,7 +178,8 @@ TEST_F(AlgorithmsModuleTest, ValidationChecksTheLimitFirstAndInfersWithoutKeepin
   auto two = parse_json(R"({"devices":[],"targets":[{"algorithms":[{"id":"a"},{"id":"b"}]}]})");
   EXPECT_EQ(m.validate_targets(two, data_root()), "target 0 accepts at most one algorithm package");
   auto bad_section = parse_json(R"({"algorithms":null,"targets":[]})");
-  EXPECT_EQ(m.validate_targets(bad_section, data_root()), "invalid type: null, expected struct AlgorithmsConfig");
+  EXPECT_EQ(m.validate_targets(bad_section, data_root()),
+            "invalid type: null, expected struct AlgorithmsConfig");
   auto no_packages = parse_json(R"({"devices":[],"targets":[]})");
   EXPECT_EQ(m.validate_targets(no_packages, data_root()), std::nullopt);
   // Nothing named a package: the store was never opened.
@@ -224,7 +226,8 @@ TEST_F(AlgorithmsModuleTest, TheBuildWithoutPackageTargets) {
 TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsThem) {
   install_stub();
   const fs::path skeleton =
-      hand::testing::make_stub_package(folder_.path() / "skeleton", hand::testing::builtin_skeleton_spec()).root;
+      hand::testing::make_stub_package(folder_.path() / "skeleton", hand::testing::builtin_skeleton_spec())
+          .root;
   AlgorithmsModule m = module(skeleton);
   const std::string text = std::string(R"({"devices":[)") + std::string(kGlove) +
                            R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})";
@@ -243,7 +246,8 @@ TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsT
     EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load", "load"}));
     assembly_->parts.reset();
   }
-  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load", "load", "unload", "unload"}));
+  EXPECT_EQ(library_events(),
+            (std::vector<std::string>{"load", "unload", "load", "load", "unload", "unload"}));
 
   // A binding error after the packages loaded: each load has its unload.
   fs::remove(trace());
@@ -268,7 +272,8 @@ TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {
   auto buffer = TopicBuffer::create(4).value();
   auto topics = register_calibration_progress_topics(buffer, nullptr, {{source, target}}).value();
   std::shared_ptr<CalibrationProgressSink> sink = std::make_shared<CalibrationProgressTopicSink>(topics);
-  const CalibrationProgress progress{"c1", source.text(), CalibrationJobProgress::pending(target, "pkg", "1.0.0")};
+  const CalibrationProgress progress{"c1", source.text(),
+                                     CalibrationJobProgress::pending(target, "pkg", "1.0.0")};
   sink->publish(progress);
   auto latest = topics->slot(source, target)->latest();
   ASSERT_TRUE(latest);

@@ -46,8 +46,10 @@ class DebugTraceRecorder;
 
 namespace movra::algorithms {
 
-inline constexpr std::string_view kSourceGenerationCounterLockPoisoned = "source generation counter lock poisoned";
-inline constexpr std::string_view kActiveSourceGenerationLockPoisoned = "active source generation lock poisoned";
+inline constexpr std::string_view kSourceGenerationCounterLockPoisoned =
+    "source generation counter lock poisoned";
+inline constexpr std::string_view kActiveSourceGenerationLockPoisoned =
+    "active source generation lock poisoned";
 inline constexpr std::string_view kSkeletonActivationFailureLockPoisoned =
     "skeleton activation failure lock poisoned";
 inline constexpr std::string_view kOrchestrationOwnerLockPoisoned = "orchestration owner lock poisoned";
@@ -188,9 +190,8 @@ class RetargetingRuntime {
 
   // Installs a finished calibration job's record on its route when the
   // route is still at `generation`. A failure leaves the route untouched.
-  [[nodiscard]] std::expected<void, std::string> activate_calibration(CalibrationRecord record,
-                                                                      std::uint64_t generation,
-                                                                      const ConfiguredCalibrationRoute& job_route);
+  [[nodiscard]] std::expected<void, std::string> activate_calibration(
+      CalibrationRecord record, std::uint64_t generation, const ConfiguredCalibrationRoute& job_route);
   // None when no enabled route goes from source to target. A ready route
   // whose retained capture sets left the store reports needs_calibration
   // (its stored readiness stays ready).

@@ -22,14 +22,19 @@ algorithms::CaptureStore open_fake_store(const std::filesystem::path& root) {
 // The ids the "glove" domain's package store lists, or the refusal.
 std::expected<void, CapturePlanError> check_installed(const std::vector<std::string>& ids) {
   auto manager = packages::AlgorithmPackageManager::open("glove");
-  if (!manager) return std::unexpected(CapturePlanError{manager.error().message(), CapturePlanError::Kind::PackageResolution});
+  if (!manager)
+    return std::unexpected(
+        CapturePlanError{manager.error().message(), CapturePlanError::Kind::PackageResolution});
   auto listed = manager->list();
-  if (!listed) return std::unexpected(CapturePlanError{listed.error().message(), CapturePlanError::Kind::PackageResolution});
+  if (!listed)
+    return std::unexpected(
+        CapturePlanError{listed.error().message(), CapturePlanError::Kind::PackageResolution});
   for (const std::string& id : ids) {
-    const bool found = std::ranges::any_of(*listed, [&](const auto& entry) { return entry.package_id == id; });
+    const bool found =
+        std::ranges::any_of(*listed, [&](const auto& entry) { return entry.package_id == id; });
     if (!found) {
-      return std::unexpected(
-          CapturePlanError{"package " + id + " is not configured for this source", CapturePlanError::Kind::PackageNotConfigured});
+      return std::unexpected(CapturePlanError{"package " + id + " is not configured for this source",
+                                              CapturePlanError::Kind::PackageNotConfigured});
     }
   }
   return {};
@@ -41,12 +46,13 @@ FakeCaptureServices::FakeCaptureServices(std::vector<algorithms::CaptureStagePla
                                          std::filesystem::path store_root)
     : stages_(std::move(stages)), store_(open_fake_store(store_root)), coordinator_(store_, nullptr) {}
 
-std::expected<std::shared_ptr<const algorithms::PreparedCaptureRun>, CapturePlanError> FakeCaptureServices::plan(
-    const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
-    std::string_view side) {
+std::expected<std::shared_ptr<const algorithms::PreparedCaptureRun>, CapturePlanError>
+FakeCaptureServices::plan(const std::vector<std::string>& package_ids, std::string_view operator_id,
+                          const SourceId& source, std::string_view side) {
   auto ids = algorithms::normalize_candidate_package_ids(package_ids);
   if (!ids) return std::unexpected(std::move(ids).error());
-  if (auto installed = check_installed(*ids); !installed) return std::unexpected(std::move(installed).error());
+  if (auto installed = check_installed(*ids); !installed)
+    return std::unexpected(std::move(installed).error());
   auto run = std::make_shared<algorithms::PreparedCaptureRun>();
   run->source = source.text();
   run->side = std::string(side);
@@ -58,9 +64,9 @@ std::expected<std::shared_ptr<const algorithms::PreparedCaptureRun>, CapturePlan
   return run;
 }
 
-std::expected<std::shared_ptr<algorithms::CaptureSession>, CaptureWorkflowError> FakeCaptureServices::start_capture(
-    const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
-    std::string_view side, bool force) {
+std::expected<std::shared_ptr<algorithms::CaptureSession>, CaptureWorkflowError>
+FakeCaptureServices::start_capture(const std::vector<std::string>& package_ids, std::string_view operator_id,
+                                   const SourceId& source, std::string_view side, bool force) {
   {
     std::lock_guard lock(mutex_);
     last_ = Request{package_ids, std::string(operator_id), source.text(), std::string(side), force};

@@ -66,16 +66,17 @@ typename Kind::Value default_capture_service(RobotSystem& system) {
 // Inside the source's scope: the service of `Kind`, then `call` on it.
 // The scope, and with it the runtime lock, is held until the call returns.
 template <class Kind, class Call>
-auto in_capture_scope(const GloveDeviceHandle& device, Call&& call)
-    -> std::expected<typename std::invoke_result_t<Call, typename Kind::Value::element_type&, const SourceId&>::value_type,
-                     GloveApiError> {
+auto in_capture_scope(const GloveDeviceHandle& device, Call&& call) -> std::expected<
+    typename std::invoke_result_t<Call, typename Kind::Value::element_type&, const SourceId&>::value_type,
+    GloveApiError> {
   const SourceId source = device.source_id();
   const SourceScope scope = SourceScope::create(device.runtime(), source);
   auto entered = device.runtime()->enter_source_scope(scope);
   if (!entered) return std::unexpected(glove_runtime_error(std::move(entered).error()));
   auto service = default_capture_service<Kind>(entered->guard().system());
   if (service == nullptr) {
-    return std::unexpected(GloveApiError::CapabilityUnsupported{source, std::string(kCaptureWorkflowCapability)});
+    return std::unexpected(
+        GloveApiError::CapabilityUnsupported{source, std::string(kCaptureWorkflowCapability)});
   }
   auto answer = std::forward<Call>(call)(*service, source);
   if (!answer) return std::unexpected(GloveApiError::CaptureWorkflow{std::move(answer).error()});
@@ -83,8 +84,10 @@ auto in_capture_scope(const GloveDeviceHandle& device, Call&& call)
 }
 
 // The domain check, then the requested side against the glove's own.
-std::expected<void, GloveApiError> check_capture_side(const GloveDeviceHandle& device, std::string_view side) {
-  if (auto open = GloveRuntime::check_open(*device.runtime()); !open) return std::unexpected(std::move(open).error());
+std::expected<void, GloveApiError> check_capture_side(const GloveDeviceHandle& device,
+                                                      std::string_view side) {
+  if (auto open = GloveRuntime::check_open(*device.runtime()); !open)
+    return std::unexpected(std::move(open).error());
   const std::optional<std::string>& configured = device.device().side;
   if (!configured || *configured != side) {
     return std::unexpected(GloveApiError::CaptureSideMismatch{std::string(side), configured});
@@ -108,10 +111,10 @@ std::expected<GloveDeviceHandle, FfiError> select_capture_glove(SdkHandle sdk,
   return std::move(*device);
 }
 
-std::expected<std::shared_ptr<CaptureSession>, GloveApiError> start_device_capture(const GloveDeviceHandle& device,
-                                                                                   const CaptureRequest& request,
-                                                                                   bool force) {
-  if (auto side = check_capture_side(device, request.side); !side) return std::unexpected(std::move(side).error());
+std::expected<std::shared_ptr<CaptureSession>, GloveApiError> start_device_capture(
+    const GloveDeviceHandle& device, const CaptureRequest& request, bool force) {
+  if (auto side = check_capture_side(device, request.side); !side)
+    return std::unexpected(std::move(side).error());
   return in_capture_scope<CaptureSessionServiceKind>(
       device, [&](CaptureSessionService& service, const SourceId& source) {
         return service.start_capture(request.package_ids, request.operator_id, source, request.side, force);
@@ -119,8 +122,9 @@ std::expected<std::shared_ptr<CaptureSession>, GloveApiError> start_device_captu
 }
 
 std::expected<CaptureReadinessReport, GloveApiError> device_capture_status(const GloveDeviceHandle& device,
-                                                                          const CaptureRequest& request) {
-  if (auto side = check_capture_side(device, request.side); !side) return std::unexpected(std::move(side).error());
+                                                                           const CaptureRequest& request) {
+  if (auto side = check_capture_side(device, request.side); !side)
+    return std::unexpected(std::move(side).error());
   return in_capture_scope<CaptureReadinessServiceKind>(
       device, [&](CaptureReadinessService& service, const SourceId& source) {
         return service.capture_status(request.package_ids, request.operator_id, source, request.side);
@@ -128,8 +132,9 @@ std::expected<CaptureReadinessReport, GloveApiError> device_capture_status(const
 }
 
 std::expected<std::shared_ptr<CaptureSession>, FfiError> lookup_capture_session(SdkHandle sdk,
-                                                                               WorkflowObjectHandle handle) {
-  return workflow_object_registry().lookup_as<CaptureSession>(sdk, handle, WorkflowObjectKind::CaptureSession);
+                                                                                WorkflowObjectHandle handle) {
+  return workflow_object_registry().lookup_as<CaptureSession>(sdk, handle,
+                                                              WorkflowObjectKind::CaptureSession);
 }
 
 CallOutcome write_capture_text(const JsonOutputView& view, std::string_view label, const std::string& text) {
@@ -144,12 +149,14 @@ CallOutcome write_capture_text(const JsonOutputView& view, std::string_view labe
 std::optional<FfiError> ended_without_capture(const algorithms::CaptureSessionSnapshot& snapshot) {
   using State = algorithms::CaptureSessionState;
   if (snapshot.state == State::Failed) {
-    std::string message = snapshot.failure ? snapshot.failure->message : std::string("capture session failed");
+    std::string message =
+        snapshot.failure ? snapshot.failure->message : std::string("capture session failed");
     return workflow_error(std::string(kCaptureSessionKindName), "persistence", to_c(FfiStatus::InvalidState),
                           "capture session failed without a completed capture: " + message);
   }
   if (snapshot.state == State::Cancelled) {
-    return workflow_error(std::string(kCaptureSessionKindName), "invalid_control", to_c(FfiStatus::InvalidState),
+    return workflow_error(std::string(kCaptureSessionKindName), "invalid_control",
+                          to_c(FfiStatus::InvalidState),
                           "capture session was cancelled without a completed capture");
   }
   return std::nullopt;
@@ -174,7 +181,8 @@ movra_status capture_session_action(movra_sdk_handle sdk, movra_session_handle s
 
 extern "C" {
 
-MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk, const movra_glove_device_selector* device,
+MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk,
+                                                 const movra_glove_device_selector* device,
                                                  const movra_capture_start_args* args,
                                                  movra_session_handle* out_session) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&]() -> CallOutcome {
@@ -188,13 +196,14 @@ MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk, const mov
     if (!glove) return std::move(glove).error();
     auto session = start_device_capture(*glove, decoded->request, decoded->force);
     if (!session) return map_feature_error(std::move(session).error());
-    *out_session = workflow_object_registry().register_workflow_object(sdk, WorkflowObjectKind::CaptureSession,
-                                                                       std::move(*session));
+    *out_session = workflow_object_registry().register_workflow_object(
+        sdk, WorkflowObjectKind::CaptureSession, std::move(*session));
     return CallOutcome::ok();
   });
 }
 
-MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk, const movra_glove_device_selector* device,
+MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
+                                                  const movra_glove_device_selector* device,
                                                   const movra_capture_status_args* args,
                                                   movra_json_output_buffer* output) {
   return ffi_call_boundary(HandleUse::Admit, sdk, [&]() -> CallOutcome {
@@ -208,7 +217,8 @@ MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk, const mo
     if (!glove) return std::move(glove).error();
     auto report = device_capture_status(*glove, *request);
     if (!report) return map_feature_error(std::move(report).error());
-    return write_capture_text(*view, kCaptureReadinessLabel, PublicCaptureStatus::from_readiness(*report).to_json());
+    return write_capture_text(*view, kCaptureReadinessLabel,
+                              PublicCaptureStatus::from_readiness(*report).to_json());
   });
 }
 
@@ -247,7 +257,8 @@ MOVRA_API movra_status movra_capture_session_cancel(movra_sdk_handle sdk, movra_
   return ffi_call_boundary(HandleUse::Admit, sdk, [&]() -> CallOutcome {
     auto found = lookup_capture_session(sdk, session);
     if (!found) return std::move(found).error();
-    if (auto cancelled = (*found)->cancel(); !cancelled) return capture_workflow_error(std::move(cancelled).error());
+    if (auto cancelled = (*found)->cancel(); !cancelled)
+      return capture_workflow_error(std::move(cancelled).error());
     return CallOutcome::ok();
   });
 }
@@ -264,7 +275,8 @@ MOVRA_API movra_status movra_capture_session_result(movra_sdk_handle sdk, movra_
       if (auto ended = ended_without_capture((*found)->snapshot())) return std::move(*ended);
       return FfiStatus::NoValue;
     }
-    return write_capture_text(*view, kCaptureResultLabel, PublicCaptureResult{*completed->capture_set}.to_json());
+    return write_capture_text(*view, kCaptureResultLabel,
+                              PublicCaptureResult{*completed->capture_set}.to_json());
   });
 }
 
@@ -275,8 +287,10 @@ MOVRA_API movra_status movra_capture_session_retain(movra_sdk_handle sdk, movra_
   });
 }
 
-MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk, movra_session_handle* in_out_session) {
-  return ffi_call_boundary(HandleUse::Admit, sdk,
-                           [&] { return release_workflow_handle(sdk, in_out_session, kCaptureSessionKindName); });
+MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk,
+                                                     movra_session_handle* in_out_session) {
+  return ffi_call_boundary(HandleUse::Admit, sdk, [&] {
+    return release_workflow_handle(sdk, in_out_session, kCaptureSessionKindName);
+  });
 }
 }

@@ -46,7 +46,9 @@ std::expected<std::vector<std::string>, FfiError> decode_package_ids_json(const 
   auto ids = json::read_text(*view, [](const json::Node& node) {
     return json::read_list(node, [](const json::Node& element) { return json::read_string(element); });
   });
-  if (!ids) return std::unexpected(FfiError::invalid_argument(std::string(kPackageIdsPrefix) + ids.error().message()));
+  if (!ids)
+    return std::unexpected(
+        FfiError::invalid_argument(std::string(kPackageIdsPrefix) + ids.error().message()));
   return std::move(*ids);
 }
 

@@ -17,11 +17,12 @@ namespace movra::ffi {
 // be empty" (blank after trimming Unicode white space); the text is
 // returned untrimmed and borrows the caller's bytes.
 [[nodiscard]] std::expected<std::string_view, FfiError> decode_ffi_text(const movra_bytes& bytes,
-                                                                       std::string_view label);
+                                                                        std::string_view label);
 
 // A JSON array of strings, white space allowed after it; any failure is
 // "package_ids_json must be a JSON string array: " and the reader's text.
-[[nodiscard]] std::expected<std::vector<std::string>, FfiError> decode_package_ids_json(const movra_bytes& bytes);
+[[nodiscard]] std::expected<std::vector<std::string>, FfiError> decode_package_ids_json(
+    const movra_bytes& bytes);
 
 // 0 "left", 1 "right"; else "capture side must be left or right".
 [[nodiscard]] std::expected<std::string, FfiError> decode_capture_side(std::uint32_t side);

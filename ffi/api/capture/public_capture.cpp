@@ -28,7 +28,8 @@ json::Value PublicCapturePlan::to_value() const {
   json::Value ids = json::Value::array();
   for (const std::string& id : package_ids) ids.push_back(id);
   json::Value stage_values = json::Value::array();
-  for (const algorithms::CaptureStagePlan& stage : stages) stage_values.push_back(algorithms::to_value(stage));
+  for (const algorithms::CaptureStagePlan& stage : stages)
+    stage_values.push_back(algorithms::to_value(stage));
   value["package_ids"] = std::move(ids);
   value["stages"] = std::move(stage_values);
   return value;
@@ -77,20 +78,24 @@ std::string PublicCaptureResult::to_json() const {
   return out;
 }
 
-std::expected<json::Value, FfiError> public_capture_snapshot(const algorithms::CaptureSessionSnapshot& snapshot) {
+std::expected<json::Value, FfiError> public_capture_snapshot(
+    const algorithms::CaptureSessionSnapshot& snapshot) {
   json::Value value;
   try {
     value = snapshot.to_value();
   } catch (const std::exception& error) {
-    return std::unexpected(FfiError::internal(std::string("capture snapshot serialization failed: ") + error.what()));
+    return std::unexpected(
+        FfiError::internal(std::string("capture snapshot serialization failed: ") + error.what()));
   }
   if (!value.is_object()) return std::unexpected(FfiError::internal(std::string(kCaptureSnapshotNotObject)));
-  for (const char* hidden : {"session_id", "source", "operator", "current_capture_progress"}) value.erase(hidden);
+  for (const char* hidden : {"session_id", "source", "operator", "current_capture_progress"})
+    value.erase(hidden);
   json::Value plan;
   try {
     plan = PublicCapturePlan::of(snapshot.plan).to_value();
   } catch (const std::exception& error) {
-    return std::unexpected(FfiError::internal(std::string("capture plan serialization failed: ") + error.what()));
+    return std::unexpected(
+        FfiError::internal(std::string("capture plan serialization failed: ") + error.what()));
   }
   value["plan"] = std::move(plan);
   return value;

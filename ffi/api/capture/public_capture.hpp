@@ -50,7 +50,8 @@ struct PublicCaptureResult {
   [[nodiscard]] std::string to_json() const;
 };
 
-inline constexpr std::string_view kCaptureSnapshotNotObject = "capture snapshot serialization was not an object";
+inline constexpr std::string_view kCaptureSnapshotNotObject =
+    "capture snapshot serialization was not an object";
 
 // The snapshot's value without "session_id", "source", "operator" and
 // "current_capture_progress", with the public plan under "plan"; keys in

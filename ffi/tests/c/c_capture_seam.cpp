@@ -46,7 +46,8 @@ extern "C" int cap_seam_install(void) {
     published.capture_session = services;
     published.capture_readiness = services;
     movra::ffi::SdkModuleSet modules;
-    modules.push_back(std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{}, published));
+    modules.push_back(
+        std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{}, published));
     modules.push_back(std::make_unique<movra::GloveModule>());
     return modules;
   });

@@ -67,8 +67,8 @@ static const char* details(void) {
 static int has_workflow_code(const char* workflow, const char* code) {
   char wanted[256];
   snprintf(wanted, sizeof wanted,
-           "{\"type\":\"workflow\",\"workflow\":\"%s\",\"code\":\"%s\",\"missing_requirements\":[]}", workflow,
-           code);
+           "{\"type\":\"workflow\",\"workflow\":\"%s\",\"code\":\"%s\",\"missing_requirements\":[]}",
+           workflow, code);
   const char* got = details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
@@ -134,20 +134,21 @@ static const char* request_id(char* out, size_t size) {
 /* The top-level keys of the snapshot are in byte order, and the hidden ones
  * are absent. */
 static void check_snapshot_shape(void) {
-  static const char* const keys[] = {"{\"allowed_operations\":",
-                                     ",\"collected_sample_count\":",
-                                     ",\"current_stage\":",
-                                     ",\"failure\":",
-                                     ",\"next_action\":",
-                                     ",\"plan\":{\"package_ids\":[\"stub.hand\"],\"stages\":[{\"optional\":false,"
-                                     "\"prompt\":\"Open your hand\",\"required_sample_count\":2,"
-                                     "\"stage_id\":\"open_hand\"}",
-                                     ",\"remaining_stages\":",
-                                     ",\"request_id\":",
-                                     ",\"required_sample_count\":",
-                                     ",\"side\":\"right\"",
-                                     ",\"stage_progress\":[{\"collected_sample_count\":",
-                                     ",\"state\":"};
+  static const char* const keys[] = {
+      "{\"allowed_operations\":",
+      ",\"collected_sample_count\":",
+      ",\"current_stage\":",
+      ",\"failure\":",
+      ",\"next_action\":",
+      ",\"plan\":{\"package_ids\":[\"stub.hand\"],\"stages\":[{\"optional\":false,"
+      "\"prompt\":\"Open your hand\",\"required_sample_count\":2,"
+      "\"stage_id\":\"open_hand\"}",
+      ",\"remaining_stages\":",
+      ",\"request_id\":",
+      ",\"required_sample_count\":",
+      ",\"side\":\"right\"",
+      ",\"stage_progress\":[{\"collected_sample_count\":",
+      ",\"state\":"};
   const char* at = json;
   for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
     const char* found = strstr(at, keys[i]);
@@ -165,13 +166,16 @@ static void check_snapshot_shape(void) {
 /* A session from its start to its completed capture. */
 static void check_capture_round(movra_sdk_handle sdk) {
   CHECK(status_json(sdk) == MOVRA_STATUS_OK);
-  CHECK(strcmp(json,
-               "{\"state\":\"needs_capture\",\"plan\":{\"package_ids\":[\"stub.hand\"],\"stages\":["
-               "{\"stage_id\":\"open_hand\",\"prompt\":\"Open your hand\",\"required_sample_count\":2,"
-               "\"optional\":false},"
-               "{\"stage_id\":\"fist\",\"prompt\":\"Make a fist\",\"required_sample_count\":1,\"optional\":true}]},"
-               "\"stages\":[{\"stage_id\":\"open_hand\",\"required_sample_count\":2,\"state\":\"needs_capture\"},"
-               "{\"stage_id\":\"fist\",\"required_sample_count\":1,\"state\":\"needs_capture\"}]}") == 0);
+  CHECK(
+      strcmp(
+          json,
+          "{\"state\":\"needs_capture\",\"plan\":{\"package_ids\":[\"stub.hand\"],\"stages\":["
+          "{\"stage_id\":\"open_hand\",\"prompt\":\"Open your hand\",\"required_sample_count\":2,"
+          "\"optional\":false},"
+          "{\"stage_id\":\"fist\",\"prompt\":\"Make a "
+          "fist\",\"required_sample_count\":1,\"optional\":true}]},"
+          "\"stages\":[{\"stage_id\":\"open_hand\",\"required_sample_count\":2,\"state\":\"needs_capture\"},"
+          "{\"stage_id\":\"fist\",\"required_sample_count\":1,\"state\":\"needs_capture\"}]}") == 0);
 
   movra_session_handle session = 0;
   const movra_status started = start(sdk, "main", MOVRA_CAPTURE_SIDE_RIGHT, 0, &session);
@@ -232,14 +236,16 @@ static void check_capture_round(movra_sdk_handle sdk) {
 
   CHECK(result(sdk, session, &length) == MOVRA_STATUS_OK);
   CHECK(strncmp(json, "{\"operator_id\":\"op\",\"side\":\"right\",\"created_at\":", 48) == 0);
-  CHECK(strstr(json, ",\"stage_samples\":[{\"stage_id\":\"open_hand\",\"frame_count\":2},"
-                     "{\"stage_id\":\"fist\",\"frame_count\":1}]}") != NULL);
+  CHECK(strstr(json,
+               ",\"stage_samples\":[{\"stage_id\":\"open_hand\",\"frame_count\":2},"
+               "{\"stage_id\":\"fist\",\"frame_count\":1}]}") != NULL);
   CHECK(strlen(json) == length);
 
   /* The stored capture now serves the plan. */
   CHECK(status_json(sdk) == MOVRA_STATUS_OK);
   CHECK(strncmp(json, "{\"state\":\"ready\"", 16) == 0);
-  CHECK(strstr(json, "\"stage_id\":\"open_hand\",\"required_sample_count\":2,\"state\":\"reusable\"") != NULL);
+  CHECK(strstr(json, "\"stage_id\":\"open_hand\",\"required_sample_count\":2,\"state\":\"reusable\"") !=
+        NULL);
 
   /* Handles: retain mints another; each releases once. */
   movra_session_handle second = 0;
@@ -291,7 +297,8 @@ static void check_start_table(movra_sdk_handle sdk) {
       {"side 7", kIds, "op", 7, 0, "capture side must be left or right", 0},
       {"empty ids", NULL, "op", 1, 0, "package_ids_json must be a JSON string array: ", 1},
       {"object ids", "{}", "op", 1, 0, "package_ids_json must be a JSON string array: invalid type: map", 1},
-      {"number ids", "[1]", "op", 1, 0, "package_ids_json must be a JSON string array: invalid type: integer", 1},
+      {"number ids", "[1]", "op", 1, 0, "package_ids_json must be a JSON string array: invalid type: integer",
+       1},
       {"trailing ids", "[] x", "op", 1, 0, "package_ids_json must be a JSON string array: ", 1},
       {"blank operator", kIds, "   ", 1, 0, "operator_id must not be empty", 0},
       {"utf8 operator", kIds, "\xff", 1, 0, "operator_id must be UTF-8", 0},

@@ -179,7 +179,7 @@ TEST_F(DriverTest, StaleEqualAndForeignValuesAreDropped) {
 // A worker busy in a control call takes nothing: a first value fills the
 // slot, a second waits for it and gives up once the run is cancelled.
 TEST_F(DriverTest, ASecondPublishWaitsForTheSlotAndGivesUpOnCancel) {
-  struct Blocking final : TerminalCaptureControl {
+  struct Blocking final : CaptureControlService {
     std::binary_semaphore gate{0};
     std::atomic<bool> entered{false};
     std::expected<void, std::string> confirm(const SourceId&, std::string_view) override {
@@ -189,6 +189,7 @@ TEST_F(DriverTest, ASecondPublishWaitsForTheSlotAndGivesUpOnCancel) {
     }
     std::expected<void, std::string> skip(const SourceId&, std::string_view) override { return {}; }
     std::expected<void, std::string> cancel(const SourceId&, std::string_view) override { return {}; }
+    std::expected<void, std::string> retry(const SourceId&, std::string_view) override { return {}; }
   };
   auto blocking = std::make_shared<Blocking>();
   auto start = args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation)});

@@ -96,8 +96,8 @@ void RecordingOrchestrator::script_capture_result(std::expected<void, std::strin
 bool RecordingOrchestrator::thread_joined() { return state_.lock(kRecorderLock)->joined; }
 
 AutomaticOrchestratorFactory RecordingOrchestrators::factory() {
-  return [this](const SourceId& source, std::vector<OrchestratorRoute> routes,
-                const CalibrationContext&) -> std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string> {
+  return [this](const SourceId& source, std::vector<OrchestratorRoute> routes, const CalibrationContext&)
+             -> std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string> {
     auto orchestrator = std::make_shared<RecordingOrchestrator>(source, std::move(routes));
     made.lock(kRecorderLock)->push_back(orchestrator);
     if (auto started = orchestrator->start(); !started) {

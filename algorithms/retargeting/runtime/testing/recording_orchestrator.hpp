@@ -29,15 +29,18 @@ class RecordingOrchestrator final : public AutomaticOrchestrator {
 
   void on_new_generation(std::uint64_t generation) override;
   void on_frame() override;
-  void on_builtin_skeleton_activated(const TargetId& target, std::optional<std::uint64_t> generation) override;
+  void on_builtin_skeleton_activated(const TargetId& target,
+                                     std::optional<std::uint64_t> generation) override;
   void stop_source() override;
   void shutdown() override;
-  std::expected<void, std::string> confirm_capture(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> confirm_capture(const SourceId& source,
+                                                   std::string_view request_id) override;
   std::expected<void, std::string> skip_capture_stage(const SourceId& source,
                                                       std::string_view request_id) override;
   std::expected<void, std::string> retry_capture_stage(const SourceId& source,
                                                        std::string_view stage_id) override;
-  std::expected<void, std::string> cancel_capture(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> cancel_capture(const SourceId& source,
+                                                  std::string_view request_id) override;
 
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   [[nodiscard]] const std::vector<OrchestratorRoute>& routes() const noexcept { return routes_; }

@@ -77,7 +77,8 @@ RetargetingBinding pass_binding(const SourceId& source, const TargetId& target) 
 }
 
 // The completed outputs of one route among `outputs`.
-std::vector<RouteOutputCompleted> completed_of(const std::vector<RouteOutput>& outputs, const TargetId& target) {
+std::vector<RouteOutputCompleted> completed_of(const std::vector<RouteOutput>& outputs,
+                                               const TargetId& target) {
   std::vector<RouteOutputCompleted> found;
   for (const RouteOutput& output : outputs) {
     if (const auto* done = std::get_if<RouteOutputCompleted>(&output); done && done->target == target) {
@@ -93,8 +94,8 @@ class RuntimeTest : public ::testing::Test {
     EXPECT_TRUE(register_native_abi_adapter(adapters_, std::make_shared<hand::MovraHandAdapter>()));
     const auto recipe = hand::testing::stub_hand_spec();
     const auto package = hand::testing::make_stub_package(folder_.path() / "stub", recipe);
-    auto loaded = load_native_package(adapters_, testing::stub_descriptor(package.root, recipe.package_id, 2, 0),
-                                      std::nullopt);
+    auto loaded = load_native_package(
+        adapters_, testing::stub_descriptor(package.root, recipe.package_id, 2, 0), std::nullopt);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
     stub_.package = *loaded;
     for (const AlgorithmManifest& manifest : stub_.package->manifests()) {
@@ -118,11 +119,12 @@ class RuntimeTest : public ::testing::Test {
   }
 
   RetargetingBinding stub_binding() const {
-    return RetargetingBinding{BindingMissing{stub_.calibration}, kLeft.text(), kStub, stub_, std::nullopt, false};
+    return RetargetingBinding{
+        BindingMissing{stub_.calibration}, kLeft.text(), kStub, stub_, std::nullopt, false};
   }
   RetargetingBinding scripted_binding() const {
-    return RetargetingBinding{BindingMissing{scripted_.calibration}, kLeft.text(), kScripted, scripted_,
-                              std::nullopt, false};
+    return RetargetingBinding{
+        BindingMissing{scripted_.calibration}, kLeft.text(), kScripted, scripted_, std::nullopt, false};
   }
 
   // Pass-through, stub.hand, scripted and a (pass-through) skeleton route of
@@ -134,14 +136,17 @@ class RuntimeTest : public ::testing::Test {
   }
 
   std::shared_ptr<const AlgorithmRegistry> registry() const {
-    return std::make_shared<const AlgorithmRegistry>(
-        std::vector<ConfiguredCalibrationRoute>{route_of(kStub, stub_), route_of(kScripted, scripted_)},
-        std::vector<UnavailableSkeletonRoute>{
-            {kRight.text(), kRightSkeleton, "movra_hand.dynamic_openxr_hand", "no skeleton here"}});
+    ResolvedBindings resolved;
+    resolved.bindings = {stub_binding(), scripted_binding()};
+    resolved.builtin_skeleton_routes.push_back(
+        {BuiltinSkeletonUnavailable{"no skeleton here"}, kRight.text(), kRightSkeleton});
+    auto created = AlgorithmRegistry::create(resolved);
+    EXPECT_TRUE(created.has_value()) << created.error();
+    return created ? *created : nullptr;
   }
 
-  std::expected<std::shared_ptr<RetargetingRuntime>, std::string> build(std::vector<RetargetingBinding> bindings,
-                                                                        bool with_orchestrators = true) {
+  std::expected<std::shared_ptr<RetargetingRuntime>, std::string> build(
+      std::vector<RetargetingBinding> bindings, bool with_orchestrators = true) {
     auto store = CalibrationStore(folder_.path() / "calibrations");
     EXPECT_TRUE(store.load_records().has_value());
     auto captures = CaptureStore::open(folder_.path() / "captures");
@@ -165,7 +170,8 @@ class RuntimeTest : public ::testing::Test {
   // A record of the route to `target` of `capabilities`, persisted with a
   // stub hand calibration of `scale` when `persist` (else the bare record).
   CalibrationRecord record_for(RetargetingRuntime& runtime, const TargetId& target,
-                               const PackageCapabilities& capabilities, double scale = 1.0, bool persist = true,
+                               const PackageCapabilities& capabilities, double scale = 1.0,
+                               bool persist = true,
                                std::optional<std::string> capture_digest = std::nullopt) {
     CalibrationRecord record{.source = kLeft, .target = target};
     record.record_id = ids::random_uuid_hex().value();
@@ -183,7 +189,8 @@ class RuntimeTest : public ::testing::Test {
     std::ostringstream yaml;
     yaml << "hand: stub\nreference_length: 0.08\nraw_scale: " << scale << "\nscale: " << scale
          << "\npalm_offset_local: [0, 0, 0]\njoints:\n  - index_flex flex index\n";
-    auto artifact = CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8", yaml.str());
+    auto artifact =
+        CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8", yaml.str());
     EXPECT_TRUE(artifact.has_value());
     UnconditionalCommitGate gate;
     auto stored = runtime.calibration_store()
@@ -220,7 +227,8 @@ class RuntimeTest : public ::testing::Test {
       runtime.submit_frame(source, frame, 1.0);
       found = completed_of(runtime.take_results(source), target);
       return !found.empty();
-    })) << "no output from " << target.text();
+    })) << "no output from "
+        << target.text();
     return found.empty() ? kNone : found.front();
   }
 
@@ -257,8 +265,9 @@ TEST_F(RuntimeTest, GenerationsCountEveryActivation) {
   EXPECT_EQ(rt->active_source_generation(kLeft), std::nullopt);
   rt->activate_source(kLeft);
   EXPECT_EQ(rt->active_source_generation(kLeft), 2u);
-  EXPECT_EQ(orchestrators_.of(kLeft.text())->calls(),
-            (std::vector<std::string>{"stop_source", "on_new_generation 1", "stop_source", "on_new_generation 2"}));
+  EXPECT_EQ(
+      orchestrators_.of(kLeft.text())->calls(),
+      (std::vector<std::string>{"stop_source", "on_new_generation 1", "stop_source", "on_new_generation 2"}));
   // A source no binding names only gains a generation.
   rt->activate_source(source_of("glove.z.left"));
   EXPECT_EQ(rt->active_source_generation(source_of("glove.z.left")), 1u);
@@ -276,8 +285,9 @@ TEST_F(RuntimeTest, ASecondActivationMovesTheRoutesToTheNewGeneration) {
   const auto output = next_output(*rt, kLeft, kStub, glove_frame());
   ASSERT_TRUE(output.output.command.has_value());
   EXPECT_TRUE(output.output.command->contains("joints"));
-  EXPECT_EQ(rt->activate_calibration(record_for(*rt, kStub, stub_, 1.0, false), 1, route_of(kStub, stub_)).error(),
-            "calibration source generation is no longer active");
+  EXPECT_EQ(
+      rt->activate_calibration(record_for(*rt, kStub, stub_, 1.0, false), 1, route_of(kStub, stub_)).error(),
+      "calibration source generation is no longer active");
 }
 
 TEST_F(RuntimeTest, FramesReachOnlyEnabledRoutes) {
@@ -317,15 +327,16 @@ TEST_F(RuntimeTest, RacingSkeletonActivationsNotifyOnce) {
     RecordingOrchestrators orchestrators;
     auto store = CalibrationStore(folder_.path() / "calibrations");
     ASSERT_TRUE(store.load_records().has_value());
-    auto rt = RetargetingRuntime::create(
-                  {pass_binding(kLeft, kSkeleton)}, std::move(store),
-                  RetargetingRuntimeConfig{.operator_id = "default",
-                                           .capture_store = CaptureStore::open(folder_.path() / "captures").value(),
-                                           .registry = registry(),
-                                           .topic_buffer = TopicBuffer::create(16).value(),
-                                           .recorder = nullptr,
-                                           .orchestrators = orchestrators.factory()})
-                  .value();
+    auto rt =
+        RetargetingRuntime::create(
+            {pass_binding(kLeft, kSkeleton)}, std::move(store),
+            RetargetingRuntimeConfig{.operator_id = "default",
+                                     .capture_store = CaptureStore::open(folder_.path() / "captures").value(),
+                                     .registry = registry(),
+                                     .topic_buffer = TopicBuffer::create(16).value(),
+                                     .recorder = nullptr,
+                                     .orchestrators = orchestrators.factory()})
+            .value();
     rt->activate_source(kLeft);
     std::atomic<bool> go{false};
     auto call = [&] {
@@ -393,15 +404,16 @@ TEST_F(RuntimeTest, ActivateCalibrationRefusesWithItsTexts) {
       {"record of another target than the job's, whose route exists",
        with([](CalibrationRecord& r) { r.target = kPass; }), 1, job,
        "calibration record does not match the retained route binding"},
-      {"no such route", with([](CalibrationRecord& r) { r.target = target_of("hand.~.right"); }), 1, other_job,
-       "calibration route glove.a.left -> hand.~.right is not configured"},
+      {"no such route", with([](CalibrationRecord& r) { r.target = target_of("hand.~.right"); }), 1,
+       other_job, "calibration route glove.a.left -> hand.~.right is not configured"},
       {"another generation", good, 7, job, "calibration source generation is no longer active"},
       {"no package id", with([](CalibrationRecord& r) { r.package_id.reset(); }), 1, job,
        "calibration record does not match the resolved package"},
       {"no package version", with([](CalibrationRecord& r) { r.package_version.reset(); }), 1, job,
        "calibration record does not match the resolved package"},
-      {"unknown retargeting algorithm", with([](CalibrationRecord& r) { r.retargeting_algorithm_id = "nope"; }), 1,
-       job, "retargeting algorithm nope@1.0.0 is not available in native package stub.hand"},
+      {"unknown retargeting algorithm",
+       with([](CalibrationRecord& r) { r.retargeting_algorithm_id = "nope"; }), 1, job,
+       "retargeting algorithm nope@1.0.0 is not available in native package stub.hand"},
       {"a record without its artifact", record_for(*rt, kStub, stub_, 1.0, false), 1, job,
        "calibration route is not ready to activate"},
   };
@@ -423,7 +435,8 @@ TEST_F(RuntimeTest, AGenerationChangeDuringActivationDiscardsTheChain) {
     rt->deactivate_source(kLeft);
     rt->activate_source(kLeft);
   };
-  auto result = rt->activate_calibration(record_for(*rt, kScripted, scripted_), 1, route_of(kScripted, scripted_));
+  auto result =
+      rt->activate_calibration(record_for(*rt, kScripted, scripted_), 1, route_of(kScripted, scripted_));
   scripted_adapter_->on_create = nullptr;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "calibration source generation changed before activation");
@@ -439,11 +452,13 @@ TEST_F(RuntimeTest, AnActivatedRecordScalesTheJointsAndMakesTheRouteReady) {
             (CalibrationReadiness{CalibrationReadinessState::NotRequired, "default"}));
 
   const std::string digest = save_capture(rt->capture_store());
-  ASSERT_TRUE(rt->activate_calibration(record_for(*rt, kStub, stub_, 1.0, true, digest), 1, route_of(kStub, stub_))
-                  .has_value());
+  ASSERT_TRUE(
+      rt->activate_calibration(record_for(*rt, kStub, stub_, 1.0, true, digest), 1, route_of(kStub, stub_))
+          .has_value());
   const auto once = next_output(*rt, kLeft, kStub, glove_frame());
-  ASSERT_TRUE(rt->activate_calibration(record_for(*rt, kStub, stub_, 2.0, true, digest), 1, route_of(kStub, stub_))
-                  .has_value());
+  ASSERT_TRUE(
+      rt->activate_calibration(record_for(*rt, kStub, stub_, 2.0, true, digest), 1, route_of(kStub, stub_))
+          .has_value());
   // The first output after the second commit may still come from the first
   // chain's last run: wait for the doubled one.
   const json::Value& base = once.output.command->at("joints");
@@ -568,7 +583,8 @@ TEST_F(RuntimeTest, DroppingJoinsEveryThreadAlsoAWorkerHeldMidRun) {
     ASSERT_TRUE(release.wait());
   };
   ASSERT_TRUE(
-      rt->activate_calibration(record_for(*rt, kScripted, scripted_), 1, route_of(kScripted, scripted_)).has_value());
+      rt->activate_calibration(record_for(*rt, kScripted, scripted_), 1, route_of(kScripted, scripted_))
+          .has_value());
   rt->submit_frame(kLeft, json::Value{{"n", 1}}, 1.0);
   ASSERT_TRUE(entered.wait());
   const std::size_t started = counted.started();
