@@ -23,7 +23,7 @@ using namespace movra::algorithms;
 AutomaticCalibrationContext bench_context(std::shared_ptr<AutomaticCalibrationSteps> steps) {
   AutomaticCalibrationContext context;
   context.steps = std::move(steps);
-  context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
+  context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
   return context;
 }
 

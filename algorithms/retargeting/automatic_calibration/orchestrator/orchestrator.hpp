@@ -33,9 +33,9 @@
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/session/session.hpp"
 #include "algorithms/registry/registry.hpp"
-#include "algorithms/retargeting/automatic_calibration/orchestrator/owner.hpp"
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
+#include "algorithms/retargeting/runtime/runtime.hpp"
 #include "core/ids/ids.hpp"
 #include "core/topic_pubsub/diagnostics_sink.hpp"
 #include "platform/mutex.hpp"
@@ -176,7 +176,7 @@ class AutomaticCalibrationSteps {
 struct AutomaticCalibrationContext {
   std::string operator_id;
   std::shared_ptr<AutomaticCalibrationSteps> steps;
-  std::shared_ptr<OrchestrationOwnerCell> owner;
+  OrchestrationOwnerCell owner;
   std::shared_ptr<const AlgorithmRegistry> registry;
   SharedCalibrationStore calibration_store;
   std::shared_ptr<CaptureSessionCoordinator> captures;
@@ -355,6 +355,14 @@ class AutomaticCalibrationOrchestrator
 [[nodiscard]] std::expected<std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>>, std::string>
 create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
                                const AutomaticCalibrationContext& context);
+
+// The runtime's factory of orchestrators: each source's orchestrator over
+// the runtime's calibration context, with `steps` as its batch steps, its
+// calibration sessions publishing to `calibration_topics`, and its thread
+// failure reported to `diagnostics`.
+[[nodiscard]] AutomaticOrchestratorFactory automatic_orchestrator_factory(
+    std::shared_ptr<AutomaticCalibrationSteps> steps,
+    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics);
 
 // The worker thread's body: returns once the orchestrator is gone or shut
 // down.

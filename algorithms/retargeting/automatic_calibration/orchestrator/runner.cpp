@@ -195,7 +195,7 @@ CalibrationActivationCallback make_automatic_activation_callback(
 namespace {
 
 template <class Session, class Error, class Start>
-AutomaticSessionStart<Session, Error> start_as_owner(OrchestrationOwnerCell& cell,
+AutomaticSessionStart<Session, Error> start_as_owner(platform::Mutex<OrchestrationOwner>& cell,
                                                      OrchestrationOwner requested, Start&& start) {
   auto owner = cell.lock(kOrchestrationOwnerLockPoisoned);
   if (*owner != OrchestrationOwner::Unclaimed && *owner != requested) {
@@ -214,14 +214,14 @@ AutomaticSessionStart<Session, Error> start_as_owner(OrchestrationOwnerCell& cel
 }  // namespace
 
 AutomaticSessionStart<CaptureSession, CaptureSessionError> start_automatic_capture_session(
-    OrchestrationOwnerCell& owner, OrchestrationOwner requested, AutomaticCaptureStart start) {
+    platform::Mutex<OrchestrationOwner>& owner, OrchestrationOwner requested, AutomaticCaptureStart start) {
   return start_as_owner<CaptureSession, CaptureSessionError>(owner, requested, [&] {
     return start.coordinator->start(std::move(start.run), start.force, std::move(start.guard), start.publish);
   });
 }
 
 AutomaticSessionStart<CalibrationSession, CalibrationStartError> start_automatic_activation_session(
-    OrchestrationOwnerCell& owner, OrchestrationOwner requested, CalibrationSessionStart start) {
+    platform::Mutex<OrchestrationOwner>& owner, OrchestrationOwner requested, CalibrationSessionStart start) {
   return start_as_owner<CalibrationSession, CalibrationStartError>(
       owner, requested, [&] { return start_calibration_session(std::move(start)); });
 }

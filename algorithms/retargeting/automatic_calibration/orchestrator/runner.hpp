@@ -64,9 +64,9 @@ struct AutomaticCaptureStart {
 // Under the owner lock: refused when another owner holds the cell;
 // otherwise the session starts, and a success claims an unclaimed cell.
 [[nodiscard]] AutomaticSessionStart<CaptureSession, CaptureSessionError> start_automatic_capture_session(
-    OrchestrationOwnerCell& owner, OrchestrationOwner requested, AutomaticCaptureStart start);
+    platform::Mutex<OrchestrationOwner>& owner, OrchestrationOwner requested, AutomaticCaptureStart start);
 [[nodiscard]] AutomaticSessionStart<CalibrationSession, CalibrationStartError>
-start_automatic_activation_session(OrchestrationOwnerCell& owner, OrchestrationOwner requested,
+start_automatic_activation_session(platform::Mutex<OrchestrationOwner>& owner, OrchestrationOwner requested,
                                    CalibrationSessionStart start);
 
 struct FailedJobSummary {

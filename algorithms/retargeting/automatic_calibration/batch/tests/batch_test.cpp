@@ -69,8 +69,12 @@ class World {
  public:
   explicit World(platform::testing::TemporaryFolder& home) : home_(home) {
     (void)register_native_abi_adapter(adapters_, std::make_shared<hand::MovraHandAdapter>());
-    const auto stub = hand::testing::make_stub_package(home_.path() / "packages" / "stub.hand",
-                                                       hand::testing::stub_hand_spec());
+    // A package folder of its own: rewriting a library another world still
+    // has loaded would change the mapped file under it.
+    static std::atomic<int> worlds{0};
+    const auto stub = hand::testing::make_stub_package(
+        home_.path() / "packages" / std::to_string(worlds.fetch_add(1)) / "stub.hand",
+        hand::testing::stub_hand_spec());
     auto loaded =
         load_native_package(adapters_, testing::stub_descriptor(stub.root, "stub.hand", 2, 0), std::nullopt);
     if (!loaded) throw std::runtime_error(loaded.error().message);
@@ -121,7 +125,7 @@ class World {
     AutomaticCalibrationContext context;
     context.operator_id = "op";
     context.steps = steps_;
-    context.owner = std::make_shared<OrchestrationOwnerCell>(owner);
+    context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(owner);
     context.registry = registry.build();
     context.calibration_store = store_;
     context.captures = coordinator_;
@@ -280,6 +284,27 @@ TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch
   EXPECT_EQ(last->jobs[0].target, TargetId::parse("hand.two.left").value())
       << "the capture's calibration came last";
   EXPECT_EQ(mixed.store_->lock(kCalibrationStoreLockPoisoned)->records().size(), 2u);
+  mixed.orchestrator_->shutdown();
+
+  // A record activation that fails to start: the record route fails, the
+  // capture route is still captured and calibrated.
+  World failing(home_);
+  failing.steps_->set_calibration_start_hook_for_testing([](CalibrationSessionStart& start) {
+    if (start.activation_records) {
+      for (CalibrationRecord& record : *start.activation_records) record.record_id = "not-stored";
+    }
+  });
+  failing.start({{"hand.one.left"}, {"hand.three.left"}});
+  failing.arm(1);
+  std::vector<RouteOutput> failures;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& output : failing.workers_[0]->take_results()) failures.push_back(std::move(output));
+    return !failures.empty();
+  }));
+  EXPECT_TRUE(std::holds_alternative<RouteOutputFailed>(failures[0]));
+  ASSERT_TRUE(eventually([&] { return failing.orchestrator_->lock_state()->entries[1].done; }))
+      << "the capture route goes on after the failed record activation";
+  EXPECT_FALSE(failing.orchestrator_->lock_state()->entries[0].done);
 }
 
 TEST_F(AutomaticBatch, RefusedBatchesFailEveryRoute) {
@@ -417,8 +442,10 @@ TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
     if (kind == AutomaticSessionKind::Capture) {
       ASSERT_TRUE(eventually([&] { return capture->snapshot().state == CaptureSessionState::Cancelled; }));
     } else {
-      EXPECT_TRUE(calibration->is_cancelled());
-      EXPECT_EQ(calibration->state(), CalibrationSessionState::Cancelled);
+      // The start cancels it once the hook has returned.
+      ASSERT_TRUE(eventually([&] {
+        return calibration->is_cancelled() && calibration->state() == CalibrationSessionState::Cancelled;
+      }));
     }
     world.orchestrator_->shutdown();
   }

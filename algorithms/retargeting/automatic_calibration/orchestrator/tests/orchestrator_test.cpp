@@ -24,7 +24,7 @@ class Orchestrator : public ::testing::Test {
     AutomaticCalibrationContext context;
     context.operator_id = "op";
     context.steps = steps_;
-    context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
+    context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
     context.calibration_force = force;
     return AutomaticCalibrationOrchestrator::create_unstarted(std::string(testing::kAutomaticSource),
                                                               std::move(context), routes_.specs());
@@ -296,7 +296,7 @@ TEST(AutomaticRunner, OwnerConflictStartsNoSessionAndSuccessClaims) {
   run->plan.stages = {{"s1", "one", 1, false}};
   const auto start = [&] { return AutomaticCaptureStart{coordinator, run, false, std::nullopt, false}; };
 
-  OrchestrationOwnerCell host(OrchestrationOwner::Host);
+  platform::Mutex<OrchestrationOwner> host(OrchestrationOwner::Host);
   auto refused = start_automatic_capture_session(host, OrchestrationOwner::Automatic, start());
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(std::holds_alternative<OwnerConflict>(refused.error()));
@@ -304,12 +304,12 @@ TEST(AutomaticRunner, OwnerConflictStartsNoSessionAndSuccessClaims) {
   // The calibration start is refused before the (empty) start is looked at.
   EXPECT_FALSE(start_automatic_activation_session(host, OrchestrationOwner::Automatic, {}).has_value());
 
-  OrchestrationOwnerCell free(OrchestrationOwner::Unclaimed);
+  platform::Mutex<OrchestrationOwner> free(OrchestrationOwner::Unclaimed);
   auto started = start_automatic_capture_session(free, OrchestrationOwner::Automatic, start());
   ASSERT_TRUE(started.has_value()) << "no session was left by the refused start";
   EXPECT_EQ(*free.lock(kOrchestrationOwnerLockPoisoned), OrchestrationOwner::Automatic);
   // A failed start leaves the owner as it was.
-  OrchestrationOwnerCell again(OrchestrationOwner::Unclaimed);
+  platform::Mutex<OrchestrationOwner> again(OrchestrationOwner::Unclaimed);
   auto conflict = start_automatic_capture_session(again, OrchestrationOwner::Automatic, start());
   ASSERT_FALSE(conflict.has_value());
   EXPECT_TRUE(std::holds_alternative<CaptureSessionError>(conflict.error()));

@@ -80,7 +80,7 @@ class AutomaticThread : public ::testing::Test {
     AutomaticCalibrationContext context;
     context.operator_id = "op";
     context.steps = steps_;
-    context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
+    context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
     auto created = AutomaticCalibrationOrchestrator::create(std::string(testing::kAutomaticSource),
                                                             std::move(context), routes_.specs());
     EXPECT_TRUE(created.has_value());
@@ -161,7 +161,7 @@ TEST_F(AutomaticThread, DirectRoutesActivateOneAfterAnother) {
   ASSERT_TRUE(specs[1].lifecycle->apply_record(routes_.record(1)).has_value());
   AutomaticCalibrationContext context;
   context.steps = steps_;
-  context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
+  context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
   orchestrator_ = *AutomaticCalibrationOrchestrator::create(std::string(testing::kAutomaticSource),
                                                             std::move(context), std::move(specs));
   for (const auto& worker : routes_.workers()) {
@@ -262,7 +262,7 @@ TEST(AutomaticThreadFailure, IsReportedNamingTheSourceAndShutdownStillJoins) {
   auto diagnostics = std::make_shared<RecordingDiagnostics>();
   AutomaticCalibrationContext context;
   context.steps = std::make_shared<ThrowingSteps>();
-  context.owner = std::make_shared<OrchestrationOwnerCell>(OrchestrationOwner::Unclaimed);
+  context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
   context.diagnostics = diagnostics;
   auto o = *AutomaticCalibrationOrchestrator::create(std::string(testing::kAutomaticSource),
                                                      std::move(context), routes.specs());
@@ -276,6 +276,36 @@ TEST(AutomaticThreadFailure, IsReportedNamingTheSourceAndShutdownStillJoins) {
               "automatic calibration thread of glove.main.left stopped: active routes retain a side");
   }
   o->shutdown();
+}
+
+}  // namespace
+}  // namespace movra::algorithms
+
+namespace movra::algorithms {
+namespace {
+
+// The runtime's factory: an orchestrator over the runtime's context, held
+// through the runtime's interface, whose thread runs until shutdown.
+TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
+  testing::AutomaticRoutes routes({"hand.one.left"});
+  auto steps = std::make_shared<ScriptedSteps>();
+  CalibrationContext runtime;
+  runtime.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
+  runtime.operator_id = "op";
+  std::vector<OrchestratorRoute> specs;
+  for (AutomaticRouteSpec& spec : routes.specs()) {
+    specs.push_back({spec.target, std::move(spec.lifecycle), spec.route, spec.enabled});
+  }
+  const SourceId source = SourceId::create(std::string(testing::kAutomaticSource)).value();
+  auto made = automatic_orchestrator_factory(steps, nullptr, nullptr)(source, std::move(specs), runtime);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  (*made)->on_new_generation(1);
+  ASSERT_TRUE(eventually([&] { return steps->prepare_calls() > 0; }))
+      << "the thread prepares the armed routes";
+  EXPECT_EQ((*made)->confirm_capture(source, "r").error(), "capture source is not awaiting interaction");
+  (*made)->on_frame();
+  (*made)->stop_source();
+  (*made)->shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The orchestrator as the retargeting runtime holds it.
+
+#include <utility>
+
+#include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
+
+namespace movra::algorithms {
+
+namespace {
+
+class RuntimeOrchestrator final : public AutomaticOrchestrator {
+ public:
+  explicit RuntimeOrchestrator(std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator)
+      : orchestrator_(std::move(orchestrator)) {}
+
+  void on_new_generation(std::uint64_t generation) override { orchestrator_->on_new_generation(generation); }
+  void on_frame() override { orchestrator_->notify_frame(); }
+  void on_builtin_skeleton_activated(const TargetId& target,
+                                     std::optional<std::uint64_t> generation) override {
+    orchestrator_->enable_route(target, generation);
+  }
+  void stop_source() override { orchestrator_->stop_source(); }
+  void shutdown() override { orchestrator_->shutdown(); }
+
+  std::expected<void, std::string> confirm_capture(const SourceId& source,
+                                                   std::string_view request_id) override {
+    return orchestrator_->confirm_capture(source.text(), request_id);
+  }
+  std::expected<void, std::string> skip_capture_stage(const SourceId& source,
+                                                      std::string_view request_id) override {
+    return orchestrator_->skip_capture_stage(source.text(), request_id);
+  }
+  std::expected<void, std::string> retry_capture_stage(const SourceId& source,
+                                                       std::string_view stage_id) override {
+    return orchestrator_->retry_capture_stage(source.text(), stage_id);
+  }
+  std::expected<void, std::string> cancel_capture(const SourceId& source,
+                                                  std::string_view request_id) override {
+    return orchestrator_->cancel_capture(source.text(), request_id);
+  }
+
+ private:
+  std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
+};
+
+}  // namespace
+
+AutomaticOrchestratorFactory automatic_orchestrator_factory(
+    std::shared_ptr<AutomaticCalibrationSteps> steps,
+    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics) {
+  return [steps = std::move(steps), calibration_topics = std::move(calibration_topics),
+          diagnostics = std::move(diagnostics)](const SourceId& source, std::vector<OrchestratorRoute> routes,
+                                                const CalibrationContext& runtime)
+             -> std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string> {
+    AutomaticCalibrationContext context;
+    context.operator_id = runtime.operator_id;
+    context.steps = steps;
+    context.owner = runtime.owner;
+    context.registry = runtime.registry;
+    context.calibration_store = runtime.calibration_store;
+    context.captures = runtime.capture_sessions;
+    context.calibration_topics = calibration_topics;
+    context.diagnostics = diagnostics;
+    context.capture_force = runtime.capture_force;
+    context.calibration_force = runtime.calibration_force;
+    std::vector<AutomaticRouteSpec> specs;
+    specs.reserve(routes.size());
+    for (OrchestratorRoute& route : routes) {
+      specs.push_back(AutomaticRouteSpec{.source = source,
+                                         .target = std::move(route.target),
+                                         .lifecycle = std::move(route.lifecycle),
+                                         .route = std::move(route.worker),
+                                         .enabled = route.enabled});
+    }
+    auto created =
+        AutomaticCalibrationOrchestrator::create(source.text(), std::move(context), std::move(specs));
+    if (!created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    return std::shared_ptr<AutomaticOrchestrator>(std::make_shared<RuntimeOrchestrator>(std::move(*created)));
+  };
+}
+
+}  // namespace movra::algorithms
