@@ -21,6 +21,14 @@ class RuntimeOrchestrator final : public AutomaticOrchestrator {
   }
   void stop_source() override { orchestrator_->stop_source(); }
   void shutdown() override { orchestrator_->shutdown(); }
+  std::optional<CaptureProgress> capture_progress() override {
+    auto snapshot = orchestrator_->capture_progress();
+    if (!snapshot) return std::nullopt;
+    return std::move(snapshot->current_capture_progress);
+  }
+  std::optional<CalibrationSessionSnapshot> calibration_snapshot() override {
+    return orchestrator_->calibration_snapshot();
+  }
 
   std::expected<void, std::string> confirm_capture(const SourceId& source,
                                                    std::string_view request_id) override {
