@@ -21,7 +21,7 @@ namespace movra::ffi {
 [[nodiscard]] FfiError glove_control_error(GloveControlError error);
 
 // Workflow "capture_session", code and status by the control error's kind.
-[[nodiscard]] FfiError capture_workflow_error(CaptureControlError error);
+[[nodiscard]] FfiError capture_workflow_error(CaptureSessionError error);
 
 // Workflow "calibration_session", code by the failure's kind, status 5.
 [[nodiscard]] FfiError calibration_workflow_error(CalibrationJobFailure error);
@@ -30,8 +30,9 @@ namespace movra::ffi {
                                       std::string message,
                                       std::vector<MissingRequirement> missing_requirements = {});
 
-// AlgorithmPackage with the kind's name as code, the source file, and the
-// status by kind.
-[[nodiscard]] FfiError algorithm_package_error(AlgorithmPackageError error);
+// AlgorithmPackage with the store error's text, its kind's name as code, its
+// source file, and the status by kind: 6 for PackageInUse and StoreBusy, 5
+// for the catalog, disk space and I/O kinds, 1 for every other.
+[[nodiscard]] FfiError algorithm_package_error(const AlgorithmPackageError& error);
 
 }  // namespace movra::ffi

@@ -68,7 +68,7 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
        R"({"type":"workflow","workflow":"capture_plan","code":"package_not_configured","missing_requirements":[]})"},
       {"stale capture confirmation",
        G::CaptureWorkflow{
-           CaptureControlError{"request r1 is stale", CaptureControlError::Kind::StaleRequest}},
+           CaptureSessionError{"request r1 is stale", CaptureSessionError::Kind::StaleRequest}},
        11, "request r1 is stale",
        R"({"type":"workflow","workflow":"capture_session","code":"stale_request","missing_requirements":[]})"},
       {"calibration missing samples",
@@ -187,7 +187,7 @@ TEST(FeatureErrorMapping, WorkflowCodeTables) {
                                                           {"invalid_control", 1},  {"required_stage", 1},
                                                           {"unknown_stage", 1},    {"persistence", 5}};
   for (std::size_t k = 0; k < std::size(control); ++k) {
-    rows.push_back({capture_workflow_error({"m", static_cast<CaptureControlError::Kind>(k)}),
+    rows.push_back({capture_workflow_error({"m", static_cast<CaptureSessionError::Kind>(k)}),
                     "capture_session", control[k].first, control[k].second});
   }
   const char* plan[] = {"empty_candidates", "invalid_package_id", "package_not_configured",
@@ -239,9 +239,10 @@ TEST(FeatureErrorMapping, AlgorithmPackageTable) {
                                                         {"InsufficientDiskSpace", 5},
                                                         {"IoError", 5},
                                                         {"NoStableCompatibleVersion", 1}};
+  ASSERT_EQ(std::size(kinds), packages::kAlgorithmPackageErrorKindCount);
   for (std::size_t k = 0; k < std::size(kinds); ++k) {
-    const FfiError mapped =
-        algorithm_package_error({"store says no", std::nullopt, static_cast<AlgorithmPackageErrorKind>(k)});
+    const FfiError mapped = algorithm_package_error(
+        AlgorithmPackageError(static_cast<AlgorithmPackageErrorKind>(k), "store says no"));
     EXPECT_EQ(mapped.status(), kinds[k].second) << kinds[k].first;
     EXPECT_EQ(mapped.message(), "store says no");
     EXPECT_EQ(details_json(mapped), std::string(R"({"type":"algorithm_package","code":")") + kinds[k].first +
@@ -249,7 +250,8 @@ TEST(FeatureErrorMapping, AlgorithmPackageTable) {
   }
   // An error raised while handling an input archive names that archive.
   EXPECT_EQ(details_json(algorithm_package_error(
-                {"archive is corrupt", "hand-1.2.zip", AlgorithmPackageErrorKind::InvalidArchive})),
+                AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, "archive is corrupt")
+                    .with_source_file("hand-1.2.zip"))),
             R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip"})");
 }
 

@@ -28,7 +28,9 @@ SdkModuleSet make_sdk_modules() {
   }
   if (factory) return factory();
   SdkModuleSet modules;
-  modules.push_back(std::make_unique<GloveModule>());
+  // No module of this library publishes the algorithm services yet, so the
+  // glove module registers its task factory without the retargeting task.
+  modules.push_back(std::make_unique<GloveModule>(GloveTaskFactory::None));
   return modules;
 }
 

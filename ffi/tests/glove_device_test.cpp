@@ -8,11 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/registry/calibration_readiness_service.hpp"
-#include "core/registry/retargeting_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "ffi/api/glove/selection.hpp"
@@ -45,6 +46,13 @@ class FakeRetargeting final : public RetargetingService {
     if (refusal) return std::unexpected(*refusal);
     return target_of("hand.skeleton.left");
   }
+  // The rest of the service is not reached by the device functions.
+  void activate_source(const SourceId&) override {}
+  void deactivate_source(const SourceId&) override {}
+  void submit_frame(const SourceId&, const json::Value&, double) override {}
+  std::vector<TargetId> routes_for_source(const SourceId&) override { return {}; }
+  std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId>) override { return {}; }
+  std::vector<algorithms::RouteOutput> take_results(const SourceId&) override { return {}; }
 
   std::mutex mutex;
   std::vector<std::string> calls;

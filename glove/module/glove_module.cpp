@@ -10,21 +10,12 @@
 #include "glove/external/factory.hpp"
 #include "glove/module/device_config.hpp"
 #include "glove/module/serial_driver_factory.hpp"
+#include "glove/runtime_task/retargeting_task.hpp"
 #include "glove/serial/preparation/direct.hpp"
 #include "glove/serial/preparation/prepare.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
-
-const std::array<std::string_view, 25> kHandSkeletonJointSuffixes = {
-    "thumb_cmc_flexion",     "thumb_cmc_abduction", "thumb_cmc_opposition", "thumb_mcp_flexion",
-    "thumb_mcp_abduction",   "thumb_ip_flexion",    "index_mcp_flexion",    "index_mcp_abduction",
-    "index_pip_flexion",     "index_dip_flexion",   "middle_mcp_flexion",   "middle_mcp_abduction",
-    "middle_pip_flexion",    "middle_dip_flexion",  "ring_cmc_cup",         "ring_mcp_flexion",
-    "ring_mcp_abduction",    "ring_pip_flexion",    "ring_dip_flexion",     "little_cmc_cup",
-    "little_cmc_opposition", "little_mcp_flexion",  "little_mcp_abduction", "little_pip_flexion",
-    "little_dip_flexion",
-};
 
 DeviceType glove_device_type() {
   auto type = DeviceType::create("glove");
@@ -36,21 +27,16 @@ bool is_glove_device(const DeviceType& type) { return type == glove_device_type(
 
 bool is_glove_device(const DeviceSpec& device) { return is_glove_device(device.type); }
 
-bool is_unexpected_joint_name(std::string_view side, std::string_view joint) noexcept {
-  if (joint.size() <= side.size() + 1 || !joint.starts_with(side) || joint[side.size()] != '_') return true;
-  const std::string_view suffix = joint.substr(side.size() + 1);
-  for (std::string_view known : kHandSkeletonJointSuffixes)
-    if (suffix == known) return false;
-  return true;
-}
-
-GloveModule::GloveModule()
+GloveModule::GloveModule(GloveTaskFactory task_factory)
     : GloveModule(make_serial_factory_lock(
                       std::make_unique<SystemSerialFactory>(nullptr, system_glove_discovery_run())),
-                  prepare_glove_devices) {}
+                  prepare_glove_devices, task_factory) {}
 
-GloveModule::GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation)
-    : serial_factory_(std::move(serial_factory)), preparation_(std::move(preparation)) {}
+GloveModule::GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation,
+                         GloveTaskFactory task_factory)
+    : serial_factory_(std::move(serial_factory)),
+      preparation_(std::move(preparation)),
+      task_factory_(task_factory) {}
 
 std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& registrar) {
   auto serial = ConnectionType::create("serial");
@@ -81,16 +67,16 @@ std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& regis
       !done) {
     return done;
   }
-  // The glove retargeting task needs the retargeting and capture
-  // interaction services, which only the algorithms module publishes; the
-  // system builder refuses a factory whose services are missing, so until
-  // that module is part of an instance the factory declares none and builds
-  // no task.
+  if (task_factory_ == GloveTaskFactory::None) {
+    return registrar.register_<RuntimeTaskFactoryKind>(
+        "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(
+                     [](const DeviceSpec&, const PhysicalSourceEntry&, const RuntimeTaskBuildContext&) {
+                       return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
+                     })));
+  }
   return registrar.register_<RuntimeTaskFactoryKind>(
-      "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(
-                   [](const DeviceSpec&, const PhysicalSourceEntry&, const RuntimeTaskBuildContext&) {
-                     return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
-                   })));
+      "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(retargeting_task_factory),
+                                                       retargeting_task_services()));
 }
 
 std::optional<std::string> GloveModule::validate_devices(std::span<json::Value> devices) const {

@@ -6,6 +6,7 @@
 // serial glove and receiver of the instance reaches the ports.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "core/registry/module.hpp"
+#include "glove/runtime_task/skeleton_joints.hpp"
 #include "glove/serial/factory/factory.hpp"
 
 namespace movra {
@@ -25,15 +27,23 @@ using GlovePreparation = std::function<std::expected<void, DevicePreparationFail
     json::Value& config, const std::shared_ptr<SerialFactoryLock>& serial_factory,
     const DebugTraceRecorder& recorder, const DiagnosticsHub& hub)>;
 
+// How the module registers the "glove" runtime task factory: with the
+// glove retargeting task and the two services it needs, or, for an instance
+// assembled without the algorithm services, as a factory that needs no
+// service and builds no task (the system builder refuses a factory whose
+// services nobody publishes).
+enum class GloveTaskFactory : std::uint8_t { Retargeting, None };
+
 // Copies share the serial factory holder, which lives as long as its last
 // user. Every operation runs on the thread that creates the instance.
 class GloveModule final : public SdkModule {
  public:
   // Over the system's serial ports, with the serial glove preparation.
-  GloveModule();
+  explicit GloveModule(GloveTaskFactory task_factory = GloveTaskFactory::Retargeting);
   // Over the given holder, and with the given preparation in place of the
   // serial glove preparation (tests); a null preparation prepares nothing.
-  GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation);
+  GloveModule(std::shared_ptr<SerialFactoryLock> serial_factory, GlovePreparation preparation,
+              GloveTaskFactory task_factory = GloveTaskFactory::Retargeting);
 
   [[nodiscard]] std::string name() const override { return "glove"; }
   std::expected<void, RegistryError> register_(ModuleRegistrar& registrar) override;
@@ -55,6 +65,7 @@ class GloveModule final : public SdkModule {
  private:
   std::shared_ptr<SerialFactoryLock> serial_factory_;
   GlovePreparation preparation_;
+  GloveTaskFactory task_factory_;
 };
 
 // The device type "glove".
@@ -63,12 +74,5 @@ class GloveModule final : public SdkModule {
 // Whether a configured device or a catalog entry is a glove.
 [[nodiscard]] bool is_glove_device(const DeviceSpec& device);
 [[nodiscard]] bool is_glove_device(const DeviceType& type);
-
-// The 25 joint names of the built-in skeleton, without their side prefix.
-extern const std::array<std::string_view, 25> kHandSkeletonJointSuffixes;
-
-// False exactly for "{side}_{suffix}" with a suffix of the built-in
-// skeleton: the names the built-in skeleton may return for that side.
-[[nodiscard]] bool is_unexpected_joint_name(std::string_view side, std::string_view joint) noexcept;
 
 }  // namespace movra

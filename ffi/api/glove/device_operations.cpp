@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/errors/robot_system_error.hpp"
 #include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/kinds.hpp"
-#include "core/registry/retargeting_service.hpp"
 #include "core/system/robot_system.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/api/glove/serial_control.hpp"

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/json/reader.hpp"
 #include "core/observability/debug/recorder.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
@@ -57,9 +58,11 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     ASSERT_EQ(matchers.size(), 1u);
     const auto tasks = registry.registrations<RuntimeTaskFactoryKind>("glove");
     ASSERT_EQ(tasks.size(), 1u);
-    // Until the algorithms module publishes the services the task needs, the
-    // task factory asks for none.
-    EXPECT_TRUE(tasks[0].value.required_services->empty());
+    // The retargeting task needs the retargeting and capture interaction
+    // services, in that order.
+    ASSERT_EQ(tasks[0].value.required_services->size(), 2u);
+    EXPECT_EQ((*tasks[0].value.required_services)[0].text(), "retargeting_service[default]");
+    EXPECT_EQ((*tasks[0].value.required_services)[1].text(), "capture_interaction_service[default]");
   }
   {
     TypedRegistry registry = TypedRegistry::create("extension");
@@ -170,6 +173,11 @@ TEST(GloveModule, JointNamesOfTheBuiltInSkeleton) {
                            "left_thumb_ip_flexion_x"}) {
     EXPECT_TRUE(is_unexpected_joint_name("left", name)) << name;
   }
+  // The stand-in skeleton engine the hand adapter's tests step names every
+  // suffix once, so its joints are exactly these.
+  const auto& stand_in = hand::testing::skeleton_joint_suffixes();
+  EXPECT_EQ(std::set<std::string_view>(stand_in.begin(), stand_in.end()),
+            std::set<std::string_view>(kHandSkeletonJointSuffixes.begin(), kHandSkeletonJointSuffixes.end()));
 }
 
 TEST(GloveModule, GloveDevices) {
