@@ -53,15 +53,20 @@ std::expected<PreparedRoute, std::string> prepare_route(const RetargetingBinding
   if (!source) {
     return std::unexpected("retargeting binding source is not a source id: " + binding.source);
   }
-  PreparedRoute route{*source, binding.target, std::nullopt, AwaitingCalibrationChain{},
-                      CalibrationReadinessState::NeedsCalibration, !is_skeleton_target(binding.target)};
+  PreparedRoute route{*source,
+                      binding.target,
+                      std::nullopt,
+                      AwaitingCalibrationChain{},
+                      CalibrationReadinessState::NeedsCalibration,
+                      !is_skeleton_target(binding.target)};
   if (binding.pass_through) {
     route.chain = PassThroughChain{};
     route.readiness = CalibrationReadinessState::NotRequired;
     return route;
   }
   const std::string name = route_text(binding.source, binding.target);
-  const ConfiguredCalibrationRoute* entry = context.registry->calibration_route(binding.source, binding.target);
+  const ConfiguredCalibrationRoute* entry =
+      context.registry->calibration_route(binding.source, binding.target);
   if (entry == nullptr) {
     return std::unexpected("retargeting binding " + name + " has no configured calibration route");
   }
@@ -113,15 +118,16 @@ std::expected<PreparedRoute, std::string> prepare_route(const RetargetingBinding
   }
   std::vector<RouteStage> stages;
   stages.push_back(std::move(stage));
-  route.lifecycle = RouteLifecycle::create(route.source, route.target, std::move(stages),
-                                           context.calibration_store, context.operator_id,
-                                           RouteLifecycleForce{context.capture_force, context.calibration_force});
+  route.lifecycle = RouteLifecycle::create(
+      route.source, route.target, std::move(stages), context.calibration_store, context.operator_id,
+      RouteLifecycleForce{context.capture_force, context.calibration_force});
   if (kind == BindingCalibrationKind::NotRequired) {
     route.readiness = CalibrationReadinessState::NotRequired;
   } else {
-    const bool pending = std::ranges::any_of(route.lifecycle->stages(),
-                                             [](const RouteStage& s) { return s.pending(); });
-    route.readiness = pending ? CalibrationReadinessState::NeedsCalibration : CalibrationReadinessState::Ready;
+    const bool pending =
+        std::ranges::any_of(route.lifecycle->stages(), [](const RouteStage& s) { return s.pending(); });
+    route.readiness =
+        pending ? CalibrationReadinessState::NeedsCalibration : CalibrationReadinessState::Ready;
   }
   return route;
 }
@@ -139,8 +145,8 @@ std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRunti
   context.capture_force = config.capture_force;
   context.calibration_force = config.calibration_force;
   if (!context.registry) {
-    context.registry = std::make_shared<const AlgorithmRegistry>(std::vector<ConfiguredCalibrationRoute>{},
-                                                                 std::vector<UnavailableSkeletonRoute>{});
+    // An empty binding set always indexes.
+    context.registry = *AlgorithmRegistry::create(ResolvedBindings{});
   }
 
   std::vector<ProgressRoute> progress_routes;
@@ -152,7 +158,8 @@ std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRunti
     }
     progress_routes.push_back(ProgressRoute{std::move(*source), binding.target});
   }
-  auto capture_topic = register_capture_progress_topics(config.topic_buffer, config.recorder, progress_routes);
+  auto capture_topic =
+      register_capture_progress_topics(config.topic_buffer, config.recorder, progress_routes);
   if (!capture_topic) {
     return std::unexpected(std::move(capture_topic.error()));
   }
@@ -165,8 +172,8 @@ std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRunti
   context.calibration_progress = *calibration_topic;
   context.capture_sessions = std::make_shared<CaptureSessionCoordinator>(
       config.capture_store, std::make_shared<CaptureTopicSink>(*capture_topic));
-  context.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(std::in_place,
-                                                                        OrchestrationOwner::Unclaimed);
+  context.owner =
+      std::make_shared<platform::Mutex<OrchestrationOwner>>(std::in_place, OrchestrationOwner::Unclaimed);
 
   // Every failure up to here happens before any thread starts.
   std::vector<PreparedRoute> prepared;
@@ -204,9 +211,8 @@ std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRunti
     slot->enabled.store(route.enabled);
     runtime->table_.push_back(route_table_entry(slot->worker));
     runtime->routes_.push_back(std::move(slot));
-    remembered.push_back(Remembered{
-        route.source,
-        OrchestratorRoute{route.target, std::move(route.lifecycle), spawned->worker, route.enabled}});
+    remembered.push_back(Remembered{route.source, OrchestratorRoute{route.target, std::move(route.lifecycle),
+                                                                    spawned->worker, route.enabled}});
   }
 
   if (config.orchestrators) {
