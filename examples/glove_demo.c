@@ -1,7 +1,8 @@
 /* glove_demo: live hand motion from a glove, through the SDK's C interface
  * only (movra/movra.h, libmovra_sdk.so).
  *
- *   glove_demo [--terminal] [--record FILE] [--seconds N] CONFIG.json
+ *   glove_demo [--terminal] [--package ZIP] [--output TARGET] [--record FILE]
+ *              [--seconds N] CONFIG.json
  *
  * Creates an instance from the configuration, prints the glove's source id
  * and identity, starts the gloves with a background runner and subscribes
@@ -10,7 +11,16 @@
  * orientation) and a status line in place; otherwise it prints one plain
  * line per frame. --record writes one JSON line per received pose sample,
  * --seconds ends the run by itself; Ctrl-C or SIGTERM ends it too. Every
- * failure prints the SDK's last error and exits non-zero. */
+ * failure prints the SDK's last error and exits non-zero.
+ *
+ * --package first installs a ZIP algorithm package into the "glove" domain
+ * of the data home and prints each package's id, version and status. With
+ * --output (a target id, e.g. "hand.robot.right") the demo also follows the
+ * capture and calibration progress: each capture stage that awaits a
+ * confirmation is printed with its prompt and confirmed through
+ * "glove.capture.action", each calibration job state is printed, and the
+ * target's joint commands ("glove.output") are printed (one line each) and
+ * recorded by --record in place of the poses. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <math.h>
@@ -52,6 +62,19 @@ static struct shared_view view;
 static int terminal_view = 0;
 static char header[512];
 static FILE* record_file = NULL;
+static const char* output_target = NULL;
+
+/* A capture stage awaiting a confirmation, handed from the progress
+ * callback to the main thread, which writes the confirmation. */
+static atomic_flag pending_flag = ATOMIC_FLAG_INIT; /* held for a few copies only */
+static void lock_pending(void) {
+  while (atomic_flag_test_and_set(&pending_flag)) {
+  }
+}
+static void unlock_pending(void) { atomic_flag_clear(&pending_flag); }
+static char pending_request[128];
+static char confirmed_request[128];
+static atomic_ullong commands;
 
 static void print_last_error(const char* what, movra_status status) {
   char text[1024];
@@ -210,8 +233,8 @@ static void on_pose(const movra_topic_record* record, void* user_data) {
   }
   atomic_store(&view.last_sequence, record->topic_sequence);
   const unsigned long long frame = atomic_fetch_add(&view.frames, 1) + 1;
-  if (record_file != NULL) record_sample(record);
-  if (!terminal_view) {
+  if (record_file != NULL && output_target == NULL) record_sample(record);
+  if (!terminal_view && output_target == NULL) {
     /* One plain line per frame, written with one call so that a status
      * line from the other callback never cuts it. */
     char line[256];
@@ -224,6 +247,124 @@ static void on_pose(const movra_topic_record* record, void* user_data) {
     printf("%s\n", line);
     fflush(stdout);
   }
+}
+
+/* Each stage of a capture progress value that awaits a confirmation: its
+ * prompt is printed once and its request id left for the main thread. */
+static void on_capture_progress(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  const char* text = record->data;
+  const char* end = text + record->length;
+  for (const char* at = find_text(text, end, "\"state\":\"awaiting_confirmation\""); at != NULL;
+       at = find_text(at + 1, end, "\"state\":\"awaiting_confirmation\"")) {
+    /* The stage object around the state: its prompt before, its request
+     * id after. */
+    const char* stage = at;
+    while (stage > text && *stage != '{') --stage;
+    char prompt[256] = "", request[128] = "";
+    (void)string_value(stage, end, "prompt", prompt, sizeof prompt);
+    if (!string_value(at, end, "request_id", request, sizeof request)) continue;
+    lock_pending();
+    const int fresh = strcmp(request, confirmed_request) != 0 && strcmp(request, pending_request) != 0;
+    if (fresh) snprintf(pending_request, sizeof pending_request, "%s", request);
+    unlock_pending();
+    if (fresh) {
+      printf("capture: %s (confirming %s)\n", prompt, request);
+      fflush(stdout);
+    }
+  }
+}
+
+/* Each calibration job's state, printed when it changes. */
+static void on_calibration_progress(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  static char last[512];
+  char line[512] = "";
+  const char* text = record->data;
+  const char* end = text + record->length;
+  for (const char* at = after_key(text, end, "target"); at != NULL; at = after_key(at, end, "target")) {
+    char target[128] = "", state[64] = "";
+    if (!string_value(at - 9, end, "target", target, sizeof target)) break;
+    if (!string_value(at, end, "state", state, sizeof state)) break;
+    const size_t used = strlen(line);
+    snprintf(line + used, sizeof line - used, " %s=%s", target, state);
+  }
+  if (line[0] != '\0' && strcmp(line, last) != 0) {
+    snprintf(last, sizeof last, "%s", line);
+    printf("calibration:%s\n", line);
+    fflush(stdout);
+  }
+}
+
+/* One joint command of the output target. */
+static void on_output(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  const unsigned long long count = atomic_fetch_add(&commands, 1) + 1;
+  if (record_file != NULL) record_sample(record);
+  if (!terminal_view) {
+    printf("command %llu seq %llu %.*s\n", count, (unsigned long long)record->topic_sequence,
+           (int)(record->length > 200 ? 200 : record->length), record->data);
+    fflush(stdout);
+  }
+}
+
+/* Installs the package archive into the "glove" domain; prints each
+ * package's id, version and status. */
+static int install_package(const char* archive) {
+  movra_package_archive_install_args args = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
+  args.domain.data = "glove";
+  args.domain.length = 5;
+  args.input_archive.data = archive;
+  args.input_archive.length = strlen(archive);
+  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
+  const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
+  if (status != MOVRA_STATUS_OK) {
+    print_last_error("install the package", status);
+    char details[2048];
+    movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
+    if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
+      fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
+    }
+    return 0;
+  }
+  const char* end = report.data + report.length;
+  for (const char* at = after_key(report.data, end, "package_id"); at != NULL;
+       at = after_key(at, end, "package_id")) {
+    char id[128] = "", version[64] = "", state[32] = "";
+    (void)string_value(at - 13, end, "package_id", id, sizeof id);
+    (void)string_value(at, end, "package_version", version, sizeof version);
+    (void)string_value(at, end, "status", state, sizeof state);
+    printf("package %s %s %s\n", id, version, state);
+  }
+  fflush(stdout);
+  (void)movra_sdk_owned_json_destroy(&report);
+  return 1;
+}
+
+/* Writes the confirmation the capture progress callback left, if any. */
+static int confirm_pending(movra_sdk_handle sdk, const char* source) {
+  char request[128];
+  lock_pending();
+  snprintf(request, sizeof request, "%s", pending_request);
+  pending_request[0] = '\0';
+  if (request[0] != '\0') snprintf(confirmed_request, sizeof confirmed_request, "%s", request);
+  unlock_pending();
+  if (request[0] == '\0') return 1;
+  char value[256];
+  snprintf(value, sizeof value, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request);
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic.data = "glove.capture.action";
+  write.topic.length = strlen("glove.capture.action");
+  write.source.data = source;
+  write.source.length = strlen(source);
+  write.value.data = value;
+  write.value.length = strlen(value);
+  const movra_status status = movra_sdk_topic_set(sdk, &write);
+  if (status != MOVRA_STATUS_OK) {
+    print_last_error("confirm the capture stage", status);
+    return 0;
+  }
+  return 1;
 }
 
 static void on_status(const movra_topic_record* record, void* user_data) {
@@ -365,13 +506,17 @@ static void append_identity(movra_sdk_handle sdk, const char* name, const char* 
   append_printable(line, line_capacity, texts + info.firmware_version_offset, info.firmware_version_length);
 }
 
-static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source,
-                     movra_topic_callback callback, movra_subscription_handle* out) {
+static int subscribe_to(movra_sdk_handle sdk, const char* topic, const char* source, const char* target,
+                        movra_topic_callback callback, movra_subscription_handle* out) {
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
   query.topic.data = topic;
   query.topic.length = strlen(topic);
   query.source.data = source;
   query.source.length = strlen(source);
+  if (target != NULL) {
+    query.target.data = target;
+    query.target.length = strlen(target);
+  }
   const movra_status status = movra_sdk_topic_subscribe(sdk, &query, callback, NULL, out);
   if (status != MOVRA_STATUS_OK) {
     char what[64];
@@ -397,18 +542,30 @@ static void show_latest_status(movra_sdk_handle sdk, const char* source) {
   }
 }
 
+static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source,
+                     movra_topic_callback callback, movra_subscription_handle* out) {
+  return subscribe_to(sdk, topic, source, NULL, callback, out);
+}
+
 static int usage(void) {
-  fprintf(stderr, "usage: glove_demo [--terminal] [--record FILE] [--seconds N] CONFIG.json\n");
+  fprintf(stderr,
+          "usage: glove_demo [--terminal] [--package ZIP] [--output TARGET] [--record FILE] [--seconds N] "
+          "CONFIG.json\n");
   return 2;
 }
 
 int main(int argc, char** argv) {
   const char* config_path = NULL;
   const char* record_path = NULL;
+  const char* package_path = NULL;
   double run_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--terminal") == 0) {
       terminal_view = 1;
+    } else if (strcmp(argv[i], "--package") == 0 && i + 1 < argc) {
+      package_path = argv[++i];
+    } else if (strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+      output_target = argv[++i];
     } else if (strcmp(argv[i], "--record") == 0 && i + 1 < argc) {
       record_path = argv[++i];
     } else if (strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -449,6 +606,11 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 0; i < FINGER_COUNT; ++i) atomic_init(&view.flexion[i], NAN);
+  if (package_path != NULL && !install_package(package_path)) {
+    free(config);
+    if (record_file != NULL) fclose(record_file);
+    return 1;
+  }
 
   movra_sdk_handle sdk = 0;
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, "0.1.0", 5);
@@ -461,7 +623,7 @@ int main(int argc, char** argv) {
   }
 
   int exit_code = 1;
-  movra_subscription_handle pose = 0, device_status = 0;
+  movra_subscription_handle pose = 0, device_status = 0, capture = 0, calibration = 0, output = 0;
   int running = 0, has_targets = 0;
   char source[256], name[128], side[16];
   int named = 0;
@@ -508,6 +670,12 @@ int main(int argc, char** argv) {
   }
   if (!subscribe(sdk, "glove.status", source, on_status, &device_status)) goto stop;
   if (!subscribe(sdk, "glove.pose", source, on_pose, &pose)) goto stop;
+  if (output_target != NULL) {
+    if (!subscribe(sdk, "glove.capture.progress", source, on_capture_progress, &capture)) goto stop;
+    if (!subscribe(sdk, "glove.calibration.progress", source, on_calibration_progress, &calibration))
+      goto stop;
+    if (!subscribe_to(sdk, "glove.output", source, output_target, on_output, &output)) goto stop;
+  }
   show_latest_status(sdk, source);
 
   if (terminal_view) printf("\x1b[2J");
@@ -531,6 +699,7 @@ int main(int argc, char** argv) {
         goto stop;
       }
     }
+    if (output_target != NULL && !confirm_pending(sdk, source)) goto stop;
     if (terminal_view) draw(frames_per_second);
     sleep_seconds(terminal_view ? 0.04 : 0.05);
   }
@@ -545,6 +714,13 @@ stop:
   if (device_status != 0 && (status = movra_sdk_topic_unsubscribe(sdk, &device_status)) != MOVRA_STATUS_OK) {
     print_last_error("unsubscribe from glove.status", status);
     exit_code = 1;
+  }
+  movra_subscription_handle* progress[3] = {&capture, &calibration, &output};
+  for (int i = 0; i < 3; ++i) {
+    if (*progress[i] != 0 && (status = movra_sdk_topic_unsubscribe(sdk, progress[i])) != MOVRA_STATUS_OK) {
+      print_last_error("unsubscribe", status);
+      exit_code = 1;
+    }
   }
   if (running) {
     if ((status = movra_glove_request_stop(sdk)) != MOVRA_STATUS_OK) {

@@ -3,7 +3,6 @@
 #include "core/topic_pubsub/callback_worker.hpp"
 
 #include <limits>
-#include <thread>
 
 #include "core/json/value.hpp"
 
@@ -11,11 +10,6 @@ namespace movra {
 namespace {
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
-
-// How many times an idle worker gives up its processor, looking for a new
-// value in between, before it sleeps: some tens of microseconds on an idle
-// machine, and no more than a turn for every other runnable thread on a busy one.
-constexpr int kAwakeRounds = 64;
 
 // The state lock is held only for a few queue steps, so a publisher and its
 // worker that meet on it do better to retry a moment than to sleep in the
@@ -142,7 +136,6 @@ CallbackWorker::~CallbackWorker() {
   auto state = shared_state_->state.lock_ignoring_poison();
   state->running = false;
   state->queue.clear();
-  shared_state_->attention.store(true, std::memory_order_release);
   shared_state_->wake.notify_one();
   auto handle = thread_handle_.lock_ignoring_poison();
   if (handle->has_value()) {
@@ -160,7 +153,6 @@ void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
   // Only a sleeping worker is woken: one that is busy or draining sees the
   // value when it next looks at the queue, under this same lock.
   const bool offered = state->offer(sample);
-  if (offered) shared_state_->attention.store(true, std::memory_order_release);
   const bool wake = offered && std::exchange(state->sleeping, false);
   // Wake the worker after the lock is free, so it does not run straight into
   // the publisher still holding it (that cost grows with every subscriber).
@@ -173,7 +165,6 @@ void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
 void CallbackWorker::stop() {
   auto state = shared_state_->state.lock(kCallbackWorkerStateLockPoisoned);
   state->shut_down();
-  shared_state_->attention.store(true, std::memory_order_release);
   shared_state_->wake.notify_one();
 }
 
@@ -230,18 +221,10 @@ void callback_worker_main(detail::WorkerCallbacks callbacks, std::shared_ptr<det
     std::uint64_t dropped = 0;
     {
       auto state = lock_state(*shared);
-      if (state->queue.empty() && state->running) {
-        // Stay awake a moment before sleeping: a publisher that finds the
-        // worker awake queues without waking it, and waking a sleeping
-        // thread costs the publisher far more than the queueing itself.
-        shared->attention.store(false, std::memory_order_relaxed);
-        state.unlock();
-        for (int round = 0; round < kAwakeRounds && !shared->attention.load(std::memory_order_acquire);
-             ++round) {
-          std::this_thread::yield();
-        }
-        state = lock_state(*shared);
-      }
+      // An idle worker sleeps at once. Staying awake a moment (yielding the
+      // processor in a loop) spared a publisher some wake-ups, but cost the
+      // worker a system call per round on every value: at a glove's 1000
+      // values a second that was a tenth of a core per subscription.
       while (state->queue.empty() && state->running) {
         state->sleeping = true;
         shared->wake.wait(state);

@@ -148,11 +148,6 @@ struct WorkerShared {
   explicit WorkerShared(DeliveryPolicy policy) : state(WorkerState(policy)) {}
   platform::Mutex<WorkerState> state;
   platform::CondVar wake;
-  // Set (under the state lock) whenever an enqueue or a stop gives the
-  // worker something to look at; cleared by the worker, under the same lock,
-  // when it finds nothing. Read without the lock by a worker that stays
-  // awake for a moment before it sleeps.
-  std::atomic<bool> attention{false};
   // Set once by the worker thread as it ends, after it has let go of the
   // callbacks; never cleared.
   platform::Mutex<bool> ended{false};

@@ -610,12 +610,12 @@ std::optional<GloveFeaturePayload> GloveDecoder::filter_into_payload(
   FingerMask raw_valid;
   FingerMask held;
   for (std::size_t i = 0; i < 5; ++i) {
-    const std::string name(kGloveFingerNames[i]);
+    const std::string_view name = kGloveFingerNames[i];
     const auto& q = filtered[i].orientation_wxyz;
-    poses[name] =
-        GloveNodePose{.position = filtered[i].position, .quaternion_xyzw = {q[1], q[2], q[3], q[0]}};
-    raw_valid[name] = samples[i].valid;
-    held[name] = filtered[i].held;
+    poses.insert_or_assign(
+        name, GloveNodePose{.position = filtered[i].position, .quaternion_xyzw = {q[1], q[2], q[3], q[0]}});
+    raw_valid.insert_or_assign(name, samples[i].valid);
+    held.insert_or_assign(name, filtered[i].held);
   }
   FingerPoses world = poses;
   GloveFeaturePayload payload =

@@ -1,4 +1,5 @@
 // The per-finger hold and smoothing of the glove decoder.
+#include <bit>
 #include <cmath>
 
 #include "glove/decoder/decoder.hpp"
@@ -68,6 +69,8 @@ FilteredFinger GloveDecoderState::filter_finger(std::size_t finger, const Finger
 
 std::vector<std::string> QualityFlags::texts() const {
   std::vector<std::string> out;
+  if (empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::popcount(bits_)));
   // Listed in ascending byte order of their texts.
   if (has(QualityFlag::held_previous_frame)) out.emplace_back("held_previous_frame");
   if (has(QualityFlag::invalid_finger_entry)) out.emplace_back("invalid_finger_entry");

@@ -50,9 +50,9 @@ Read<std::array<double, N>> read_fixed(const Node& node) {
 
 // An object of values read by `read`, keyed by member name as given.
 template <class T, class F>
-Read<std::map<std::string, T>> read_keyed(const Node& node, F&& read) {
+Read<FingerTable<T>> read_keyed(const Node& node, F&& read) {
   if (!node->is_object()) return std::unexpected(node.invalid_type("a map"));
-  std::map<std::string, T> out;
+  FingerTable<T> out;
   for (const auto& [key, value] : node->get_ref<const json::Object&>()) {
     auto item = read(node.member(key, value));
     if (!item) return std::unexpected(std::move(item.error()));
@@ -182,7 +182,10 @@ GloveFeaturePayload GloveFeaturePayload::create(std::string glove_id, double tim
   payload.fingertip_local = std::move(fingertip_local);
   payload.hand_side = hand_side;
   for (const std::string_view finger : kGloveFingerNames) {
-    if (payload.fingertip_local.contains(std::string(finger))) payload.finger_names.emplace_back(finger);
+    if (payload.fingertip_local.contains(finger)) {
+      if (payload.finger_names.empty()) payload.finger_names.reserve(kGloveFingerNames.size());
+      payload.finger_names.emplace_back(finger);
+    }
   }
   return payload;
 }

@@ -10,12 +10,16 @@
 // Read errors are one text in the record reader's standard forms, with no
 // position and no path.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/ids/ids.hpp"
@@ -54,10 +58,103 @@ struct GloveNodePose {
   bool operator==(const GloveNodePose&) const = default;
 };
 
-// Ordered by key bytes: the five fingers iterate index, middle, pinky, ring,
-// thumb.
-using FingerPoses = std::map<std::string, GloveNodePose>;
-using FingerMask = std::map<std::string, bool>;
+// A map from finger name to a value, held as one array sorted by key bytes
+// (the five fingers iterate index, middle, pinky, ring, thumb), with the
+// map operations the records use. A frame builds four of these: as tree
+// maps they cost twenty allocations a frame, as arrays four.
+template <class T>
+class FingerTable {
+ public:
+  using key_type = std::string;
+  using mapped_type = T;
+  using value_type = std::pair<std::string, T>;
+  using size_type = std::size_t;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  FingerTable() = default;
+  FingerTable(std::initializer_list<value_type> entries) {
+    for (const auto& [key, value] : entries) insert_or_assign(key, value);
+  }
+
+  [[nodiscard]] iterator begin() noexcept { return entries_.begin(); }
+  [[nodiscard]] iterator end() noexcept { return entries_.end(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  [[nodiscard]] const_iterator cbegin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator cend() const noexcept { return entries_.end(); }
+  [[nodiscard]] size_type size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  void clear() noexcept { entries_.clear(); }
+
+  [[nodiscard]] iterator find(std::string_view key) {
+    const auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+  }
+  [[nodiscard]] const_iterator find(std::string_view key) const {
+    const auto it = lower_bound(key);
+    return it != end() && it->first == key ? it : end();
+  }
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != end(); }
+  [[nodiscard]] size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+  // As std::map::at: std::out_of_range for a missing key.
+  [[nodiscard]] T& at(std::string_view key) {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("FingerTable::at");
+    return it->second;
+  }
+  [[nodiscard]] const T& at(std::string_view key) const {
+    const auto it = find(key);
+    if (it == end()) throw std::out_of_range("FingerTable::at");
+    return it->second;
+  }
+  T& operator[](std::string_view key) { return try_emplace(key).first->second; }
+
+  // Adds `key` with a value made of `args` unless it is there already.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
+    // Room for the five fingers at the first entry, before any iterator
+    // into the array is taken.
+    if (entries_.capacity() == 0) entries_.reserve(kGloveFingerNames.size());
+    auto it = lower_bound(key);
+    if (it != end() && it->first == key) return {it, false};
+    it = entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return {it, true};
+  }
+  std::pair<iterator, bool> emplace(std::string_view key, T value) {
+    return try_emplace(key, std::move(value));
+  }
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, T value) {
+    auto [it, inserted] = try_emplace(key);
+    it->second = std::move(value);
+    return {it, inserted};
+  }
+  size_type erase(std::string_view key) {
+    const auto it = find(key);
+    if (it == end()) return 0;
+    entries_.erase(it);
+    return 1;
+  }
+
+  bool operator==(const FingerTable&) const = default;
+
+ private:
+  [[nodiscard]] iterator lower_bound(std::string_view key) {
+    return std::lower_bound(begin(), end(), key,
+                            [](const value_type& entry, std::string_view k) { return entry.first < k; });
+  }
+  [[nodiscard]] const_iterator lower_bound(std::string_view key) const {
+    return std::lower_bound(begin(), end(), key,
+                            [](const value_type& entry, std::string_view k) { return entry.first < k; });
+  }
+
+  std::vector<value_type> entries_;
+};
+
+using FingerPoses = FingerTable<GloveNodePose>;
+using FingerMask = FingerTable<bool>;
 
 struct GloveFeaturePayload {
   std::string glove_id;

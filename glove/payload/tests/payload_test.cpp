@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/json/reader.hpp"
 
@@ -125,6 +127,28 @@ TEST(GloveFeaturePayload, RefusalsNameTheFirstFault) {
     ASSERT_FALSE(read) << c.json;
     EXPECT_EQ(read.error(), c.error) << c.json;
   }
+}
+
+// The finger table keeps the map's order and lookups: keys by byte order
+// whatever the insertion order, one entry per key, a missing key refused by
+// at(), and names other than the five fingers kept like them.
+TEST(FingerTable, KeepsMapOrderAndLookups) {
+  FingerMask mask;
+  for (const char* finger : {"thumb", "pinky", "index", "ring", "middle", "Zed"}) mask[finger] = true;
+  mask.insert_or_assign("ring", false);
+  EXPECT_FALSE(mask.emplace("index", false).second);
+  std::vector<std::string> keys;
+  for (const auto& [key, flag] : mask) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zed", "index", "middle", "pinky", "ring", "thumb"}));
+  EXPECT_FALSE(mask.at("ring"));
+  EXPECT_TRUE(mask.at("index"));
+  EXPECT_THROW((void)mask.at("wrist"), std::out_of_range);
+  EXPECT_EQ(mask.erase("Zed"), 1u);
+  EXPECT_EQ(mask.erase("Zed"), 0u);
+  EXPECT_EQ(mask, (FingerMask{
+                      {"thumb", true}, {"ring", false}, {"pinky", true}, {"middle", true}, {"index", true}}));
+  EXPECT_EQ(mask.count("thumb"), 1u);
+  EXPECT_FALSE(mask.contains("Zed"));
 }
 
 TEST(GloveNodePose, ShapesAndRefusals) {

@@ -57,9 +57,20 @@ FrameOutcome accept_decoded_frame(DirectFrameProcessor& state, std::string raw_t
     state.unavailable_reported = false;
     DecodedGloveFrame& frame = *result;
     const double timestamp = frame.payload.timestamp_sec;
-    auto built = state.processor.build_feature_telemetry(frame.payload);
+    // The masks outlive the payload's move into the telemetry only when the
+    // frame's quality is reported, which is rare.
+    const auto& flags = frame.payload.quality_flags;
+    const bool invalid_entry = std::find(flags.begin(), flags.end(), "invalid_finger_entry") != flags.end();
+    FingerMask raw_valid_mask, held_mask;
+    if (invalid_entry) {
+      raw_valid_mask = frame.payload.raw_valid_mask;
+      held_mask = frame.payload.held_mask;
+    }
+    // The payload moves into the telemetry: the accepted outcome carries
+    // none, so the frame is not copied on its way to the topic.
+    auto built = state.processor.build_feature_telemetry(std::move(frame.payload));
     if (!built) return failed(std::move(built.error()));
-    if (auto published = state.processor.publish_pose(built->first, built->second); !published) {
+    if (auto published = state.processor.publish_pose(std::move(built->first), built->second); !published) {
       return failed(std::move(published.error()));
     }
     if (const GloveImuPayload* sample = frame.imu.sample()) {
@@ -72,23 +83,22 @@ FrameOutcome accept_decoded_frame(DirectFrameProcessor& state, std::string raw_t
           DiagnosticLevel::Warning, "glove_imu_rejected",
           "glove pose was accepted but its optional IMU projection was rejected", std::move(fields));
     }
-    const auto& flags = frame.payload.quality_flags;
-    if (std::find(flags.begin(), flags.end(), "invalid_finger_entry") != flags.end()) {
+    if (invalid_entry) {
       json::Object fields;
       fields["reason"] = "invalid_finger_entry";
-      fields["raw_valid_mask"] = mask_value(frame.payload.raw_valid_mask);
-      fields["held_mask"] = mask_value(frame.payload.held_mask);
+      fields["raw_valid_mask"] = mask_value(raw_valid_mask);
+      fields["held_mask"] = mask_value(held_mask);
       state.processor.publish_diagnostic(DiagnosticLevel::Warning, "glove_frame_quality",
                                          "glove frame decoded with invalid finger data", std::move(fields));
       if (state.frame_quality_observer) {
         state.frame_quality_observer->observe(std::make_shared<const FrameQualityRecord>(FrameQualityRecord{
             .timestamp = timestamp,
-            .raw_valid_mask = frame.payload.raw_valid_mask,
-            .held_mask = frame.payload.held_mask,
+            .raw_valid_mask = std::move(raw_valid_mask),
+            .held_mask = std::move(held_mask),
         }));
       }
     }
-    return FrameOutcome{std::move(frame.payload)};
+    return FrameOutcome{FrameOutcome::Accepted{}};
   }
 
   if (!state.decoder) return failed(DeviceRuntimeError(std::string(kGloveSideUnresolved)));

@@ -77,8 +77,10 @@ using SharedDirectFrameProcessor = std::shared_ptr<platform::Mutex<DirectFramePr
 // What decoding and acceptance made of one frame. A Failed outcome is not
 // reported anywhere.
 struct FrameOutcome {
+  // The frame went out on the pose topic; its payload went with it.
+  struct Accepted {};
   struct Rejected {};
-  std::variant<GloveFeaturePayload, Rejected, DeviceRuntimeError> value;
+  std::variant<Accepted, Rejected, DeviceRuntimeError> value;
 
   [[nodiscard]] bool accepted() const noexcept { return value.index() == 0; }
   [[nodiscard]] bool rejected() const noexcept { return value.index() == 1; }
