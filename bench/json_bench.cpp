@@ -1,5 +1,6 @@
 // Parse and write of a typical glove pose line: the project's JSON reader and
-// writer against nlohmann-json's own on the same text.
+// writer against nlohmann-json's own on the same text, and the reader on the
+// line cut short.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +39,18 @@ void BM_ParseMovra(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseMovra);
+
+// The same line cut short, as noise on a link produces it: a refused text
+// should cost no more than an accepted one, in sanitizer builds too.
+void BM_ParseMovraRefused(benchmark::State& state) {
+  const std::string text = pose_line().substr(0, pose_line().size() - 8);
+  for (auto _ : state) {
+    auto v = movra::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseMovraRefused);
 
 void BM_ParseNlohmann(benchmark::State& state) {
   const std::string& text = pose_line();

@@ -227,12 +227,13 @@ FfiError calibration_workflow_error(CalibrationJobFailure error) {
                         std::string(calibration_job_code(error.code)), kInternal, std::move(error.message));
 }
 
-FfiError algorithm_package_error(AlgorithmPackageError error) {
+FfiError algorithm_package_error(const AlgorithmPackageError& error) {
+  const AlgorithmPackageErrorKind kind = error.kind();
   return FfiError::AlgorithmPackage{
       .message = error.message(),
-      .code = std::string(to_text(error.kind)),
-      .source_file = std::move(error.source_file),
-      .status = package_status(error.kind),
+      .code = std::string(packages::as_str(kind)),
+      .source_file = error.source_file(),
+      .status = package_status(kind),
   };
 }
 

@@ -30,8 +30,9 @@ namespace movra::ffi {
                                       std::string message,
                                       std::vector<MissingRequirement> missing_requirements = {});
 
-// AlgorithmPackage with the kind's name as code, the source file, and the
-// status by kind.
-[[nodiscard]] FfiError algorithm_package_error(AlgorithmPackageError error);
+// AlgorithmPackage with the store error's text, its kind's name as code, its
+// source file, and the status by kind: 6 for PackageInUse and StoreBusy, 5
+// for the catalog, disk space and I/O kinds, 1 for every other.
+[[nodiscard]] FfiError algorithm_package_error(const AlgorithmPackageError& error);
 
 }  // namespace movra::ffi

@@ -95,6 +95,31 @@ std::string stub_hand_text() {
          "joint ring_world_y world ring 1\n";
 }
 
+const std::vector<std::string>& skeleton_joint_suffixes() {
+  static const std::vector<std::string> suffixes = {
+      "thumb_cmc_flexion",     "thumb_cmc_abduction", "thumb_cmc_opposition", "thumb_mcp_flexion",
+      "thumb_mcp_abduction",   "thumb_ip_flexion",    "index_mcp_flexion",    "index_mcp_abduction",
+      "index_pip_flexion",     "index_dip_flexion",   "middle_mcp_flexion",   "middle_mcp_abduction",
+      "middle_pip_flexion",    "middle_dip_flexion",  "ring_cmc_cup",         "ring_mcp_flexion",
+      "ring_mcp_abduction",    "ring_pip_flexion",    "ring_dip_flexion",     "little_cmc_cup",
+      "little_cmc_opposition", "little_mcp_flexion",  "little_mcp_abduction", "little_pip_flexion",
+      "little_dip_flexion"};
+  return suffixes;
+}
+
+std::string skeleton_hand_text() {
+  std::string text =
+      "# the built-in skeleton's joints, named by side\nreference_length 0.08\nsides right_ left_\n";
+  for (const auto& suffix : skeleton_joint_suffixes()) {
+    const std::string finger = suffix.substr(0, suffix.find('_'));
+    const std::string kind = suffix.ends_with("abduction") ? "abduct"
+                             : suffix.ends_with("flexion") ? "flex"
+                                                           : "reach";
+    text += "joint " + suffix + " " + kind + " " + (finger == "little" ? "pinky" : finger) + "\n";
+  }
+  return text;
+}
+
 std::vector<std::string> probe_joint_names() {
   std::vector<std::string> names = {"timestamp", "side", "local_mask", "world_mask", "glove_id_len"};
   for (int k = 0; k < 12; ++k) names.push_back("root." + std::to_string(k));
@@ -165,7 +190,12 @@ StubPackageSpec fixture(std::string id, bool stages) {
 
 StubPackageSpec stub_hand_spec() { return fixture("stub.hand", true); }
 StubPackageSpec stub_nocal_spec() { return fixture("stub.nocal", false); }
-StubPackageSpec builtin_skeleton_spec() { return fixture("movra_hand.dynamic_openxr_hand", true); }
+StubPackageSpec builtin_skeleton_spec() {
+  StubPackageSpec recipe = fixture("movra_hand.dynamic_openxr_hand", true);
+  recipe.retargeting_manifest = retargeting_manifest_text(recipe.package_id + ".retarget", "skeleton");
+  recipe.hands = {{"skeleton", skeleton_hand_text()}};
+  return recipe;
+}
 
 StubPackage make_stub_package(const fs::path& dir, const StubPackageSpec& recipe) {
   fs::create_directories(dir);

@@ -93,6 +93,11 @@ std::string probe_hand_text();
 // side prefix the engine adds).
 std::vector<std::string> probe_joint_names();
 
+// The built-in skeleton's 25 joint suffixes, and a hand file of one joint
+// per suffix whose engine names them "right_<suffix>" and "left_<suffix>".
+const std::vector<std::string>& skeleton_joint_suffixes();
+std::string skeleton_hand_text();
+
 // Manifests naming `hand` as the one internal hand resource.
 std::string retargeting_manifest_text(std::string_view id, std::string_view hand);
 // A calibration manifest; with `stages` false it declares no workflow.
@@ -101,7 +106,8 @@ std::string calibration_manifest_text(std::string_view id, bool stages);
 // The fixtures: "stub.hand" (calibration with a workflow, so its retargeter
 // requires the artifact), "stub.nocal" (no workflow) and the SDK-private
 // skeleton package "movra_hand.dynamic_openxr_hand". Each carries the stub
-// and the probe hand files.
+// and the probe hand files, but the skeleton package, whose one hand is
+// the skeleton's.
 StubPackageSpec stub_hand_spec();
 StubPackageSpec stub_nocal_spec();
 StubPackageSpec builtin_skeleton_spec();

@@ -463,8 +463,12 @@ TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
       EXPECT_EQ(entry["sha256"].get<std::string>(), digest::sha256_hex(bytes));
       paths.push_back(entry["path"]);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"bin/libmovra_hand.so", "bin/mh_stub.conf",
-                                               "resources/hands/probe.hand", "resources/hands/stub.hand"}));
+    const bool skeleton = recipe.package_id == builtin_skeleton_spec().package_id;
+    EXPECT_EQ(paths, skeleton ? (std::vector<std::string>{"bin/libmovra_hand.so", "bin/mh_stub.conf",
+                                                          "resources/hands/skeleton.hand"})
+                              : (std::vector<std::string>{"bin/libmovra_hand.so", "bin/mh_stub.conf",
+                                                          "resources/hands/probe.hand",
+                                                          "resources/hands/stub.hand"}));
     // The package's own library reports the manifests of the fixture.
     StubLibrary stub(pkg.library);
     EXPECT_EQ(stub.retargeting_manifest(), recipe.retargeting_manifest);

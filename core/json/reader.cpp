@@ -60,8 +60,9 @@ const Position* Locations::duplicate_key(Index value, std::string_view key) cons
 
 namespace {
 
-// Thrown only inside this file and always caught by `run`: a fault ends the
-// whole parse, and unwinding is the cheapest way out of deep recursion.
+// The first fault of a parse: it ends the whole parse. Every step returns
+// false once it is set, so a refused text costs no exception (under the
+// sanitizers and the fuzzers an unwinding costs more than the parse itself).
 struct Fault {
   const char* description;
   std::size_t offset;  // offending byte, or text size for end of input
@@ -91,14 +92,16 @@ class Parser {
         end_(begin_ + text.size()),
         locations_(locations) {}
 
-  Value run() {
-    Value v;
+  // False with `fault()` set when the text does not parse.
+  [[nodiscard]] bool run(Value& v) {
     skip_ws();
-    parse_value(v);
+    if (!parse_value(v)) return false;
     skip_ws();
-    if (p_ != end_) fail("trailing characters");
-    return v;
+    if (p_ != end_) return fail("trailing characters");
+    return true;
   }
+
+  const Fault& fault() const { return fault_; }
 
   // Only a fault's position is computed from the start of the text, once
   // per parse; positions of values come from the line count kept while
@@ -120,11 +123,11 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(const char* description) const {
-    throw Fault{description, static_cast<std::size_t>(p_ - begin_), p_ == end_};
-  }
-  [[noreturn]] void fail_at(const char* description, const unsigned char* at) const {
-    throw Fault{description, static_cast<std::size_t>(at - begin_), at == end_};
+  // Records the fault at the current byte; always false, for `return fail(...)`.
+  bool fail(const char* description) { return fail_at(description, p_); }
+  bool fail_at(const char* description, const unsigned char* at) {
+    fault_ = Fault{description, static_cast<std::size_t>(at - begin_), at == end_};
+    return false;
   }
 
   // White space is the only place a line feed can stand in a text that
@@ -154,35 +157,36 @@ class Parser {
     return index;
   }
 
-  void parse_value(Value& out) {
-    if (p_ == end_) fail("EOF while parsing a value");
+  [[nodiscard]] bool parse_value(Value& out) {
+    if (p_ == end_) return fail("EOF while parsing a value");
     Locations::Index index = 0;
     if constexpr (Track) index = open_value();
+    bool ok = false;
     switch (*p_) {
       case '{':
-        parse_object(out, index);
+        ok = parse_object(out, index);
         break;
       case '[':
-        parse_array(out, index);
+        ok = parse_array(out, index);
         break;
       case '"': {
         ++p_;
         std::string s;
-        parse_string_body(s);
-        out = Value(std::move(s));
+        ok = parse_string_body(s);
+        if (ok) out = Value(std::move(s));
         break;
       }
       case 't':
-        parse_literal("true");
-        out = true;
+        ok = parse_literal("true");
+        if (ok) out = true;
         break;
       case 'f':
-        parse_literal("false");
-        out = false;
+        ok = parse_literal("false");
+        if (ok) out = false;
         break;
       case 'n':
-        parse_literal("null");
-        out = nullptr;
+        ok = parse_literal("null");
+        if (ok) out = nullptr;
         break;
       case '-':
       case '0':
@@ -195,65 +199,70 @@ class Parser {
       case '7':
       case '8':
       case '9':
-        parse_number(out);
+        ok = parse_number(out);
         break;
       default:
-        fail("expected value");
+        return fail("expected value");
     }
+    if (!ok) return false;
     if constexpr (Track) {
       locations_->values_[index].end = here_last();
       locations_->values_[index].end_offset = static_cast<std::size_t>(p_ - begin_);
     }
+    return true;
   }
 
-  void parse_literal(const char* word) {
+  [[nodiscard]] bool parse_literal(const char* word) {
     ++p_;
     for (const char* w = word + 1; *w; ++w) {
-      if (p_ == end_) fail("EOF while parsing a value");
-      if (*p_ != static_cast<unsigned char>(*w)) fail("expected ident");
+      if (p_ == end_) return fail("EOF while parsing a value");
+      if (*p_ != static_cast<unsigned char>(*w)) return fail("expected ident");
       ++p_;
     }
+    return true;
   }
 
-  void enter() {
-    if (++depth_ >= kMaxNesting) fail("recursion limit exceeded");
+  [[nodiscard]] bool enter() {
+    if (++depth_ >= kMaxNesting) return fail("recursion limit exceeded");
+    return true;
   }
 
-  void parse_array(Value& out, [[maybe_unused]] Locations::Index index) {
-    enter();
+  [[nodiscard]] bool parse_array(Value& out, [[maybe_unused]] Locations::Index index) {
+    if (!enter()) return false;
     ++p_;
     out = Value::array();
     Array& arr = out.get_ref<Array&>();
     skip_ws();
-    if (p_ == end_) fail("EOF while parsing a list");
+    if (p_ == end_) return fail("EOF while parsing a list");
     if (*p_ == ']') {
       ++p_;
       --depth_;
-      return;
+      return true;
     }
     const std::size_t mark = open_elements_.size();
     for (;;) {
       arr.emplace_back();
       if constexpr (Track)
         open_elements_.push_back(static_cast<Locations::Index>(locations_->values_.size()));
-      parse_value(arr.back());
+      if (!parse_value(arr.back())) return false;
       skip_ws();
-      if (p_ == end_) fail("EOF while parsing a list");
+      if (p_ == end_) return fail("EOF while parsing a list");
       if (*p_ == ',') {
         ++p_;
         skip_ws();
-        if (p_ == end_) fail("EOF while parsing a value");
-        if (*p_ == ']') fail("trailing comma");
+        if (p_ == end_) return fail("EOF while parsing a value");
+        if (*p_ == ']') return fail("trailing comma");
         continue;
       }
       if (*p_ == ']') {
         ++p_;
         break;
       }
-      fail("expected `,` or `]`");
+      return fail("expected `,` or `]`");
     }
     if constexpr (Track) close_array(index, mark);
     --depth_;
+    return true;
   }
 
   // Moves the element entries of the array just closed from the scratch
@@ -268,25 +277,25 @@ class Parser {
     open_elements_.resize(mark);
   }
 
-  void parse_object(Value& out, [[maybe_unused]] Locations::Index index) {
-    enter();
+  [[nodiscard]] bool parse_object(Value& out, [[maybe_unused]] Locations::Index index) {
+    if (!enter()) return false;
     ++p_;
     out = Value::object();
     Object& obj = out.get_ref<Object&>();
     skip_ws();
-    if (p_ == end_) fail("EOF while parsing an object");
+    if (p_ == end_) return fail("EOF while parsing an object");
     if (*p_ == '}') {
       ++p_;
       --depth_;
-      return;
+      return true;
     }
     const std::size_t mark = open_members_.size();
     std::string key;
     for (;;) {
-      if (*p_ != '"') fail("key must be a string");
+      if (*p_ != '"') return fail("key must be a string");
       ++p_;
       key.clear();
-      parse_string_body(key);
+      if (!parse_string_body(key)) return false;
       if constexpr (Track) {
         Locations::MemberEntry m;
         m.key_offset = locations_->keys_.size();
@@ -296,32 +305,33 @@ class Parser {
         open_members_.push_back(m);
       }
       skip_ws();
-      if (p_ == end_) fail("EOF while parsing an object");
-      if (*p_ != ':') fail("expected `:`");
+      if (p_ == end_) return fail("EOF while parsing an object");
+      if (*p_ != ':') return fail("expected `:`");
       ++p_;
       skip_ws();
       auto [it, inserted] = obj.try_emplace(key);
       if (!inserted) it->second = Value();
       if constexpr (Track)
         open_members_.back().value = static_cast<Locations::Index>(locations_->values_.size());
-      parse_value(it->second);
+      if (!parse_value(it->second)) return false;
       skip_ws();
-      if (p_ == end_) fail("EOF while parsing an object");
+      if (p_ == end_) return fail("EOF while parsing an object");
       if (*p_ == ',') {
         ++p_;
         skip_ws();
-        if (p_ == end_) fail("EOF while parsing a value");
-        if (*p_ == '}') fail("trailing comma");
+        if (p_ == end_) return fail("EOF while parsing a value");
+        if (*p_ == '}') return fail("trailing comma");
         continue;
       }
       if (*p_ == '}') {
         ++p_;
         break;
       }
-      fail("expected `,` or `}`");
+      return fail("expected `,` or `}`");
     }
     if constexpr (Track) close_object(index, mark);
     --depth_;
+    return true;
   }
 
   // Sorts the member entries of the object just closed by key and keeps one
@@ -357,129 +367,132 @@ class Parser {
 
   // Reads a string after its opening quote, up to and including the closing
   // quote, appending the decoded text to `out`.
-  void parse_string_body(std::string& out) {
+  [[nodiscard]] bool parse_string_body(std::string& out) {
     for (;;) {
       const unsigned char* run = p_;
       while (p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\' && *p_ < 0x80) ++p_;
       out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) fail("EOF while parsing a string");
+      if (p_ == end_) return fail("EOF while parsing a string");
       const unsigned char c = *p_;
       if (c == '"') {
         ++p_;
-        return;
+        return true;
       }
       if (c == '\\') {
         ++p_;
-        parse_escape(out);
+        if (!parse_escape(out)) return false;
         continue;
       }
-      if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
       const text::Utf8Scalar scalar = text::decode_utf8(text_, static_cast<std::size_t>(p_ - begin_));
-      if (!scalar.valid()) fail("invalid unicode code point");
+      if (!scalar.valid()) return fail("invalid unicode code point");
       out.append(reinterpret_cast<const char*>(p_), scalar.length);
       p_ += scalar.length;
     }
   }
 
-  std::uint32_t parse_hex4() {
-    std::uint32_t v = 0;
+  [[nodiscard]] bool parse_hex4(std::uint32_t& v) {
+    v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (p_ == end_) fail("EOF while parsing a string");
+      if (p_ == end_) return fail("EOF while parsing a string");
       const int h = hex_value(*p_);
-      if (h < 0) fail("invalid escape");
+      if (h < 0) return fail("invalid escape");
       v = (v << 4) | static_cast<std::uint32_t>(h);
       ++p_;
     }
-    return v;
+    return true;
   }
 
-  void parse_escape(std::string& out) {
-    if (p_ == end_) fail("EOF while parsing a string");
+  [[nodiscard]] bool parse_escape(std::string& out) {
+    if (p_ == end_) return fail("EOF while parsing a string");
     const unsigned char c = *p_++;
     switch (c) {
       case '"':
         out.push_back('"');
-        return;
+        return true;
       case '\\':
         out.push_back('\\');
-        return;
+        return true;
       case '/':
         out.push_back('/');
-        return;
+        return true;
       case 'b':
         out.push_back('\b');
-        return;
+        return true;
       case 'f':
         out.push_back('\f');
-        return;
+        return true;
       case 'n':
         out.push_back('\n');
-        return;
+        return true;
       case 'r':
         out.push_back('\r');
-        return;
+        return true;
       case 't':
         out.push_back('\t');
-        return;
+        return true;
       case 'u':
         break;
       default:
         --p_;
-        fail("invalid escape");
+        return fail("invalid escape");
     }
-    std::uint32_t cp = parse_hex4();
+    std::uint32_t cp = 0;
+    if (!parse_hex4(cp)) return false;
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
       --p_;
-      fail("lone leading surrogate in hex escape");
+      return fail("lone leading surrogate in hex escape");
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (p_ == end_) fail("EOF while parsing a string");
-      if (*p_ != '\\') fail("unexpected end of hex escape");
+      if (p_ == end_) return fail("EOF while parsing a string");
+      if (*p_ != '\\') return fail("unexpected end of hex escape");
       ++p_;
-      if (p_ == end_) fail("EOF while parsing a string");
-      if (*p_ != 'u') fail("unexpected end of hex escape");
+      if (p_ == end_) return fail("EOF while parsing a string");
+      if (*p_ != 'u') return fail("unexpected end of hex escape");
       ++p_;
-      const std::uint32_t low = parse_hex4();
+      std::uint32_t low = 0;
+      if (!parse_hex4(low)) return false;
       if (low < 0xDC00 || low > 0xDFFF) {
         --p_;
-        fail("lone leading surrogate in hex escape");
+        return fail("lone leading surrogate in hex escape");
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     text::append_utf8(out, static_cast<char32_t>(cp));
+    return true;
   }
 
-  void parse_number(Value& out) {
+  [[nodiscard]] bool parse_number(Value& out) {
     const unsigned char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) {
       ++p_;
-      if (p_ == end_) fail("invalid number");
+      if (p_ == end_) return fail("invalid number");
     }
     const unsigned char* int_begin = p_;
     if (*p_ == '0') {
       ++p_;
-      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') fail("invalid number");
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number");
     } else if (*p_ >= '1' && *p_ <= '9') {
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     } else {
-      fail("invalid number");
+      return fail("invalid number");
     }
     const unsigned char* int_end = p_;
     bool is_float = false;
     if (p_ != end_ && *p_ == '.') {
       is_float = true;
       ++p_;
-      if (p_ == end_) fail("EOF while parsing a value");
-      if (*p_ < '0' || *p_ > '9') fail("invalid number");
+      if (p_ == end_) return fail("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') return fail("invalid number");
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       is_float = true;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_) fail("invalid number");
-      if (*p_ < '0' || *p_ > '9') fail("invalid number");
+      if (p_ == end_) return fail("invalid number");
+      if (*p_ < '0' || *p_ > '9') return fail("invalid number");
       while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     if (!is_float) {
@@ -489,15 +502,15 @@ class Parser {
         for (const unsigned char* d = int_begin; d != int_end; ++d) u = u * 10 + (*d - '0');
         if (!negative) {
           out = u;
-          return;
+          return true;
         }
         if (u == 0) {
           out = -0.0;  // "-0" is a float: no integer kind can hold its sign
-          return;
+          return true;
         }
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
           out = static_cast<std::int64_t>(0 - u);
-          return;
+          return true;
         }
       } else if (digits == 20 && !negative) {
         std::uint64_t u = 0;
@@ -512,7 +525,7 @@ class Parser {
         }
         if (!overflow) {
           out = u;
-          return;
+          return true;
         }
       }
     }
@@ -524,13 +537,13 @@ class Parser {
       if (is_underflow(int_begin, int_end)) {
         d = negative ? -0.0 : 0.0;
       } else {
-        const unsigned char* at = p_ - 1;
-        throw Fault{"number out of range", static_cast<std::size_t>(at - begin_), false};
+        return fail_at("number out of range", p_ - 1);
       }
     } else if (ec != std::errc()) {
-      fail("invalid number");
+      return fail("invalid number");
     }
     out = d;
+    return true;
   }
 
   // Whether an out-of-range number is too small rather than too large: its
@@ -577,6 +590,7 @@ class Parser {
   // Entries of the containers still open, innermost last.
   std::vector<Locations::Index> open_elements_;
   std::vector<Locations::MemberEntry> open_members_;
+  Fault fault_{};
 };
 
 }  // namespace detail
@@ -586,11 +600,10 @@ namespace {
 template <bool Track>
 std::expected<Value, SyntaxError> run_parser(std::string_view text, Locations* locations) {
   detail::Parser<Track> parser(text, locations);
-  try {
-    return parser.run();
-  } catch (const Fault& f) {
-    return std::unexpected(SyntaxError{f.description, parser.position_of(f)});
-  }
+  Value v;
+  if (!parser.run(v))
+    return std::unexpected(SyntaxError{parser.fault().description, parser.position_of(parser.fault())});
+  return v;
 }
 
 }  // namespace

@@ -27,12 +27,15 @@ class TargetTypeHandler;
 class ServiceFactory;
 
 class RetargetingService;
-class CaptureInteractionService;
 class CaptureControlService;
 class CaptureSessionService;
 class CaptureReadinessService;
 class CalibrationSessionService;
 class CalibrationReadinessService;
+
+namespace algorithms {
+class CaptureInteractionService;
+}  // namespace algorithms
 
 class HapticsControlCapability;
 class SerialControlCapability;
@@ -101,7 +104,7 @@ struct CaptureInteractionServiceKind {
   static constexpr std::string_view name = "capture_interaction_service";
   static constexpr RegistryPolicy policy = RegistryPolicy::Unique;
   using Key = std::string;
-  using Value = std::shared_ptr<CaptureInteractionService>;
+  using Value = std::shared_ptr<algorithms::CaptureInteractionService>;
 };
 
 struct CaptureControlServiceKind {

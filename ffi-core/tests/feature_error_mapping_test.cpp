@@ -239,9 +239,10 @@ TEST(FeatureErrorMapping, AlgorithmPackageTable) {
                                                         {"InsufficientDiskSpace", 5},
                                                         {"IoError", 5},
                                                         {"NoStableCompatibleVersion", 1}};
+  ASSERT_EQ(std::size(kinds), packages::kAlgorithmPackageErrorKindCount);
   for (std::size_t k = 0; k < std::size(kinds); ++k) {
-    const FfiError mapped =
-        algorithm_package_error({"store says no", std::nullopt, static_cast<AlgorithmPackageErrorKind>(k)});
+    const FfiError mapped = algorithm_package_error(
+        AlgorithmPackageError(static_cast<AlgorithmPackageErrorKind>(k), "store says no"));
     EXPECT_EQ(mapped.status(), kinds[k].second) << kinds[k].first;
     EXPECT_EQ(mapped.message(), "store says no");
     EXPECT_EQ(details_json(mapped), std::string(R"({"type":"algorithm_package","code":")") + kinds[k].first +
@@ -249,7 +250,8 @@ TEST(FeatureErrorMapping, AlgorithmPackageTable) {
   }
   // An error raised while handling an input archive names that archive.
   EXPECT_EQ(details_json(algorithm_package_error(
-                {"archive is corrupt", "hand-1.2.zip", AlgorithmPackageErrorKind::InvalidArchive})),
+                AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, "archive is corrupt")
+                    .with_source_file("hand-1.2.zip"))),
             R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip"})");
 }
 

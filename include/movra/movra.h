@@ -803,6 +803,108 @@ MOVRA_API movra_status movra_glove_discover_devices(movra_json_output_buffer* ou
  * names, sides and target ids are the ones the glove selectors match. */
 MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
+/* ------------------------------------------------------------------------
+ * Algorithm packages. Since ABI 20.
+ *
+ * The installed algorithm packages of a data domain, without an instance:
+ * each call opens the domain's package store (the folder "algorithms" of the
+ * domain below the data home that MOVRA_HOME names), repairs and recovers it,
+ * runs one operation and lets the store go before it returns. They may be
+ * called from any thread, also while instances run; contention on the
+ * store shows as MOVRA_STATUS_INVALID_STATE (code "StoreBusy").
+ *
+ * Every text field must be UTF-8 and not blank, without NUL bytes; it is
+ * used exactly as passed. Each result is a movra_owned_json, which must be
+ * passed empty and is released with movra_sdk_owned_json_destroy. Every
+ * failure carries the details {"type":"algorithm_package","code",
+ * "source_file"}: code is the store's error kind ("InvalidRequest",
+ * "InvalidDomain", "InvalidInputDirectory", "InvalidArchive", ...) and
+ * source_file the name of the input ZIP the error concerns, or null. Status
+ * 1 for refused requests and packages, 6 for "StoreBusy" and
+ * "PackageInUse", 5 for "CatalogCorrupted", "CatalogInconsistent",
+ * "InsufficientDiskSpace" and "IoError".
+ * ---------------------------------------------------------------------- */
+
+/* The arguments of movra_algorithm_packages_list (minimum struct_size 24). */
+typedef struct movra_package_list_args {
+  uint32_t abi_version; /* MOVRA_ABI_VERSION */
+  uint32_t struct_size; /* sizeof(movra_package_list_args) */
+  movra_bytes domain;   /* the data domain, e.g. "glove" */
+} movra_package_list_args;
+
+#define MOVRA_PACKAGE_LIST_ARGS_INIT \
+  { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_package_list_args), MOVRA_BYTES_EMPTY }
+
+/* The arguments of movra_algorithm_packages_install_from_directory (minimum
+ * struct_size 40). */
+typedef struct movra_package_directory_install_args {
+  uint32_t abi_version;        /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;        /* sizeof(movra_package_directory_install_args) */
+  movra_bytes domain;          /* the data domain */
+  movra_bytes input_directory; /* a folder whose ZIP packages install as one batch */
+} movra_package_directory_install_args;
+
+#define MOVRA_PACKAGE_DIRECTORY_INSTALL_ARGS_INIT                                                 \
+  {                                                                                               \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_package_directory_install_args), MOVRA_BYTES_EMPTY, \
+        MOVRA_BYTES_EMPTY                                                                         \
+  }
+
+/* The arguments of movra_algorithm_packages_install_from_archive (minimum
+ * struct_size 40). */
+typedef struct movra_package_archive_install_args {
+  uint32_t abi_version;      /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;      /* sizeof(movra_package_archive_install_args) */
+  movra_bytes domain;        /* the data domain */
+  movra_bytes input_archive; /* the path of one ZIP package */
+} movra_package_archive_install_args;
+
+#define MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT                                                 \
+  {                                                                                             \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_package_archive_install_args), MOVRA_BYTES_EMPTY, \
+        MOVRA_BYTES_EMPTY                                                                       \
+  }
+
+/* The arguments of movra_algorithm_packages_uninstall (minimum struct_size
+ * 56). */
+typedef struct movra_package_uninstall_args {
+  uint32_t abi_version;        /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;        /* sizeof(movra_package_uninstall_args) */
+  movra_bytes domain;          /* the data domain */
+  movra_bytes package_id;      /* the package */
+  movra_bytes package_version; /* its current version */
+} movra_package_uninstall_args;
+
+#define MOVRA_PACKAGE_UNINSTALL_ARGS_INIT                                                                    \
+  {                                                                                                          \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_package_uninstall_args), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+        MOVRA_BYTES_EMPTY                                                                                    \
+  }
+
+/* The installed packages as a JSON array, [] for none: one object per
+ * package, {"package_id","package_version","manifest_digest","platform",
+ * "arch","abi":{"family","major","minor"},"state","is_default","issues"},
+ * "state" "ready", "corrupted" or "incompatible", each issue
+ * {"code","message"}. */
+MOVRA_API movra_status movra_algorithm_packages_list(const movra_package_list_args* args,
+                                                     movra_owned_json* output);
+/* Installs every ZIP package directly in the folder as one batch (all or
+ * none). The report: {"batch_id","packages":[{"package_id",
+ * "package_version","platform","arch","manifest_digest","status"}],
+ * "maintenance_warnings":[...]}, "status" "installed" or
+ * "already_installed". */
+MOVRA_API movra_status movra_algorithm_packages_install_from_directory(
+    const movra_package_directory_install_args* args, movra_owned_json* output);
+/* Installs one ZIP package; the report as above. */
+MOVRA_API movra_status movra_algorithm_packages_install_from_archive(
+    const movra_package_archive_install_args* args, movra_owned_json* output);
+/* Uninstalls the package when package_version is its current version.
+ * The report: {"package_id","package_version","object_reclaimed",
+ * "maintenance_warnings"}; "object_reclaimed" is false while an instance
+ * still uses the package, whose files go once it lets them go. */
+MOVRA_API movra_status movra_algorithm_packages_uninstall(const movra_package_uninstall_args* args,
+                                                          movra_owned_json* output);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,8 @@
  *   joint_count, joint_name.<i>          joint faults
  *   node_count, node_name.<i>            skeleton node faults
  *   fit=fail, yaml=fail|null|empty|invalid
+ *   fit_needs=<stage>:<n>                the fit fails (status 5) while that stage
+ *                                        has fewer than n frames
  *   result_struct_size, result_abi_version, result_nan=raw_scale|scale|palm_offset_local
  *   delay_ms.<function>                  sleeps on entry
  * Per-frame faults ride in the data instead. A glove_id ending in
@@ -37,8 +39,9 @@
  * calibrated scale and the bone file's "gain:", and probe <field> (timestamp,
  * side, local_mask, world_mask, glove_id_len, root.<k>, local.<finger>.<k>,
  * world.<finger>.<k>, k 0-2 position and 3-11 matrix), one raw input value.
- * An engine starts on the right side's names ("r_" before the file's names);
- * the first step with side 1 switches to "l_" names and returns status 3.
+ * A line "sides <right> <left>" replaces the "r_" and "l_" the engine puts
+ * before the file's names. An engine starts on the right side's names; the
+ * first step with side 1 switches to the left side's and returns status 3.
  *
  * MH_STUB_TRACE names a file that gets one line per entry and exit of every
  * function ("<sequence> <ns> <thread> enter|exit <function>"), plus "load"
@@ -70,6 +73,8 @@
 #endif
 
 #define NODE_COUNT 25
+/* A failure status of the library's own beyond the ones the interface names. */
+#define STUB_STATUS_STAGE_SHORT ((MhStatus)5)
 #define MAX_JOINTS 8192
 
 __attribute__((unused)) static const char* const kNodeNames[NODE_COUNT] = {"wrist",
@@ -204,6 +209,12 @@ static const char* conf_text(const char* key, const char* fallback) {
 static double conf_number(const char* key, double fallback) {
   const ConfEntry* e = conf_find(key);
   return (e && e->value) ? strtod(e->value, NULL) : fallback;
+}
+
+/* "<stage>:<n>", or "" without it. */
+static const char* fit_needs(void) {
+  const char* text = conf_text("fit_needs", "");
+  return text ? text : "";
 }
 
 static int conf_is(const char* key, const char* value) {
@@ -373,6 +384,7 @@ typedef struct {
 typedef struct {
   char name[128];
   double reference_length;
+  char sides[2][16]; /* what goes before the names of each side; "" for "r_" and "l_" */
   JointDef* joints;
   size_t count;
 } Hand;
@@ -464,6 +476,11 @@ static int hand_parse(const char* text, Hand* hand, char* message, size_t messag
     if (line[0] && line[0] != '#') {
       if (strncmp(line, "reference_length ", 17) == 0) {
         hand->reference_length = strtod(line + 17, NULL);
+      } else if (strncmp(line, "sides ", 6) == 0) {
+        if (sscanf(line + 6, "%15s %15s", hand->sides[0], hand->sides[1]) != 2) {
+          snprintf(message, message_len, "hand definition line %d is malformed", line_no);
+          return 0;
+        }
       } else if (strncmp(line, "joint ", 6) != 0 || !hand_add(hand, line + 6)) {
         snprintf(message, message_len, "hand definition line %d is malformed", line_no);
         return 0;
@@ -652,7 +669,7 @@ static void free_names(MhEngine* e) {
   e->count = 0;
 }
 
-/* Names of `side` ("r_" or "l_" before the hand file's names), `count` of
+/* Names of `side` (its prefix before the hand file's names), `count` of
  * them (the hand's when negative), with the configured overrides. */
 static void make_names(MhEngine* e, int side, long long count) {
   free_names(e);
@@ -662,6 +679,7 @@ static void make_names(MhEngine* e, int side, long long count) {
   e->count = n;
   e->names = calloc(n ? n : 1, sizeof *e->names);
   const char* prefix = side == 1 ? "l_" : "r_";
+  if (e->hand.sides[side == 1][0]) prefix = e->hand.sides[side == 1];
   for (uint64_t i = 0; i < n; ++i) {
     char key[64];
     snprintf(key, sizeof key, "joint_name.%llu", (unsigned long long)i);
@@ -757,6 +775,7 @@ static MhStatus engine_create(const MhEngineParams* params, MhEngine** out) {
     if (strncmp(line, "scale: ", 7) == 0) scale = strtod(line + 7, NULL);
     if (strncmp(line, "hand: ", 6) == 0) snprintf(hand.name, sizeof hand.name, "%s", line + 6);
     if (strncmp(line, "reference_length: ", 18) == 0) hand.reference_length = strtod(line + 18, NULL);
+    if (strncmp(line, "sides: ", 7) == 0) sscanf(line + 7, "%15s %15s", hand.sides[0], hand.sides[1]);
     if (in_joints && strncmp(line, "  - ", 4) == 0) {
       ok = ok && hand_add(&hand, line + 4);
     } else {
@@ -945,6 +964,7 @@ struct MhCalibrator {
   Hand hand;
   double gain;
   uint64_t frames;
+  uint64_t needed_stage_frames; /* frames of the stage fit_needs names */
   double middle_sum;
   double centroid_sum[3];
   int fitted;
@@ -1001,6 +1021,9 @@ static MhStatus calibrator_add_frame(MhCalibrator* c, MhStringView stage, const 
   int fail = strstr(stage_text, "#mhstub:fail") != NULL;
   if (fail)
     set_error(&c->last_error, "calibrator", "stub add frame failure requested for stage %s", stage_text);
+  char needed[128];
+  if (sscanf(fit_needs(), "%127[^:]:", needed) == 1 && strcmp(stage_text, needed) == 0)
+    c->needed_stage_frames += 1;
   free(stage_text);
   if (fail) return MH_STATUS_FAILURE;
   const double* middle = in->fingertip_local[2].position;
@@ -1024,6 +1047,14 @@ static MhStatus calibrator_fit(MhCalibrator* c) {
     set_error(&c->last_error, "calibrator", "stub fit failure requested");
     return MH_STATUS_FAILURE;
   }
+  char needed[128];
+  unsigned long long needed_frames = 0;
+  if (sscanf(fit_needs(), "%127[^:]:%llu", needed, &needed_frames) == 2 &&
+      c->needed_stage_frames < needed_frames) {
+    set_error(&c->last_error, "calibrator", "stage %s has %llu frames, needs %llu", needed,
+              (unsigned long long)c->needed_stage_frames, needed_frames);
+    return STUB_STATUS_STAGE_SHORT;
+  }
   if (c->frames == 0) {
     set_error(&c->last_error, "calibrator", "no frames were added before the fit");
     return MH_STATUS_NOT_READY;
@@ -1040,9 +1071,13 @@ static MhStatus calibrator_fit(MhCalibrator* c) {
   c->yaml = malloc(cap);
   int len = snprintf(c->yaml, cap,
                      "# movra_hand stub calibration\nhand: %s\nreference_length: %.17g\nraw_scale: %.17g\n"
-                     "scale: %.17g\npalm_offset_local: [%.17g, %.17g, %.17g]\njoints:\n",
+                     "scale: %.17g\npalm_offset_local: [%.17g, %.17g, %.17g]\n",
                      c->hand.name, c->hand.reference_length, r->raw_scale, r->scale, r->palm_offset_local[0],
                      r->palm_offset_local[1], r->palm_offset_local[2]);
+  if (c->hand.sides[0][0]) {
+    len += snprintf(c->yaml + len, cap - (size_t)len, "sides: %s %s\n", c->hand.sides[0], c->hand.sides[1]);
+  }
+  len += snprintf(c->yaml + len, cap - (size_t)len, "joints:\n");
   for (size_t i = 0; i < c->hand.count; ++i) {
     len += snprintf(c->yaml + len, cap - (size_t)len, "  - %s\n", c->hand.joints[i].line);
   }

@@ -187,7 +187,8 @@ TEST_F(HandCalibratorTest, CreationRefusesEachFaultWithItsText) {
 }
 
 TEST_F(HandCalibratorTest, CalibrateChecksTheRouteStagesAndFrames) {
-  const auto package = load();
+  // The stand-in's fit wants three frames of open_hand.
+  const auto package = load({conf_line("fit_needs", "open_hand:3")});
   struct Case {
     const char* name;
     std::vector<CaptureStageSample> samples;
@@ -211,7 +212,7 @@ TEST_F(HandCalibratorTest, CalibrateChecksTheRouteStagesAndFrames) {
                    "hand.~.right", "movra_hand glove payload side does not match the calibration source side",
                    1});
   cases.push_back({"all skipped", open_hand({without_pinky(frame()), without_pinky(frame())}), "hand.~.right",
-                   "movra_hand calibrator fit failed (status 2): no frames were added before the fit", 0});
+                   "movra_hand calibrator fit failed (status 5): stage open_hand has 0 frames, needs 3", 0});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = create(package);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -260,6 +261,35 @@ TEST_F(HandRetargeterTest, StepsGiveJointsInNameOrderAndASkeleton) {
   ASSERT_TRUE(left_output->skeleton);
   EXPECT_EQ(left_output->skeleton->side, "left");
   EXPECT_EQ(left_output->skeleton->timestamp, 12.5);
+}
+
+// The built-in skeleton package's engine, on either side, names its 25 joints
+// "{side}_{suffix}" and poses the hand at the joints' own timestamp.
+TEST_F(HandRetargeterTest, TheBuiltInSkeletonNamesItsJointsBySide) {
+  const auto package = load(testing::builtin_skeleton_spec());
+  ASSERT_TRUE(package);
+  const auto& hand = hand_package_of(*package);
+  for (const std::string side : {"right", "left"}) {
+    SCOPED_TRACE(side);
+    // The package declares a workflow; its engine is asked for uncalibrated.
+    auto made =
+        create_hand_retargeter(package, hand, SourceId::create("glove.a." + side).value(),
+                               TargetId::parse("hand.skeleton." + side).value(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    for (int round = 0; round < 2; ++round) {  // the left side's first step refreshes its names
+      auto output = step(**made, frame(side));
+      ASSERT_TRUE(output.has_value()) << output.error();
+      std::set<std::string> names;
+      for (const auto& [name, value] : output->command->at("joints").items()) names.insert(name);
+      std::set<std::string> expected;
+      for (const auto& suffix : testing::skeleton_joint_suffixes()) expected.insert(side + "_" + suffix);
+      EXPECT_EQ(expected.size(), 25u);
+      EXPECT_EQ(names, expected);
+      ASSERT_TRUE(output->skeleton);
+      EXPECT_EQ(output->skeleton->side, side);
+      EXPECT_EQ(output->skeleton->timestamp, 12.5);  // the joints' timestamp, the frame's
+    }
+  }
 }
 
 TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {

@@ -268,9 +268,13 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
   // 7. The cursor.
   if (is_finished(entry.state())) {
     ++index;
-    if (resume_index) {
+    // Back at the point a reopened stage left: that point is no longer a
+    // place to return to, or a later reopening would come back to it and
+    // tell a stage reported earlier once more.
+    if (resume_index && index < *resume_index) {
       last = now;
     } else {
+      resume_index.reset();
       last.reset();
     }
   } else {
@@ -307,7 +311,7 @@ bool CaptureSession::commit(const CaptureSessionSnapshot& snapshot) {
       std::optional<platform::PoisonMutex::Guard> generation_held;
       if (guard_) {
         generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
-        if (guard_->generation->value.load(std::memory_order_acquire) != guard_->expected) return produced;
+        if (guard_->generation->load(std::memory_order_acquire) != guard_->expected) return produced;
       }
       auto cursor = cursor_.lock(kCursorPoisoned);
       value = cursor->next_progress(snapshot);
@@ -387,7 +391,7 @@ void CaptureSession::advance(CaptureSessionData& state) const {
   std::optional<platform::PoisonMutex::Guard> generation_held;
   if (guard_) {
     generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
-    if (guard_->generation->value.load(std::memory_order_acquire) != guard_->expected) {
+    if (guard_->generation->load(std::memory_order_acquire) != guard_->expected) {
       state.phase = CaptureSessionPhase::Cancelled;
       return;
     }
@@ -501,7 +505,7 @@ void CaptureSession::terminate() {
   if (guard_) {
     const auto held = guard_->lock->lock(kGenerationPoisoned);
     std::uint64_t expected = guard_->expected;
-    guard_->generation->value.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    guard_->generation->compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
   }
 }
 

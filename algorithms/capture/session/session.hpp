@@ -20,6 +20,7 @@
 #include "algorithms/capture/errors/capture_errors.hpp"
 #include "algorithms/capture/plan/plan.hpp"
 #include "algorithms/capture/progress/progress.hpp"
+#include "algorithms/capture/store/completed_capture.hpp"
 #include "algorithms/capture/store/store.hpp"
 #include "core/json/value.hpp"
 #include "platform/invariant.hpp"
@@ -46,10 +47,9 @@ inline constexpr const char* kStageProgressInvariant =
     "Capture session commits must preserve stage progress invariants";
 inline constexpr const char* kProgressInvariant = "Capture session commits must preserve progress invariants";
 
-// The generation automatic work of a source serves; 0 for none.
-struct SourceGenerationCell {
-  std::atomic<std::uint64_t> value{0};
-};
+// The generation automatic work of a source serves; 0 for none. The same
+// type as the calibration session's, so one cell serves both guards.
+using SourceGenerationCell = std::atomic<std::uint64_t>;
 
 // Ties an automatic session's publication to the generation it started in.
 struct CaptureGenerationGuard {
@@ -73,11 +73,6 @@ struct CaptureSessionStage {
   std::optional<std::string> request_id;
   CaptureStageOrigin origin = CaptureStageOrigin::NewCapture;
   CaptureStageState state = CaptureStageState::Pending;
-};
-
-struct CompletedCapture {
-  std::shared_ptr<const CaptureSet> capture_set;
-  std::shared_ptr<const PreparedCaptureRun> run;
 };
 
 // The session state the operations change under the state lock.

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/json/reader.hpp"
 #include "core/observability/debug/recorder.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
@@ -172,6 +173,11 @@ TEST(GloveModule, JointNamesOfTheBuiltInSkeleton) {
                            "left_thumb_ip_flexion_x"}) {
     EXPECT_TRUE(is_unexpected_joint_name("left", name)) << name;
   }
+  // The stand-in skeleton engine the hand adapter's tests step names every
+  // suffix once, so its joints are exactly these.
+  const auto& stand_in = hand::testing::skeleton_joint_suffixes();
+  EXPECT_EQ(std::set<std::string_view>(stand_in.begin(), stand_in.end()),
+            std::set<std::string_view>(kHandSkeletonJointSuffixes.begin(), kHandSkeletonJointSuffixes.end()));
 }
 
 TEST(GloveModule, GloveDevices) {

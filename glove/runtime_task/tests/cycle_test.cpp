@@ -26,11 +26,13 @@ class Cycle : public ::testing::Test {
     return task;
   }
   std::shared_ptr<TopicSlot<HandJointCommand>> joints(const char* source, const char* to) {
-    return rig_.buffer->slot<HandJointCommand>(Topic::route(source_id(source), target(to), output_joint_angles_topic_key))
+    return rig_.buffer
+        ->slot<HandJointCommand>(Topic::route(source_id(source), target(to), output_joint_angles_topic_key))
         .value();
   }
   std::shared_ptr<TopicSlot<HandSkeletonPose>> poses(const char* source, const char* to) {
-    return rig_.buffer->slot<HandSkeletonPose>(Topic::route(source_id(source), target(to), output_pose_topic_key))
+    return rig_.buffer
+        ->slot<HandSkeletonPose>(Topic::route(source_id(source), target(to), output_pose_topic_key))
         .value();
   }
   // "error_type: error" of every report, in order.
@@ -40,7 +42,8 @@ class Cycle : public ::testing::Test {
       EXPECT_EQ(event.code, "retargeting_error");
       EXPECT_EQ(event.message, "glove retargeting failed");
       EXPECT_EQ(event.level, DiagnosticLevel::Error);
-      out.push_back(event.fields.at("error_type").get<std::string>() + ": " + event.fields.at("error").get<std::string>());
+      out.push_back(event.fields.at("error_type").get<std::string>() + ": " +
+                    event.fields.at("error").get<std::string>());
     }
     return out;
   }
@@ -64,8 +67,8 @@ algorithms::RetargetingSkeleton skeleton(const char* side, double timestamp) {
   return algorithms::RetargetingSkeleton::create(side, timestamp, positions, orientations).value();
 }
 
-algorithms::RouteOutput skeleton_output(const char* source, const char* to, const char* side, std::size_t joints,
-                                        std::optional<double> pose_time, double ts) {
+algorithms::RouteOutput skeleton_output(const char* source, const char* to, const char* side,
+                                        std::size_t joints, std::optional<double> pose_time, double ts) {
   json::Value command = json::Value::object();
   command["joints"] = json::Value::object();
   for (std::size_t i = 0; i < joints; ++i)
@@ -114,7 +117,8 @@ TEST_F(Cycle, KeepsTheSequencesOfThe256NewestFramesAndStillHandlesAnEvictedFrame
   EXPECT_EQ(keys.back(), submitted_timestamp_key(300.0));
 
   // A result of an evicted frame is still published.
-  rig.retargeting->push_result(completed_output("glove.main.left", target("hand.skeleton.left"), std::nullopt, 10.0));
+  rig.retargeting->push_result(
+      completed_output("glove.main.left", target("hand.skeleton.left"), std::nullopt, 10.0));
   auto slot = joints("glove.main.left", "hand.skeleton.left");
   ASSERT_TRUE(task->run(context_));
   EXPECT_EQ(reported(), std::vector<std::string>{
@@ -152,8 +156,9 @@ TEST_F(Cycle, AJointsObjectBecomesOneCommandInNameOrder) {
   // hand.skeleton.left is the skeleton: 2 joints are refused; a robot
   // target is not, so use a task whose routes include one.
   ASSERT_TRUE(task->run(context_));
-  EXPECT_EQ(reported(), std::vector<std::string>{
-                            "SkeletonCommandShapeError: built-in skeleton returned 2 joints, expected 25 active joints"});
+  EXPECT_EQ(reported(),
+            std::vector<std::string>{
+                "SkeletonCommandShapeError: built-in skeleton returned 2 joints, expected 25 active joints"});
   EXPECT_EQ(slot->publication_count(), 0u);
 
   testing::TaskRig rig;
@@ -163,17 +168,19 @@ TEST_F(Cycle, AJointsObjectBecomesOneCommandInNameOrder) {
                                                 joints_command({{"b", 1}, {"a", 0.5}}), 4.0));
   ASSERT_TRUE(robot->run(context_));
   auto robot_slot =
-      rig.buffer->slot<HandJointCommand>(Topic::route(source_id("glove.main.left"), target("hand.robot.left"),
-                                                      output_joint_angles_topic_key))
+      rig.buffer
+          ->slot<HandJointCommand>(Topic::route(source_id("glove.main.left"), target("hand.robot.left"),
+                                                output_joint_angles_topic_key))
           .value();
   auto published = robot_slot->latest();
   ASSERT_TRUE(published);
-  EXPECT_EQ(published->value->serialize(),
-            R"({"target":"hand.robot.left","joints":{"a":0.5,"b":1.0},"timestamp":4.0,"source":"retargeting","metadata":{}})");
+  EXPECT_EQ(
+      published->value->serialize(),
+      R"({"target":"hand.robot.left","joints":{"a":0.5,"b":1.0},"timestamp":4.0,"source":"retargeting","metadata":{}})");
   EXPECT_EQ(published->source_time, std::optional<double>(4.0));
   EXPECT_EQ(rig.buffer
-                ->slot<HandSkeletonPose>(
-                    Topic::route(source_id("glove.main.left"), target("hand.robot.left"), output_pose_topic_key))
+                ->slot<HandSkeletonPose>(Topic::route(source_id("glove.main.left"), target("hand.robot.left"),
+                                                      output_pose_topic_key))
                 .value()
                 ->publication_count(),
             0u);
@@ -188,39 +195,46 @@ TEST_F(Cycle, EachUnusableOutputIsOneReportAndPublishesNothing) {
   auto skeleton_poses = poses("glove.main.right", "hand.skeleton.right");
   json::Value pass_through = json::Value::object();
   pass_through["mode"] = "pass_through";
-  GloveFeaturePayload payload = GloveFeaturePayload::create("g", 1.0, {}, {}, {{"thumb", {}}}, GloveSide::Right);
+  GloveFeaturePayload payload =
+      GloveFeaturePayload::create("g", 1.0, {}, {}, {{"thumb", {}}}, GloveSide::Right);
   payload.finger_names.push_back("index");
 
   auto& fake = *rig_.retargeting;
-  fake.push_result(completed_output("glove.main.right", target("hand.robot.right"),
-                                    joints_command({{"a", "x"}}), 1.0));
-  fake.push_result(completed_output("glove.main.right", target("hand.robot.right"), payload.to_json_value(), 1.0,
-                                    pass_through));
-  fake.push_result(completed_output("glove.main.right", target("hand.robot.right"), json::Value::object(), 1.0));
+  fake.push_result(
+      completed_output("glove.main.right", target("hand.robot.right"), joints_command({{"a", "x"}}), 1.0));
+  fake.push_result(completed_output("glove.main.right", target("hand.robot.right"), payload.to_json_value(),
+                                    1.0, pass_through));
+  fake.push_result(
+      completed_output("glove.main.right", target("hand.robot.right"), json::Value::object(), 1.0));
   fake.push_result(skeleton_output("glove.main.right", "hand.skeleton.right", "right", 24, 1.0, 1.0));
-  fake.push_result(skeleton_output("glove.main.right", "hand.skeleton.right", "right", 25, std::nullopt, 1.0));
+  fake.push_result(
+      skeleton_output("glove.main.right", "hand.skeleton.right", "right", 25, std::nullopt, 1.0));
   fake.push_result(skeleton_output("glove.main.right", "hand.skeleton.right", "right", 25, 2.0, 1.0));
   fake.push_result(skeleton_output("glove.main.right", "hand.skeleton.right", "left", 25, 1.0, 1.0));
-  fake.push_result(failed_output("glove.main.right", target("hand.robot.right"), std::nullopt, "route broke"));
+  fake.push_result(
+      failed_output("glove.main.right", target("hand.robot.right"), std::nullopt, "route broke"));
   ASSERT_TRUE(task->run(context_));
-  EXPECT_EQ(reported(),
-            (std::vector<std::string>{
-                "CommandShapeError: retargeting joint a must be numeric",
-                "CommandShapeError: pass-through glove payload is missing finger pose: index",
-                "CommandShapeError: retargeting command must contain an object joints field",
-                "SkeletonCommandShapeError: built-in skeleton returned 24 joints, expected 25 active joints",
-                "SkeletonPoseShapeError: built-in skeleton returned no pose side result",
-                "SkeletonPoseShapeError: skeleton pose timestamp or hand side does not match its route",
-                "SkeletonCommandShapeError: built-in skeleton returned unexpected joint names: left_index_dip_flexion, "
-                "left_index_mcp_abduction, left_index_mcp_flexion, left_index_pip_flexion, left_little_cmc_cup, "
-                "left_little_cmc_opposition, left_little_dip_flexion, left_little_mcp_abduction, "
-                "left_little_mcp_flexion, left_little_pip_flexion, left_middle_dip_flexion, "
-                "left_middle_mcp_abduction, left_middle_mcp_flexion, left_middle_pip_flexion, left_ring_cmc_cup, "
-                "left_ring_dip_flexion, left_ring_mcp_abduction, left_ring_mcp_flexion, left_ring_pip_flexion, "
-                "left_thumb_cmc_abduction, left_thumb_cmc_flexion, left_thumb_cmc_opposition, left_thumb_ip_flexion, "
-                "left_thumb_mcp_abduction, left_thumb_mcp_flexion",
-                "RetargetingError: route broke",
-            }));
+  EXPECT_EQ(
+      reported(),
+      (std::vector<std::string>{
+          "CommandShapeError: retargeting joint a must be numeric",
+          "CommandShapeError: pass-through glove payload is missing finger pose: index",
+          "CommandShapeError: retargeting command must contain an object joints field",
+          "SkeletonCommandShapeError: built-in skeleton returned 24 joints, expected 25 active joints",
+          "SkeletonPoseShapeError: built-in skeleton returned no pose side result",
+          "SkeletonPoseShapeError: skeleton pose timestamp or hand side does not match its route",
+          "SkeletonCommandShapeError: built-in skeleton returned unexpected joint names: "
+          "left_index_dip_flexion, "
+          "left_index_mcp_abduction, left_index_mcp_flexion, left_index_pip_flexion, left_little_cmc_cup, "
+          "left_little_cmc_opposition, left_little_dip_flexion, left_little_mcp_abduction, "
+          "left_little_mcp_flexion, left_little_pip_flexion, left_middle_dip_flexion, "
+          "left_middle_mcp_abduction, left_middle_mcp_flexion, left_middle_pip_flexion, left_ring_cmc_cup, "
+          "left_ring_dip_flexion, left_ring_mcp_abduction, left_ring_mcp_flexion, left_ring_pip_flexion, "
+          "left_thumb_cmc_abduction, left_thumb_cmc_flexion, left_thumb_cmc_opposition, "
+          "left_thumb_ip_flexion, "
+          "left_thumb_mcp_abduction, left_thumb_mcp_flexion",
+          "RetargetingError: route broke",
+      }));
   EXPECT_EQ(robot->publication_count(), 0u);
   EXPECT_EQ(skeleton_joints->publication_count(), 0u);
   EXPECT_EQ(skeleton_poses->publication_count(), 0u);
@@ -249,8 +263,9 @@ TEST_F(Cycle, AnUnsidedSourceRefusesEveryPose) {
   output.output.skeleton = skeleton("right", 1.0);
   rig_.retargeting->push_result(output);
   ASSERT_TRUE(task->run(context_));
-  EXPECT_EQ(reported(), std::vector<std::string>{
-                            "SkeletonPoseShapeError: skeleton pose timestamp or hand side does not match its route"});
+  EXPECT_EQ(reported(),
+            std::vector<std::string>{
+                "SkeletonPoseShapeError: skeleton pose timestamp or hand side does not match its route"});
   EXPECT_EQ(joints("glove.main.~", "hand.robot.right")->publication_count(), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "platform/platform_info.hpp"
 
 namespace movra::algorithms::testing {
 namespace {
@@ -66,8 +67,8 @@ ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
   ValidatedNativePackage descriptor{library_path.parent_path(),
                                     options.id,
                                     options.version,
-                                    "linux",
-                                    "x86_64",
+                                    std::string(platform::kPackagePlatform),
+                                    std::string(platform::kPackageArchitecture),
                                     *AbiIdentity::create("movra_hand", 2, 0),
                                     library_path,
                                     library_path.parent_path()};

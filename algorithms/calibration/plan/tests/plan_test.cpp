@@ -9,6 +9,7 @@
 
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -207,9 +208,10 @@ TEST(CalibrationPlanFromCapture, BoneSlotFingerprintAndArtifact) {
 
 TEST(CalibrationPlanFromRecords, RefusalsAndJobs) {
   const auto pkg = package("pkg");
-  const AlgorithmRegistry registry({route("hand.a.left", pkg), route("hand.c.~", pkg)}, {});
+  const auto registry =
+      testing::RegistryBuilder().route(kSource, "hand.a.left", pkg).route(kSource, "hand.c.~", pkg).build();
   const auto plan = [&](std::vector<TargetId> targets) {
-    return CalibrationPlan::from_activation_records(registry, kSource, "left", "op", std::move(targets));
+    return CalibrationPlan::from_activation_records(*registry, kSource, "left", "op", std::move(targets));
   };
   expect_error(plan({}), Kind::EmptyTargets, "activation from records requires at least one target");
   // Each target is checked whole before the next: B's route fails first.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "platform/platform_info.hpp"
 
 namespace movra::algorithms::testing {
 
@@ -20,8 +21,8 @@ ResolvedNativePackage resolved_package(const std::string& id, std::vector<Calibr
   ValidatedNativePackage descriptor{library_path.parent_path(),
                                     id,
                                     version,
-                                    "linux",
-                                    "x86_64",
+                                    std::string(platform::kPackagePlatform),
+                                    std::string(platform::kPackageArchitecture),
                                     *AbiIdentity::create("movra_hand", 2, 0),
                                     library_path,
                                     library_path.parent_path()};
@@ -37,18 +38,23 @@ ResolvedNativePackage resolved_package(const std::string& id, std::vector<Calibr
 
 RegistryBuilder& RegistryBuilder::route(std::string source, std::string_view target_text,
                                         ResolvedNativePackage package) {
-  routes_.push_back({std::move(source), target(target_text), std::move(package), std::nullopt});
+  bindings_.bindings.push_back(RetargetingBinding{BindingNotRequired{}, std::move(source),
+                                                  target(target_text), capabilities_of(package), std::nullopt,
+                                                  false});
   return *this;
 }
 
 RegistryBuilder& RegistryBuilder::unavailable(std::string source, std::string_view target_text,
-                                              std::string package_id, std::string reason) {
-  unavailable_.push_back({std::move(source), target(target_text), std::move(package_id), std::move(reason)});
+                                              std::string reason) {
+  bindings_.builtin_skeleton_routes.push_back(
+      {BuiltinSkeletonUnavailable{std::move(reason)}, std::move(source), target(target_text)});
   return *this;
 }
 
 std::shared_ptr<const AlgorithmRegistry> RegistryBuilder::build() const {
-  return std::make_shared<const AlgorithmRegistry>(routes_, unavailable_);
+  auto registry = AlgorithmRegistry::create(bindings_);
+  if (!registry) throw std::invalid_argument("test registry refused: " + registry.error());
+  return std::move(*registry);
 }
 
 }  // namespace movra::algorithms::testing

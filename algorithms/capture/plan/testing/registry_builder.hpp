@@ -1,7 +1,8 @@
 #pragma once
 // Registries for capture tests: packages with a given id, version and
 // calibration workflow over a really loaded library (the stand-in hand
-// library, of which nothing is called), and routes over them.
+// library, of which nothing is called), and registries made by
+// AlgorithmRegistry::create from bindings over them.
 
 #include <memory>
 #include <string>
@@ -24,13 +25,13 @@ ResolvedNativePackage resolved_package(const std::string& id,
 class RegistryBuilder {
  public:
   RegistryBuilder& route(std::string source, std::string_view target_text, ResolvedNativePackage package);
-  RegistryBuilder& unavailable(std::string source, std::string_view target_text, std::string package_id,
-                               std::string reason);
+  // An unavailable built-in skeleton route of `source`.
+  RegistryBuilder& unavailable(std::string source, std::string_view target_text, std::string reason);
+  // Throws with the registry's text when create() refuses the bindings.
   [[nodiscard]] std::shared_ptr<const AlgorithmRegistry> build() const;
 
  private:
-  std::vector<ConfiguredCalibrationRoute> routes_;
-  std::vector<UnavailableSkeletonRoute> unavailable_;
+  ResolvedBindings bindings_;
 };
 
 }  // namespace movra::algorithms::testing

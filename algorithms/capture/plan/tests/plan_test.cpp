@@ -80,19 +80,19 @@ class CapturePlanTest : public ::testing::Test {
 };
 
 TEST_F(CapturePlanTest, NotConfiguredTextsAndTheFirstIdInByteOrder) {
-  const auto registry =
-      RegistryBuilder()
-          .route(kSource, "hand.a.left", p1_)
-          .route("glove.main.right", "hand.b.right", p2_)
-          .unavailable(kSource, "hand.skeleton.left", "skel", "bone configuration is missing")
-          .build();
+  const auto registry = RegistryBuilder()
+                            .route(kSource, "hand.a.left", p1_)
+                            .route("glove.main.right", "hand.b.right", p2_)
+                            .unavailable(kSource, "hand.skeleton.left", "bone configuration is missing")
+                            .build();
   struct Case {
     std::vector<std::string> ids;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"p1", "skel"},
-       "algorithm package skel is not configured for source glove.main.left target hand.skeleton.left: "
+      {{"p1", std::string(kBuiltinSkeletonPackageId)},
+       "algorithm package movra_hand.dynamic_openxr_hand is not configured for source glove.main.left target "
+       "hand.skeleton.left: "
        "built-in "
        "skeleton route is unavailable: bone configuration is missing"},
       {{"p2", "p1"},

@@ -24,14 +24,16 @@ class Recorder : public CaptureProgressSink {
   std::function<void()> on_publish;
 };
 
-std::shared_ptr<const PreparedCaptureRun> run_with(std::string operator_id) {
+std::shared_ptr<const PreparedCaptureRun> run_with(std::string operator_id,
+                                                   std::vector<CaptureStagePlan> stages = {
+                                                       {"s1", "one", 2, false}, {"s2", "two", 1, true}}) {
   auto run = std::make_shared<PreparedCaptureRun>();
   run->source = "glove.main.left";
   run->side = "left";
   run->operator_id = std::move(operator_id);
   run->plan.package_ids = {"p"};
   run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = {{"s1", "one", 2, false}, {"s2", "two", 1, true}};
+  run->plan.stages = std::move(stages);
   return run;
 }
 
@@ -41,6 +43,10 @@ class CaptureOperationsTest : public ::testing::Test {
                                        std::optional<CaptureGenerationGuard> guard = std::nullopt) {
     return std::make_shared<CaptureSession>("sess", *CaptureStore::open(root_),
                                             run_with(std::move(operator_id)), std::move(guard), recorder_);
+  }
+  std::shared_ptr<CaptureSession> make_with(std::vector<CaptureStagePlan> stages) {
+    return std::make_shared<CaptureSession>("sess", *CaptureStore::open(root_),
+                                            run_with("op", std::move(stages)), std::nullopt, recorder_);
   }
   // The coordinator's start: the first advance, then a publication.
   static void start(CaptureSession& session) {
@@ -126,19 +132,37 @@ TEST_F(CaptureOperationsTest, RefusalsWithTheirKindsAndTexts) {
     EXPECT_EQ(recorder_->values.size(), published) << "a refusal publishes nothing";
   }
   ASSERT_TRUE(session->confirm(request).has_value());
-  auto again = session->confirm(request);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, Kind::InvalidControl);
-  EXPECT_EQ(again.error().message(), "capture session is not awaiting confirmation");
+  // While collecting: the request checks come first, then the stage's own.
+  const std::vector<Case> collecting = {
+      {[&] { return session->confirm(request); }, Kind::InvalidControl,
+       "capture session is not awaiting confirmation"},
+      {[&] { return session->skip(request); }, Kind::InvalidControl,
+       "capture session is not awaiting confirmation"},
+      {[&] { return session->retry("s1"); }, Kind::InvalidControl,
+       "capture stage s1 is not available to retry"},
+      {[&] { return session->retry("s2"); }, Kind::InvalidControl,
+       "capture stage s2 is not available to retry"},
+  };
+  for (const Case& c : collecting) {
+    const std::size_t published = recorder_->values.size();
+    auto refused = c.call();
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_EQ(refused.error().kind, c.kind);
+    EXPECT_EQ(refused.error().message(), c.text);
+    EXPECT_EQ(recorder_->values.size(), published) << "a refusal publishes nothing";
+  }
+  EXPECT_EQ(session->snapshot().request_id, request);  // unchanged by the refusals
   frame(*session, 0.1);
   frame(*session, 0.2);
   // A retry sends a new request id back; the old one is stale then.
   const std::string stage2 = request_of(*session);
   ASSERT_TRUE(session->retry("s1").has_value());
   EXPECT_EQ(session->snapshot().current_stage, "s1");
-  auto stale = session->confirm(stage2);
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().kind, Kind::StaleRequest);
+  for (auto stale : {session->confirm(stage2), session->skip(stage2), session->skip("")}) {
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().kind, Kind::StaleRequest);
+    EXPECT_EQ(stale.error().message(), "capture request is stale");
+  }
   ASSERT_TRUE(session->cancel().has_value());
   for (auto refused : {session->cancel(), session->retry("s1")}) {
     ASSERT_FALSE(refused.has_value());
@@ -150,6 +174,33 @@ TEST_F(CaptureOperationsTest, RefusalsWithTheirKindsAndTexts) {
   // Terminate on a terminal session still commits (nothing new to tell).
   session->terminate();
   EXPECT_EQ(session->snapshot().state, CaptureSessionState::Cancelled);
+}
+
+// Two retries of the first stage, the first while the second stage is open
+// and the second while the third is: each stage reported earlier is not
+// reported again on the way back.
+TEST_F(CaptureOperationsTest, RetriesNeverRepeatAStageReportedEarlier) {
+  auto session = make_with({{"s1", "one", 1, false}, {"s2", "two", 1, false}, {"s3", "three", 1, false}});
+  start(*session);
+  const auto fill = [&] {
+    ASSERT_TRUE(session->confirm(request_of(*session)).has_value());
+    frame(*session, 0.1);
+  };
+  fill();  // s1 done, s2 awaiting
+  ASSERT_TRUE(session->retry("s1").has_value());
+  fill();  // s1 done again, s2 awaiting again
+  fill();  // s2 done, s3 awaiting
+  const std::size_t mark = recorder_->values.size();
+  ASSERT_TRUE(session->retry("s1").has_value());
+  fill();  // s1 done again, s3 awaiting again
+  std::vector<std::pair<std::string, CaptureStageState>> told;
+  for (std::size_t i = mark; i < recorder_->values.size(); ++i)
+    told.emplace_back(recorder_->values[i].stage().stage_id(), recorder_->values[i].stage().state());
+  using S = CaptureStageState;
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, CaptureStageState>>{{"s1", S::AwaitingConfirmation},
+                                                                          {"s1", S::Collecting},
+                                                                          {"s1", S::Completed},
+                                                                          {"s3", S::AwaitingConfirmation}}));
 }
 
 TEST_F(CaptureOperationsTest, ABlankOperatorFailsWithoutAFile) {
@@ -170,13 +221,13 @@ TEST_F(CaptureOperationsTest, ABlankOperatorFailsWithoutAFile) {
 
 TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateClearsOnlyItsOwn) {
   auto cell = std::make_shared<SourceGenerationCell>();
-  cell->value = 3;
+  cell->store(3);
   CaptureGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 3};
   auto session = make("op", guard);
   start(*session);
   ASSERT_TRUE(session->confirm(request_of(*session)).has_value());
   frame(*session, 0.1);
-  cell->value = 4;  // the source moved on before the last stage
+  cell->store(4);  // the source moved on before the last stage
   const std::size_t published = recorder_->values.size();
   frame(*session, 0.2);
   ASSERT_TRUE(session->skip(request_of(*session)).has_value());
@@ -185,14 +236,14 @@ TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateCl
   EXPECT_FALSE(session->completed_capture());
   EXPECT_TRUE(std::filesystem::is_empty(root_));
   session->terminate();
-  EXPECT_EQ(cell->value.load(), 4u);  // not this session's generation
+  EXPECT_EQ(cell->load(), 4u);  // not this session's generation
 
   auto cell2 = std::make_shared<SourceGenerationCell>();
-  cell2->value = 9;
+  cell2->store(9);
   auto own = make("op", CaptureGenerationGuard{cell2, std::make_shared<platform::PoisonMutex>(), 9});
   start(*own);
   own->terminate();
-  EXPECT_EQ(cell2->value.load(), 0u);
+  EXPECT_EQ(cell2->load(), 0u);
   EXPECT_EQ(own->snapshot().state, CaptureSessionState::Cancelled);
 }
 

@@ -285,12 +285,12 @@ TEST_F(CaptureSessionTest, FramesFillSkipAndRetry) {
 
 TEST_F(CaptureSessionTest, AMovedGenerationStopsPublication) {
   auto cell = std::make_shared<SourceGenerationCell>();
-  cell->value = 7;
+  cell->store(7);
   CaptureGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 7};
   auto session = make(kThree, guard);
   // The cell moves while the first value of a commit is published: only it
   // gets out.
-  recorder_->on_publish = [&] { cell->value = 8; };
+  recorder_->on_publish = [&] { cell->store(8); };
   EXPECT_EQ(change(*session,
                    [](CaptureSessionData& s) {
                      fill(s, 0, 2), s.stages[0].origin = Origin::Reused;
@@ -301,7 +301,7 @@ TEST_F(CaptureSessionTest, AMovedGenerationStopsPublication) {
   EXPECT_EQ(
       change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
       std::vector<Row>{});
-  cell->value = 0;
+  cell->store(0);
   EXPECT_EQ(change(*session, [](CaptureSessionData& s) { s.phase = Phase::Cancelled; }), std::vector<Row>{});
 }
 

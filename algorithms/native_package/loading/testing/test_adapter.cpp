@@ -10,6 +10,7 @@
 #include "core/config/records.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
+#include "platform/platform_info.hpp"
 
 namespace movra::algorithms {
 
@@ -177,8 +178,8 @@ ValidatedNativePackage stub_descriptor(const std::filesystem::path& root, const 
   return ValidatedNativePackage{canonical,
                                 package_id,
                                 "1.0.0",
-                                "linux",
-                                "x86_64",
+                                std::string(platform::kPackagePlatform),
+                                std::string(platform::kPackageArchitecture),
                                 *AbiIdentity::create("movra_hand", major, minor),
                                 canonical / "bin" / "libmovra_hand.so",
                                 canonical / "resources"};

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/temporary_folder.hpp"
@@ -89,6 +94,125 @@ TEST(CaptureCoordinator, CancelSourceCancelsOnlyThatSource) {
   coordinator.cancel_source(run()->source);
   EXPECT_EQ((*session)->snapshot().state, CaptureSessionState::Cancelled);
   coordinator.cancel_source(run()->source);  // terminal: ignored
+}
+
+TEST(CaptureCoordinator, AStoreThatCannotBeSearchedRefusesTheStart) {
+  platform::testing::TemporaryFolder folder{"capture-coordinator"};
+  const auto root = folder.path() / "captures";
+  auto store = CaptureStore::open(root);
+  ASSERT_TRUE(store.has_value());
+  // The capture folder is replaced by a file: listing it fails.
+  std::filesystem::remove_all(root);
+  std::ofstream(root) << "not a folder";
+  auto recorder = std::make_shared<Recorder>();
+  CaptureSessionCoordinator coordinator(*store, recorder);
+  auto refused = coordinator.start(run(), false, std::nullopt, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CaptureSessionError::Kind::Persistence);
+  EXPECT_TRUE(refused.error().message().starts_with("capture store I/O failed: "))
+      << refused.error().message();
+  EXPECT_TRUE(recorder->values.empty());
+  // Nothing was registered: a forced start (no search) is no conflict.
+  auto forced = coordinator.start(run(), true, std::nullopt, true);
+  ASSERT_TRUE(forced.has_value()) << forced.error().message();
+  EXPECT_EQ((*forced)->snapshot().current_stage, "s1");
+}
+
+TEST(CaptureCoordinator, FailedAndCancelledSessionsDoNotBlockAStart) {
+  platform::testing::TemporaryFolder folder{"capture-coordinator"};
+  CaptureSessionCoordinator coordinator(*CaptureStore::open(folder.path() / "captures"), nullptr);
+  // A blank operator with nothing to capture fails during the start.
+  auto blank = std::make_shared<PreparedCaptureRun>(*run());
+  blank->operator_id = "  ";
+  blank->plan.stages.clear();
+  auto failed = coordinator.start(blank, false, std::nullopt, true);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ((*failed)->snapshot().state, CaptureSessionState::Failed);
+  auto cancelled = coordinator.start(run(), false, std::nullopt, true);
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
+  ASSERT_TRUE((*cancelled)->cancel().has_value());
+  auto next = coordinator.start(run(), false, std::nullopt, true);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ((*next)->snapshot().current_stage, "s1");
+}
+
+// Publication order is the order of the changes however the callers race.
+class SharedRecorder : public CaptureProgressSink {
+ public:
+  void publish(CaptureProgress value) override {
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
+  }
+  std::vector<CaptureProgress> values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CaptureProgress> values_;
+};
+
+// Frames from one thread, confirmations from a second, retries and a cancel
+// from a third: every published value is new, counts only grow within one
+// request, and nothing follows the terminal value.
+TEST(CaptureCoordinator, FramesAndControlsFromThreeThreadsPublishInChangeOrder) {
+  platform::testing::TemporaryFolder folder{"capture-coordinator"};
+  auto recorder = std::make_shared<SharedRecorder>();
+  CaptureSessionCoordinator coordinator(*CaptureStore::open(folder.path() / "captures"), recorder);
+  auto plan_run = std::make_shared<PreparedCaptureRun>(*run());
+  plan_run->plan.stages = {{"s1", "one", 20, false}, {"s2", "two", 20, true}, {"s3", "three", 20, false}};
+  auto started = coordinator.start(plan_run, true, std::nullopt, true);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const std::shared_ptr<CaptureSession> session = *started;
+  const auto terminal = [&] { return session->snapshot().state != CaptureSessionState::Running; };
+
+  std::thread frames([&] {
+    for (double t = 0; !terminal(); t += 0.01)
+      coordinator.submit_frame(plan_run->source, json::Value::object(), t);
+  });
+  std::thread confirmer([&] {
+    while (!terminal()) {
+      const auto snapshot = session->snapshot();
+      if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id)
+        (void)session->confirm(*snapshot.request_id);  // stale when another thread came first
+      std::this_thread::yield();
+    }
+  });
+  int retries = 0;
+  std::thread controller([&] {
+    while (!terminal()) {
+      if (retries >= 3) {
+        (void)session->cancel();  // refused only when the capture completed first
+        break;
+      }
+      if (session->snapshot().stage_progress.at(0).state() == CaptureStageState::Completed &&
+          session->retry("s1").has_value())
+        ++retries;
+      std::this_thread::yield();
+    }
+  });
+  frames.join();
+  confirmer.join();
+  controller.join();
+
+  const auto values = recorder->values();
+  ASSERT_GE(values.size(), 2u);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(seen.insert(values[i].to_json()).second) << "repeated: " << values[i].to_json();
+    EXPECT_EQ(values[i].session_state() != CaptureSessionState::Running, i + 1 == values.size());
+    if (i == 0) continue;
+    const auto& before = values[i - 1].stage();
+    const auto& now = values[i].stage();
+    if (before.stage_id() == now.stage_id() && before.request_id() == now.request_id() && now.request_id()) {
+      EXPECT_GE(now.collected_sample_count(), before.collected_sample_count());
+    }
+  }
+  const auto last = session->snapshot().state;
+  EXPECT_EQ(values.back().session_state(), last);
+  EXPECT_TRUE(last == CaptureSessionState::Cancelled || last == CaptureSessionState::Completed);
 }
 
 }  // namespace

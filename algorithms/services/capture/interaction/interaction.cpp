@@ -1,0 +1,158 @@
+#include "algorithms/services/capture/interaction/interaction.hpp"
+
+#include <utility>
+
+namespace movra::algorithms {
+
+namespace {
+
+constexpr std::string_view kBookPoisoned = "capture interaction state lock poisoned";
+constexpr std::string_view kQueuePoisoned = "capture interaction dispatcher lock poisoned";
+
+detail::CapturePromptNotification notification_of(const detail::CaptureInteractionBook& book, bool pending) {
+  detail::CapturePromptNotification n;
+  n.pending = pending;
+  n.listeners.reserve(book.listeners.size());
+  for (const auto& [id, listener] : book.listeners) n.listeners.push_back(listener);
+  return n;
+}
+
+// Queues `n` while the book is still held, then releases both.
+void queue_in_order(detail::CaptureInteractionState& state,
+                    platform::Mutex<detail::CaptureInteractionBook>::Guard& book,
+                    detail::CapturePromptNotification n) {
+  auto queue = state.queue.lock(kQueuePoisoned);
+  queue->notifications.push_back(std::move(n));
+  book.unlock();
+  queue.unlock();
+}
+
+// Delivers queued notifications unless another thread already does; that
+// thread then delivers what was just queued.
+void dispatch_notifications(detail::CaptureInteractionState& state) {
+  {
+    auto queue = state.queue.lock(kQueuePoisoned);
+    if (queue->dispatching) return;
+    queue->dispatching = true;
+  }
+  for (;;) {
+    detail::CapturePromptNotification next;
+    {
+      auto queue = state.queue.lock(kQueuePoisoned);
+      if (queue->notifications.empty()) {
+        queue->dispatching = false;
+        return;
+      }
+      next = std::move(queue->notifications.front());
+      queue->notifications.pop_front();
+    }
+    try {
+      for (const auto& listener : next.listeners) (*listener)(next.pending);
+    } catch (...) {
+      // A throwing listener must not leave the service without a dispatcher.
+      state.queue.lock_ignoring_poison()->dispatching = false;
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
+CaptureInteractionService::CaptureInteractionService()
+    : state_(std::make_shared<detail::CaptureInteractionState>()) {}
+
+bool CaptureInteractionService::has_pending_prompt() const {
+  return state_->book.lock(kBookPoisoned)->pending.has_value();
+}
+
+std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(
+    const std::string& label) {
+  auto book = state_->book.lock(kBookPoisoned);
+  if (book->pending) return std::unexpected(book->pending->label);
+  const std::uint64_t id = state_->request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  book->pending = detail::PendingCapturePrompt{id, label};
+  queue_in_order(*state_, book, notification_of(*book, true));
+  dispatch_notifications(*state_);
+  return CapturePromptHandle(state_, id);
+}
+
+CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInteractionListener listener) {
+  const std::uint64_t id = state_->listener_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto shared = std::make_shared<const CaptureInteractionListener>(std::move(listener));
+  state_->book.lock(kBookPoisoned)->listeners.emplace(id, std::move(shared));
+  return CaptureInteractionSubscription(state_, id);
+}
+
+CapturePromptHandle::CapturePromptHandle(CapturePromptHandle&& other) noexcept
+    : state_(std::exchange(other.state_, {})), request_id_(other.request_id_) {}
+
+CapturePromptHandle& CapturePromptHandle::operator=(CapturePromptHandle&& other) noexcept {
+  if (this != &other) {
+    release_quietly();
+    state_ = std::exchange(other.state_, {});
+    request_id_ = other.request_id_;
+  }
+  return *this;
+}
+
+CapturePromptHandle::~CapturePromptHandle() { release_quietly(); }
+
+void CapturePromptHandle::release_quietly() noexcept {
+  try {
+    complete();
+  } catch (...) {
+    // A release during teardown must not end the process; a poisoned lock
+    // or a throwing listener has already failed whoever held it.
+  }
+}
+
+void CapturePromptHandle::complete() {
+  const auto state = std::exchange(state_, {}).lock();
+  if (!state) return;
+  auto book = state->book.lock(kBookPoisoned);
+  if (!book->pending || book->pending->request_id != request_id_) return;
+  book->pending.reset();
+  queue_in_order(*state, book, notification_of(*book, false));
+  dispatch_notifications(*state);
+}
+
+CaptureInteractionSubscription::CaptureInteractionSubscription(
+    CaptureInteractionSubscription&& other) noexcept
+    : state_(std::exchange(other.state_, {})), listener_id_(other.listener_id_) {}
+
+CaptureInteractionSubscription& CaptureInteractionSubscription::operator=(
+    CaptureInteractionSubscription&& other) noexcept {
+  if (this != &other) {
+    release_quietly();
+    state_ = std::exchange(other.state_, {});
+    listener_id_ = other.listener_id_;
+  }
+  return *this;
+}
+
+CaptureInteractionSubscription::~CaptureInteractionSubscription() { release_quietly(); }
+
+void CaptureInteractionSubscription::release_quietly() noexcept {
+  try {
+    unsubscribe();
+  } catch (...) {
+    // As for a prompt handle: a release never ends the process.
+  }
+}
+
+void CaptureInteractionSubscription::unsubscribe() {
+  const auto state = std::exchange(state_, {}).lock();
+  if (!state) return;
+  std::shared_ptr<const CaptureInteractionListener> removed;
+  {
+    auto book = state->book.lock(kBookPoisoned);
+    auto it = book->listeners.find(listener_id_);
+    if (it == book->listeners.end()) return;
+    removed = std::move(it->second);
+    book->listeners.erase(it);
+  }
+  // `removed` is dropped here, with no lock held: the listener's own
+  // captures may release other parts of the system.
+}
+
+}  // namespace movra::algorithms

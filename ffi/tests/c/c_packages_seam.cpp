@@ -1,0 +1,133 @@
+// The test seam of the C programs that install algorithm packages: a
+// temporary data home, the stand-in hand package written as a ZIP archive
+// (whole, or cut short), paths below the home, and a lease on an installed
+// package held by another process (the store tool), as a running instance
+// elsewhere would hold it. The package functions themselves are called
+// through the library only.
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/module/package_resolution/testing/fake_store.hpp"
+#include "core/data_home/testing/temporary_home.hpp"
+#include "platform/testing/spawned_process.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace {
+
+std::optional<movra::testing::TemporaryDataHome>& seam_home() {
+  static std::optional<movra::testing::TemporaryDataHome> instance;
+  return instance;
+}
+
+std::optional<movra::platform::testing::TemporaryFolder>& seam_scratch() {
+  static std::optional<movra::platform::testing::TemporaryFolder> instance;
+  return instance;
+}
+
+std::unique_ptr<movra::platform::testing::SpawnedProcess>& seam_holder() {
+  static std::unique_ptr<movra::platform::testing::SpawnedProcess> instance;
+  return instance;
+}
+
+std::string& seam_path_text() {
+  static std::string text;
+  return text;
+}
+
+bool write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// The stand-in hand package ("stub.hand" 1.0.0) packed as a ZIP.
+std::string stub_archive_bytes() {
+  const auto folder = seam_scratch()->path() / "stub-package";
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  movra::hand::testing::make_stub_package(folder, movra::hand::testing::stub_hand_spec());
+  return movra::algorithms::testing::zip_package(folder);
+}
+
+}  // namespace
+
+// A fresh MOVRA_HOME and a scratch folder beside it until pkg_seam_end; the
+// home's path, or null when none could be made.
+extern "C" const char* pkg_seam_begin(void) {
+  seam_home().emplace("movra-c-packages");
+  seam_scratch().emplace("movra-c-packages-input");
+  if (seam_home()->path().empty()) return nullptr;
+  seam_path_text() = seam_home()->path().string();
+  return seam_path_text().c_str();
+}
+
+extern "C" void pkg_seam_end(void) {
+  seam_holder().reset();
+  seam_scratch().reset();
+  seam_home().reset();
+}
+
+// <scratch>/<relative>, valid until the next call of a pkg_seam function.
+extern "C" const char* pkg_seam_scratch_path(const char* relative) {
+  seam_path_text() = (seam_scratch()->path() / relative).string();
+  return seam_path_text().c_str();
+}
+
+// Writes the stand-in package's ZIP to <scratch>/<relative>; with `keep`
+// below its size, only its first `keep` bytes. 1 on success.
+extern "C" int pkg_seam_write_stub_zip(const char* relative, std::size_t keep) {
+  try {
+    std::string bytes = stub_archive_bytes();
+    if (keep < bytes.size()) bytes.resize(keep);
+    return write_bytes(seam_scratch()->path() / relative, bytes) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Whether <home>/<relative> exists.
+extern "C" int pkg_seam_home_has(const char* relative) {
+  std::error_code error;
+  return std::filesystem::exists(seam_home()->path() / relative, error) ? 1 : 0;
+}
+
+// Files below <home>/<relative>.
+extern "C" int pkg_seam_home_file_count(const char* relative) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(seam_home()->path() / relative, error)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// Another process acquires the installed package of the "glove" domain and
+// holds its lease until pkg_seam_release_package. 1 once it holds it.
+extern "C" int pkg_seam_hold_package(const char* package_id) {
+  try {
+    seam_holder() = std::make_unique<movra::platform::testing::SpawnedProcess>(std::vector<std::string>{
+        MOVRA_STORE_TOOL, "--home", seam_home()->path().string(), "--domain", "glove", "hold", package_id});
+    const auto line = seam_holder()->read_line();
+    return line && !line->empty() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Lets the holder go and waits for it; its exit code.
+extern "C" int pkg_seam_release_package(void) {
+  if (!seam_holder()) return -1;
+  seam_holder()->close_stdin();
+  const int code = seam_holder()->wait();
+  seam_holder().reset();
+  return code;
+}
