@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algorithms/services/capture/interaction/interaction.hpp"
-#include "algorithms/services/retargeting/retargeting_service.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/runtime_task/retargeting_task.hpp"
 #include "platform/testing/temporary_folder.hpp"

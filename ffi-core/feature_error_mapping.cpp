@@ -45,8 +45,8 @@ std::int32_t control_status(const GloveControlError& error) {
                     error.value());
 }
 
-CodeAndStatus capture_control_row(CaptureControlError::Kind kind) {
-  using K = CaptureControlError::Kind;
+CodeAndStatus capture_control_row(CaptureSessionError::Kind kind) {
+  using K = CaptureSessionError::Kind;
   switch (kind) {
     case K::CaptureConflict:
       return {"capture_conflict", kInvalidState};
@@ -216,7 +216,7 @@ FfiError glove_control_error(GloveControlError error) {
   };
 }
 
-FfiError capture_workflow_error(CaptureControlError error) {
+FfiError capture_workflow_error(CaptureSessionError error) {
   const CodeAndStatus row = capture_control_row(error.kind);
   return workflow_error(std::string(kCaptureSessionWorkflow), std::string(row.code), row.status,
                         error.message());
@@ -269,7 +269,7 @@ FfiError map_feature_error(GloveApiError error) {
             return std::visit(
                 Overloaded{
                     [](CapturePlanError& plan) { return capture_plan_error(std::move(plan)); },
-                    [](CaptureControlError& control) { return capture_workflow_error(std::move(control)); },
+                    [](CaptureSessionError& control) { return capture_workflow_error(std::move(control)); },
                 },
                 e.error);
           },

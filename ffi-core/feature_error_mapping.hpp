@@ -21,7 +21,7 @@ namespace movra::ffi {
 [[nodiscard]] FfiError glove_control_error(GloveControlError error);
 
 // Workflow "capture_session", code and status by the control error's kind.
-[[nodiscard]] FfiError capture_workflow_error(CaptureControlError error);
+[[nodiscard]] FfiError capture_workflow_error(CaptureSessionError error);
 
 // Workflow "calibration_session", code by the failure's kind, status 5.
 [[nodiscard]] FfiError calibration_workflow_error(CalibrationJobFailure error);

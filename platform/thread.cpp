@@ -3,16 +3,27 @@
 #include "platform/thread.hpp"
 
 #include <atomic>
+#include <utility>
 
 namespace movra::platform {
 namespace {
 
 std::atomic<std::uint64_t> g_next_thread_number{1};
 thread_local std::uint64_t t_thread_number = 0;
+thread_local SpawnSeam t_spawn_seam;
 
 }  // namespace
 
+void set_spawn_seam_for_this_thread(SpawnSeam seam) { t_spawn_seam = std::move(seam); }
+
 namespace detail {
+
+std::optional<std::string> consult_spawn_seam(std::function<void()>& body) {
+  if (!t_spawn_seam) {
+    return std::nullopt;
+  }
+  return t_spawn_seam(body);
+}
 
 std::uint64_t reserve_thread_number() noexcept {
   return g_next_thread_number.fetch_add(1, std::memory_order_relaxed);

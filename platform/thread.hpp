@@ -79,7 +79,17 @@ class Thread {
 std::expected<Thread, std::string> spawn_thread(ThreadOptions options, std::function<void()> body,
                                                 std::function<void(std::string_view what)> on_failure = {});
 
+// Test seam, on the calling thread only (threads spawned elsewhere never see
+// it): spawn_thread asks `seam` before it makes a thread. A text it returns
+// fails that spawn with the text, as when the OS refuses, and the body never
+// runs; otherwise the seam may wrap the body (to see it end, say). An empty
+// function removes the seam.
+using SpawnSeam = std::function<std::optional<std::string>(std::function<void()>& body)>;
+void set_spawn_seam_for_this_thread(SpawnSeam seam);
+
 namespace detail {
+// The calling thread's seam's verdict on one spawn (none without a seam).
+std::optional<std::string> consult_spawn_seam(std::function<void()>& body);
 // For platform backends only: draw a fresh number, and give one to the
 // calling thread before it asks for its own.
 std::uint64_t reserve_thread_number() noexcept;

@@ -90,7 +90,8 @@ concurrency_tests+=" glove_haptics_control_tests ffi_c_glove_lifecycle_test ffi_
 concurrency_tests+=" ffi_c_discovery_test ffi_c_catalog_test ffi_c_glove_topics_test ffi_c_external_glove_test"
 concurrency_tests+=" glove_serial_instance_tests ffi_c_glove_device_test"
 concurrency_tests+=" algorithms_route_worker_tests algorithms_calibration_session_tests algorithm_packages_locking_tests"
-concurrency_tests+=" algorithms_capture_coordinator_tests algorithms_capture_interaction_tests"
+concurrency_tests+=" algorithms_capture_coordinator_tests algorithms_capture_interaction_tests terminal_progress_tests terminal_hook_tests"
+concurrency_tests+=" algorithms_runtime_tests"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"

@@ -37,6 +37,7 @@ struct AbiIdentity {
 struct RuntimePackageSelector {
   std::optional<std::string> package_id;
   std::optional<std::string> package_version;
+  bool operator==(const RuntimePackageSelector&) const = default;
 };
 
 struct RuntimePackage {

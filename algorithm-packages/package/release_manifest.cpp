@@ -65,7 +65,13 @@ Read<ReleaseAbiVersion> read_abi_version(const Node& node) {
   return abi;
 }
 
-Read<ReleaseManifestFile> read_file_entry(const Node& node) {
+AlgorithmPackageError invalid_manifest(std::string message) {
+  return AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidManifest, std::move(message));
+}
+
+}  // namespace
+
+Read<ReleaseManifestFile> read_release_manifest_file(const Node& node) {
   ReleaseManifestFile file;
   auto r = json::read_record(node, kFileShape, [&](std::size_t field, const Node& v) -> Read<void> {
     switch (field) {
@@ -80,12 +86,6 @@ Read<ReleaseManifestFile> read_file_entry(const Node& node) {
   if (!r) return std::unexpected(std::move(r.error()));
   return file;
 }
-
-AlgorithmPackageError invalid_manifest(std::string message) {
-  return AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidManifest, std::move(message));
-}
-
-}  // namespace
 
 Read<ReleaseManifestV1> convert_release_manifest(const json::Value& document) {
   // A Node over the value alone carries no positions and no record of
@@ -117,7 +117,7 @@ Read<ReleaseManifestV1> convert_release_manifest(const json::Node& root) {
       case 8:
         return assign(read_path(v), m.resource_root);
       default:
-        return assign(json::read_list(v, read_file_entry), m.files);
+        return assign(json::read_list(v, read_release_manifest_file), m.files);
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

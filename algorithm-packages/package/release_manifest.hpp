@@ -38,6 +38,13 @@ struct ReleaseManifestFile {
   bool operator==(const ReleaseManifestFile&) const = default;
 };
 
+// One entry of "files": an object whose "path", "size" and "sha256" are
+// required (other members skipped; a member given twice refused when the
+// node comes from a text read with locations), or an array of exactly these
+// three ("struct ReleaseManifestFile with 3 elements"). The one reader of an
+// entry, for the store and for the integrity check before loading.
+[[nodiscard]] json::Read<ReleaseManifestFile> read_release_manifest_file(const json::Node& node);
+
 // Members in declaration order, the order of the array form and of the
 // missing-field search.
 struct ReleaseManifestV1 {

@@ -58,7 +58,7 @@ const Position* Locations::duplicate_key(Index value, std::string_view key) cons
   return m && m->repeated ? &m->duplicate : nullptr;
 }
 
-namespace {
+namespace detail {
 
 // The first fault of a parse: it ends the whole parse. Every step returns
 // false once it is set, so a refused text costs no exception (under the
@@ -68,6 +68,10 @@ struct Fault {
   std::size_t offset;  // offending byte, or text size for end of input
   bool at_end;
 };
+
+}  // namespace detail
+
+namespace {
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 

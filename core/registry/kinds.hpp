@@ -27,15 +27,12 @@ class TargetTypeHandler;
 class ServiceFactory;
 
 class RetargetingService;
+class CaptureInteractionService;
 class CaptureControlService;
 class CaptureSessionService;
 class CaptureReadinessService;
 class CalibrationSessionService;
 class CalibrationReadinessService;
-
-namespace algorithms {
-class CaptureInteractionService;
-}  // namespace algorithms
 
 class HapticsControlCapability;
 class SerialControlCapability;
@@ -104,7 +101,7 @@ struct CaptureInteractionServiceKind {
   static constexpr std::string_view name = "capture_interaction_service";
   static constexpr RegistryPolicy policy = RegistryPolicy::Unique;
   using Key = std::string;
-  using Value = std::shared_ptr<algorithms::CaptureInteractionService>;
+  using Value = std::shared_ptr<CaptureInteractionService>;
 };
 
 struct CaptureControlServiceKind {

@@ -103,9 +103,10 @@ class SdkModule {
   }
 
   // Checks the compiled configuration object once target sources are
-  // resolved.
+  // resolved; may complete the targets in place (keys the checks can
+  // settle, such as an inferred target type).
   [[nodiscard]] virtual std::optional<std::string> validate_targets(
-      const json::Value& /*config*/, const std::filesystem::path& /*data_root*/) const {
+      json::Value& /*config*/, const std::filesystem::path& /*data_root*/) const {
     return std::nullopt;
   }
 

@@ -68,7 +68,7 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
        R"({"type":"workflow","workflow":"capture_plan","code":"package_not_configured","missing_requirements":[]})"},
       {"stale capture confirmation",
        G::CaptureWorkflow{
-           CaptureControlError{"request r1 is stale", CaptureControlError::Kind::StaleRequest}},
+           CaptureSessionError{"request r1 is stale", CaptureSessionError::Kind::StaleRequest}},
        11, "request r1 is stale",
        R"({"type":"workflow","workflow":"capture_session","code":"stale_request","missing_requirements":[]})"},
       {"calibration missing samples",
@@ -187,7 +187,7 @@ TEST(FeatureErrorMapping, WorkflowCodeTables) {
                                                           {"invalid_control", 1},  {"required_stage", 1},
                                                           {"unknown_stage", 1},    {"persistence", 5}};
   for (std::size_t k = 0; k < std::size(control); ++k) {
-    rows.push_back({capture_workflow_error({"m", static_cast<CaptureControlError::Kind>(k)}),
+    rows.push_back({capture_workflow_error({"m", static_cast<CaptureSessionError::Kind>(k)}),
                     "capture_session", control[k].first, control[k].second});
   }
   const char* plan[] = {"empty_candidates", "invalid_package_id", "package_not_configured",

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/retargeting/retargeting_service.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algorithms/services/capture/interaction/interaction.hpp"
-#include "algorithms/services/retargeting/testing/fake_retargeting_service.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "ffi/state/sdk_modules.hpp"

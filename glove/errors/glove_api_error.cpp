@@ -31,8 +31,8 @@ std::string_view kind_text(ExternalInputError::Kind kind) {
   return "Other";
 }
 
-std::string_view kind_text(CaptureControlError::Kind kind) {
-  using K = CaptureControlError::Kind;
+std::string_view kind_text(CaptureSessionError::Kind kind) {
+  using K = CaptureSessionError::Kind;
   switch (kind) {
     case K::CaptureConflict:
       return "CaptureConflict";

@@ -67,7 +67,7 @@ class GloveApiError {
   };
   // That error's text.
   struct CaptureWorkflow {
-    std::variant<CapturePlanError, CaptureControlError> error;
+    std::variant<CapturePlanError, CaptureSessionError> error;
   };
   // That error's text.
   struct CalibrationWorkflow {

@@ -13,8 +13,8 @@
 
 namespace movra {
 
-// An error of a capture session action: the capture workflow's own.
-using CaptureControlError = algorithms::CaptureSessionError;
+// An error of a capture session action: the capture workflow's own type.
+using algorithms::CaptureSessionError;
 
 // An error of preparing a capture plan: the capture workflow's own.
 using CapturePlanError = algorithms::CapturePlanError;

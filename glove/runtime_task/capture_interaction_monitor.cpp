@@ -90,12 +90,13 @@ MonitorSubscriptions::~MonitorSubscriptions() {
 }
 
 MonitorConstruction make_capture_interaction_monitor(
-    std::string source, CaptureInteractionEmitter emit, algorithms::CaptureInteractionService& interaction,
+    std::string source, CaptureInteractionEmitter emit, CaptureInteractionService& interaction,
     const std::shared_ptr<TopicSlot<algorithms::CaptureProgress>>& capture_progress,
     DiagnosticsHubHandle callback_diagnostics) {
   auto monitor = std::make_shared<CaptureInteractionMonitor>(std::move(source), std::move(emit));
-  algorithms::CaptureInteractionSubscription prompt =
-      interaction.subscribe([monitor](bool pending) { monitor->on_prompt_state(pending); });
+  CaptureInteractionSubscription prompt =
+      interaction.subscribe(std::make_shared<const std::function<void(bool)>>(
+          [monitor](bool pending) { monitor->on_prompt_state(pending); }));
   monitor->on_prompt_state(interaction.has_pending_prompt());
   SubscriptionHandle progress = capture_progress->subscribe(
       std::move(callback_diagnostics), DeliveryPolicy::bounded(kCaptureProgressSubscriptionCapacity),

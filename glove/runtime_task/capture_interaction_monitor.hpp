@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "algorithms/capture/progress/progress.hpp"
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture_interaction_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
@@ -97,8 +97,7 @@ class CaptureInteractionMonitor {
 // listener; neither while a monitor lock is held.
 class MonitorSubscriptions {
  public:
-  MonitorSubscriptions(SubscriptionHandle capture_progress,
-                       algorithms::CaptureInteractionSubscription prompt) noexcept
+  MonitorSubscriptions(SubscriptionHandle capture_progress, CaptureInteractionSubscription prompt) noexcept
       : capture_progress_(std::move(capture_progress)), prompt_(std::move(prompt)) {}
   // The moved-from value controls nothing.
   MonitorSubscriptions(MonitorSubscriptions&& other) noexcept
@@ -111,7 +110,7 @@ class MonitorSubscriptions {
 
  private:
   std::optional<SubscriptionHandle> capture_progress_;
-  algorithms::CaptureInteractionSubscription prompt_;
+  CaptureInteractionSubscription prompt_;
 };
 
 struct MonitorConstruction {
@@ -123,7 +122,7 @@ struct MonitorConstruction {
 // current prompt state (nothing is announced, as it is not running), then
 // the capture progress topic (Bounded 64), activated.
 [[nodiscard]] MonitorConstruction make_capture_interaction_monitor(
-    std::string source, CaptureInteractionEmitter emit, algorithms::CaptureInteractionService& interaction,
+    std::string source, CaptureInteractionEmitter emit, CaptureInteractionService& interaction,
     const std::shared_ptr<TopicSlot<algorithms::CaptureProgress>>& capture_progress,
     DiagnosticsHubHandle callback_diagnostics);
 

@@ -24,8 +24,8 @@
 
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/capture/progress/progress.hpp"
-#include "algorithms/services/capture/interaction/interaction.hpp"
-#include "algorithms/services/retargeting/retargeting_service.hpp"
+#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/models/status.hpp"
@@ -70,7 +70,7 @@ using RuntimeDiagnosticReporter = std::function<std::expected<void, RuntimeOpera
 struct GloveRetargetingTaskParts {
   SourceId source;
   std::shared_ptr<RetargetingService> retargeting;
-  std::shared_ptr<algorithms::CaptureInteractionService> capture_interaction;
+  std::shared_ptr<CaptureInteractionService> capture_interaction;
   std::shared_ptr<TopicBuffer> topic_buffer;
   DiagnosticsHub diagnostics;
   // Null or not recording: no probes.
@@ -135,7 +135,7 @@ class GloveRetargetingTask final : public RuntimeTask {
   SourceId source_;
   std::optional<GloveSide> side_;
   std::shared_ptr<RetargetingService> retargeting_;
-  std::shared_ptr<algorithms::CaptureInteractionService> capture_interaction_;
+  std::shared_ptr<CaptureInteractionService> capture_interaction_;
   RuntimeDiagnosticReporter reporter_;
 
   std::shared_ptr<TopicSlot<GloveTelemetry>> pose_topic_;

@@ -905,6 +905,118 @@ MOVRA_API movra_status movra_algorithm_packages_install_from_archive(
 MOVRA_API movra_status movra_algorithm_packages_uninstall(const movra_package_uninstall_args* args,
                                                           movra_owned_json* output);
 
+/* ------------------------------------------------------------------------
+ * Capture sessions. Since ABI 20.
+ *
+ * A capture is the guided collection of glove samples, stage by stage, from
+ * which a calibration is later fitted. movra_glove_capture_status tells
+ * whether a glove needs one; movra_glove_start_capture starts a session for
+ * the glove and returns a session handle (0xC1 in its top byte), valid only
+ * with the SDK handle that created it. The session functions act on it; a
+ * handle of another instance, of a calibration session, or one released is
+ * MOVRA_STATUS_INVALID_HANDLE. Releasing handles does not end a session:
+ * cancel it first. Destroying the instance releases its handles.
+ *
+ * Refusals of the capture workflow carry the details {"type":"workflow",
+ * "workflow":"capture_plan" or "capture_session","code",
+ * "missing_requirements":[]}. Text arguments must be UTF-8 and not blank;
+ * they are passed on as given.
+ * ---------------------------------------------------------------------- */
+
+#define MOVRA_CAPTURE_SIDE_LEFT 0u
+#define MOVRA_CAPTURE_SIDE_RIGHT 1u
+
+/* The arguments of movra_glove_start_capture (minimum struct_size 48; only
+ * the first 48 bytes are read). */
+typedef struct movra_capture_start_args {
+  uint32_t abi_version;         /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;         /* sizeof(movra_capture_start_args) */
+  movra_bytes package_ids_json; /* a JSON array of package id strings */
+  movra_bytes operator_id;      /* who captures */
+  uint32_t side;                /* MOVRA_CAPTURE_SIDE_LEFT or _RIGHT: the glove's side */
+  uint8_t force;                /* 1: capture every stage anew, reusing no stored capture */
+  uint8_t reserved[3];          /* not read */
+} movra_capture_start_args;
+
+#define MOVRA_CAPTURE_START_ARGS_INIT                                                                    \
+  {                                                                                                      \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_capture_start_args), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+        MOVRA_CAPTURE_SIDE_LEFT, 0, {                                                                    \
+      0                                                                                                  \
+    }                                                                                                    \
+  }
+
+/* The arguments of movra_glove_capture_status: the same layout; `force` is
+ * never read. */
+typedef struct movra_capture_status_args {
+  uint32_t abi_version;         /* MOVRA_ABI_VERSION */
+  uint32_t struct_size;         /* sizeof(movra_capture_status_args) */
+  movra_bytes package_ids_json; /* a JSON array of package id strings */
+  movra_bytes operator_id;      /* who would capture */
+  uint32_t side;                /* MOVRA_CAPTURE_SIDE_LEFT or _RIGHT */
+  uint8_t force;                /* not read */
+  uint8_t reserved[3];          /* not read */
+} movra_capture_status_args;
+
+#define MOVRA_CAPTURE_STATUS_ARGS_INIT                                                                    \
+  {                                                                                                       \
+    MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_capture_status_args), MOVRA_BYTES_EMPTY, MOVRA_BYTES_EMPTY, \
+        MOVRA_CAPTURE_SIDE_LEFT, 0, {                                                                     \
+      0                                                                                                   \
+    }                                                                                                     \
+  }
+
+/* Starts a capture session for the selected glove; *out_session is set to
+ * 0 first, so every failure leaves 0 there. The side must be the glove's
+ * configured side (status 1, code "side_mismatch"); another running session
+ * on the glove is MOVRA_STATUS_INVALID_STATE (code "capture_conflict"); an
+ * instance without capture is MOVRA_STATUS_UNAVAILABLE. */
+MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk,
+                                                 const movra_glove_device_selector* device,
+                                                 const movra_capture_start_args* args,
+                                                 movra_session_handle* out_session);
+/* Whether the glove needs a capture for these packages and operator:
+ * {"state","plan":{"package_ids","stages":[{"stage_id","prompt",
+ * "required_sample_count","optional"}]},"stages":[{"stage_id",
+ * "required_sample_count","state"}]}, "state" "not_required", "ready" or
+ * "needs_capture", each stage "reusable" or "needs_capture". Starts nothing. */
+MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
+                                                  const movra_glove_device_selector* device,
+                                                  const movra_capture_status_args* args,
+                                                  movra_json_output_buffer* output);
+/* The session's progress as one JSON object with its keys sorted at every
+ * level: "allowed_operations", "collected_sample_count", "current_stage",
+ * "failure", "next_action", "plan", "remaining_stages", "request_id",
+ * "required_sample_count", "side", "stage_progress", "state". */
+MOVRA_API movra_status movra_capture_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
+                                                      movra_json_output_buffer* output);
+/* Confirms the current stage; request_id is the snapshot's "request_id". A
+ * stale one is MOVRA_STATUS_STALE. */
+MOVRA_API movra_status movra_capture_session_confirm(movra_sdk_handle sdk, movra_session_handle session,
+                                                     const char* request_id, size_t request_id_length);
+/* Skips the current stage when it is optional. */
+MOVRA_API movra_status movra_capture_session_skip(movra_sdk_handle sdk, movra_session_handle session,
+                                                  const char* request_id, size_t request_id_length);
+/* Captures a completed or skipped stage again. */
+MOVRA_API movra_status movra_capture_session_retry(movra_sdk_handle sdk, movra_session_handle session,
+                                                   const char* stage_id, size_t stage_id_length);
+/* Cancels the session; an ended one is refused (code "invalid_control"). */
+MOVRA_API movra_status movra_capture_session_cancel(movra_sdk_handle sdk, movra_session_handle session);
+/* The completed capture: {"operator_id","side","created_at",
+ * "stage_samples":[{"stage_id","frame_count"}]}. While the session runs
+ * without one, MOVRA_STATUS_NO_VALUE (nothing written, last error kept); a
+ * session that failed or was cancelled without one is
+ * MOVRA_STATUS_INVALID_STATE (code "persistence" or "invalid_control"). */
+MOVRA_API movra_status movra_capture_session_result(movra_sdk_handle sdk, movra_session_handle session,
+                                                    movra_json_output_buffer* output);
+/* A further handle for the same session, released on its own. */
+MOVRA_API movra_status movra_capture_session_retain(movra_sdk_handle sdk, movra_session_handle session,
+                                                    movra_session_handle* out_session);
+/* Releases one handle and sets *in_out_session to 0; a failed release
+ * leaves it as it was. */
+MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk,
+                                                     movra_session_handle* in_out_session);
+
 #ifdef __cplusplus
 }
 #endif

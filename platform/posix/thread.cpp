@@ -164,6 +164,9 @@ void Thread::detach() noexcept {
 
 std::expected<Thread, std::string> spawn_thread(ThreadOptions options, std::function<void()> body,
                                                 std::function<void(std::string_view what)> on_failure) {
+  if (auto refused = detail::consult_spawn_seam(body)) {
+    return std::unexpected(std::move(*refused));
+  }
   auto block = std::make_unique<StartBlock>();
   block->number = detail::reserve_thread_number();
   block->body = std::move(body);

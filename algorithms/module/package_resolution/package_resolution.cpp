@@ -49,11 +49,13 @@ class StoreOperations final : public ManagedPackageStore {
     return AlgorithmPackageManager::open_in(data_root, domain);
   }
   std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
-      const AlgorithmPackageManager& /*manager*/, std::span<const RuntimePackageSelector> /*selectors*/,
-      std::span<const AbiIdentity> /*supported*/) const override {
-    // The store of this build hands out no packages yet.
-    return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::NoStableCompatibleVersion,
-                                                 "no current package version is installed"));
+      const AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
+      std::span<const AbiIdentity> supported) const override {
+    // The store keeps its own plain record of an ABI identity.
+    std::vector<packages::AbiIdentity> abis;
+    abis.reserve(supported.size());
+    for (const AbiIdentity& abi : supported) abis.push_back({abi.family(), abi.major(), abi.minor()});
+    return manager.acquire_runtime_packages({selectors.begin(), selectors.end()}, abis);
   }
   void sleep(std::chrono::nanoseconds duration) const override { std::this_thread::sleep_for(duration); }
 };
@@ -73,13 +75,6 @@ struct StoreCache {
 StoreCache& store_cache() {
   static StoreCache* cache = new StoreCache();  // never destroyed: used until the process ends
   return *cache;
-}
-
-std::vector<ReleaseManifestFile> integrity_entries(const std::vector<packages::ReleaseManifestFile>& files) {
-  std::vector<ReleaseManifestFile> entries;
-  entries.reserve(files.size());
-  for (const auto& file : files) entries.push_back({file.path, file.size, file.sha256});
-  return entries;
 }
 
 std::size_t count_of(const std::vector<AlgorithmManifest>& manifests, AlgorithmManifestKind kind) {
@@ -202,8 +197,7 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   auto resources = resolve_package_path(package_dir, m.resource_root, "resource root");
   if (!resources) return Failure(std::move(resources.error()));
   if (!fs::is_directory(*resources, ec)) return Failure("resource root must be a directory");
-  const auto entries = integrity_entries(m.files);
-  if (auto ok = verify_package_integrity(package_dir, entries, m.native_library, m.resource_root); !ok) {
+  if (auto ok = verify_package_integrity(package_dir, m.files, m.native_library, m.resource_root); !ok) {
     return Failure(std::move(ok.error()));
   }
   return ValidatedNativePackage{package_dir,    m.package_id,    version->to_string(), m.platform,
@@ -317,6 +311,8 @@ std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_p
   }
   return resolved;
 }
+
+const ManagedPackageStore& package_store_operations() noexcept { return kStoreOperations; }
 
 ScopedManagedPackageStore::ScopedManagedPackageStore(const ManagedPackageStore& store) noexcept
     : previous_(g_store.exchange(&store)) {}

@@ -17,6 +17,7 @@
 
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
@@ -40,14 +41,9 @@ struct ResolvedNativePackage {
   [[nodiscard]] const std::string& version_text() const { return package->descriptor().package_version; }
 };
 
-// Which packages to acquire. Resolution always names the id and leaves the
-// version to the store (its current release).
-struct RuntimePackageSelector {
-  std::optional<std::string> package_id;
-  std::optional<std::string> package_version;
-
-  bool operator==(const RuntimePackageSelector&) const = default;
-};
+// Which packages to acquire: the store's selector. Resolution always names
+// the id and leaves the version to the store (its current release).
+using RuntimePackageSelector = packages::RuntimePackageSelector;
 
 // "target {i} accepts at most one algorithm package" for the first target
 // whose "algorithms" array has more than one element. Everything else is
@@ -114,6 +110,10 @@ class ManagedPackageStore {
                            std::span<const AbiIdentity> supported) const = 0;
   virtual void sleep(std::chrono::nanoseconds duration) const = 0;
 };
+
+// The package store itself, the default: a test's fake may pass its store
+// operations on to it.
+[[nodiscard]] const ManagedPackageStore& package_store_operations() noexcept;
 
 // Installs `store` process-wide for its lifetime; the caller keeps it alive.
 // Not for concurrent use with a running resolution.

@@ -88,7 +88,7 @@ std::vector<InferenceCandidate> package_candidates(const ResolvedNativePackage& 
 bool matches_id(const ResolvedNativePackage& record, const std::string& id) {
   if (!record.package) return false;
   const auto& runtime = record.package->runtime_package();
-  return runtime.has_value() && runtime->current && record.package->descriptor().package_id == id;
+  return runtime.has_value() && runtime->is_default && record.package->descriptor().package_id == id;
 }
 
 bool device_qualifies(const json::Value& device, const std::optional<std::string>& configured_side,

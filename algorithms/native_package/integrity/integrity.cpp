@@ -22,10 +22,6 @@ using Failure = std::unexpected<std::string>;
 // file's size.
 constexpr std::size_t kReadChunkBytes = 65536;
 
-constexpr json::FieldRule kFileFields[] = {{"path", true}, {"size", true}, {"sha256", true}};
-constexpr json::RecordShape kFileShape{"struct ReleaseManifestFile", kFileFields, json::UnknownMembers::Skip,
-                                       true, "struct ReleaseManifestFile with 3 elements"};
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex_digit(char c) {
@@ -118,34 +114,6 @@ std::expected<void, std::string> verify_entry(const fs::path& root, const Releas
 }
 
 }  // namespace
-
-json::Read<ReleaseManifestFile> read_release_manifest_file(const json::Node& node) {
-  ReleaseManifestFile file;
-  auto r = json::read_record(node, kFileShape, [&](std::size_t i, const json::Node& v) -> json::Read<void> {
-    switch (i) {
-      case 0: {
-        // A path member: its expectation names it so.
-        if (!v->is_string()) return std::unexpected(v.invalid_type("path string"));
-        file.path = v->get<std::string>();
-        return {};
-      }
-      case 1: {
-        auto size = json::read_u64(v);
-        if (!size) return std::unexpected(std::move(size.error()));
-        file.size = *size;
-        return {};
-      }
-      default: {
-        auto sha = json::read_string(v);
-        if (!sha) return std::unexpected(std::move(sha.error()));
-        file.sha256 = std::move(*sha);
-        return {};
-      }
-    }
-  });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return file;
-}
 
 std::expected<void, std::string> validate_contained_relative_path(std::string_view path,
                                                                   std::string_view label) {

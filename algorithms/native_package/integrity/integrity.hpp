@@ -15,30 +15,20 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "algorithm-packages/package/release_manifest.hpp"
 #include "algorithms/native_package/paths/package_path.hpp"
-#include "core/json/record.hpp"
 
 namespace movra::algorithms {
 
-// One integrity entry of the release manifest's "files".
-struct ReleaseManifestFile {
-  std::string path;  // package-relative, as written
-  std::uint64_t size = 0;
-  std::string sha256;  // 64 hex digits, either case
-
-  bool operator==(const ReleaseManifestFile&) const = default;
-};
-
-// Reads one entry: an object whose "path", "size" and "sha256" are required
-// (other members skipped; a member given twice refused when the value came
-// from a text read with locations), or an array of exactly these three
-// ("struct ReleaseManifestFile with 3 elements").
-[[nodiscard]] json::Read<ReleaseManifestFile> read_release_manifest_file(const json::Node& node);
+// One integrity entry of the release manifest's "files" (path as written,
+// size, SHA-256 in hex of either case): the package store's record and
+// reader (packages::read_release_manifest_file).
+using ReleaseManifestFile = packages::ReleaseManifestFile;
 
 // Paths of regular files relative to the package root.
 using PackagePathSet = std::unordered_set<PackageRelativePath>;
 
-inline constexpr std::string_view kReleaseManifestName = "RELEASE_MANIFEST.json";
+inline constexpr std::string_view kReleaseManifestName = packages::kReleaseManifestFileName;
 
 // Not empty, no drive prefix (a leading letter and colon), no leading
 // separator, no "." first and no ".." anywhere; otherwise

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithms/calibration/store/artifact.hpp"
 #include "algorithms/capture/sample/sample.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
@@ -87,25 +88,12 @@ struct ValidatedNativePackage {
   std::filesystem::path resource_root;   // canonical, a folder inside the package
 };
 
-// A share of the package store's lease on an installed package: while any
-// share lives the store keeps the package's files. Dropping the last share
-// releases it. Implemented by the store; tests use a fake.
-class PackageLease {
- public:
-  virtual ~PackageLease() = default;
-
- protected:
-  PackageLease() = default;
-};
-
-// One package acquired from the store.
-struct RuntimePackage {
-  std::string package_id;
-  std::string package_version;
-  std::filesystem::path path;  // the canonical installed package folder
-  bool current = true;         // still the current record once the lease was taken
-  std::shared_ptr<const PackageLease> lease;
-};
+// One package acquired from the package store, holding its share of the
+// store's lease: while any share lives the store keeps the package's files.
+// `is_default` tells whether the record was still the current one of its id
+// once the lease was taken.
+using RuntimePackage = packages::RuntimePackage;
+using PackageLease = packages::PackageLease;
 
 // The calibration artifact a route's record names, after the calibration
 // store verified it.

@@ -44,7 +44,7 @@ struct PackageCapabilities {
   // Whether the package came from the store as its current (default)
   // record; only such packages take part in binding resolution.
   [[nodiscard]] bool is_store_default() const {
-    return package && package->runtime_package().has_value() && package->runtime_package()->current;
+    return package && package->runtime_package().has_value() && package->runtime_package()->is_default;
   }
 };
 

@@ -69,7 +69,7 @@ class GloveLikeModule final : public SdkModule {
 // its own.
 struct AlgorithmServices {
   std::shared_ptr<RetargetingService> retargeting;
-  std::shared_ptr<algorithms::CaptureInteractionService> capture_interaction;
+  std::shared_ptr<CaptureInteractionService> capture_interaction;
   std::shared_ptr<CaptureControlService> capture_control;
   std::shared_ptr<CaptureReadinessService> capture_readiness;
   std::shared_ptr<CaptureSessionService> capture_session;

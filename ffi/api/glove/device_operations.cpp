@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "algorithms/services/retargeting/retargeting_service.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/errors/robot_system_error.hpp"
 #include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/kinds.hpp"

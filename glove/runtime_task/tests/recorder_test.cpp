@@ -70,6 +70,9 @@ TEST_F(TaskRecorder, AResultOfAnEvictedFrameIsRecordedWithoutASequence) {
     rig_.publish_frame("glove.main.left", i, 1000 + i);
     ASSERT_TRUE(task->run(context));
   }
+  // The submit records are lossy and may have filled the queue: let the
+  // writer drain it, so the two results below find room.
+  DebugTraceRecorder::wait_idle(*trace.runtime());
   json::Value command = json::Value::object();
   command["joints"]["a"] = 1.0;
   rig_.retargeting->push_result(completed_output("glove.main.left", target("hand.robot.left"), command, 10.0));

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "algorithms/keys/keys.hpp"
-#include "algorithms/services/retargeting/testing/fake_retargeting_service.hpp"
+#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "core/models/status.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/runtime_task/retargeting_task.hpp"

@@ -9,6 +9,7 @@
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "platform/clock.hpp"
+#include "platform/platform_info.hpp"
 
 namespace movra::algorithms::testing {
 
@@ -16,15 +17,25 @@ namespace fs = std::filesystem;
 using packages::AlgorithmPackageError;
 using packages::AlgorithmPackageErrorKind;
 
-CountingLease::CountingLease(std::shared_ptr<LeaseCounter> counter) : counter_(std::move(counter)) {
-  counter_->live.fetch_add(1);
+namespace {
+
+std::shared_ptr<PackageLease> counted_lease(const packages::AlgorithmPackageManager& manager,
+                                            const std::string& id, const FakePackage& package,
+                                            const std::shared_ptr<LeaseCounter>& counter) {
+  packages::CatalogRecord record;
+  record.package_id = id;
+  record.package_version = package.version;
+  record.platform = platform::kPackagePlatform;
+  record.arch = platform::kPackageArchitecture;
+  counter->live.fetch_add(1);
+  return recording_lease(packages::lease_file_path(manager.root(), record), [counter] {
+    counter->live.fetch_sub(1);
+    counter->released.fetch_add(1);
+    if (counter->log) append_line(*counter->log, "lease released");
+  });
 }
 
-CountingLease::~CountingLease() {
-  counter_->live.fetch_sub(1);
-  counter_->released.fetch_add(1);
-  if (counter_->log) append_line(*counter_->log, "lease released");
-}
+}  // namespace
 
 std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> FakeManagedStore::open_in(
     const fs::path& data_root, std::string_view domain) const {
@@ -34,7 +45,7 @@ std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> FakeMana
 }
 
 std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> FakeManagedStore::acquire_runtime_packages(
-    const packages::AlgorithmPackageManager& /*manager*/, std::span<const RuntimePackageSelector> selectors,
+    const packages::AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
     std::span<const AbiIdentity> /*supported*/) const {
   ++acquisitions;
   selectors_seen.emplace_back(selectors.begin(), selectors.end());
@@ -53,7 +64,8 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> FakeManagedSto
                                                    "no current package version is installed"));
     }
     out.push_back(RuntimePackage{found->first, found->second.version, found->second.dir,
-                                 found->second.current, std::make_shared<CountingLease>(leases)});
+                                 counted_lease(manager, found->first, found->second, leases),
+                                 found->second.is_default});
   }
   return out;
 }

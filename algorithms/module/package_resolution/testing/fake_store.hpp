@@ -22,26 +22,18 @@ namespace movra::algorithms::testing {
 
 // Counts live leases; each release also appends "lease released" to `log`
 // when one is given (the stand-in library's trace, so one file shows the
-// order of unload and release).
+// order of unload and release). The leases are the store's own, on the
+// release's lease file of the store the fake opened.
 struct LeaseCounter {
   std::atomic<int> live{0};
   std::atomic<int> released{0};
   std::optional<std::filesystem::path> log;
 };
 
-class CountingLease final : public PackageLease {
- public:
-  explicit CountingLease(std::shared_ptr<LeaseCounter> counter);
-  ~CountingLease() override;
-
- private:
-  std::shared_ptr<LeaseCounter> counter_;
-};
-
 struct FakePackage {
   std::string version = "1.0.0";
   std::filesystem::path dir;  // canonical
-  bool current = true;
+  bool is_default = true;
 };
 
 // Opens the real store under the data root (so its folders exist) unless

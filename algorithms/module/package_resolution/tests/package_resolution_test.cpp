@@ -11,12 +11,16 @@
 #include <sstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/zip/extract.hpp"
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "core/system/testing/manual_clock.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform_info.hpp"
+#include "platform/testing/child_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -345,8 +349,8 @@ TEST_F(ResolutionTest, IdsAreSortedAndEachPackageLoadedOnce) {
     EXPECT_EQ((*resolved)[1].package->descriptor().package_id, "b");
     EXPECT_EQ((*resolved)[0].retargeting.id, "stub.hand.retarget");
     EXPECT_EQ((*resolved)[0].calibration.id, "stub.hand.calibrate");
-    EXPECT_TRUE((*resolved)[0].package->runtime_package()->current);
-    EXPECT_FALSE((*resolved)[1].package->runtime_package()->current);
+    EXPECT_TRUE((*resolved)[0].package->runtime_package()->is_default);
+    EXPECT_FALSE((*resolved)[1].package->runtime_package()->is_default);
     ASSERT_EQ(store_.selectors_seen.size(), 1u);
     EXPECT_EQ(store_.selectors_seen[0],
               (std::vector<RuntimePackageSelector>{{"a", std::nullopt}, {"b", std::nullopt}}));
@@ -470,6 +474,130 @@ TEST_F(ResolutionTest, AZippedPackageExtractedResolvesAndLoads) {
   ASSERT_TRUE(resolved.has_value()) << resolved.error();
   EXPECT_EQ((*resolved)[0].package->descriptor().native_library,
             fs::canonical(extracted) / "bin/libmovra_hand.so");
+}
+
+// The package store itself behind resolution, its retry pauses on a test
+// clock that each pause moves on by a quarter second, so the 5 s window
+// takes 21 real acquisitions: packages installed from ZIPs by the store's
+// installer.
+class RealStore final : public ManagedPackageStore {
+ public:
+  explicit RealStore(movra::testing::ManualClock& clock) : clock_(clock) {}
+  std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> open_in(
+      const fs::path& data_root, std::string_view domain) const override {
+    return package_store_operations().open_in(data_root, domain);
+  }
+  std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
+      const packages::AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
+      std::span<const AbiIdentity> supported) const override {
+    ++acquisitions;
+    return package_store_operations().acquire_runtime_packages(manager, selectors, supported);
+  }
+  void sleep(std::chrono::nanoseconds duration) const override {
+    pauses.push_back(duration);
+    clock_.advance(0.25);
+  }
+
+  mutable int acquisitions = 0;
+  mutable std::vector<std::chrono::nanoseconds> pauses;
+
+ private:
+  movra::testing::ManualClock& clock_;
+};
+
+class RealStoreTest : public ::testing::Test {
+ protected:
+  fs::path data_root() const { return folder_.path() / "home"; }
+
+  // Packs a stand-in package `id` as a ZIP and installs it with the store's
+  // installer; returns the store.
+  packages::AlgorithmPackageManager install(const std::string& id) {
+    auto recipe = stub_hand_spec();
+    recipe.package_id = id;
+    const auto root = make_stub_package(folder_.path() / "made" / id, recipe).root;
+    const auto zip = folder_.path() / (id + ".zip");
+    write_file(zip, testing::zip_package(root));
+    auto manager = packages::AlgorithmPackageManager::open_in(data_root(), "glove");
+    EXPECT_TRUE(manager.has_value()) << manager.error().message();
+    auto report = manager->install_from_archive(zip);
+    EXPECT_TRUE(report.has_value()) << report.error().message();
+    return *manager;
+  }
+  NativeAbiAdapterList adapters() {
+    NativeAbiAdapterList list;
+    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<TestAdapter>(TestAdapterOptions{})));
+    return list;
+  }
+
+  platform::testing::TemporaryFolder folder_{"package-resolution-store"};
+  movra::testing::InstalledManualClock clock_;
+  RealStore store_{*clock_};
+  ScopedManagedPackageStore installed_{store_};
+};
+
+TEST_F(RealStoreTest, AnInstalledPackageZipResolvesAndLoadsUnderItsLease) {
+  const auto manager = install("stub.a");
+  packages::CatalogRecord record;
+  record.package_id = "stub.a";
+  record.package_version = "1.0.0";
+  record.platform = platform::kPackagePlatform;
+  record.arch = platform::kPackageArchitecture;
+  {
+    auto resolved = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    ASSERT_EQ(resolved->size(), 1u);
+    const ResolvedNativePackage& package = (*resolved)[0];
+    EXPECT_EQ(package.package_id(), "stub.a");
+    EXPECT_EQ(package.version_text(), "1.0.0");
+    EXPECT_EQ(package.retargeting.id, "stub.hand.retarget");
+    const auto& runtime = package.package->runtime_package();
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_TRUE(runtime->is_default);
+    // The library is loaded from the store's object folder, held by the lease.
+    EXPECT_EQ(runtime->path.parent_path(), manager.root() / "objects");
+    EXPECT_EQ(package.package->descriptor().native_library, runtime->path / "bin/libmovra_hand.so");
+    EXPECT_TRUE(packages::lease_is_held(manager.root(), record));
+  }
+  EXPECT_FALSE(packages::lease_is_held(manager.root(), record));
+
+  auto missing = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.b"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "no current package version is installed");
+}
+
+TEST_F(RealStoreTest, ALeaseAnotherProcessHoldsExclusivelyIsBusyUntilTheDeadline) {
+  const auto manager = install("stub.a");
+  packages::CatalogRecord record;
+  record.package_id = "stub.a";
+  record.package_version = "1.0.0";
+  record.platform = platform::kPackagePlatform;
+  record.arch = platform::kPackageArchitecture;
+  const fs::path lease_file = packages::lease_file_path(manager.root(), record);
+  ASSERT_TRUE(fs::exists(lease_file.parent_path()) || fs::create_directories(lease_file.parent_path()));
+  platform::testing::ChildProcess holder([&](const platform::testing::ChildSide& side) {
+    auto file = platform::FileLock::open(lease_file);
+    if (!file || !file->try_lock(platform::LockMode::Exclusive)) return 3;
+    side.ready();
+    side.wait_released();
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+
+  const double start = clock_->monotonic_seconds();
+  auto busy = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), "the package lease is busy");
+  EXPECT_EQ(clock_->monotonic_seconds(), start + 5.0);
+  EXPECT_EQ(store_.acquisitions, 21);  // the last one at the deadline
+  ASSERT_EQ(store_.pauses.size(), 20u);
+  EXPECT_EQ(store_.pauses[0], std::chrono::milliseconds(5));
+
+  // Once the holder lets go, the same package resolves.
+  holder.release();
+  EXPECT_EQ(holder.wait(), 0);
+  auto resolved = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  EXPECT_EQ(resolved->size(), 1u);
 }
 
 }  // namespace

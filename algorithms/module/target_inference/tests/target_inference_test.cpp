@@ -57,8 +57,10 @@ class TargetInferenceTest : public ::testing::Test {
         adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
     std::optional<RuntimePackage> runtime;
     if (from_store) {
-      runtime = RuntimePackage{id, "1.0.0", root, current,
-                               std::make_shared<testing::FakeLease>(folder_->path() / "leases.log")};
+      runtime = RuntimePackage{
+          id, "1.0.0", root,
+          testing::logging_lease(folder_->path() / "leases" / (id + ".lock"), folder_->path() / "leases.log"),
+          current};
     }
     auto loaded = load_native_package(adapters, testing::stub_descriptor(root, id, 2, 0), std::move(runtime));
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message;

@@ -46,8 +46,8 @@ Manifest read_manifest(const fs::path& root) {
   Manifest m;
   m.native_library = doc->value.at("native_library").get<std::string>();
   m.resource_root = doc->value.at("resource_root").get<std::string>();
-  auto files =
-      json::read_list(json::Node(*doc).member("files", doc->value.at("files")), read_release_manifest_file);
+  auto files = json::read_list(json::Node(*doc).member("files", doc->value.at("files")),
+                               packages::read_release_manifest_file);
   EXPECT_TRUE(files.has_value()) << files.error().message();
   m.files = *files;
   return m;
@@ -285,35 +285,6 @@ TEST(PackagePaths, ContainedRelativePathsAndResolution) {
             "resource root res escapes the package root");
   EXPECT_EQ(resolve_package_path(root, "../pkg", "resource root").error(),
             "resource root ../pkg must be a contained relative path");
-}
-
-TEST(ReleaseManifestFileReader, ObjectAndArrayForms) {
-  const auto read = [](std::string_view text) { return json::read_text(text, read_release_manifest_file); };
-  const std::string sha(64, 'a');
-  auto object = read(R"({"sha256":")" + sha + R"(","x":{"any":[1]},"size":5,"path":"bin\\a"})");
-  ASSERT_TRUE(object.has_value()) << object.error().message();
-  EXPECT_EQ(*object, (ReleaseManifestFile{"bin\\a", 5, sha}));
-  auto array = read(R"(["a", 18446744073709551615, "x"])");
-  ASSERT_TRUE(array.has_value()) << array.error().message();
-  EXPECT_EQ(*array, (ReleaseManifestFile{"a", 18446744073709551615ull, "x"}));
-
-  const std::pair<const char*, const char*> refused[] = {
-      {R"({"path":"a","sha256":"x"})", "missing field `size`"},
-      {R"({"size":1})", "missing field `path`"},
-      {R"({"path":"a","path":"b","size":1,"sha256":"x"})", "duplicate field `path`"},
-      {R"(["a", 1])", "invalid length 2, expected struct ReleaseManifestFile with 3 elements"},
-      {R"(["a", 1, "x", 2])", "invalid length 4, expected fewer elements in array"},
-      {R"({"path":5,"size":1,"sha256":"x"})", "invalid type: integer `5`, expected path string"},
-      {R"({"path":"a","size":-1,"sha256":"x"})", "invalid value: integer `-1`, expected u64"},
-      {R"({"path":"a","size":1.0,"sha256":"x"})", "invalid type: floating point `1.0`, expected u64"},
-      {R"({"path":"a","size":1,"sha256":null})", "invalid type: null, expected a string"},
-      {R"("a")", "invalid type: string \"a\", expected struct ReleaseManifestFile"},
-  };
-  for (const auto& [text, message] : refused) {
-    auto r = read(text);
-    ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().text, message) << text;
-  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "algorithm-adapter-hand/native/mh_abi.h"
 #include "core/config/records.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra::algorithms {
@@ -35,7 +37,34 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   std::ofstream(path, std::ios::app) << "0 0 0 " << line << "\n";
 }
 
-FakeLease::~FakeLease() { append_line(log_, "lease released"); }
+std::shared_ptr<PackageLease> recording_lease(const std::filesystem::path& lock_file,
+                                              std::function<void()> on_release) {
+  // The holder's end drops the store's lease first, then reports: a test sees
+  // "released" only once the lock really is gone.
+  struct Holder {
+    std::shared_ptr<PackageLease> lease;
+    std::function<void()> on_release;
+    ~Holder() {
+      lease.reset();
+      if (on_release) on_release();
+    }
+  };
+  std::filesystem::create_directories(lock_file.parent_path());
+  auto file = platform::FileLock::open(lock_file);
+  if (!file) throw std::runtime_error("cannot open test lease " + lock_file.string());
+  if (!file->try_lock(platform::LockMode::Shared)) {
+    throw std::runtime_error("cannot lock test lease " + lock_file.string());
+  }
+  auto holder =
+      std::make_shared<Holder>(packages::register_lease(std::move(*file), lock_file), std::move(on_release));
+  PackageLease* lease = holder->lease.get();
+  return {std::move(holder), lease};
+}
+
+std::shared_ptr<PackageLease> logging_lease(const std::filesystem::path& lock_file,
+                                            const std::filesystem::path& log) {
+  return recording_lease(lock_file, [log] { append_line(log, "lease released"); });
+}
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Test support for package loading: an adapter that loads any stand-in hand
-// library variant and a store lease that notes its release.
+// library variant and store leases that note their release.
 
 #include <atomic>
 #include <filesystem>
@@ -22,15 +22,15 @@ BoneConfiguration frozen_bone_configuration(const std::filesystem::path& path);
 // the order of everything released).
 void append_line(const std::filesystem::path& path, const std::string& line);
 
-// A store lease whose release appends "lease released" to a file.
-class FakeLease final : public PackageLease {
- public:
-  explicit FakeLease(std::filesystem::path log) : log_(std::move(log)) {}
-  ~FakeLease() override;
-
- private:
-  std::filesystem::path log_;
-};
+// A real package store lease over `lock_file` (created when missing, its
+// folder too), locked shared and counted in the store's lease registry like
+// the store's own; `on_release` runs once its last share is gone and the
+// lock is dropped. Throws std::runtime_error when the file cannot be locked.
+std::shared_ptr<PackageLease> recording_lease(const std::filesystem::path& lock_file,
+                                              std::function<void()> on_release);
+// A recording lease whose release appends "lease released" to `log`.
+std::shared_ptr<PackageLease> logging_lease(const std::filesystem::path& lock_file,
+                                            const std::filesystem::path& log);
 
 // Which manifest texts the test adapter reads, in order.
 enum class ManifestSource { Retargeting, Calibration };

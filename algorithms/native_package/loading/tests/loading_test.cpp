@@ -105,7 +105,9 @@ class LoadingTest : public ::testing::Test {
     return make_stub_package(folder_.path() / name, recipe).root;
   }
   RuntimePackage runtime(const fs::path& root) const {
-    return RuntimePackage{"stub.hand", "1.0.0", root, true, std::make_shared<testing::FakeLease>(trace())};
+    return RuntimePackage{"stub.hand", "1.0.0", root,
+                          testing::logging_lease(folder_.path() / "leases" / "stub.hand.lock", trace()),
+                          true};
   }
   // The trace's release events, in order.
   std::vector<std::string> releases() const {

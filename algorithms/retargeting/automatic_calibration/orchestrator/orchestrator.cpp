@@ -205,7 +205,8 @@ void AutomaticCalibrationOrchestrator::shutdown() {
     std::optional<VisibleCalibration> calibration;
     AutomaticCalibrationPhase dropped;
     {
-      auto state = lock_state();
+      // Teardown goes on after a failed holder (the thread's own failure).
+      auto state = state_.lock_ignoring_poison();
       capture = std::exchange(state->visible_capture, std::nullopt);
       calibration = std::exchange(state->visible_calibration, std::nullopt);
       state->running = false;
@@ -213,7 +214,7 @@ void AutomaticCalibrationOrchestrator::shutdown() {
       signal_change(state);
     }
     {
-      auto held = generation_commit_lock_->lock(kSourceGenerationCommitLockPoisoned);
+      auto held = generation_commit_lock_->lock_ignoring_poison();
       generation_cell_->store(0, std::memory_order_release);
     }
     if (capture) {
@@ -225,7 +226,7 @@ void AutomaticCalibrationOrchestrator::shutdown() {
   }
   std::optional<platform::Thread> thread;
   {
-    auto held = thread_.lock(kAutomaticThreadLockPoisoned);
+    auto held = thread_.lock_ignoring_poison();
     thread = std::exchange(*held, std::nullopt);
   }
   if (thread && thread->joinable()) {
@@ -318,7 +319,7 @@ namespace {
 // of one of its stored records.
 bool calibrated_route_of(const AutomaticCalibrationBatch& batch, std::size_t route) {
   return std::ranges::find(batch.capture_routes, route) != batch.capture_routes.end() ||
-         std::ranges::any_of(batch.stored_records, [&](const auto& stored) { return stored.first == route; });
+         std::ranges::any_of(batch.record_routes, [&](const auto& stored) { return stored.first == route; });
 }
 
 // The phase CalibrationStarting or Calibrating of `generation` whose batch
@@ -346,7 +347,7 @@ void mark_route_calibrated(RouteWorker& worker, const RouteLifecycle& lifecycle)
 
 RouteCommitOutcome AutomaticCalibrationOrchestrator::commit_direct_activation(
     std::size_t route, RouteLifecycle lifecycle, RetargetingStages chain, std::uint64_t generation,
-    std::uint64_t batch_id, std::size_t position) {
+    std::uint64_t run, std::size_t position) {
   struct Outcome {
     RouteCommitOutcome value = RouteCommitOutcome::Stale;
   };
@@ -354,7 +355,7 @@ RouteCommitOutcome AutomaticCalibrationOrchestrator::commit_direct_activation(
       route, [&](AutomaticStateGuard& state, AutomaticRouteEntry& entry, RouteWorker& worker) -> Outcome {
         const auto* activating = std::get_if<automatic_phase::Activating>(&state->phase);
         if (activating == nullptr || activating->route != route || activating->generation != generation ||
-            activating->batch.batch_id != batch_id || activating->position != position ||
+            activating->batch.run != run || activating->position != position ||
             !entry.armed_for(generation) || generation_cell_->load(std::memory_order_acquire) != generation) {
           return {};
         }
@@ -434,7 +435,7 @@ void AutomaticCalibrationOrchestrator::fail_capture_if_current(const AutomaticCa
   {
     auto state = lock_state();
     const auto* held = phase_batch(state->phase);
-    if (held == nullptr || phase_generation(state->phase) != generation || held->batch_id != batch.batch_id) {
+    if (held == nullptr || phase_generation(state->phase) != generation || held->run != batch.run) {
       return;
     }
   }
@@ -447,7 +448,7 @@ void AutomaticCalibrationOrchestrator::finish_calibration(const AutomaticCalibra
   auto state = lock_state();
   const auto* calibrating = std::get_if<automatic_phase::Calibrating>(&state->phase);
   if (calibrating == nullptr || calibrating->generation != generation ||
-      calibrating->batch.batch_id != batch.batch_id) {
+      calibrating->batch.run != batch.run) {
     return;
   }
   for (std::size_t route : batch.routes) {
@@ -461,11 +462,11 @@ void AutomaticCalibrationOrchestrator::finish_calibration(const AutomaticCalibra
 }
 
 void AutomaticCalibrationOrchestrator::attach_calibration_session(
-    std::uint64_t batch_id, std::uint64_t generation, bool from_capture,
+    std::uint64_t run, std::uint64_t generation, bool from_capture,
     const std::shared_ptr<CalibrationSession>& session) {
   auto state = lock_state();
   const auto* starting = std::get_if<automatic_phase::CalibrationStarting>(&state->phase);
-  if (starting == nullptr || starting->batch.batch_id != batch_id || starting->generation != generation ||
+  if (starting == nullptr || starting->batch.run != run || starting->generation != generation ||
       starting->from_capture != from_capture) {
     return;
   }

@@ -19,9 +19,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
 #include "core/ids/ids.hpp"
+#include "core/topic_pubsub/diagnostics_sink.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 
@@ -50,12 +53,12 @@ inline constexpr std::string_view kSourceGenerationCommitLockPoisoned =
 // One unit of automatic work for one side and one operator of the source.
 // Copies are independent values.
 struct AutomaticCalibrationBatch {
-  std::uint64_t batch_id = 0;               // from the orchestrator's batch counter; the first is 1
-  std::vector<std::size_t> routes;          // every route of the batch
-  std::vector<std::size_t> capture_routes;  // calibrated from a new capture
-  std::vector<std::pair<std::size_t, CalibrationRecord>> stored_records;  // activated from records
-  std::vector<std::size_t> direct_routes;  // activated from their applied calibration, in order
-  std::shared_ptr<const PreparedCaptureRun> capture_run;  // present when capture_routes is not empty
+  std::uint64_t run = 0;  // the orchestrator's run counter after its increment; the first batch is run 1
+  std::vector<std::size_t> routes;                                       // every route of the batch
+  std::vector<std::size_t> capture_routes;                               // calibrated from a new capture
+  std::vector<std::pair<std::size_t, CalibrationRecord>> record_routes;  // activated from records
+  std::vector<std::size_t> activation_routes;  // activated from their applied calibration, in order
+  std::shared_ptr<const PreparedCaptureRun> capture_plan;  // present when capture_routes is not empty
   std::string side;
   std::string operator_id;
 };
@@ -178,6 +181,9 @@ struct AutomaticCalibrationContext {
   SharedCalibrationStore calibration_store;
   std::shared_ptr<CaptureSessionCoordinator> captures;
   std::shared_ptr<CalibrationProgressSink> calibration_topics;
+  // Where a failure that ends the worker thread is reported; none: one
+  // line on standard error.
+  DiagnosticsHubHandle diagnostics;
   // Publish the automatic capture's first progress at its start.
   bool publish_capture_start = true;
   bool capture_force = false;
@@ -193,6 +199,12 @@ struct AutomaticRouteSpec {
   bool enabled = true;  // false only for the built-in skeleton route
 };
 
+// The routes of one source, in route-table order.
+struct AutomaticSourceRoutes {
+  std::string source;
+  std::vector<AutomaticRouteSpec> routes;
+};
+
 enum class RouteCommitOutcome : std::uint8_t { Activated = 0, Refused = 1, Stale = 2 };
 
 // The capture payload digests of the records the lifecycle's stages hold, in
@@ -205,6 +217,10 @@ class AutomaticCalibrationOrchestrator
   // The orchestrator without its worker thread (the runner's and the batch's
   // tests drive its steps by hand). `create` starts the thread.
   [[nodiscard]] static std::shared_ptr<AutomaticCalibrationOrchestrator> create_unstarted(
+      std::string source, AutomaticCalibrationContext context, std::vector<AutomaticRouteSpec> routes);
+  // With its unnamed worker thread, which holds the orchestrator weakly
+  // until it starts. "failed to spawn thread" when none can be made.
+  [[nodiscard]] static std::expected<std::shared_ptr<AutomaticCalibrationOrchestrator>, std::string> create(
       std::string source, AutomaticCalibrationContext context, std::vector<AutomaticRouteSpec> routes);
 
   AutomaticCalibrationOrchestrator(const AutomaticCalibrationOrchestrator&) = delete;
@@ -221,12 +237,12 @@ class AutomaticCalibrationOrchestrator
   }
   // The cell's value, read under the source generation commit lock.
   [[nodiscard]] std::uint64_t current_generation() const;
-  // The next batch id (counter + 1).
-  [[nodiscard]] std::uint64_t next_batch_id() noexcept {
-    return batch_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // The next batch's run number (counter + 1).
+  [[nodiscard]] std::uint64_t next_run() noexcept {
+    return run_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
-  [[nodiscard]] std::uint64_t batch_count() const noexcept {
-    return batch_counter_.load(std::memory_order_acquire);
+  [[nodiscard]] std::uint64_t run_count() const noexcept {
+    return run_counter_.load(std::memory_order_acquire);
   }
 
   [[nodiscard]] AutomaticStateGuard lock_state() { return state_.lock(kAutomaticCalibrationLockPoisoned); }
@@ -254,18 +270,34 @@ class AutomaticCalibrationOrchestrator
   void enable_route(const TargetId& target, std::optional<std::uint64_t> generation);
   void notify_frame();
 
+  // The host's answers to the automatic capture's prompts, forwarded to the
+  // capture session while the phase is Capturing: "capture source is
+  // stale" for another source, "capture source is not awaiting
+  // interaction" (confirm, skip, retry) or "capture request is stale"
+  // (cancel) when no automatic capture runs, else the session's own text.
+  [[nodiscard]] std::expected<void, std::string> confirm_capture(std::string_view source,
+                                                                 std::string_view request_id);
+  [[nodiscard]] std::expected<void, std::string> skip_capture_stage(std::string_view source,
+                                                                    std::string_view request_id);
+  [[nodiscard]] std::expected<void, std::string> retry_capture_stage(std::string_view source,
+                                                                     std::string_view stage_id);
+  // A success returns the phase to Idle; the batch's routes stop being
+  // pending until the next frame arms them again.
+  [[nodiscard]] std::expected<void, std::string> cancel_capture(std::string_view source,
+                                                                std::string_view request_id);
+
   // The sessions shown to the host; they stay after they end until replaced
   // or cleared.
   [[nodiscard]] std::optional<CaptureSessionSnapshot> capture_progress();
   [[nodiscard]] std::optional<CalibrationSessionSnapshot> calibration_snapshot();
 
   // Route commits. The direct one expects Activating(route, generation,
-  // position) of `batch_id`; the calibrated ones CalibrationStarting or
+  // position) of `run`; the calibrated ones CalibrationStarting or
   // Calibrating of `generation` with the route among the batch's capture or
   // record routes.
   [[nodiscard]] RouteCommitOutcome commit_direct_activation(std::size_t route, RouteLifecycle lifecycle,
                                                             RetargetingStages chain, std::uint64_t generation,
-                                                            std::uint64_t batch_id, std::size_t position);
+                                                            std::uint64_t run, std::size_t position);
   [[nodiscard]] bool prepare_calibrated_activation(std::size_t route, RouteLifecycle lifecycle,
                                                    std::uint64_t generation);
   [[nodiscard]] RouteCommitOutcome commit_calibrated_activation(std::size_t route, RetargetingStages chain,
@@ -277,7 +309,7 @@ class AutomaticCalibrationOrchestrator
   // fail_route for each listed route, then Idle when some entry is still
   // armed for the generation.
   void fail_routes(const std::vector<std::size_t>& routes, std::uint64_t generation, const std::string& text);
-  // While the phase (not Idle) still holds the generation and the batch id:
+  // While the phase (not Idle) still holds the generation and the batch's run:
   // fail_routes over the batch's capture routes.
   void fail_capture_if_current(const AutomaticCalibrationBatch& batch, std::uint64_t generation,
                                const std::string& text);
@@ -287,12 +319,13 @@ class AutomaticCalibrationOrchestrator
 
   // The session start's attachment: kept as visible_calibration while the
   // phase is CalibrationStarting of that batch, generation and kind.
-  void attach_calibration_session(std::uint64_t batch_id, std::uint64_t generation, bool from_capture,
+  void attach_calibration_session(std::uint64_t run, std::uint64_t generation, bool from_capture,
                                   const std::shared_ptr<CalibrationSession>& session);
   void detach_calibration_session(std::uint64_t generation);
 
  private:
-  friend void run_automatic_calibration(std::weak_ptr<AutomaticCalibrationOrchestrator> orchestrator);
+  template <class Operation>
+  std::expected<void, std::string> forward_to_capture(std::string_view source, Operation&& operation);
 
   AutomaticCalibrationOrchestrator(std::string source, AutomaticCalibrationContext context,
                                    std::vector<AutomaticRouteSpec> routes);
@@ -313,7 +346,18 @@ class AutomaticCalibrationOrchestrator
   platform::Mutex<bool> gate_busy_;
   platform::CondVar gate_changed_;
   platform::Mutex<std::optional<platform::Thread>> thread_;
-  std::atomic<std::uint64_t> batch_counter_{0};
+  std::atomic<std::uint64_t> run_counter_{0};
 };
+
+// One orchestrator per source group, in group order, each with its thread
+// started. When a thread cannot be made, the orchestrators already started
+// are shut down (their threads joined) before "failed to spawn thread".
+[[nodiscard]] std::expected<std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>>, std::string>
+create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
+                               const AutomaticCalibrationContext& context);
+
+// The worker thread's body: returns once the orchestrator is gone or shut
+// down.
+void run_automatic_calibration(std::weak_ptr<AutomaticCalibrationOrchestrator> orchestrator);
 
 }  // namespace movra::algorithms

@@ -33,19 +33,19 @@ void AutomaticCalibrationRunner::advance_activation(
   {
     auto state = orchestrator->lock_state();
     const auto* activating = std::get_if<automatic_phase::Activating>(&state->phase);
-    if (activating == nullptr || activating->generation != generation ||
-        activating->batch.batch_id != batch.batch_id || activating->position != position ||
-        position >= batch.direct_routes.size() || batch.direct_routes[position] != activating->route) {
+    if (activating == nullptr || activating->generation != generation || activating->batch.run != batch.run ||
+        activating->position != position || position >= batch.activation_routes.size() ||
+        batch.activation_routes[position] != activating->route) {
       return;
     }
-    if (position + 1 < batch.direct_routes.size()) {
-      dropped =
-          std::exchange(state->phase, automatic_phase::Activating{.route = batch.direct_routes[position + 1],
-                                                                  .generation = generation,
-                                                                  .position = position + 1,
-                                                                  .batch = batch});
+    if (position + 1 < batch.activation_routes.size()) {
+      dropped = std::exchange(state->phase,
+                              automatic_phase::Activating{.route = batch.activation_routes[position + 1],
+                                                          .generation = generation,
+                                                          .position = position + 1,
+                                                          .batch = batch});
       orchestrator->signal_change(state);
-    } else if (!batch.stored_records.empty()) {
+    } else if (!batch.record_routes.empty()) {
       dropped =
           std::exchange(state->phase, automatic_phase::CalibrationStarting{
                                           .from_capture = false, .generation = generation, .batch = batch});
@@ -72,17 +72,17 @@ void AutomaticCalibrationRunner::finish_record_activation(
     const AutomaticCalibrationBatch& batch, std::uint64_t generation) {
   bool capture = false;
   AutomaticCalibrationBatch remaining = batch;
-  remaining.stored_records.clear();
+  remaining.record_routes.clear();
   AutomaticCalibrationPhase dropped;
   {
     auto state = orchestrator->lock_state();
     bool owned = false;
     if (const auto* starting = std::get_if<automatic_phase::CalibrationStarting>(&state->phase)) {
-      owned = !starting->from_capture && starting->generation == generation &&
-              starting->batch.batch_id == batch.batch_id;
+      owned =
+          !starting->from_capture && starting->generation == generation && starting->batch.run == batch.run;
     } else if (const auto* calibrating = std::get_if<automatic_phase::Calibrating>(&state->phase)) {
       owned = !calibrating->from_capture && calibrating->generation == generation &&
-              calibrating->batch.batch_id == batch.batch_id;
+              calibrating->batch.run == batch.run;
     }
     if (!owned) {
       return;
@@ -129,9 +129,9 @@ std::expected<void, std::string> AutomaticCalibrationRunner::complete_job(
     std::optional<std::size_t> found;
     if (auto it = std::ranges::find_if(batch->capture_routes, targets); it != batch->capture_routes.end()) {
       found = *it;
-    } else if (auto stored = std::ranges::find_if(batch->stored_records,
+    } else if (auto stored = std::ranges::find_if(batch->record_routes,
                                                   [&](const auto& pair) { return targets(pair.first); });
-               stored != batch->stored_records.end()) {
+               stored != batch->record_routes.end()) {
       found = stored->first;
     }
     if (!found) {

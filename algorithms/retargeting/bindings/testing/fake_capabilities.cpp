@@ -15,12 +15,20 @@ namespace {
 
 class EchoRetargeter final : public Retargeter {
  public:
+  explicit EchoRetargeter(std::function<void()> on_step) : on_step_(std::move(on_step)) {}
+
   [[nodiscard]] std::expected<RetargetingStepOutput, std::string> step(
       const json::Value& input, const RetargetingStepContext& /*context*/) override {
+    if (on_step_) {
+      on_step_();
+    }
     RetargetingStepOutput output;
     output.command = input;
     return output;
   }
+
+ private:
+  std::function<void()> on_step_;
 };
 
 }  // namespace
@@ -48,11 +56,14 @@ std::expected<std::unique_ptr<Retargeter>, NativePackageError> ScriptedAdapter::
     const std::shared_ptr<const LoadedNativePackage>& /*package*/, const SourceId& /*source*/,
     const TargetId& /*target*/, const RetargetingManifest& /*manifest*/,
     const ValidatedCalibrationArtifact* artifact, const BoneConfiguration* /*bone_configuration*/) const {
+  if (on_create) {
+    on_create();
+  }
   if (refusal) {
     return std::unexpected(NativePackageError{*refusal});
   }
   received_artifacts.push_back(artifact != nullptr ? artifact->file.string() : std::string());
-  return std::make_unique<EchoRetargeter>();
+  return std::make_unique<EchoRetargeter>(on_step);
 }
 
 std::expected<std::unique_ptr<Calibrator>, NativePackageError> ScriptedAdapter::create_calibrator(
@@ -96,7 +107,7 @@ PackageCapabilities fake_capabilities(const std::filesystem::path& dir, const Fa
   parts.manifests = {AlgorithmManifest{recipe.retargeting}, AlgorithmManifest{recipe.calibration}};
   if (recipe.store_entry) {
     parts.runtime_package =
-        RuntimePackage{recipe.package_id, recipe.package_version, dir, recipe.store_default, nullptr};
+        RuntimePackage{recipe.package_id, recipe.package_version, dir, nullptr, recipe.store_default};
   }
   return PackageCapabilities{recipe.retargeting, recipe.calibration, std::nullopt,
                              std::make_shared<const LoadedNativePackage>(std::move(parts))};

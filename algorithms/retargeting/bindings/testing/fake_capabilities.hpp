@@ -4,6 +4,7 @@
 // and store entry the test chooses.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ class ScriptedAdapter final : public NativeAbiAdapter {
   std::optional<std::string> required_artifact;
   std::optional<std::string> refusal;
   mutable std::vector<std::string> received_artifacts;  // absolute paths, "" for none
+  // Called by each step of a retargeter made after it was set (to hold a
+  // step on a latch, say).
+  std::function<void()> on_step;
+  // Called by each creation of a retargeter, before it is made.
+  std::function<void()> on_create;
 
   [[nodiscard]] AbiIdentity abi_identity() const override;
   [[nodiscard]] std::vector<TargetType> target_types() const override;

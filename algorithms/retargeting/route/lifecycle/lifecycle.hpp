@@ -63,6 +63,7 @@ class RouteLifecycle {
 
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   [[nodiscard]] const TargetId& target() const noexcept { return target_; }
+  [[nodiscard]] const std::string& operator_id() const noexcept { return operator_id_; }
   [[nodiscard]] const std::vector<RouteStage>& stages() const noexcept { return stages_; }
   [[nodiscard]] std::vector<RouteStage>& stages() noexcept { return stages_; }
   [[nodiscard]] bool ready() const;

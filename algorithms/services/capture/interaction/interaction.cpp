@@ -56,6 +56,29 @@ void dispatch_notifications(detail::CaptureInteractionState& state) {
   }
 }
 
+// Clears the pending prompt if it is still `request_id`'s and notifies the
+// listeners.
+void complete_prompt(detail::CaptureInteractionState& state, std::uint64_t request_id) {
+  auto book = state.book.lock(kBookPoisoned);
+  if (!book->pending || book->pending->request_id != request_id) return;
+  book->pending.reset();
+  queue_in_order(state, book, notification_of(*book, false));
+  dispatch_notifications(state);
+}
+
+void remove_listener(detail::CaptureInteractionState& state, std::uint64_t listener_id) {
+  CaptureInteractionListener removed;
+  {
+    auto book = state.book.lock(kBookPoisoned);
+    auto it = book->listeners.find(listener_id);
+    if (it == book->listeners.end()) return;
+    removed = std::move(it->second);
+    book->listeners.erase(it);
+  }
+  // `removed` is dropped here, with no lock held: the listener's own
+  // captures may release other parts of the system.
+}
+
 }  // namespace
 
 CaptureInteractionService::CaptureInteractionService()
@@ -65,94 +88,43 @@ bool CaptureInteractionService::has_pending_prompt() const {
   return state_->book.lock(kBookPoisoned)->pending.has_value();
 }
 
-std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(
-    const std::string& label) {
+std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(std::string label) {
   auto book = state_->book.lock(kBookPoisoned);
   if (book->pending) return std::unexpected(book->pending->label);
   const std::uint64_t id = state_->request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  book->pending = detail::PendingCapturePrompt{id, label};
+  book->pending = detail::PendingCapturePrompt{id, std::move(label)};
   queue_in_order(*state_, book, notification_of(*book, true));
   dispatch_notifications(*state_);
-  return CapturePromptHandle(state_, id);
+  std::weak_ptr<detail::CaptureInteractionState> weak = state_;
+  return CapturePromptHandle(id, [weak = std::move(weak), id]() noexcept {
+    const auto state = weak.lock();
+    if (!state) return;
+    try {
+      complete_prompt(*state, id);
+    } catch (...) {
+      // A release must not end the process; a poisoned lock or a throwing
+      // listener has already failed whoever held it.
+    }
+  });
 }
 
 CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInteractionListener listener) {
   const std::uint64_t id = state_->listener_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto shared = std::make_shared<const CaptureInteractionListener>(std::move(listener));
-  state_->book.lock(kBookPoisoned)->listeners.emplace(id, std::move(shared));
-  return CaptureInteractionSubscription(state_, id);
+  state_->book.lock(kBookPoisoned)->listeners.emplace(id, std::move(listener));
+  std::weak_ptr<detail::CaptureInteractionState> weak = state_;
+  return CaptureInteractionSubscription([weak = std::move(weak), id]() noexcept {
+    const auto state = weak.lock();
+    if (!state) return;
+    try {
+      remove_listener(*state, id);
+    } catch (...) {
+      // As for a prompt handle: a release never ends the process.
+    }
+  });
 }
 
-CapturePromptHandle::CapturePromptHandle(CapturePromptHandle&& other) noexcept
-    : state_(std::exchange(other.state_, {})), request_id_(other.request_id_) {}
-
-CapturePromptHandle& CapturePromptHandle::operator=(CapturePromptHandle&& other) noexcept {
-  if (this != &other) {
-    release_quietly();
-    state_ = std::exchange(other.state_, {});
-    request_id_ = other.request_id_;
-  }
-  return *this;
-}
-
-CapturePromptHandle::~CapturePromptHandle() { release_quietly(); }
-
-void CapturePromptHandle::release_quietly() noexcept {
-  try {
-    complete();
-  } catch (...) {
-    // A release during teardown must not end the process; a poisoned lock
-    // or a throwing listener has already failed whoever held it.
-  }
-}
-
-void CapturePromptHandle::complete() {
-  const auto state = std::exchange(state_, {}).lock();
-  if (!state) return;
-  auto book = state->book.lock(kBookPoisoned);
-  if (!book->pending || book->pending->request_id != request_id_) return;
-  book->pending.reset();
-  queue_in_order(*state, book, notification_of(*book, false));
-  dispatch_notifications(*state);
-}
-
-CaptureInteractionSubscription::CaptureInteractionSubscription(
-    CaptureInteractionSubscription&& other) noexcept
-    : state_(std::exchange(other.state_, {})), listener_id_(other.listener_id_) {}
-
-CaptureInteractionSubscription& CaptureInteractionSubscription::operator=(
-    CaptureInteractionSubscription&& other) noexcept {
-  if (this != &other) {
-    release_quietly();
-    state_ = std::exchange(other.state_, {});
-    listener_id_ = other.listener_id_;
-  }
-  return *this;
-}
-
-CaptureInteractionSubscription::~CaptureInteractionSubscription() { release_quietly(); }
-
-void CaptureInteractionSubscription::release_quietly() noexcept {
-  try {
-    unsubscribe();
-  } catch (...) {
-    // As for a prompt handle: a release never ends the process.
-  }
-}
-
-void CaptureInteractionSubscription::unsubscribe() {
-  const auto state = std::exchange(state_, {}).lock();
-  if (!state) return;
-  std::shared_ptr<const CaptureInteractionListener> removed;
-  {
-    auto book = state->book.lock(kBookPoisoned);
-    auto it = book->listeners.find(listener_id_);
-    if (it == book->listeners.end()) return;
-    removed = std::move(it->second);
-    book->listeners.erase(it);
-  }
-  // `removed` is dropped here, with no lock held: the listener's own
-  // captures may release other parts of the system.
+CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInteractionCallback listener) {
+  return subscribe(std::make_shared<const CaptureInteractionCallback>(std::move(listener)));
 }
 
 }  // namespace movra::algorithms

@@ -21,79 +21,37 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/services/capture_interaction_service.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
 
-// Called with true when a prompt is posted and false when it is cleared; on
-// any thread.
-using CaptureInteractionListener = std::function<void(bool pending)>;
+// The listener as callers write it; the service keeps it shared, as the
+// interface's listener type.
+using CaptureInteractionCallback = std::function<void(bool pending)>;
 
 namespace detail {
 struct CaptureInteractionState;
 }  // namespace detail
 
-// The prompt a party posted; releasing it (or complete()) clears the prompt
-// if it is still this one.
-class CapturePromptHandle {
- public:
-  CapturePromptHandle(CapturePromptHandle&& other) noexcept;
-  CapturePromptHandle& operator=(CapturePromptHandle&& other) noexcept;
-  CapturePromptHandle(const CapturePromptHandle&) = delete;
-  CapturePromptHandle& operator=(const CapturePromptHandle&) = delete;
-  ~CapturePromptHandle();
+// The prompt handles and listener subscriptions this service hands out are
+// the interface's owners; they refer to the service weakly, so releasing one
+// after the service is gone does nothing.
+using movra::CaptureInteractionSubscription;
+using movra::CapturePromptHandle;
 
-  [[nodiscard]] std::uint64_t request_id() const noexcept { return request_id_; }
-  // Clears the pending prompt if it is still this handle's and notifies the
-  // listeners; at most once, later calls do nothing.
-  void complete();
-
- private:
-  friend class CaptureInteractionService;
-  CapturePromptHandle(std::weak_ptr<detail::CaptureInteractionState> state, std::uint64_t request_id)
-      : state_(std::move(state)), request_id_(request_id) {}
-  void release_quietly() noexcept;
-
-  std::weak_ptr<detail::CaptureInteractionState> state_;
-  std::uint64_t request_id_ = 0;
-};
-
-// A registered listener; releasing it (or unsubscribe()) removes it.
-// Notifications queued before the removal still reach it.
-class CaptureInteractionSubscription {
- public:
-  CaptureInteractionSubscription(CaptureInteractionSubscription&& other) noexcept;
-  CaptureInteractionSubscription& operator=(CaptureInteractionSubscription&& other) noexcept;
-  CaptureInteractionSubscription(const CaptureInteractionSubscription&) = delete;
-  CaptureInteractionSubscription& operator=(const CaptureInteractionSubscription&) = delete;
-  ~CaptureInteractionSubscription();
-
-  [[nodiscard]] std::uint64_t listener_id() const noexcept { return listener_id_; }
-  void unsubscribe();
-
- private:
-  friend class CaptureInteractionService;
-  CaptureInteractionSubscription(std::weak_ptr<detail::CaptureInteractionState> state, std::uint64_t id)
-      : state_(std::move(state)), listener_id_(id) {}
-  void release_quietly() noexcept;
-
-  std::weak_ptr<detail::CaptureInteractionState> state_;
-  std::uint64_t listener_id_ = 0;
-};
-
-class CaptureInteractionService {
+class CaptureInteractionService final : public movra::CaptureInteractionService {
  public:
   CaptureInteractionService();
-  CaptureInteractionService(const CaptureInteractionService&) = delete;
-  CaptureInteractionService& operator=(const CaptureInteractionService&) = delete;
 
-  [[nodiscard]] bool has_pending_prompt() const;
+  [[nodiscard]] bool has_pending_prompt() const override;
   // A handle for the new prompt (request ids 1, 2, 3 ... over the service's
   // life), or, while a prompt is pending, a copy of that prompt's label.
-  [[nodiscard]] std::expected<CapturePromptHandle, std::string> post_prompt(const std::string& label);
+  [[nodiscard]] std::expected<CapturePromptHandle, std::string> post_prompt(std::string label) override;
   // The new listener is not told the current value: read
   // has_pending_prompt() after subscribing to miss no change.
-  [[nodiscard]] CaptureInteractionSubscription subscribe(CaptureInteractionListener listener);
+  [[nodiscard]] CaptureInteractionSubscription subscribe(movra::CaptureInteractionListener listener) override;
+  [[nodiscard]] CaptureInteractionSubscription subscribe(CaptureInteractionCallback listener);
 
  private:
   std::shared_ptr<detail::CaptureInteractionState> state_;
@@ -102,7 +60,7 @@ class CaptureInteractionService {
 namespace detail {
 
 struct CapturePromptNotification {
-  std::vector<std::shared_ptr<const CaptureInteractionListener>> listeners;
+  std::vector<movra::CaptureInteractionListener> listeners;
   bool pending = false;
 };
 
@@ -113,7 +71,7 @@ struct PendingCapturePrompt {
 
 struct CaptureInteractionBook {
   std::optional<PendingCapturePrompt> pending;
-  std::map<std::uint64_t, std::shared_ptr<const CaptureInteractionListener>> listeners;
+  std::map<std::uint64_t, movra::CaptureInteractionListener> listeners;
 };
 
 struct CaptureInteractionQueue {

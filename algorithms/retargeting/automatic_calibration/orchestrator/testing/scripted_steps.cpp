@@ -29,7 +29,7 @@ AutomaticBatchPreparation ScriptedSteps::prepare(AutomaticCalibrationOrchestrato
   AutomaticBatchPreparation next = std::move(script->queued.front());
   script->queued.pop_front();
   if (auto* batch = std::get_if<AutomaticCalibrationBatch>(&next)) {
-    batch->batch_id = orchestrator.next_batch_id();
+    batch->run = orchestrator.next_run();
   }
   return next;
 }

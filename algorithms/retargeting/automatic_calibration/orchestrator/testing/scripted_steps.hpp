@@ -29,7 +29,7 @@ class ScriptedSteps final : public AutomaticCalibrationSteps {
   using Hook =
       std::function<void(const std::shared_ptr<AutomaticCalibrationOrchestrator>&, const RecordedStep&)>;
 
-  // Queues a preparation result; a batch gets the next batch id when given.
+  // Queues a preparation result; a batch gets the next run number when given.
   void queue(AutomaticBatchPreparation preparation);
   void set_hook(Hook hook);
   [[nodiscard]] std::vector<RecordedStep> steps();

@@ -32,7 +32,7 @@ class Orchestrator : public ::testing::Test {
 
   static AutomaticCalibrationBatch batch(std::uint64_t id, std::vector<std::size_t> capture_routes) {
     AutomaticCalibrationBatch batch;
-    batch.batch_id = id;
+    batch.run = id;
     batch.routes = capture_routes;
     batch.capture_routes = std::move(capture_routes);
     return batch;
@@ -170,9 +170,9 @@ TEST_F(Orchestrator, ActivationFromRecordsNeedsTheHeldRecord) {
   o->on_new_generation(3);
   routes_.workers()[1]->activate(3);
   AutomaticCalibrationBatch records;
-  records.batch_id = 1;
+  records.run = 1;
   records.routes = {1};
-  records.stored_records = {{1, held}};
+  records.record_routes = {{1, held}};
   set_phase(*o, automatic_phase::Calibrating{
                     .from_capture = false, .generation = 3, .session = nullptr, .batch = records});
 
@@ -196,10 +196,10 @@ TEST_F(Orchestrator, AdvanceWalksDirectRoutesThenRecordsThenCapture) {
   auto o = make();
   o->on_new_generation(1);
   AutomaticCalibrationBatch b;
-  b.batch_id = 7;
+  b.run = 7;
   b.routes = {0, 1};
-  b.direct_routes = {0};
-  b.stored_records = {{1, routes_.record(1)}};
+  b.activation_routes = {0};
+  b.record_routes = {{1, routes_.record(1)}};
   b.capture_routes = {1};
   set_phase(*o, automatic_phase::Activating{.route = 0, .generation = 1, .position = 0, .batch = b});
 
@@ -215,16 +215,16 @@ TEST_F(Orchestrator, AdvanceWalksDirectRoutesThenRecordsThenCapture) {
     auto state = o->lock_state();
     const auto* starting = std::get_if<automatic_phase::CaptureStarting>(&state->phase);
     ASSERT_NE(starting, nullptr);
-    EXPECT_TRUE(starting->batch.stored_records.empty());
+    EXPECT_TRUE(starting->batch.record_routes.empty());
   }
   ASSERT_EQ(steps_->steps().size(), 2u);
   EXPECT_EQ(steps_->steps()[1].kind, StepKind::Capture);
 
   // The last direct route of a batch with nothing else ends it.
   AutomaticCalibrationBatch last;
-  last.batch_id = 8;
+  last.run = 8;
   last.routes = {0, 1};
-  last.direct_routes = {1};
+  last.activation_routes = {1};
   set_phase(*o, automatic_phase::Activating{.route = 1, .generation = 1, .position = 0, .batch = last});
   AutomaticCalibrationRunner::advance_activation(o, last, 1, 0);
   auto state = o->lock_state();

@@ -40,7 +40,6 @@ TEST(CaptureInteractionService, OnePromptAtATimeWithIdsNeverReused) {
   Seen a, b;
   auto sa = record(service, a);
   auto sb = record(service, b);
-  EXPECT_LT(sa.listener_id(), sb.listener_id());
   EXPECT_FALSE(service.has_pending_prompt());
 
   auto first = service.post_prompt("terminal");

@@ -1,7 +1,7 @@
 #pragma once
-// A scripted stand-in of the retargeting service for the layers that call
-// it (the glove retargeting task, the terminal, the C interface).
-// Thread-safe: the task calls them from the update thread while a
+// Scripted stand-ins of the retargeting and capture interaction services for
+// the layers that call them (the glove retargeting task, the terminal, the C
+// interface). Thread-safe: the task calls them from the update thread while a
 // test scripts and reads them from its own.
 
 #include <cstdint>
@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/retargeting/retargeting_service.hpp"
+#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 
 namespace movra::testing {
 
@@ -79,5 +80,36 @@ class FakeRetargetingService final : public RetargetingService {
                                                        json::Value metadata = json::Value::object());
 [[nodiscard]] algorithms::RouteOutput failed_output(const std::string& source, const TargetId& target,
                                                     std::optional<double> timestamp, std::string message);
+
+// The broker reduced to its two observable parts: the pending flag and the
+// listeners, which are told every change outside the fake's lock.
+class FakeCaptureInteractionService final : public CaptureInteractionService {
+ public:
+  [[nodiscard]] bool has_pending_prompt() const override;
+  // A new pending prompt (listeners told true) or the pending one's label.
+  std::expected<CapturePromptHandle, std::string> post_prompt(std::string label) override;
+  CaptureInteractionSubscription subscribe(CaptureInteractionListener listener) override;
+
+  // Sets the flag and, when it changed, tells every listener on the
+  // calling thread.
+  void set_prompt_pending(bool pending);
+  [[nodiscard]] std::size_t listener_count() const;
+  // How many subscriptions were released so far.
+  [[nodiscard]] std::size_t unsubscribe_count() const;
+
+ private:
+  void notify(bool pending);
+
+  mutable std::mutex mutex_;
+  bool pending_ = false;
+  std::optional<std::string> label_;
+  std::uint64_t next_request_ = 0;
+  std::uint64_t next_listener_ = 0;
+  std::map<std::uint64_t, CaptureInteractionListener> listeners_;
+  std::size_t unsubscribes_ = 0;
+  // Shared with the subscriptions and handles, which must not outlive the
+  // fake's state.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
 
 }  // namespace movra::testing

@@ -1,4 +1,4 @@
-#include "algorithms/services/retargeting/testing/fake_retargeting_service.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 
 #include <utility>
 
@@ -136,6 +136,80 @@ algorithms::RouteOutput failed_output(const std::string& source, const TargetId&
                                       std::optional<double> timestamp, std::string message) {
   return algorithms::RouteOutputFailed{
       .timestamp = timestamp, .source = source, .target = target, .message = std::move(message)};
+}
+
+bool FakeCaptureInteractionService::has_pending_prompt() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+std::expected<CapturePromptHandle, std::string> FakeCaptureInteractionService::post_prompt(
+    std::string label) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_) return std::unexpected(label_.value_or(std::string()));
+    pending_ = true;
+    label_ = std::move(label);
+    id = ++next_request_;
+  }
+  notify(true);
+  std::weak_ptr<int> alive = alive_;
+  return CapturePromptHandle(id, [this, alive, id] {
+    if (alive.expired()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_ || next_request_ != id) return;
+      pending_ = false;
+      label_.reset();
+    }
+    notify(false);
+  });
+}
+
+CaptureInteractionSubscription FakeCaptureInteractionService::subscribe(CaptureInteractionListener listener) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++next_listener_;
+    listeners_.emplace(id, std::move(listener));
+  }
+  std::weak_ptr<int> alive = alive_;
+  return CaptureInteractionSubscription([this, alive, id] {
+    if (alive.expired()) return;
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+    ++unsubscribes_;
+  });
+}
+
+void FakeCaptureInteractionService::set_prompt_pending(bool pending) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_ == pending) return;
+    pending_ = pending;
+    if (!pending) label_.reset();
+  }
+  notify(pending);
+}
+
+std::size_t FakeCaptureInteractionService::listener_count() const {
+  std::lock_guard lock(mutex_);
+  return listeners_.size();
+}
+
+std::size_t FakeCaptureInteractionService::unsubscribe_count() const {
+  std::lock_guard lock(mutex_);
+  return unsubscribes_;
+}
+
+void FakeCaptureInteractionService::notify(bool pending) {
+  std::vector<CaptureInteractionListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) (*listener)(pending);
 }
 
 }  // namespace movra::testing

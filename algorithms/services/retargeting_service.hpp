@@ -22,7 +22,7 @@ namespace movra {
 // The operations in the interface's slot order.
 class RetargetingService {
  public:
-  virtual ~RetargetingService();
+  virtual ~RetargetingService() = default;
   RetargetingService(const RetargetingService&) = delete;
   RetargetingService& operator=(const RetargetingService&) = delete;
 

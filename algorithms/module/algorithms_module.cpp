@@ -1,0 +1,171 @@
+// The algorithms module, its service factory and the build of the algorithm
+// side of an instance.
+#include "algorithms/module/algorithms_module.hpp"
+
+#include <utility>
+
+#include "algorithms/module/builtin_skeleton/retargeting_binding.hpp"
+#include "algorithms/module/package_resolution/package_resolution.hpp"
+#include "algorithms/module/target_inference/target_inference.hpp"
+#include "algorithms/retargeting/bindings/bindings.hpp"
+#include "core/data_home/data_home.hpp"
+#include "core/registry/kinds.hpp"
+#include "core/registry/service_descriptor.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+namespace fs = std::filesystem;
+using BuildFailure = std::unexpected<std::string>;
+
+constexpr std::string_view kStoreDomain = "glove";
+
+// Until the runtime and its services are part of the library, the build
+// ends after the registry: nothing is published.
+class UnpublishedAlgorithmServices final : public AlgorithmServicesAssembly {
+ public:
+  std::expected<void, std::string> assemble(AlgorithmsBuildParts /*parts*/,
+                                            const ServiceBuildResources& /*resources*/,
+                                            ServiceContext& /*context*/) const override {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const AlgorithmServicesAssembly> default_algorithm_services_assembly() {
+  static const auto assembly = std::make_shared<const UnpublishedAlgorithmServices>();
+  return assembly;
+}
+
+std::vector<ServiceDescriptor> algorithm_service_descriptors() {
+  const std::string instance(kAlgorithmsServiceInstance);
+  return {
+      ServiceDescriptor::of<RetargetingServiceKind>(instance),
+      ServiceDescriptor::of<CaptureInteractionServiceKind>(instance),
+      ServiceDescriptor::of<CaptureControlServiceKind>(instance),
+      ServiceDescriptor::of<CaptureReadinessServiceKind>(instance),
+      ServiceDescriptor::of<CaptureSessionServiceKind>(instance),
+      ServiceDescriptor::of<CalibrationReadinessServiceKind>(instance),
+      ServiceDescriptor::of<CalibrationSessionServiceKind>(instance),
+  };
+}
+
+std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
+    const NativeAbiAdapterList& adapters, const std::optional<fs::path>& builtin_skeleton_package,
+    const ServiceBuildResources& resources) {
+  const MovraConfig& config = resources.config;
+  auto algorithms = AlgorithmsConfig::from_sdk_config(config);
+  if (!algorithms) return BuildFailure(std::move(algorithms.error()));
+  // Before any file is touched.
+  if (!config.data_root) return BuildFailure(std::string(kDataRootNotFrozen));
+  const fs::path& data_root = *config.data_root;
+
+  auto calibrations = calibrations_dir(data_root, kStoreDomain);
+  if (!calibrations) return BuildFailure(calibrations.error().message());
+  CalibrationStore calibration_store(*calibrations);
+  if (auto loaded = calibration_store.load_records(); !loaded) return BuildFailure(loaded.error().message());
+  auto capture_store = CaptureStore::open(data_root / "glove/captures");
+  if (!capture_store) return BuildFailure(capture_store.error().message());
+
+  std::vector<ResolvedNativePackage> packages;
+  if (const std::vector<std::string> ids = collect_target_algorithm_ids(config); !ids.empty()) {
+    auto resolved = resolve_managed_packages(adapters, data_root, ids);
+    if (!resolved) return BuildFailure(std::move(resolved.error()));
+    packages = std::move(*resolved);
+  }
+
+  std::vector<PackageCapabilities> capabilities;
+  capabilities.reserve(packages.size());
+  for (const ResolvedNativePackage& package : packages) capabilities.push_back(capabilities_of(package));
+  const BindingCalibrationInputs inputs{calibration_store.records(), algorithms->calibration,
+                                        algorithms->capture.force};
+  auto bindings = resolve_retargeting_bindings(config.targets, config.devices, resources.extensions,
+                                               capabilities, inputs);
+  if (!bindings) return BuildFailure(bindings.error().message());
+
+  // Never a failure of the build: a missing or broken skeleton package only
+  // makes the skeleton routes unavailable.
+  const BuiltinSkeletonPackage skeleton = load_builtin_skeleton_package({adapters, builtin_skeleton_package});
+  std::vector<BuiltinSkeletonRoute> routes = resolve_builtin_skeleton_routes(
+      skeleton, {config, resources.extensions, *algorithms, standard_skeleton_binding_builder(inputs)});
+  ResolvedBindings resolved = with_builtin_skeleton_routes({std::move(*bindings), {}}, std::move(routes));
+
+  auto registry = AlgorithmRegistry::create(resolved);
+  if (!registry) return BuildFailure(std::move(registry.error()));
+
+  return AlgorithmsBuildParts{std::move(*algorithms),       data_root,
+                              std::move(resolved.bindings), std::move(resolved.builtin_skeleton_routes),
+                              std::move(calibration_store), std::move(*capture_store),
+                              std::move(*registry),         std::move(packages)};
+}
+
+AlgorithmsServiceFactory::AlgorithmsServiceFactory(NativeAbiAdapterList adapters,
+                                                   std::optional<fs::path> builtin_skeleton_package,
+                                                   std::shared_ptr<const AlgorithmServicesAssembly> assembly)
+    : adapters_(std::move(adapters)),
+      builtin_skeleton_package_(std::move(builtin_skeleton_package)),
+      assembly_(assembly ? std::move(assembly) : default_algorithm_services_assembly()) {}
+
+std::expected<void, std::string> AlgorithmsServiceFactory::build(const ServiceBuildResources& resources,
+                                                                 ServiceContext& context) const {
+  auto parts = build_algorithm_parts(adapters_, builtin_skeleton_package_, resources);
+  if (!parts) return BuildFailure(std::move(parts.error()));
+  return assembly_->assemble(std::move(*parts), resources, context);
+}
+
+AlgorithmsModule::AlgorithmsModule(NativeAbiAdapterList adapters,
+                                   std::optional<fs::path> builtin_skeleton_package,
+                                   std::shared_ptr<const AlgorithmServicesAssembly> assembly)
+    : adapters_(std::move(adapters)),
+      builtin_skeleton_package_(std::move(builtin_skeleton_package)),
+      assembly_(assembly ? std::move(assembly) : default_algorithm_services_assembly()) {}
+
+std::expected<void, RegistryError> AlgorithmsModule::register_(ModuleRegistrar& registrar) {
+  if (auto done = registrar.register_<TargetTypeHandlerKind>(
+          std::string(kNativeAdapterHandlerKey),
+          std::make_shared<const NativeAdapterTargetTypeHandler>(adapters_));
+      !done) {
+    return done;
+  }
+  return registrar.register_<ServiceFactoryKind>(
+      std::string(kAlgorithmsProvider),
+      std::make_shared<const AlgorithmsServiceFactory>(adapters_, builtin_skeleton_package_, assembly_));
+}
+
+std::optional<std::string> AlgorithmsModule::normalize_config_section(json::Value& section) const {
+  auto normalized = AlgorithmsConfig::normalize_section(std::move(section));
+  if (!normalized) return std::move(normalized.error());
+  section = std::move(*normalized);
+  return std::nullopt;
+}
+
+std::optional<json::Value> AlgorithmsModule::default_config_section() const {
+  return AlgorithmsConfig{}.to_json_value();
+}
+
+std::optional<std::string> AlgorithmsModule::validate_targets(json::Value& config,
+                                                              const fs::path& data_root) const {
+  if (auto limited = check_target_package_limit(config); !limited) return std::move(limited.error());
+  const json::Value* section = json::find_member(config, "algorithms");
+  if (auto valid = AlgorithmsConfig::validate(section != nullptr ? *section : json::Value::object());
+      !valid) {
+    return std::move(valid.error());
+  }
+  auto ids = read_target_algorithms(config);
+  if (!ids) return std::move(ids.error());
+  auto packages = resolve_managed_packages(adapters_, data_root, *ids);
+  if (!packages) return std::move(packages.error());
+  auto inferred = infer_targets(config, *packages);
+  // This pass keeps nothing loaded: the build loads the packages again.
+  packages->clear();
+  if (!inferred) return std::move(inferred.error());
+  return std::nullopt;
+}
+
+AlgorithmsServiceState::~AlgorithmsServiceState() {
+  if (tracker_) tracker_->close();
+  runtime_.reset();
+}
+
+}  // namespace movra::algorithms

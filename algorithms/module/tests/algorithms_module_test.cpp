@@ -1,0 +1,300 @@
+// The algorithms module over the real package store on a temporary data
+// root: the stand-in hand package installed from its ZIP by the store's
+// installer, loaded through the test adapter whose library writes a trace,
+// and the build handed to an assembly that keeps what it got.
+
+#include "algorithms/module/algorithms_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithm-packages/manager/install.hpp"
+#include "algorithms/module/package_resolution/testing/fake_store.hpp"
+#include "algorithms/module/testing/recording_assembly.hpp"
+#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "core/json/reader.hpp"
+#include "core/observability/debug/recorder.hpp"
+#include "core/registry/kinds.hpp"
+#include "core/topic_pubsub/topic_buffer.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingAssembly;
+
+json::Value parse_json(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(json::Value());
+}
+
+// Matches every source: the glove module's matcher is not part of this layer.
+class AnyGloveMatcher final : public SourcePatternMatcher {
+ public:
+  std::expected<bool, std::string> match_source(const SourceId& /*source*/,
+                                                const json::Value& /*pattern*/) const override {
+    return true;
+  }
+};
+
+constexpr std::string_view kGlove =
+    R"({"type":"glove","name":"ext","side":"left","source":"glove.ext.left","connection":{"kind":"external"}})";
+
+class AlgorithmsModuleTest : public ::testing::Test {
+ protected:
+  AlgorithmsModuleTest() : extensions_(TypedRegistry::create("extension")) {
+    ::setenv("MH_STUB_TRACE", trace().c_str(), 1);
+    EXPECT_TRUE(extensions_
+                    .register_<SourcePatternMatcherKind>(ProviderId::create("glove").value(), "glove",
+                                                         std::make_shared<const AnyGloveMatcher>())
+                    .has_value());
+    extensions_.freeze();
+  }
+  ~AlgorithmsModuleTest() override { ::unsetenv("MH_STUB_TRACE"); }
+
+  fs::path data_root() const { return folder_.path() / "home"; }
+  fs::path trace() const { return folder_.path() / "trace.log"; }
+
+  NativeAbiAdapterList adapters() const {
+    NativeAbiAdapterList list;
+    EXPECT_TRUE(register_native_abi_adapter(
+        list, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{.log = trace()})));
+    return list;
+  }
+  AlgorithmsModule module(std::optional<fs::path> skeleton = std::nullopt) const {
+    return AlgorithmsModule(adapters(), std::move(skeleton), assembly_);
+  }
+
+  // The stand-in package "stub.hand" installed from its ZIP.
+  void install_stub() {
+    const auto root =
+        hand::testing::make_stub_package(folder_.path() / "made", hand::testing::stub_hand_spec()).root;
+    const auto zip = folder_.path() / "stub.zip";
+    std::ofstream(zip, std::ios::binary) << testing::zip_package(root);
+    auto manager = packages::AlgorithmPackageManager::open_in(data_root(), "glove");
+    ASSERT_TRUE(manager.has_value()) << manager.error().message();
+    auto report = manager->install_from_archive(zip);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+  }
+
+  // The stand-in library's loads and unloads, in order.
+  std::vector<std::string> library_events() const {
+    std::ifstream in(trace());
+    std::vector<std::string> events;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string a, b, c, rest;
+      fields >> a >> b >> c;
+      std::getline(fields >> std::ws, rest);
+      if (rest.starts_with("load")) events.emplace_back("load");
+      if (rest.starts_with("unload")) events.emplace_back("unload");
+    }
+    return events;
+  }
+
+  // The configuration as the build reads it, with its frozen data root.
+  MovraConfig resolved(std::string_view text, bool frozen = true) const {
+    auto read = MovraConfig::from_value(parse_json(text));
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message());
+    MovraConfig config = read.value_or(MovraConfig{});
+    if (frozen) config.data_root = data_root();
+    return config;
+  }
+  std::expected<void, std::string> build(const MovraConfig& config,
+                                         std::optional<fs::path> skeleton = std::nullopt) {
+    auto services = TypedRegistry::create("service");
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(adapters(), std::move(skeleton), assembly_);
+    const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
+    return factory.build(resources, context);
+  }
+
+  platform::testing::TemporaryFolder folder_{"algorithms-module"};
+  TypedRegistry extensions_;
+  std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
+  DebugTraceRecorder recorder_;
+  std::shared_ptr<RecordingAssembly> assembly_ = std::make_shared<RecordingAssembly>();
+};
+
+TEST_F(AlgorithmsModuleTest, SlotsRegistrationAndDescriptors) {
+  AlgorithmsModule m = module();
+  EXPECT_EQ(m.name(), "algorithms");
+  EXPECT_EQ(m.config_key(), "algorithms");
+  EXPECT_EQ(m.default_config_section(), AlgorithmsConfig{}.to_json_value());
+
+  struct Case {
+    const char* section;
+    std::string error;  // empty: normalized to the default section
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {"null", "invalid type: null, expected struct AlgorithmsConfig"},
+      {R"({"calibration":{"store":null}})", std::string(kRetiredStoreMessage)},
+  };
+  for (const Case& c : cases) {
+    json::Value section = parse_json(c.section);
+    const auto error = m.normalize_config_section(section);
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.has_value()) << c.section << ": " << *error;
+      EXPECT_EQ(section, AlgorithmsConfig{}.to_json_value());
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.section;
+      EXPECT_EQ(*error, c.error);
+    }
+  }
+  auto inert = parse_json("[]");
+  EXPECT_TRUE(m.validate_devices(inert.get_ref<json::Array&>()) == std::nullopt);
+
+  auto registry = TypedRegistry::create("extension");
+  ModuleRegistrar registrar(ProviderId::create("algorithms").value(), registry);
+  ASSERT_TRUE(m.register_(registrar).has_value());
+  EXPECT_EQ(registry.registrations<TargetTypeHandlerKind>("native-abi-adapters").size(), 1u);
+  const auto factories = registry.registrations<ServiceFactoryKind>("algorithms");
+  ASSERT_EQ(factories.size(), 1u);
+  const ServiceFactory& factory = *factories[0].value;
+  EXPECT_EQ(factory.name(), "algorithms");
+  EXPECT_TRUE(factory.dependencies().empty());
+  std::vector<std::string> kinds;
+  for (const auto& descriptor : factory.service_descriptors()) {
+    EXPECT_EQ(descriptor.instance(), "default");
+    kinds.emplace_back(descriptor.kind_name());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"retargeting_service", "capture_interaction_service",
+                                             "capture_control_service", "capture_readiness_service",
+                                             "capture_session_service", "calibration_readiness_service",
+                                             "calibration_session_service"}));
+  // A second registration is the registry's refusal, unchanged.
+  EXPECT_FALSE(m.register_(registrar).has_value());
+}
+
+TEST_F(AlgorithmsModuleTest, ValidationChecksTheLimitFirstAndInfersWithoutKeepingTheLibrary) {
+  AlgorithmsModule m = module();
+  auto two = parse_json(R"({"devices":[],"targets":[{"algorithms":[{"id":"a"},{"id":"b"}]}]})");
+  EXPECT_EQ(m.validate_targets(two, data_root()), "target 0 accepts at most one algorithm package");
+  auto bad_section = parse_json(R"({"algorithms":null,"targets":[]})");
+  EXPECT_EQ(m.validate_targets(bad_section, data_root()),
+            "invalid type: null, expected struct AlgorithmsConfig");
+  auto no_packages = parse_json(R"({"devices":[],"targets":[]})");
+  EXPECT_EQ(m.validate_targets(no_packages, data_root()), std::nullopt);
+  // Nothing named a package: the store was never opened.
+  EXPECT_FALSE(fs::exists(data_root() / "glove/algorithms"));
+
+  install_stub();
+  auto config = parse_json(std::string(R"({"devices":[)") + std::string(kGlove) +
+                           R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})");
+  ASSERT_EQ(m.validate_targets(config, data_root()), std::nullopt);
+  const json::Value& target = config["targets"][0];
+  EXPECT_EQ(target["type"], "hand");
+  EXPECT_EQ(target["side"], "left");
+  EXPECT_EQ(target["source"], "glove.ext.left");
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload"}));
+}
+
+TEST_F(AlgorithmsModuleTest, TheBuildWithoutPackageTargets) {
+  EXPECT_EQ(build(resolved(R"({"devices":[],"targets":[]})", false)).error(),
+            "Movra data root was not frozen during SDK construction");
+  EXPECT_FALSE(fs::exists(data_root()));
+  EXPECT_EQ(assembly_->calls, 0);
+
+  // No "algorithms" member: the default section. No package target: no store.
+  ASSERT_TRUE(build(resolved(std::string(R"({"devices":[)") + std::string(kGlove) + R"(],"targets":[]})")));
+  ASSERT_EQ(assembly_->calls, 1);
+  EXPECT_EQ(assembly_->provider, "algorithms");
+  const AlgorithmsBuildParts& parts = *assembly_->parts;
+  EXPECT_EQ(parts.config, AlgorithmsConfig{});
+  EXPECT_TRUE(parts.packages.empty());
+  EXPECT_TRUE(parts.bindings.empty());
+  EXPECT_TRUE(parts.calibration_store.loaded());
+  EXPECT_EQ(parts.calibration_store.root(), data_root() / "glove/calibrations");
+  EXPECT_TRUE(fs::is_directory(data_root() / "glove/captures"));
+  EXPECT_FALSE(fs::exists(data_root() / "glove/algorithms"));
+  ASSERT_EQ(parts.builtin_skeleton_routes.size(), 1u);
+  ASSERT_EQ(parts.registry->unavailable_skeleton_routes().size(), 1u);
+  const UnavailableSkeletonRoute& skeleton = parts.registry->unavailable_skeleton_routes()[0];
+  EXPECT_EQ(skeleton.source, "glove.ext.left");
+  EXPECT_EQ(skeleton.target.text(), "hand.skeleton.left");
+  EXPECT_EQ(skeleton.reason, "built-in skeleton package is not installed for this SDK");
+  EXPECT_TRUE(library_events().empty());
+}
+
+TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsThem) {
+  install_stub();
+  const fs::path skeleton =
+      hand::testing::make_stub_package(folder_.path() / "skeleton", hand::testing::builtin_skeleton_spec())
+          .root;
+  AlgorithmsModule m = module(skeleton);
+  const std::string text = std::string(R"({"devices":[)") + std::string(kGlove) +
+                           R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})";
+  auto config = parse_json(text);
+  ASSERT_EQ(m.validate_targets(config, data_root()), std::nullopt);
+  {
+    ASSERT_TRUE(build(resolved(config.dump()), skeleton));
+    const AlgorithmsBuildParts& parts = *assembly_->parts;
+    ASSERT_EQ(parts.packages.size(), 1u);
+    EXPECT_EQ(parts.packages[0].package_id(), "stub.hand");
+    ASSERT_EQ(parts.bindings.size(), 2u);  // the target's, then the skeleton's
+    EXPECT_EQ(parts.bindings[0].target.text(), "hand.~.left");
+    EXPECT_EQ(parts.bindings[1].target.text(), "hand.skeleton.left");
+    EXPECT_NE(parts.registry->calibration_route("glove.ext.left", parts.bindings[0].target), nullptr);
+    EXPECT_TRUE(parts.registry->unavailable_skeleton_routes().empty());
+    EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load", "load"}));
+    assembly_->parts.reset();
+  }
+  EXPECT_EQ(library_events(),
+            (std::vector<std::string>{"load", "unload", "load", "load", "unload", "unload"}));
+
+  // A binding error after the packages loaded: each load has its unload.
+  fs::remove(trace());
+  auto duplicate = resolved(R"({"devices":[)" + std::string(kGlove) + R"(],"targets":[)" +
+                            config["targets"][0].dump() + "," + config["targets"][0].dump() + "]}");
+  auto failed = build(duplicate, skeleton);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "duplicate target configuration: hand.~.left");
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload"}));
+
+  // The assembly's refusal ends the build with its text, nothing kept.
+  fs::remove(trace());
+  assembly_->failure = "undeclared service publication x[default] by provider algorithms";
+  EXPECT_EQ(build(resolved(config.dump()), skeleton).error(),
+            "undeclared service publication x[default] by provider algorithms");
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "load", "unload", "unload"}));
+}
+
+TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {
+  const SourceId source = SourceId::create("glove.a.left").value();
+  const TargetId target = TargetId::parse("hand.~.left").value();
+  auto buffer = TopicBuffer::create(4).value();
+  auto topics = register_calibration_progress_topics(buffer, nullptr, {{source, target}}).value();
+  std::shared_ptr<CalibrationProgressSink> sink = std::make_shared<CalibrationProgressTopicSink>(topics);
+  const CalibrationProgress progress{"c1", source.text(),
+                                     CalibrationJobProgress::pending(target, "pkg", "1.0.0")};
+  sink->publish(progress);
+  auto latest = topics->slot(source, target)->latest();
+  ASSERT_TRUE(latest);
+  ASSERT_TRUE(latest->value);
+  EXPECT_EQ(*latest->value, progress);
+}
+
+TEST(AlgorithmsServiceStateTest, TheTrackerClosesBeforeTheRuntimeGoes) {
+  auto tracker = std::make_shared<CalibrationSessionTracker>();
+  bool closed_first = false;
+  auto runtime = std::shared_ptr<void>(new int(0), [tracker, &closed_first](void* p) {
+    // A closed tracker refuses every new session thread.
+    closed_first = !tracker->enter(nullptr);
+    delete static_cast<int*>(p);
+  });
+  auto state = std::make_shared<AlgorithmsServiceState>(tracker, std::move(runtime));
+  ASSERT_TRUE(tracker->enter(nullptr));
+  tracker->leave();
+  state.reset();
+  EXPECT_TRUE(closed_first);
+}
+
+}  // namespace
+}  // namespace movra::algorithms

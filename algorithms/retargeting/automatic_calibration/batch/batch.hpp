@@ -1,0 +1,92 @@
+#pragma once
+// The automatic calibration batch: the source's automatic routes of one
+// generation gathered into one unit of work for one side and one operator,
+// sorted into routes that need a capture and a calibration, routes that can
+// be activated from stored records and routes that only need activation,
+// and the three session starts that move the orchestrator from one phase to
+// the next. Each start runs without the automatic calibration lock, inside
+// the source lifecycle gate, and commits its phase change only while the
+// orchestrator is still on the same generation and run; a session it started
+// after losing the phase is cancelled at once.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
+#include "algorithms/retargeting/automatic_calibration/orchestrator/runner.hpp"
+
+namespace movra::algorithms {
+
+// Which session start a test latch stands in.
+enum class AutomaticSessionKind : std::uint8_t { Capture, Calibration, Records };
+
+class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
+ public:
+  // Under the automatic calibration lock: the routes of the source's
+  // configured calibration routes (binding order) armed for the generation,
+  // their side and operator checked, each lifecycle refreshed from the
+  // store (the calibration store lock nests inside) and the routes sorted.
+  // The lock is released around capture planning and ownership is checked
+  // again after it; only a batch takes a run number.
+  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator,
+                                    AutomaticStateGuard& state, std::uint64_t generation) override;
+  void start_capture(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                     AutomaticCalibrationBatch batch, std::uint64_t generation) override;
+  void start_calibration(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                         AutomaticCalibrationBatch batch, std::uint64_t generation,
+                         std::shared_ptr<const CompletedCapture> capture) override;
+  void start_activation_from_records(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                                     AutomaticCalibrationBatch batch, std::uint64_t generation) override;
+
+  // Tests only: runs after a session start returned a session and before its
+  // phase commit, with no orchestrator lock held and outside the gate.
+  // The capture session, or the calibration session, that was started.
+  using SessionStartHook = std::function<void(AutomaticSessionKind, const std::shared_ptr<CaptureSession>&,
+                                              const std::shared_ptr<CalibrationSession>&)>;
+  void set_session_start_hook_for_testing(SessionStartHook hook) { session_start_hook_ = std::move(hook); }
+  // Tests only: adjusts each calibration session start before it is made
+  // (e.g. its thread creation).
+  void set_calibration_start_hook_for_testing(std::function<void(CalibrationSessionStart&)> hook) {
+    calibration_start_hook_ = std::move(hook);
+  }
+
+ private:
+  void after_session_start(AutomaticSessionKind kind, const std::shared_ptr<CaptureSession>& capture,
+                           const std::shared_ptr<CalibrationSession>& calibration) const {
+    if (session_start_hook_) {
+      session_start_hook_(kind, capture, calibration);
+    }
+  }
+
+  void adjust_for_testing(CalibrationSessionStart& start) const {
+    if (calibration_start_hook_) {
+      calibration_start_hook_(start);
+    }
+  }
+
+  SessionStartHook session_start_hook_;
+  std::function<void(CalibrationSessionStart&)> calibration_start_hook_;
+};
+
+// The batch's failure paths and its end, named as the batch knows them.
+// fail_capture_if_current: the capture routes fail while the phase still
+// belongs to the batch. fail_record_activation: the record routes fail,
+// then the batch goes on with its capture routes. finish: the calibration
+// session of phase Calibrating ended.
+void fail_capture_if_current(AutomaticCalibrationOrchestrator& orchestrator,
+                             const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                             const std::string& text);
+void fail_record_activation(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                            const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                            const std::string& text);
+void finish(AutomaticCalibrationOrchestrator& orchestrator, const AutomaticCalibrationBatch& batch,
+            std::uint64_t generation);
+
+// The activation callback given to the calibration sessions of a batch.
+[[nodiscard]] CalibrationActivationCallback activation_callback(
+    const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator, std::uint64_t generation);
+
+}  // namespace movra::algorithms

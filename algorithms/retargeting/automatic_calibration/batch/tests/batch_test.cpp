@@ -1,0 +1,441 @@
+// Automatic calibration end to end: the orchestrator's thread with the real
+// batch, real capture and calibration sessions, stores in a temporary data
+// home and the stand-in "stub.hand" package loaded through the hand adapter.
+
+#include "algorithms/retargeting/automatic_calibration/batch/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/capture/plan/testing/registry_builder.hpp"
+#include "algorithms/native_package/loading/loading.hpp"
+#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
+#include "platform/testing/eventually.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::algorithms {
+namespace {
+
+using platform::testing::eventually;
+using testing::awaited_request;
+using testing::ProgressRecorder;
+
+constexpr std::string_view kSource = "glove.main.left";
+
+json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
+  json::Value p = json::Value::object();
+  p["position"] = {x, y, z};
+  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
+  return p;
+}
+
+// A left glove frame the stand-in calibrator and retargeter accept.
+json::Value glove_frame() {
+  json::Value v = json::Value::object();
+  v["glove_id"] = "glove-1";
+  v["timestamp_sec"] = 12.5;
+  v["root_pose"] = pose(0.1, 0.2, 0.3);
+  v["fingertip_world"] = json::Value::object();
+  v["fingertip_local"] = json::Value::object();
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    v["fingertip_local"][finger] = pose(0.1, 0, 0, {std::sin(0.2), 0, 0, std::cos(0.2)});
+    v["fingertip_world"][finger] = pose(1, 2, 3);
+  }
+  v["hand_side"] = "left";
+  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
+  v["raw_valid_mask"] = json::Value::object();
+  v["held_mask"] = json::Value::object();
+  v["quality_flags"] = json::Value::array();
+  return v;
+}
+
+struct RouteDefinition {
+  std::string target;
+  std::string operator_id = "op";
+  bool enabled = true;
+};
+
+// A source's routes on the stand-in package, their workers and stores, and
+// one orchestrator with the real batch over them.
+class World {
+ public:
+  explicit World(platform::testing::TemporaryFolder& home) : home_(home) {
+    (void)register_native_abi_adapter(adapters_, std::make_shared<hand::MovraHandAdapter>());
+    const auto stub = hand::testing::make_stub_package(home_.path() / "packages" / "stub.hand",
+                                                       hand::testing::stub_hand_spec());
+    auto loaded =
+        load_native_package(adapters_, testing::stub_descriptor(stub.root, "stub.hand", 2, 0), std::nullopt);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    package_.package = *loaded;
+    for (const auto& manifest : package_.package->manifests()) {
+      if (const auto* r = std::get_if<RetargetingManifest>(&manifest.value)) package_.retargeting = *r;
+      if (const auto* c = std::get_if<CalibrationManifest>(&manifest.value)) package_.calibration = *c;
+    }
+    required_artifact_ =
+        package_.package->adapter().required_calibration_artifact(package_.package, package_.retargeting);
+    store_ =
+        std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, home_.path() / "calibrations");
+    (void)store_->lock(kCalibrationStoreLockPoisoned)->load_records();
+    coordinator_ = std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(home_.path() / "captures"),
+                                                               recorder_);
+  }
+
+  ~World() {
+    if (orchestrator_) orchestrator_->shutdown();
+    for (const auto& worker : workers_) worker->disable();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Builds the routes and the orchestrator (its thread started) and arms
+  // the workers for `generation`.
+  std::shared_ptr<AutomaticCalibrationOrchestrator> start(
+      std::vector<RouteDefinition> routes, OrchestrationOwner owner = OrchestrationOwner::Unclaimed) {
+    testing::RegistryBuilder registry;
+    std::vector<AutomaticRouteSpec> specs;
+    const SourceId source = SourceId::create(std::string(kSource)).value();
+    for (const RouteDefinition& route : routes) {
+      registry.route(std::string(kSource), route.target, package_);
+      const TargetId target = TargetId::parse(route.target).value();
+      auto spawned = RouteWorker::spawn(source, target, AwaitingCalibrationChain{},
+                                        CalibrationReadinessState::NeedsCalibration);
+      workers_.push_back(spawned->worker);
+      threads_.push_back(std::move(spawned->thread));
+      RouteStage stage;
+      stage.manifest = package_.retargeting;
+      stage.calibration = package_.calibration;
+      stage.required_artifact = required_artifact_;
+      stage.package = package_.package;
+      specs.push_back(AutomaticRouteSpec{
+          source, target,
+          RouteLifecycle::create(source, target, {std::move(stage)}, store_, route.operator_id, {}),
+          spawned->worker, route.enabled});
+    }
+    AutomaticCalibrationContext context;
+    context.operator_id = "op";
+    context.steps = steps_;
+    context.owner = std::make_shared<OrchestrationOwnerCell>(owner);
+    context.registry = registry.build();
+    context.calibration_store = store_;
+    context.captures = coordinator_;
+    orchestrator_ =
+        *AutomaticCalibrationOrchestrator::create(std::string(kSource), std::move(context), std::move(specs));
+    return orchestrator_;
+  }
+
+  void arm(std::uint64_t generation) {
+    for (const auto& worker : workers_) worker->activate(generation);
+    orchestrator_->on_new_generation(generation);
+  }
+
+  void frame() {
+    coordinator_->submit_frame(kSource, glove_frame(), 0.5);
+    orchestrator_->notify_frame();
+  }
+
+  // Confirms each stage of the automatic capture with the request id the
+  // progress sink published, feeding frames until the stage is collected.
+  void capture_every_stage() {
+    std::optional<std::string> answered;
+    std::size_t from = 0;
+    const auto moved_on = [&](const CaptureProgress& v) {
+      const auto request = awaited_request(v);
+      return (request && request != answered) || v.session_state() != CaptureSessionState::Running;
+    };
+    for (;;) {
+      auto next = recorder_->wait_for(moved_on, std::chrono::seconds(20), from);
+      ASSERT_TRUE(next.has_value()) << "the capture stopped before it completed";
+      ASSERT_NE(next->session_state(), CaptureSessionState::Failed);
+      if (next->session_state() == CaptureSessionState::Completed) return;
+      answered = awaited_request(*next);
+      from = recorder_->count();
+      ASSERT_TRUE(orchestrator_->confirm_capture(kSource, *answered).has_value());
+      // Frames until the stage moves on: a new request, or the end.
+      while (!recorder_->wait_for(moved_on, std::chrono::milliseconds(5), from)) {
+        frame();
+      }
+    }
+  }
+
+  bool all_done() {
+    auto state = orchestrator_->lock_state();
+    return std::holds_alternative<automatic_phase::Idle>(state->phase) &&
+           std::ranges::all_of(state->entries,
+                               [](const AutomaticRouteEntry& e) { return e.done && !e.pending; });
+  }
+
+  // The outputs of one frame through route `route`'s active chain.
+  std::vector<RouteOutput> outputs_of(std::size_t route) {
+    workers_.at(route)->submit(glove_frame(), 1.0);
+    std::vector<RouteOutput> outputs;
+    (void)eventually([&] {
+      for (auto& output : workers_.at(route)->take_results()) outputs.push_back(std::move(output));
+      return !outputs.empty();
+    });
+    return outputs;
+  }
+
+  platform::testing::TemporaryFolder& home_;
+  NativeAbiAdapterList adapters_;
+  ResolvedNativePackage package_;
+  std::optional<std::string> required_artifact_;
+  SharedCalibrationStore store_;
+  std::shared_ptr<ProgressRecorder> recorder_ = std::make_shared<ProgressRecorder>();
+  std::shared_ptr<CaptureSessionCoordinator> coordinator_;
+  std::shared_ptr<AutomaticCalibrationBatchSteps> steps_ = std::make_shared<AutomaticCalibrationBatchSteps>();
+  std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
+  std::vector<std::shared_ptr<RouteWorker>> workers_;
+  std::vector<platform::Thread> threads_;
+};
+
+class AutomaticBatch : public ::testing::Test {
+ protected:
+  platform::testing::TemporaryFolder home_{"automatic-batch"};
+};
+
+TEST_F(AutomaticBatch, CaptureThenCalibrationActivatesBothRoutes) {
+  World world(home_);
+  world.start({{"hand.one.left"}, {"hand.two.left"}});
+  world.arm(1);
+  world.capture_every_stage();
+  ASSERT_TRUE(eventually([&] { return world.all_done(); })) << "both routes calibrate and activate";
+  for (std::size_t route = 0; route < 2; ++route) {
+    EXPECT_EQ(world.workers_[route]->readiness(), CalibrationReadinessState::Ready);
+    const auto outputs = world.outputs_of(route);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_TRUE(std::holds_alternative<RouteOutputCompleted>(outputs[0]));
+    ASSERT_EQ(world.workers_[route]->capture_payload_hashes().size(), 1u) << "the new capture's digest";
+  }
+  EXPECT_EQ(world.store_->lock(kCalibrationStoreLockPoisoned)->records().size(), 2u);
+  EXPECT_EQ(world.orchestrator_->run_count(), 1u);
+  ASSERT_TRUE(world.orchestrator_->calibration_snapshot().has_value());
+  EXPECT_EQ(world.orchestrator_->calibration_snapshot()->state, CalibrationSessionState::Completed);
+}
+
+TEST_F(AutomaticBatch, AFailedJobFailsItsOwnRouteOnly) {
+  World world(home_);
+  auto o = world.start({{"hand.one.left"}, {"hand.two.left"}});
+  world.arm(1);
+  ASSERT_TRUE(
+      world.recorder_->wait_for([](const CaptureProgress& v) { return awaited_request(v).has_value(); }));
+  // Route two loses its lifecycle while it is captured: its job fails at
+  // activation, route one's job activates.
+  o->lock_state()->entries[1].lifecycle.reset();
+  world.capture_every_stage();
+  ASSERT_TRUE(eventually([&] {
+    auto state = o->lock_state();
+    return std::holds_alternative<automatic_phase::Idle>(state->phase) && state->entries[0].done;
+  }));
+  EXPECT_EQ(o->calibration_snapshot()->state, CalibrationSessionState::Failed);
+  EXPECT_FALSE(o->lock_state()->entries[1].done);
+  std::vector<RouteOutput> failures;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& output : world.workers_[1]->take_results()) failures.push_back(std::move(output));
+    return !failures.empty();
+  }));
+  EXPECT_NE(
+      std::get<RouteOutputFailed>(failures[0]).message.find("automatic route lost its calibration lifecycle"),
+      std::string::npos);
+  const auto outputs = world.outputs_of(0);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_TRUE(std::holds_alternative<RouteOutputCompleted>(outputs[0])) << "route one has no failure";
+}
+
+TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch) {
+  {
+    // Only route one takes part: it is captured and its record stored.
+    World first(home_);
+    first.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
+    first.arm(1);
+    first.capture_every_stage();
+    ASSERT_TRUE(eventually([&] { return first.orchestrator_->lock_state()->entries[0].done; }));
+  }
+  {
+    // Route one alone again: its stored record activates, no capture.
+    World records(home_);
+    records.start({{"hand.one.left"}});
+    records.arm(1);
+    ASSERT_TRUE(eventually([&] { return records.all_done(); }));
+    EXPECT_TRUE(records.recorder_->values().empty()) << "no capture ran";
+    EXPECT_EQ(records.orchestrator_->calibration_snapshot()->state, CalibrationSessionState::Completed);
+  }
+  // Both routes: the record of one activates first, then two is captured
+  // (its stages reused from the stored capture) and calibrated.
+  World mixed(home_);
+  mixed.start({{"hand.one.left"}, {"hand.two.left"}});
+  mixed.arm(1);
+  ASSERT_TRUE(eventually([&] { return mixed.all_done(); }));
+  ASSERT_TRUE(mixed.recorder_->wait_for(
+      [](const CaptureProgress& v) { return v.session_state() == CaptureSessionState::Completed; }));
+  const auto last = mixed.orchestrator_->calibration_snapshot();
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->jobs.size(), 1u);
+  EXPECT_EQ(last->jobs[0].target, TargetId::parse("hand.two.left").value())
+      << "the capture's calibration came last";
+  EXPECT_EQ(mixed.store_->lock(kCalibrationStoreLockPoisoned)->records().size(), 2u);
+}
+
+TEST_F(AutomaticBatch, RefusedBatchesFailEveryRoute) {
+  struct Case {
+    const char* name;
+    std::vector<RouteDefinition> routes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"sides",
+       {{"hand.one.left"}, {"hand.two.right"}},
+       "automatic source routes resolved conflicting target sides"},
+      {"no side",
+       {{"hand.one.left"}, {"hand.two.~"}},
+       "automatic capture requires every active target to have a side"},
+      {"operators",
+       {{"hand.one.left", "op"}, {"hand.two.left", "other"}},
+       "automatic source routes resolved conflicting operators"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world(home_);
+    auto o = world.start(c.routes);
+    for (const auto& worker : world.workers_) worker->activate(1);
+    {
+      // A done route fails with the others.
+      auto state = o->lock_state();
+      state->entries[0].done = true;
+    }
+    o->on_new_generation(1);
+    for (const auto& worker : world.workers_) {
+      std::vector<RouteOutput> outputs;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& output : worker->take_results()) outputs.push_back(std::move(output));
+        return !outputs.empty();
+      }));
+      EXPECT_EQ(std::get<RouteOutputFailed>(outputs[0]).message, c.text);
+    }
+    EXPECT_EQ(o->run_count(), 0u) << "a refused batch takes no run number";
+  }
+}
+
+TEST_F(AutomaticBatch, AHostOwnedInstanceEndsBatchesQuietly) {
+  World world(home_);
+  auto o = world.start({{"hand.one.left"}, {"hand.two.left"}}, OrchestrationOwner::Host);
+  world.arm(1);
+  ASSERT_TRUE(eventually([&] {
+    auto state = o->lock_state();
+    return o->run_count() == 1 && std::holds_alternative<automatic_phase::Idle>(state->phase) &&
+           std::ranges::none_of(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; });
+  }));
+  for (const auto& worker : world.workers_) {
+    EXPECT_TRUE(worker->take_results().empty()) << "no failure is reported";
+  }
+  EXPECT_FALSE(o->capture_progress().has_value());
+}
+
+TEST_F(AutomaticBatch, NothingPendingMakesNoBatch) {
+  World world(home_);
+  world.start({{"hand.one.left"}, {"hand.two.left"}});
+  world.orchestrator_->shutdown();  // prepare is driven by hand here
+  auto& o = *world.orchestrator_;
+  {
+    auto state = o.lock_state();
+    for (auto& entry : state->entries) {
+      entry.generation = 1;
+      entry.done = true;
+    }
+    o.generation_cell()->store(1);
+    EXPECT_TRUE(std::holds_alternative<NoAutomaticBatch>(world.steps_->prepare(o, state, 1)));
+    state->entries[1].done = false;
+    state->entries[1].pending = true;
+    auto prepared = world.steps_->prepare(o, state, 1);
+    ASSERT_TRUE(std::holds_alternative<AutomaticCalibrationBatch>(prepared));
+    const auto& batch = std::get<AutomaticCalibrationBatch>(prepared);
+    EXPECT_EQ(batch.run, 1u);
+    EXPECT_EQ(batch.routes, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(batch.capture_routes, (std::vector<std::size_t>{0, 1})) << "neither has a record";
+    EXPECT_EQ(batch.side, "left");
+    ASSERT_TRUE(batch.capture_plan);
+    EXPECT_EQ(batch.capture_plan->targets.size(), 2u);
+  }
+  EXPECT_EQ(o.run_count(), 1u);
+}
+
+// A new generation between a session start and its phase commit: the
+// session the start produced is cancelled. Calibration session threads are
+// held back (never run), so the session cannot finish first.
+TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
+  {
+    // Stores a record of route one for the records case.
+    World first(home_);
+    first.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
+    first.arm(1);
+    first.capture_every_stage();
+    ASSERT_TRUE(eventually([&] { return first.orchestrator_->lock_state()->entries[0].done; }));
+  }
+  for (const AutomaticSessionKind kind :
+       {AutomaticSessionKind::Capture, AutomaticSessionKind::Calibration, AutomaticSessionKind::Records}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    // The capture case on a home of its own, where no stored capture
+    // completes the session at its start.
+    platform::testing::TemporaryFolder fresh{"automatic-batch-fresh"};
+    World world(kind == AutomaticSessionKind::Capture ? fresh : home_);
+    std::shared_ptr<CaptureSession> capture;
+    std::shared_ptr<CalibrationSession> calibration;
+    std::atomic<bool> once{false};
+    std::atomic<bool> produced{false};
+    std::vector<std::function<void()>> held_back;
+    world.steps_->set_calibration_start_hook_for_testing([&](CalibrationSessionStart& start) {
+      start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
+        held_back.push_back(std::move(body));
+        return {};
+      };
+    });
+    world.steps_->set_session_start_hook_for_testing([&](AutomaticSessionKind started,
+                                                         const std::shared_ptr<CaptureSession>& c,
+                                                         const std::shared_ptr<CalibrationSession>& s) {
+      if (started != kind || once.exchange(true)) return;
+      capture = c;
+      calibration = s;
+      world.orchestrator_->on_new_generation(2);
+      produced.store(true);
+    });
+    // Records: route one alone holds its record; capture and calibration:
+    // route two needs a capture (for calibration its stages are reused from
+    // the store, so the capture completes at once).
+    if (kind == AutomaticSessionKind::Records) {
+      world.start({{"hand.one.left"}});
+    } else {
+      world.start({{"hand.two.left"}});
+    }
+    world.arm(1);
+    ASSERT_TRUE(eventually([&] { return produced.load(); }));
+    if (kind == AutomaticSessionKind::Capture) {
+      ASSERT_TRUE(eventually([&] { return capture->snapshot().state == CaptureSessionState::Cancelled; }));
+    } else {
+      EXPECT_TRUE(calibration->is_cancelled());
+      EXPECT_EQ(calibration->state(), CalibrationSessionState::Cancelled);
+    }
+    world.orchestrator_->shutdown();
+  }
+}
+
+TEST_F(AutomaticBatch, ACallbackAfterTheOrchestratorIsGone) {
+  World world(home_);
+  world.start({{"hand.one.left"}});
+  std::weak_ptr<AutomaticCalibrationOrchestrator> gone = world.orchestrator_;
+  world.orchestrator_->shutdown();
+  world.orchestrator_.reset();
+  ASSERT_TRUE(gone.expired());
+  CalibrationRecord record{.source = SourceId::create(std::string(kSource)).value(),
+                           .target = TargetId::parse("hand.one.left").value()};
+  EXPECT_EQ(automatic_activation_callback(gone, 1, record.target, record).error(),
+            "automatic calibration orchestrator stopped");
+}
+
+}  // namespace
+}  // namespace movra::algorithms
