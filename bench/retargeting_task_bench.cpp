@@ -72,7 +72,8 @@ class TwoRoutes final : public RetargetingService {
 
 GloveFeaturePayload payload() {
   FingerPoses fingers;
-  for (std::string_view name : kGloveFingerNames) fingers.emplace(std::string(name), GloveNodePose{{0.1, 0.2, 0.3}, {0, 0, 0, 1}});
+  for (std::string_view name : kGloveFingerNames)
+    fingers.emplace(std::string(name), GloveNodePose{{0.1, 0.2, 0.3}, {0, 0, 0, 1}});
   return GloveFeaturePayload::create(kSource.text(), 0.0, GloveNodePose{}, fingers, fingers, GloveSide::Left);
 }
 
@@ -136,9 +137,12 @@ void BM_TaskRecorderSummary(benchmark::State& state) {
 
 void BM_BareLoop(benchmark::State& state) {
   Rig rig;
-  auto first = rig.buffer->slot<HandJointCommand>(Topic::route(kSource, kFirst, output_joint_angles_topic_key)).value();
+  auto first =
+      rig.buffer->slot<HandJointCommand>(Topic::route(kSource, kFirst, output_joint_angles_topic_key))
+          .value();
   auto second =
-      rig.buffer->slot<HandJointCommand>(Topic::route(kSource, kSecond, output_joint_angles_topic_key)).value();
+      rig.buffer->slot<HandJointCommand>(Topic::route(kSource, kSecond, output_joint_angles_topic_key))
+          .value();
   const json::Value command = joints_command();
   for (auto _ : state) {
     rig.publish_frame();
@@ -146,9 +150,13 @@ void BM_BareLoop(benchmark::State& state) {
     json::Value value = sample->value->payload.to_json_value();
     benchmark::DoNotOptimize(value);
     for (const auto& [slot, target] : {std::pair{first.get(), &kFirst}, std::pair{second.get(), &kSecond}}) {
-      HandJointCommand joint{.target = *target, .joints = {}, .timestamp = sample->value->meta.timestamp,
-                             .source = std::string("retargeting"), .metadata = {}};
-      for (const auto& [name, angle] : command["joints"].items()) joint.joints.emplace(name, angle.get<double>());
+      HandJointCommand joint{.target = *target,
+                             .joints = {},
+                             .timestamp = sample->value->meta.timestamp,
+                             .source = std::string("retargeting"),
+                             .metadata = {}};
+      for (const auto& [name, angle] : command["joints"].items())
+        joint.joints.emplace(name, angle.get<double>());
       slot->publish(std::move(joint), sample->value->meta.timestamp);
     }
   }

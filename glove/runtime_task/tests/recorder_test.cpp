@@ -75,8 +75,10 @@ TEST_F(TaskRecorder, AResultOfAnEvictedFrameIsRecordedWithoutASequence) {
   DebugTraceRecorder::wait_idle(*trace.runtime());
   json::Value command = json::Value::object();
   command["joints"]["a"] = 1.0;
-  rig_.retargeting->push_result(completed_output("glove.main.left", target("hand.robot.left"), command, 10.0));
-  rig_.retargeting->push_result(completed_output("glove.main.left", target("hand.robot.left"), command, 300.0));
+  rig_.retargeting->push_result(
+      completed_output("glove.main.left", target("hand.robot.left"), command, 10.0));
+  rig_.retargeting->push_result(
+      completed_output("glove.main.left", target("hand.robot.left"), command, 300.0));
   ASSERT_TRUE(task->run(context));
   task.reset();
 
