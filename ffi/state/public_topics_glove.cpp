@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/keys/keys.hpp"
+#include "algorithms/topics/progress_topics.hpp"
+#include "core/json/writer.hpp"
 #include "core/models/status.hpp"
 #include "core/topic/topic.hpp"
 #include "ffi/state/public_topics_glove_writes.hpp"
@@ -42,6 +45,26 @@ TopicJsonWriter<HandSkeletonPose> skeleton_pose_writer() {
 }
 TopicJsonWriter<Haptics> haptics_writer() { return text_writer_of(&Haptics::write_json); }
 TopicJsonWriter<DeviceStatus> status_writer() { return text_writer_of(&DeviceStatus::write_json); }
+TopicJsonWriter<algorithms::CaptureProgress> capture_progress_writer() {
+  return [](const algorithms::CaptureProgress& value, std::string& out) -> std::expected<void, std::string> {
+    out.clear();
+    value.write_json(out);
+    return {};
+  };
+}
+TopicJsonWriter<algorithms::CalibrationProgress> calibration_progress_writer() {
+  return
+      [](const algorithms::CalibrationProgress& value, std::string& out) -> std::expected<void, std::string> {
+        auto text = serialize_public_calibration_progress(value);
+        if (!text) return std::unexpected(text.error().message());
+        out = std::move(*text);
+        return {};
+      };
+}
+
+// The progress topics keep up to 64 undelivered values for a plain
+// subscriber, so a slow one sees every step of a short session.
+constexpr DeliveryPolicy kProgressTopicPolicy = DeliveryPolicy::bounded(64);
 
 // The reader of a topic keyed by the source alone.
 template <NamedTopicValue T, class Key>
@@ -85,6 +108,24 @@ ReadResult read_glove_output(std::string_view source, std::optional<std::string_
   if (!to) return std::unexpected(std::move(to).error());
   return make_slot_topic_reader<HandJointCommand>(Topic::route(*id, *to, output_joint_angles_topic_key),
                                                   DeliveryPolicy::latest_only(), joint_command_writer());
+}
+
+ReadResult read_capture_progress(std::string_view source, std::optional<std::string_view>) {
+  auto id = parse_glove_topic_source(source);
+  if (!id) return std::unexpected(std::move(id).error());
+  return make_slot_topic_reader<algorithms::CaptureProgress>(capture_progress_topic(*id),
+                                                             kProgressTopicPolicy, capture_progress_writer());
+}
+
+ReadResult read_calibration_progress(std::string_view source, std::optional<std::string_view> target) {
+  if (!target)
+    return std::unexpected(FfiError::invalid_argument("glove.calibration.progress requires a target"));
+  auto id = parse_glove_topic_source(source);
+  if (!id) return std::unexpected(std::move(id).error());
+  auto to = resolve_skeleton_target(id->text(), *target);
+  if (!to) return std::unexpected(std::move(to).error());
+  return make_slot_topic_reader<algorithms::CalibrationProgress>(
+      calibration_progress_topic(*id, *to), kProgressTopicPolicy, calibration_progress_writer());
 }
 
 ReadResult read_glove_haptics(std::string_view source, std::optional<std::string_view>) {
@@ -133,13 +174,36 @@ std::expected<TargetId, FfiError> resolve_skeleton_target(std::string_view sourc
 }
 
 Topic capture_progress_topic(const SourceId& source) {
-  return Topic::source(source, [](const SourceId& s) { return "glove/" + s.text() + "/capture/progress"; });
+  return Topic::source(source, algorithms::capture_progress_key);
 }
 
 Topic calibration_progress_topic(const SourceId& source, const TargetId& target) {
-  return Topic::route(source, target, [](const SourceId& s, const TargetId& t) {
-    return "route/" + s.text() + "/to/" + t.text() + "/calibration/state";
-  });
+  return Topic::route(source, target, algorithms::calibration_state_key);
+}
+
+std::expected<std::string, FfiError> serialize_public_calibration_progress(
+    const algorithms::CalibrationProgress& progress) {
+  try {
+    json::TextWriter out;
+    out.begin_object();
+    out.key("session_id").string(progress.session_id);
+    out.key("source").string(progress.source);
+    out.key("job").begin_object();
+    out.key("target").string(progress.job.target.text());
+    out.key("state").string(algorithms::name(progress.job.state));
+    out.key("failure");
+    if (progress.job.failure) {
+      out.value(progress.job.failure->to_value());
+    } else {
+      out.null();
+    }
+    out.end_object();
+    out.end_object();
+    return out.take();
+  } catch (const std::exception& failure) {
+    return std::unexpected(FfiError::internal(
+        std::string("failed to serialize public calibration progress: ") + failure.what()));
+  }
 }
 
 std::vector<PublicTopicRegistration> glove_public_topic_registrations() {
@@ -149,6 +213,9 @@ std::vector<PublicTopicRegistration> glove_public_topic_registrations() {
   topics.push_back(glove_topic("glove.skeleton", PublicTopicEntry::readable(read_glove_skeleton)));
   topics.push_back(glove_topic("glove.skeleton.pose", PublicTopicEntry::readable(read_glove_skeleton_pose)));
   topics.push_back(glove_topic("glove.output", PublicTopicEntry::readable(read_glove_output, true)));
+  topics.push_back(glove_topic("glove.capture.progress", PublicTopicEntry::readable(read_capture_progress)));
+  topics.push_back(
+      glove_topic("glove.calibration.progress", PublicTopicEntry::readable(read_calibration_progress, true)));
   topics.push_back(glove_topic("glove.capture.action",
                                PublicTopicEntry::writable(write_capture_action, clear_capture_action)));
   PublicTopicEntry haptics = PublicTopicEntry::readable(read_glove_haptics);

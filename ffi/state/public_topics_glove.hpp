@@ -7,9 +7,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "algorithms/calibration/progress/progress.hpp"
 #include "core/ids/ids.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "ffi-core/ffi_error.hpp"
@@ -39,8 +41,13 @@ inline constexpr std::string_view kGloveTopicOwner = "glove";
 [[nodiscard]] Topic capture_progress_topic(const SourceId& source);
 [[nodiscard]] Topic calibration_progress_topic(const SourceId& source, const TargetId& target);
 
-// The glove topics in their registration order. The two progress topics
-// are not among them until their value records exist.
+// The public form of a calibration job's progress: {"session_id", "source",
+// "job": {"target", "state", "failure"}}, without the package id and
+// version of the internal form.
+[[nodiscard]] std::expected<std::string, FfiError> serialize_public_calibration_progress(
+    const algorithms::CalibrationProgress& progress);
+
+// The eleven glove topics in their registration order.
 [[nodiscard]] std::vector<PublicTopicRegistration> glove_public_topic_registrations();
 
 }  // namespace movra::ffi

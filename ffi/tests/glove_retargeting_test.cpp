@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/services/capture/interaction/interaction.hpp"
 #include "algorithms/services/testing/fake_services.hpp"
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
@@ -89,8 +90,8 @@ class GloveRetargetingInstance : public ::testing::Test {
 
   std::shared_ptr<movra::testing::FakeRetargetingService> retargeting_ =
       std::make_shared<movra::testing::FakeRetargetingService>();
-  std::shared_ptr<movra::testing::FakeCaptureInteractionService> interaction_ =
-      std::make_shared<movra::testing::FakeCaptureInteractionService>();
+  std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
+      std::make_shared<algorithms::CaptureInteractionService>();
   movra_sdk_handle sdk_ = 0;
 };
 
@@ -103,7 +104,8 @@ TEST_F(GloveRetargetingInstance, ABackgroundRunnerKeepsRunningUntilAskedToStop) 
   EXPECT_EQ(movra_sdk_join(sdk_), MOVRA_STATUS_OK) << last_error_text();
   const std::vector<std::string> calls = retargeting_->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "activate_source glove.main.right"), calls.end());
-  EXPECT_EQ(interaction_->listener_count(), 1u);
+  // The monitor listens: a prompt posted now reaches it without trouble.
+  EXPECT_TRUE(interaction_->post_prompt("terminal").has_value());
 }
 
 TEST_F(GloveRetargetingInstance, EachFrameGivesOneJointCommandOfItsFingertipXs) {

@@ -4,12 +4,15 @@
 // instances of stand-in gloves.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "algorithms/topics/progress_topics.hpp"
 #include "core/registry/capture_control_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
@@ -90,6 +93,16 @@ TEST_F(GloveTopicRules, GatesAndRulesReportTheirTexts) {
        "output/glove.main.right/to/hand.skeleton.right/command.pose"},
       {"glove.output", "glove.main.left", "hand.skeleton.left",
        "output/glove.main.left/to/hand.skeleton.left/command.joint_angles"},
+      {"glove.calibration.progress", "glove.main.left", std::nullopt,
+       "glove.calibration.progress requires a target"},
+      {"glove.calibration.progress", "glove.main.~", "skeleton",
+       "built-in skeleton requires a finalized physical hand side"},
+      {"glove.calibration.progress", "glove.main.right", "skeleton",
+       "route/glove.main.right/to/hand.skeleton.right/calibration/state"},
+      {"glove.calibration.progress", "glove.main.right", "Skeleton", "invalid identifier segment: Skeleton"},
+      {"glove.capture.progress", "glove.main.left", "hand.x.left",
+       "glove.capture.progress does not accept a target"},
+      {"glove.capture.progress", "glove.main.left", std::nullopt, "glove/glove.main.left/capture/progress"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.topic) + " / " + c.source);
@@ -320,6 +333,97 @@ TEST_F(GloveTopicInstance, ACaptureActionWithoutAServiceIsUnavailable) {
   EXPECT_EQ(set("glove.capture.action", R"({"action":"confirm","request_id":"r1"})"),
             MOVRA_STATUS_UNAVAILABLE);
   EXPECT_EQ(last_error_text(), "capture control is unavailable");
+}
+
+TEST_F(GloveTopicInstance, ProgressTopicsReadTheirSlotsAndKeepTheNewest64ForAStalledSubscriber) {
+  create(nullptr);
+  ASSERT_EQ(movra_sdk_start(sdk_), MOVRA_STATUS_OK) << last_error_text();
+  std::string json;
+  EXPECT_EQ(latest("glove.capture.progress", "", json), MOVRA_STATUS_NO_VALUE);
+  EXPECT_EQ(latest("glove.calibration.progress", "", json), MOVRA_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(last_error_text(), "glove.calibration.progress requires a target");
+
+  std::shared_ptr<TopicBuffer> buffer;
+  {
+    auto instance = resolve_sdk_handle(sdk_).value();
+    auto guard = instance->body().runtime().lock().value();
+    buffer = guard.system().topic_buffer();
+  }
+  const SourceId source = SourceId::create("glove.main.left").value();
+  const TargetId skeleton = TargetId::parse("hand.skeleton.left").value();
+  auto calibration =
+      buffer->slot<algorithms::CalibrationProgress>(calibration_progress_topic(source, skeleton)).value();
+  calibration->publish(algorithms::CalibrationProgress{
+      .session_id = "c1",
+      .source = "glove.main.left",
+      .job =
+          algorithms::CalibrationJobProgress{.target = skeleton,
+                                             .package_id = "pkg",
+                                             .package_version = "1.0.0",
+                                             .state = algorithms::CalibrationJobState::Failed,
+                                             .failure = algorithms::CalibrationJobFailure{
+                                                 algorithms::CalibrationJobFailureCode::Calibration, "x"}}});
+  ASSERT_EQ(latest("glove.calibration.progress", "skeleton", json), MOVRA_STATUS_OK) << last_error_text();
+  EXPECT_EQ(
+      json,
+      R"({"session_id":"c1","source":"glove.main.left","job":{"target":"hand.skeleton.left","state":"failed",)"
+      R"("failure":{"code":"calibration","message":"x"}}})");
+
+  // A subscriber that stalls on its first value keeps the newest 64 of the
+  // 99 published meanwhile.
+  struct Stalled {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> values;
+  } stalled;
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  const std::string topic = "glove.capture.progress", source_text = "glove.main.left";
+  query.topic = bytes(topic);
+  query.source = bytes(source_text);
+  movra_subscription_handle subscription = 0;
+  ASSERT_EQ(movra_sdk_topic_subscribe(
+                sdk_, &query,
+                [](const movra_topic_record* record, void* user) {
+                  auto* s = static_cast<Stalled*>(user);
+                  std::unique_lock lock(s->mutex);
+                  s->values.emplace_back(record->data, record->length);
+                  s->changed.notify_all();
+                  s->changed.wait(lock, [&] { return s->released; });
+                },
+                &stalled, &subscription),
+            MOVRA_STATUS_OK)
+      << last_error_text();
+  auto capture = buffer->slot<algorithms::CaptureProgress>(capture_progress_topic(source)).value();
+  auto progress = [](std::uint64_t collected) {
+    auto stage = algorithms::CaptureStageProgress::create(
+                     "open", "Open the hand", false, algorithms::CaptureStageState::Collecting,
+                     algorithms::CaptureStageOrigin::NewCapture, collected, 100, std::nullopt)
+                     .value();
+    return algorithms::CaptureProgress::create("s1", algorithms::CaptureSessionState::Running, std::nullopt,
+                                               "glove.main.left", "left", "op", std::move(stage))
+        .value();
+  };
+  capture->publish(progress(1));
+  {
+    std::unique_lock lock(stalled.mutex);
+    ASSERT_TRUE(
+        stalled.changed.wait_for(lock, std::chrono::seconds(20), [&] { return stalled.values.size() == 1; }));
+  }
+  for (std::uint64_t i = 2; i <= 100; ++i) capture->publish(progress(i));
+  {
+    std::unique_lock lock(stalled.mutex);
+    stalled.released = true;
+    stalled.changed.notify_all();
+    ASSERT_TRUE(stalled.changed.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return stalled.values.size() == 65; }));
+  }
+  EXPECT_EQ(movra_sdk_topic_unsubscribe(sdk_, &subscription), MOVRA_STATUS_OK);
+  EXPECT_EQ(stalled.values.size(), 65u);
+  EXPECT_EQ(stalled.values[1], progress(37).to_json());
+  EXPECT_EQ(stalled.values.back(), progress(100).to_json());
+  ASSERT_EQ(latest("glove.capture.progress", "", json), MOVRA_STATUS_OK);
+  EXPECT_EQ(json, progress(100).to_json());
 }
 
 }  // namespace

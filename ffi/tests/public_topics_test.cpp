@@ -111,7 +111,7 @@ TEST(PublicTopicTable, BuildsOnceAndKeepsAFailedBuild) {
   // The library's own table: the glove topics.
   set_public_topic_table_builder_for_testing(nullptr);
   ASSERT_TRUE(public_topic_table());
-  EXPECT_EQ((*public_topic_table())->size(), 9u);
+  EXPECT_EQ((*public_topic_table())->size(), 11u);
 }
 
 TEST(PublicTopicTable, RefusesIncompleteAndRepeatedRegistrations) {

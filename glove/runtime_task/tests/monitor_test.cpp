@@ -116,27 +116,36 @@ TEST(CaptureInteractionMonitor, AnnouncesWhatAwaitsAnAnswerAndWithdrawsIt) {
 
 TEST(CaptureInteractionMonitor, TheTaskWiresItToTheProgressTopicAndThePromptService) {
   testing::TaskRig rig;
+  // A prompt already open when the task is built holds announcements back.
+  auto prompt = rig.interaction->post_prompt("terminal");
+  ASSERT_TRUE(prompt.has_value());
   auto task = rig.task("glove.main.left");
-  EXPECT_EQ(rig.interaction->listener_count(), 1u);
   const RuntimeTaskContext context{.source = testing::source_id("glove.main.left"), .system = nullptr};
   auto slot = rig.source_slot<CaptureProgress>("glove.main.left", algorithms::capture_progress_key);
+  EXPECT_EQ(slot->subscriber_count(), 1u);
 
   // Before start: nothing announced, the mark moves.
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r0"));
   ASSERT_TRUE(platform::testing::eventually([&] { return task->monitor().capture_progress_mark() == 1u; }));
   ASSERT_TRUE(task->start(context));
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r1"));
-  ASSERT_TRUE(platform::testing::eventually([&] { return rig.monitor_events->size() == 1; }));
-  rig.interaction->set_prompt_pending(true);
+  ASSERT_TRUE(platform::testing::eventually([&] { return task->monitor().capture_progress_mark() == 2u; }));
+  EXPECT_EQ(rig.monitor_events->size(), 0u);
+  prompt->complete();
+  EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1"}));
+  auto second = rig.interaction->post_prompt("terminal");
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1", "-r1"}));
-  rig.interaction->set_prompt_pending(false);
+  second->complete();
   ASSERT_TRUE(task->stop(context));
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1", "-r1", "+r1", "-r1"}));
   EXPECT_EQ(task->monitor().capture_progress_mark(), 2u);
 
+  // Dropped: neither the topic nor the prompt service reaches it any more.
   task.reset();
-  EXPECT_EQ(rig.interaction->listener_count(), 0u);
   EXPECT_EQ(slot->subscriber_count(), 0u);
+  auto third = rig.interaction->post_prompt("terminal");
+  third->complete();
+  EXPECT_EQ(rig.monitor_events->size(), 4u);
 }
 
 // A progress callback blocked inside the monitor's emission: dropping the
@@ -175,13 +184,14 @@ TEST(CaptureInteractionMonitor, DroppingTheTaskWhileAProgressCallbackIsBlockedRe
     task.reset();
     dropped = true;
   });
-  // The drop waits for the callback; the prompt listener is still there.
-  EXPECT_EQ(rig.interaction->unsubscribe_count(), 0u);
   release.set_value();
   dropper.join();
   EXPECT_TRUE(dropped);
-  EXPECT_EQ(rig.interaction->unsubscribe_count(), 1u);
-  EXPECT_EQ(rig.interaction->listener_count(), 0u);
+  EXPECT_EQ(slot->subscriber_count(), 0u);
+  // The prompt listener went with it.
+  auto prompt = rig.interaction->post_prompt("terminal");
+  ASSERT_TRUE(prompt.has_value());
+  prompt->complete();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// A glove retargeting task over a real topic buffer, with fakes of the
-// retargeting and capture interaction services, the monitor's events and
+// A glove retargeting task over a real topic buffer, with a fake of the
+// retargeting service and a capture interaction service, the monitor's events and
 // the failure reports collected instead of emitted.
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algorithms/keys/keys.hpp"
+#include "algorithms/services/capture/interaction/interaction.hpp"
 #include "algorithms/services/testing/fake_services.hpp"
 #include "core/models/status.hpp"
 #include "core/topic/topic.hpp"
@@ -49,8 +50,8 @@ struct TaskRig {
   std::shared_ptr<TopicBuffer> buffer = TopicBuffer::create(128).value();
   DiagnosticsHub hub = DiagnosticsHub::create(buffer);
   std::shared_ptr<FakeRetargetingService> retargeting = std::make_shared<FakeRetargetingService>();
-  std::shared_ptr<FakeCaptureInteractionService> interaction =
-      std::make_shared<FakeCaptureInteractionService>();
+  std::shared_ptr<algorithms::CaptureInteractionService> interaction =
+      std::make_shared<algorithms::CaptureInteractionService>();
   std::shared_ptr<EventLog> monitor_events = std::make_shared<EventLog>();
   std::shared_ptr<EventLog> reports = std::make_shared<EventLog>();
   // Reports fail from this report on (1 = the first), when set.
