@@ -75,7 +75,7 @@ class HapticsControlOnTheSimulator : public ::testing::Test {
   }
 
   testing::GloveSimulator sim;
-  GloveModule module;
+  GloveModule module{GloveTaskFactory::None};  // no algorithm services here
   std::shared_ptr<SdkRuntime> runtime;
   SourceId source = SourceId::create("glove.unknown.right").value();
 };

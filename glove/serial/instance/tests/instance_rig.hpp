@@ -42,13 +42,13 @@ class SerialInstanceRig {
       : lister_(std::make_shared<SimulatedPortLister>()),
         module_(make_serial_factory_lock(
                     std::make_unique<SystemSerialFactory>(lister_, system_glove_discovery_run(lister_))),
-                prepare_glove_devices) {}
+                prepare_glove_devices, GloveTaskFactory::None) {}
   // The same over another lister, e.g. the system's over a sysfs tree of the test's.
   explicit SerialInstanceRig(const std::shared_ptr<const SerialPortLister>& lister)
       : lister_(std::make_shared<SimulatedPortLister>()),
         module_(make_serial_factory_lock(
                     std::make_unique<SystemSerialFactory>(lister, system_glove_discovery_run(lister))),
-                prepare_glove_devices) {}
+                prepare_glove_devices, GloveTaskFactory::None) {}
   ~SerialInstanceRig() { close(); }
 
   // Closes the instance (its debug trace included).
@@ -139,7 +139,7 @@ class SerialInstanceRig {
 
   TemporaryDataHome home_{"movra-serial-instance"};
   std::shared_ptr<SimulatedPortLister> lister_;
-  GloveModule module_;
+  GloveModule module_;  // glove tasks only: the rig publishes no algorithm services
   std::shared_ptr<TopicBuffer> buffer_;
   std::optional<DiagnosticsHub> hub_;
   std::shared_ptr<SdkRuntime> runtime_;
