@@ -2,7 +2,7 @@
 # Builds the SDK and runs the example application, glove_demo: live hand
 # motion from a glove.
 #
-#   tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]
+#   tools/example.sh [--record FILE] [--seconds N] [config.json]
 #
 # Without a configuration file it starts the glove simulator (tools/glove_sim)
 # on a pseudo-terminal whose port link sits in a temporary folder, writes a
@@ -11,32 +11,18 @@
 # the run ends. With a configuration file it drives that and starts no
 # simulator. On a terminal the demo redraws one bar per finger in place;
 # piped, it prints one line per frame.
-#
-# With the simulator the run also goes through an installed package: the
-# stand-in hand package is built as a ZIP (movra_example_package, a tool of
-# the build tree, never installed), the demo installs it into the data home
-# kept in build/example/home (--fresh empties it first), and the
-# configuration names it for the target {"type":"hand","name":"robot",
-# "side":"right"} with the calibration's interaction "external", so the
-# demo confirms each capture stage itself and shows the joint commands of
-# "hand.robot.right".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 usage() {
-  echo "usage: tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]" >&2
+  echo "usage: tools/example.sh [--record FILE] [--seconds N] [config.json]" >&2
   exit 2
 }
 
 demo_args=()
 config=""
-fresh=0
 while (($# > 0)); do
   case "$1" in
-    --fresh)
-      fresh=1
-      shift
-      ;;
     --record | --seconds)
       (($# >= 2)) || usage
       demo_args+=("$1" "$2")
@@ -59,7 +45,7 @@ fi
 build="$root/build/example"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim movra_example_package >/dev/null
+cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim >/dev/null
 
 demo="$build/examples/glove_demo"
 if [[ -t 1 ]]; then demo_args+=(--terminal); fi
@@ -110,15 +96,6 @@ if [[ ! -e "$work/glove" ]]; then
   exit 1
 fi
 
-# The data home of the example's runs, kept between them.
-home="$build/home"
-if ((fresh)); then rm -rf "$home"; fi
-mkdir -p "$home"
-export MOVRA_HOME="$home"
-package="$build/stub-hand-package.zip"
-"$build/tools/movra_example_package" "$package"
-demo_args+=(--package "$package" --output hand.robot.right)
-
 cat >"$work/config.json" <<JSON
 {
   "devices": [
@@ -128,12 +105,7 @@ cat >"$work/config.json" <<JSON
       "side": "right",
       "connection": {"kind": "serial", "port": "$work/glove"}
     }
-  ],
-  "targets": [
-    {"type": "hand", "name": "robot", "side": "right", "source": {"type": "glove", "name": "demo"},
-     "algorithms": [{"id": "stub.hand"}]}
-  ],
-  "algorithms": {"calibration": {"interaction": "external"}}
+  ]
 }
 JSON
 echo "example: simulated glove at $work/glove; unplug it with 'echo unplug > $work/sim.in'," \
