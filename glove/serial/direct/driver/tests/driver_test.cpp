@@ -340,6 +340,14 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
   const auto lines_before = rig.sim.host_texts();
   auto again = driver->start_streams(nullptr);
   ASSERT_FALSE(again);
+  // The receive loop may record the closed link's transport failure before
+  // this call (it is reported once) or after it; either way the call after
+  // that finds the stream state ambiguous.
+  if (again.error().message() ==
+      "glove serial connection closed: control response timed out; reconnect required") {
+    again = driver->start_streams(nullptr);
+    ASSERT_FALSE(again);
+  }
   EXPECT_EQ(again.error().message(), "glove stream state is ambiguous; reconnect required");
   auto identity = driver->query_identity();
   ASSERT_FALSE(identity);
