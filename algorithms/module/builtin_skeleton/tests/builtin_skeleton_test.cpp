@@ -33,8 +33,8 @@ class BuiltinSkeletonTest : public ::testing::Test {
         adapters_, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
   }
 
-  fs::path package(const std::string& name, hand::testing::StubPackageSpec spec) {
-    return hand::testing::make_stub_package(folder_.path() / name, spec).root;
+  fs::path package(const std::string& name, hand::testing::StubPackageSpec recipe) {
+    return hand::testing::make_stub_package(folder_.path() / name, recipe).root;
   }
   BuiltinSkeletonPackage load(std::optional<fs::path> path) {
     return load_builtin_skeleton_package({adapters_, std::move(path)});

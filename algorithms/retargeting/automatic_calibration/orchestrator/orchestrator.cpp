@@ -51,12 +51,12 @@ AutomaticCalibrationOrchestrator::AutomaticCalibrationOrchestrator(std::string s
       gate_busy_(false) {
   auto state = state_.lock(kAutomaticCalibrationLockPoisoned);
   state->entries.reserve(routes.size());
-  for (AutomaticRouteSpec& spec : routes) {
+  for (AutomaticRouteSpec& entry : routes) {
     state->entries.push_back(AutomaticRouteEntry{.generation = std::nullopt,
-                                                 .target = std::move(spec.target),
-                                                 .lifecycle = std::move(spec.lifecycle),
-                                                 .route = std::move(spec.route),
-                                                 .enabled = spec.enabled});
+                                                 .target = std::move(entry.target),
+                                                 .lifecycle = std::move(entry.lifecycle),
+                                                 .route = std::move(entry.route),
+                                                 .enabled = entry.enabled});
   }
 }
 

@@ -105,9 +105,9 @@ class RuntimeTest : public ::testing::Test {
     }
     fs::create_directories(folder_.path() / "scripted");
     scripted_adapter_->required_artifact = std::string(kHandArtifact);
-    testing::FakeCapabilitiesSpec spec = testing::hand_capabilities_spec("scripted.pkg");
-    spec.adapter = scripted_adapter_;
-    scripted_ = testing::fake_capabilities(folder_.path() / "scripted", spec);
+    testing::FakeCapabilitiesSpec scripted_recipe = testing::hand_capabilities_spec("scripted.pkg");
+    scripted_recipe.adapter = scripted_adapter_;
+    scripted_ = testing::fake_capabilities(folder_.path() / "scripted", scripted_recipe);
   }
 
   static ResolvedNativePackage resolved(const PackageCapabilities& capabilities) {

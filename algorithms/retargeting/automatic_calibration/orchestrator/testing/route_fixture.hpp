@@ -2,7 +2,7 @@
 // Routes of "glove.main.left" for automatic calibration tests: a package of
 // the stand-in hand library whose adapter gives echoing retargeters, a
 // temporary calibration store, one route worker thread per route and the
-// route specifications over them. Each route's single stage needs a
+// route descriptions over them. Each route's single stage needs a
 // calibration ("hand-calibrate") and no artifact.
 
 #include <filesystem>
@@ -38,7 +38,7 @@ class AutomaticRoutes {
   [[nodiscard]] RouteLifecycle lifecycle(std::size_t route) const;
   // A record of the route's package, source, target and operator "op".
   [[nodiscard]] CalibrationRecord record(std::size_t route) const;
-  // The specifications for the orchestrator, a lifecycle each.
+  // The descriptions for the orchestrator, a lifecycle each.
   [[nodiscard]] std::vector<AutomaticRouteSpec> specs() const;
 
  private:

@@ -293,8 +293,8 @@ TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
   runtime.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
   runtime.operator_id = "op";
   std::vector<OrchestratorRoute> specs;
-  for (AutomaticRouteSpec& spec : routes.specs()) {
-    specs.push_back({spec.target, std::move(spec.lifecycle), spec.route, spec.enabled});
+  for (AutomaticRouteSpec& entry : routes.specs()) {
+    specs.push_back({entry.target, std::move(entry.lifecycle), entry.route, entry.enabled});
   }
   const SourceId source = SourceId::create(std::string(testing::kAutomaticSource)).value();
   auto made = automatic_orchestrator_factory(steps, nullptr, nullptr)(source, std::move(specs), runtime);
