@@ -112,7 +112,8 @@ TEST_F(AlgorithmServicesInstance, PublishesTheSevenServicesAndRetargetsAnExterna
   ASSERT_EQ(movra_sdk_topic_set(sdk_, &write), MOVRA_STATUS_OK) << last_error_text();
   {
     std::unique_lock lock(received.mutex);
-    EXPECT_TRUE(received.arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !received.records.empty(); }));
+    EXPECT_TRUE(
+        received.arrived.wait_for(lock, std::chrono::seconds(20), [&] { return !received.records.empty(); }));
   }
   ASSERT_EQ(movra_sdk_request_stop(sdk_), MOVRA_STATUS_OK) << last_error_text();
   ASSERT_EQ(movra_sdk_join(sdk_), MOVRA_STATUS_OK) << last_error_text();
