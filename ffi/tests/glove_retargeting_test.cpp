@@ -29,7 +29,7 @@ namespace {
 using test_support::bytes;
 using test_support::last_error_text;
 
-constexpr std::string_view kConfig =
+constexpr std::string_view kRetargetingConfig =
     R"({"devices":[{"type":"glove","name":"main","side":"right","connection":{"kind":"external"}}],)"
     R"("targets":[{"type":"hand","name":"robot","side":"right","source":{"type":"glove","name":"main"}}]})";
 
@@ -61,7 +61,8 @@ class GloveRetargetingInstance : public ::testing::Test {
       modules.push_back(std::make_unique<GloveModule>());
       return modules;
     });
-    const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig.data(), kConfig.size(), "1.0", 3);
+    const movra_create_args args =
+        MOVRA_CREATE_ARGS_INIT(kRetargetingConfig.data(), kRetargetingConfig.size(), "1.0", 3);
     ASSERT_EQ(movra_sdk_create(&args, &sdk_), MOVRA_STATUS_OK) << last_error_text();
   }
   void TearDown() override {
