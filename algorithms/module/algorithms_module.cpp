@@ -7,8 +7,13 @@
 #include "algorithms/module/builtin_skeleton/retargeting_binding.hpp"
 #include "algorithms/module/package_resolution/package_resolution.hpp"
 #include "algorithms/module/target_inference/target_inference.hpp"
+#include "algorithms/retargeting/automatic_calibration/batch/batch.hpp"
+#include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
 #include "algorithms/retargeting/bindings/bindings.hpp"
+#include "algorithms/retargeting/runtime/runtime.hpp"
+#include "algorithms/services/services.hpp"
 #include "core/data_home/data_home.hpp"
+#include "core/observability/debug/recorder.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/registry/service_descriptor.hpp"
 
@@ -20,22 +25,98 @@ using BuildFailure = std::unexpected<std::string>;
 
 constexpr std::string_view kStoreDomain = "glove";
 
-// Until the runtime and its services are part of the library, the build
-// ends after the registry: nothing is published.
-class UnpublishedAlgorithmServices final : public AlgorithmServicesAssembly {
+// The runtime and its seven services, as the core keeps them: every
+// published pointer shares this one holder, so the last service released
+// takes the services down first and then the shared state, which closes the
+// calibration session tracker before it lets the runtime go.
+struct PublishedAlgorithmServices {
+  std::shared_ptr<AlgorithmsServiceState> state;
+  AlgorithmServices services;
+};
+
+template <class K, class T>
+std::expected<void, std::string> publish_shared(ServiceContext& context,
+                                                const std::shared_ptr<PublishedAlgorithmServices>& holder,
+                                                T* service) {
+  auto published =
+      context.publish<K>(std::string(kAlgorithmsServiceInstance), typename K::Value(holder, service));
+  if (!published) return BuildFailure(published.error().message());
+  return {};
+}
+
+// Steps 12 and 13: the runtime over the parts, with automatic calibration,
+// then the seven services in descriptor order.
+class RuntimeAlgorithmServices final : public AlgorithmServicesAssembly {
  public:
-  [[nodiscard]] bool publishes_services() const noexcept override { return false; }
-  std::expected<void, std::string> assemble(AlgorithmsBuildParts /*parts*/,
-                                            const ServiceBuildResources& /*resources*/,
-                                            ServiceContext& /*context*/) const override {
-    return {};
+  [[nodiscard]] bool publishes_services() const noexcept override { return true; }
+  std::expected<void, std::string> assemble(AlgorithmsBuildParts parts,
+                                            const ServiceBuildResources& resources,
+                                            ServiceContext& context) const override {
+    // The calibration progress topics are the runtime's own, so the sink of
+    // each source's calibration sessions is made once the runtime hands its
+    // context to the factory.
+    AutomaticOrchestratorFactory orchestrators =
+        [steps =
+             std::shared_ptr<AutomaticCalibrationSteps>(std::make_shared<AutomaticCalibrationBatchSteps>())](
+            const SourceId& source, std::vector<OrchestratorRoute> routes,
+            const CalibrationContext& calibration) {
+          return automatic_orchestrator_factory(
+              steps, std::make_shared<CalibrationProgressTopicSink>(calibration.calibration_progress),
+              nullptr)(source, std::move(routes), calibration);
+        };
+    RetargetingRuntimeConfig runtime_config{
+        .operator_id = parts.config.calibration.operator_id,
+        .capture_store = std::move(parts.capture_store),
+        .registry = parts.registry,
+        .topic_buffer = resources.topic_buffer,
+        .recorder = std::make_shared<const DebugTraceRecorder>(resources.debug_trace),
+        .capture_force = parts.config.capture.force,
+        .calibration_force = parts.config.calibration.force,
+        .orchestrators = std::move(orchestrators),
+    };
+    auto runtime = RetargetingRuntime::create(std::move(parts.bindings), std::move(parts.calibration_store),
+                                              std::move(runtime_config));
+    if (!runtime) return BuildFailure(std::move(runtime.error()));
+
+    auto tracker = std::make_shared<CalibrationSessionTracker>();
+    auto holder = std::make_shared<PublishedAlgorithmServices>();
+    holder->state = std::make_shared<AlgorithmsServiceState>(tracker, *runtime);
+    holder->services = build_algorithm_services(*runtime, tracker.get());
+    // The packages stay loaded as long as the services: the bindings in the
+    // runtime share them.
+    const AlgorithmServices& services = holder->services;
+    std::expected<void, std::string> published =
+        publish_shared<RetargetingServiceKind>(context, holder, services.retargeting.get());
+    if (published) {
+      published =
+          publish_shared<CaptureInteractionServiceKind>(context, holder, services.capture_interaction.get());
+    }
+    if (published) {
+      published = publish_shared<CaptureControlServiceKind>(context, holder, services.capture_control.get());
+    }
+    if (published) {
+      published =
+          publish_shared<CaptureReadinessServiceKind>(context, holder, services.capture_readiness.get());
+    }
+    if (published) {
+      published = publish_shared<CaptureSessionServiceKind>(context, holder, services.capture_session.get());
+    }
+    if (published) {
+      published = publish_shared<CalibrationReadinessServiceKind>(context, holder,
+                                                                  services.calibration_readiness.get());
+    }
+    if (published) {
+      published =
+          publish_shared<CalibrationSessionServiceKind>(context, holder, services.calibration_session.get());
+    }
+    return published;
   }
 };
 
 }  // namespace
 
 std::shared_ptr<const AlgorithmServicesAssembly> default_algorithm_services_assembly() {
-  static const auto assembly = std::make_shared<const UnpublishedAlgorithmServices>();
+  static const auto assembly = std::make_shared<const RuntimeAlgorithmServices>();
   return assembly;
 }
 

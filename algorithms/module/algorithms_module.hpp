@@ -65,9 +65,10 @@ class AlgorithmServicesAssembly {
                                                                   ServiceContext& context) const = 0;
 };
 
-// The assembly of this build: the retargeting runtime and the services over
-// it are not part of the library yet, so nothing is declared or published
-// and the parts are released at the end of the build.
+// The assembly of this build: the retargeting runtime over the parts, with
+// automatic calibration (its sessions publishing to the runtime's
+// calibration progress topics), and the seven services over it, all sharing
+// one AlgorithmsServiceState.
 [[nodiscard]] std::shared_ptr<const AlgorithmServicesAssembly> default_algorithm_services_assembly();
 
 // The seven descriptors, each under "default": retargeting,

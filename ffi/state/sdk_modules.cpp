@@ -29,9 +29,8 @@ SdkModuleSet make_sdk_modules(std::unique_ptr<SdkModule> algorithms) {
   if (factory) return factory();
   SdkModuleSet modules;
   if (algorithms) modules.push_back(std::move(algorithms));
-  // No module of this library publishes the algorithm services yet, so the
-  // glove module registers its task factory without the retargeting task.
-  modules.push_back(std::make_unique<GloveModule>(GloveTaskFactory::None));
+  // The algorithms module publishes the services the retargeting task needs.
+  modules.push_back(std::make_unique<GloveModule>());
   return modules;
 }
 

@@ -169,8 +169,8 @@ TEST_F(AlgorithmsModuleTest, SlotsRegistrationAndDescriptors) {
                                              "capture_control_service", "capture_readiness_service",
                                              "capture_session_service", "calibration_readiness_service",
                                              "calibration_session_service"}));
-  // The assembly of this build publishes nothing, so its factory declares nothing.
-  EXPECT_TRUE(AlgorithmsServiceFactory({}, std::nullopt, nullptr).service_descriptors().empty());
+  // The default assembly publishes the seven services, so its factory declares them.
+  EXPECT_EQ(AlgorithmsServiceFactory({}, std::nullopt, nullptr).service_descriptors().size(), 7U);
   // A second registration is the registry's refusal, unchanged.
   EXPECT_FALSE(m.register_(registrar).has_value());
 }

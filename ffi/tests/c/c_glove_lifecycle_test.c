@@ -98,12 +98,12 @@ static void check_runtime_functions(movra_sdk_handle sdk) {
   /* The handle is looked at before the token. */
   CHECK(movra_glove_wait_next_update(sdk + 1, 0, &wait) == MOVRA_STATUS_INVALID_HANDLE);
 
-  /* Until targets bring runtime tasks, a runner has nothing to schedule and
-   * ends by itself, so join reports why whether or not a stop was asked
-   * first; that makes the outcome the same on a busy machine. */
+  /* The glove's retargeting task is scheduled, targets or not, so the
+   * runner keeps running until it is asked to stop, and then joins cleanly;
+   * the outcome is the same on a busy machine. */
   CHECK(movra_glove_run_background(sdk) == MOVRA_STATUS_OK);
-  CHECK(movra_glove_join(sdk) != MOVRA_STATUS_OK);
-  CHECK(strcmp(last_error(), "robot system has no scheduled runtime tasks") == 0);
+  CHECK(movra_glove_request_stop(sdk) == MOVRA_STATUS_OK);
+  CHECK(movra_glove_join(sdk) == MOVRA_STATUS_OK);
 
   /* No runner left to stop. */
   CHECK(movra_glove_request_stop(sdk) == MOVRA_STATUS_INVALID_STATE);
