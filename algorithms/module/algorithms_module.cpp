@@ -54,15 +54,18 @@ class RuntimeAlgorithmServices final : public AlgorithmServicesAssembly {
                                             ServiceContext& context) const override {
     // The calibration progress topics are the runtime's own, so the sink of
     // each source's calibration sessions is made once the runtime hands its
-    // context to the factory.
+    // context to the factory. Automatic sessions are counted by the same
+    // tracker as the host's.
+    auto tracker = std::make_shared<CalibrationSessionTracker>();
     AutomaticOrchestratorFactory orchestrators =
         [steps =
-             std::shared_ptr<AutomaticCalibrationSteps>(std::make_shared<AutomaticCalibrationBatchSteps>())](
-            const SourceId& source, std::vector<OrchestratorRoute> routes,
-            const CalibrationContext& calibration) {
+             std::shared_ptr<AutomaticCalibrationSteps>(std::make_shared<AutomaticCalibrationBatchSteps>()),
+         interaction = parts.config.calibration.interaction,
+         tracker](const SourceId& source, std::vector<OrchestratorRoute> routes,
+                  const CalibrationContext& calibration) {
           return automatic_orchestrator_factory(
               steps, std::make_shared<CalibrationProgressTopicSink>(calibration.calibration_progress),
-              nullptr)(source, std::move(routes), calibration);
+              nullptr, interaction, tracker)(source, std::move(routes), calibration);
         };
     RetargetingRuntimeConfig runtime_config{
         .operator_id = parts.config.calibration.operator_id,
@@ -78,7 +81,6 @@ class RuntimeAlgorithmServices final : public AlgorithmServicesAssembly {
                                               std::move(runtime_config));
     if (!runtime) return BuildFailure(std::move(runtime.error()));
 
-    auto tracker = std::make_shared<CalibrationSessionTracker>();
     auto holder = std::make_shared<PublishedAlgorithmServices>();
     holder->state = std::make_shared<AlgorithmsServiceState>(tracker, *runtime);
     holder->services = build_algorithm_services(*runtime, tracker.get());

@@ -286,10 +286,12 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
 CaptureSession::CaptureSession(std::string session_id, CaptureStore store,
                                std::shared_ptr<const PreparedCaptureRun> run,
                                std::optional<CaptureGenerationGuard> guard,
-                               std::shared_ptr<CaptureProgressSink> topics)
+                               std::shared_ptr<CaptureProgressSink> topics,
+                               std::optional<CalibrationInteractionMode> interaction)
     : session_id_(std::move(session_id)),
       store_(std::move(store)),
       guard_(std::move(guard)),
+      interaction_(interaction),
       state_(CaptureSessionData{std::nullopt, std::vector<CaptureSessionStage>(run->plan.stages.size()),
                                 std::nullopt, run, nullptr, CaptureSessionPhase::Initial}),
       topics_(std::move(topics)) {}

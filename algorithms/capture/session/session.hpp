@@ -22,6 +22,7 @@
 #include "algorithms/capture/progress/progress.hpp"
 #include "algorithms/capture/store/completed_capture.hpp"
 #include "algorithms/capture/store/store.hpp"
+#include "algorithms/config/config.hpp"
 #include "core/json/value.hpp"
 #include "platform/invariant.hpp"
 #include "platform/mutex.hpp"
@@ -159,14 +160,22 @@ class CaptureSession {
  public:
   // A session in phase Initial: one pending stage per plan stage, a new
   // cursor. No topics: values are computed and dropped.
+  // `interaction`: for a session automatic calibration starts, who answers
+  // its prompts; none for the host's own sessions.
   CaptureSession(std::string session_id, CaptureStore store, std::shared_ptr<const PreparedCaptureRun> run,
-                 std::optional<CaptureGenerationGuard> guard, std::shared_ptr<CaptureProgressSink> topics);
+                 std::optional<CaptureGenerationGuard> guard, std::shared_ptr<CaptureProgressSink> topics,
+                 std::optional<CalibrationInteractionMode> interaction = std::nullopt);
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
 
   [[nodiscard]] const std::string& session_id() const noexcept { return session_id_; }
   [[nodiscard]] const CaptureStore& store() const noexcept { return store_; }
   [[nodiscard]] const std::optional<CaptureGenerationGuard>& guard() const noexcept { return guard_; }
+  // The console hook (auto_terminal) or the host application (external)
+  // answers an automatic session's prompts; none for a host's session.
+  [[nodiscard]] std::optional<CalibrationInteractionMode> interaction() const noexcept {
+    return interaction_;
+  }
 
   // Held by every session operation from start to end.
   [[nodiscard]] platform::PoisonMutex::Guard lock_operation();
@@ -204,6 +213,7 @@ class CaptureSession {
   std::string session_id_;
   CaptureStore store_;
   std::optional<CaptureGenerationGuard> guard_;
+  std::optional<CalibrationInteractionMode> interaction_;
   platform::Mutex<CaptureSessionData> state_;
   platform::Mutex<CaptureProgressCursor> cursor_;
   std::shared_ptr<CaptureProgressSink> topics_;

@@ -16,6 +16,19 @@ std::shared_ptr<CaptureSession> CaptureSessionCoordinator::find(std::string_view
 std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessionCoordinator::start(
     std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
     bool publish) {
+  auto session = start_session(std::move(run), force, std::move(guard), std::nullopt);
+  if (session && publish) (*session)->publish_progress();
+  return session;
+}
+
+std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessionCoordinator::start(
+    std::shared_ptr<const PreparedCaptureRun> run, AutomaticCaptureOptions options) {
+  return start_session(std::move(run), options.force, std::move(options.guard), options.interaction);
+}
+
+std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessionCoordinator::start_session(
+    std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+    std::optional<CalibrationInteractionMode> interaction) {
   const std::string source = run->source;
   std::shared_ptr<CaptureSession> session;
   {
@@ -42,7 +55,8 @@ std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessi
     }
     auto id = ids::random_uuid_hex();
     if (!id) throw InvariantFailure("capture session ids need random bytes: " + id.error().message());
-    session = std::make_shared<CaptureSession>(std::move(*id), store_, run, std::move(guard), topics_);
+    session =
+        std::make_shared<CaptureSession>(std::move(*id), store_, run, std::move(guard), topics_, interaction);
     {
       auto state = session->lock_state();
       for (std::size_t k = 0; k < stages.size(); ++k) {
@@ -59,7 +73,6 @@ std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessi
     }
     (*sessions)[source] = session;
   }
-  if (publish) session->publish_progress();
   return session;
 }
 

@@ -13,6 +13,16 @@
 
 namespace movra::algorithms {
 
+// How automatic calibration starts a capture: its own force flag, the guard
+// of the generation it runs under, and who answers the session's prompts.
+// Such a start publishes nothing: the orchestrator publishes once the
+// session is its own.
+struct AutomaticCaptureOptions {
+  bool force = false;
+  CaptureGenerationGuard guard;
+  CalibrationInteractionMode interaction = CalibrationInteractionMode::AutoTerminal;
+};
+
 class CaptureSessionCoordinator {
  public:
   CaptureSessionCoordinator(CaptureStore store, std::shared_ptr<CaptureProgressSink> topics)
@@ -25,6 +35,10 @@ class CaptureSessionCoordinator {
   [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start(
       std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
       bool publish);
+  // Automatic calibration's start: as above with the options' force and
+  // guard, no publication, the session carrying the interaction mode.
+  [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start(
+      std::shared_ptr<const PreparedCaptureRun> run, AutomaticCaptureOptions options);
   // Adds the frame to the source's collecting stage, if any; only the
   // lookup runs under the coordinator lock.
   void submit_frame(std::string_view source, json::Value payload, double timestamp);
@@ -33,6 +47,9 @@ class CaptureSessionCoordinator {
 
  private:
   [[nodiscard]] std::shared_ptr<CaptureSession> find(std::string_view source);
+  [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start_session(
+      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+      std::optional<CalibrationInteractionMode> interaction);
 
   CaptureStore store_;
   platform::Mutex<std::map<std::string, std::weak_ptr<CaptureSession>, std::less<>>> sessions_;

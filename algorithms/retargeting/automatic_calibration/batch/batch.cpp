@@ -78,6 +78,7 @@ CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o
   start.plan = std::move(plan);
   start.callback = activation_callback(o, generation);
   start.guard = SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation};
+  start.tracker = context.calibration_sessions.get();
   std::weak_ptr<Orchestrator> weak = o;
   start.attach = [weak, run = batch.run, generation,
                   from_capture](const std::shared_ptr<CalibrationSession>& s) {
@@ -193,8 +194,11 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
     return start_automatic_capture_session(
         *context.owner, OrchestrationOwner::Automatic,
         AutomaticCaptureStart{
-            context.captures, batch.capture_plan, context.capture_force,
-            CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation}, false});
+            context.captures, batch.capture_plan,
+            AutomaticCaptureOptions{
+                context.capture_force,
+                CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
+                context.interaction}});
   }();
   if (!started) {
     if (std::holds_alternative<OwnerConflict>(started.error())) {

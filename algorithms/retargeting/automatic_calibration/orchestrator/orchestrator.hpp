@@ -32,6 +32,7 @@
 #include "algorithms/calibration/session/session.hpp"
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/session/session.hpp"
+#include "algorithms/config/config.hpp"
 #include "algorithms/registry/registry.hpp"
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
@@ -184,8 +185,14 @@ struct AutomaticCalibrationContext {
   // Where a failure that ends the worker thread is reported; none: one
   // line on standard error.
   DiagnosticsHubHandle diagnostics;
-  // Publish the automatic capture's first progress at its start.
-  bool publish_capture_start = true;
+  // Who answers the automatic captures' prompts ("interaction" of the
+  // algorithms section's calibration settings).
+  CalibrationInteractionMode interaction = CalibrationInteractionMode::AutoTerminal;
+  // The runtime's calibration sessions: every session a batch starts is
+  // counted in, so the instance's teardown waits for its thread and no
+  // session starts once it is closed. Its owner closes it before letting
+  // it go; none: uncounted.
+  std::shared_ptr<CalibrationSessionTracker> calibration_sessions;
   bool capture_force = false;
   bool calibration_force = false;
 };
@@ -358,11 +365,13 @@ create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
 
 // The runtime's factory of orchestrators: each source's orchestrator over
 // the runtime's calibration context, with `steps` as its batch steps, its
-// calibration sessions publishing to `calibration_topics`, and its thread
-// failure reported to `diagnostics`.
+// calibration sessions publishing to `calibration_topics` and counted by
+// `calibration_sessions`, its captures answered as `interaction` says, and
+// its thread failure reported to `diagnostics`.
 [[nodiscard]] AutomaticOrchestratorFactory automatic_orchestrator_factory(
     std::shared_ptr<AutomaticCalibrationSteps> steps,
-    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics);
+    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics,
+    CalibrationInteractionMode interaction, std::shared_ptr<CalibrationSessionTracker> calibration_sessions);
 
 // The worker thread's body: returns once the orchestrator is gone or shut
 // down.

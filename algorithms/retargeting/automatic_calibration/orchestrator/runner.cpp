@@ -216,7 +216,7 @@ AutomaticSessionStart<Session, Error> start_as_owner(platform::Mutex<Orchestrati
 AutomaticSessionStart<CaptureSession, CaptureSessionError> start_automatic_capture_session(
     platform::Mutex<OrchestrationOwner>& owner, OrchestrationOwner requested, AutomaticCaptureStart start) {
   return start_as_owner<CaptureSession, CaptureSessionError>(owner, requested, [&] {
-    return start.coordinator->start(std::move(start.run), start.force, std::move(start.guard), start.publish);
+    return start.coordinator->start(std::move(start.run), std::move(start.options));
   });
 }
 

@@ -53,12 +53,13 @@ struct OwnerConflict {
 template <class Session, class Error>
 using AutomaticSessionStart = std::expected<std::shared_ptr<Session>, std::variant<OwnerConflict, Error>>;
 
+// The orchestrator's capture inputs: the coordinator, the batch's prepared
+// capture, and the force flag, generation guard and interaction mode the
+// session starts with (it publishes nothing at its start).
 struct AutomaticCaptureStart {
   std::shared_ptr<CaptureSessionCoordinator> coordinator;
   std::shared_ptr<const PreparedCaptureRun> run;
-  bool force = false;
-  std::optional<CaptureGenerationGuard> guard;
-  bool publish = true;
+  AutomaticCaptureOptions options;
 };
 
 // Under the owner lock: refused when another owner holds the cell;

@@ -55,10 +55,12 @@ class RuntimeOrchestrator final : public AutomaticOrchestrator {
 
 AutomaticOrchestratorFactory automatic_orchestrator_factory(
     std::shared_ptr<AutomaticCalibrationSteps> steps,
-    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics) {
+    std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics,
+    CalibrationInteractionMode interaction, std::shared_ptr<CalibrationSessionTracker> calibration_sessions) {
   return [steps = std::move(steps), calibration_topics = std::move(calibration_topics),
-          diagnostics = std::move(diagnostics)](const SourceId& source, std::vector<OrchestratorRoute> routes,
-                                                const CalibrationContext& runtime)
+          diagnostics = std::move(diagnostics), interaction,
+          calibration_sessions = std::move(calibration_sessions)](
+             const SourceId& source, std::vector<OrchestratorRoute> routes, const CalibrationContext& runtime)
              -> std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string> {
     AutomaticCalibrationContext context;
     context.operator_id = runtime.operator_id;
@@ -69,6 +71,8 @@ AutomaticOrchestratorFactory automatic_orchestrator_factory(
     context.captures = runtime.capture_sessions;
     context.calibration_topics = calibration_topics;
     context.diagnostics = diagnostics;
+    context.interaction = interaction;
+    context.calibration_sessions = calibration_sessions;
     context.capture_force = runtime.capture_force;
     context.calibration_force = runtime.calibration_force;
     std::vector<AutomaticRouteSpec> specs;

@@ -83,6 +83,32 @@ TEST(CaptureCoordinator, AHostCaptureAndItsReuse) {
   EXPECT_TRUE(coordinator.start(run(), true, std::nullopt, false).has_value());
 }
 
+// Automatic calibration's start keeps the guard and the interaction mode on
+// the session and publishes nothing; the host's start has no mode.
+TEST(CaptureCoordinator, AnAutomaticStartCarriesItsModeAndPublishesNothing) {
+  platform::testing::TemporaryFolder folder{"capture-coordinator"};
+  auto recorder = std::make_shared<Recorder>();
+  CaptureSessionCoordinator coordinator(*CaptureStore::open(folder.path() / "captures"), recorder);
+  auto cell = std::make_shared<SourceGenerationCell>(3);
+  auto lock = std::make_shared<platform::PoisonMutex>();
+  for (const auto mode : {CalibrationInteractionMode::AutoTerminal, CalibrationInteractionMode::External}) {
+    recorder->values.clear();
+    auto session = coordinator.start(run(), AutomaticCaptureOptions{true, {cell, lock, 3}, mode});
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ((*session)->interaction(), mode);
+    ASSERT_TRUE((*session)->guard().has_value());
+    EXPECT_EQ((*session)->guard()->expected, 3u);
+    EXPECT_EQ((*session)->snapshot().current_stage, "s1") << "forced: nothing reused";
+    EXPECT_TRUE(recorder->values.empty());
+    ASSERT_TRUE((*session)->cancel().has_value());
+  }
+  recorder->values.clear();
+  auto host = coordinator.start(run(), false, std::nullopt, true);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_FALSE((*host)->interaction().has_value());
+  EXPECT_EQ(recorder->values.size(), 1u);
+}
+
 TEST(CaptureCoordinator, CancelSourceCancelsOnlyThatSource) {
   platform::testing::TemporaryFolder folder{"capture-coordinator"};
   const auto root = folder.path() / "captures";

@@ -92,7 +92,10 @@ class World {
                                                                recorder_);
   }
 
+  // As the instance's teardown: the session tracker is closed (waiting for
+  // every session thread) before the orchestrator stops.
   ~World() {
+    tracker_->close();
     if (orchestrator_) orchestrator_->shutdown();
     for (const auto& worker : workers_) worker->disable();
     for (auto& thread : threads_) thread.join();
@@ -129,6 +132,8 @@ class World {
     context.registry = registry.build();
     context.calibration_store = store_;
     context.captures = coordinator_;
+    context.interaction = interaction_;
+    context.calibration_sessions = tracker_;
     orchestrator_ =
         *AutomaticCalibrationOrchestrator::create(std::string(kSource), std::move(context), std::move(specs));
     return orchestrator_;
@@ -194,6 +199,8 @@ class World {
   std::shared_ptr<ProgressRecorder> recorder_ = std::make_shared<ProgressRecorder>();
   std::shared_ptr<CaptureSessionCoordinator> coordinator_;
   std::shared_ptr<AutomaticCalibrationBatchSteps> steps_ = std::make_shared<AutomaticCalibrationBatchSteps>();
+  CalibrationInteractionMode interaction_ = CalibrationInteractionMode::AutoTerminal;
+  std::shared_ptr<CalibrationSessionTracker> tracker_ = std::make_shared<CalibrationSessionTracker>();
   std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
   std::vector<std::shared_ptr<RouteWorker>> workers_;
   std::vector<platform::Thread> threads_;
@@ -362,6 +369,68 @@ TEST_F(AutomaticBatch, AHostOwnedInstanceEndsBatchesQuietly) {
   EXPECT_FALSE(o->capture_progress().has_value());
 }
 
+// The algorithms section's interaction mode reaches the automatic capture
+// session, which starts under the batch's generation guard.
+TEST_F(AutomaticBatch, TheInteractionModeReachesTheCaptureSession) {
+  for (const auto mode : {CalibrationInteractionMode::AutoTerminal, CalibrationInteractionMode::External}) {
+    SCOPED_TRACE(std::string(to_text(mode)));
+    World world(home_);
+    world.interaction_ = mode;
+    auto o = world.start({{"hand.one.left"}});
+    world.arm(1);
+    ASSERT_TRUE(eventually([&] { return o->lock_state()->visible_capture.has_value(); }));
+    const std::shared_ptr<CaptureSession> session = o->lock_state()->visible_capture->session;
+    EXPECT_EQ(session->interaction(), mode);
+    ASSERT_TRUE(session->guard().has_value());
+    EXPECT_EQ(session->guard()->expected, 1u);
+    EXPECT_TRUE(world.recorder_->wait_for([](const CaptureProgress& v) {
+      return awaited_request(v).has_value();
+    })) << "the orchestrator publishes the first stage once the session is its own";
+  }
+}
+
+// Every calibration session of a batch is counted by the runtime's session
+// tracker: teardown waits for its thread, and once the tracker is closed
+// neither the records' nor the capture's session starts.
+TEST_F(AutomaticBatch, BatchSessionsAreCountedByTheRuntimeTracker) {
+  {
+    World world(home_);
+    platform::Mutex<std::vector<std::function<void()>>> held_back;
+    world.steps_->set_calibration_start_hook_for_testing([&](CalibrationSessionStart& start) {
+      start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
+        held_back.lock("held back")->push_back(std::move(body));
+        return {};
+      };
+    });
+    world.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
+    world.arm(1);
+    world.capture_every_stage();
+    ASSERT_TRUE(eventually([&] { return !held_back.lock("held back")->empty(); }));
+    EXPECT_EQ(world.tracker_->live(), 1u) << "the session thread is counted before it runs";
+    std::function<void()> body = std::move(held_back.lock("held back")->front());
+    body();
+    EXPECT_EQ(world.tracker_->live(), 0u);
+    ASSERT_TRUE(eventually([&] { return world.orchestrator_->lock_state()->entries[0].done; }));
+  }
+  // Route one's record is stored now; route two needs a capture, whose
+  // stages are reused at once. Both sessions are refused by the closed
+  // tracker and fail their routes.
+  World world(home_);
+  world.tracker_->close();
+  world.start({{"hand.one.left"}, {"hand.two.left"}});
+  world.arm(1);
+  for (const auto& worker : world.workers_) {
+    std::vector<RouteOutput> outputs;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& output : worker->take_results()) outputs.push_back(std::move(output));
+      return !outputs.empty();
+    }));
+    EXPECT_EQ(std::get<RouteOutputFailed>(outputs[0]).message,
+              "failed to start calibration session: the SDK instance is closing");
+  }
+  EXPECT_EQ(world.tracker_->live(), 0u);
+}
+
 TEST_F(AutomaticBatch, NothingPendingMakesNoBatch) {
   World world(home_);
   world.start({{"hand.one.left"}, {"hand.two.left"}});
@@ -448,6 +517,9 @@ TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
       }));
     }
     world.orchestrator_->shutdown();
+    // The held-back threads of the cancelled sessions end at once; the
+    // tracker waits for them at teardown.
+    for (auto& body : held_back) body();
   }
 }
 

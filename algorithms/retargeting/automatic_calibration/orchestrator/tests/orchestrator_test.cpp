@@ -294,7 +294,11 @@ TEST(AutomaticRunner, OwnerConflictStartsNoSessionAndSuccessClaims) {
   run->plan.package_ids = {"p"};
   run->plan.identity = capture_plan_identity(run->plan.package_ids);
   run->plan.stages = {{"s1", "one", 1, false}};
-  const auto start = [&] { return AutomaticCaptureStart{coordinator, run, false, std::nullopt, false}; };
+  auto cell = std::make_shared<SourceGenerationCell>(1);
+  auto lock = std::make_shared<platform::PoisonMutex>();
+  const auto start = [&] {
+    return AutomaticCaptureStart{coordinator, run, AutomaticCaptureOptions{false, {cell, lock, 1}}};
+  };
 
   platform::Mutex<OrchestrationOwner> host(OrchestrationOwner::Host);
   auto refused = start_automatic_capture_session(host, OrchestrationOwner::Automatic, start());

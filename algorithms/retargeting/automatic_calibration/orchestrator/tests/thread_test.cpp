@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,11 +286,22 @@ TEST(AutomaticThreadFailure, IsReportedNamingTheSourceAndShutdownStillJoins) {
 namespace movra::algorithms {
 namespace {
 
-// The runtime's factory: an orchestrator over the runtime's context, held
-// through the runtime's interface, whose thread runs until shutdown.
+// The runtime's factory: an orchestrator over the runtime's context, with
+// the interaction mode and session tracker it was given, held through the
+// runtime's interface, whose thread runs until shutdown.
 TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
   testing::AutomaticRoutes routes({"hand.one.left"});
   auto steps = std::make_shared<ScriptedSteps>();
+  steps->queue(capture_batch({0}));
+  std::optional<CalibrationInteractionMode> interaction;
+  std::shared_ptr<CalibrationSessionTracker> counted;
+  std::atomic<bool> started{false};
+  steps->set_hook([&](const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, const RecordedStep&) {
+    interaction = o->context().interaction;
+    counted = o->context().calibration_sessions;
+    started.store(true);
+  });
+  auto tracker = std::make_shared<CalibrationSessionTracker>();
   CalibrationContext runtime;
   runtime.owner = std::make_shared<platform::Mutex<OrchestrationOwner>>(OrchestrationOwner::Unclaimed);
   runtime.operator_id = "op";
@@ -297,11 +310,14 @@ TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
     specs.push_back({entry.target, std::move(entry.lifecycle), entry.route, entry.enabled});
   }
   const SourceId source = SourceId::create(std::string(testing::kAutomaticSource)).value();
-  auto made = automatic_orchestrator_factory(steps, nullptr, nullptr)(source, std::move(specs), runtime);
+  auto made = automatic_orchestrator_factory(steps, nullptr, nullptr, CalibrationInteractionMode::External,
+                                             tracker)(source, std::move(specs), runtime);
   ASSERT_TRUE(made.has_value()) << made.error();
   (*made)->on_new_generation(1);
-  ASSERT_TRUE(eventually([&] { return steps->prepare_calls() > 0; }))
-      << "the thread prepares the armed routes";
+  ASSERT_TRUE(eventually([&] { return started.load(); }))
+      << "the thread prepares the armed routes and starts their capture";
+  EXPECT_EQ(interaction, CalibrationInteractionMode::External);
+  EXPECT_EQ(counted, tracker);
   EXPECT_EQ((*made)->confirm_capture(source, "r").error(), "capture source is not awaiting interaction");
   (*made)->on_frame();
   (*made)->stop_source();
