@@ -355,18 +355,46 @@ TEST_F(AutomaticBatch, RefusedBatchesFailEveryRoute) {
 }
 
 TEST_F(AutomaticBatch, AHostOwnedInstanceEndsBatchesQuietly) {
-  World world(home_);
-  auto o = world.start({{"hand.one.left"}, {"hand.two.left"}}, OrchestrationOwner::Host);
-  world.arm(1);
-  ASSERT_TRUE(eventually([&] {
-    auto state = o->lock_state();
-    return o->run_count() == 1 && std::holds_alternative<automatic_phase::Idle>(state->phase) &&
-           std::ranges::none_of(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; });
-  }));
-  for (const auto& worker : world.workers_) {
-    EXPECT_TRUE(worker->take_results().empty()) << "no failure is reported";
+  const auto ends_quietly = [](World& world) {
+    auto& o = world.orchestrator_;
+    ASSERT_TRUE(eventually([&] {
+      auto state = o->lock_state();
+      return o->run_count() == 1 && std::holds_alternative<automatic_phase::Idle>(state->phase) &&
+             std::ranges::none_of(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; });
+    }));
+    for (const auto& worker : world.workers_) {
+      EXPECT_TRUE(worker->take_results().empty()) << "no failure is reported";
+    }
+    EXPECT_FALSE(o->capture_progress().has_value());
+    EXPECT_FALSE(o->calibration_snapshot().has_value());
+  };
+  {
+    SCOPED_TRACE("capture");
+    World world(home_);
+    world.start({{"hand.one.left"}, {"hand.two.left"}}, OrchestrationOwner::Host);
+    world.arm(1);
+    ends_quietly(world);
   }
-  EXPECT_FALSE(o->capture_progress().has_value());
+  {
+    // Route one's record is stored for the next case.
+    World first(home_);
+    first.start({{"hand.one.left"}});
+    first.arm(1);
+    first.capture_every_stage();
+    ASSERT_TRUE(eventually([&] { return first.all_done(); }));
+  }
+  // The records' session is refused: the batch ends there, its capture
+  // route is not captured.
+  SCOPED_TRACE("records");
+  World world(home_);
+  std::atomic<bool> records_planned{false};
+  world.steps_->set_calibration_start_hook_for_testing(
+      [&](CalibrationSessionStart& start) { records_planned.store(start.activation_records.has_value()); });
+  world.start({{"hand.one.left"}, {"hand.two.left"}}, OrchestrationOwner::Host);
+  world.arm(1);
+  ends_quietly(world);
+  EXPECT_TRUE(records_planned.load()) << "the records' session was planned, then refused";
+  EXPECT_TRUE(world.recorder_->values().empty()) << "no capture ran";
 }
 
 // The algorithms section's interaction mode reaches the automatic capture
@@ -444,6 +472,11 @@ TEST_F(AutomaticBatch, NothingPendingMakesNoBatch) {
     }
     o.generation_cell()->store(1);
     EXPECT_TRUE(std::holds_alternative<NoAutomaticBatch>(world.steps_->prepare(o, state, 1)));
+    // Neither done nor pending: nothing to do either.
+    for (auto& entry : state->entries) entry.done = false;
+    EXPECT_TRUE(std::holds_alternative<NoAutomaticBatch>(world.steps_->prepare(o, state, 1)));
+    EXPECT_EQ(o.run_count(), 0u) << "no batch, no run number";
+    state->entries[0].done = true;
     state->entries[1].done = false;
     state->entries[1].pending = true;
     auto prepared = world.steps_->prepare(o, state, 1);
@@ -527,6 +560,8 @@ TEST_F(AutomaticBatch, ACallbackAfterTheOrchestratorIsGone) {
   World world(home_);
   world.start({{"hand.one.left"}});
   std::weak_ptr<AutomaticCalibrationOrchestrator> gone = world.orchestrator_;
+  // The batch's callback, made while the orchestrator lived.
+  const CalibrationActivationCallback callback = activation_callback(world.orchestrator_, 1);
   world.orchestrator_->shutdown();
   world.orchestrator_.reset();
   ASSERT_TRUE(gone.expired());
@@ -534,6 +569,15 @@ TEST_F(AutomaticBatch, ACallbackAfterTheOrchestratorIsGone) {
                            .target = TargetId::parse("hand.one.left").value()};
   EXPECT_EQ(automatic_activation_callback(gone, 1, record.target, record).error(),
             "automatic calibration orchestrator stopped");
+  const CalibrationJob job{record.target,
+                           "stub.hand",
+                           "2.0.0",
+                           ConfiguredCalibrationRoute{std::string(kSource), record.target, {}, std::nullopt},
+                           {},
+                           {},
+                           std::nullopt,
+                           nullptr};
+  EXPECT_EQ(callback(job, record).error(), "automatic calibration orchestrator stopped");
 }
 
 }  // namespace
