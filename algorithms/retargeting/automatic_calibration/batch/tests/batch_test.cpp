@@ -277,6 +277,29 @@ TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch
     EXPECT_TRUE(records.recorder_->values().empty()) << "no capture ran";
     EXPECT_EQ(records.orchestrator_->calibration_snapshot()->state, CalibrationSessionState::Completed);
   }
+  {
+    // Prepared by hand: route one from its record, route two captured; the
+    // capture plan covers every route of the batch.
+    World prepared(home_);
+    prepared.start({{"hand.one.left"}, {"hand.two.left"}});
+    prepared.orchestrator_->shutdown();
+    auto& o = *prepared.orchestrator_;
+    auto state = o.lock_state();
+    for (auto& entry : state->entries) {
+      entry.generation = 1;
+      entry.pending = true;
+    }
+    o.generation_cell()->store(1);
+    auto made = prepared.steps_->prepare(o, state, 1);
+    ASSERT_TRUE(std::holds_alternative<AutomaticCalibrationBatch>(made));
+    const auto& batch = std::get<AutomaticCalibrationBatch>(made);
+    ASSERT_EQ(batch.record_routes.size(), 1u);
+    EXPECT_EQ(batch.record_routes[0].first, 0u);
+    EXPECT_EQ(batch.capture_routes, (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(batch.activation_routes.empty());
+    ASSERT_TRUE(batch.capture_plan);
+    EXPECT_EQ(batch.capture_plan->targets.size(), 2u);
+  }
   // Both routes: the record of one activates first, then two is captured
   // (its stages reused from the stored capture) and calibrated.
   World mixed(home_);
