@@ -1,0 +1,119 @@
+/* The glove retargeting task from C against the shared library and its own
+ * algorithm services: an external glove "main"/right and a hand target
+ * without an algorithm, so its route passes each frame through. A
+ * background runner keeps driving the task until it is asked to stop. */
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "check.h"
+#include "movra/movra.h"
+#include "sdk_helpers.h"
+
+static const char kConfig[] =
+    "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+    "\"connection\":{\"kind\":\"external\"}}],"
+    "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+    "\"source\":{\"type\":\"glove\",\"name\":\"main\"}}]}";
+
+static const char* const kFingers[5] = {"thumb", "index", "middle", "ring", "pinky"};
+
+enum { kMaxOutputs = 64, kOutputBytes = 4096 };
+
+/* The "glove.output" records as the callback saw them, in order. */
+static struct {
+  double source_time;
+  int has_source_time;
+  char text[kOutputBytes];
+} outputs[kMaxOutputs];
+static atomic_int output_count;
+static atomic_int output_overflow;
+
+static void on_output(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  const int at = atomic_load(&output_count);
+  if (at >= kMaxOutputs || record->length >= kOutputBytes) {
+    atomic_fetch_add(&output_overflow, 1);
+    return;
+  }
+  outputs[at].source_time = record->source_time;
+  outputs[at].has_source_time = record->has_source_time;
+  memcpy(outputs[at].text, record->data, record->length);
+  outputs[at].text[record->length] = '\0';
+  atomic_store(&output_count, at + 1);
+}
+
+/* Waits (with a generous deadline) until `count` outputs have arrived. */
+static int await_outputs(int count) {
+  for (int i = 0; i < 20000 && atomic_load(&output_count) < count; ++i) pause_ms(1);
+  return atomic_load(&output_count) >= count;
+}
+
+/* Writes a frame whose fingertip x is x + 0.125 * finger, at `time`. */
+static movra_status write_frame(movra_sdk_handle sdk, double time, double x) {
+  char frame[1024];
+  int used = snprintf(frame, sizeof frame, "{\"timestamp_sec\":%.17g", time);
+  for (int finger = 0; finger < 5; ++finger) {
+    used += snprintf(frame + used, sizeof frame - (size_t)used, ",\"%s\":[[%.17g,0.25,-0.5],[0,0,0,1]]",
+                     kFingers[finger], x + 0.125 * finger);
+  }
+  snprintf(frame + used, sizeof frame - (size_t)used, "}");
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic = text("glove.input");
+  write.source = text("glove.main.right");
+  write.value = text(frame);
+  return movra_sdk_topic_set(sdk, &write);
+}
+
+/* The glove's time now, on the runtime's clock: when its status was last
+ * published, which is no later than now. */
+static double runtime_clock(movra_sdk_handle sdk) {
+  char json[4096];
+  movra_topic_record record = MOVRA_TOPIC_RECORD_INIT(json, sizeof json - 1);
+  movra_topic_query status = MOVRA_TOPIC_QUERY_INIT;
+  status.topic = text("glove.status");
+  status.source = text("glove.main.right");
+  if (movra_sdk_topic_latest(sdk, &status, &record) != MOVRA_STATUS_OK) return 0.0;
+  return record.observed_at;
+}
+
+int main(void) {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, sizeof kConfig - 1, "1.0", 3);
+  movra_sdk_handle sdk = 0;
+  const movra_status created = movra_sdk_create(&args, &sdk);
+  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
+  CHECK(created == MOVRA_STATUS_OK);
+  if (created != MOVRA_STATUS_OK) return check_exit_code();
+
+  movra_topic_query output = MOVRA_TOPIC_QUERY_INIT;
+  output.topic = text("glove.output");
+  output.source = text("glove.main.right");
+  output.target = text("hand.robot.right");
+  movra_subscription_handle subscription = 0;
+  CHECK(movra_sdk_topic_subscribe(sdk, &output, on_output, NULL, &subscription) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
+  const double clock = runtime_clock(sdk);
+  CHECK(clock > 0.0);
+
+  /* The task is scheduled, so the runner does not end by itself: a frame
+   * written long after it started still comes back, and the runner is
+   * there to be asked to stop, ending without error. */
+  const movra_status running = movra_sdk_run_background(sdk);
+  if (running != MOVRA_STATUS_OK) fprintf(stderr, "run_background: %d %s\n", (int)running, last_error());
+  CHECK(running == MOVRA_STATUS_OK);
+  CHECK(write_frame(sdk, clock, 0.0) == MOVRA_STATUS_OK);
+  CHECK(await_outputs(1));
+  movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
+  CHECK(movra_sdk_update(sdk, &update) == MOVRA_STATUS_INVALID_STATE);
+  CHECK(strcmp(last_error(), "runtime runner is active") == 0);
+  CHECK(movra_sdk_request_stop(sdk) == MOVRA_STATUS_OK);
+  const movra_status joined = movra_sdk_join(sdk);
+  if (joined != MOVRA_STATUS_OK) fprintf(stderr, "join: %d %s\n", (int)joined, last_error());
+  CHECK(joined == MOVRA_STATUS_OK);
+
+  CHECK(movra_sdk_topic_unsubscribe(sdk, &subscription) == MOVRA_STATUS_OK);
+  CHECK(atomic_load(&output_overflow) == 0);
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  return check_exit_code();
+}
