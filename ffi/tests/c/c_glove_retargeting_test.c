@@ -1,7 +1,9 @@
 /* The glove retargeting task from C against the shared library and its own
  * algorithm services: an external glove "main"/right and a hand target
- * without an algorithm, so its route passes each frame through. A
- * background runner keeps driving the task until it is asked to stop. */
+ * without an algorithm, so its route passes each frame through. Frames
+ * written to "glove.input" come back on "glove.output", one joint command
+ * each, while a background runner keeps driving the task until it is asked
+ * to stop. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +68,14 @@ static movra_status write_frame(movra_sdk_handle sdk, double time, double x) {
   return movra_sdk_topic_set(sdk, &write);
 }
 
+/* The number after "\"key\":" in text, or -1e300 when absent. */
+static double number_after(const char* json, const char* key) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char* at = strstr(json, pattern);
+  return at != NULL ? strtod(at + strlen(pattern), NULL) : -1e300;
+}
+
 /* The glove's time now, on the runtime's clock: when its status was last
  * published, which is no later than now. */
 static double runtime_clock(movra_sdk_handle sdk) {
@@ -96,14 +106,25 @@ int main(void) {
   const double clock = runtime_clock(sdk);
   CHECK(clock > 0.0);
 
-  /* The task is scheduled, so the runner does not end by itself: a frame
-   * written long after it started still comes back, and the runner is
-   * there to be asked to stop, ending without error. */
+  /* Each frame, written once the previous one's command arrived, comes back
+   * as one joint command of the target: at the frame's time, one joint per
+   * finger, the x of its fingertip position. */
   const movra_status running = movra_sdk_run_background(sdk);
   if (running != MOVRA_STATUS_OK) fprintf(stderr, "run_background: %d %s\n", (int)running, last_error());
   CHECK(running == MOVRA_STATUS_OK);
-  CHECK(write_frame(sdk, clock, 0.0) == MOVRA_STATUS_OK);
-  CHECK(await_outputs(1));
+  enum { kFrames = 20 };
+  for (int i = 0; i < kFrames; ++i) {
+    /* Steps far below a cycle's length, so no frame is ahead of the clock. */
+    CHECK(write_frame(sdk, clock + 1e-6 * i, i) == MOVRA_STATUS_OK);
+    if (!await_outputs(i + 1)) {
+      fprintf(stderr, "no command for frame %d\n", i);
+      CHECK(0);
+      break;
+    }
+  }
+
+  /* The task is scheduled, so the runner has not ended by itself: it is
+   * still active, is asked to stop, and ends without error. */
   movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
   CHECK(movra_sdk_update(sdk, &update) == MOVRA_STATUS_INVALID_STATE);
   CHECK(strcmp(last_error(), "runtime runner is active") == 0);
@@ -114,6 +135,18 @@ int main(void) {
 
   CHECK(movra_sdk_topic_unsubscribe(sdk, &subscription) == MOVRA_STATUS_OK);
   CHECK(atomic_load(&output_overflow) == 0);
+  CHECK(atomic_load(&output_count) == kFrames);
+  for (int i = 0; i < atomic_load(&output_count); ++i) {
+    const char* json = outputs[i].text;
+    const double time = clock + 1e-6 * i;
+    int good = outputs[i].has_source_time == 1 && outputs[i].source_time == time &&
+               number_after(json, "timestamp") == time &&
+               strstr(json, "\"target\":\"hand.robot.right\"") != NULL;
+    for (int finger = 0; finger < 5; ++finger)
+      good = good && number_after(json, kFingers[finger]) == i + 0.125 * finger;
+    if (!good) fprintf(stderr, "output %d at %.17g: %s\n", i, outputs[i].source_time, json);
+    CHECK(good);
+  }
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   return check_exit_code();
 }
