@@ -1,5 +1,6 @@
 /* The glove retargeting task from C against the shared library and its own
- * algorithm services: an external glove "main"/right and a hand target
+ * algorithm services, on a temporary data home: an external glove
+ * "main"/right and a hand target
  * without an algorithm, so its route passes each frame through. Frames
  * written to "glove.input" come back on "glove.output", one joint command
  * each, while a background runner keeps driving the task until it is asked
@@ -12,6 +13,9 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+
+const char* pkg_seam_begin(void);
+void pkg_seam_end(void);
 
 static const char kConfig[] =
     "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
@@ -89,12 +93,16 @@ static double runtime_clock(movra_sdk_handle sdk) {
 }
 
 int main(void) {
+  CHECK(pkg_seam_begin() != NULL);
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, sizeof kConfig - 1, "1.0", 3);
   movra_sdk_handle sdk = 0;
   const movra_status created = movra_sdk_create(&args, &sdk);
   if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
   CHECK(created == MOVRA_STATUS_OK);
-  if (created != MOVRA_STATUS_OK) return check_exit_code();
+  if (created != MOVRA_STATUS_OK) {
+    pkg_seam_end();
+    return check_exit_code();
+  }
 
   movra_topic_query output = MOVRA_TOPIC_QUERY_INIT;
   output.topic = text("glove.output");
@@ -148,5 +156,6 @@ int main(void) {
     CHECK(good);
   }
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  pkg_seam_end();
   return check_exit_code();
 }
