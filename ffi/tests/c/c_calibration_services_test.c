@@ -6,7 +6,9 @@
  * not take the instance), confirms each stage while frames flow, calibrates
  * the target from the completed capture, and the target's route then turns
  * the frames into the package's joint commands. A second instance on the
- * same home finds the capture and the record stored. */
+ * same home finds the capture and the record stored; a third, for an
+ * operator without either, is calibrated by the automatic calibration, its
+ * stages confirmed through "glove.capture.action". */
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -22,12 +24,13 @@ void pkg_seam_end(void);
 const char* pkg_seam_scratch_path(const char* relative);
 int pkg_seam_write_stub_zip(const char* relative, size_t keep);
 
-static const char kConfig[] =
+/* The configuration, its automatic calibration for the operator %s. */
+static const char kConfigFormat[] =
     "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
     "\"connection\":{\"kind\":\"external\"}}],"
     "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
     "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"stub.hand\"}]}],"
-    "\"algorithms\":{\"calibration\":{\"interaction\":\"external\",\"operator_id\":\"op\"}}}";
+    "\"algorithms\":{\"calibration\":{\"interaction\":\"external\",\"operator_id\":\"%s\"}}}";
 static const char kIds[] = "[\"stub.hand\"]";
 
 static char json[16384];
@@ -48,8 +51,38 @@ static void on_output(const movra_topic_record* record, void* user_data) {
     atomic_fetch_add(&other_commands, 1);
 }
 
-static movra_sdk_handle create_sdk(void) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, sizeof kConfig - 1, "1.0", 3);
+/* The newest "glove.capture.progress" value's stage request id ("" for
+ * none), and whether a value said the session completed. */
+static char progress_request[128];
+static atomic_flag progress_lock = ATOMIC_FLAG_INIT;
+static atomic_int capture_completed;
+
+static void on_capture_progress(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  char copy[4096];
+  const size_t n = record->length < sizeof copy - 1 ? record->length : sizeof copy - 1;
+  memcpy(copy, record->data, n);
+  copy[n] = '\0';
+  if (strstr(copy, "\"session_state\":\"completed\"") != NULL) atomic_store(&capture_completed, 1);
+  const char* at = strstr(copy, "\"state\":\"awaiting_confirmation\"");
+  at = at != NULL ? strstr(at, "\"request_id\":\"") : NULL;
+  if (at == NULL) return;
+  at += strlen("\"request_id\":\"");
+  while (atomic_flag_test_and_set(&progress_lock)) {
+  }
+  size_t k = 0;
+  while (at[k] != '"' && at[k] != '\0' && k + 1 < sizeof progress_request) {
+    progress_request[k] = at[k];
+    ++k;
+  }
+  progress_request[k] = '\0';
+  atomic_flag_clear(&progress_lock);
+}
+
+static movra_sdk_handle create_sdk(const char* operator_id) {
+  char config[1024];
+  snprintf(config, sizeof config, kConfigFormat, operator_id);
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
   movra_sdk_handle sdk = 0;
   const movra_status created = movra_sdk_create(&args, &sdk);
   if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
@@ -138,7 +171,7 @@ static void stop_runner(movra_sdk_handle sdk) {
 }
 
 static void capture_and_calibrate(void) {
-  movra_sdk_handle sdk = create_sdk();
+  movra_sdk_handle sdk = create_sdk("op");
   if (sdk == 0) return;
   CHECK(capture_status(sdk) == MOVRA_STATUS_OK);
   CHECK(strstr(json, "\"state\":\"needs_capture\"") != NULL);
@@ -193,7 +226,8 @@ static void capture_and_calibrate(void) {
   calibration_args.targets = &robot;
   calibration_args.target_count = 1;
   movra_session_handle calibration = 0;
-  const movra_status calibrating = movra_glove_start_calibration(sdk, capture, &calibration_args, &calibration);
+  const movra_status calibrating =
+      movra_glove_start_calibration(sdk, capture, &calibration_args, &calibration);
   if (calibrating != MOVRA_STATUS_OK) fprintf(stderr, "calibration: %d %s\n", (int)calibrating, last_error());
   CHECK(calibrating == MOVRA_STATUS_OK);
   movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);
@@ -220,7 +254,7 @@ static void capture_and_calibrate(void) {
 static void reuse_what_is_stored(void) {
   atomic_store(&package_commands, 0);
   atomic_store(&other_commands, 0);
-  movra_sdk_handle sdk = create_sdk();
+  movra_sdk_handle sdk = create_sdk("op");
   if (sdk == 0) return;
   CHECK(capture_status(sdk) == MOVRA_STATUS_OK);
   CHECK(strstr(json, "\"state\":\"ready\"") != NULL);
@@ -232,6 +266,59 @@ static void reuse_what_is_stored(void) {
   stop_runner(sdk);
   movra_subscription_handle unsubscribe = subscription;
   CHECK(movra_sdk_topic_unsubscribe(sdk, &unsubscribe) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+}
+
+/* An operator without a capture: the automatic calibration captures at
+ * start, announcing each stage that awaits an answer on the capture
+ * progress topic, and the host answers through "glove.capture.action"; the
+ * automatic calibration that follows activates the record. */
+static void calibrate_automatically(void) {
+  atomic_store(&package_commands, 0);
+  atomic_store(&other_commands, 0);
+  movra_sdk_handle sdk = create_sdk("other");
+  if (sdk == 0) return;
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic = text("glove.capture.progress");
+  query.source = text("glove.main.right");
+  movra_subscription_handle progress = 0;
+  CHECK(movra_sdk_topic_subscribe(sdk, &query, on_capture_progress, NULL, &progress) == MOVRA_STATUS_OK);
+  const movra_subscription_handle subscription = subscribe_output(sdk);
+  CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_run_background(sdk) == MOVRA_STATUS_OK);
+
+  char confirmed[128] = "";
+  int confirmations = 0;
+  for (int i = 0; i < 30000 && atomic_load(&package_commands) == 0; ++i) {
+    CHECK(write_frame(sdk, i) == MOVRA_STATUS_OK);
+    char request[128];
+    while (atomic_flag_test_and_set(&progress_lock)) {
+    }
+    memcpy(request, progress_request, sizeof request);
+    atomic_flag_clear(&progress_lock);
+    if (request[0] != '\0' && strcmp(request, confirmed) != 0) {
+      char action[256];
+      snprintf(action, sizeof action, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request);
+      movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+      write.topic = text("glove.capture.action");
+      write.source = text("glove.main.right");
+      write.value = text(action);
+      const movra_status answered = movra_sdk_topic_set(sdk, &write);
+      if (answered != MOVRA_STATUS_OK) fprintf(stderr, "confirm: %d %s\n", (int)answered, last_error());
+      CHECK(answered == MOVRA_STATUS_OK);
+      memcpy(confirmed, request, sizeof confirmed);
+      ++confirmations;
+    }
+    pause_ms(1);
+  }
+  CHECK(confirmations == 2);
+  CHECK(atomic_load(&capture_completed) == 1);
+  CHECK(feed_until(sdk, &package_commands, 5));
+  CHECK(atomic_load(&other_commands) == 0);
+  stop_runner(sdk);
+  movra_subscription_handle unsubscribe = subscription;
+  CHECK(movra_sdk_topic_unsubscribe(sdk, &unsubscribe) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_topic_unsubscribe(sdk, &progress) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
 }
 
@@ -247,6 +334,7 @@ int main(void) {
 
   capture_and_calibrate();
   reuse_what_is_stored();
+  calibrate_automatically();
 
   pkg_seam_end();
   return check_exit_code();
