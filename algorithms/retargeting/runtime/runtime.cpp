@@ -344,10 +344,14 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
     if (slot->worker->source() != source || !is_skeleton_target(slot->worker->target())) {
       continue;
     }
-    // One compare-exchange: of two callers only the one that switched the
-    // route on activates it and tells the orchestrator.
-    bool expected = false;
-    if (slot->enabled.compare_exchange_strong(expected, true)) {
+    // A route already on costs one read. Two callers may both read it off:
+    // the compare-exchange lets only the one that switched it on activate
+    // it and tell the orchestrator.
+    bool expected = slot->enabled.load();
+    if (skeleton_claim_hook_) {
+      skeleton_claim_hook_();
+    }
+    if (!expected && slot->enabled.compare_exchange_strong(expected, true)) {
       const std::optional<std::uint64_t> generation = active_source_generation(source);
       if (generation) {
         slot->worker->activate(*generation);
