@@ -337,6 +337,7 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
     {
       auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
       failures->push_back(RouteOutputFailed{std::nullopt, unavailable.source, unavailable.target, message});
+      queued_failures_.store(failures->size(), std::memory_order_release);
     }
     return std::unexpected(std::move(message));
   }
@@ -369,30 +370,39 @@ void RetargetingRuntime::submit_frame(const SourceId& source, json::Value payloa
   if (auto found = orchestrator(source.text())) {
     found->on_frame();
   }
+  // Each route gets its own copy; the last one gets the payload itself, so
+  // no copy is made beyond one per route.
+  RouteSlot* previous = nullptr;
   for (auto& slot : routes_) {
     if (slot->enabled.load() && slot->worker->source() == source) {
-      slot->worker->submit(payload, timestamp);
+      if (previous != nullptr) {
+        previous->worker->submit(payload, timestamp);
+      }
+      previous = slot.get();
     }
+  }
+  if (previous != nullptr) {
+    previous->worker->submit(std::move(payload), timestamp);
   }
 }
 
 std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source) {
   std::vector<RouteOutput> results;
-  {
+  // Failures are rare: an empty queue is not locked.
+  if (queued_failures_.load(std::memory_order_acquire) != 0) {
     auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-    std::deque<RouteOutput> kept;
-    for (RouteOutput& output : *failures) {
-      if (std::get<RouteOutputFailed>(output).source == source.text()) {
-        results.push_back(std::move(output));
-      } else {
-        kept.push_back(std::move(output));
-      }
-    }
-    failures->swap(kept);
+    // Other sources' failures stay in front, in their order; this source's
+    // leave from the back, in theirs.
+    const auto taken = std::stable_partition(failures->begin(), failures->end(), [&](const RouteOutput& o) {
+      return std::get<RouteOutputFailed>(o).source != source.text();
+    });
+    std::move(taken, failures->end(), std::back_inserter(results));
+    failures->erase(taken, failures->end());
+    queued_failures_.store(failures->size(), std::memory_order_release);
   }
   for (auto& slot : routes_) {
     if (slot->enabled.load() && slot->worker->source() == source) {
-      std::ranges::move(slot->worker->take_results(), std::back_inserter(results));
+      slot->worker->take_results_into(results);
     }
   }
   return results;

@@ -261,6 +261,8 @@ class RetargetingRuntime {
   platform::Mutex<std::map<std::string, std::uint64_t, std::less<>>> active_generations_;
   platform::Mutex<std::map<std::string, std::uint64_t, std::less<>>> generation_counters_;
   platform::Mutex<std::deque<RouteOutput>> skeleton_failures_;
+  // The failure queue's length, written under its lock.
+  std::atomic<std::size_t> queued_failures_{0};
   std::function<void()> skeleton_claim_hook_;
 };
 

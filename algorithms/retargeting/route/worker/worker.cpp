@@ -31,6 +31,7 @@ void RouteWorker::wake() {
 
 void RouteWorker::submit(json::Value payload, double timestamp) {
   std::optional<PendingPayload> replaced;
+  bool asleep = false;
   {
     auto state = state_.lock(kRouteWorkerLockPoisoned);
     if (!state->enabled || !state->active) {
@@ -38,6 +39,13 @@ void RouteWorker::submit(json::Value payload, double timestamp) {
     }
     replaced =
         std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
+    // A running thread finds the frame before it sleeps again, and a
+    // sleeping one is woken once, however many frames come before it runs.
+    asleep = std::exchange(state->waiting, false);
+  }
+  // Outside the lock, so the woken thread does not block on it at once. The
+  // thread was already waiting, so the signal cannot be missed.
+  if (asleep) {
     wake_.notify_all();
   }
   // `replaced` (a skipped frame) goes here, outside the lock.
@@ -55,6 +63,7 @@ void RouteWorker::activate(std::uint64_t generation) {
   state->generation = generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   state.unlock();
 }
 
@@ -67,6 +76,7 @@ void RouteWorker::deactivate() {
   ++state->generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   state.unlock();
 }
 
@@ -80,6 +90,7 @@ void RouteWorker::disable() {
   ++state->generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   wake_.notify_all();
   state.unlock();
 }
@@ -151,21 +162,30 @@ void RouteWorker::set_capture_payload_hashes(std::vector<std::string> hashes) {
 }
 
 std::vector<RouteOutput> RouteWorker::take_results() {
-  std::deque<std::pair<RouteOutput, std::uint64_t>> queued;
-  std::uint64_t generation = 0;
+  std::vector<RouteOutput> outputs;
+  take_results_into(outputs);
+  return outputs;
+}
+
+void RouteWorker::take_results_into(std::vector<RouteOutput>& outputs) {
+  if (queued_results_.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  std::vector<RouteOutput> stale;
   {
     auto state = state_.lock(kRouteWorkerLockPoisoned);
-    queued.swap(state->results);
-    generation = state->generation;
-  }
-  std::vector<RouteOutput> outputs;
-  outputs.reserve(queued.size());
-  for (auto& [output, made_for] : queued) {
-    if (made_for == generation) {
-      outputs.push_back(std::move(output));
+    for (auto& [output, made_for] : state->results) {
+      if (made_for == state->generation) {
+        outputs.push_back(std::move(output));
+      } else {
+        stale.push_back(std::move(output));
+      }
     }
+    // Only moved-from entries are left; the queue keeps its storage.
+    state->results.clear();
+    queued_results_.store(0, std::memory_order_release);
   }
-  return outputs;
+  // `stale` outputs go here, outside the lock.
 }
 
 void RouteWorker::push_failure(std::uint64_t generation, std::string message) {
@@ -175,20 +195,23 @@ void RouteWorker::push_failure(std::uint64_t generation, std::string message) {
   }
   state->results.emplace_back(RouteOutputFailed{std::nullopt, source_.text(), target_, std::move(message)},
                               generation);
+  queued_results_.store(state->results.size(), std::memory_order_release);
 }
 
 namespace {
 
 struct RunFrame {
-  const PendingPayload& frame;
+  PendingPayload& frame;
   const std::string& source;
   const TargetId& target;
 
   std::optional<RouteOutput> operator()(PassThroughChain&) const {
+    static const json::Value kPassThroughMode{{"mode", "pass_through"}};
     RetargetingStepOutput output;
-    output.command = frame.payload;
-    output.diagnostics = json::Value{{"mode", "pass_through"}};
-    output.metadata = output.diagnostics;
+    // The frame is this thread's own copy and is not read after the run.
+    output.command = std::move(frame.payload);
+    output.diagnostics = kPassThroughMode;
+    output.metadata = kPassThroughMode;
     return RouteOutputCompleted{source, target, {}, std::move(output), frame.timestamp};
   }
   std::optional<RouteOutput> operator()(AwaitingCalibrationChain&) const { return std::nullopt; }
@@ -216,7 +239,9 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
             break;
           }
         }
+        state->waiting = true;
         worker->wake_.wait(state);
+        state->waiting = false;
         state.ensure_not_poisoned(kRouteWorkerLockPoisoned);
       }
       if (!state->pending) {
@@ -240,6 +265,7 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
     auto state = worker->state_.lock(kRouteWorkerLockPoisoned);
     if (state->is_current(frame->generation)) {
       state->results.emplace_back(std::move(*output), frame->generation);
+      worker->queued_results_.store(state->results.size(), std::memory_order_release);
     } else {
       state.unlock();
       output.reset();

@@ -14,6 +14,7 @@
 // readiness lock and the capture payload hash lock are leaves, never held
 // together nor under another lock of the worker.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -67,7 +68,7 @@ class RouteWorker {
   [[nodiscard]] const TargetId& target() const noexcept { return target_; }
 
   // When enabled and active, replaces the pending frame and wakes the
-  // thread; otherwise the payload is dropped.
+  // thread if it sleeps; otherwise the payload is dropped.
   void submit(json::Value payload, double timestamp);
   // Only when enabled and not active: active for `generation`, pending and
   // results dropped. An active worker keeps its generation.
@@ -102,6 +103,8 @@ class RouteWorker {
   // The queued outputs of the current generation, in queue order; the
   // queue is emptied.
   [[nodiscard]] std::vector<RouteOutput> take_results();
+  // The same, appended to `outputs`; takes no lock while nothing is queued.
+  void take_results_into(std::vector<RouteOutput>& outputs);
   // When `generation` is current: queues a failure that is not about a frame.
   void push_failure(std::uint64_t generation, std::string message);
 
@@ -114,6 +117,8 @@ class RouteWorker {
     std::uint64_t generation = 0;
     bool enabled = true;
     bool active = false;
+    // The thread sleeps on the wake signal and nobody has woken it since.
+    bool waiting = false;
 
     [[nodiscard]] bool is_current(std::uint64_t g) const noexcept {
       return enabled && active && generation == g;
@@ -130,6 +135,9 @@ class RouteWorker {
   platform::Mutex<State> state_;
   platform::Mutex<RetargetingChain> chain_;
   platform::CondVar wake_;
+  // The length of the state's results, written under the worker lock, so a
+  // drain of an empty queue needs no lock.
+  std::atomic<std::size_t> queued_results_{0};
   platform::Mutex<CalibrationReadinessState> readiness_;
   platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
 };
