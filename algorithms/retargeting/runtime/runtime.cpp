@@ -371,19 +371,24 @@ void RetargetingRuntime::submit_frame(const SourceId& source, json::Value payloa
     found->on_frame();
   }
   // Each route gets its own copy; the last one gets the payload itself, so
-  // no copy is made beyond one per route.
-  RouteSlot* previous = nullptr;
+  // no copy is made beyond one per route. The routes whose threads sleep are
+  // woken once all have their frame, with one wake from this thread: the
+  // woken threads wake the others.
+  thread_local std::vector<RouteWorker*> sleepers;
+  sleepers.clear();
+  RouteWorker* previous = nullptr;
   for (auto& slot : routes_) {
     if (slot->enabled.load() && slot->worker->source() == source) {
-      if (previous != nullptr) {
-        previous->worker->submit(payload, timestamp);
+      if (previous != nullptr && previous->submit_deferring_wake(payload, timestamp)) {
+        sleepers.push_back(previous);
       }
-      previous = slot.get();
+      previous = slot->worker.get();
     }
   }
-  if (previous != nullptr) {
-    previous->worker->submit(std::move(payload), timestamp);
+  if (previous != nullptr && previous->submit_deferring_wake(std::move(payload), timestamp)) {
+    sleepers.push_back(previous);
   }
+  RouteWorker::wake_sleepers(sleepers);
 }
 
 std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source) {

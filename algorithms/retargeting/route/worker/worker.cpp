@@ -51,6 +51,53 @@ void RouteWorker::submit(json::Value payload, double timestamp) {
   // `replaced` (a skipped frame) goes here, outside the lock.
 }
 
+bool RouteWorker::submit_deferring_wake(json::Value payload, double timestamp) {
+  std::optional<PendingPayload> replaced;
+  {
+    auto state = state_.lock(kRouteWorkerLockPoisoned);
+    if (!state->enabled || !state->active) {
+      return false;
+    }
+    replaced =
+        std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
+    return std::exchange(state->waiting, false);
+  }
+}
+
+void RouteWorker::wake_sleepers(std::span<RouteWorker* const> sleepers) {
+  for (std::size_t i = 0; i < sleepers.size(); ++i) {
+    RouteWorker& head = *sleepers[i];
+    const auto rest = sleepers.subspan(i + 1);
+    bool handed = false;
+    {
+      auto state = head.state_.lock(kRouteWorkerLockPoisoned);
+      // A thread that woke by itself in the meantime may be running a long
+      // chain: the rest is not left waiting for it.
+      if (state->sleeping) {
+        state->wake_next.insert(state->wake_next.end(), rest.begin(), rest.end());
+        handed = true;
+      }
+    }
+    // Owed in any case. A sleeping thread cannot miss it: it went to sleep
+    // under the lock, before it was found waiting.
+    head.wake_.notify_all();
+    if (handed) {
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Passes on the wakes a woken thread was handed: the two halves' heads.
+void pass_on_wakes(std::span<RouteWorker* const> rest) {
+  const std::size_t half = (rest.size() + 1) / 2;
+  RouteWorker::wake_sleepers(rest.first(half));
+  RouteWorker::wake_sleepers(rest.subspan(half));
+}
+
+}  // namespace
+
 void RouteWorker::activate(std::uint64_t generation) {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   std::optional<PendingPayload> pending;
@@ -224,11 +271,25 @@ struct RunFrame {
 
 void run_route_worker(std::shared_ptr<RouteWorker> worker) {
   const std::string source = worker->source_.text();
+  // Wakes handed to this thread, passed on outside its lock (a worker lock
+  // is never held while another is taken). Kept across rounds for its
+  // storage.
+  std::vector<RouteWorker*> handed;
   for (;;) {
+    if (!handed.empty()) {
+      pass_on_wakes(handed);
+      handed.clear();
+    }
     std::optional<PendingPayload> frame;
     {
       auto state = worker->state_.lock(kRouteWorkerLockPoisoned);
+      bool woken_with_wakes = false;
       for (;;) {
+        if (!state->wake_next.empty()) {
+          handed.swap(state->wake_next);
+          woken_with_wakes = true;
+          break;
+        }
         if (!state->enabled) {
           return;
         }
@@ -239,10 +300,15 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
             break;
           }
         }
+        state->sleeping = true;
         state->waiting = true;
         worker->wake_.wait(state);
+        state->sleeping = false;
         state->waiting = false;
         state.ensure_not_poisoned(kRouteWorkerLockPoisoned);
+      }
+      if (woken_with_wakes) {
+        continue;  // the wakes first, then a fresh look at the state
       }
       if (!state->pending) {
         throw InvariantFailure("pending payload should be present");

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,16 @@ class RouteWorker {
   // When enabled and active, replaces the pending frame and wakes the
   // thread if it sleeps; otherwise the payload is dropped.
   void submit(json::Value payload, double timestamp);
+  // submit without waking: true when the thread sleeps and is now owed a
+  // wake, which the caller gives with wake_sleepers.
+  [[nodiscard]] bool submit_deferring_wake(json::Value payload, double timestamp);
+  // Gives the wakes submit_deferring_wake left owed. The caller wakes only
+  // the first thread that still sleeps; each woken thread, before it looks
+  // at its own frame, wakes the heads of the two halves of the rest, so a
+  // frame for many routes costs its submitter one wake. Every listed worker must stay alive
+  // until the threads of all the others have ended (the runtime keeps its
+  // workers until it has joined every thread).
+  static void wake_sleepers(std::span<RouteWorker* const> sleepers);
   // Only when enabled and not active: active for `generation`, pending and
   // results dropped. An active worker keeps its generation.
   void activate(std::uint64_t generation);
@@ -117,8 +128,13 @@ class RouteWorker {
     std::uint64_t generation = 0;
     bool enabled = true;
     bool active = false;
-    // The thread sleeps on the wake signal and nobody has woken it since.
+    // The thread sleeps on the wake signal (read under the lock: or it has
+    // been signalled and not yet taken the lock back).
+    bool sleeping = false;
+    // ... and nobody has signalled it since it went to sleep.
     bool waiting = false;
+    // Sleeping workers this thread wakes when it wakes (wake_sleepers).
+    std::vector<RouteWorker*> wake_next;
 
     [[nodiscard]] bool is_current(std::uint64_t g) const noexcept {
       return enabled && active && generation == g;
