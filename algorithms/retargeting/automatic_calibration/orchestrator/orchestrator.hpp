@@ -367,11 +367,13 @@ create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
 // the runtime's calibration context, with `steps` as its batch steps, its
 // calibration sessions publishing to `calibration_topics` and counted by
 // `calibration_sessions`, its captures answered as `interaction` says, and
-// its thread failure reported to `diagnostics`.
+// its thread failure reported to `diagnostics` (without a tracker its
+// sessions are uncounted).
 [[nodiscard]] AutomaticOrchestratorFactory automatic_orchestrator_factory(
     std::shared_ptr<AutomaticCalibrationSteps> steps,
     std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics,
-    CalibrationInteractionMode interaction, std::shared_ptr<CalibrationSessionTracker> calibration_sessions);
+    CalibrationInteractionMode interaction = CalibrationInteractionMode::AutoTerminal,
+    std::shared_ptr<CalibrationSessionTracker> calibration_sessions = nullptr);
 
 // The worker thread's body: returns once the orchestrator is gone or shut
 // down.
