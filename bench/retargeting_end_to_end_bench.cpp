@@ -39,7 +39,6 @@ constexpr double kRateHz = 1000.0;
 constexpr double kTickUs = 1e6 / 60.0;
 constexpr auto kWindow = std::chrono::seconds(1);
 constexpr auto kStartDeadline = std::chrono::seconds(60);
-constexpr std::string_view kSource = "glove.bench.right";
 constexpr std::string_view kTarget = "hand.robot.right";
 
 double percentile(std::vector<double>& values, std::size_t permille) {
@@ -89,6 +88,15 @@ void on_sample(const movra_topic_record* record, void* user_data) {
   tap.samples.fetch_add(1);
   std::lock_guard lock(tap.mutex);
   if (tap.recording) tap.latencies_us.push_back(std::chrono::duration<double, std::micro>(now - written).count());
+}
+
+// The first glove's source id in the instance's catalog.
+std::string catalog_source(movra_sdk_handle sdk) {
+  std::string text(4096, '\0');
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(text.data(), text.size());
+  if (movra_sdk_device_catalog(sdk, &output) != MOVRA_STATUS_OK) return {};
+  text.resize(output.length);
+  return string_after(text, 0, R"("source_id":")");
 }
 
 // The capture request awaiting confirmation, left by the progress callback.
@@ -155,15 +163,19 @@ struct Rig {
     config += "}";
     const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config.data(), config.size(), "1.0", 3);
     if (movra_sdk_create(&args, &sdk) != MOVRA_STATUS_OK) return;
+    source = catalog_source(sdk);
+    // Subscribed before the start, which brings the capture's first prompt.
+    if (with_target) {
+      if (!subscribe("glove.capture.progress", {}, on_capture_progress, &prompts, capture)) return;
+      if (!subscribe("glove.output", kTarget, on_sample, &command, output)) return;
+    }
+    if (!subscribe("glove.pose", {}, on_sample, &pose, poses)) return;
     if (movra_glove_start(sdk) != MOVRA_STATUS_OK) return;
     started = true;
     if (with_target) {
       if (movra_glove_run_background(sdk) != MOVRA_STATUS_OK) return;
       running = true;
-      if (!subscribe("glove.capture.progress", {}, on_capture_progress, &prompts, capture)) return;
-      if (!subscribe("glove.output", kTarget, on_sample, &command, output)) return;
     }
-    if (!subscribe("glove.pose", {}, on_sample, &pose, poses)) return;
     const auto deadline = Clock::now() + kStartDeadline;
     while (Clock::now() < deadline && !flowing(with_target)) {
       confirm_pending();
@@ -189,7 +201,7 @@ struct Rig {
                  movra_subscription_handle& out) {
     movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
     query.topic = text_bytes(topic);
-    query.source = text_bytes(kSource);
+    query.source = text_bytes(source);
     query.target = text_bytes(target);
     return movra_sdk_topic_subscribe(sdk, &query, callback, user_data, &out) == MOVRA_STATUS_OK;
   }
@@ -206,7 +218,7 @@ struct Rig {
     const std::string value = R"({"action":"confirm","request_id":")" + request + R"("})";
     movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
     write.topic = text_bytes("glove.capture.action");
-    write.source = text_bytes(kSource);
+    write.source = text_bytes(source);
     write.value = text_bytes(value);
     (void)movra_sdk_topic_set(sdk, &write);
   }
@@ -217,6 +229,7 @@ struct Rig {
   Tap command;
   Prompts prompts;
   movra_sdk_handle sdk = 0;
+  std::string source;
   movra_subscription_handle poses = 0, output = 0, capture = 0;
   bool started = false;
   bool running = false;
