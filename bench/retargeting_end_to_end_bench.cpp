@@ -83,11 +83,12 @@ void on_sample(const movra_topic_record* record, void* user_data) {
   auto& tap = *static_cast<Tap*>(user_data);
   double seconds = 0;
   if (!number_after(std::string_view(record->data, record->length), tap.timestamp_key, seconds)) return;
-  const auto written =
-      tap.glove->started_at() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto written = tap.glove->started_at() +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   tap.samples.fetch_add(1);
   std::lock_guard lock(tap.mutex);
-  if (tap.recording) tap.latencies_us.push_back(std::chrono::duration<double, std::micro>(now - written).count());
+  if (tap.recording)
+    tap.latencies_us.push_back(std::chrono::duration<double, std::micro>(now - written).count());
 }
 
 // The first glove's source id in the instance's catalog.
@@ -197,8 +198,8 @@ struct Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  bool subscribe(std::string_view topic, std::string_view target, movra_topic_callback callback, void* user_data,
-                 movra_subscription_handle& out) {
+  bool subscribe(std::string_view topic, std::string_view target, movra_topic_callback callback,
+                 void* user_data, movra_subscription_handle& out) {
     movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
     query.topic = text_bytes(topic);
     query.source = text_bytes(source);
@@ -266,7 +267,8 @@ void measure(benchmark::State& state, Rig& rig, bool with_target) {
     state.SkipWithError("no sample arrived");
     return;
   }
-  const double seconds = static_cast<double>(state.iterations()) * std::chrono::duration<double>(kWindow).count();
+  const double seconds =
+      static_cast<double>(state.iterations()) * std::chrono::duration<double>(kWindow).count();
   state.counters["pose_median_us"] = percentile(pose_us, 500);
   const double pose_p99 = percentile(pose_us, 990);
   state.counters["pose_p99_us"] = pose_p99;

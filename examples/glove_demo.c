@@ -328,8 +328,8 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
         event("capture: stage %s awaits confirmation: %s", stage_id, prompt);
       } else if (strcmp(state, "completed") == 0) {
         event("capture: stage %s completed (%llu of %llu samples, %s)", stage_id,
-               collected != NULL ? strtoull(collected, NULL, 10) : 0ULL,
-               required != NULL ? strtoull(required, NULL, 10) : 0ULL, origin);
+              collected != NULL ? strtoull(collected, NULL, 10) : 0ULL,
+              required != NULL ? strtoull(required, NULL, 10) : 0ULL, origin);
       } else {
         event("capture: stage %s %s", stage_id, state);
       }
@@ -349,7 +349,8 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
     if (strcmp(session_state, "running") != 0) {
       char message[256] = "";
       const char* failure = after_key(text, end, "failure");
-      if (failure != NULL && *failure == '{') (void)string_value(failure, end, "message", message, sizeof message);
+      if (failure != NULL && *failure == '{')
+        (void)string_value(failure, end, "message", message, sizeof message);
       event("capture: %s%s%s", session_state, message[0] != '\0' ? ": " : "", message);
     }
   }
@@ -368,7 +369,8 @@ static void on_calibration_progress(const movra_topic_record* record, void* user
     return;
   }
   const char* failure = after_key(job, end, "failure");
-  if (failure != NULL && *failure == '{') (void)string_value(failure, end, "message", message, sizeof message);
+  if (failure != NULL && *failure == '{')
+    (void)string_value(failure, end, "message", message, sizeof message);
   char line[512];
   snprintf(line, sizeof line, "calibration: job %s %s%s%s", target, state, message[0] != '\0' ? ": " : "",
            message);
@@ -435,12 +437,14 @@ static void on_output(const movra_topic_record* record, void* user_data) {
   }
   /* One line per command, written with one call. */
   char line[1024];
-  int used = snprintf(line, sizeof line, "command %llu seq %llu", count, (unsigned long long)record->topic_sequence);
+  int used =
+      snprintf(line, sizeof line, "command %llu seq %llu", count, (unsigned long long)record->topic_sequence);
   for (int i = 0; i < joints && used > 0 && (size_t)used < sizeof line; ++i) {
     used += snprintf(line + used, sizeof line - (size_t)used, " %s=%.3f", names[i], values[i]);
   }
-  if (joints < 0) snprintf(line, sizeof line, "command %llu seq %llu (no joints)", count,
-                           (unsigned long long)record->topic_sequence);
+  if (joints < 0)
+    snprintf(line, sizeof line, "command %llu seq %llu (no joints)", count,
+             (unsigned long long)record->topic_sequence);
   printf("%s\n", line);
   fflush(stdout);
 }
@@ -601,8 +605,8 @@ static void draw_joints(double commands_per_second) {
   }
   const int have_status = atomic_load(&view.have_status);
   printf("%s, calibration %s, %.0f commands/s, %llu commands\x1b[K\n",
-         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"), calibration,
-         commands_per_second, (unsigned long long)atomic_load(&commands));
+         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
+         calibration, commands_per_second, (unsigned long long)atomic_load(&commands));
   printf("Ctrl-C ends the demo\x1b[K\x1b[J");
   fflush(stdout);
 }
