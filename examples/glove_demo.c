@@ -330,7 +330,8 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
         event("capture: stage %s completed (%llu of %llu samples, %s)", stage_id,
               collected != NULL ? strtoull(collected, NULL, 10) : 0ULL,
               required != NULL ? strtoull(required, NULL, 10) : 0ULL, origin);
-      } else {
+      } else if (strcmp(state, "collecting") != 0) {
+        /* Collecting follows the demo's own confirmation at once. */
         event("capture: stage %s %s", stage_id, state);
       }
     }
