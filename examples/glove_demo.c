@@ -126,6 +126,13 @@ static void print_last_error(const char* what, movra_status status) {
     snprintf(text, sizeof text, "(the message is %zu bytes long)", required);
   }
   fprintf(stderr, "glove_demo: %s failed (status %d): %s\n", what, (int)status, text);
+  /* Some failures carry structured details (a package error's code, a
+   * selection's candidates); asking for absent ones fails harmlessly. */
+  char details[2048];
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
+  if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
+    fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
+  }
 }
 
 static double now_seconds(void) {
@@ -462,11 +469,6 @@ static int install_package(const char* archive) {
   const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
   if (status != MOVRA_STATUS_OK) {
     print_last_error("install the package", status);
-    char details[2048];
-    movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
-    if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
-      fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
-    }
     return 0;
   }
   const char* end = report.data + report.length;
