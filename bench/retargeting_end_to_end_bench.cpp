@@ -290,7 +290,7 @@ void BM_GloveToJointCommand(benchmark::State& state) {
   }
   measure(state, rig, true);
 }
-BENCHMARK(BM_GloveToJointCommand)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GloveToJointCommand)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GloveToPoseOnly(benchmark::State& state) {
   Rig rig(false);
@@ -300,6 +300,6 @@ void BM_GloveToPoseOnly(benchmark::State& state) {
   }
   measure(state, rig, false);
 }
-BENCHMARK(BM_GloveToPoseOnly)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GloveToPoseOnly)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
