@@ -2,7 +2,7 @@
  * only (movra/movra.h, libmovra_sdk.so).
  *
  *   glove_demo [--terminal] [--package ZIP] [--output TARGET] [--record FILE]
- *              [--seconds N] CONFIG.json
+ *              [--seconds N] [--commands N] CONFIG.json
  *
  * Creates an instance from the configuration, prints the glove's source id
  * and identity, starts the gloves with a background runner and subscribes
@@ -18,13 +18,17 @@
  * --output (a target id, e.g. "hand.robot.right") the demo also follows the
  * capture and calibration progress: each capture stage that awaits a
  * confirmation is printed with its prompt and confirmed through
- * "glove.capture.action", each calibration job state is printed, and the
- * target's joint commands ("glove.output") are printed (one line each) and
- * recorded by --record in place of the poses. */
+ * "glove.capture.action", each stage's completion and each calibration job
+ * state is printed, and the target's joint commands ("glove.output") are
+ * shown in place of the poses: with --terminal one bar per joint and a
+ * status line (connected, calibration state, commands per second), else
+ * one line per command; --record writes the commands, and --commands N
+ * ends the run once N commands have arrived. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <math.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -73,8 +77,47 @@ static void lock_pending(void) {
 }
 static void unlock_pending(void) { atomic_flag_clear(&pending_flag); }
 static char pending_request[128];
+static char pending_stage[64];
 static char confirmed_request[128];
 static atomic_ullong commands;
+static double demo_started; /* monotonic seconds at the demo's start */
+
+/* The newest joint command, for the terminal view: names and the
+ * calibration state are texts, guarded like the pending request. */
+#define MAX_JOINTS 24
+static char joint_names[MAX_JOINTS][48];
+static _Atomic double joint_values[MAX_JOINTS];
+static atomic_int joint_count;
+static char calibration_state[64] = "none";
+
+/* The capture and calibration events: piped, one line each; on a terminal
+ * the newest few are kept and drawn above the joints. */
+#define EVENT_LINES 6
+static char events[EVENT_LINES][160];
+static int event_next = 0;
+
+static void append_printable(char* out, size_t capacity, const char* text, size_t length);
+static void event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void event(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  /* Prompts come from the package, a stage id from its manifest. */
+  char safe[512] = "";
+  append_printable(safe, sizeof safe, line, strlen(line));
+  memcpy(line, safe, sizeof line);
+  if (!terminal_view) {
+    printf("%s\n", line);
+    fflush(stdout);
+    return;
+  }
+  lock_pending();
+  snprintf(events[event_next], sizeof events[0], "%s", line);
+  event_next = (event_next + 1) % EVENT_LINES;
+  unlock_pending();
+}
 
 static void print_last_error(const char* what, movra_status status) {
   char text[1024];
@@ -83,6 +126,13 @@ static void print_last_error(const char* what, movra_status status) {
     snprintf(text, sizeof text, "(the message is %zu bytes long)", required);
   }
   fprintf(stderr, "glove_demo: %s failed (status %d): %s\n", what, (int)status, text);
+  /* Some failures carry structured details (a package error's code, a
+   * selection's candidates); asking for absent ones fails harmlessly. */
+  char details[2048];
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
+  if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
+    fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
+  }
 }
 
 static double now_seconds(void) {
@@ -249,28 +299,67 @@ static void on_pose(const movra_topic_record* record, void* user_data) {
   }
 }
 
-/* Each stage of a capture progress value that awaits a confirmation: its
- * prompt is printed once and its request id left for the main thread. */
+/* Each capture progress value carries one stage. A stage's state is
+ * printed when it changes; a stage awaiting a confirmation leaves its
+ * request id for the main thread, which confirms it. */
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
+  /* Only this subscription's callback worker touches these. */
+  static char seen_stages[16][64];
+  static char seen_states[16][32];
+  static int seen_count = 0;
+  static char last_session_state[32];
   const char* text = record->data;
   const char* end = text + record->length;
-  for (const char* at = find_text(text, end, "\"state\":\"awaiting_confirmation\""); at != NULL;
-       at = find_text(at + 1, end, "\"state\":\"awaiting_confirmation\"")) {
-    /* The stage object around the state: its prompt before, its request
-     * id after. */
-    const char* stage = at;
-    while (stage > text && *stage != '{') --stage;
-    char prompt[256] = "", request[128] = "";
+  char session_state[32] = "", stage_id[64] = "", state[32] = "", prompt[256] = "", origin[32] = "";
+  char request[128] = "";
+  (void)string_value(text, end, "session_state", session_state, sizeof session_state);
+  const char* stage = after_key(text, end, "stage");
+  if (stage != NULL && string_value(stage, end, "stage_id", stage_id, sizeof stage_id) &&
+      string_value(stage, end, "state", state, sizeof state)) {
     (void)string_value(stage, end, "prompt", prompt, sizeof prompt);
-    if (!string_value(at, end, "request_id", request, sizeof request)) continue;
-    lock_pending();
-    const int fresh = strcmp(request, confirmed_request) != 0 && strcmp(request, pending_request) != 0;
-    if (fresh) snprintf(pending_request, sizeof pending_request, "%s", request);
-    unlock_pending();
-    if (fresh) {
-      printf("capture: %s (confirming %s)\n", prompt, request);
-      fflush(stdout);
+    (void)string_value(stage, end, "origin", origin, sizeof origin);
+    (void)string_value(stage, end, "request_id", request, sizeof request);
+    int slot = 0;
+    while (slot < seen_count && strcmp(seen_stages[slot], stage_id) != 0) ++slot;
+    if (slot == seen_count && seen_count < 16) {
+      snprintf(seen_stages[seen_count], sizeof seen_stages[0], "%s", stage_id);
+      seen_states[seen_count++][0] = '\0';
+    }
+    const int changed = slot < 16 && strcmp(seen_states[slot], state) != 0;
+    if (changed) snprintf(seen_states[slot], sizeof seen_states[0], "%s", state);
+    if (changed) {
+      const char* collected = after_key(stage, end, "collected_sample_count");
+      const char* required = after_key(stage, end, "required_sample_count");
+      if (strcmp(state, "awaiting_confirmation") == 0) {
+        event("capture: stage %s awaits confirmation: %s", stage_id, prompt);
+      } else if (strcmp(state, "completed") == 0) {
+        event("capture: stage %s completed (%llu of %llu samples, %s)", stage_id,
+              collected != NULL ? strtoull(collected, NULL, 10) : 0ULL,
+              required != NULL ? strtoull(required, NULL, 10) : 0ULL, origin);
+      } else if (strcmp(state, "collecting") != 0) {
+        /* Collecting follows the demo's own confirmation at once. */
+        event("capture: stage %s %s", stage_id, state);
+      }
+    }
+    if (strcmp(state, "awaiting_confirmation") == 0 && request[0] != '\0') {
+      lock_pending();
+      const int fresh = strcmp(request, confirmed_request) != 0 && strcmp(request, pending_request) != 0;
+      if (fresh) {
+        snprintf(pending_request, sizeof pending_request, "%s", request);
+        snprintf(pending_stage, sizeof pending_stage, "%s", stage_id);
+      }
+      unlock_pending();
+    }
+  }
+  if (session_state[0] != '\0' && strcmp(session_state, last_session_state) != 0) {
+    snprintf(last_session_state, sizeof last_session_state, "%s", session_state);
+    if (strcmp(session_state, "running") != 0) {
+      char message[256] = "";
+      const char* failure = after_key(text, end, "failure");
+      if (failure != NULL && *failure == '{')
+        (void)string_value(failure, end, "message", message, sizeof message);
+      event("capture: %s%s%s", session_state, message[0] != '\0' ? ": " : "", message);
     }
   }
 }
@@ -279,21 +368,61 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
 static void on_calibration_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   static char last[512];
-  char line[512] = "";
   const char* text = record->data;
   const char* end = text + record->length;
-  for (const char* at = after_key(text, end, "target"); at != NULL; at = after_key(at, end, "target")) {
-    char target[128] = "", state[64] = "";
-    if (!string_value(at - 9, end, "target", target, sizeof target)) break;
-    if (!string_value(at, end, "state", state, sizeof state)) break;
-    const size_t used = strlen(line);
-    snprintf(line + used, sizeof line - used, " %s=%s", target, state);
+  const char* job = after_key(text, end, "job");
+  char target[128] = "", state[64] = "", message[256] = "";
+  if (job == NULL || !string_value(job, end, "target", target, sizeof target) ||
+      !string_value(job, end, "state", state, sizeof state)) {
+    return;
   }
-  if (line[0] != '\0' && strcmp(line, last) != 0) {
+  const char* failure = after_key(job, end, "failure");
+  if (failure != NULL && *failure == '{')
+    (void)string_value(failure, end, "message", message, sizeof message);
+  char line[512];
+  snprintf(line, sizeof line, "calibration: job %s %s%s%s", target, state, message[0] != '\0' ? ": " : "",
+           message);
+  lock_pending();
+  snprintf(calibration_state, sizeof calibration_state, "%s", state);
+  unlock_pending();
+  if (strcmp(line, last) != 0) {
     snprintf(last, sizeof last, "%s", line);
-    printf("calibration:%s\n", line);
-    fflush(stdout);
+    event("%s", line);
   }
+}
+
+/* The joints of a command, `"joints":{"name":value,...}`: up to `capacity`
+ * names and values (null, a non-finite angle, reads as NaN). Returns the
+ * count, or -1 when the text is not of that form. */
+static int read_joints(const char* text, const char* end, char names[][48], double* values, int capacity) {
+  const char* at = after_key(text, end, "joints");
+  if (at == NULL || at >= end || *at != '{') return -1;
+  ++at;
+  int count = 0;
+  while (at < end && *at != '}') {
+    if (*at != '"') return -1;
+    const char* name = ++at;
+    while (at < end && *at != '"') ++at;
+    if (at + 1 >= end || at[1] != ':') return -1;
+    const size_t length = (size_t)(at - name);
+    at += 2;
+    double value = NAN;
+    if (end - at >= 4 && memcmp(at, "null", 4) == 0) {
+      at += 4;
+    } else {
+      char* next = NULL;
+      value = strtod(at, &next); /* the object's closing brace ends it */
+      if (next == at) return -1;
+      at = next;
+    }
+    if (count < capacity) {
+      snprintf(names[count], sizeof names[0], "%.*s", (int)(length < 47 ? length : 47), name);
+      values[count] = value;
+      ++count;
+    }
+    if (at < end && *at == ',') ++at;
+  }
+  return count;
 }
 
 /* One joint command of the output target. */
@@ -301,11 +430,31 @@ static void on_output(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   const unsigned long long count = atomic_fetch_add(&commands, 1) + 1;
   if (record_file != NULL) record_sample(record);
-  if (!terminal_view) {
-    printf("command %llu seq %llu %.*s\n", count, (unsigned long long)record->topic_sequence,
-           (int)(record->length > 200 ? 200 : record->length), record->data);
-    fflush(stdout);
+  char names[MAX_JOINTS][48];
+  double values[MAX_JOINTS];
+  const int joints = read_joints(record->data, record->data + record->length, names, values, MAX_JOINTS);
+  if (count == 1) event("first joint command %.2f s after the start", now_seconds() - demo_started);
+  if (terminal_view) {
+    if (joints < 0) return;
+    lock_pending();
+    for (int i = 0; i < joints; ++i) snprintf(joint_names[i], sizeof joint_names[0], "%s", names[i]);
+    unlock_pending();
+    for (int i = 0; i < joints; ++i) atomic_store(&joint_values[i], values[i]);
+    atomic_store(&joint_count, joints);
+    return;
   }
+  /* One line per command, written with one call. */
+  char line[1024];
+  int used =
+      snprintf(line, sizeof line, "command %llu seq %llu", count, (unsigned long long)record->topic_sequence);
+  for (int i = 0; i < joints && used > 0 && (size_t)used < sizeof line; ++i) {
+    used += snprintf(line + used, sizeof line - (size_t)used, " %s=%.3f", names[i], values[i]);
+  }
+  if (joints < 0)
+    snprintf(line, sizeof line, "command %llu seq %llu (no joints)", count,
+             (unsigned long long)record->topic_sequence);
+  printf("%s\n", line);
+  fflush(stdout);
 }
 
 /* Installs the package archive into the "glove" domain; prints each
@@ -320,11 +469,6 @@ static int install_package(const char* archive) {
   const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
   if (status != MOVRA_STATUS_OK) {
     print_last_error("install the package", status);
-    char details[2048];
-    movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
-    if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
-      fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
-    }
     return 0;
   }
   const char* end = report.data + report.length;
@@ -343,9 +487,10 @@ static int install_package(const char* archive) {
 
 /* Writes the confirmation the capture progress callback left, if any. */
 static int confirm_pending(movra_sdk_handle sdk, const char* source) {
-  char request[128];
+  char request[128], stage[64];
   lock_pending();
   snprintf(request, sizeof request, "%s", pending_request);
+  snprintf(stage, sizeof stage, "%s", pending_stage);
   pending_request[0] = '\0';
   if (request[0] != '\0') snprintf(confirmed_request, sizeof confirmed_request, "%s", request);
   unlock_pending();
@@ -364,6 +509,7 @@ static int confirm_pending(movra_sdk_handle sdk, const char* source) {
     print_last_error("confirm the capture stage", status);
     return 0;
   }
+  event("capture: confirmed stage %s", stage);
   return 1;
 }
 
@@ -421,6 +567,50 @@ static void draw(double frames_per_second) {
          atomic_load(&view.stale) ? "stale" : "live", (unsigned long long)atomic_load(&view.reconnects),
          frames_per_second, (unsigned long long)atomic_load(&view.frames));
   printf("Ctrl-C ends the demo\x1b[K\n");
+  fflush(stdout);
+}
+
+/* The joint commands of the output target: one bar per joint (its angle,
+ * a quarter turn full) and the status line. */
+static void draw_joints(double commands_per_second) {
+  printf("\x1b[H%s -> %s\x1b[K\n", header, output_target);
+  char names[MAX_JOINTS][48];
+  char calibration[64];
+  const int count = atomic_load(&joint_count);
+  lock_pending();
+  for (int i = 0; i < count; ++i) snprintf(names[i], sizeof names[0], "%s", joint_names[i]);
+  snprintf(calibration, sizeof calibration, "%s", calibration_state);
+  unlock_pending();
+  char lines[EVENT_LINES][160];
+  lock_pending();
+  for (int i = 0; i < EVENT_LINES; ++i) {
+    snprintf(lines[i], sizeof lines[0], "%s", events[(event_next + i) % EVENT_LINES]);
+  }
+  unlock_pending();
+  for (int i = 0; i < EVENT_LINES; ++i) printf("%s\x1b[K\n", lines[i]);
+  if (count == 0) printf("(no joint command yet)\x1b[K\n");
+  for (int i = 0; i < count; ++i) {
+    const double value = atomic_load(&joint_values[i]);
+    char bar[41];
+    int filled = 0;
+    if (value == value) {
+      filled = (int)lround(fabs(value) / (kPi / 2.0) * 40.0);
+      if (filled > 40) filled = 40;
+    }
+    memset(bar, '#', (size_t)filled);
+    memset(bar + filled, '.', (size_t)(40 - filled));
+    bar[40] = '\0';
+    if (value == value) {
+      printf("%-18.18s [%s] %+7.3f\x1b[K\n", names[i], bar, value);
+    } else {
+      printf("%-18.18s [%s]   ---\x1b[K\n", names[i], bar);
+    }
+  }
+  const int have_status = atomic_load(&view.have_status);
+  printf("%s, calibration %s, %.0f commands/s, %llu commands\x1b[K\n",
+         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
+         calibration, commands_per_second, (unsigned long long)atomic_load(&commands));
+  printf("Ctrl-C ends the demo\x1b[K\x1b[J");
   fflush(stdout);
 }
 
@@ -550,7 +740,7 @@ static int subscribe(movra_sdk_handle sdk, const char* topic, const char* source
 static int usage(void) {
   fprintf(stderr,
           "usage: glove_demo [--terminal] [--package ZIP] [--output TARGET] [--record FILE] [--seconds N] "
-          "CONFIG.json\n");
+          "[--commands N] CONFIG.json\n");
   return 2;
 }
 
@@ -559,6 +749,7 @@ int main(int argc, char** argv) {
   const char* record_path = NULL;
   const char* package_path = NULL;
   double run_seconds = 0;
+  unsigned long long run_commands = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--terminal") == 0) {
       terminal_view = 1;
@@ -572,6 +763,10 @@ int main(int argc, char** argv) {
       char* end = NULL;
       run_seconds = strtod(argv[++i], &end);
       if (end == argv[i] || *end != '\0' || !(run_seconds > 0)) return usage();
+    } else if (strcmp(argv[i], "--commands") == 0 && i + 1 < argc) {
+      char* end = NULL;
+      run_commands = strtoull(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || run_commands == 0) return usage();
     } else if (argv[i][0] == '-' || config_path != NULL) {
       return usage();
     } else {
@@ -579,6 +774,7 @@ int main(int argc, char** argv) {
     }
   }
   if (config_path == NULL) return usage();
+  demo_started = now_seconds();
 
   /* First of all, so that a Ctrl-C in the first moments (while the
    * instance is made and the glove answers) is not lost: a shell starts a
@@ -624,7 +820,7 @@ int main(int argc, char** argv) {
 
   int exit_code = 1;
   movra_subscription_handle pose = 0, device_status = 0, capture = 0, calibration = 0, output = 0;
-  int running = 0, has_targets = 0;
+  int running = 0, has_targets = 0, started_gloves = 0;
   char source[256], name[128], side[16];
   int named = 0;
   if (stop_requested) {
@@ -652,10 +848,24 @@ int main(int argc, char** argv) {
     goto done;
   }
 
+  /* Subscribed before the start: the capture's first prompt comes as soon
+   * as the runner activates the glove's routes. */
+  if (!subscribe(sdk, "glove.status", source, on_status, &device_status)) goto stop;
+  if (!subscribe(sdk, "glove.pose", source, on_pose, &pose)) goto stop;
+  if (output_target != NULL) {
+    if (!subscribe(sdk, "glove.capture.progress", source, on_capture_progress, &capture)) goto stop;
+    /* A calibration job's progress is published on its route, from the
+     * glove to the target. */
+    if (!subscribe_to(sdk, "glove.calibration.progress", source, output_target, on_calibration_progress,
+                      &calibration))
+      goto stop;
+    if (!subscribe_to(sdk, "glove.output", source, output_target, on_output, &output)) goto stop;
+  }
   if ((status = movra_glove_start(sdk)) != MOVRA_STATUS_OK) {
     print_last_error("start", status);
-    goto done;
+    goto stop;
   }
+  started_gloves = 1;
   /* The update cycle drives connection recovery. The background runner
    * runs it for the gloves' runtime tasks, which only targets bring: with
    * nothing scheduled a runner ends at once ("robot system has no scheduled
@@ -668,28 +878,24 @@ int main(int argc, char** argv) {
     }
     running = 1;
   }
-  if (!subscribe(sdk, "glove.status", source, on_status, &device_status)) goto stop;
-  if (!subscribe(sdk, "glove.pose", source, on_pose, &pose)) goto stop;
-  if (output_target != NULL) {
-    if (!subscribe(sdk, "glove.capture.progress", source, on_capture_progress, &capture)) goto stop;
-    if (!subscribe(sdk, "glove.calibration.progress", source, on_calibration_progress, &calibration))
-      goto stop;
-    if (!subscribe_to(sdk, "glove.output", source, output_target, on_output, &output)) goto stop;
-  }
   show_latest_status(sdk, source);
 
   if (terminal_view) printf("\x1b[2J");
   const double started = now_seconds();
   double window_start = started;
-  unsigned long long window_frames = 0;
-  double frames_per_second = 0;
+  unsigned long long window_frames = 0, window_commands = 0;
+  double frames_per_second = 0, commands_per_second = 0;
   while (!stop_requested) {
     const double now = now_seconds();
     if (run_seconds > 0 && now - started >= run_seconds) break;
+    if (run_commands > 0 && atomic_load(&commands) >= run_commands) break;
     if (now - window_start >= 1.0) {
       const unsigned long long frames = atomic_load(&view.frames);
+      const unsigned long long sent = atomic_load(&commands);
       frames_per_second = (double)(frames - window_frames) / (now - window_start);
+      commands_per_second = (double)(sent - window_commands) / (now - window_start);
       window_frames = frames;
+      window_commands = sent;
       window_start = now;
     }
     if (!running) {
@@ -700,7 +906,11 @@ int main(int argc, char** argv) {
       }
     }
     if (output_target != NULL && !confirm_pending(sdk, source)) goto stop;
-    if (terminal_view) draw(frames_per_second);
+    if (terminal_view && output_target != NULL) {
+      draw_joints(commands_per_second);
+    } else if (terminal_view) {
+      draw(frames_per_second);
+    }
     sleep_seconds(terminal_view ? 0.04 : 0.05);
   }
   exit_code = 0;
@@ -732,7 +942,7 @@ stop:
       exit_code = 1;
     }
   }
-  if ((status = movra_glove_stop(sdk)) != MOVRA_STATUS_OK) {
+  if (started_gloves && (status = movra_glove_stop(sdk)) != MOVRA_STATUS_OK) {
     print_last_error("stop", status);
     exit_code = 1;
   }

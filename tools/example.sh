@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
-# Builds the SDK and runs the example application, glove_demo: live hand
-# motion from a glove.
+# Builds the SDK and runs the example application, glove_demo: a simulated
+# glove driving a robot hand through an installed algorithm package.
 #
-#   tools/example.sh [--record FILE] [--seconds N] [config.json]
+#   tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]
 #
 # Without a configuration file it starts the glove simulator (tools/glove_sim)
-# on a pseudo-terminal whose port link sits in a temporary folder, writes a
-# configuration naming that port and drives the simulated hand, which slowly
-# opens and closes; the simulator is stopped and the folder removed however
-# the run ends. With a configuration file it drives that and starts no
-# simulator. On a terminal the demo redraws one bar per finger in place;
-# piped, it prints one line per frame.
+# on a pseudo-terminal whose port link sits in a temporary folder; the
+# simulated hand slowly opens and closes. It builds the stand-in hand package
+# as a ZIP (movra_example_package, a tool of the build tree, never installed)
+# and writes a configuration with that glove, the target {"type":"hand",
+# "name":"robot","side":"right"} naming the package, and the calibration's
+# interaction "external". The demo installs the package into the data home
+# kept in build/example/home (--fresh empties it first), confirms each
+# capture stage itself through "glove.capture.action", prints each
+# calibration job state and then shows the joint commands of
+# "hand.robot.right": on a terminal one bar per joint redrawn in place,
+# piped one line per command. A second run finds the package installed and
+# the calibration stored, so the commands start without a capture. The
+# simulator is stopped and the folder removed however the run ends.
+#
+# With a configuration file it drives that and starts no simulator; the
+# demo then shows the glove's poses.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 usage() {
-  echo "usage: tools/example.sh [--record FILE] [--seconds N] [config.json]" >&2
+  echo "usage: tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]" >&2
   exit 2
 }
 
 demo_args=()
 config=""
+fresh=0
 while (($# > 0)); do
   case "$1" in
+    --fresh)
+      fresh=1
+      shift
+      ;;
     --record | --seconds)
       (($# >= 2)) || usage
       demo_args+=("$1" "$2")
@@ -45,7 +60,7 @@ fi
 build="$root/build/example"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim >/dev/null
+cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim movra_example_package >/dev/null
 
 demo="$build/examples/glove_demo"
 if [[ -t 1 ]]; then demo_args+=(--terminal); fi
@@ -96,6 +111,15 @@ if [[ ! -e "$work/glove" ]]; then
   exit 1
 fi
 
+# The data home of the example's runs, kept between them.
+home="$build/home"
+if ((fresh)); then rm -rf "$home"; fi
+mkdir -p "$home"
+export MOVRA_HOME="$home"
+package="$build/stub-hand-package.zip"
+"$build/tools/movra_example_package" "$package"
+demo_args+=(--package "$package" --output hand.robot.right)
+
 cat >"$work/config.json" <<JSON
 {
   "devices": [
@@ -105,7 +129,12 @@ cat >"$work/config.json" <<JSON
       "side": "right",
       "connection": {"kind": "serial", "port": "$work/glove"}
     }
-  ]
+  ],
+  "targets": [
+    {"type": "hand", "name": "robot", "side": "right", "source": {"type": "glove", "name": "demo"},
+     "algorithms": [{"id": "stub.hand"}]}
+  ],
+  "algorithms": {"calibration": {"interaction": "external"}}
 }
 JSON
 echo "example: simulated glove at $work/glove; unplug it with 'echo unplug > $work/sim.in'," \

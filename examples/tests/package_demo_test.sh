@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The example application's path through an installed package, against a
+# simulated glove and a fresh data home, each run ended by a count of joint
+# commands (with a generous time limit), not by the clock:
+#   1. the package is installed, every capture stage is confirmed, the
+#      calibration job completes, and the recorded joint commands of
+#      hand.robot.right come from retargeting with rising sequence and
+#      source time and finite joints;
+#   2. a second run finds the package and the calibration: no capture;
+#   3. a truncated archive ends the demo non-zero with the store's code.
+# usage: package_demo_test.sh GLOVE_DEMO GLOVE_SIM EXAMPLE_PACKAGE
+set -euo pipefail
+demo=$1
+sim=$2
+make_package=$3
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [[ -n "$sim_pid" ]]; then
+    exec 3>&- || true
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "package_demo_test: $*" >&2
+  exit 1
+}
+
+mkfifo "$work/sim.in"
+"$sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+exec 3>"$work/sim.in"
+for _ in $(seq 600); do
+  [[ -e "$work/glove" ]] && break
+  sleep 0.05
+done
+[[ -e "$work/glove" ]] || fail "the glove simulator did not start: $(cat "$work/sim.log")"
+"$make_package" "$work/stub.zip" || fail "the package archive was not written"
+cat >"$work/config.json" <<JSON
+{"devices":[{"type":"glove","name":"demo","side":"right","connection":{"kind":"serial","port":"$work/glove"}}],
+ "targets":[{"type":"hand","name":"robot","side":"right","source":{"type":"glove","name":"demo"},
+             "algorithms":[{"id":"stub.hand"}]}],
+ "algorithms":{"calibration":{"interaction":"external"}}}
+JSON
+export MOVRA_HOME="$work/home"
+mkdir -p "$MOVRA_HOME"
+
+run_demo() { # OUT RECORD ARCHIVE: 60 commands, at most 10 minutes
+  local status=0
+  "$demo" --package "$3" --output hand.robot.right --record "$2" --commands 60 --seconds 600 \
+    "$work/config.json" >"$1" 2>"$1.err" || status=$?
+  return $status
+}
+
+# 1. The first run: install, capture, calibration, commands.
+run_demo "$work/out1.txt" "$work/joints1.jsonl" "$work/stub.zip" ||
+  fail "the first run failed: $(cat "$work/out1.txt.err")"
+for line in "package stub.hand 1.0.0 installed" "capture: confirmed stage open" \
+  "capture: confirmed stage fist" "capture: completed" "calibration: job hand.robot.right completed"; do
+  grep -qxF "$line" "$work/out1.txt" || fail "the first run did not print '$line': $(cat "$work/out1.txt")"
+done
+grep -q '^command 1 seq ' "$work/out1.txt" || fail "no command line: $(cat "$work/out1.txt")"
+python3 - "$work/joints1.jsonl" <<'PY' || fail "the recorded joint commands are wrong"
+import json, math, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+assert len(lines) >= 60, len(lines)
+for before, after in zip(lines, lines[1:]):
+    assert after["topic_sequence"] > before["topic_sequence"], (before, after)
+    assert after["source_time"] > before["source_time"], (before, after)
+for line in lines:
+    value = line["value"]
+    assert value["target"] == "hand.robot.right" and value["source"] == "retargeting", value
+    assert value["joints"] and all(isinstance(v, float) and math.isfinite(v) for v in value["joints"].values()), value
+PY
+
+# 2. Again with the same data home: nothing to capture or calibrate.
+run_demo "$work/out2.txt" "$work/joints2.jsonl" "$work/stub.zip" ||
+  fail "the second run failed: $(cat "$work/out2.txt.err")"
+grep -qxF "package stub.hand 1.0.0 already_installed" "$work/out2.txt" ||
+  fail "the second run did not find the package installed: $(cat "$work/out2.txt")"
+if grep -q '^capture:' "$work/out2.txt"; then fail "the second run captured again: $(cat "$work/out2.txt")"; fi
+grep -q '^command 1 seq ' "$work/out2.txt" || fail "no command line in the second run: $(cat "$work/out2.txt")"
+
+# 3. A truncated archive.
+size=$(stat -c %s "$work/stub.zip")
+head -c $((size / 2)) "$work/stub.zip" >"$work/truncated.zip"
+status=0
+run_demo "$work/out3.txt" "$work/joints3.jsonl" "$work/truncated.zip" || status=$?
+[[ $status -ne 0 ]] || fail "a truncated archive was installed"
+grep -q '"code":"InvalidArchive"' "$work/out3.txt.err" ||
+  fail "the truncated archive's failure lacks its code: $(cat "$work/out3.txt.err")"
+echo "package_demo_test: passed"
