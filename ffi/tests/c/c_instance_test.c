@@ -18,7 +18,7 @@ const char* inst_seam_skeleton_package(void);
 
 #define MAIN_GLOVE \
   "{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\",\"connection\":{\"kind\":\"external\"}}"
-#define ROBOT_HAND                                                     \
+#define ROBOT_HAND                                                       \
   "{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\",\"source\":" \
   "{\"type\":\"glove\",\"name\":\"main\"}}"
 
