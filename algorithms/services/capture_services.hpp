@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,12 @@ class CaptureSessionService {
   virtual std::expected<std::shared_ptr<algorithms::CaptureSession>, CaptureWorkflowError> start_capture(
       const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
       std::string_view side, bool force) = 0;
+
+  // The progress of the capture session the source's automatic calibration
+  // runs (or ran last); none when the source has no automatic calibration
+  // or it has not started a capture.
+  [[nodiscard]] virtual std::optional<algorithms::CaptureProgress> automatic_capture_progress(
+      const SourceId& source) = 0;
 
  protected:
   CaptureSessionService() = default;

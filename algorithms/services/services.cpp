@@ -135,6 +135,11 @@ class RuntimeCaptureSession final : public CaptureSessionService {
     return start_as_host(runtime_->calibration_context().owner, "capture", refuse, start);
   }
 
+  std::optional<CaptureProgress> automatic_capture_progress(const SourceId& source) override {
+    auto orchestrator = runtime_->orchestrator(source.text());
+    return orchestrator ? orchestrator->capture_progress() : std::nullopt;
+  }
+
  private:
   std::shared_ptr<RetargetingRuntime> runtime_;
 };

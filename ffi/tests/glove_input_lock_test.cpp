@@ -108,7 +108,8 @@ TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
   movra_topic_write bad = MOVRA_TOPIC_WRITE_INIT;
   bad.topic = bytes(topic);
   bad.source = bytes(source);
-  bad.value = bytes("x");
+  const std::string not_a_frame = "x";
+  bad.value = bytes(not_a_frame);
   EXPECT_EQ(movra_sdk_topic_set(sdk, &bad), MOVRA_STATUS_INVALID_STATE);
   EXPECT_EQ(last_error_text(), "external glove source is not connected and started: glove.main.left");
   EXPECT_EQ(movra_sdk_destroy(&sdk), MOVRA_STATUS_OK) << last_error_text();

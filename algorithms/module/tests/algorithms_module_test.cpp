@@ -10,15 +10,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
 #include "algorithms/module/testing/recording_assembly.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/services/services.hpp"
 #include "core/json/reader.hpp"
 #include "core/observability/debug/recorder.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
+#include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -196,6 +199,12 @@ TEST_F(AlgorithmsModuleTest, ValidationChecksTheLimitFirstAndInfersWithoutKeepin
   EXPECT_EQ(target["side"], "left");
   EXPECT_EQ(target["source"], "glove.ext.left");
   EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload"}));
+
+  // Inference that fails lets the loaded package go all the same.
+  auto sourceless = parse_json(R"({"devices":[],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})");
+  EXPECT_EQ(m.validate_targets(sourceless, data_root()),
+            "target 0 inference found no compatible enabled source; algorithms=[stub.hand]");
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load", "unload"}));
 }
 
 TEST_F(AlgorithmsModuleTest, TheBuildWithoutPackageTargets) {
@@ -251,14 +260,17 @@ TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsT
   EXPECT_EQ(library_events(),
             (std::vector<std::string>{"load", "unload", "load", "load", "unload", "unload"}));
 
-  // A binding error after the packages loaded: each load has its unload.
+  // A creation whose build meets a binding error after the packages loaded:
+  // each load, the validation's and the build's, has its unload.
   fs::remove(trace());
-  auto duplicate = resolved(R"({"devices":[)" + std::string(kGlove) + R"(],"targets":[)" +
-                            config["targets"][0].dump() + "," + config["targets"][0].dump() + "]}");
-  auto failed = build(duplicate, skeleton);
+  auto twice =
+      parse_json(std::string(R"({"devices":[)") + std::string(kGlove) +
+                 R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]},{"algorithms":[{"id":"stub.hand"}]}]})");
+  ASSERT_EQ(m.validate_targets(twice, data_root()), std::nullopt);
+  auto failed = build(resolved(twice.dump()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "duplicate target configuration: hand.~.left");
-  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload"}));
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load", "unload"}));
 
   // The assembly's refusal ends the build with its text, nothing kept.
   fs::remove(trace());
@@ -266,6 +278,135 @@ TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsT
   EXPECT_EQ(build(resolved(config.dump()), skeleton).error(),
             "undeclared service publication x[default] by provider algorithms");
   EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "load", "unload", "unload"}));
+}
+
+json::Value stub_pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
+  json::Value p = json::Value::object();
+  p["position"] = {x, y, z};
+  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
+  return p;
+}
+
+// A left glove frame as the external glove's input hands it on, one the
+// stand-in calibrator and retargeter accept.
+json::Value left_glove_frame(double timestamp) {
+  json::Value v = json::Value::object();
+  v["glove_id"] = "glove-1";
+  v["timestamp_sec"] = timestamp;
+  v["root_pose"] = stub_pose(0.1, 0.2, 0.3);
+  v["fingertip_world"] = json::Value::object();
+  v["fingertip_local"] = json::Value::object();
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    v["fingertip_local"][finger] = stub_pose(0.1, 0, 0, {0.1986693, 0, 0, 0.9800666});
+    v["fingertip_world"][finger] = stub_pose(1, 2, 3);
+  }
+  v["hand_side"] = "left";
+  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
+  v["raw_valid_mask"] = json::Value::object();
+  v["held_mask"] = json::Value::object();
+  v["quality_flags"] = json::Value::array();
+  return v;
+}
+
+template <class K>
+typename K::Value published(const TypedRegistry& services) {
+  const auto found = services.registrations<K>(std::string(kAlgorithmsServiceInstance));
+  EXPECT_EQ(found.size(), 1u);
+  if (found.empty()) return nullptr;
+  EXPECT_EQ(found[0].provider.text(), "algorithms");
+  return found[0].value;
+}
+
+// The whole algorithm side as an instance builds it: the real hand adapter
+// over the stand-in package in the store, the default assembly (the runtime
+// with automatic calibration and the seven services), a host capture and
+// calibration, then glove frames retargeted to joint commands.
+TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetargeted) {
+  install_stub();
+  NativeAbiAdapterList hand_adapters;
+  ASSERT_TRUE(register_native_abi_adapter(hand_adapters, std::make_shared<hand::MovraHandAdapter>()));
+  const AlgorithmsModule m(hand_adapters, std::nullopt);
+  auto config = parse_json(std::string(R"({"devices":[)") + std::string(kGlove) +
+                           R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})");
+  ASSERT_EQ(m.validate_targets(config, data_root()), std::nullopt);
+  EXPECT_EQ(config["targets"][0]["type"], "hand");
+  EXPECT_EQ(config["targets"][0]["side"], "left");
+  EXPECT_EQ(config["targets"][0]["source"], "glove.ext.left");
+
+  auto services = TypedRegistry::create("service");
+  {
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
+    const MovraConfig resolved_config = resolved(config.dump());
+    const ServiceBuildResources resources{resolved_config, extensions_, buffer_, recorder_};
+    ASSERT_TRUE(factory.build(resources, context).has_value());
+  }
+  // Validation loaded the package and let it go; the build's copy stays.
+  EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "unload", "load"}));
+  const auto retargeting = published<RetargetingServiceKind>(services);
+  ASSERT_NE(published<CaptureInteractionServiceKind>(services), nullptr);
+  ASSERT_NE(published<CaptureControlServiceKind>(services), nullptr);
+  ASSERT_NE(published<CaptureReadinessServiceKind>(services), nullptr);
+  const auto capture = published<CaptureSessionServiceKind>(services);
+  const auto readiness = published<CalibrationReadinessServiceKind>(services);
+  const auto calibration = published<CalibrationSessionServiceKind>(services);
+  ASSERT_TRUE(retargeting && capture && readiness && calibration);
+
+  const SourceId source = SourceId::create("glove.ext.left").value();
+  const TargetId target = TargetId::parse("hand.~.left").value();
+  const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
+  EXPECT_EQ(readiness->calibration_readiness(source, target)->state,
+            CalibrationReadinessState::NeedsCalibration);
+
+  // The host captures while the source is still inactive (so the host owns
+  // the instance before automatic calibration could start), answering each
+  // stage's prompt and feeding frames until the capture completes.
+  auto session = capture->start_capture({"stub.hand"}, operator_id, source, "left", true);
+  ASSERT_TRUE(session.has_value());
+  double timestamp = 1.0;
+  std::shared_ptr<const CompletedCapture> completed;
+  for (int step = 0; step < 64 && !completed; ++step) {
+    const CaptureSessionSnapshot snapshot = (*session)->snapshot();
+    ASSERT_EQ(snapshot.failure, std::nullopt);
+    if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id) {
+      ASSERT_TRUE((*session)->confirm(*snapshot.request_id).has_value());
+    } else {
+      retargeting->submit_frame(source, left_glove_frame(timestamp), timestamp);
+      timestamp += 0.01;
+    }
+    completed = (*session)->completed_capture();
+  }
+  ASSERT_NE(completed, nullptr);
+
+  // Active, the source's calibration is computed and activated on its route.
+  retargeting->activate_source(source);
+  auto calibrating = calibration->start_calibration(completed, {target});
+  ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
+  const CalibrationSessionResult result = (*calibrating)->result();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(readiness->calibration_readiness(source, target),
+            (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
+
+  const json::Value* joints = nullptr;
+  std::vector<RouteOutput> outputs;
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    retargeting->submit_frame(source, left_glove_frame(timestamp), timestamp);
+    timestamp += 0.01;
+    std::ranges::move(retargeting->take_results(source), std::back_inserter(outputs));
+    for (const RouteOutput& output : outputs) {
+      const auto* done = std::get_if<RouteOutputCompleted>(&output);
+      if (done != nullptr && done->target == target && done->output.command &&
+          done->output.command->contains("joints")) {
+        joints = &done->output.command->at("joints");
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_TRUE(joints->is_object());
+  EXPECT_FALSE(joints->empty());
+  retargeting->deactivate_source(source);
 }
 
 TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {

@@ -337,6 +337,7 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
     {
       auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
       failures->push_back(RouteOutputFailed{std::nullopt, unavailable.source, unavailable.target, message});
+      queued_failures_.store(failures->size(), std::memory_order_release);
     }
     return std::unexpected(std::move(message));
   }
@@ -344,10 +345,14 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
     if (slot->worker->source() != source || !is_skeleton_target(slot->worker->target())) {
       continue;
     }
-    // One compare-exchange: of two callers only the one that switched the
-    // route on activates it and tells the orchestrator.
-    bool expected = false;
-    if (slot->enabled.compare_exchange_strong(expected, true)) {
+    // A route already on costs one read. Two callers may both read it off:
+    // the compare-exchange lets only the one that switched it on activate
+    // it and tell the orchestrator.
+    bool expected = slot->enabled.load();
+    if (skeleton_claim_hook_) {
+      skeleton_claim_hook_();
+    }
+    if (!expected && slot->enabled.compare_exchange_strong(expected, true)) {
       const std::optional<std::uint64_t> generation = active_source_generation(source);
       if (generation) {
         slot->worker->activate(*generation);
@@ -365,30 +370,44 @@ void RetargetingRuntime::submit_frame(const SourceId& source, json::Value payloa
   if (auto found = orchestrator(source.text())) {
     found->on_frame();
   }
+  // Each route gets its own copy; the last one gets the payload itself, so
+  // no copy is made beyond one per route. The routes whose threads sleep are
+  // woken once all have their frame, with one wake from this thread: the
+  // woken threads wake the others.
+  thread_local std::vector<RouteWorker*> sleepers;
+  sleepers.clear();
+  RouteWorker* previous = nullptr;
   for (auto& slot : routes_) {
     if (slot->enabled.load() && slot->worker->source() == source) {
-      slot->worker->submit(payload, timestamp);
+      if (previous != nullptr && previous->submit_deferring_wake(payload, timestamp)) {
+        sleepers.push_back(previous);
+      }
+      previous = slot->worker.get();
     }
   }
+  if (previous != nullptr && previous->submit_deferring_wake(std::move(payload), timestamp)) {
+    sleepers.push_back(previous);
+  }
+  RouteWorker::wake_sleepers(sleepers);
 }
 
 std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source) {
   std::vector<RouteOutput> results;
-  {
+  // Failures are rare: an empty queue is not locked.
+  if (queued_failures_.load(std::memory_order_acquire) != 0) {
     auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-    std::deque<RouteOutput> kept;
-    for (RouteOutput& output : *failures) {
-      if (std::get<RouteOutputFailed>(output).source == source.text()) {
-        results.push_back(std::move(output));
-      } else {
-        kept.push_back(std::move(output));
-      }
-    }
-    failures->swap(kept);
+    // Other sources' failures stay in front, in their order; this source's
+    // leave from the back, in theirs.
+    const auto taken = std::stable_partition(failures->begin(), failures->end(), [&](const RouteOutput& o) {
+      return std::get<RouteOutputFailed>(o).source != source.text();
+    });
+    std::move(taken, failures->end(), std::back_inserter(results));
+    failures->erase(taken, failures->end());
+    queued_failures_.store(failures->size(), std::memory_order_release);
   }
   for (auto& slot : routes_) {
     if (slot->enabled.load() && slot->worker->source() == source) {
-      std::ranges::move(slot->worker->take_results(), std::back_inserter(results));
+      slot->worker->take_results_into(results);
     }
   }
   return results;

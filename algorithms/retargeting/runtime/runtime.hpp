@@ -233,6 +233,13 @@ class RetargetingRuntime {
   // The orchestrator of a source, or null.
   [[nodiscard]] std::shared_ptr<AutomaticOrchestrator> orchestrator(std::string_view source) const;
 
+  // Runs inside activate_builtin_skeleton after the route's enabled flag was
+  // read and before the route is claimed, so a test can hold one caller
+  // there while another comes. Set before the runtime is shared.
+  void set_skeleton_claim_hook_for_testing(std::function<void()> hook) {
+    skeleton_claim_hook_ = std::move(hook);
+  }
+
  private:
   struct SourceOrchestrator {
     std::string source;
@@ -254,6 +261,9 @@ class RetargetingRuntime {
   platform::Mutex<std::map<std::string, std::uint64_t, std::less<>>> active_generations_;
   platform::Mutex<std::map<std::string, std::uint64_t, std::less<>>> generation_counters_;
   platform::Mutex<std::deque<RouteOutput>> skeleton_failures_;
+  // The failure queue's length, written under its lock.
+  std::atomic<std::size_t> queued_failures_{0};
+  std::function<void()> skeleton_claim_hook_;
 };
 
 }  // namespace movra::algorithms

@@ -27,6 +27,10 @@ class FakeCaptureServices final : public CaptureSessionService, public CaptureRe
   std::expected<std::shared_ptr<algorithms::CaptureSession>, CaptureWorkflowError> start_capture(
       const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
       std::string_view side, bool force) override;
+  // No automatic calibration runs here.
+  std::optional<algorithms::CaptureProgress> automatic_capture_progress(const SourceId& /*source*/) override {
+    return std::nullopt;
+  }
   std::expected<CaptureReadinessReport, CaptureWorkflowError> capture_status(
       const std::vector<std::string>& package_ids, std::string_view operator_id, const SourceId& source,
       std::string_view side) override;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/retargeting/automatic_calibration/batch/batch.hpp"
+#include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
 #include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
@@ -79,9 +81,50 @@ class WritingCalibrator final : public Calibrator {
   }
 };
 
+// The real batch steps, noting each automatic capture start once it has
+// returned, refused or not, and the orchestrator it ran for.
+class NotedBatchSteps final : public AutomaticCalibrationSteps {
+ public:
+  AutomaticBatchPreparation prepare(AutomaticCalibrationOrchestrator& orchestrator,
+                                    AutomaticStateGuard& state, std::uint64_t generation) override {
+    return steps_.prepare(orchestrator, state, generation);
+  }
+  void start_capture(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                     AutomaticCalibrationBatch batch, std::uint64_t generation) override {
+    steps_.start_capture(orchestrator, std::move(batch), generation);
+    std::lock_guard lock(mutex_);
+    orchestrator_ = orchestrator;
+    ++capture_starts_;
+  }
+  void start_calibration(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                         AutomaticCalibrationBatch batch, std::uint64_t generation,
+                         std::shared_ptr<const CompletedCapture> capture) override {
+    steps_.start_calibration(orchestrator, std::move(batch), generation, std::move(capture));
+  }
+  void start_activation_from_records(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
+                                     AutomaticCalibrationBatch batch, std::uint64_t generation) override {
+    steps_.start_activation_from_records(orchestrator, std::move(batch), generation);
+  }
+
+  // The orchestrator of the last finished capture start, or null.
+  std::shared_ptr<AutomaticCalibrationOrchestrator> started() {
+    std::lock_guard lock(mutex_);
+    return capture_starts_ > 0 ? orchestrator_.lock() : nullptr;
+  }
+
+ private:
+  AutomaticCalibrationBatchSteps steps_;
+  std::mutex mutex_;
+  std::weak_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
+  int capture_starts_ = 0;
+};
+
 class ServicesTest : public ::testing::Test {
  protected:
-  ServicesTest() {
+  ServicesTest() : ServicesTest(false) {}
+  // With `automatic` the runtime's orchestrators are the real automatic
+  // calibration over the noted batch steps.
+  explicit ServicesTest(bool automatic) {
     testing::ScriptedPackageOptions options;
     options.stages = {CalibrationWorkflowStage{"open", "Open the hand", 2, false}};
     options.required_artifact = std::string(kArtifact);
@@ -104,12 +147,14 @@ class ServicesTest : public ::testing::Test {
     EXPECT_TRUE(store.load_records().has_value());
     auto made = RetargetingRuntime::create(
         {binding}, std::move(store),
-        RetargetingRuntimeConfig{.operator_id = "op",
-                                 .capture_store = CaptureStore::open(folder_.path() / "captures").value(),
-                                 .registry = registry,
-                                 .topic_buffer = TopicBuffer::create(16).value(),
-                                 .recorder = nullptr,
-                                 .orchestrators = orchestrators_.factory()});
+        RetargetingRuntimeConfig{
+            .operator_id = "op",
+            .capture_store = CaptureStore::open(folder_.path() / "captures").value(),
+            .registry = registry,
+            .topic_buffer = TopicBuffer::create(16).value(),
+            .recorder = nullptr,
+            .orchestrators = automatic ? automatic_orchestrator_factory(steps_, nullptr, nullptr)
+                                       : orchestrators_.factory()});
     EXPECT_TRUE(made.has_value()) << made.error();
     runtime_ = *made;
     services_ = build_algorithm_services(runtime_, &tracker_);
@@ -147,6 +192,7 @@ class ServicesTest : public ::testing::Test {
   platform::testing::TemporaryFolder folder_{"algorithm-services"};
   ResolvedNativePackage package_;
   testing::RecordingOrchestrators orchestrators_;
+  std::shared_ptr<NotedBatchSteps> steps_ = std::make_shared<NotedBatchSteps>();
   CalibrationSessionTracker tracker_;
   std::shared_ptr<RetargetingRuntime> runtime_;
   AlgorithmServices services_;
@@ -284,6 +330,49 @@ TEST_F(ServicesTest, RetargetingAndControlLeadToTheRuntime) {
                                              "retry glove.a.left open"}));
   EXPECT_FALSE(services_.calibration_session->automatic_calibration_snapshot(kSource).has_value());
   EXPECT_FALSE(services_.calibration_readiness->calibration_readiness(kSource, kSkeletonLeft).has_value());
+}
+
+class AutomaticServicesTest : public ServicesTest {
+ protected:
+  AutomaticServicesTest() : ServicesTest(true) {}
+};
+
+TEST_F(AutomaticServicesTest, AfterAHostStartAnAutomaticStartIsRefusedQuietly) {
+  auto host = start_capture();
+  ASSERT_TRUE(host.has_value()) << message_of(host.error());
+  ASSERT_EQ(owner(), OrchestrationOwner::Host);
+  // The active source arms its route; the automatic capture start is refused.
+  services_.retargeting->activate_source(kSource);
+  std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator;
+  ASSERT_TRUE(platform::testing::eventually([&] { return (orchestrator = steps_->started()) != nullptr; }));
+  {
+    auto state = orchestrator->lock_state();
+    EXPECT_TRUE(std::holds_alternative<automatic_phase::Idle>(state->phase));
+    EXPECT_TRUE(std::ranges::none_of(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; }));
+  }
+  // Quietly: no failure on the route, no automatic capture, the host's own
+  // session untouched.
+  EXPECT_TRUE(services_.retargeting->take_results(kSource).empty());
+  EXPECT_FALSE(services_.capture_session->automatic_capture_progress(kSource).has_value());
+  EXPECT_EQ(owner(), OrchestrationOwner::Host);
+  EXPECT_EQ((*host)->snapshot().state, CaptureSessionState::Running);
+}
+
+TEST_F(AutomaticServicesTest, AnAutomaticCaptureOwnsTheInstanceAndShowsItsProgress) {
+  EXPECT_FALSE(services_.capture_session->automatic_capture_progress(kSource).has_value());
+  services_.retargeting->activate_source(kSource);
+  ASSERT_TRUE(platform::testing::eventually(
+      [&] { return services_.capture_session->automatic_capture_progress(kSource).has_value(); }));
+  EXPECT_EQ(owner(), OrchestrationOwner::Automatic);
+  const auto progress = services_.capture_session->automatic_capture_progress(kSource);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->source(), kSource.text());
+  auto refused = start_capture();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(message_of(refused.error()), "capture orchestration is owned by Automatic");
+  // Other sources have no automatic calibration.
+  EXPECT_FALSE(services_.capture_session->automatic_capture_progress(SourceId::create("glove.b.left").value())
+                   .has_value());
 }
 
 TEST_F(ServicesTest, EachBuildHasAPromptBrokerOfItsOwn) {

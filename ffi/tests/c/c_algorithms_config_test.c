@@ -1,7 +1,8 @@
 /* The algorithms module in instance creation, from C against the shared
  * library on a temporary data home: the algorithms section and the package
  * targets refused with their texts, configurations without package targets
- * created without opening the package store, and a target naming only the
+ * created without opening the package store (a glove's built-in skeleton
+ * unavailable without the SDK's skeleton package), and a target naming only the
  * stand-in hand package (installed from its ZIP) completed by target
  * inference beside an external glove. */
 #include <stddef.h>
@@ -20,6 +21,10 @@ int pkg_seam_home_has(const char* relative);
 
 #define EXTERNAL_GLOVE \
   "{\"type\":\"glove\",\"name\":\"ext\",\"side\":\"left\",\"connection\":{\"kind\":\"external\"}}"
+
+static const char kNoSkeleton[] =
+    "built-in skeleton route glove.ext.left -> hand.skeleton.left is unavailable: built-in skeleton "
+    "package is not installed for this SDK";
 
 struct algorithms_case {
   const char* config;
@@ -69,6 +74,20 @@ int main(void) {
   CHECK(strcmp(last_error(),
                "algorithms.calibration.store is no longer supported; set MOVRA_HOME to configure the SDK "
                "data root") == 0);
+  /* The glove configuration without "_movra_internal" names no skeleton
+   * package: its built-in skeleton route is there, unavailable. */
+  {
+    const char* config = "{\"devices\":[" EXTERNAL_GLOVE "]}";
+    const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
+    movra_sdk_handle sdk = 0;
+    CHECK(movra_sdk_create(&args, &sdk) == MOVRA_STATUS_OK);
+    movra_glove_device_selector ext = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+    ext.name = text("ext");
+    CHECK(movra_glove_device_skeleton(sdk, &ext) == MOVRA_STATUS_UNAVAILABLE);
+    if (strcmp(last_error(), kNoSkeleton) != 0) fprintf(stderr, "skeleton: \"%s\"\n", last_error());
+    CHECK(strcmp(last_error(), kNoSkeleton) == 0);
+    CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  }
   /* No target named a package: the package store was never opened. */
   CHECK(!pkg_seam_home_has("glove/algorithms"));
   CHECK(pkg_seam_home_has("glove/captures"));

@@ -1,7 +1,10 @@
 /* The glove device functions from C against the shared library, with two
  * gloves, lg (left) and rg (right), each on its own simulated serial port:
  * start, stop and disconnect by name reach only the named glove, the
- * identity record of rg, and the identity of an external glove. */
+ * identity record of rg, and the identity of an external glove; then what
+ * the instance's retargeting runtime answers for a configured glove (its
+ * built-in skeleton and the calibration readiness of its outputs). */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -128,6 +131,50 @@ static void external_glove_identity(void) {
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
 }
 
+/* What the algorithm side knows of a configured glove: its built-in
+ * skeleton route, unavailable in this build as no skeleton package ships
+ * with it, and the calibration readiness of its outputs. */
+static void runtime_answers(void) {
+  static const char kConfig[] =
+      "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"left\","
+      "\"connection\":{\"kind\":\"external\"}}],"
+      "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"left\","
+      "\"source\":{\"type\":\"glove\",\"name\":\"main\"}}]}";
+  movra_sdk_handle sdk = create(kConfig);
+  CHECK(sdk != 0);
+  if (sdk == 0) return;
+  const movra_glove_device_selector main_glove = glove("main");
+  CHECK(movra_glove_device_skeleton(sdk, &main_glove) == MOVRA_STATUS_UNAVAILABLE);
+  CHECK(strcmp(last_error(),
+               "built-in skeleton route glove.main.left -> hand.skeleton.left is unavailable: built-in "
+               "skeleton package is not installed for this SDK") == 0);
+
+  struct readiness_case {
+    const char* output; /* NULL: the glove's only configured output */
+    movra_status status;
+    const char* answer; /* the JSON, or the last error */
+  };
+  static const struct readiness_case cases[] = {
+      {"robot", MOVRA_STATUS_OK, "{\"state\":\"not_required\",\"operator_id\":\"default\"}"},
+      {NULL, MOVRA_STATUS_OK, "{\"state\":\"not_required\",\"operator_id\":\"default\"}"},
+      {"skeleton", MOVRA_STATUS_UNAVAILABLE, "calibration readiness for glove.main.left is unavailable"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    movra_glove_output_selector output = MOVRA_GLOVE_OUTPUT_SELECTOR_INIT;
+    if (cases[i].output != NULL) output.name = text(cases[i].output);
+    char json[256];
+    movra_json_output_buffer out = {MOVRA_ABI_VERSION, (uint32_t)sizeof out, json, sizeof json, 0};
+    const movra_status status = movra_glove_device_calibration_status(sdk, &main_glove, &output, &out);
+    check_status(status, cases[i].status, cases[i].output != NULL ? cases[i].output : "only output");
+    if (status == MOVRA_STATUS_OK) {
+      CHECK(out.length == strlen(cases[i].answer) && memcmp(json, cases[i].answer, out.length) == 0);
+    } else {
+      CHECK(strcmp(last_error(), cases[i].answer) == 0);
+    }
+  }
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+}
+
 int main(void) {
   char left_port[512];
   char right_port[512];
@@ -150,5 +197,6 @@ int main(void) {
   }
   test_gloves_stop();
   external_glove_identity();
+  runtime_answers();
   return check_exit_code();
 }

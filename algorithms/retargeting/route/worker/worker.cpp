@@ -31,6 +31,7 @@ void RouteWorker::wake() {
 
 void RouteWorker::submit(json::Value payload, double timestamp) {
   std::optional<PendingPayload> replaced;
+  bool asleep = false;
   {
     auto state = state_.lock(kRouteWorkerLockPoisoned);
     if (!state->enabled || !state->active) {
@@ -38,10 +39,64 @@ void RouteWorker::submit(json::Value payload, double timestamp) {
     }
     replaced =
         std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
+    // A running thread finds the frame before it sleeps again, and a
+    // sleeping one is woken once, however many frames come before it runs.
+    asleep = std::exchange(state->waiting, false);
+  }
+  // Outside the lock, so the woken thread does not block on it at once. The
+  // thread was already waiting, so the signal cannot be missed.
+  if (asleep) {
     wake_.notify_all();
   }
   // `replaced` (a skipped frame) goes here, outside the lock.
 }
+
+bool RouteWorker::submit_deferring_wake(json::Value payload, double timestamp) {
+  std::optional<PendingPayload> replaced;
+  {
+    auto state = state_.lock(kRouteWorkerLockPoisoned);
+    if (!state->enabled || !state->active) {
+      return false;
+    }
+    replaced =
+        std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
+    return std::exchange(state->waiting, false);
+  }
+}
+
+void RouteWorker::wake_sleepers(std::span<RouteWorker* const> sleepers) {
+  for (std::size_t i = 0; i < sleepers.size(); ++i) {
+    RouteWorker& head = *sleepers[i];
+    const auto rest = sleepers.subspan(i + 1);
+    bool handed = false;
+    {
+      auto state = head.state_.lock(kRouteWorkerLockPoisoned);
+      // A thread that woke by itself in the meantime may be running a long
+      // chain: the rest is not left waiting for it.
+      if (state->sleeping) {
+        state->wake_next.insert(state->wake_next.end(), rest.begin(), rest.end());
+        handed = true;
+      }
+    }
+    // Owed in any case. A sleeping thread cannot miss it: it went to sleep
+    // under the lock, before it was found waiting.
+    head.wake_.notify_all();
+    if (handed) {
+      return;
+    }
+  }
+}
+
+namespace {
+
+// Passes on the wakes a woken thread was handed: the two halves' heads.
+void pass_on_wakes(std::span<RouteWorker* const> rest) {
+  const std::size_t half = (rest.size() + 1) / 2;
+  RouteWorker::wake_sleepers(rest.first(half));
+  RouteWorker::wake_sleepers(rest.subspan(half));
+}
+
+}  // namespace
 
 void RouteWorker::activate(std::uint64_t generation) {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
@@ -55,6 +110,7 @@ void RouteWorker::activate(std::uint64_t generation) {
   state->generation = generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   state.unlock();
 }
 
@@ -67,6 +123,7 @@ void RouteWorker::deactivate() {
   ++state->generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   state.unlock();
 }
 
@@ -80,6 +137,7 @@ void RouteWorker::disable() {
   ++state->generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
+  queued_results_.store(0, std::memory_order_release);
   wake_.notify_all();
   state.unlock();
 }
@@ -151,21 +209,30 @@ void RouteWorker::set_capture_payload_hashes(std::vector<std::string> hashes) {
 }
 
 std::vector<RouteOutput> RouteWorker::take_results() {
-  std::deque<std::pair<RouteOutput, std::uint64_t>> queued;
-  std::uint64_t generation = 0;
+  std::vector<RouteOutput> outputs;
+  take_results_into(outputs);
+  return outputs;
+}
+
+void RouteWorker::take_results_into(std::vector<RouteOutput>& outputs) {
+  if (queued_results_.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  std::vector<RouteOutput> stale;
   {
     auto state = state_.lock(kRouteWorkerLockPoisoned);
-    queued.swap(state->results);
-    generation = state->generation;
-  }
-  std::vector<RouteOutput> outputs;
-  outputs.reserve(queued.size());
-  for (auto& [output, made_for] : queued) {
-    if (made_for == generation) {
-      outputs.push_back(std::move(output));
+    for (auto& [output, made_for] : state->results) {
+      if (made_for == state->generation) {
+        outputs.push_back(std::move(output));
+      } else {
+        stale.push_back(std::move(output));
+      }
     }
+    // Only moved-from entries are left; the queue keeps its storage.
+    state->results.clear();
+    queued_results_.store(0, std::memory_order_release);
   }
-  return outputs;
+  // `stale` outputs go here, outside the lock.
 }
 
 void RouteWorker::push_failure(std::uint64_t generation, std::string message) {
@@ -175,20 +242,23 @@ void RouteWorker::push_failure(std::uint64_t generation, std::string message) {
   }
   state->results.emplace_back(RouteOutputFailed{std::nullopt, source_.text(), target_, std::move(message)},
                               generation);
+  queued_results_.store(state->results.size(), std::memory_order_release);
 }
 
 namespace {
 
 struct RunFrame {
-  const PendingPayload& frame;
+  PendingPayload& frame;
   const std::string& source;
   const TargetId& target;
 
   std::optional<RouteOutput> operator()(PassThroughChain&) const {
+    static const json::Value kPassThroughMode{{"mode", "pass_through"}};
     RetargetingStepOutput output;
-    output.command = frame.payload;
-    output.diagnostics = json::Value{{"mode", "pass_through"}};
-    output.metadata = output.diagnostics;
+    // The frame is this thread's own copy and is not read after the run.
+    output.command = std::move(frame.payload);
+    output.diagnostics = kPassThroughMode;
+    output.metadata = kPassThroughMode;
     return RouteOutputCompleted{source, target, {}, std::move(output), frame.timestamp};
   }
   std::optional<RouteOutput> operator()(AwaitingCalibrationChain&) const { return std::nullopt; }
@@ -201,11 +271,25 @@ struct RunFrame {
 
 void run_route_worker(std::shared_ptr<RouteWorker> worker) {
   const std::string source = worker->source_.text();
+  // Wakes handed to this thread, passed on outside its lock (a worker lock
+  // is never held while another is taken). Kept across rounds for its
+  // storage.
+  std::vector<RouteWorker*> handed;
   for (;;) {
+    if (!handed.empty()) {
+      pass_on_wakes(handed);
+      handed.clear();
+    }
     std::optional<PendingPayload> frame;
     {
       auto state = worker->state_.lock(kRouteWorkerLockPoisoned);
+      bool woken_with_wakes = false;
       for (;;) {
+        if (!state->wake_next.empty()) {
+          handed.swap(state->wake_next);
+          woken_with_wakes = true;
+          break;
+        }
         if (!state->enabled) {
           return;
         }
@@ -216,8 +300,15 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
             break;
           }
         }
+        state->sleeping = true;
+        state->waiting = true;
         worker->wake_.wait(state);
+        state->sleeping = false;
+        state->waiting = false;
         state.ensure_not_poisoned(kRouteWorkerLockPoisoned);
+      }
+      if (woken_with_wakes) {
+        continue;  // the wakes first, then a fresh look at the state
       }
       if (!state->pending) {
         throw InvariantFailure("pending payload should be present");
@@ -240,6 +331,7 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
     auto state = worker->state_.lock(kRouteWorkerLockPoisoned);
     if (state->is_current(frame->generation)) {
       state->results.emplace_back(std::move(*output), frame->generation);
+      worker->queued_results_.store(state->results.size(), std::memory_order_release);
     } else {
       state.unlock();
       output.reset();

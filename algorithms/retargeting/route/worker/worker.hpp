@@ -14,11 +14,13 @@
 // readiness lock and the capture payload hash lock are leaves, never held
 // together nor under another lock of the worker.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,8 +69,18 @@ class RouteWorker {
   [[nodiscard]] const TargetId& target() const noexcept { return target_; }
 
   // When enabled and active, replaces the pending frame and wakes the
-  // thread; otherwise the payload is dropped.
+  // thread if it sleeps; otherwise the payload is dropped.
   void submit(json::Value payload, double timestamp);
+  // submit without waking: true when the thread sleeps and is now owed a
+  // wake, which the caller gives with wake_sleepers.
+  [[nodiscard]] bool submit_deferring_wake(json::Value payload, double timestamp);
+  // Gives the wakes submit_deferring_wake left owed. The caller wakes only
+  // the first thread that still sleeps; each woken thread, before it looks
+  // at its own frame, wakes the heads of the two halves of the rest, so a
+  // frame for many routes costs its submitter one wake. Every listed worker must stay alive
+  // until the threads of all the others have ended (the runtime keeps its
+  // workers until it has joined every thread).
+  static void wake_sleepers(std::span<RouteWorker* const> sleepers);
   // Only when enabled and not active: active for `generation`, pending and
   // results dropped. An active worker keeps its generation.
   void activate(std::uint64_t generation);
@@ -102,6 +114,8 @@ class RouteWorker {
   // The queued outputs of the current generation, in queue order; the
   // queue is emptied.
   [[nodiscard]] std::vector<RouteOutput> take_results();
+  // The same, appended to `outputs`; takes no lock while nothing is queued.
+  void take_results_into(std::vector<RouteOutput>& outputs);
   // When `generation` is current: queues a failure that is not about a frame.
   void push_failure(std::uint64_t generation, std::string message);
 
@@ -114,6 +128,13 @@ class RouteWorker {
     std::uint64_t generation = 0;
     bool enabled = true;
     bool active = false;
+    // The thread sleeps on the wake signal (read under the lock: or it has
+    // been signalled and not yet taken the lock back).
+    bool sleeping = false;
+    // ... and nobody has signalled it since it went to sleep.
+    bool waiting = false;
+    // Sleeping workers this thread wakes when it wakes (wake_sleepers).
+    std::vector<RouteWorker*> wake_next;
 
     [[nodiscard]] bool is_current(std::uint64_t g) const noexcept {
       return enabled && active && generation == g;
@@ -130,6 +151,9 @@ class RouteWorker {
   platform::Mutex<State> state_;
   platform::Mutex<RetargetingChain> chain_;
   platform::CondVar wake_;
+  // The length of the state's results, written under the worker lock, so a
+  // drain of an empty queue needs no lock.
+  std::atomic<std::size_t> queued_results_{0};
   platform::Mutex<CalibrationReadinessState> readiness_;
   platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
 };

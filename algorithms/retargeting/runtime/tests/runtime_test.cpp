@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -324,35 +325,21 @@ TEST_F(RuntimeTest, TheSkeletonRouteSeesNoFrameUntilActivated) {
 }
 
 TEST_F(RuntimeTest, RacingSkeletonActivationsNotifyOnce) {
-  for (int round = 0; round < 20; ++round) {
-    RecordingOrchestrators orchestrators;
-    auto store = CalibrationStore(folder_.path() / "calibrations");
-    ASSERT_TRUE(store.load_records().has_value());
-    auto rt =
-        RetargetingRuntime::create(
-            {pass_binding(kLeft, kSkeleton)}, std::move(store),
-            RetargetingRuntimeConfig{.operator_id = "default",
-                                     .capture_store = CaptureStore::open(folder_.path() / "captures").value(),
-                                     .registry = registry(),
-                                     .topic_buffer = TopicBuffer::create(16).value(),
-                                     .recorder = nullptr,
-                                     .orchestrators = orchestrators.factory()})
-            .value();
-    rt->activate_source(kLeft);
-    std::atomic<bool> go{false};
-    auto call = [&] {
-      while (!go.load()) std::this_thread::yield();
-      EXPECT_EQ(rt->activate_builtin_skeleton(kLeft), kSkeleton);
-    };
-    std::thread a(call);
-    std::thread b(call);
-    go.store(true);
-    a.join();
-    b.join();
-    const auto calls = orchestrators.of(kLeft.text())->calls();
-    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("skeleton"); }), 1)
-        << "round " << round;
-  }
+  auto rt = runtime();
+  rt->activate_source(kLeft);
+  // Each caller waits, between its read of the route's flag and its claim,
+  // until the other has read it too: both find the route off.
+  std::barrier both_read(2);
+  rt->set_skeleton_claim_hook_for_testing([&] { both_read.arrive_and_wait(); });
+  auto call = [&] { EXPECT_EQ(rt->activate_builtin_skeleton(kLeft), kSkeleton); };
+  std::thread a(call);
+  std::thread b(call);
+  a.join();
+  b.join();
+  rt->set_skeleton_claim_hook_for_testing(nullptr);
+  const auto calls = orchestrators_.of(kLeft.text())->calls();
+  EXPECT_EQ(std::ranges::count(calls, std::string("skeleton hand.skeleton.left 1")), 1);
+  (void)next_output(*rt, kLeft, kSkeleton, json::Value{{"n", 1}});
 }
 
 TEST_F(RuntimeTest, AnUnavailableSkeletonRouteQueuesOneFailurePerCall) {

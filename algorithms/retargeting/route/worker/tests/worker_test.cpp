@@ -362,6 +362,56 @@ TEST_F(RouteWorkerTest, ShutdownEndsAWorkerHeldMidRunAndDiscardsItsOutput) {
   EXPECT_EQ(probe_->seen().size(), 1u);
 }
 
+TEST_F(RouteWorkerTest, SleepersWokenTogetherPassTheWakesOnPastAHeadThatWokeByItself) {
+  // The head: asleep with a frame while it awaits calibration, so it is owed
+  // a wake; then a commit wakes it and it stays held in its step.
+  spawn(AwaitingCalibrationChain{});
+  worker_->activate(1);
+  ASSERT_TRUE(eventually([&] { return worker_->submit_deferring_wake(json::Value(0), 0.5); }));
+  probe_->hold = true;
+  ASSERT_TRUE(worker_->commit_chain(stages({{"a", Behaviour::Echo}}), 1));
+  ASSERT_TRUE(probe_->entered.wait());
+
+  // Eight pass-through routes asleep, each with a frame it was not woken for.
+  std::vector<SpawnedRouteWorker> rest;
+  std::vector<RouteWorker*> sleepers{worker_.get()};
+  for (int i = 0; i < 8; ++i) {
+    auto spawned = RouteWorker::spawn(SourceId::create("glove.a.right").value(), hand_target(),
+                                      PassThroughChain{}, CalibrationReadinessState::NotRequired);
+    ASSERT_TRUE(spawned.has_value());
+    spawned->worker->activate(1);
+    // A thread not yet asleep takes the frame itself: offer another one.
+    ASSERT_TRUE(eventually([&] {
+      (void)spawned->worker->take_results();
+      return spawned->worker->submit_deferring_wake(json::Value{{"route", i}}, 1.0);
+    }));
+    sleepers.push_back(spawned->worker.get());
+    rest.push_back(std::move(*spawned));
+  }
+  RouteWorker::wake_sleepers(sleepers);
+  // Every one of them runs its frame while the head is still held.
+  for (int i = 0; i < 8; ++i) {
+    std::vector<RouteOutput> outputs;
+    EXPECT_TRUE(eventually([&] {
+      outputs = rest[i].worker->take_results();
+      return !outputs.empty();
+    })) << "route "
+        << i;
+    if (!outputs.empty()) {
+      EXPECT_EQ(*std::get<RouteOutputCompleted>(outputs.back()).output.command, (json::Value{{"route", i}}));
+    }
+  }
+  probe_->release.notify();
+  EXPECT_EQ(*std::get<RouteOutputCompleted>(wait_for_outputs(1).at(0)).output.command,
+            (json::Value{{"by", "a"}, {"in", 0}}));
+  shut_down();
+  for (SpawnedRouteWorker& spawned : rest) {
+    spawned.worker->deactivate();
+    spawned.worker->disable();
+    spawned.thread.join();
+  }
+}
+
 TEST(PushRetargetingStageTest, AnEmptyIdReleasesTheRetargeter) {
   auto probe = std::make_shared<Probe>();
   RetargetingStages chain;
