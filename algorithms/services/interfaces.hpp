@@ -1,8 +1,8 @@
 #pragma once
 // The calibration session service, the one algorithm service table that no
-// other header declares (the retargeting, capture and interaction tables sit
-// beside this file, the capture control and calibration readiness tables in
-// core/registry). The algorithms module publishes it in the "service"
+// other header declares (the retargeting, capture, capture control,
+// interaction and calibration readiness tables sit beside this file). The
+// algorithms module publishes it in the "service"
 // registry as "calibration_session_service" "default"; the C interface's
 // calibration functions call it from any thread.
 

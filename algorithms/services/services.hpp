@@ -13,12 +13,12 @@
 
 #include "algorithms/calibration/session/run.hpp"
 #include "algorithms/retargeting/runtime/runtime.hpp"
+#include "algorithms/services/calibration_readiness_service.hpp"
+#include "algorithms/services/capture_control_service.hpp"
 #include "algorithms/services/capture_interaction_service.hpp"
 #include "algorithms/services/capture_services.hpp"
 #include "algorithms/services/interfaces.hpp"
 #include "algorithms/services/retargeting_service.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
-#include "core/registry/capture_control_service.hpp"
 
 namespace movra::algorithms {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/registry/capture_control_service.hpp"
+#include "algorithms/services/capture_control_service.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/sdk_runtime/operation_tracker.hpp"
 #include "core/system/robot_system.hpp"

@@ -29,7 +29,8 @@ SdkModuleSet make_sdk_modules(std::unique_ptr<SdkModule> algorithms) {
   if (factory) return factory();
   SdkModuleSet modules;
   if (algorithms) modules.push_back(std::move(algorithms));
-  // The algorithms module publishes the services the retargeting task needs.
+  // The algorithms module publishes the services the retargeting task and
+  // the console hook need.
   modules.push_back(std::make_unique<GloveModule>());
   return modules;
 }

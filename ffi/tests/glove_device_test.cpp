@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/services/calibration_readiness_service.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 #include "algorithms/services/services.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"

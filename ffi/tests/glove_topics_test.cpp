@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/services/capture_control_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
-#include "core/registry/capture_control_service.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "ffi/state/public_topics.hpp"
@@ -203,9 +203,9 @@ class GloveTopicInstance : public ::testing::Test {
     query.source = bytes(source);
     return movra_sdk_topic_clear(sdk_, &query);
   }
-  movra_status latest(const std::string& topic, const std::string& target, std::string& json) {
+  movra_status latest(const std::string& topic, const std::string& target, std::string& json,
+                      const std::string& source = "glove.main.left") {
     movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-    const std::string source = "glove.main.left";
     query.topic = bytes(topic);
     query.source = bytes(source);
     query.target = bytes(target);
@@ -339,9 +339,28 @@ TEST_F(GloveTopicInstance, ProgressTopicsReadTheirSlotsAndKeepTheNewest64ForASta
   create(nullptr);
   ASSERT_EQ(movra_sdk_start(sdk_), MOVRA_STATUS_OK) << last_error_text();
   std::string json;
-  EXPECT_EQ(latest("glove.capture.progress", "", json), MOVRA_STATUS_NO_VALUE);
-  EXPECT_EQ(latest("glove.calibration.progress", "", json), MOVRA_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(last_error_text(), "glove.calibration.progress requires a target");
+  struct Row {
+    const char* topic;
+    const char* source;
+    const char* target;
+    movra_status status;
+    const char* error;  // null: not looked at
+  };
+  const Row rows[] = {
+      // Nothing captured yet.
+      {"glove.capture.progress", "glove.main.left", "", MOVRA_STATUS_NO_VALUE, nullptr},
+      {"glove.calibration.progress", "glove.main.left", "", MOVRA_STATUS_INVALID_ARGUMENT,
+       "glove.calibration.progress requires a target"},
+      {"glove.calibration.progress", "glove.main.~", "skeleton", MOVRA_STATUS_INVALID_ARGUMENT,
+       "built-in skeleton requires a finalized physical hand side"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.topic) + " " + row.source + " " + row.target);
+    EXPECT_EQ(latest(row.topic, row.target, json, row.source), row.status);
+    if (row.error != nullptr) {
+      EXPECT_EQ(last_error_text(), row.error);
+    }
+  }
 
   std::shared_ptr<TopicBuffer> buffer;
   {

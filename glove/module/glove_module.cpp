@@ -14,6 +14,7 @@
 #include "glove/serial/preparation/direct.hpp"
 #include "glove/serial/preparation/prepare.hpp"
 #include "platform/invariant.hpp"
+#include "terminal/hook/terminal_hook.hpp"
 
 namespace movra {
 
@@ -74,9 +75,15 @@ std::expected<void, RegistryError> GloveModule::register_(ModuleRegistrar& regis
                        return std::expected<std::vector<std::shared_ptr<RuntimeTask>>, std::string>{};
                      })));
   }
-  return registrar.register_<RuntimeTaskFactoryKind>(
-      "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(retargeting_task_factory),
-                                                       retargeting_task_services()));
+  if (auto done = registrar.register_<RuntimeTaskFactoryKind>(
+          "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory(retargeting_task_factory),
+                                                           retargeting_task_services()));
+      !done) {
+    return done;
+  }
+  return registrar.register_<BeforeExecuteFactoryKind>(
+      "glove-terminal", FactoryRegistration<BeforeExecuteFactory>(terminal::terminal_hook_factory(),
+                                                                  terminal::terminal_hook_services()));
 }
 
 std::optional<std::string> GloveModule::validate_devices(std::span<json::Value> devices) const {

@@ -27,11 +27,12 @@ using GlovePreparation = std::function<std::expected<void, DevicePreparationFail
     json::Value& config, const std::shared_ptr<SerialFactoryLock>& serial_factory,
     const DebugTraceRecorder& recorder, const DiagnosticsHub& hub)>;
 
-// How the module registers the "glove" runtime task factory: with the
-// glove retargeting task and the two services it needs, or, for an instance
-// assembled without the algorithm services, as a factory that needs no
-// service and builds no task (the system builder refuses a factory whose
-// services nobody publishes).
+// What the module registers that needs the algorithm services: the glove
+// retargeting task with the two services it needs and the "glove-terminal"
+// console hook with its three, or, for an instance assembled without the
+// algorithm services, only a "glove" task factory that needs no service and
+// builds no task (the system builder refuses a factory whose services nobody
+// publishes).
 enum class GloveTaskFactory : std::uint8_t { Retargeting, None };
 
 // Copies share the serial factory holder, which lives as long as its last

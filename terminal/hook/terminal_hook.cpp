@@ -6,6 +6,7 @@
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/models/device_catalog.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/registry/kinds.hpp"
 
 namespace movra::terminal {
 
@@ -21,6 +22,26 @@ bool capture_changed(const algorithms::CaptureProgress& a, const algorithms::Cap
 
 BeforeExecuteError refusal(std::string text) {
   return BeforeExecuteError(BeforeExecuteError::Message{std::move(text)});
+}
+
+// The one "default" registration of K among the declared services, or none.
+template <class K>
+std::optional<typename K::Value> declared_default(const FactoryServices& services) {
+  auto found = services.service<K>("default");
+  if (!found || !*found) return std::nullopt;
+  return std::move(**found);
+}
+
+// The retargeting service's route keys as routes; a key whose source text
+// is not a source id names no glove source and cannot be drawn.
+std::vector<Route> routes_of(RetargetingService& retargeting, std::span<const SourceId> sources) {
+  std::vector<Route> routes;
+  for (algorithms::RouteKey& key : retargeting.routes_for_sources(sources)) {
+    auto source = SourceId::create(key.source);
+    if (!source) continue;
+    routes.push_back(Route{std::move(*source), std::move(key.target)});
+  }
+  return routes;
 }
 
 }  // namespace
@@ -111,6 +132,8 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   // 1. Only a blocking run of an enabled hook looks at the console.
   if (context.mode != RunnerKind::Foreground || !enabled_ || !is_interactive_console(console_.context))
     return nullptr;
+  // An instance assembled with empty service handles has nothing to draw.
+  if (!services_.retargeting || !services_.control || !services_.interaction) return nullptr;
   // 2-3. The run's glove sources in the hook's order, and their routes.
   std::vector<SourceId> run_sources;
   for (const SourceId& source : sources_) {
@@ -121,7 +144,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
       }
     }
   }
-  const std::vector<Route> routes = services_.retargeting->routes_for_sources(run_sources);
+  const std::vector<Route> routes = routes_of(*services_.retargeting, run_sources);
   if (routes.empty()) return nullptr;
   // 4. Take the capture interaction, unless another party holds it.
   auto posted = services_.interaction->post_prompt(std::string(kPromptLabel));
@@ -214,6 +237,26 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
       on_calibration_progress(*state, routes[i], sample);
   }
   return std::make_unique<TerminalSession>(std::move(subscriptions), std::move(*driver), std::move(prompt));
+}
+
+std::vector<ServiceDescriptor> terminal_hook_services() {
+  return {ServiceDescriptor::of<RetargetingServiceKind>("default"),
+          ServiceDescriptor::of<CaptureControlServiceKind>("default"),
+          ServiceDescriptor::of<CaptureInteractionServiceKind>("default")};
+}
+
+std::expected<TerminalHookServices, std::string> resolve_terminal_services(const FactoryServices& services) {
+  TerminalHookServices resolved;
+  auto retargeting = declared_default<RetargetingServiceKind>(services);
+  if (!retargeting) return std::unexpected(std::string("missing retargeting_service"));
+  resolved.retargeting = std::move(*retargeting);
+  auto control = declared_default<CaptureControlServiceKind>(services);
+  if (!control) return std::unexpected(std::string("missing capture_control_service"));
+  resolved.control = std::move(*control);
+  auto interaction = declared_default<CaptureInteractionServiceKind>(services);
+  if (!interaction) return std::unexpected(std::string("missing capture_interaction_service"));
+  resolved.interaction = std::move(*interaction);
+  return resolved;
 }
 
 BeforeExecuteFactory terminal_hook_factory(TerminalServiceResolver resolve, TerminalConsole console) {

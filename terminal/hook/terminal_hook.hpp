@@ -17,6 +17,7 @@
 
 #include "algorithms/config/config.hpp"
 #include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/retargeting_service.hpp"
 #include "core/registry/factories.hpp"
 #include "core/system/before_execute.hpp"
 #include "core/topic_pubsub/subscription_handle.hpp"
@@ -26,16 +27,11 @@
 
 namespace movra::terminal {
 
-// The retargeting service's one question the hook asks: the active routes
-// whose source is among `sources`, in the service's order.
-class TerminalRouteSource {
- public:
-  virtual ~TerminalRouteSource() = default;
-  [[nodiscard]] virtual std::vector<Route> routes_for_sources(std::span<const SourceId> sources) const = 0;
-};
-
+// The three services the hook calls: the retargeting service for the routes
+// of the run's sources, the capture control for the operator's answers and
+// the capture interaction for the console's prompt.
 struct TerminalHookServices {
-  std::shared_ptr<const TerminalRouteSource> retargeting;
+  std::shared_ptr<RetargetingService> retargeting;
   std::shared_ptr<CaptureControlService> control;
   std::shared_ptr<movra::CaptureInteractionService> interaction;
 };
@@ -116,11 +112,21 @@ class TerminalHook final : public BeforeExecuteHook {
 using TerminalServiceResolver =
     std::function<std::expected<TerminalHookServices, std::string>(const FactoryServices& services)>;
 
+// The services the "glove-terminal" registration declares, in order:
+// retargeting_service, capture_control_service, capture_interaction_service,
+// each "default".
+[[nodiscard]] std::vector<ServiceDescriptor> terminal_hook_services();
+
+// Each service in the order above, resolved when it is declared and listed
+// exactly once under "default"; the first that is not is missing.
+[[nodiscard]] std::expected<TerminalHookServices, std::string> resolve_terminal_services(
+    const FactoryServices& services);
+
 // The "glove-terminal" before-execute factory: reads the calibration
 // interaction mode of the "algorithms" section (absent: auto_terminal),
 // resolves the services and builds the one hook of the glove sources of the
 // device catalog, in catalog order.
-[[nodiscard]] BeforeExecuteFactory terminal_hook_factory(TerminalServiceResolver resolve,
-                                                         TerminalConsole console = {});
+[[nodiscard]] BeforeExecuteFactory terminal_hook_factory(
+    TerminalServiceResolver resolve = resolve_terminal_services, TerminalConsole console = {});
 
 }  // namespace movra::terminal

@@ -23,9 +23,9 @@
 
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/capture/progress/progress.hpp"
+#include "algorithms/services/capture_control_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/ids/ids.hpp"
-#include "core/registry/capture_control_service.hpp"
 #include "platform/console.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"

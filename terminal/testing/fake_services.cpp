@@ -74,20 +74,3 @@ bool RecordingConsole::wait_for(std::string_view text, std::chrono::milliseconds
 }
 
 }  // namespace movra::terminal::testing
-
-namespace movra::terminal::testing {
-
-std::vector<Route> FixedRoutes::routes_for_sources(std::span<const SourceId> sources) const {
-  std::vector<Route> found;
-  for (const Route& route : routes_) {
-    for (const SourceId& source : sources) {
-      if (route.source == source) {
-        found.push_back(route);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-}  // namespace movra::terminal::testing

@@ -57,20 +57,3 @@ class RecordingConsole final : public platform::ConsoleStream {
 };
 
 }  // namespace movra::terminal::testing
-
-#include "terminal/hook/terminal_hook.hpp"
-
-namespace movra::terminal::testing {
-
-// The routes the retargeting service would report: every fixed route whose
-// source is asked for, in the fixed order.
-class FixedRoutes final : public TerminalRouteSource {
- public:
-  explicit FixedRoutes(std::vector<Route> routes) : routes_(std::move(routes)) {}
-  [[nodiscard]] std::vector<Route> routes_for_sources(std::span<const SourceId> sources) const override;
-
- private:
-  std::vector<Route> routes_;
-};
-
-}  // namespace movra::terminal::testing

@@ -32,12 +32,12 @@
 #include "algorithms/registry/registry.hpp"
 #include "algorithms/retargeting/bindings/bindings.hpp"
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
+#include "algorithms/retargeting/route/worker/readiness.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
 #include "algorithms/retargeting/runtime/route_queries.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/services/calibration_readiness_service.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 #include "core/errors/robot_system_error.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/system/robot_system.hpp"
 #include "ffi/api/glove/selection.hpp"

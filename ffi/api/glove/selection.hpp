@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "algorithms/services/calibration_readiness_service.hpp"
 #include "core/ids/ids.hpp"
 #include "core/models/device_catalog.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/topic/topic.hpp"
 #include "ffi-core/feature_errors.hpp"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/json/reader.hpp"
@@ -27,6 +29,7 @@ struct Registered {
   bool serial_driver;
   bool matcher;
   bool task_factory;
+  bool terminal = false;
 };
 
 Registered registered_by_glove(const TypedRegistry& registry) {
@@ -35,9 +38,30 @@ Registered registered_by_glove(const TypedRegistry& registry) {
       if (entry.provider().text() == "glove") return true;
     return false;
   };
-  return {by_glove(registry.all<PhysicalDriverFactoryKind>()),
-          by_glove(registry.all<SourcePatternMatcherKind>()),
-          by_glove(registry.all<RuntimeTaskFactoryKind>())};
+  return {
+      by_glove(registry.all<PhysicalDriverFactoryKind>()), by_glove(registry.all<SourcePatternMatcherKind>()),
+      by_glove(registry.all<RuntimeTaskFactoryKind>()), by_glove(registry.all<BeforeExecuteFactoryKind>())};
+}
+
+// Which of the module's five registrations the registry holds from "glove",
+// in the order the module makes them: the serial and the external driver
+// factory, the matcher, the task factory, the terminal hook factory.
+std::vector<std::string> glove_registrations(const TypedRegistry& registry) {
+  std::vector<std::string> made;
+  const auto serial = PhysicalDriverKey(glove_device_type(), ConnectionType::create("serial").value());
+  const auto external = PhysicalDriverKey(glove_device_type(), ConnectionType::create("external").value());
+  auto by_glove = [](const auto& registrations) {
+    for (const auto& registration : registrations)
+      if (registration.provider.text() == "glove") return true;
+    return false;
+  };
+  if (by_glove(registry.registrations<PhysicalDriverFactoryKind>(serial))) made.emplace_back("serial");
+  if (by_glove(registry.registrations<PhysicalDriverFactoryKind>(external))) made.emplace_back("external");
+  if (by_glove(registry.registrations<SourcePatternMatcherKind>("glove"))) made.emplace_back("matcher");
+  if (by_glove(registry.registrations<RuntimeTaskFactoryKind>("glove"))) made.emplace_back("task");
+  if (by_glove(registry.registrations<BeforeExecuteFactoryKind>("glove-terminal")))
+    made.emplace_back("terminal");
+  return made;
 }
 
 TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
@@ -63,6 +87,17 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     ASSERT_EQ(tasks[0].value.required_services->size(), 2u);
     EXPECT_EQ((*tasks[0].value.required_services)[0].text(), "retargeting_service[default]");
     EXPECT_EQ((*tasks[0].value.required_services)[1].text(), "capture_interaction_service[default]");
+    // The console hook needs the retargeting, capture control and capture
+    // interaction services, in that order.
+    const auto hooks = registry.registrations<BeforeExecuteFactoryKind>("glove-terminal");
+    ASSERT_EQ(hooks.size(), 1u);
+    std::vector<std::string> hook_services;
+    for (const auto& service : *hooks[0].value.required_services) hook_services.push_back(service.text());
+    EXPECT_EQ(hook_services,
+              (std::vector<std::string>{"retargeting_service[default]", "capture_control_service[default]",
+                                        "capture_interaction_service[default]"}));
+    EXPECT_EQ(glove_registrations(registry),
+              (std::vector<std::string>{"serial", "external", "matcher", "task", "terminal"}));
   }
   {
     TypedRegistry registry = TypedRegistry::create("extension");
@@ -86,6 +121,7 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     EXPECT_TRUE(made.serial_driver);
     EXPECT_TRUE(made.matcher);
     EXPECT_FALSE(made.task_factory);
+    EXPECT_FALSE(made.terminal);
   }
   {
     // The matcher's key is taken: the driver factory before it stays, nothing
@@ -100,6 +136,46 @@ TEST(GloveModule, RegistersInOrderAndKeepsWhatWasMadeBeforeARefusal) {
     EXPECT_TRUE(registered_by_glove(registry).serial_driver);
     EXPECT_FALSE(registered_by_glove(registry).task_factory);
   }
+}
+
+// Each registration refused in turn (its key taken by another provider):
+// exactly the ones before it are made, so they are made in this order.
+TEST(GloveModule, TheFiveRegistrationsAreMadeInOrder) {
+  const std::vector<std::string> all = {"serial", "external", "matcher", "task", "terminal"};
+  for (std::size_t refused = 0; refused < 4; ++refused) {
+    SCOPED_TRACE(all[refused]);
+    TypedRegistry registry = TypedRegistry::create("extension");
+    ModuleRegistrar other(provider("other"), registry);
+    const auto taken = [&](ConnectionType kind) {
+      return other.register_<PhysicalDriverFactoryKind>(
+          PhysicalDriverKey(glove_device_type(), std::move(kind)),
+          FactoryRegistration<PhysicalDriverFactory>(PhysicalDriverFactory()));
+    };
+    std::expected<void, RegistryError> blocked;
+    if (refused == 0) blocked = taken(ConnectionType::create("serial").value());
+    if (refused == 1) blocked = taken(ConnectionType::create("external").value());
+    if (refused == 2)
+      blocked =
+          other.register_<SourcePatternMatcherKind>("glove", std::shared_ptr<const SourcePatternMatcher>());
+    if (refused == 3)
+      blocked = other.register_<RuntimeTaskFactoryKind>(
+          "glove", FactoryRegistration<RuntimeTaskFactory>(RuntimeTaskFactory()));
+    ASSERT_TRUE(blocked);
+    ModuleRegistrar registrar(provider("glove"), registry);
+    GloveModule module = module_with();
+    EXPECT_FALSE(module.register_(registrar));
+    EXPECT_EQ(glove_registrations(registry),
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(refused)));
+  }
+  // Without the algorithm services: no console hook, a task factory that
+  // needs nothing.
+  TypedRegistry registry = TypedRegistry::create("extension");
+  ModuleRegistrar registrar(provider("glove"), registry);
+  GloveModule bare(make_serial_factory_lock(nullptr), nullptr, GloveTaskFactory::None);
+  ASSERT_TRUE(bare.register_(registrar));
+  EXPECT_EQ(glove_registrations(registry),
+            (std::vector<std::string>{"serial", "external", "matcher", "task"}));
+  EXPECT_TRUE(registry.registrations<RuntimeTaskFactoryKind>("glove")[0].value.required_services->empty());
 }
 
 TEST(GloveModule, ModuleOperations) {

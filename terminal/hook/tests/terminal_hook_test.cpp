@@ -11,15 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "algorithms/keys/keys.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/config/records.hpp"
 #include "core/errors/robot_system_error.hpp"
 #include "core/models/device_catalog.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/registry/kinds.hpp"
 #include "core/registry/typed_registry.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/descriptors.hpp"
@@ -60,6 +63,15 @@ CaptureProgress capture(const SourceId& source, const std::string& stage_id, Cap
       .value();
 }
 
+// The retargeting service with the given routes, each under its source.
+std::shared_ptr<movra::testing::FakeRetargetingService> retargeting_with(const std::vector<Route>& routes) {
+  auto retargeting = std::make_shared<movra::testing::FakeRetargetingService>();
+  std::map<std::string, std::vector<TargetId>> targets;
+  for (const Route& route : routes) targets[route.source.text()].push_back(route.target);
+  for (auto& [source, list] : targets) retargeting->set_routes(source, std::move(list));
+  return retargeting;
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -88,8 +100,7 @@ class TerminalHookTest : public ::testing::Test {
     return c;
   }
   std::shared_ptr<TerminalHook> hook(bool enabled = true, std::vector<Route> routes = {{kA, kHand}}) {
-    TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::move(routes)), control_,
-                                  interaction_};
+    TerminalHookServices services{retargeting_with(routes), control_, interaction_};
     return std::make_shared<TerminalHook>(std::vector<SourceId>{kA, kB}, services, buffer_, nullptr, enabled,
                                           console());
   }
@@ -208,8 +219,7 @@ TEST_F(TerminalHookTest, StartAndSlotErrorsSurfaceAndReleaseThePrompt) {
   ASSERT_TRUE(
       other->slot<algorithms::CalibrationProgress>(Topic::source(kA, algorithms::capture_progress_key))
           .has_value());
-  TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::vector<Route>{{kA, kHand}}),
-                                control_, interaction_};
+  TerminalHookServices services{retargeting_with({{kA, kHand}}), control_, interaction_};
   TerminalHook mismatched({kA}, services, other, nullptr, true, console());
   auto failed = install(mismatched);
   ASSERT_FALSE(failed.has_value());
@@ -268,8 +278,7 @@ TEST_F(TerminalHookTest, TheFactoryReadsTheInteractionModeAndResolvesTheServices
     return terminal_hook_factory(std::move(resolve), console())(context);
   };
   const auto resolved = [this](const FactoryServices&) -> std::expected<TerminalHookServices, std::string> {
-    return TerminalHookServices{std::make_shared<testing::FixedRoutes>(std::vector<Route>{}), control_,
-                                interaction_};
+    return TerminalHookServices{retargeting_with({}), control_, interaction_};
   };
   struct Case {
     const char* name;
@@ -299,6 +308,49 @@ TEST_F(TerminalHookTest, TheFactoryReadsTheInteractionModeAndResolvesTheServices
     return std::unexpected(std::string("missing capture_control_service"));
   };
   EXPECT_EQ(run_factory(std::nullopt, missing).error(), "missing capture_control_service");
+}
+
+// The factory's own resolver over a real service registry: each service
+// must be declared and listed once under "default", in the order
+// retargeting, capture control, capture interaction.
+TEST_F(TerminalHookTest, TheResolverNamesTheFirstMissingService) {
+  const ProviderId provider = ProviderId::create("algorithms").value();
+  struct Case {
+    const char* name;
+    bool retargeting, control, interaction, declared;
+    const char* error;  // null: resolved
+  };
+  const Case cases[] = {
+      {"all three", true, true, true, true, nullptr},
+      {"none", false, false, false, true, "missing retargeting_service"},
+      {"no control", true, false, true, true, "missing capture_control_service"},
+      {"no interaction", true, true, false, true, "missing capture_interaction_service"},
+      {"published but not declared", true, true, true, false, "missing retargeting_service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = TypedRegistry::create("service");
+    if (c.retargeting) {
+      ASSERT_TRUE(registry.register_<RetargetingServiceKind>(provider, "default", retargeting_with({})));
+    }
+    if (c.control) {
+      ASSERT_TRUE(registry.register_<CaptureControlServiceKind>(provider, "default", control_));
+    }
+    if (c.interaction) {
+      ASSERT_TRUE(registry.register_<CaptureInteractionServiceKind>(provider, "default", interaction_));
+    }
+    auto declared = std::make_shared<const std::vector<ServiceDescriptor>>(
+        c.declared ? terminal_hook_services() : std::vector<ServiceDescriptor>{});
+    auto resolved = resolve_terminal_services(FactoryServices(registry, declared));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      EXPECT_EQ(resolved->control, control_);
+      EXPECT_EQ(resolved->interaction, interaction_);
+    } else {
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error(), c.error);
+    }
+  }
 }
 
 // The names of the calling process's threads.
@@ -332,8 +384,7 @@ TEST(TerminalHookOnATerminal, EnterOnThePseudoTerminalConfirms) {
                                        return std::optional<std::string>();
                                      }};
     console.output = output;
-    TerminalHookServices services{std::make_shared<testing::FixedRoutes>(std::vector<Route>{{kA, kHand}}),
-                                  control, interaction};
+    TerminalHookServices services{retargeting_with({{kA, kHand}}), control, interaction};
     const BeforeExecuteHooks hooks{
         std::make_shared<TerminalHook>(std::vector<SourceId>{kA}, services, buffer, nullptr, true, console)};
     {

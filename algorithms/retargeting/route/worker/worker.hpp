@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "algorithms/retargeting/execution/chain/chain.hpp"
+#include "algorithms/retargeting/route/worker/readiness.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
-#include "core/registry/calibration_readiness_service.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
 

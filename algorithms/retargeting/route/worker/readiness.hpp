@@ -1,17 +1,11 @@
 #pragma once
-// The calibration readiness service: whether the route from a glove source to
-// one hand target needs calibrating, and for which operator. The algorithms
-// module implements it and publishes it in the "service" registry as
-// "calibration_readiness_service" "default". The glove side calls it while
-// holding the runtime lock, so an implementation must not take that lock
-// again.
+// Whether a route's retargeting needs calibrating: the state a route worker
+// keeps, and the answer the calibration readiness service gives for one
+// source and hand target.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-
-#include "core/ids/ids.hpp"
 
 namespace movra {
 
@@ -40,19 +34,6 @@ struct CalibrationReadiness {
   std::string operator_id;
 
   bool operator==(const CalibrationReadiness&) const = default;
-};
-
-class CalibrationReadinessService {
- public:
-  virtual ~CalibrationReadinessService() = default;
-
-  // The readiness of the route source -> target; a refusal is the service's
-  // own text.
-  virtual std::expected<CalibrationReadiness, std::string> calibration_readiness(const SourceId& source,
-                                                                                 const TargetId& target) = 0;
-
- protected:
-  CalibrationReadinessService() = default;
 };
 
 }  // namespace movra
