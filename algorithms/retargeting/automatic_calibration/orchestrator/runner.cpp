@@ -197,7 +197,9 @@ namespace {
 template <class Session, class Error, class Start>
 AutomaticSessionStart<Session, Error> start_as_owner(platform::Mutex<OrchestrationOwner>& cell,
                                                      OrchestrationOwner requested, Start&& start) {
-  auto owner = cell.lock(kOrchestrationOwnerLockPoisoned);
+  // The cell is one byte, whole at every moment: a start that failed while
+  // holding it (the host's or ours) must not stop every later start.
+  auto owner = cell.lock_ignoring_poison();
   if (*owner != OrchestrationOwner::Unclaimed && *owner != requested) {
     return std::unexpected(OwnerConflict{*owner});
   }

@@ -318,6 +318,23 @@ TEST(AutomaticRunner, OwnerConflictStartsNoSessionAndSuccessClaims) {
   ASSERT_FALSE(conflict.has_value());
   EXPECT_TRUE(std::holds_alternative<CaptureSessionError>(conflict.error()));
   EXPECT_EQ(*again.lock(kOrchestrationOwnerLockPoisoned), OrchestrationOwner::Unclaimed);
+
+  // A holder that failed inside the owner lock does not stop the next start.
+  platform::Mutex<OrchestrationOwner> poisoned(OrchestrationOwner::Unclaimed);
+  EXPECT_THROW(
+      {
+        auto held = poisoned.lock(kOrchestrationOwnerLockPoisoned);
+        throw std::runtime_error("start failed inside the owner lock");
+      },
+      std::runtime_error);
+  ASSERT_TRUE(poisoned.lock_ignoring_poison().mutex_poisoned());
+  platform::testing::TemporaryFolder other{"automatic-owner-poisoned"};
+  auto fresh = std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(other.path()), nullptr);
+  auto after = start_automatic_capture_session(
+      poisoned, OrchestrationOwner::Automatic,
+      AutomaticCaptureStart{fresh, run, AutomaticCaptureOptions{false, {cell, lock, 1}}});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*poisoned.lock_ignoring_poison(), OrchestrationOwner::Automatic);
 }
 
 }  // namespace
