@@ -127,6 +127,21 @@ struct GloveImuDecode {
   [[nodiscard]] const Rejected* rejected() const noexcept { return std::get_if<Rejected>(&value); }
 };
 
+// A frame already read into numbers, before the decoder's units, checks
+// and filter: what a binary pose message carries. Per finger the valid
+// flag, the position in micrometres and the quaternion w first (in
+// micro-units when any component exceeds 1.5).
+struct RawFingerEntry {
+  bool valid = true;
+  std::array<double, 3> position_micrometres{};
+  std::array<double, 4> quaternion_wxyz{};
+};
+
+struct RawGloveFrame {
+  GloveSide side = GloveSide::Right;
+  std::array<RawFingerEntry, 5> fingers{};
+};
+
 struct DecodedGloveFrame {
   GloveFeaturePayload payload;
   GloveImuDecode imu;
@@ -152,6 +167,12 @@ class GloveDecoder {
   [[nodiscard]] std::expected<GloveFeaturePayload, GloveDecodeError> decode_glove_json_frame(
       const json::Value& frame) const;
 
+  // The same as decode_glove_json_frame of the frame {"t": "p", "h": side,
+  // "fsq": [[valid, position, quaternion, 0] per finger]}, with its
+  // refusals, without building that document.
+  [[nodiscard]] std::expected<GloveFeaturePayload, GloveDecodeError> decode_raw_frame(
+      const RawGloveFrame& frame) const;
+
   void clear_failure() const;
   GloveDecodeError record_failure(GloveDecodeFailure failure) const;
   [[nodiscard]] std::optional<std::string> last_failure_reason() const;
@@ -166,6 +187,9 @@ class GloveDecoder {
   [[nodiscard]] std::optional<GloveFeaturePayload> filter_into_payload(
       const std::array<FingerSample, 5>& samples, std::size_t parsed,
       std::optional<double> frame_seconds) const;
+
+  // Records and returns the refusal of finger `finger`'s entry.
+  GloveDecodeError refuse_finger_entry(std::size_t finger) const;
 
   std::string glove_id_;
   GloveSide side_;
