@@ -470,6 +470,18 @@ std::optional<GloveSide> fast_side(std::string_view hand) {
 
 }  // namespace
 
+bool is_fixed_shape_pose_line(std::string_view line) noexcept {
+  // The reader takes only what the JSON reader reads alike and skips only
+  // the white space JSON allows; it leaves UTF-8 to this check.
+  FastFrameReader reader(line);
+  if (!reader.read() || reader.type != "p") return false;
+  try {
+    return !json::utf8_fault(line).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kGloveFingerNames.size(); ++i) {
     if (kGloveFingerNames[i] == name) return i;

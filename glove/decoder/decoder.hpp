@@ -36,6 +36,12 @@ inline constexpr std::string_view kGloveDecoderStateLockPoisoned = "glove decode
 // The finger index of an exact finger name (0 thumb ... 4 pinky).
 [[nodiscard]] std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept;
 
+// True when `line` (as read, with or without its line feed) is a pose line
+// ("t" "p") of the shape the glove sends: valid UTF-8 and JSON, an object
+// without a "type" member. False says nothing: the line may still be a pose
+// line of another shape. For routing lines without building a document.
+[[nodiscard]] bool is_fixed_shape_pose_line(std::string_view line) noexcept;
+
 struct GloveDecoderSettings {
   // Weight of the new value against the previous output; 1 or more turns the
   // smoothing off.
