@@ -252,20 +252,23 @@ void BM_ParseTypicalLineJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTypicalLineJson);
 
+// A snapshot as the links decode it (arg 1: straight from its numbers) and
+// through its JSON form (arg 0), which the links used to build per snapshot.
 void BM_DecodeSnapshot(benchmark::State& state) {
   const movra::GloveDecoder decoder = movra::GloveDecoder::create("glove", movra::GloveSide::Right);
   const Bytes payload = snapshot_payload(1);
+  const bool direct = state.range(0) == 1;
   movra::bench::AllocationCounter counter;
   for (auto _ : state) {
-    auto frame = movra::high_rate_snapshot_to_json(payload);
     decoder.clear_failure();
-    auto decoded = decoder.decode_glove_json_frame(*frame);
+    auto decoded = direct ? decoder.decode_raw_frame(movra::read_high_rate_snapshot(payload)->frame)
+                          : decoder.decode_glove_json_frame(*movra::high_rate_snapshot_to_json(payload));
     if (!decoded) state.SkipWithError("the snapshot was refused");
     benchmark::DoNotOptimize(decoded);
   }
   report_allocations(state, counter.stop());
 }
-BENCHMARK(BM_DecodeSnapshot);
+BENCHMARK(BM_DecodeSnapshot)->ArgName("direct")->Arg(0)->Arg(1);
 
 movra::GloveFeaturePayload full_payload() {
   const movra::GloveDecoder decoder = movra::GloveDecoder::create("glove", movra::GloveSide::Right);

@@ -50,6 +50,9 @@ artifacts="$build/artifacts"
 mkdir -p "$corpus" "$artifacts"
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
   -artifact_prefix="$artifacts/$target-")
+# Each 80 bytes is one snapshot: ten of them put the decoder's finger history
+# in play; longer inputs only repeat that and slow every run down.
+if [[ "$target" == snapshot ]]; then options+=(-max_len=800); fi
 dict="$root/tools/fuzz/$target.dict"
 if [[ -f "$dict" ]]; then options+=(-dict="$dict"); fi
 seeds=()

@@ -1,6 +1,7 @@
 // Decoding one JSON glove frame.
 #include "glove/decoder/decoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -469,6 +470,18 @@ std::optional<GloveSide> fast_side(std::string_view hand) {
 
 }  // namespace
 
+bool is_fixed_shape_pose_line(std::string_view line) noexcept {
+  // The reader takes only what the JSON reader reads alike and skips only
+  // the white space JSON allows; it leaves UTF-8 to this check.
+  FastFrameReader reader(line);
+  if (!reader.read() || reader.type != "p") return false;
+  try {
+    return !json::utf8_fault(line).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kGloveFingerNames.size(); ++i) {
     if (kGloveFingerNames[i] == name) return i;
@@ -587,12 +600,41 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
     samples[parsed++] = *sample;
   }
   auto payload = filter_into_payload(samples, parsed, frame_seconds(frame));
-  if (!payload) {
-    const std::string name(kGloveFingerNames[parsed]);
-    return refuse("glove frame " + name + " entry is invalid", "finger_entry_decode_error",
-                  fields_of({{"finger", name}}));
-  }
+  if (!payload) return std::unexpected(refuse_finger_entry(parsed));
   return std::move(*payload);
+}
+
+std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_raw_frame(
+    const RawGloveFrame& frame) const {
+  if (frame.side != side_) {
+    const std::string configured(to_text(side_));
+    const std::string frame_side(to_text(frame.side));
+    return std::unexpected(record_failure(
+        failure("glove frame side " + frame_side + " does not match configured side " + configured,
+                "side_mismatch", fields_of({{"expected_side", configured}, {"frame_side", frame_side}}))));
+  }
+  std::array<FingerSample, 5> samples;
+  std::size_t parsed = 0;
+  for (; parsed < 5; ++parsed) {
+    const RawFingerEntry& entry = frame.fingers[parsed];
+    const auto q = unit_quaternion(entry.quaternion_wxyz);
+    if (!q || !std::ranges::all_of(entry.position_micrometres, [](double c) { return std::isfinite(c); }) ||
+        !std::ranges::all_of(entry.quaternion_wxyz, [](double c) { return std::isfinite(c); })) {
+      break;
+    }
+    samples[parsed] = FingerSample{.valid = entry.valid,
+                                   .position = micrometres_to_metres(entry.position_micrometres),
+                                   .orientation_wxyz = *q};
+  }
+  auto payload = filter_into_payload(samples, parsed, std::nullopt);
+  if (!payload) return std::unexpected(refuse_finger_entry(parsed));
+  return std::move(*payload);
+}
+
+GloveDecodeError GloveDecoder::refuse_finger_entry(std::size_t finger) const {
+  const std::string name(kGloveFingerNames[finger]);
+  return record_failure(failure("glove frame " + name + " entry is invalid", "finger_entry_decode_error",
+                                fields_of({{"finger", name}})));
 }
 
 std::optional<GloveFeaturePayload> GloveDecoder::filter_into_payload(

@@ -36,6 +36,12 @@ inline constexpr std::string_view kGloveDecoderStateLockPoisoned = "glove decode
 // The finger index of an exact finger name (0 thumb ... 4 pinky).
 [[nodiscard]] std::optional<std::size_t> parse_finger_name(std::string_view name) noexcept;
 
+// True when `line` (as read, with or without its line feed) is a pose line
+// ("t" "p") of the shape the glove sends: valid UTF-8 and JSON, an object
+// without a "type" member. False says nothing: the line may still be a pose
+// line of another shape. For routing lines without building a document.
+[[nodiscard]] bool is_fixed_shape_pose_line(std::string_view line) noexcept;
+
 struct GloveDecoderSettings {
   // Weight of the new value against the previous output; 1 or more turns the
   // smoothing off.
@@ -127,6 +133,21 @@ struct GloveImuDecode {
   [[nodiscard]] const Rejected* rejected() const noexcept { return std::get_if<Rejected>(&value); }
 };
 
+// A frame already read into numbers, before the decoder's units, checks
+// and filter: what a binary pose message carries. Per finger the valid
+// flag, the position in micrometres and the quaternion w first (in
+// micro-units when any component exceeds 1.5).
+struct RawFingerEntry {
+  bool valid = true;
+  std::array<double, 3> position_micrometres{};
+  std::array<double, 4> quaternion_wxyz{};
+};
+
+struct RawGloveFrame {
+  GloveSide side = GloveSide::Right;
+  std::array<RawFingerEntry, 5> fingers{};
+};
+
 struct DecodedGloveFrame {
   GloveFeaturePayload payload;
   GloveImuDecode imu;
@@ -152,6 +173,12 @@ class GloveDecoder {
   [[nodiscard]] std::expected<GloveFeaturePayload, GloveDecodeError> decode_glove_json_frame(
       const json::Value& frame) const;
 
+  // The same as decode_glove_json_frame of the frame {"t": "p", "h": side,
+  // "fsq": [[valid, position, quaternion, 0] per finger]}, with its
+  // refusals, without building that document.
+  [[nodiscard]] std::expected<GloveFeaturePayload, GloveDecodeError> decode_raw_frame(
+      const RawGloveFrame& frame) const;
+
   void clear_failure() const;
   GloveDecodeError record_failure(GloveDecodeFailure failure) const;
   [[nodiscard]] std::optional<std::string> last_failure_reason() const;
@@ -166,6 +193,9 @@ class GloveDecoder {
   [[nodiscard]] std::optional<GloveFeaturePayload> filter_into_payload(
       const std::array<FingerSample, 5>& samples, std::size_t parsed,
       std::optional<double> frame_seconds) const;
+
+  // Records and returns the refusal of finger `finger`'s entry.
+  GloveDecodeError refuse_finger_entry(std::size_t finger) const;
 
   std::string glove_id_;
   GloveSide side_;

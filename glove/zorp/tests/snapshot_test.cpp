@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "core/json/writer.hpp"
 #include "glove/decoder/decoder.hpp"
@@ -65,6 +66,48 @@ TEST(HighRateSnapshot, AnAllZeroSnapshotConvertsButItsThumbIsRefused) {
   EXPECT_FALSE(decoder.decode_glove_json_frame(*frame));
   EXPECT_EQ(decoder.last_failure_reason(), "finger_entry_decode_error");
   EXPECT_EQ(decoder.last_failure_fields().at("finger"), "thumb");
+}
+
+// The links decode a snapshot straight from its numbers: the same payloads,
+// refusals and failure records as its JSON form, frame after frame (the
+// smoothing history included).
+TEST(HighRateSnapshot, DecodesFromItsNumbersAsFromItsJsonForm) {
+  Bytes odd = snapshot(0x15, 0, 1234);
+  put_i16(odd, 10 + 14 * 2 + 8, -32768);  // middle: a tilted quaternion
+  put_i16(odd, 10 + 14 * 4 + 2, -7);
+  Bytes zero_ring = snapshot(0x1F, 0, 50);
+  put_i16(zero_ring, 10 + 14 * 3 + 6, 0);  // ring: no orientation at all
+  const std::vector<Bytes> frames{snapshot(0x1F, 0, 100),    odd,
+                                  snapshot(0x00, 0, -32768), zero_ring,
+                                  snapshot(0x1F, 1, 0),      snapshot(0x0A, 0, 32767)};
+  const GloveDecoder raw = GloveDecoder::create("g", GloveSide::Right);
+  const GloveDecoder json_form = GloveDecoder::create("g", GloveSide::Right);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto read = read_high_rate_snapshot(frames[i]);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->stream_sequence, 7u);
+    EXPECT_EQ(read->frame_sequence, 256u);
+    raw.clear_failure();
+    json_form.clear_failure();
+    auto direct = raw.decode_raw_frame(read->frame);
+    auto through_json = json_form.decode_glove_json_frame(*high_rate_snapshot_to_json(frames[i]));
+    ASSERT_EQ(direct.has_value(), through_json.has_value());
+    EXPECT_EQ(raw.last_failure_reason(), json_form.last_failure_reason());
+    EXPECT_EQ(raw.last_failure_fields(), json_form.last_failure_fields());
+    if (!direct) {
+      EXPECT_EQ(direct.error().message, through_json.error().message);
+      continue;
+    }
+    through_json->timestamp_sec = direct->timestamp_sec;
+    EXPECT_EQ(*direct, *through_json);
+  }
+  EXPECT_EQ(raw.decode_raw_frame(read_high_rate_snapshot(frames[4])->frame).error().message,
+            "glove frame side left does not match configured side right");
+  EXPECT_EQ(raw.decode_raw_frame(read_high_rate_snapshot(frames[3])->frame).error().message,
+            "glove frame ring entry is invalid");
+  EXPECT_EQ(read_high_rate_snapshot(Bytes(79, 0)).error(), "Zorp HighRateSnapshot must be 80 bytes");
+  EXPECT_EQ(read_high_rate_snapshot(snapshot(0, 2, 0)).error(), "unknown Zorp glove hand side: 2");
 }
 
 }  // namespace

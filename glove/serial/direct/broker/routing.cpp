@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json/reader.hpp"
+#include "glove/decoder/decoder.hpp"
 #include "glove/serial/direct/broker/identity_trace.hpp"
 
 namespace movra {
@@ -158,6 +159,14 @@ bool route_stream_item(DirectStreamItem item, RoutingTarget target, RoutingMode 
   if (line == nullptr) {
     // A snapshot frame (malformed markers never get here).
     if (item.snapshot() != nullptr) queue_telemetry(std::move(item), target);
+    return false;
+  }
+  // Nearly every line is a pose line of the glove's fixed shape: it is
+  // passed on without building the document the receive thread decodes
+  // again anyway.
+  if (is_fixed_shape_pose_line(
+          std::string_view(reinterpret_cast<const char*>(line->bytes.data()), line->bytes.size()))) {
+    queue_telemetry(std::move(item), target);
     return false;
   }
   const std::string text = line_text(*line);

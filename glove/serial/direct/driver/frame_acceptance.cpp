@@ -165,7 +165,7 @@ FrameOutcome decode_direct_json_frame(DirectFrameProcessor& state, ByteView line
 
 FrameOutcome decode_direct_zorp_snapshot(DirectFrameProcessor& state, ByteView payload, ByteView frame) {
   std::string hex = encode_evidence_hex(frame);
-  auto converted = high_rate_snapshot_to_json(payload);
+  auto converted = read_high_rate_snapshot(payload);
   if (!converted) {
     if (auto raw = state.processor.publish_raw_frame(hex); !raw) return failed(std::move(raw.error()));
     json::Object fields;
@@ -190,7 +190,7 @@ FrameOutcome decode_direct_zorp_snapshot(DirectFrameProcessor& state, ByteView p
   if (!state.decoder) return failed(DeviceRuntimeError(std::string(kGloveSideUnresolved)));
   state.decoder->clear_failure();
   DecodeResult result = [&]() -> DecodeResult {
-    auto payload_read = state.decoder->decode_glove_json_frame(*converted);
+    auto payload_read = state.decoder->decode_raw_frame(converted->frame);
     if (!payload_read) return std::unexpected(std::move(payload_read.error()));
     // A snapshot never carries IMU.
     return DecodedGloveFrame{.payload = std::move(*payload_read), .imu = GloveImuDecode{}};

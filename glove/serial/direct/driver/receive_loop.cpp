@@ -12,6 +12,9 @@ namespace movra {
 namespace {
 
 constexpr std::chrono::milliseconds kIdleWait{1};
+// With the tap installed the broker hands every item over itself: this
+// thread only looks for a stop and for the broker's end.
+constexpr std::chrono::milliseconds kTapStopLook{10};
 constexpr std::string_view kBrokerDiagnosticCode = "glove_serial_broker_diagnostic";
 constexpr std::string_view kBrokerDiagnosticMessage = "glove serial broker discarded non-telemetry traffic";
 constexpr std::string_view kTelemetryDroppedMessage =
@@ -82,79 +85,118 @@ std::expected<void, DeviceRuntimeError> publish_status_value(DirectFrameProcesso
   return state.processor.publish_raw_frame(json::to_compact(value));
 }
 
+namespace {
+
+// What the receive side does with each of the broker's items, on whichever
+// thread hands it over: the broker's own while the tap is installed, the
+// receive thread's for what was queued before.
+class ReceiveTap final : public DirectReceiveTap {
+ public:
+  explicit ReceiveTap(DirectReceiveContext& context) : context_(context) {}
+
+  void take_telemetry(DirectTelemetryItem item) override {
+    drain();
+    handle_telemetry(std::move(item));
+  }
+  void take_status(json::Value status) override {
+    drain();
+    handle_status(status);
+  }
+  void take_code(DirectTrafficCode code) override {
+    drain();
+    handle_code(code);
+  }
+  void drain() override {
+    DirectBrokerQueueReceivers& queues = context_.handle.queues();
+    while (auto item = queues.telemetry.try_recv()) handle_telemetry(std::move(*item));
+    while (auto status = queues.status.try_recv()) handle_status(*status);
+    while (auto code = queues.traffic.try_recv()) handle_code(*code);
+  }
+
+  // Read by the receive thread once the tap is removed.
+  [[nodiscard]] bool first_pose_sent() const noexcept { return first_pose_sent_; }
+
+  void handle_telemetry(DirectTelemetryItem item) {
+    // After a stop nothing more is published; a glove that floods keeps
+    // offering items until the broker itself stops.
+    if (stop_asked(context_)) return;
+    // Telemetry of another epoch (before the stream was last switched on,
+    // or after it was switched off) is dropped before any decoding.
+    if (item.epoch != context_.current_telemetry_epoch->load(std::memory_order_acquire)) return;
+    const auto* line = item.item.json_line();
+    // Only the first pose is looked for; reading every line's kind would
+    // parse each line twice.
+    const bool pose_line = !first_pose_sent_ && line != nullptr && is_pose_line(*line);
+    FrameOutcome outcome = [&] {
+      auto state = context_.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
+      if (line != nullptr) return decode_direct_json_frame(*state, line->bytes);
+      if (const auto* snapshot = item.item.snapshot()) {
+        return decode_direct_zorp_snapshot(*state, snapshot->payload, snapshot->raw_frame);
+      }
+      // The broker reports unreadable bytes as a traffic code instead.
+      return FrameOutcome{FrameOutcome::Rejected{}};
+    }();
+    if (pose_line && outcome.accepted()) {
+      (void)context_.first_pose_sender.try_send(FirstPoseResult{});
+      first_pose_sent_ = true;
+    }
+  }
+
+ private:
+  void handle_status(const json::Value& status) {
+    if (stop_asked(context_)) return;
+    auto state = context_.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
+    (void)publish_status_value(*state, status);
+  }
+  void handle_code(DirectTrafficCode code) {
+    auto state = context_.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
+    classify_broker_traffic(*state, code);
+  }
+
+  DirectReceiveContext& context_;
+  bool first_pose_sent_ = false;
+};
+
+}  // namespace
+
 void glove_receive_loop(DirectReceiveContext context) {
-  bool first_pose_sent = false;
   DirectBrokerQueueReceivers& queues = context.handle.queues();
-  // A line taken while waiting for telemetry, handled first in the next pass.
-  std::optional<DirectTelemetryItem> waited;
+  auto tap = std::make_shared<ReceiveTap>(context);
+  // Without a slot (queues made by hand) the thread takes every item itself.
+  const std::shared_ptr<DirectReceiveTapSlot> slot = queues.tap;
+  // The tap refers to this frame's context: it leaves the slot (waiting for
+  // a call in it to end) before the frame does, however the loop ends.
+  struct Installed {
+    const std::shared_ptr<DirectReceiveTapSlot>& slot;
+    const std::shared_ptr<ReceiveTap>& tap;
+    ~Installed() { leave(); }
+    void leave() const {
+      if (slot) slot->remove(tap);
+    }
+  } installed{slot, tap};
+  if (slot) slot->install(tap);
+  const auto wait = slot ? kTapStopLook : kIdleWait;
   while (true) {
     if (stop_asked(context)) return;
-    bool did_work = false;
-
-    // The stop is looked for between items: a glove that floods keeps the
-    // queue from ever running empty.
-    while (!stop_asked(context)) {
-      auto item = waited ? std::expected<DirectTelemetryItem, NoValue>(std::move(*std::exchange(waited, {})))
-                         : queues.telemetry.try_recv();
-      if (!item) {
-        if (item.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
-        break;
-      }
-      did_work = true;
-      // Telemetry of another epoch (before the stream was last switched on,
-      // or after it was switched off) is dropped before any decoding.
-      if (item->epoch != context.current_telemetry_epoch->load(std::memory_order_acquire)) continue;
-      const auto* line = item->item.json_line();
-      // Only the first pose is looked for; reading every line's kind would
-      // parse each line twice.
-      const bool pose_line = !first_pose_sent && line != nullptr && is_pose_line(*line);
-      FrameOutcome outcome = [&] {
-        auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
-        if (line != nullptr) return decode_direct_json_frame(*state, line->bytes);
-        if (const auto* snapshot = item->item.snapshot()) {
-          return decode_direct_zorp_snapshot(*state, snapshot->payload, snapshot->raw_frame);
-        }
-        // The broker reports unreadable bytes as a traffic code instead.
-        return FrameOutcome{FrameOutcome::Rejected{}};
-      }();
-      if (pose_line && outcome.accepted()) {
-        (void)context.first_pose_sender.try_send(FirstPoseResult{});
-        first_pose_sent = true;
-      }
+    // What the broker queued before the tap was installed (and everything,
+    // without a slot), under the slot's lock: the broker's next item waits.
+    if (slot) {
+      slot->drain();
+    } else {
+      tap->drain();
     }
-
-    while (!stop_asked(context)) {
-      auto status = queues.status.try_recv();
-      if (!status) {
-        if (status.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
-        break;
+    // The broker's items come through the tap; this thread waits for the
+    // broker to go away, looking at the stop as often as before.
+    auto item = queues.telemetry.recv_until(std::chrono::steady_clock::now() + wait);
+    if (item) {
+      if (slot) {
+        if (auto back = slot->offer_telemetry(std::move(*item))) tap->handle_telemetry(std::move(*back));
+      } else {
+        tap->handle_telemetry(std::move(*item));
       }
-      auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
-      (void)publish_status_value(*state, *status);
-      did_work = true;
-    }
-
-    while (true) {
-      auto code = queues.traffic.try_recv();
-      if (!code) {
-        if (code.error() == NoValue::closed) return exit_sequence(context, first_pose_sent);
-        break;
-      }
-      auto state = context.frame_processor->lock(kDirectFrameProcessorLockPoisoned);
-      classify_broker_traffic(*state, *code);
-      did_work = true;
-    }
-
-    // Idle: wait for the next line instead of sleeping through it, for as
-    // long as the idle pause was, so status, traffic and the stop are still
-    // looked at as often.
-    if (!did_work && !stop_asked(context)) {
-      auto item = queues.telemetry.recv_until(std::chrono::steady_clock::now() + kIdleWait);
-      if (item) {
-        waited = std::move(*item);
-      } else if (item.error() == NoValue::closed) {
-        return exit_sequence(context, first_pose_sent);
-      }
+    } else if (item.error() == NoValue::closed) {
+      installed.leave();
+      return exit_sequence(context, tap->first_pose_sent());
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,54 @@ std::vector<DirectTrafficCode> drain_codes(DirectBrokerQueueReceivers& rx) {
   std::vector<DirectTrafficCode> codes;
   while (auto code = rx.traffic.try_recv()) codes.push_back(*code);
   return codes;
+}
+
+// Records what reaches it, taking what was queued before first, as the
+// receive thread's tap does.
+struct RecordingTap final : DirectReceiveTap {
+  explicit RecordingTap(DirectBrokerQueueReceivers rx) : queues(std::move(rx)) {}
+  void take_telemetry(DirectTelemetryItem item) override {
+    drain();
+    seen.push_back("item " + std::to_string(item.epoch));
+  }
+  void take_status(json::Value status) override {
+    drain();
+    seen.push_back("status " + status.dump());
+  }
+  void take_code(DirectTrafficCode code) override {
+    drain();
+    seen.push_back("code " + std::string(reason_text(code).value_or("")));
+  }
+  void drain() override {
+    while (auto item = queues.telemetry.try_recv())
+      seen.push_back("queued item " + std::to_string(item->epoch));
+    while (auto status = queues.status.try_recv()) seen.push_back("queued status " + status->dump());
+  }
+  DirectBrokerQueueReceivers queues;
+  std::vector<std::string> seen;
+};
+
+TEST(DirectBrokerQueues, AnInstalledTapTakesEveryOfferAfterWhatWasQueuedBefore) {
+  auto [tx, rx] = make_direct_broker_queues();
+  tx.offer_telemetry(line_item(0, 1));
+  tx.offer_status(json::Value{{"n", 2}});
+  auto tap = std::make_shared<RecordingTap>(rx);
+  rx.tap->install(tap);
+  tx.offer_telemetry(line_item(0, 3));
+  tx.offer_code(DirectTrafficCode::UnknownMessage);
+  tx.offer_status(json::Value{{"n", 4}});
+  EXPECT_EQ(tap->seen, (std::vector<std::string>{"queued item 1", "queued status {\"n\":2}", "item 3",
+                                                 "code unknown_message", "status {\"n\":4}"}));
+  EXPECT_EQ(rx.telemetry.size(), 0u);
+
+  // Removed (or another tap's removal asked for): the queues take over again.
+  rx.tap->remove(std::make_shared<RecordingTap>(rx));
+  tx.offer_telemetry(line_item(0, 5));
+  EXPECT_EQ(tap->seen.size(), 6u);
+  rx.tap->remove(tap);
+  tx.offer_telemetry(line_item(0, 6));
+  EXPECT_EQ(tap->seen.size(), 6u);
+  EXPECT_EQ(rx.telemetry.try_recv()->epoch, 6u);
 }
 
 TEST(DirectBrokerQueues, AFullTelemetryQueueDropsTheNextItemAndReportsIt) {

@@ -100,6 +100,14 @@ constexpr std::string_view kErrorNoCmd = R"({"type":"error","code":"E9","message
 constexpr std::string_view kIdLine =
     R"({"type":"id","canonical_sn":"S","device_type":"glove","model":"M","fw_version":"1","hand":"left","hand_source":"factory"})";
 
+// A pose line as the glove sends it, with `type` for "t" and `hand` for "h".
+std::string glove_pose_line(std::string_view type, std::string_view hand) {
+  std::string fingers;
+  for (int i = 0; i < 5; ++i) fingers += std::string(i == 0 ? "" : ",") + "[1,10,-20,30,1e6,0,0,0,0]";
+  return R"({"t":")" + std::string(type) + R"(","h":")" + std::string(hand) + R"(","ts":1.5,"fsq":[)" +
+         fingers + "]}";
+}
+
 struct Case {
   std::string name;
   Mode mode;
@@ -154,6 +162,15 @@ TEST(DirectRouting, EachLineGoesWhereTheModeSays) {
        Routed{}.set_still_pending(true).set_telemetry(1)},
       {"pose line", Tolerant, std::nullopt, R"({"t":"p","f":1})", false, Routed{}.set_telemetry(1)},
       {"status line", Tolerant, std::nullopt, R"({"t":"s","battery":50})", false, Routed{}.set_statuses(1)},
+      // Lines of the glove's own pose shape, routed without a document.
+      {"glove pose line", Sync, GloveCommand::Id, glove_pose_line("p", "R"), false,
+       Routed{}.set_still_pending(true).set_telemetry(1)},
+      {"glove pose shape with a status type", Tolerant, std::nullopt, glove_pose_line("s", "R"), false,
+       Routed{}.set_statuses(1)},
+      {"glove pose shape with a broken hand text", Tolerant, std::nullopt, glove_pose_line("p", "\xC3"),
+       false, Routed{}.set_codes({Code::MalformedMessage}).set_malformed(true)},
+      {"glove pose shape after a vertical tab", Tolerant, std::nullopt, "\v" + glove_pose_line("p", "R"),
+       false, Routed{}.set_codes({Code::MalformedMessage}).set_malformed(true)},
       {"capital hand fails the id request", Tolerant, GloveCommand::Id,
        R"({"type":"id","hand":"LEFT","canonical_sn":"S"})", false,
        Routed{}.set_reply("malformed glove response: field hand has unsupported value LEFT")},

@@ -171,7 +171,7 @@ std::expected<void, DeviceRuntimeError> stop_receiver_connection(ReceiverConnect
 }
 
 void publish_receiver_snapshot(ReceiverSourceTable& sources, const ReceiverSnapshot& snapshot) {
-  auto frame = high_rate_snapshot_to_json(snapshot.payload);
+  auto frame = read_high_rate_snapshot(snapshot.payload);
   auto table = sources.lock(kReceiverSourceLockPoisoned);
   auto* binding = find_side(*table, snapshot.side);
   if (binding == nullptr) return;
@@ -183,7 +183,7 @@ void publish_receiver_snapshot(ReceiverSourceTable& sources, const ReceiverSnaps
   // A snapshot queued before its stream was stopped, lost or restarted.
   if (binding->stream_epoch.value() != snapshot.epoch || !binding->started) return;
   binding->decoder.clear_failure();
-  auto payload = binding->decoder.decode_glove_json_frame(*frame);
+  auto payload = binding->decoder.decode_raw_frame(frame->frame);
   if (!payload) {
     reject(binding->frame_processor, "Receiver snapshot was not decoded into telemetry", "decode_failed",
            payload.error().message);
