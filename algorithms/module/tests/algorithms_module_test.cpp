@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
@@ -280,34 +281,6 @@ TEST_F(AlgorithmsModuleTest, PackagesLoadTwicePerCreationAndAFailedBuildUnloadsT
   EXPECT_EQ(library_events(), (std::vector<std::string>{"load", "load", "unload", "unload"}));
 }
 
-json::Value stub_pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
-// A left glove frame as the external glove's input hands it on, one the
-// stand-in calibrator and retargeter accept.
-json::Value left_glove_frame(double timestamp) {
-  json::Value v = json::Value::object();
-  v["glove_id"] = "glove-1";
-  v["timestamp_sec"] = timestamp;
-  v["root_pose"] = stub_pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    v["fingertip_local"][finger] = stub_pose(0.1, 0, 0, {0.1986693, 0, 0, 0.9800666});
-    v["fingertip_world"][finger] = stub_pose(1, 2, 3);
-  }
-  v["hand_side"] = "left";
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
-  return v;
-}
-
 template <class K>
 typename K::Value published(const TypedRegistry& services) {
   const auto found = services.registrations<K>(std::string(kAlgorithmsServiceInstance));
@@ -372,7 +345,7 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
     if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id) {
       ASSERT_TRUE((*session)->confirm(*snapshot.request_id).has_value());
     } else {
-      retargeting->submit_frame(source, left_glove_frame(timestamp), timestamp);
+      retargeting->submit_frame(source, hand::testing::left_glove_frame(timestamp), timestamp);
       timestamp += 0.01;
     }
     completed = (*session)->completed_capture();
@@ -391,7 +364,7 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
   const json::Value* joints = nullptr;
   std::vector<RouteOutput> outputs;
   ASSERT_TRUE(platform::testing::eventually([&] {
-    retargeting->submit_frame(source, left_glove_frame(timestamp), timestamp);
+    retargeting->submit_frame(source, hand::testing::left_glove_frame(timestamp), timestamp);
     timestamp += 0.01;
     std::ranges::move(retargeting->take_results(source), std::back_inserter(outputs));
     for (const RouteOutput& output : outputs) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/module/builtin_skeleton/builtin_skeleton.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
@@ -47,32 +48,8 @@ const TargetId kSkeleton = target_of("hand.skeleton.left");
 const TargetId kRightPass = target_of("hand.pass.right");
 const TargetId kRightSkeleton = target_of("hand.skeleton.right");
 
-json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
 // A left glove frame whose fingertips are flexed by 0.4 rad.
-json::Value glove_frame(double t = 12.5) {
-  json::Value v = json::Value::object();
-  v["glove_id"] = "glove-1";
-  v["timestamp_sec"] = t;
-  v["root_pose"] = pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    v["fingertip_local"][finger] = pose(0.01, 0.02, 0.03, {std::sin(0.2), 0, 0, std::cos(0.2)});
-    v["fingertip_world"][finger] = pose(1, 2, 3);
-  }
-  v["hand_side"] = "left";
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
-  return v;
-}
+json::Value glove_frame(double t = 12.5) { return hand::testing::left_glove_frame(t, {0.01, 0.02, 0.03}); }
 
 RetargetingBinding pass_binding(const SourceId& source, const TargetId& target) {
   return RetargetingBinding{BindingUnbound{}, source.text(), target, std::nullopt, std::nullopt, true};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
@@ -30,32 +31,8 @@ using testing::ProgressRecorder;
 
 constexpr std::string_view kSource = "glove.main.left";
 
-json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
 // A left glove frame the stand-in calibrator and retargeter accept.
-json::Value glove_frame() {
-  json::Value v = json::Value::object();
-  v["glove_id"] = "glove-1";
-  v["timestamp_sec"] = 12.5;
-  v["root_pose"] = pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    v["fingertip_local"][finger] = pose(0.1, 0, 0, {std::sin(0.2), 0, 0, std::cos(0.2)});
-    v["fingertip_world"][finger] = pose(1, 2, 3);
-  }
-  v["hand_side"] = "left";
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
-  return v;
-}
+json::Value glove_frame() { return hand::testing::left_glove_frame(); }
 
 struct RouteDefinition {
   std::string target;
