@@ -1168,14 +1168,29 @@ static const char* status_text(MhStatus status) {
 
 /* ---- load and unload ---------------------------------------------------- */
 
+/* The loader runs these under its own lock, which thread checkers cannot
+ * see: a load on one thread after an unload on another would look like a
+ * race on the library's globals. This flag makes the order visible. */
+static atomic_flag g_lifecycle_lock = ATOMIC_FLAG_INIT;
+
+static void lock_lifecycle(void) {
+  while (atomic_flag_test_and_set(&g_lifecycle_lock)) {
+  }
+}
+
+static void unlock_lifecycle(void) { atomic_flag_clear(&g_lifecycle_lock); }
+
 __attribute__((constructor)) static void stub_load(void) {
+  lock_lifecycle();
   const char* trace = getenv("MH_STUB_TRACE");
   if (trace && *trace) g_trace = fopen(trace, "a");
   load_conf();
   trace_line("load", g_conf_dir);
+  unlock_lifecycle();
 }
 
 __attribute__((destructor)) static void stub_unload(void) {
+  lock_lifecycle();
   char detail[64];
   snprintf(detail, sizeof detail, "live=%ld", (long)atomic_load(&g_live_objects));
   trace_line("unload", detail);
@@ -1196,6 +1211,7 @@ __attribute__((destructor)) static void stub_unload(void) {
     free(g_slots);
     g_slots = next;
   }
+  unlock_lifecycle();
 }
 
 /* ---- the exports -------------------------------------------------------- */
