@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/invariant.hpp"
@@ -32,13 +34,24 @@ enum class TryLockError {
 
 namespace detail {
 
+// Tells the processor that this thread is spinning on a value another
+// thread will change, so it saves power and leaves the core's shared units to
+// the sibling thread.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 // The lock and its mark, shared by every Mutex<T>.
 struct PoisonLock {
   std::mutex mutex;
   std::atomic<bool> poisoned{false};
 
   std::unique_lock<std::mutex> acquire(std::string_view poisoned_text) {
-    std::unique_lock<std::mutex> held(mutex);
+    std::unique_lock<std::mutex> held = take();
     if (poisoned.load(std::memory_order_acquire)) {
       held.unlock();
       throw InvariantFailure(std::string(poisoned_text));
@@ -46,7 +59,22 @@ struct PoisonLock {
     return held;
   }
 
-  std::unique_lock<std::mutex> acquire_ignoring_poison() { return std::unique_lock<std::mutex>(mutex); }
+  std::unique_lock<std::mutex> acquire_ignoring_poison() { return take(); }
+
+  // The locks here guard a few steps of state each, so a locker that finds
+  // one taken retries a moment before it sleeps: two threads that meet on a
+  // lock held for nanoseconds would otherwise pay a sleep and a wake-up in
+  // the kernel, and the holder's unlock a system call.
+  std::unique_lock<std::mutex> take() {
+    for (int attempt = 0; attempt < kSpinAttempts; ++attempt) {
+      if (mutex.try_lock()) {
+        return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+      }
+      spin_pause();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+  }
+  static constexpr int kSpinAttempts = 100;
 
   std::expected<std::unique_lock<std::mutex>, TryLockError> try_acquire() {
     std::unique_lock<std::mutex> held(mutex, std::try_to_lock);
@@ -230,49 +258,87 @@ class Mutex<void> {
 
 using PoisonMutex = Mutex<void>;
 
+namespace detail {
+
+// The backend's wait on a 32-bit word: sleeps while `word` still holds
+// `expected`, until a wake_word on it or until `deadline` (steady clock) has
+// passed; may also return early for no reason. Both are cheap when nobody
+// sleeps on the word: the caller skips wake_word then.
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                  const std::chrono::steady_clock::time_point* deadline) noexcept;
+void wake_word(std::atomic<std::uint32_t>& word, bool all) noexcept;
+
+}  // namespace detail
+
 // A condition variable that waits on a held guard of any Mutex. Waiting
 // releases the lock and takes it back before returning; it does not check the
 // poison mark (call guard.ensure_not_poisoned(text) after waiting where a
 // failed holder must stop the waiter). Waits use the steady clock, so they
 // are not affected by a ScopedClockOverride or by setting the system time.
 // Throws InvariantFailure when the guard does not hold its lock.
+//
+// Built on a wait word rather than on the C library's condition variable:
+// that one takes the mutex back marked as contended after every wait, so the
+// waiter's next unlock makes a wake-up system call for nobody, one per round
+// of every worker that sleeps between values. Here a notification is a
+// system call only while somebody sleeps, and a waiter takes the mutex back
+// as any other locker does. Waiters may wake spuriously, as with any
+// condition variable; callers test their condition in a loop.
 class CondVar {
  public:
   CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void notify_one() noexcept { cv_.notify_one(); }
-  void notify_all() noexcept { cv_.notify_all(); }
+  void notify_one() noexcept { notify(false); }
+  void notify_all() noexcept { notify(true); }
 
-  void wait(MutexGuardBase& guard) { cv_.wait(held(guard)); }
+  void wait(MutexGuardBase& guard) { sleep(held(guard), nullptr); }
 
   template <class Predicate>
   void wait(MutexGuardBase& guard, Predicate stop_waiting) {
-    cv_.wait(held(guard), std::move(stop_waiting));
+    auto& lock = held(guard);
+    while (!stop_waiting()) {
+      sleep(lock, nullptr);
+    }
   }
 
   template <class Rep, class Period>
   std::cv_status wait_for(MutexGuardBase& guard, const std::chrono::duration<Rep, Period>& timeout) {
-    return cv_.wait_for(held(guard), timeout);
+    return wait_until(guard, steady_deadline(timeout));
   }
 
   // True when the predicate holds at the end, false on timeout.
   template <class Rep, class Period, class Predicate>
   bool wait_for(MutexGuardBase& guard, const std::chrono::duration<Rep, Period>& timeout,
                 Predicate stop_waiting) {
-    return cv_.wait_for(held(guard), timeout, std::move(stop_waiting));
+    return wait_until(guard, steady_deadline(timeout), std::move(stop_waiting));
   }
 
   template <class Clock, class Duration>
   std::cv_status wait_until(MutexGuardBase& guard, const std::chrono::time_point<Clock, Duration>& deadline) {
-    return cv_.wait_until(held(guard), deadline);
+    auto& lock = held(guard);
+    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+      const auto steady = std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
+      sleep(lock, &steady);
+    } else {
+      // Another clock is followed through the steady one, and its own
+      // reading decides whether the deadline has passed.
+      const auto steady = steady_deadline(deadline - Clock::now());
+      sleep(lock, &steady);
+    }
+    return Clock::now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
   }
 
   template <class Clock, class Duration, class Predicate>
   bool wait_until(MutexGuardBase& guard, const std::chrono::time_point<Clock, Duration>& deadline,
                   Predicate stop_waiting) {
-    return cv_.wait_until(held(guard), deadline, std::move(stop_waiting));
+    while (!stop_waiting()) {
+      if (wait_until(guard, deadline) == std::cv_status::timeout) {
+        return stop_waiting();
+      }
+    }
+    return true;
   }
 
  private:
@@ -283,7 +349,46 @@ class CondVar {
     return guard.lock_;
   }
 
-  std::condition_variable cv_;
+  // now + timeout on the steady clock, a timeout too long for it being as
+  // good as none.
+  template <class Rep, class Period>
+  static std::chrono::steady_clock::time_point steady_deadline(
+      const std::chrono::duration<Rep, Period>& timeout) {
+    using Steady = std::chrono::steady_clock;
+    const auto now = Steady::now();
+    if (timeout <= timeout.zero()) {
+      return now;
+    }
+    const auto room = Steady::time_point::max() - now;
+    if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(room)) {
+      return Steady::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Steady::duration>(timeout);
+  }
+
+  // A waiter is counted before it reads the sequence; a notifier moves the
+  // sequence before it reads the count. So either the notifier sees the
+  // waiter and wakes it, or the waiter reads the moved sequence and does not
+  // sleep. A waiter that tested its condition under the lock and a notifier
+  // that changed it under the same lock always meet in one of these ways.
+  void sleep(std::unique_lock<std::mutex>& lock, const std::chrono::steady_clock::time_point* deadline) {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = sequence_.load(std::memory_order_seq_cst);
+    lock.unlock();
+    detail::wait_on_word(sequence_, seen, deadline);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    lock.lock();
+  }
+
+  void notify(bool all) noexcept {
+    sequence_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) != 0) {
+      detail::wake_word(sequence_, all);
+    }
+  }
+
+  std::atomic<std::uint32_t> sequence_{0};
+  std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace movra::platform

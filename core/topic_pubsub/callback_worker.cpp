@@ -11,18 +11,7 @@ namespace {
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
-// The state lock is held only for a few queue steps, so a publisher and its
-// worker that meet on it do better to retry a moment than to sleep in the
-// kernel and be woken by the other (two system calls for a wait of
-// nanoseconds).
-constexpr int kLockRetries = 100;
-
 platform::Mutex<WorkerState>::Guard lock_state(detail::WorkerShared& shared) {
-  for (int attempt = 0; attempt < kLockRetries; ++attempt) {
-    auto held = shared.state.try_lock();
-    if (held) return std::move(*held);
-    if (held.error() == platform::TryLockError::poisoned) break;
-  }
   return shared.state.lock(kCallbackWorkerStateLockPoisoned);
 }
 

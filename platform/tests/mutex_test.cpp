@@ -254,5 +254,91 @@ TEST(CondVar, WaiterCanSeeAPoisonMarkSetDuringItsWait) {
   failing->join();
 }
 
+// Two threads hand a turn back and forth through one condition variable, each
+// waiting untimed (a lost notification would stop the test at its time
+// limit); the timed form is raced the same way.
+TEST(CondVar, NoNotificationIsLostInAHandOffStorm) {
+  constexpr int kRounds = 20000;
+  Mutex<int> turn(0);
+  CondVar cv;
+  auto other = spawn_thread({}, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = turn.lock(kText);
+      cv.wait(guard, [&] { return *guard % 2 == 1; });
+      ++*guard;
+      guard.unlock();
+      cv.notify_one();
+    }
+  });
+  ASSERT_TRUE(other.has_value());
+  int timeouts = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      auto guard = turn.lock(kText);
+      ++*guard;
+    }
+    cv.notify_one();
+    auto guard = turn.lock(kText);
+    if (!cv.wait_for(guard, 30s, [&] { return *guard % 2 == 0; })) ++timeouts;
+  }
+  other->join();
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(*turn.lock(kText), 2 * kRounds);
+}
+
+TEST(CondVar, NotifyAllWakesEveryWaiterAndNotifyOneAtLeastOne) {
+  constexpr int kWaiters = 6;
+  Mutex<int> released(0);
+  Mutex<int> woken(0);
+  CondVar cv;
+  CondVar woke;
+  std::vector<Thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    auto waiter = spawn_thread({}, [&] {
+      {
+        auto guard = released.lock(kText);
+        cv.wait(guard, [&] { return *guard > 0; });
+      }
+      *woken.lock(kText) += 1;
+      woke.notify_all();
+    });
+    ASSERT_TRUE(waiter.has_value());
+    waiters.push_back(std::move(*waiter));
+  }
+  *released.lock(kText) = 1;
+  cv.notify_one();
+  {
+    auto guard = woken.lock(kText);
+    EXPECT_TRUE(woke.wait_for(guard, 30s, [&] { return *guard >= 1; }));
+  }
+  cv.notify_all();
+  {
+    auto guard = woken.lock(kText);
+    EXPECT_TRUE(woke.wait_for(guard, 30s, [&] { return *guard == kWaiters; }));
+  }
+  for (auto& waiter : waiters) waiter.join();
+}
+
+TEST(CondVar, DeadlinesOfOtherClocksAndEndlessTimeouts) {
+  Mutex<bool> mutex(false);
+  CondVar cv;
+  auto guard = mutex.lock(kText);
+  // A deadline on the system clock is followed through the steady one.
+  const auto deadline = std::chrono::system_clock::now() + 10ms;
+  while (cv.wait_until(guard, deadline) != std::cv_status::timeout) {
+  }
+  EXPECT_GE(std::chrono::system_clock::now(), deadline);
+  // Deadlines already passed return at once, whatever their clock.
+  EXPECT_EQ(cv.wait_until(guard, std::chrono::steady_clock::time_point::min()), std::cv_status::timeout);
+  EXPECT_EQ(cv.wait_until(guard, std::chrono::system_clock::now() - 1h), std::cv_status::timeout);
+  EXPECT_EQ(cv.wait_for(guard, -5ms), std::cv_status::timeout);
+  // A timeout longer than the steady clock can count is no timeout at all:
+  // the predicate decides.
+  *guard = true;
+  EXPECT_TRUE(cv.wait_for(guard, std::chrono::hours::max(), [&] { return *guard; }));
+  EXPECT_TRUE(cv.wait_for(guard, std::chrono::nanoseconds::max(), [&] { return *guard; }));
+  EXPECT_TRUE(guard.owns_lock());
+}
+
 }  // namespace
 }  // namespace movra::platform
