@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "algorithms/calibration/store/record.hpp"
 #include "core/ids/ids.hpp"
@@ -62,12 +63,50 @@ struct RetargetingSkeleton {
       const SkeletonOrientations& orientations);
 };
 
+// An optional skeleton kept on the heap. A step output is moved through a
+// route's queue and on to the glove task for every frame, and most outputs
+// carry no skeleton: 1.4 KB of poses held inline would make every output
+// that large (a queue node each, and cache lines from the worker's core for
+// every move). Copies are deep, as an optional's are.
+class OptionalSkeleton {
+ public:
+  OptionalSkeleton() = default;
+  OptionalSkeleton(std::nullopt_t) noexcept {}
+  OptionalSkeleton(RetargetingSkeleton skeleton)
+      : value_(std::make_unique<RetargetingSkeleton>(std::move(skeleton))) {}
+  OptionalSkeleton(const OptionalSkeleton& other)
+      : value_(other.value_ ? std::make_unique<RetargetingSkeleton>(*other.value_) : nullptr) {}
+  OptionalSkeleton(OptionalSkeleton&&) noexcept = default;
+  OptionalSkeleton& operator=(const OptionalSkeleton& other) {
+    if (this != &other)
+      value_ = other.value_ ? std::make_unique<RetargetingSkeleton>(*other.value_) : nullptr;
+    return *this;
+  }
+  OptionalSkeleton& operator=(OptionalSkeleton&&) noexcept = default;
+  OptionalSkeleton& operator=(std::nullopt_t) noexcept {
+    value_.reset();
+    return *this;
+  }
+
+  [[nodiscard]] bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Only while has_value().
+  [[nodiscard]] const RetargetingSkeleton& operator*() const noexcept { return *value_; }
+  [[nodiscard]] RetargetingSkeleton& operator*() noexcept { return *value_; }
+  [[nodiscard]] const RetargetingSkeleton* operator->() const noexcept { return value_.get(); }
+  [[nodiscard]] RetargetingSkeleton* operator->() noexcept { return value_.get(); }
+  void reset() noexcept { value_.reset(); }
+
+ private:
+  std::unique_ptr<RetargetingSkeleton> value_;
+};
+
 // What a successful step returns.
 struct RetargetingStepOutput {
   std::optional<json::Value> command;  // the stage's result and the next stage's input
   json::Value diagnostics = json::Value::object();
   json::Value metadata = json::Value::object();
-  std::optional<RetargetingSkeleton> skeleton;
+  OptionalSkeleton skeleton;
 };
 
 }  // namespace movra::algorithms

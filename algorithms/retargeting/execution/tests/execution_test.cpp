@@ -89,6 +89,36 @@ TEST(RetargetingSkeletonTest, RefusesWhatNoHandCanBe) {
   }
 }
 
+// A step output's skeleton lives on the heap, yet copies of an output are
+// values of their own, as with an optional held inline.
+TEST(RetargetingStepOutputTest, CopiesOwnTheirSkeleton) {
+  Pose pose;
+  RetargetingStepOutput output;
+  EXPECT_FALSE(output.skeleton);
+  output.skeleton = RetargetingSkeleton::create("right", 2.0, pose.positions, pose.orientations).value();
+  ASSERT_TRUE(output.skeleton.has_value());
+
+  RetargetingStepOutput copy = output;
+  copy.skeleton->positions[4][1] = 0.25;
+  copy.skeleton->side = "left";
+  EXPECT_EQ(output.skeleton->positions[4][1], 0.0);
+  EXPECT_EQ(output.skeleton->side, "right");
+
+  RetargetingStepOutput assigned;
+  assigned = copy;
+  ASSERT_TRUE(assigned.skeleton);
+  EXPECT_EQ(assigned.skeleton->side, "left");
+  assigned = RetargetingStepOutput{};
+  EXPECT_FALSE(assigned.skeleton);
+  EXPECT_EQ(copy.skeleton->side, "left");
+
+  RetargetingStepOutput moved = std::move(copy);
+  ASSERT_TRUE(moved.skeleton);
+  EXPECT_EQ(moved.skeleton->positions[4][1], 0.25);
+  moved.skeleton = std::nullopt;
+  EXPECT_FALSE(moved.skeleton);
+}
+
 TEST(CalibrationRecordQueryTest, CreateLeavesTheFurtherCriteriaAbsent) {
   const auto source = SourceId::create("glove.a.left").value();
   const auto target = TargetId::parse("hand.~.left").value();

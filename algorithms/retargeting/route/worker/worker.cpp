@@ -101,7 +101,7 @@ void pass_on_wakes(std::span<RouteWorker* const> rest) {
 void RouteWorker::activate(std::uint64_t generation) {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   std::optional<PendingPayload> pending;
-  std::deque<std::pair<RouteOutput, std::uint64_t>> results;
+  std::vector<std::pair<RouteOutput, std::uint64_t>> results;
   auto state = state_.lock(kRouteWorkerLockPoisoned);
   if (!state->enabled || state->active) {
     return;
@@ -117,7 +117,7 @@ void RouteWorker::activate(std::uint64_t generation) {
 void RouteWorker::deactivate() {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   std::optional<PendingPayload> pending;
-  std::deque<std::pair<RouteOutput, std::uint64_t>> results;
+  std::vector<std::pair<RouteOutput, std::uint64_t>> results;
   auto state = state_.lock(kRouteWorkerLockPoisoned);
   state->active = false;
   ++state->generation;
@@ -130,7 +130,7 @@ void RouteWorker::deactivate() {
 void RouteWorker::disable() {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   std::optional<PendingPayload> pending;
-  std::deque<std::pair<RouteOutput, std::uint64_t>> results;
+  std::vector<std::pair<RouteOutput, std::uint64_t>> results;
   auto state = state_.lock(kRouteWorkerLockPoisoned);
   state->enabled = false;
   state->active = false;
@@ -254,12 +254,16 @@ struct RunFrame {
 
   std::optional<RouteOutput> operator()(PassThroughChain&) const {
     static const json::Value kPassThroughMode{{"mode", "pass_through"}};
-    RetargetingStepOutput output;
-    // The frame is this thread's own copy and is not read after the run.
-    output.command = std::move(frame.payload);
-    output.diagnostics = kPassThroughMode;
-    output.metadata = kPassThroughMode;
-    return RouteOutputCompleted{source, target, {}, std::move(output), frame.timestamp};
+    // Built in place: the frame is this thread's own copy and is not read
+    // after the run.
+    return RouteOutputCompleted{source,
+                                target,
+                                {},
+                                RetargetingStepOutput{.command = std::move(frame.payload),
+                                                      .diagnostics = kPassThroughMode,
+                                                      .metadata = kPassThroughMode,
+                                                      .skeleton = std::nullopt},
+                                frame.timestamp};
   }
   std::optional<RouteOutput> operator()(AwaitingCalibrationChain&) const { return std::nullopt; }
   std::optional<RouteOutput> operator()(StagesChain& chain) const {

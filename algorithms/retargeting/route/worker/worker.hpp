@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -123,7 +122,9 @@ class RouteWorker {
   friend void run_route_worker(std::shared_ptr<RouteWorker> worker);
 
   struct State {
-    std::deque<std::pair<RouteOutput, std::uint64_t>> results;
+    // First in, first out: appended at the back and always taken whole, so
+    // a vector serves, and keeps its storage from one frame to the next.
+    std::vector<std::pair<RouteOutput, std::uint64_t>> results;
     std::optional<PendingPayload> pending;
     std::uint64_t generation = 0;
     bool enabled = true;
