@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <system_error>
 
 #include "core/json/utf8.hpp"
@@ -48,145 +46,10 @@ char* write_integer(char* at, Integer n) {
   return std::to_chars(at, at + kIntegerRoom, n).ptr;
 }
 
-// ---- Shortest float digits ----
+// ---- Float digits ----
 //
-// A positive double is c·2^q with c < 2^53. The reals that read back as it
-// form its rounding interval: halfway to each neighbour, both ends included
-// when c is even (the even double wins a tie). Scaled by 10^e, with e
-// chosen so that the interval is between 1 and 10 units wide, the interval
-// holds at least one integer and at most one multiple of ten. The multiple
-// of ten, when there is one, has the fewest digits; otherwise the integers
-// inside all have as many digits, and the one nearest the value (the even
-// one on a tie) is the value correctly rounded.
-//
-// Done with exact integer arithmetic when q is in [kMinExactQ, kMaxExactQ]
-// (magnitudes of about 7e-12 to 7e16): e is then 0 to 27, 5^e fits 64 bits
-// and every quantity below fits 128. The library gives the digits of the
-// other magnitudes.
-
-constexpr int kMinExactQ = -89;
-constexpr int kMaxExactQ = 3;
-constexpr int kMaxExactE = 27;
-
-constexpr std::array<std::uint64_t, kMaxExactE + 1> kPowersOf5 = [] {
-  std::array<std::uint64_t, kMaxExactE + 1> powers{};
-  powers[0] = 1;
-  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 5;
-  return powers;
-}();
-
-// The least e >= 0 with width·10^e >= 1, where the interval is 2^q wide, or
-// 3/4·2^q when c = 2^52 (`narrow`: the double below is half as far as the
-// one above). width·10^e is then below 10: for e > 0 because it was below 1
-// at e - 1, for e = 0 because q <= 3.
-constexpr std::uint8_t least_scale(int q, bool narrow) {
-  for (int e = 0;; ++e) {
-    // width·10^e = f·5^e·2^(q+e), f being 1 or 3·2^-2.
-    const UInt128 odd_part = UInt128{narrow ? 3u : 1u} * kPowersOf5[static_cast<std::size_t>(e)];
-    const int twos = q + e - (narrow ? 2 : 0);
-    if (twos >= 0 || odd_part >= UInt128{1} << -twos) return static_cast<std::uint8_t>(e);
-  }
-}
-static_assert(least_scale(kMinExactQ, false) <= kMaxExactE && least_scale(kMinExactQ, true) <= kMaxExactE,
-              "e only grows as q falls");
-
-struct Scales {
-  std::uint8_t regular;
-  std::uint8_t narrow;
-};
-
-constexpr std::array<Scales, kMaxExactQ - kMinExactQ + 1> kScales = [] {
-  std::array<Scales, kMaxExactQ - kMinExactQ + 1> scales{};
-  for (int q = kMinExactQ; q <= kMaxExactQ; ++q) {
-    scales[static_cast<std::size_t>(q - kMinExactQ)] = {least_scale(q, false), least_scale(q, true)};
-  }
-  return scales;
-}();
-
-// significand·10^exponent
-struct Decimal {
-  std::uint64_t significand;
-  int exponent;
-};
-
-// The shortest decimal of the positive finite double with these bits, when
-// its q is in the exact range.
-std::optional<Decimal> exact_shortest(std::uint64_t bits) {
-  constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
-  const int q = static_cast<int>(bits >> 52) - 1075;
-  if (q < kMinExactQ || q > kMaxExactQ) return std::nullopt;
-  const std::uint64_t fraction = bits & (kHiddenBit - 1);
-  const std::uint64_t c = kHiddenBit | fraction;
-  const bool narrow = fraction == 0;
-  const Scales& scales = kScales[static_cast<std::size_t>(q - kMinExactQ)];
-  const int e = narrow ? scales.narrow : scales.regular;
-  const std::uint64_t five_e = kPowersOf5[static_cast<std::size_t>(e)];
-
-  // Times 10^e, the value and the interval's ends are these over 2^shift:
-  // c·2^q·10^e = 4c·5^e·2^(q+e-2).
-  int shift = 2 - q - e;
-  UInt128 value = UInt128{4 * c} * five_e;
-  UInt128 low = value - UInt128{narrow ? 1u : 2u} * five_e;
-  UInt128 high = value + UInt128{2u} * five_e;
-  if (shift < 0) {  // only for q = 3, where 10^e = 1
-    value <<= -shift;
-    low <<= -shift;
-    high <<= -shift;
-    shift = 0;
-  }
-  const UInt128 fraction_mask = (UInt128{1} << shift) - 1;
-  const auto floor_of = [shift](UInt128 x) { return static_cast<std::uint64_t>(x >> shift); };
-  const auto is_integer = [fraction_mask](UInt128 x) { return (x & fraction_mask) == 0; };
-
-  // The least and the greatest integer inside the interval.
-  const bool ends_included = c % 2 == 0;
-  const std::uint64_t first = floor_of(low) + (ends_included && is_integer(low) ? 0 : 1);
-  const std::uint64_t last = floor_of(high) - (!ends_included && is_integer(high) ? 1 : 0);
-
-  const std::uint64_t ten = (first + 9) / 10 * 10;
-  if (ten <= last) return Decimal{ten, -e};
-  const std::uint64_t below = floor_of(value);
-  const std::uint64_t above = below + 1;
-  if (below < first) return Decimal{above, -e};
-  if (above > last) return Decimal{below, -e};
-  // Both are inside: the nearer, or the even one when the value is halfway.
-  const UInt128 twice_fraction = (value & fraction_mask) << 1;
-  const UInt128 one = UInt128{1} << shift;
-  const bool take_below = twice_fraction < one || (twice_fraction == one && below % 2 == 0);
-  return Decimal{take_below ? below : above, -e};
-}
-
-// Two-digit groups "00" to "99".
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-void write_pair(char* at, std::uint32_t pair) { std::copy_n(&kDigitPairs[2 * pair], 2, at); }
-
-// Writes n < 10^8 as exactly 8 digits. Its four pairs come from independent
-// divisions, not from one chain of them as a digit loop would.
-void write_8_digits(char* at, std::uint32_t n) {
-  const std::uint32_t high = n / 10000;
-  const std::uint32_t low = n % 10000;
-  write_pair(at, high / 100);
-  write_pair(at + 2, high % 100);
-  write_pair(at + 4, low / 100);
-  write_pair(at + 6, low % 100);
-}
-
-// How many of the 8 digits at `at` are '0's after the last other one.
-int trailing_zeros_of_8(const char* at) {
-  static_assert(std::endian::native == std::endian::little, "the last digit is the word's top byte");
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  word ^= 0x3030303030303030;  // each '0' becomes a zero byte
-  return word == 0 ? 8 : std::countl_zero(word) / 8;
-}
+// The shortest digits that read back as the value come from the library's
+// scientific form; only their layout is this writer's.
 
 // A double has at most 17 significant digits. They are kept in a buffer of
 // '0's long enough that the text is laid out with copies of a fixed
@@ -203,22 +66,6 @@ struct Digits {
 };
 
 Digits shortest_digits(double magnitude, DigitBuffer& buffer) {
-  if (const auto decimal = exact_shortest(std::bit_cast<std::uint64_t>(magnitude))) {
-    // Below 10^17: one digit and two blocks of eight.
-    const std::uint64_t u = decimal->significand;
-    const std::uint64_t high = u / 100000000;
-    buffer[0] = static_cast<char>('0' + high / 100000000);
-    write_8_digits(&buffer[1], static_cast<std::uint32_t>(high % 100000000));
-    write_8_digits(&buffer[9], static_cast<std::uint32_t>(u % 100000000));
-    const char* first = buffer.data();
-    const char* end = buffer.data() + kMaxDigits;
-    while (*first == '0') ++first;  // u is not 0
-    const int exponent = decimal->exponent + static_cast<int>(end - first) - 1;
-    // Without its trailing zeros: those of the last block, and of the one
-    // before when the last is all zeros (the first place is not then: u > 0).
-    end -= u % 100000000 == 0 ? 8 + trailing_zeros_of_8(&buffer[1]) : trailing_zeros_of_8(&buffer[9]);
-    return {first, static_cast<int>(end - first), exponent};
-  }
   // The library's scientific form: d[.ddd]e(+|-)XX.
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific).ptr;
