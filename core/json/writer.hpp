@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json/u128.hpp"
 #include "core/json/value.hpp"
@@ -64,24 +64,36 @@ class TextWriter {
   TextWriter& number(std::uint64_t n);
   TextWriter& number(std::int64_t n);
   TextWriter& number(double d);
+  // An array of the numbers, as begin_array, number for each, end_array.
+  TextWriter& number_array(std::span<const double> values);
   TextWriter& number_u128(UInt128 n);  // in u128.cpp
   TextWriter& string(std::string_view s);
   // Writes a whole value (objects in key order).
   TextWriter& value(const Value& v);
+
+  // Makes room for `bytes` more bytes of text, for a writer that knows
+  // about how long its record's text will be.
+  void reserve_more(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void before_value();
+  std::size_t separator_room() const;
+  char* write_separator(char* at);
+  template <class Write>
+  void put(std::size_t room, Write write);
   void open(char bracket);
   void close(char bracket);
-  void newline_indent(std::size_t depth);
 
   std::string out_;
   Layout layout_;
   FloatStyle floats_;
-  std::vector<std::size_t> counts_;  // members written so far, per open container
+  // Containers open. Only the innermost one's state is kept: an outer one
+  // has at least one member, the container being written.
+  std::size_t depth_ = 0;
+  bool container_empty_ = false;  // the innermost open container has no member yet
   bool after_key_ = false;
 };
 

@@ -22,13 +22,6 @@ json::Value float_array(const std::array<double, N>& values) {
   return out;
 }
 
-template <std::size_t N>
-void write_floats(json::TextWriter& out, const std::array<double, N>& values) {
-  out.begin_array();
-  for (const double v : values) out.number(v);
-  out.end_array();
-}
-
 // Exactly N numbers. Elements are read first, then the count is judged: a
 // short array by "an array of length N", a long one by "fewer elements in
 // array" (its elements past N are not looked at).
@@ -143,10 +136,8 @@ std::expected<GloveSide, std::string> glove_side_from_json_value(const json::Val
 
 void GloveNodePose::write_json(json::TextWriter& out) const {
   out.begin_object();
-  out.key("position");
-  write_floats(out, position);
-  out.key("quaternion_xyzw");
-  write_floats(out, quaternion_xyzw);
+  out.key("position").number_array(position);
+  out.key("quaternion_xyzw").number_array(quaternion_xyzw);
   out.end_object();
 }
 
@@ -198,6 +189,12 @@ void GloveFeaturePayload::set_finger_masks(FingerMask raw_valid, FingerMask held
 }
 
 void GloveFeaturePayload::write_json(json::TextWriter& out) const {
+  // Room for the whole text at once rather than growing through a series of
+  // copies: a pose with its key is at most about 200 bytes, a mask entry or a
+  // name about 20.
+  out.reserve_more(
+      256 + 200 * (1 + fingertip_world.size() + fingertip_local.size()) +
+      20 * (finger_names.size() + raw_valid_mask.size() + held_mask.size() + quality_flags.size()));
   out.begin_object();
   out.key("glove_id").string(glove_id);
   out.key("timestamp_sec").number(timestamp_sec);
