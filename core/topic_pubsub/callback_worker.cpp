@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 
-platform::Mutex<WorkerState>::Guard lock_state(detail::WorkerShared& shared) {
-  return shared.state.lock(kCallbackWorkerStateLockPoisoned);
-}
-
 }  // namespace
 
 bool WorkerState::offer(ErasedTopicSample& sample) {
@@ -138,7 +134,7 @@ CallbackWorker::~CallbackWorker() {
 void CallbackWorker::enqueue_erased(ErasedTopicSample sample) {
   // A parameter outlives the function's locals, so a refused value is
   // released after the guard has let the lock go.
-  auto state = lock_state(*shared_state_);
+  auto state = shared_state_->state.lock(kCallbackWorkerStateLockPoisoned);
   // Only a sleeping worker is woken: one that is busy or draining sees the
   // value when it next looks at the queue, under this same lock.
   const bool offered = state->offer(sample);
@@ -209,7 +205,7 @@ void callback_worker_main(detail::WorkerCallbacks callbacks, std::shared_ptr<det
     ErasedTopicSample value;
     std::uint64_t dropped = 0;
     {
-      auto state = lock_state(*shared);
+      auto state = shared->state.lock(kCallbackWorkerStateLockPoisoned);
       // An idle worker sleeps at once. Staying awake a moment (yielding the
       // processor in a loop) spared a publisher some wake-ups, but cost the
       // worker a system call per round on every value: at a glove's 1000
