@@ -16,11 +16,15 @@ namespace {
 
 using Orchestrator = AutomaticCalibrationOrchestrator;
 
-// Until running ends or change_count moves; then the lock is released.
-void wait_for_change(Orchestrator& o, AutomaticStateGuard& state) {
-  const std::uint64_t seen = state->change_count;
+// Until running ends or change_count moves past `seen`; then the lock is
+// released.
+void wait_for_change_since(Orchestrator& o, AutomaticStateGuard& state, std::uint64_t seen) {
   o.changed().wait(state, [&] { return !state->running || state->change_count != seen; });
   state.unlock();
+}
+
+void wait_for_change(Orchestrator& o, AutomaticStateGuard& state) {
+  wait_for_change_since(o, state, state->change_count);
 }
 
 // A phase of a generation the source no longer serves never comes back to
@@ -135,6 +139,9 @@ void handle_capturing(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuar
   const AutomaticCalibrationBatch batch = phase.batch;
   const std::uint64_t generation = phase.generation;
   const std::shared_ptr<CaptureSession> session = phase.session;
+  // A change made while the lock is let go below (a new generation, a frame)
+  // is still one to wake for: the wait counts from here, not from its start.
+  const std::uint64_t seen = state->change_count;
   state.unlock();
   if (session->publish_progress()) {
     return;
@@ -149,7 +156,7 @@ void handle_capturing(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuar
   }
   switch (snapshot.state) {
     case CaptureSessionState::Running:
-      wait_for_change(*o, state);
+      wait_for_change_since(*o, state, seen);
       return;
     case CaptureSessionState::Completed: {
       auto completed = session->completed_capture();
