@@ -5,12 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/conversion/conversion.hpp"
 #include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/retargeter/retargeter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
@@ -20,31 +19,8 @@ namespace {
 
 using namespace movra;
 
-json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
-json::Value frame() {
-  json::Value v = json::Value::object();
-  v["glove_id"] = "glove-1";
-  v["timestamp_sec"] = 12.5;
-  v["root_pose"] = pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    v["fingertip_local"][finger] = pose(0.09, 0, 0, {std::sin(0.2), 0, 0, std::cos(0.2)});
-    v["fingertip_world"][finger] = pose(1, 2, 3);
-  }
-  v["hand_side"] = "right";
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
-  return v;
-}
+// A right frame whose fingertips sit 0.09 m along x, flexed by 0.4 rad.
+json::Value frame() { return hand::testing::glove_frame("right", 12.5, {0.09, 0, 0}); }
 
 struct Fixture {
   platform::testing::TemporaryFolder folder{"hand-retargeter-bench"};

@@ -15,7 +15,7 @@ json::Value frame_pose(std::array<double, 3> position, std::array<double, 4> qua
 
 }  // namespace
 
-json::Value left_glove_frame(double timestamp, std::array<double, 3> fingertip_local) {
+json::Value glove_frame(std::string_view side, double timestamp, std::array<double, 3> fingertip_local) {
   json::Value v = json::Value::object();
   v["glove_id"] = "glove-1";
   v["timestamp_sec"] = timestamp;
@@ -26,7 +26,7 @@ json::Value left_glove_frame(double timestamp, std::array<double, 3> fingertip_l
     v["fingertip_local"][finger] = frame_pose(fingertip_local, {std::sin(0.2), 0, 0, std::cos(0.2)});
     v["fingertip_world"][finger] = frame_pose({1, 2, 3});
   }
-  v["hand_side"] = "left";
+  v["hand_side"] = side;
   v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
   v["raw_valid_mask"] = json::Value::object();
   v["held_mask"] = json::Value::object();

@@ -345,7 +345,7 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
     if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id) {
       ASSERT_TRUE((*session)->confirm(*snapshot.request_id).has_value());
     } else {
-      retargeting->submit_frame(source, hand::testing::left_glove_frame(timestamp), timestamp);
+      retargeting->submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
       timestamp += 0.01;
     }
     completed = (*session)->completed_capture();
@@ -364,7 +364,7 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
   const json::Value* joints = nullptr;
   std::vector<RouteOutput> outputs;
   ASSERT_TRUE(platform::testing::eventually([&] {
-    retargeting->submit_frame(source, hand::testing::left_glove_frame(timestamp), timestamp);
+    retargeting->submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
     timestamp += 0.01;
     std::ranges::move(retargeting->take_results(source), std::back_inserter(outputs));
     for (const RouteOutput& output : outputs) {

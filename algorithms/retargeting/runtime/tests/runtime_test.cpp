@@ -49,7 +49,7 @@ const TargetId kRightPass = target_of("hand.pass.right");
 const TargetId kRightSkeleton = target_of("hand.skeleton.right");
 
 // A left glove frame whose fingertips are flexed by 0.4 rad.
-json::Value glove_frame(double t = 12.5) { return hand::testing::left_glove_frame(t, {0.01, 0.02, 0.03}); }
+json::Value glove_frame(double t = 12.5) { return hand::testing::glove_frame("left", t, {0.01, 0.02, 0.03}); }
 
 RetargetingBinding pass_binding(const SourceId& source, const TargetId& target) {
   return RetargetingBinding{BindingUnbound{}, source.text(), target, std::nullopt, std::nullopt, true};

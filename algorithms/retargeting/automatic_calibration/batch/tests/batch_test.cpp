@@ -32,7 +32,7 @@ using testing::ProgressRecorder;
 constexpr std::string_view kSource = "glove.main.left";
 
 // A left glove frame the stand-in calibrator and retargeter accept.
-json::Value glove_frame() { return hand::testing::left_glove_frame(); }
+json::Value glove_frame() { return hand::testing::glove_frame("left"); }
 
 struct RouteDefinition {
   std::string target;
