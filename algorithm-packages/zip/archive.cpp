@@ -213,6 +213,9 @@ class DirectoryCursor {
     return out;
   }
 
+  // Bytes of the directory not taken yet.
+  [[nodiscard]] std::uint64_t left() const noexcept { return left_ + (buffer_.size() - used_); }
+
  private:
   const ZipSource& source_;
   std::uint64_t offset_;
@@ -250,6 +253,57 @@ bool apply_zip64(std::span<const std::uint8_t> extra, ZipEntry& entry, bool size
     at += 4 + length;
   }
   return !size_marked && !compressed_marked && !offset_marked;
+}
+
+// A reader that walks the local headers (a streaming one) takes the name,
+// method, flags, sizes and CRC from there, and we take them from the central
+// directory: where the two disagree, the archive means one thing to it and
+// another to us, so it is refused whole. With a data descriptor (local flag
+// bit 3) the local CRC and sizes are placeholders and are not compared.
+//
+// `local` is the fixed part of the local header; its name and extra field
+// end at `data_offset`, which the caller checked lies in the source.
+std::expected<void, AlgorithmPackageError> check_local_header(const ZipSource& source, const ZipEntry& entry,
+                                                              std::span<const std::uint8_t> local,
+                                                              std::uint64_t data_offset) {
+  const std::uint16_t flags = le16(&local[6]);
+  std::vector<std::uint8_t> variable(le16(&local[26]) + std::size_t{le16(&local[28])});
+  if (auto read = read_exact(source, data_offset - variable.size(), variable, entry_fault); !read) {
+    return read;
+  }
+  const std::string_view name(reinterpret_cast<const char*>(variable.data()), le16(&local[26]));
+  if (name != entry.raw_name) {
+    return entry_fault("local header name differs from the central directory");
+  }
+  if (le16(&local[8]) != entry.method) {
+    return entry_fault("local header compression method differs from the central directory");
+  }
+  if ((flags & 0x0041) != (entry.flags & 0x0041)) {
+    return entry_fault("local header encryption flag differs from the central directory");
+  }
+  if ((flags & 0x0008) != 0) {
+    return {};
+  }
+  ZipEntry sized;
+  sized.crc32 = le32(&local[14]);
+  sized.compressed_size = le32(&local[18]);
+  sized.uncompressed_size = le32(&local[22]);
+  const bool size_marked = sized.uncompressed_size == 0xFFFFFFFF;
+  const bool compressed_marked = sized.compressed_size == 0xFFFFFFFF;
+  if (!apply_zip64(std::span<const std::uint8_t>(variable).subspan(name.size()), sized, size_marked,
+                   compressed_marked, false)) {
+    return entry_fault("local ZIP64 extra field is missing or too short");
+  }
+  if (sized.crc32 != entry.crc32) {
+    return entry_fault("local header CRC-32 differs from the central directory");
+  }
+  if (sized.compressed_size != entry.compressed_size) {
+    return entry_fault("local header compressed size differs from the central directory");
+  }
+  if (sized.uncompressed_size != entry.uncompressed_size) {
+    return entry_fault("local header uncompressed size differs from the central directory");
+  }
+  return {};
 }
 
 }  // namespace
@@ -338,6 +392,11 @@ std::expected<ZipArchive, AlgorithmPackageError> ZipArchive::open(ZipSource sour
     }
     entry.name = entry.name_is_utf8() ? entry.raw_name : from_cp437(entry.raw_name);
     entries.push_back(std::move(entry));
+  }
+  // Records the end record does not count would be read by a reader that
+  // walks the directory by its size, and not by us.
+  if (cursor.left() != 0) {
+    return structure_fault("central directory records do not fill its size");
   }
   return ZipArchive(std::move(shared), std::move(entries));
 }
@@ -444,6 +503,9 @@ std::expected<ZipEntryReader, AlgorithmPackageError> ZipArchive::open_entry(std:
       entry.local_header_offset + kLocalSize + le16(&local[26]) + le16(&local[28]);
   if (data_offset > file_size || entry.compressed_size > file_size - data_offset) {
     return entry_fault("entry data lies outside the file");
+  }
+  if (auto agreed = check_local_header(*source_, entry, local, data_offset); !agreed) {
+    return std::unexpected(std::move(agreed.error()));
   }
   return ZipEntryReader(std::make_unique<ZipEntryReader::State>(source_, entry, data_offset));
 }

@@ -6,9 +6,13 @@
 // and an entry's data is decoded as a stream the caller pulls, bounded by the
 // entry's compressed size and checked against its CRC-32 at the end.
 //
-// Archives spanning several disks are refused. ZIP64 end records and the
-// ZIP64 extra field are read; data descriptors need nothing, as sizes and
-// CRCs come from the central directory.
+// Archives spanning several disks are refused, and so is one that reads
+// differently to a reader walking its local headers: a central directory
+// holding records its end record does not count, or a local header whose
+// name, method, encryption flag, CRC or sizes differ from its central entry.
+// ZIP64 end records and the ZIP64 extra field are read; data descriptors are
+// not, as sizes and CRCs come from the central directory (a local header
+// with flag bit 3 holds placeholders there).
 
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +110,9 @@ class ZipArchive {
   // In central directory order.
   [[nodiscard]] const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
 
-  // Checks the entry's flags and method and its local header, and returns a
-  // reader of its data. Faults: InvalidArchive "invalid ZIP entry: {text}".
+  // Checks the entry's flags and method and its local header against the
+  // central entry, and returns a reader of its data. Faults: InvalidArchive
+  // "invalid ZIP entry: {text}".
   // The reader keeps the source alive; the archive may go first.
   [[nodiscard]] std::expected<ZipEntryReader, AlgorithmPackageError> open_entry(std::size_t index) const;
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
@@ -298,6 +299,59 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
     EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
     fs::remove(input_ / c.name);
   }
+}
+
+// A local header that says otherwise than its central entry lets a second
+// reader of the same archive unpack other names or other bytes than were
+// checked: such an archive is refused whole, while one whose local headers
+// leave CRC and sizes to data descriptors is honest and installs.
+TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptorsInstall) {
+  using Member = zip::testing::BuilderEntry;
+  struct Case {
+    const char* what;
+    std::function<void(Member&)> edit;  // applied to every file member
+    std::string message;
+  };
+  const std::string disagree = " differs from the central directory";
+  const std::vector<Case> cases = {
+      {"local name", [](Member& m) { m.local_name = "pkg/../" + m.name; },
+       "invalid ZIP entry: local header name" + disagree},
+      {"local method", [](Member& m) { m.local_method = 8; },
+       "invalid ZIP entry: local header compression method" + disagree},
+      {"encrypted only locally", [](Member& m) { m.local_flags = m.flags | 0x0001; },
+       "invalid ZIP entry: local header encryption flag" + disagree},
+      {"local CRC-32", [](Member& m) { m.local_crc32 = m.crc32 ^ 0x10; },
+       "invalid ZIP entry: local header CRC-32" + disagree},
+      {"local size",
+       [](Member& m) { m.local_compressed_size = m.local_uncompressed_size = m.uncompressed_size + 1; },
+       "invalid ZIP entry: local header compressed size" + disagree},
+  };
+  auto manager = open();
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  ASSERT_TRUE(manager.install_from_directory(input_));
+  const std::string catalog = read(manager.root() / kPrimaryCatalogFile);
+  const auto objects = tree(manager.root() / kObjectsFolder);
+  const auto builder = PackageBuilder::standard("pkg.d", "1.0.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(input_ / "d.zip", builder.zip_bytes([&](Member& m) {
+      if (!m.name.ends_with('/')) c.edit(m);
+    }));
+    auto result = manager.install_from_archive(input_ / "d.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Kind::InvalidArchive);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(result.error().source_file(), "d.zip");
+    EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
+    EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
+    EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  }
+  write(input_ / "d.zip", builder.zip_bytes([](Member& m) { m.data_descriptor = true; }));
+  auto described = manager.install_from_archive(input_ / "d.zip");
+  ASSERT_TRUE(described) << described.error().message();
+  ASSERT_EQ(described->packages.size(), 1U);
+  EXPECT_EQ(described->packages[0].status, InstallStatus::Installed);
+  EXPECT_EQ(check_store(manager.root()).size(), 2U);
 }
 
 TEST_F(InstallTest, ObjectsAreFlushedBeforeThePrimaryCatalogIsRenamed) {

@@ -118,10 +118,15 @@ std::vector<PackageBuilder::Entry> PackageBuilder::entries() const {
 }
 
 std::string PackageBuilder::zip_bytes() const {
+  return zip_bytes([](zip::testing::BuilderEntry&) {});
+}
+
+std::string PackageBuilder::zip_bytes(const std::function<void(zip::testing::BuilderEntry&)>& edit) const {
   std::vector<zip::testing::BuilderEntry> members;
   for (const Entry& e : entries()) {
     members.push_back(e.is_directory ? zip::testing::directory(e.path + "/")
                                      : zip::testing::stored(e.path, e.content));
+    edit(members.back());
   }
   return zip::testing::build_zip(members);
 }

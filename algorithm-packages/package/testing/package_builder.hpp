@@ -7,11 +7,13 @@
 // edits to break any one field, or a raw text that replaces it whole.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "algorithm-packages/zip/testing/zip_builder.hpp"
 #include "core/json/value.hpp"
 
 namespace movra::packages::testing {
@@ -53,6 +55,9 @@ class PackageBuilder {
 
   // The package as ZIP bytes: stored members, a folder entry for every folder.
   [[nodiscard]] std::string zip_bytes() const;
+  // The same with every member passed through `edit` before it is written
+  // (to give members data descriptors, or to break one header field).
+  [[nodiscard]] std::string zip_bytes(const std::function<void(zip::testing::BuilderEntry&)>& edit) const;
   // Writes zip_bytes() to `path`; throws std::runtime_error on failure.
   void write_zip(const std::filesystem::path& path) const;
   // Writes the tree below the existing folder `root` (under top() when set);

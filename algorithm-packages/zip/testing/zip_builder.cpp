@@ -174,24 +174,37 @@ std::string build_zip(const std::vector<BuilderEntry>& entries, const ArchiveOpt
     const std::string extra = (entry.zip64 ? zip64_extra(entry, offset) : std::string()) + entry.extra;
     const std::uint64_t compressed = entry.zip64 ? 0xFFFFFFFF : entry.compressed_size;
     const std::uint64_t uncompressed = entry.zip64 ? 0xFFFFFFFF : entry.uncompressed_size;
+    const std::uint16_t flags = entry.data_descriptor ? entry.flags | 0x0008 : entry.flags;
+    const std::string& local_name = entry.local_name.value_or(entry.name);
     put32(out, entry.local_signature);
     put16(out, entry.zip64 ? 45 : 20);
-    put16(out, entry.flags);
-    put16(out, entry.method);
+    put16(out, entry.local_flags.value_or(flags));
+    put16(out, entry.local_method.value_or(entry.method));
     put32(out, 0);  // time and date
-    put32(out, entry.crc32);
-    put32(out, compressed);
-    put32(out, uncompressed);
-    put16(out, entry.name.size());
+    put32(out, entry.local_crc32.value_or(entry.data_descriptor ? 0 : entry.crc32));
+    put32(out, entry.local_compressed_size.value_or(entry.data_descriptor ? 0 : compressed));
+    put32(out, entry.local_uncompressed_size.value_or(entry.data_descriptor ? 0 : uncompressed));
+    put16(out, local_name.size());
     put16(out, extra.size());
-    out += entry.name;
+    out += local_name;
     out += extra;
     out += entry.data;
+    if (entry.data_descriptor) {
+      put32(out, 0x08074b50);
+      put32(out, entry.crc32);
+      if (entry.zip64) {
+        put64(out, entry.compressed_size);
+        put64(out, entry.uncompressed_size);
+      } else {
+        put32(out, entry.compressed_size);
+        put32(out, entry.uncompressed_size);
+      }
+    }
 
     put32(central, 0x02014b50);
     put16(central, entry.version_made_by);
     put16(central, entry.zip64 ? 45 : 20);
-    put16(central, entry.flags);
+    put16(central, flags);
     put16(central, entry.method);
     put32(central, 0);
     put32(central, entry.crc32);

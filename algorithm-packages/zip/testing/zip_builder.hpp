@@ -26,6 +26,18 @@ struct BuilderEntry {
   bool zip64 = false;
   std::string extra;  // more extra-field bytes, in both headers
   std::uint32_t local_signature = 0x04034b50;
+  // Flag bit 3 in both headers: the local header's CRC and sizes are 0 and a
+  // data descriptor (with its signature) follows the data, as streaming
+  // writers do.
+  bool data_descriptor = false;
+  // Local header fields in place of the central directory's, for archives
+  // whose two headers disagree (the local sizes stay 32-bit).
+  std::optional<std::string> local_name;
+  std::optional<std::uint16_t> local_method;
+  std::optional<std::uint16_t> local_flags;
+  std::optional<std::uint32_t> local_crc32;
+  std::optional<std::uint64_t> local_compressed_size;
+  std::optional<std::uint64_t> local_uncompressed_size;
 };
 
 // An entry of `plain` as stored, deflated (zlib, raw), bzip2, XZ, Zstandard

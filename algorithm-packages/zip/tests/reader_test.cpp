@@ -250,6 +250,14 @@ TEST(ZipReader, ReadsBuilderArchivesOfEveryMethod) {
   auto zip64 = build::deflated("zip64", plain);
   zip64.zip64 = true;
   entries.push_back(zip64);
+  // Streaming writers leave the local CRC and sizes to a data descriptor.
+  auto described = build::deflated("described", plain);
+  described.data_descriptor = true;
+  entries.push_back(described);
+  auto described_zip64 = build::stored("described-zip64", plain);
+  described_zip64.data_descriptor = true;
+  described_zip64.zip64 = true;
+  entries.push_back(described_zip64);
   for (const bool zip64_end : {false, true}) {
     SCOPED_TRACE(zip64_end);
     const std::string bytes = build::build_zip(entries, {.zip64_end = zip64_end});
@@ -364,6 +372,55 @@ std::vector<Broken> broken_archives() {
   bad_local.local_signature = 0x04034b51;
   cases.push_back({"bad local signature", with_entry(bad_local), Stage::OpenEntry,
                    "invalid ZIP entry: bad local header signature"});
+  // A local header that says otherwise than its central entry: a reader
+  // walking the local headers would see another name, decoder, cipher or
+  // length than the central directory shows.
+  const std::string disagree = " differs from the central directory";
+  auto local_name = build::stored("pkg/x.txt", "x");
+  local_name.local_name = "pkg/../x.txt";
+  cases.push_back({"local name", with_entry(local_name), Stage::OpenEntry,
+                   "invalid ZIP entry: local header name" + disagree});
+  auto local_method = build::deflated("a", plain);
+  local_method.local_method = 0;
+  cases.push_back({"local method", with_entry(local_method), Stage::OpenEntry,
+                   "invalid ZIP entry: local header compression method" + disagree});
+  auto local_encrypted = build::stored("a", "x");
+  local_encrypted.local_flags = 0x0001;
+  cases.push_back({"encrypted only locally", with_entry(local_encrypted), Stage::OpenEntry,
+                   "invalid ZIP entry: local header encryption flag" + disagree});
+  auto local_crc = build::stored("a", "x");
+  local_crc.local_crc32 = local_crc.crc32 ^ 1;
+  cases.push_back({"local CRC-32", with_entry(local_crc), Stage::OpenEntry,
+                   "invalid ZIP entry: local header CRC-32" + disagree});
+  auto local_compressed = build::deflated("a", plain);
+  local_compressed.local_compressed_size = local_compressed.compressed_size - 1;
+  cases.push_back({"local compressed size", with_entry(local_compressed), Stage::OpenEntry,
+                   "invalid ZIP entry: local header compressed size" + disagree});
+  auto local_uncompressed = build::deflated("a", plain);
+  local_uncompressed.local_uncompressed_size = local_uncompressed.uncompressed_size + 1;
+  cases.push_back({"local uncompressed size", with_entry(local_uncompressed), Stage::OpenEntry,
+                   "invalid ZIP entry: local header uncompressed size" + disagree});
+  auto local_zip64 = build::stored("a", "x");
+  local_zip64.local_uncompressed_size = 0xFFFFFFFF;
+  cases.push_back({"local ZIP64 marker without its field", with_entry(local_zip64), Stage::OpenEntry,
+                   "invalid ZIP entry: local ZIP64 extra field is missing or too short"});
+  // A data descriptor excuses the local CRC and sizes, nothing else.
+  auto described_name = build::deflated("a", plain);
+  described_name.data_descriptor = true;
+  described_name.local_name = "b";
+  cases.push_back({"local name beside a data descriptor", with_entry(described_name), Stage::OpenEntry,
+                   "invalid ZIP entry: local header name" + disagree});
+  // Records the end record leaves out of its count.
+  const std::string fewer = "invalid ZIP structure: central directory records do not fill its size";
+  cases.push_back({"count smaller than the directory holds",
+                   build::build_zip({build::stored("a", "x"), build::stored("b", "y")}, {.entry_count = 1}),
+                   Stage::Open, fewer});
+  cases.push_back({"ZIP64 count smaller than the directory holds",
+                   build::build_zip({build::stored("a", "x"), build::stored("b", "y")},
+                                    {.zip64_end = true, .entry_count = 1}),
+                   Stage::Open, fewer});
+  cases.push_back({"no entries counted over a record",
+                   build::build_zip({build::stored("a", "x")}, {.entry_count = 0}), Stage::Open, fewer});
   auto too_long = build::stored("a", "x");
   too_long.compressed_size = 1u << 20;
   cases.push_back({"data past the end", with_entry(too_long), Stage::OpenEntry,
