@@ -28,8 +28,27 @@ struct DirectoryEntry {
 };
 
 // The entries of the folder `path`, without "." and "..", in no particular
-// order. Contexts "open directory", "read directory", "read metadata".
+// order. An entry removed between reading the folder and reading its kind
+// (by another process writing there) is left out. Contexts "open directory",
+// "read directory", "read metadata".
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const std::filesystem::path& path);
+
+// For tests: while one lives, list_directory calls `between` with the folder
+// and an entry's name after reading the name and before reading the entry's
+// kind, where another process may remove it. Not for concurrent use.
+class ScopedListingHook {
+ public:
+  explicit ScopedListingHook(
+      std::function<void(const std::filesystem::path& folder, std::string_view name)> between);
+  ScopedListingHook(const ScopedListingHook&) = delete;
+  ScopedListingHook& operator=(const ScopedListingHook&) = delete;
+  ~ScopedListingHook();
+
+ private:
+  friend std::expected<std::vector<DirectoryEntry>, IoError> list_directory(
+      const std::filesystem::path& path);
+  std::function<void(const std::filesystem::path&, std::string_view)> between_;
+};
 
 // Creates the one folder `path` (its parent must exist; EEXIST when anything
 // is there). Context "create directory".

@@ -37,6 +37,7 @@ struct RenameFault {
 };
 RenameFault* g_rename_fault = nullptr;
 ScopedDiskEventRecorder* g_recorder = nullptr;
+const ScopedListingHook* g_listing_hook = nullptr;
 
 // Removes the entries of the open folder `dir` (taken over), then nothing
 // else: the caller removes the folder itself. Links are never followed:
@@ -92,8 +93,13 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (g_listing_hook != nullptr) g_listing_hook->between_(path, name);
     struct stat st {};
     if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the folder was read: another process saving a file
+      // through a temporary one, or swapping a folder, must not fail the
+      // whole listing.
+      if (errno == ENOENT) continue;
       return tree_fail(errno, "read metadata");
     }
     out.push_back({std::string(name), tree_kind_of(st.st_mode)});
@@ -200,6 +206,13 @@ ScopedRenameFault::~ScopedRenameFault() {
   delete g_rename_fault;
   g_rename_fault = nullptr;
 }
+
+ScopedListingHook::ScopedListingHook(std::function<void(const fs::path&, std::string_view)> between)
+    : between_(std::move(between)) {
+  g_listing_hook = this;
+}
+
+ScopedListingHook::~ScopedListingHook() { g_listing_hook = nullptr; }
 
 ScopedDiskEventRecorder::ScopedDiskEventRecorder() { g_recorder = this; }
 ScopedDiskEventRecorder::~ScopedDiskEventRecorder() { g_recorder = nullptr; }

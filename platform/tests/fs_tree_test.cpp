@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/tests/temp_dir.hpp"
 
@@ -36,6 +37,35 @@ TEST_F(FsTreeTest, ListsEntriesWithTheirOwnKinds) {
   EXPECT_EQ(read_regular_file(dir_ / "fifo").error().code, EINVAL);
   EXPECT_EQ(read_regular_file(dir_ / "d").error().code, EISDIR);
   EXPECT_EQ(read_regular_file(dir_ / "f").value(), "x");
+}
+
+// Another process saving through temporary files removes entries while this
+// one lists the folder: one gone between the read of the folder and the read
+// of its kind is left out, and the listing goes on.
+TEST_F(FsTreeTest, AnEntryRemovedWhileListingIsLeftOut) {
+  write_file(dir_ / "a", "a");
+  write_file(dir_ / ".a.tmp", "x");
+  fs::create_directories(dir_ / ".staging" / "inner");
+  write_file(dir_ / "z", "z");
+  std::vector<std::string> met;
+  std::vector<std::string> listed;
+  {
+    ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+      EXPECT_EQ(folder, dir_);
+      met.emplace_back(name);
+      if (name.starts_with('.')) fs::remove_all(folder / name);
+    });
+    auto entries = list_directory(dir_);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    for (const auto& entry : *entries) listed.push_back(entry.name);
+  }
+  std::sort(met.begin(), met.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(met, (std::vector<std::string>{".a.tmp", ".staging", "a", "z"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "z"}));
+  // Without the hook nothing is called.
+  EXPECT_EQ(list_directory(dir_).value().size(), 2U);
+  EXPECT_EQ(met.size(), 4U);
 }
 
 TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {

@@ -226,12 +226,15 @@ std::expected<void, Error> recover_calibration_directories(const fs::path& dir) 
   std::sort(pairs.begin(), pairs.end());
   for (const auto& [backup, target] : pairs) {
     if (!metadata_readable(target)) {
-      if (auto renamed = platform::rename_no_replace(backup, target); !renamed) {
-        return std::unexpected(Error::io(renamed.error()));
-      }
-    } else {
-      platform::remove_tree_quietly(backup);
+      auto renamed = platform::rename_no_replace(backup, target);
+      if (renamed) continue;
+      // Another process swapping this record in may finish between the look
+      // and the rename, taking its backup away or putting the record folder
+      // back: only a failure that leaves both as they were is the sweep's.
+      if (!metadata_readable(backup)) continue;
+      if (!metadata_readable(target)) return std::unexpected(Error::io(renamed.error()));
     }
+    platform::remove_tree_quietly(backup);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/data_home/testing/temporary_home.hpp"
 #include "core/digest/sha256.hpp"
 #include "platform/fs_tree.hpp"
+#include "platform/testing/child_process.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -281,6 +283,90 @@ TEST_F(StoreTest, SweepRestoresOrRemovesBackupsOnly) {
   EXPECT_EQ(read_file(root_ / "record-hhh" / "marker"), "first");
   EXPECT_EQ(read_file(root_ / "sample-eee" / "marker"), "sample");
   EXPECT_FALSE(recover_calibration_directories(root_ / "missing").has_value());
+}
+
+// Another process may finish its own swap between the sweep's look at a
+// record folder and the sweep's rename of the backup beside it: a backup
+// gone, or a record folder back, is that work done, not a failed sweep.
+TEST_F(StoreTest, SweepYieldsToASwapFinishedMeanwhile) {
+  const std::string taken = ".record-aaa." + kToken + ".backup";
+  const std::string replaced = ".record-bbb." + kToken + ".backup";
+  write_file(root_ / taken / "marker", "old a");
+  write_file(root_ / replaced / "marker", "old b");
+  {
+    platform::ScopedRenameFault meanwhile(
+        [&](const fs::path& from, const fs::path& to) {
+          if (from.filename() == taken) fs::rename(from, to);                   // restored by another sweep
+          if (from.filename() == replaced) write_file(to / "marker", "new b");  // swapped in by its writer
+          return false;
+        },
+        0);
+    auto swept = recover_calibration_directories(root_);
+    ASSERT_TRUE(swept.has_value()) << swept.error().message();
+  }
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"record-aaa", "record-bbb"}));
+  EXPECT_EQ(read_file(root_ / "record-aaa" / "marker"), "old a");
+  EXPECT_EQ(read_file(root_ / "record-bbb" / "marker"), "new b");
+}
+
+// Another process writing a record has staging and backup folders in the
+// root for a moment: one gone between the read of the root and the read of
+// its kind fails neither the recovery sweep's listing nor loading's own.
+TEST_F(StoreTest, LoadingOverlooksFoldersThatVanishWhileListed) {
+  CalibrationStore writer(root_);
+  const auto stored = writer.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const std::string identity = calibration_record_identity(stored);
+  const std::string in_sweep = "." + identity + "." + kToken + ".staging";
+  const std::string in_load = "." + identity + ".ffffffffffffffffffffffffffffffff.staging";
+  write_file(root_ / in_sweep / "record.yaml", "x");
+  write_file(root_ / in_load / "record.yaml", "x");
+  std::map<std::string, int> met;
+  platform::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+    const int times = ++met[std::string(name)];
+    if ((name == in_sweep && times == 1) || (name == in_load && times == 2)) fs::remove_all(folder / name);
+  });
+  CalibrationStore reader(root_);
+  auto loaded = reader.load_records();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(met, (std::map<std::string, int>{{identity, 2}, {in_sweep, 1}, {in_load, 2}}));
+  EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{stored});
+  EXPECT_EQ(names(root_), std::vector<std::string>{identity});
+}
+
+// The same with a real second process: a child replaces one record in a
+// loop (a staging folder, a backup, two renames each time) while this one
+// loads the store again and again, as instance creation does.
+TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
+  CalibrationStore first(root_);
+  ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
+  // Entries loading passes over: they widen the moment between the two reads.
+  for (int i = 0; i < 500; ++i) write_file(root_ / ("notes-" + std::to_string(i)), "");
+  const fs::path stop = home_.path() / "stop";
+  platform::testing::ChildProcess writer([&](const platform::testing::ChildSide& side) {
+    CalibrationStore store(root_);
+    UnconditionalCommitGate gate;
+    for (int round = 0; !fs::exists(stop); ++round) {
+      auto record = make_record("op");
+      record.created_at += round;
+      // A commit may lose its backup to this process's sweep, which finds
+      // it beside a missing record folder (nothing coordinates two
+      // processes here); that fails the write, never the load.
+      (void)store.persist_record(std::move(record), make_artifact(), gate);
+      if (round == 0) side.ready();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < 400; ++round) {
+    CalibrationStore reader(root_);
+    auto loaded = reader.load_records();
+    if (!loaded && failures++ == 0) first_failure = loaded.error().message();
+  }
+  EXPECT_EQ(failures, 0) << first_failure;
+  write_file(stop, "");
+  EXPECT_EQ(writer.wait(), 0);  // it wrote until told to stop
 }
 
 TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {

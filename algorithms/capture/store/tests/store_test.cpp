@@ -10,6 +10,8 @@
 
 #include "core/digest/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
+#include "platform/testing/child_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -352,6 +354,63 @@ TEST_F(CaptureStoreTest, UnreadableFileFailsFindOnly) {
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().message().starts_with("capture store I/O failed: ")) << found.error().message();
   EXPECT_EQ(store.contains_payload(*(*saved)->payload_sha256), true);
+}
+
+// A save in another process leaves a temporary file for a moment: one gone
+// between the read of the folder and the read of its kind is not a failure.
+TEST_F(CaptureStoreTest, FindOverlooksATemporaryFileThatVanishesWhileListing) {
+  const CaptureStore store = open();
+  auto saved = store.save(kGoldenPlan, golden_set());
+  ASSERT_TRUE(saved.has_value());
+  const std::string temporary = ".capture-x.json.0123456789abcdef0123456789abcdef.tmp";
+  write_file(root_ / temporary, "{}");
+  int removed = 0;
+  platform::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+    if (name == temporary && fs::remove(folder / name)) ++removed;
+  });
+  auto found = store.find("op", kSource, "left", kGoldenPlan);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(found->size(), 1U);
+  write_file(root_ / temporary, "{}");
+  EXPECT_EQ(store.contains_payload(*(*saved)->payload_sha256), true);
+  EXPECT_EQ(removed, 2);
+}
+
+// The same with a real second process: a child saves captures in a loop
+// (each through a temporary file) while this one looks for stages.
+TEST_F(CaptureStoreTest, FindWhileAnotherProcessSaves) {
+  ASSERT_TRUE(open().save(kGoldenPlan, golden_set()).has_value());
+  // Entries find passes over: they widen the moment between the two reads.
+  for (int i = 0; i < 500; ++i) write_file(root_ / ("notes-" + std::to_string(i) + ".txt"), "");
+  const CapturePlan other_plan = plan_of({"c"}, {{"open", "Open", 1, false}});
+  const fs::path stop = folder_.path() / "stop";
+  platform::testing::ChildProcess writer([&](const platform::testing::ChildSide& side) {
+    auto store = CaptureStore::open(root_, {});
+    if (!store) return 1;
+    for (int round = 0; !fs::exists(stop); ++round) {
+      CaptureSet set = golden_set();
+      set.created_at = round;
+      if (!store->save(round % 2 == 0 ? kGoldenPlan : other_plan, std::move(set))) return 2;
+      if (round == 0) side.ready();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer.wait_ready());
+  const CaptureStore store = open();
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < 400; ++round) {
+    auto found = store.find("op", kSource, "left", kGoldenPlan);
+    if (!found) {
+      if (failures++ == 0) first_failure = found.error().message();
+      continue;
+    }
+    EXPECT_EQ(found->size(), 1U);
+  }
+  EXPECT_EQ(failures, 0) << first_failure;
+  write_file(stop, "");
+  EXPECT_EQ(writer.wait(), 0);  // it saved until told to stop
 }
 
 TEST_F(CaptureStoreTest, RemovedRootIsEmptyAndRecreatedBySave) {
