@@ -97,9 +97,10 @@ echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"
 # The SDK as a user installs it and builds against it.
 phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
-# Root opens what others cannot (a port in exclusive mode): the serial tests
-# once more as an unprivileged user.
-phase "rel: serial tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
+# Root opens what others cannot (a port in exclusive mode, a file without
+# permissions): the tests that skip or pass for root once more as an
+# unprivileged user.
+phase "rel: tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   # Stack use after return stays off, as GCC's runtime has it: clang's

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Runs the serial test programs of a build once more as an unprivileged user.
+# Runs the tests that root passes without trying once more as an unprivileged
+# user.
 #
 # Root passes checks that stop everyone else (a terminal in exclusive mode
-# opens for root), so the serial tests run here as "nobody" when this script
-# runs as root (through setpriv), and as the calling user otherwise. Each
-# program gets a fresh temporary folder that the running user owns.
+# opens for root, a file without permissions reads for root), so these tests
+# run here as "nobody" when this script runs as root (through setpriv), and
+# as the calling user otherwise. Each program gets a fresh temporary folder
+# that the running user owns.
 #
 #   tools/unprivileged-tests.sh BUILD_DIR
 #
-# The programs: every test program below BUILD_DIR/glove/serial, and the
-# serial tests of BUILD_DIR/platform/platform_tests. The build folder and the
-# folders above it must be readable and searchable by nobody.
+# The programs: every test program below BUILD_DIR/glove/serial, the serial
+# tests of BUILD_DIR/platform/platform_tests, and the capture store's test of
+# a file it may not read. The build folder and the folders above it must be
+# readable and searchable by nobody.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then
@@ -23,13 +26,17 @@ programs=()
 if [ -x "$build/platform/platform_tests" ]; then
   programs+=("$build/platform/platform_tests --gtest_filter=Serial*")
 fi
+capture_store="$build/algorithms/capture/store/algorithms_capture_store_tests"
+if [ -x "$capture_store" ]; then
+  programs+=("$capture_store --gtest_filter=CaptureStoreTest.UnreadableFileFailsFindOnly")
+fi
 if [ -d "$build/glove/serial" ]; then
   while IFS= read -r program; do
     programs+=("$program")
   done < <(find "$build/glove/serial" -type f -name '*_tests' -perm -u+x | sort)
 fi
 if [ ${#programs[@]} -eq 0 ]; then
-  echo "no serial test programs in $build (build them first)" >&2
+  echo "no test programs to run unprivileged in $build (build them first)" >&2
   exit 2
 fi
 
@@ -59,10 +66,10 @@ if [ "$(id -u)" -eq 0 ]; then
     fi
   done
   chown -R nobody:"$group" "$tmp/bin"
-  echo "running the serial tests as nobody"
+  echo "running the unprivileged tests as nobody"
 else
   as_user=()
-  echo "running the serial tests as $(id -un)"
+  echo "running the unprivileged tests as $(id -un)"
 fi
 
 failed=0
