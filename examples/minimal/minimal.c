@@ -17,6 +17,7 @@ static unsigned long wanted = 100, received;
 /* Runs on the subscription's own thread of the library, one call at a time. */
 static void on_command(const movra_topic_record* record, void* user_data) {
   (void)user_data;
+  if (received == wanted) return; /* the run is ending */
   printf("%llu %.*s\n", (unsigned long long)record->topic_sequence, (int)record->length, record->data);
   if (++received == wanted) movra_sdk_request_stop(sdk); /* ends movra_sdk_run_forever */
 }
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   const size_t config_length = file != NULL ? fread(config, 1, sizeof config, file) : 0;
   if (file != NULL) fclose(file);
 
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, "minimal-1.0", 11);
+  const char* version = movra_sdk_version(); /* the version text the instance records */
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, version, strlen(version));
   if (failed(movra_sdk_create(&args, &sdk), "create")) return 1;
 
   /* The glove's source id comes from the catalog: a glove on a serial link
