@@ -32,13 +32,10 @@ if [[ -z "$version" || -z "$libdir" || -z "$includedir" || -z "$configured_prefi
 fi
 
 tmp="$(mktemp -d)"
-sim_pid=""
+# shellcheck source=tools/glove-sim-lib.sh
+source "$root/tools/glove-sim-lib.sh"
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    exec 3>&- || true
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  glove_sim_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -171,17 +168,7 @@ check_minimal() {
   "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$root/examples/minimal/minimal.c" $pc_flags -o "$work/minimal" ||
     fail "minimal: examples/minimal/minimal.c does not build with pkg-config's flags ($pc_flags)"
 
-  # The simulator quits when its input closes (cleanup closes it).
-  mkfifo "$work/sim.in"
-  "$build/tools/glove_sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$work/sim.log" 2>&1 &
-  sim_pid=$!
-  exec 3>"$work/sim.in"
-  for _ in $(seq 600); do
-    [[ -e "$work/glove" ]] && break
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -e "$work/glove" ]] || fail "minimal: the glove simulator did not start: $(cat "$work/sim.log")"
+  glove_sim_start "$build/tools/glove_sim" "$work" --hand right --rate 100 || fail "minimal: no simulated glove"
   "$build/tools/movra_example_package" --no-calibration "$work/package.zip" || fail "minimal: no package archive"
   MOVRA_HOME="$work/home" "$build/tools/movra_store_tool" install-archive "$work/package.zip" >"$work/install.json" ||
     fail "minimal: the package did not install"

@@ -17,13 +17,10 @@ demo=$1
 sim=$2
 make_package=$3
 work=$(mktemp -d)
-sim_pid=""
+# shellcheck source=tools/glove-sim-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/glove-sim-lib.sh"
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    exec 3>&- || true
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  glove_sim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,15 +29,7 @@ fail() {
   exit 1
 }
 
-mkfifo "$work/sim.in"
-"$sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-exec 3>"$work/sim.in"
-for _ in $(seq 600); do
-  [[ -e "$work/glove" ]] && break
-  sleep 0.05
-done
-[[ -e "$work/glove" ]] || fail "the glove simulator did not start: $(cat "$work/sim.log")"
+glove_sim_start "$sim" "$work" --hand right --rate 100 || fail "no simulated glove"
 "$make_package" "$work/stub.zip" || fail "the package archive was not written"
 cat >"$work/config.json" <<JSON
 {"devices":[{"type":"glove","name":"demo","side":"right","connection":{"kind":"serial","port":"$work/glove"}}],
