@@ -8,8 +8,9 @@
  * and identity, starts the gloves with a background runner and subscribes
  * to "glove.pose" and "glove.status". With --terminal it redraws one bar per
  * finger (its flexion: the rotation angle of the fingertip's local
- * orientation) and a status line in place; otherwise it prints one plain
- * line per frame. --record writes one JSON line per received pose sample,
+ * orientation) and a status line in place, below a log that keeps what was
+ * printed before and the events and SDK diagnostics since; otherwise it
+ * prints one plain line per frame. --record writes one JSON line per received pose sample,
  * --seconds ends the run by itself; Ctrl-C or SIGTERM ends it too. Every
  * failure prints the SDK's last error and exits non-zero.
  *
