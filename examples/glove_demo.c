@@ -8,8 +8,9 @@
  * and identity, starts the gloves with a background runner and subscribes
  * to "glove.pose" and "glove.status". With --terminal it redraws one bar per
  * finger (its flexion: the rotation angle of the fingertip's local
- * orientation) and a status line in place; otherwise it prints one plain
- * line per frame. --record writes one JSON line per received pose sample,
+ * orientation) and a status line in place, below a log that keeps what was
+ * printed before and the events and SDK diagnostics since; otherwise it
+ * prints one plain line per frame. --record writes one JSON line per received pose sample,
  * --seconds ends the run by itself; Ctrl-C or SIGTERM ends it too. Every
  * failure prints the SDK's last error and exits non-zero.
  *
@@ -91,10 +92,12 @@ static atomic_int joint_count;
 static char calibration_state[64] = "none";
 
 /* The capture and calibration events: piped, one line each; on a terminal
- * the newest few are kept and drawn above the joints. */
-#define EVENT_LINES 6
-static char events[EVENT_LINES][160];
-static int event_next = 0;
+ * they wait here for the main thread, which writes them above the redrawn
+ * bars, so they scroll up with everything printed before the view. */
+#define EVENT_LINES 64
+static char events[EVENT_LINES][512];
+static int event_first = 0, event_count = 0;
+static unsigned long events_dropped = 0;
 
 static void append_printable(char* out, size_t capacity, const char* text, size_t length);
 static void event(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -114,8 +117,12 @@ static void event(const char* format, ...) {
     return;
   }
   lock_pending();
-  snprintf(events[event_next], sizeof events[0], "%s", line);
-  event_next = (event_next + 1) % EVENT_LINES;
+  if (event_count == EVENT_LINES) {
+    ++events_dropped; /* the main thread has not drawn for a while */
+  } else {
+    snprintf(events[(event_first + event_count) % EVENT_LINES], sizeof events[0], "%s", line);
+    ++event_count;
+  }
   unlock_pending();
 }
 
@@ -540,40 +547,136 @@ static void on_status(const movra_topic_record* record, void* user_data) {
 
 /* ---- The terminal view. ------------------------------------------------- */
 
+/* The view is a log that scrolls (the package and glove lines, the events
+ * and the SDK's diagnostics) above a block of bars that is redrawn in place
+ * at the bottom. Only the main thread writes to the terminal: the SDK writes
+ * its diagnostics to standard error from threads of its own, and a line
+ * landing while the block is drawn would be overwritten by the next redraw,
+ * so while the view runs standard error goes to a file whose new lines the
+ * main thread copies into the log. */
+static FILE* diagnostics_in = NULL; /* reads what standard error received */
+static char diagnostics_partial[1024];
+static int block_lines = 0; /* lines of the block on screen, the cursor below them */
+
+/* Standard error into a temporary file, which is unlinked at once: what the
+ * SDK writes to it stays readable through diagnostics_in. freopen keeps the
+ * stream's descriptor 2, so the SDK's own writes go there too. */
+static void capture_diagnostics(void) {
+  const char* folder = getenv("TMPDIR");
+  char path[4096];
+  snprintf(path, sizeof path, "%s/glove_demo-diagnostics-XXXXXX",
+           folder != NULL && folder[0] != '\0' ? folder : "/tmp");
+  const int descriptor = mkstemp(path);
+  if (descriptor < 0) return; /* the diagnostics then share the terminal as before */
+  FILE* created = fdopen(descriptor, "r");
+  if (created == NULL || freopen(path, "a", stderr) == NULL) {
+    if (created != NULL) fclose(created);
+    remove(path);
+    return;
+  }
+  diagnostics_in = created;
+  remove(path);
+  setvbuf(stderr, NULL, _IONBF, 0);
+}
+
+/* The lines standard error received since the last call, written to the
+ * log; with `all` also a last line without its line feed. */
+static void copy_diagnostics(int all) {
+  if (diagnostics_in == NULL) return;
+  char chunk[1024];
+  while (fgets(chunk, sizeof chunk, diagnostics_in) != NULL) {
+    const size_t used = strlen(diagnostics_partial);
+    snprintf(diagnostics_partial + used, sizeof diagnostics_partial - used, "%s", chunk);
+    const size_t length = strlen(diagnostics_partial);
+    if (length > 0 && diagnostics_partial[length - 1] == '\n') {
+      printf("%s", diagnostics_partial);
+      diagnostics_partial[0] = '\0';
+    } else if (length + 1 == sizeof diagnostics_partial) {
+      printf("%s\n", diagnostics_partial); /* an overlong line, in pieces */
+      diagnostics_partial[0] = '\0';
+    }
+  }
+  clearerr(diagnostics_in); /* at the end of the file for now: read on next time */
+  if (all && diagnostics_partial[0] != '\0') {
+    printf("%s\n", diagnostics_partial);
+    diagnostics_partial[0] = '\0';
+  }
+}
+
+/* Back to the top of the block and erases it, then writes what came for
+ * the log since the last redraw; the block follows. */
+static void begin_redraw(void) {
+  if (block_lines > 0) printf("\x1b[%dA", block_lines);
+  printf("\r\x1b[J");
+  char lines[EVENT_LINES][512];
+  int count = 0;
+  unsigned long dropped = 0;
+  lock_pending();
+  for (; count < event_count; ++count) {
+    snprintf(lines[count], sizeof lines[0], "%s", events[(event_first + count) % EVENT_LINES]);
+  }
+  event_first = (event_first + event_count) % EVENT_LINES;
+  event_count = 0;
+  dropped = events_dropped;
+  events_dropped = 0;
+  unlock_pending();
+  for (int i = 0; i < count; ++i) printf("%s\n", lines[i]);
+  if (dropped > 0) printf("(%lu more events)\n", dropped);
+  copy_diagnostics(0);
+  block_lines = 0;
+}
+
+/* One line of the block. */
+static void block_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void block_line(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+  printf("\n");
+  ++block_lines;
+}
+
+/* The block ends: the whole redraw reaches the terminal in one write. */
+static void end_redraw(void) { fflush(stdout); }
+
+/* A bar of 40 cells, `fraction` of it full. */
+static void fill_bar(char bar[41], double fraction) {
+  int filled = 0;
+  if (fraction == fraction) { /* not NaN */
+    filled = (int)lround(fraction * 40.0);
+    if (filled < 0) filled = 0;
+    if (filled > 40) filled = 40;
+  }
+  memset(bar, '#', (size_t)filled);
+  memset(bar + filled, '.', (size_t)(40 - filled));
+  bar[40] = '\0';
+}
+
 static void draw(double frames_per_second) {
-  /* Back to the top of the view, then each line cleared and rewritten. */
-  printf("\x1b[H%s\x1b[K\n", header);
+  begin_redraw();
   for (int i = 0; i < FINGER_COUNT; ++i) {
     const double flexion = atomic_load(&view.flexion[i]);
     char bar[41];
-    int filled = 0;
-    if (flexion == flexion) { /* not NaN */
-      filled = (int)lround(flexion / (kPi / 2.0) * 40.0);
-      if (filled < 0) filled = 0;
-      if (filled > 40) filled = 40;
-    }
-    memset(bar, '#', (size_t)filled);
-    memset(bar + filled, '.', (size_t)(40 - filled));
-    bar[40] = '\0';
+    fill_bar(bar, flexion / (kPi / 2.0));
     if (flexion == flexion) {
-      printf("%-7s [%s] %5.1f deg\x1b[K\n", kFingers[i], bar, flexion * 180.0 / kPi);
+      block_line("%-7s [%s] %5.1f deg", kFingers[i], bar, flexion * 180.0 / kPi);
     } else {
-      printf("%-7s [%s]   --- \x1b[K\n", kFingers[i], bar);
+      block_line("%-7s [%s]   ---", kFingers[i], bar);
     }
   }
   const int have_status = atomic_load(&view.have_status);
-  printf("%s, %s, reconnects %llu, %.0f frames/s, %llu frames\x1b[K\n",
-         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
-         atomic_load(&view.stale) ? "stale" : "live", (unsigned long long)atomic_load(&view.reconnects),
-         frames_per_second, (unsigned long long)atomic_load(&view.frames));
-  printf("Ctrl-C ends the demo\x1b[K\n");
-  fflush(stdout);
+  block_line("%s, %s, reconnects %llu, %.0f frames/s, %llu frames",
+             !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
+             atomic_load(&view.stale) ? "stale" : "live", (unsigned long long)atomic_load(&view.reconnects),
+             frames_per_second, (unsigned long long)atomic_load(&view.frames));
+  block_line("Ctrl-C ends the demo");
+  end_redraw();
 }
 
 /* The joint commands of the output target: one bar per joint (its angle,
  * a quarter turn full) and the status line. */
 static void draw_joints(double commands_per_second) {
-  printf("\x1b[H%s -> %s\x1b[K\n", header, output_target);
   char names[MAX_JOINTS][48];
   char calibration[64];
   const int count = atomic_load(&joint_count);
@@ -581,37 +684,24 @@ static void draw_joints(double commands_per_second) {
   for (int i = 0; i < count; ++i) snprintf(names[i], sizeof names[0], "%s", joint_names[i]);
   snprintf(calibration, sizeof calibration, "%s", calibration_state);
   unlock_pending();
-  char lines[EVENT_LINES][160];
-  lock_pending();
-  for (int i = 0; i < EVENT_LINES; ++i) {
-    snprintf(lines[i], sizeof lines[0], "%s", events[(event_next + i) % EVENT_LINES]);
-  }
-  unlock_pending();
-  for (int i = 0; i < EVENT_LINES; ++i) printf("%s\x1b[K\n", lines[i]);
-  if (count == 0) printf("(no joint command yet)\x1b[K\n");
+  begin_redraw();
+  if (count == 0) block_line("(no joint command yet)");
   for (int i = 0; i < count; ++i) {
     const double value = atomic_load(&joint_values[i]);
     char bar[41];
-    int filled = 0;
+    fill_bar(bar, fabs(value) / (kPi / 2.0));
     if (value == value) {
-      filled = (int)lround(fabs(value) / (kPi / 2.0) * 40.0);
-      if (filled > 40) filled = 40;
-    }
-    memset(bar, '#', (size_t)filled);
-    memset(bar + filled, '.', (size_t)(40 - filled));
-    bar[40] = '\0';
-    if (value == value) {
-      printf("%-18.18s [%s] %+7.3f\x1b[K\n", names[i], bar, value);
+      block_line("%-18.18s [%s] %+7.3f", names[i], bar, value);
     } else {
-      printf("%-18.18s [%s]   ---\x1b[K\n", names[i], bar);
+      block_line("%-18.18s [%s]   ---", names[i], bar);
     }
   }
   const int have_status = atomic_load(&view.have_status);
-  printf("%s, calibration %s, %.0f commands/s, %llu commands\x1b[K\n",
-         !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
-         calibration, commands_per_second, (unsigned long long)atomic_load(&commands));
-  printf("Ctrl-C ends the demo\x1b[K\x1b[J");
-  fflush(stdout);
+  block_line("%s: %s, calibration %s, %.0f commands/s, %llu commands", output_target,
+             !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
+             calibration, commands_per_second, (unsigned long long)atomic_load(&commands));
+  block_line("Ctrl-C ends the demo");
+  end_redraw();
 }
 
 /* ---- Set-up and the run. ------------------------------------------------ */
@@ -774,6 +864,8 @@ int main(int argc, char** argv) {
     }
   }
   if (config_path == NULL) return usage();
+  /* Each redraw of the view then reaches the terminal in one write. */
+  if (terminal_view) setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   demo_started = now_seconds();
 
   /* First of all, so that a Ctrl-C in the first moments (while the
@@ -820,7 +912,8 @@ int main(int argc, char** argv) {
 
   int exit_code = 1;
   movra_subscription_handle pose = 0, device_status = 0, capture = 0, calibration = 0, output = 0;
-  int running = 0, has_targets = 0, started_gloves = 0;
+  int running = 0, has_targets = 0, started_gloves = 0, viewing = 0;
+  double frames_per_second = 0, commands_per_second = 0;
   char source[256], name[128], side[16];
   int named = 0;
   if (stop_requested) {
@@ -880,11 +973,14 @@ int main(int argc, char** argv) {
   }
   show_latest_status(sdk, source);
 
-  if (terminal_view) printf("\x1b[2J");
+  /* What was printed so far stays above the view. */
+  if (terminal_view) {
+    capture_diagnostics();
+    viewing = 1;
+  }
   const double started = now_seconds();
   double window_start = started;
   unsigned long long window_frames = 0, window_commands = 0;
-  double frames_per_second = 0, commands_per_second = 0;
   while (!stop_requested) {
     const double now = now_seconds();
     if (run_seconds > 0 && now - started >= run_seconds) break;
@@ -916,6 +1012,13 @@ int main(int argc, char** argv) {
   exit_code = 0;
 
 stop:
+  /* The view's last state, with what came for the log meanwhile (a failure
+   * that ended the run, say); what follows is printed below it. */
+  if (viewing && output_target != NULL) {
+    draw_joints(commands_per_second);
+  } else if (viewing) {
+    draw(frames_per_second);
+  }
   /* Unsubscribe first, so no callback runs while the gloves wind down. */
   if (pose != 0 && (status = movra_sdk_topic_unsubscribe(sdk, &pose)) != MOVRA_STATUS_OK) {
     print_last_error("unsubscribe from glove.pose", status);
@@ -957,6 +1060,9 @@ done:
       exit_code = 1;
     }
   }
-  if (terminal_view) printf("\n");
+  /* Standard error went to the log while the view ran: what it received
+   * since, shutdown failures included, comes last. */
+  copy_diagnostics(1);
+  fflush(stdout);
   return exit_code;
 }

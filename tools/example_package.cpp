@@ -1,8 +1,11 @@
 // Writes the stand-in hand package ("stub.hand" 1.0.0, the stand-in hand
 // library with a calibration workflow) as one ZIP archive, for the example
-// application. A tool of the build tree only: it is never installed.
+// application; with --no-calibration "stub.nocal" 1.0.0, whose outputs need
+// no calibration, so joint commands flow as soon as the glove streams (the
+// install check runs the minimal program with it, where no one answers a
+// capture). A tool of the build tree only: it is never installed.
 //
-//   movra_example_package OUTPUT.zip
+//   movra_example_package [--no-calibration] OUTPUT.zip
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,15 +16,17 @@
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: movra_example_package OUTPUT.zip\n";
+  const bool calibration = !(argc == 3 && std::string(argv[1]) == "--no-calibration");
+  if (argc != (calibration ? 2 : 3)) {
+    std::cerr << "usage: movra_example_package [--no-calibration] OUTPUT.zip\n";
     return 2;
   }
-  const std::filesystem::path output(argv[1]);
+  const std::filesystem::path output(argv[argc - 1]);
   const std::filesystem::path folder = output.parent_path() / (output.filename().string() + ".folder");
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  movra::hand::testing::make_stub_package(folder, movra::hand::testing::stub_hand_spec());
+  movra::hand::testing::make_stub_package(
+      folder, calibration ? movra::hand::testing::stub_hand_spec() : movra::hand::testing::stub_nocal_spec());
   const std::string bytes = movra::algorithms::testing::zip_package(folder);
   std::filesystem::remove_all(folder, error);
   std::ofstream out(output, std::ios::binary | std::ios::trunc);

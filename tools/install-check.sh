@@ -4,7 +4,9 @@
 # checks the exact file list, the library's soname, links and exported
 # symbols, that the header compiles alone as C11 and as C++17, and that the
 # example consumer (examples/consumer) builds with find_package and with
-# pkg-config and runs, with no path into the source or build tree.
+# pkg-config and runs, with no path into the source or build tree. Then it
+# builds the README's minimal program (examples/minimal) against the
+# installed SDK and runs it against the glove simulator of the build tree.
 # Usage: tools/install-check.sh BUILD_DIR   (a configured and built tree)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,7 +32,13 @@ if [[ -z "$version" || -z "$libdir" || -z "$includedir" || -z "$configured_prefi
 fi
 
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tools/glove-sim-lib.sh
+source "$root/tools/glove-sim-lib.sh"
+cleanup() {
+  glove_sim_stop
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 fail() {
   echo "install-check: $*" >&2
@@ -143,9 +151,59 @@ run_consumer() {
   echo "   $label: $(head -n 1 <<<"$output"), ran"
 }
 
+# check_minimal <prefix>: the README's minimal program, built with pkg-config's
+# flags against the installed SDK, run against a simulated glove with the
+# stand-in package whose output needs no calibration (no one is there to
+# answer a capture), until it has printed its joint commands. The simulator,
+# the package and the store tool come from the build tree: none is installed.
+check_minimal() {
+  local prefix="$1" lib="$1/$libdir" work="$tmp/minimal" pc_flags tool
+  mkdir -p "$work"
+  echo "-- minimal program: $prefix"
+  for tool in glove_sim movra_example_package movra_store_tool; do
+    [[ -x "$build/tools/$tool" ]] || fail "minimal: $build/tools/$tool is not built"
+  done
+  pc_flags="$(PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH="" pkg-config --cflags --libs movra)"
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$root/examples/minimal/minimal.c" $pc_flags -o "$work/minimal" ||
+    fail "minimal: examples/minimal/minimal.c does not build with pkg-config's flags ($pc_flags)"
+
+  glove_sim_start "$build/tools/glove_sim" "$work" --hand right --rate 100 || fail "minimal: no simulated glove"
+  "$build/tools/movra_example_package" --no-calibration "$work/package.zip" || fail "minimal: no package archive"
+  MOVRA_HOME="$work/home" "$build/tools/movra_store_tool" install-archive "$work/package.zip" >"$work/install.json" ||
+    fail "minimal: the package did not install"
+  cat >"$work/config.json" <<JSON
+{"devices": [{"type": "glove", "name": "demo", "side": "right",
+              "connection": {"kind": "serial", "port": "$work/glove"}}],
+ "targets": [{"type": "hand", "name": "robot", "side": "right", "source": {"type": "glove", "name": "demo"},
+              "algorithms": [{"id": "stub.nocal"}]}]}
+JSON
+  local status=0
+  MOVRA_HOME="$work/home" LD_LIBRARY_PATH="$lib" timeout 300 "$work/minimal" "$work/config.json" 20 \
+    >"$work/out.txt" 2>"$work/err.txt" </dev/null || status=$?
+  ((status == 0)) || fail "minimal: the program exited with $status: $(cat "$work/err.txt")"
+  python3 - "$work/out.txt" <<'PY' || fail "minimal: the program printed: $(cat "$work/out.txt")"
+import json, re, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert re.fullmatch(r"commands of hand\.robot\.right from glove\.[^.]+\.right", lines[0]), lines[0]
+commands = lines[1:]
+assert len(commands) == 20, len(commands)
+sequences = []
+for line in commands:
+    sequence, value = line.split(" ", 1)
+    sequences.append(int(sequence))
+    value = json.loads(value)
+    assert value["target"] == "hand.robot.right" and value["source"] == "retargeting", value
+    assert value["joints"], value
+assert sequences == sorted(set(sequences)), sequences
+PY
+  echo "   minimal: $(head -n 1 "$work/out.txt"), 20 commands"
+}
+
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install --prefix failed"; }
 check_tree prefix "$tmp/prefix"
+check_minimal "$tmp/prefix"
 DESTDIR="$tmp/stage" cmake --install "$build" >"$tmp/install-destdir.log" ||
   { cat "$tmp/install-destdir.log" >&2; fail "cmake --install with DESTDIR failed"; }
 # Nothing lands under DESTDIR outside the configured prefix.

@@ -11,15 +11,12 @@ set -euo pipefail
 demo=$1
 sim=$2
 work=$(mktemp -d)
-sim_pid=""
+# shellcheck source=tools/glove-sim-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/glove-sim-lib.sh"
 demo_pid=""
 cleanup() {
   [[ -n "$demo_pid" ]] && kill -KILL "$demo_pid" 2>/dev/null || true
-  if [[ -n "$sim_pid" ]]; then
-    exec 3>&- || true
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  glove_sim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,11 +34,7 @@ wait_for() {
   return 1
 }
 
-mkfifo "$work/sim.in"
-"$sim" --link "$work/glove" --hand right --rate 100 --model $'Max\x1b[2J' <"$work/sim.in" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-exec 3>"$work/sim.in"
-wait_for '[[ -e "$work/glove" ]]' || fail "the glove simulator did not start: $(cat "$work/sim.log")"
+glove_sim_start "$sim" "$work" --hand right --rate 100 --model $'Max\x1b[2J' || fail "no simulated glove"
 cat >"$work/config.json" <<JSON
 {"devices":[{"type":"glove","name":"demo","side":"right","connection":{"kind":"serial","port":"$work/glove"}}]}
 JSON

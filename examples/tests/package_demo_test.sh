@@ -7,20 +7,20 @@
 #      hand.robot.right come from retargeting with rising sequence and
 #      source time and finite joints;
 #   2. a second run finds the package and the calibration: no capture;
-#   3. a truncated archive ends the demo non-zero with the store's code.
+#   3. a truncated archive ends the demo non-zero with the store's code;
+#   4. the terminal view, on a fresh data home: the package line, the
+#      events and the SDK's diagnostics stay above the bars, which are
+#      redrawn in place without clearing the screen.
 # usage: package_demo_test.sh GLOVE_DEMO GLOVE_SIM EXAMPLE_PACKAGE
 set -euo pipefail
 demo=$1
 sim=$2
 make_package=$3
 work=$(mktemp -d)
-sim_pid=""
+# shellcheck source=tools/glove-sim-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tools/glove-sim-lib.sh"
 cleanup() {
-  if [[ -n "$sim_pid" ]]; then
-    exec 3>&- || true
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  glove_sim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,15 +29,7 @@ fail() {
   exit 1
 }
 
-mkfifo "$work/sim.in"
-"$sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$work/sim.log" 2>&1 &
-sim_pid=$!
-exec 3>"$work/sim.in"
-for _ in $(seq 600); do
-  [[ -e "$work/glove" ]] && break
-  sleep 0.05
-done
-[[ -e "$work/glove" ]] || fail "the glove simulator did not start: $(cat "$work/sim.log")"
+glove_sim_start "$sim" "$work" --hand right --rate 100 || fail "no simulated glove"
 "$make_package" "$work/stub.zip" || fail "the package archive was not written"
 cat >"$work/config.json" <<JSON
 {"devices":[{"type":"glove","name":"demo","side":"right","connection":{"kind":"serial","port":"$work/glove"}}],
@@ -92,4 +84,32 @@ run_demo "$work/out3.txt" "$work/joints3.jsonl" "$work/truncated.zip" || status=
 [[ $status -ne 0 ]] || fail "a truncated archive was installed"
 grep -q '"code":"InvalidArchive"' "$work/out3.txt.err" ||
   fail "the truncated archive's failure lacks its code: $(cat "$work/out3.txt.err")"
+# 4. The terminal view (--terminal, into a file here): a capture on a fresh
+# data home, whose stages await an answer, so the SDK warns of them on
+# standard error while the bars are drawn.
+export MOVRA_HOME="$work/home4"
+mkdir -p "$MOVRA_HOME"
+status=0
+"$demo" --terminal --package "$work/stub.zip" --output hand.robot.right --commands 60 --seconds 600 \
+  "$work/config.json" >"$work/out4.txt" 2>"$work/out4.txt.err" || status=$?
+[[ $status -eq 0 ]] || fail "the terminal run failed: $(cat "$work/out4.txt.err")"
+python3 - "$work/out4.txt" "$work/out4.txt.err" <<'PY' || fail "the terminal view is wrong: $(cat -v "$work/out4.txt" | head -40)"
+import re, sys
+out = open(sys.argv[1], encoding="utf-8").read()
+err = open(sys.argv[2], encoding="utf-8").read()
+# Never cleared, never sent home: what scrolled up stays.
+assert "\x1b[2J" not in out and "\x1b[H" not in out, "the screen was cleared or the cursor sent home"
+# The lines as they end up on the screen's log: each redraw goes back to
+# the block's top, erases it and writes the new log lines first.
+lines = [re.sub(r"\x1b\[\d+A|\r|\x1b\[J", "", line) for line in out.split("\n")]
+assert lines[0] == "package stub.hand 1.0.0 installed", lines[0]
+assert lines[1].startswith("source glove."), lines[1]
+for wanted in ("capture: confirmed stage open", "capture: completed", "calibration: job hand.robot.right completed"):
+    assert wanted in lines, wanted
+# The SDK's diagnostics of the view's time came to the log (those of the
+# start come before it, straight to standard error).
+diagnostics = [line for line in lines if line.startswith("[movra-sdk][")]
+assert any("capture_interaction_required" in line for line in diagnostics), diagnostics
+assert "capture_interaction_required" not in err, err
+PY
 echo "package_demo_test: passed"

@@ -1,0 +1,92 @@
+/* minimal: prints the joint commands of a glove's first output.
+ *
+ *   minimal CONFIG.json [COUNT]
+ *
+ * Creates an instance from the configuration, starts it, subscribes to
+ * "glove.output" of the first glove and its first target, runs the update
+ * cycles on this thread until COUNT commands (default 100) have arrived,
+ * then stops and destroys the instance. */
+#include <movra/movra.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static movra_sdk_handle sdk;
+static unsigned long wanted = 100, received;
+
+/* Runs on the subscription's own thread of the library, one call at a time. */
+static void on_command(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  if (received == wanted) return; /* the run is ending */
+  printf("%llu %.*s\n", (unsigned long long)record->topic_sequence, (int)record->length, record->data);
+  if (++received == wanted) movra_sdk_request_stop(sdk); /* ends movra_sdk_run_forever */
+}
+
+static int failed(movra_status status, const char* what) {
+  if (status == MOVRA_STATUS_OK) return 0;
+  char message[1024] = "";
+  size_t length = 0;
+  movra_sdk_last_error(message, sizeof message, &length);
+  fprintf(stderr, "minimal: %s failed (status %d): %s\n", what, (int)status, message);
+  return 1;
+}
+
+/* Copies the first string value of `key` in a JSON text of the SDK. */
+static int find_text(const char* json, const char* key, char* out, size_t capacity) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  const char* at = strstr(json, pattern);
+  if (at == NULL) return 0;
+  at += strlen(pattern);
+  const size_t length = strcspn(at, "\"");
+  if (length >= capacity) return 0;
+  memcpy(out, at, length);
+  out[length] = '\0';
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: minimal CONFIG.json [COUNT]\n");
+    return 2;
+  }
+  if (argc > 2) wanted = strtoul(argv[2], NULL, 10);
+  static char config[1 << 16];
+  FILE* file = fopen(argv[1], "rb");
+  const size_t config_length = file != NULL ? fread(config, 1, sizeof config, file) : 0;
+  if (file != NULL) fclose(file);
+
+  const char* version = movra_sdk_version(); /* the version text the instance records */
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, version, strlen(version));
+  if (failed(movra_sdk_create(&args, &sdk), "create")) return 1;
+
+  /* The glove's source id comes from the catalog: a glove on a serial link
+   * is named after the serial number it reports. */
+  char catalog[16384], source[256], target[256];
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(catalog, sizeof catalog - 1);
+  int status = failed(movra_sdk_device_catalog(sdk, &output), "device catalog");
+  if (!status) {
+    catalog[output.length] = '\0';
+    if (!find_text(catalog, "source_id", source, sizeof source) ||
+        !find_text(catalog, "target_id", target, sizeof target)) {
+      fprintf(stderr, "minimal: the configuration has no glove with a target\n");
+      status = 1;
+    }
+  }
+  if (!status) status = failed(movra_sdk_start(sdk), "start");
+  if (!status) {
+    movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+    query.topic = (movra_bytes){"glove.output", strlen("glove.output")};
+    query.source = (movra_bytes){source, strlen(source)};
+    query.target = (movra_bytes){target, strlen(target)};
+    movra_subscription_handle subscription = 0;
+    status = failed(movra_sdk_topic_subscribe(sdk, &query, on_command, NULL, &subscription), "subscribe");
+    if (!status) {
+      printf("commands of %s from %s\n", target, source);
+      status = failed(movra_sdk_run_forever(sdk), "run");
+    }
+    status |= failed(movra_sdk_stop(sdk), "stop");
+  }
+  status |= failed(movra_sdk_destroy(&sdk), "destroy"); /* ends the subscription too */
+  return status;
+}
