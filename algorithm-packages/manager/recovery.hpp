@@ -65,6 +65,13 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // move_staging_to_trash under the exclusive catalog lock.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> trash_batch_staging(
     const AlgorithmPackageManager& manager, const std::filesystem::path& staging);
+// What a failed install does with its own staging folder: moved to the
+// trash under the exclusive catalog lock, then removed whole outside it. The
+// folder holds only files this call made, so a failing install retried
+// again and again cannot fill the disk with trash that empty_trash, with
+// its budget per call, removes far more slowly than it grows. Failures are
+// not the install's: whatever stays goes with later trash.
+void discard_batch_staging(const AlgorithmPackageManager& manager, const std::filesystem::path& staging);
 // Exclusive catalog lock, load_catalog, recovery pass, release.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> run_store_maintenance(
     const AlgorithmPackageManager& manager);
