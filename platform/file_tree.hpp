@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,16 @@ class TreeCursor {
   std::vector<std::string> trail_;
   std::vector<FolderId> ids_;  // the root's, then each folder's of the trail
 };
+
+// Called for each entry of a walk with the folders entered below the walk's
+// start and the entry; for a folder, whether to descend into it.
+using TreeVisitor = std::function<bool(const std::vector<std::string>& folders, const DirectoryEntry& entry)>;
+
+// Visits every entry below the cursor's folder depth first, each folder's
+// entries in listing order. The entries still to visit are kept per level,
+// not on the call stack, so only memory bounds the depth of a tree it can
+// walk. Back where it started when it succeeds. Errors: the cursor's.
+[[nodiscard]] std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& visit);
 
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);

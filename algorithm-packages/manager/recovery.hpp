@@ -83,6 +83,7 @@ void discard_batch_staging(const AlgorithmPackageManager& manager, const std::fi
 // Removes `path` depth first, each file, link or empty folder taking one
 // unit of `budget`; true when the whole tree went. Links are removed
 // themselves, never followed; a missing path is not complete and no error.
+// Below `path` it works from folder handles, so a tree of any depth goes.
 [[nodiscard]] std::expected<bool, platform::IoError> remove_tree_bounded(const std::filesystem::path& path,
                                                                          std::size_t& budget);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -51,51 +52,33 @@ std::expected<void, AlgorithmPackageError> hash_file(digest::Sha256& hash, platf
   return {};
 }
 
-// The walk goes from folder handles with the entries still to visit kept
-// per level, so neither the length of a whole path nor the call stack
-// limits the depth of a tree it can hash.
+// From folder handles: neither the length of a whole path nor the call
+// stack limits the depth of a tree it can hash.
 std::expected<void, AlgorithmPackageError> collect(platform::TreeCursor& cursor, const std::string& prefix,
                                                    std::vector<ObjectTreeEntry>& entries) {
-  struct Level {
-    std::vector<platform::DirectoryEntry> listed;
-    std::size_t next = 0;
-    std::string prefix;
-  };
-  std::vector<Level> levels;
-  auto listed = cursor.list();
-  if (!listed) return std::unexpected(io_error("hash object tree", listed.error()));
-  levels.push_back({std::move(*listed), 0, prefix});
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.listed.size()) {
-      levels.pop_back();
-      if (!levels.empty()) {
-        if (auto left = cursor.leave(); !left)
-          return std::unexpected(io_error("hash object tree", left.error()));
-      }
-      continue;
-    }
-    const platform::DirectoryEntry& entry = level.listed[level.next++];
-    switch (entry.kind) {
-      case EntryKind::Symlink:
-        return std::unexpected(integrity("package object contains a symbolic link"));
-      case EntryKind::Other:
-        return std::unexpected(integrity("package object contains a special file"));
-      case EntryKind::Directory: {
-        std::string path = level.prefix + entry.name;
-        entries.push_back({path, true});
-        if (auto entered = cursor.enter(entry.name); !entered)
-          return std::unexpected(io_error("hash object tree", entered.error()));
-        auto inner = cursor.list();
-        if (!inner) return std::unexpected(io_error("hash object tree", inner.error()));
-        levels.push_back({std::move(*inner), 0, path + '/'});
-        break;
-      }
-      case EntryKind::File:
-        entries.push_back({level.prefix + entry.name, false});
-        break;
-    }
-  }
+  std::optional<AlgorithmPackageError> refused;
+  auto walked = platform::walk_tree(
+      cursor, [&](const std::vector<std::string>& folders, const platform::DirectoryEntry& entry) {
+        if (refused) return false;
+        switch (entry.kind) {
+          case EntryKind::Symlink:
+            refused = integrity("package object contains a symbolic link");
+            return false;
+          case EntryKind::Other:
+            refused = integrity("package object contains a special file");
+            return false;
+          case EntryKind::Directory:
+          case EntryKind::File:
+            break;
+        }
+        std::string path = prefix;
+        for (const std::string& folder : folders) path += folder + '/';
+        path += entry.name;
+        entries.push_back({std::move(path), entry.kind == EntryKind::Directory});
+        return true;
+      });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!walked) return std::unexpected(io_error("hash object tree", walked.error()));
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 // Unpacks a package ZIP into an extraction folder, treating the archive as
 // hostile: bounded entry count and unpacked sizes, names that stay inside
-// the folder and are portable Windows names, no two names that differ only
+// the folder and are portable Windows names of at most 1,024 bytes, 64
+// levels and 255 bytes a component (so every later step, on any platform,
+// can still reach what was made), no two names that differ only
 // by case or Unicode form, only folders and regular files, and never an
 // existing file overwritten.
 //

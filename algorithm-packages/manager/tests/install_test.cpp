@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -317,7 +318,16 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
   }
 }
 
-TEST_F(InstallTest, RetriedFailingInstallsLeaveNoTrash) {
+// 200,000 files made and removed: run by the "slow" test entry
+// (MOVRA_SLOW_TESTS=1), skipped otherwise.
+class SlowInstallTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MOVRA_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set MOVRA_SLOW_TESTS=1 (ctest -L slow)";
+  }
+};
+
+TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
   namespace z = zip::testing;
   // 10,000 entries and no manifest: each install extracts all of them and
   // then fails.
