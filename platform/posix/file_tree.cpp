@@ -35,11 +35,17 @@ bool is_entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+struct OpenedFolder {
+  int fd;
+  std::uint64_t device;
+  std::uint64_t inode;
+};
 
-std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
+// `name` below `folder` opened as a folder, with its identity. Context
+// "open directory".
+std::expected<OpenedFolder, IoError> open_folder(int folder, const char* name, int flags) {
   const auto opened =
-      posix::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      posix::retry_eintr([&] { return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); });
   if (!opened.ok()) return fail(opened.error, "open directory");
   struct stat info {};
   if (::fstat(opened.value, &info) != 0) {
@@ -47,47 +53,40 @@ std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
     posix::close_fd(opened.value);
     return fail(error, "open directory");
   }
-  return TreeCursor(opened.value, FolderId{static_cast<std::uint64_t>(info.st_dev),
-                                           static_cast<std::uint64_t>(info.st_ino)});
+  return OpenedFolder{opened.value, static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
+  auto opened = open_folder(AT_FDCWD, root.c_str(), 0);
+  if (!opened) return std::unexpected(opened.error());
+  return TreeCursor(opened->fd, {opened->device, opened->inode});
 }
 
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
   if (!is_entry_name(name)) return fail(EINVAL, "open directory");
   const std::string child(name);
-  const auto opened = posix::retry_eintr(
-      [&] { return ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
-  struct stat info {};
-  if (::fstat(opened.value, &info) != 0) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return fail(error, "open directory");
-  }
-  posix::close_fd(std::exchange(fd_, opened.value));
+  auto opened = open_folder(fd_, child.c_str(), O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  posix::close_fd(std::exchange(fd_, opened->fd));
   trail_.push_back(child);
-  ids_.push_back({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+  ids_.push_back({opened->device, opened->inode});
   return {};
 }
 
 std::expected<void, IoError> TreeCursor::leave() {
   if (trail_.empty()) return fail(EINVAL, "open directory");
-  const auto opened =
-      posix::retry_eintr([&] { return ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
-  struct stat info {};
-  if (::fstat(opened.value, &info) != 0) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return fail(error, "open directory");
-  }
+  auto opened = open_folder(fd_, "..", 0);
+  if (!opened) return std::unexpected(opened.error());
   // ".." is wherever the folder sits now: a folder moved since it was
   // entered must not take the walk into someone else's tree.
-  const FolderId parent{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-  if (parent != ids_[ids_.size() - 2]) {
-    posix::close_fd(opened.value);
+  if (FolderId{opened->device, opened->inode} != ids_[ids_.size() - 2]) {
+    posix::close_fd(opened->fd);
     return fail(ESTALE, "open directory");
   }
-  posix::close_fd(std::exchange(fd_, opened.value));
+  posix::close_fd(std::exchange(fd_, opened->fd));
   trail_.pop_back();
   ids_.pop_back();
   return {};
