@@ -28,7 +28,9 @@ struct DirectoryEntry {
 };
 
 // The entries of the folder `path`, without "." and "..", in no particular
-// order. Contexts "open directory", "read directory", "read metadata".
+// order; an entry removed between reading the folder and reading its kind
+// is left out (TreeCursor::list). Contexts "open directory", "read
+// directory", "read metadata".
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const std::filesystem::path& path);
 
 // Creates the one folder `path` (its parent must exist; EEXIST when anything

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_tree.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -72,33 +73,10 @@ std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_l
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return tree_fail(opened.error, "open directory");
-  DIR* stream = ::fdopendir(opened.value);
-  if (stream == nullptr) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return tree_fail(error, "open directory");
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
-  std::vector<DirectoryEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return tree_fail(errno, "read directory");
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return tree_fail(errno, "read metadata");
-    }
-    out.push_back({std::string(name), tree_kind_of(st.st_mode)});
-  }
-  return out;
+  // One listing for whole paths and tree walks alike.
+  auto folder = TreeCursor::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->list();
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
