@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -48,6 +50,9 @@ class ReadFile {
   ~ReadFile();
 
  private:
+  friend class TreeCursor;
+  // `name` relative to the open folder `folder` (or the working folder).
+  static std::expected<ReadFile, IoError> open_at(int folder, const char* name);
   ReadFile(std::intptr_t handle, EntryKind kind, std::uint64_t size) noexcept
       : handle_(handle), kind_(kind), size_(size) {}
   void close() noexcept;
@@ -55,6 +60,75 @@ class ReadFile {
   EntryKind kind_ = EntryKind::File;
   std::uint64_t size_ = 0;
 };
+
+// A walk through a tree held by folder handles: one folder of the tree is
+// open at a time and every entry is reached relative to it, never by a path
+// from the root, so a tree of any depth and path length can be read and
+// removed (a whole path stops at PATH_MAX, 4,096 bytes on Linux, and holding
+// a handle per level would run out of descriptors). Nothing is followed
+// through a link: entering one fails (ELOOP or ENOTDIR). Going up reopens the
+// parent and checks that it is the folder the walk came down through, so a
+// folder moved meanwhile ends the walk with ESTALE instead of leading it
+// elsewhere. Movable, not copyable; not for concurrent use.
+class TreeCursor {
+ public:
+  // Opens the tree's root folder (a link there is followed: the caller chose
+  // the path). Context "open directory".
+  [[nodiscard]] static std::expected<TreeCursor, IoError> open(const std::filesystem::path& root);
+
+  // The folders entered from the root down to the current one; empty at the root.
+  [[nodiscard]] const std::vector<std::string>& trail() const noexcept { return trail_; }
+  // Into the child folder `name` (one component). Context "open directory".
+  [[nodiscard]] std::expected<void, IoError> enter(std::string_view name);
+  // Back to the parent folder; EINVAL at the root. Context "open directory".
+  [[nodiscard]] std::expected<void, IoError> leave();
+  // Up and down until the trail equals `folders`. Context "open directory".
+  [[nodiscard]] std::expected<void, IoError> go_to(std::span<const std::string> folders);
+
+  // The entries of the current folder, kinds without following links; an
+  // entry removed between reading the folder and reading its kind is left
+  // out. `before_kind`, where given, runs between the two reads of each
+  // entry (where tests remove one). Contexts "open directory", "read
+  // directory", "read metadata".
+  [[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list(
+      const std::function<void(std::string_view name)>& before_kind = {}) const;
+  // The kind of the entry `name` here; nullopt when nothing is there.
+  // Context "inspect path".
+  [[nodiscard]] std::expected<std::optional<EntryKind>, IoError> kind_of(std::string_view name) const;
+  // The file `name` here, opened like ReadFile::open_no_follow.
+  [[nodiscard]] std::expected<ReadFile, IoError> open_file(std::string_view name) const;
+  // Removes the file or link `name` here. Context "remove file".
+  [[nodiscard]] std::expected<void, IoError> remove_file(std::string_view name) const;
+  // Removes the empty folder `name` here. Context "remove directory".
+  [[nodiscard]] std::expected<void, IoError> remove_empty_directory(std::string_view name) const;
+
+  TreeCursor(TreeCursor&& other) noexcept;
+  TreeCursor& operator=(TreeCursor&& other) noexcept;
+  TreeCursor(const TreeCursor&) = delete;
+  TreeCursor& operator=(const TreeCursor&) = delete;
+  ~TreeCursor();
+
+ private:
+  struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+  };
+  TreeCursor(int fd, FolderId id) noexcept : fd_(fd), ids_{id} {}
+  int fd_ = -1;
+  std::vector<std::string> trail_;
+  std::vector<FolderId> ids_;  // the root's, then each folder's of the trail
+};
+
+// Called for each entry of a walk with the folders entered below the walk's
+// start and the entry; for a folder, whether to descend into it.
+using TreeVisitor = std::function<bool(const std::vector<std::string>& folders, const DirectoryEntry& entry)>;
+
+// Visits every entry below the cursor's folder depth first, each folder's
+// entries in listing order. The entries still to visit are kept per level,
+// not on the call stack, so only memory bounds the depth of a tree it can
+// walk. Back where it started when it succeeds. Errors: the cursor's.
+[[nodiscard]] std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& visit);
 
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);

@@ -54,6 +54,11 @@ std::expected<bool, AlgorithmPackageError> store_is_empty(const fs::path& root) 
   return true;
 }
 
+// The names atomic_temporary_name gives the two copies' temporaries.
+bool is_catalog_temporary(std::string_view name) {
+  return name.starts_with(".catalog") && name.ends_with(".tmp");
+}
+
 bool objects_match(const fs::path& root, const Catalog& catalog) {
   for (const auto& record : catalog.payload.installations) {
     const fs::path object = root / kObjectsFolder / record.object_digest;
@@ -77,6 +82,15 @@ std::expected<std::optional<std::string>, AlgorithmPackageError> read_optional_f
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error().code == ENOENT) return std::optional<std::string>();
   return std::unexpected(io_error(context, bytes.error()));
+}
+
+void remove_catalog_temporaries(const fs::path& root) {
+  auto listed = platform::list_directory(root);
+  if (!listed) return;
+  for (const auto& entry : *listed) {
+    if (entry.kind == platform::EntryKind::Directory || !is_catalog_temporary(entry.name)) continue;
+    (void)platform::remove_file(root / entry.name);
+  }
 }
 
 std::expected<Catalog, AlgorithmPackageError> load_catalog(const fs::path& root) {

@@ -42,6 +42,13 @@ inline constexpr std::string_view kTrashFolder = ".trash";
 // store", "inspect catalog-less managed state"; atomic_write's errors.
 [[nodiscard]] std::expected<Catalog, AlgorithmPackageError> load_catalog(const std::filesystem::path& root);
 
+// Removes the temporaries of catalog writes (".catalog*.tmp" in the store
+// root) that a writer killed before its rename left. Only a holder of the
+// exclusive catalog lock may call it: no writer of its own is then between
+// write and rename. Best effort: what cannot be removed stays for the next
+// opening.
+void remove_catalog_temporaries(const std::filesystem::path& root);
+
 // The primary alone, never repaired. A missing file is io_error "read catalog".
 [[nodiscard]] std::expected<Catalog, AlgorithmPackageError> read_primary_catalog(
     const std::filesystem::path& root);

@@ -34,11 +34,11 @@ InstalledPackageReport report_of(const CatalogRecord& r, InstallStatus status) {
   return {r.package_id, r.package_version, r.platform, r.arch, r.manifest_digest, status};
 }
 
-// Drops the batch after a failure: its folder goes to the trash and the
-// trash is emptied as far as one call goes; failures of either are not the
-// batch's error.
+// Drops the batch after a failure: its own folder goes whole, then older
+// trash as far as one call goes; failures of either are not the batch's
+// error.
 void abandon(const AlgorithmPackageManager& manager, const fs::path& staging) {
-  (void)trash_batch_staging(manager, staging);
+  discard_batch_staging(manager, staging);
   (void)empty_trash(manager);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -53,6 +54,24 @@ std::expected<void, AlgorithmPackageError> move_object_entry(const fs::path& roo
     return std::unexpected(io_error("move object to trash", moved.error()));
   }
   return {};
+}
+
+// The staging folder to .trash/staging/<uuid7>; where it went, or nullopt
+// when it was not there.
+std::expected<std::optional<fs::path>, AlgorithmPackageError> move_staging_into_trash(
+    const AlgorithmPackageManager& manager, const fs::path& staging) {
+  if (!exists_following_links(staging)) return std::nullopt;
+  auto id = fresh_trash_id("create staging trash");
+  if (!id) return std::unexpected(std::move(id.error()));
+  const fs::path parent = manager.root() / kTrashStaging;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_error("create staging trash", IoFailure::from_os_code(ec.value())));
+  fs::path target = parent / *id;
+  if (auto moved = platform::rename_no_replace(staging, target); !moved) {
+    return std::unexpected(io_error("move staging to trash", moved.error()));
+  }
+  return std::optional<fs::path>(std::move(target));
 }
 
 std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntry> entries) {
@@ -276,16 +295,8 @@ std::expected<void, AlgorithmPackageError> move_object_to_trash(const AlgorithmP
 
 std::expected<void, AlgorithmPackageError> move_staging_to_trash(const AlgorithmPackageManager& manager,
                                                                  const fs::path& staging) {
-  if (!exists_following_links(staging)) return {};
-  auto id = fresh_trash_id("create staging trash");
-  if (!id) return std::unexpected(std::move(id.error()));
-  const fs::path parent = manager.root() / kTrashStaging;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create staging trash", IoFailure::from_os_code(ec.value())));
-  if (auto moved = platform::rename_no_replace(staging, parent / *id); !moved) {
-    return std::unexpected(io_error("move staging to trash", moved.error()));
-  }
+  auto moved = move_staging_into_trash(manager, staging);
+  if (!moved) return std::unexpected(std::move(moved.error()));
   return {};
 }
 
@@ -294,6 +305,22 @@ std::expected<void, AlgorithmPackageError> trash_batch_staging(const AlgorithmPa
   const auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
   if (!guard) return std::unexpected(guard.error());
   return move_staging_to_trash(manager, staging);
+}
+
+void discard_batch_staging(const AlgorithmPackageManager& manager, const fs::path& staging) {
+  std::optional<fs::path> trashed;
+  {
+    const auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
+    if (!guard) return;
+    auto moved = move_staging_into_trash(manager, staging);
+    if (!moved) return;
+    trashed = std::move(*moved);
+  }
+  // Outside the lock, like every trash removal: the folder is in the trash
+  // under a name no other transaction knows.
+  if (!trashed) return;
+  std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+  (void)remove_tree_bounded(*trashed, unbounded);
 }
 
 std::expected<void, AlgorithmPackageError> run_store_maintenance(const AlgorithmPackageManager& manager) {
@@ -322,19 +349,62 @@ std::expected<bool, platform::IoError> remove_tree_bounded(const fs::path& path,
     --budget;
     return true;
   }
-  auto listed = platform::list_directory(path);
+  // Depth first from folder handles with the entries still to visit kept per
+  // level, not on the call stack: a tree deeper than any whole path can name
+  // (an older extraction made such trees) still goes, over as many calls as
+  // the budget needs.
+  auto opened = platform::TreeCursor::open(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::optional<platform::TreeCursor> cursor(std::move(*opened));
+  struct Level {
+    std::vector<platform::DirectoryEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  auto listed = cursor->list();
   if (!listed) return std::unexpected(listed.error());
-  for (const auto& entry : *listed) {
+  levels.push_back({std::move(*listed)});
+  while (true) {
+    Level& level = levels.back();
+    if (level.next < level.entries.size()) {
+      if (budget == 0) return false;
+      const platform::DirectoryEntry& entry = level.entries[level.next++];
+      if (entry.kind != EntryKind::Directory) {
+        auto removed = cursor->remove_file(entry.name);
+        if (!removed && removed.error().code != ENOENT) return std::unexpected(removed.error());
+        if (removed) --budget;
+        continue;
+      }
+      if (auto entered = cursor->enter(entry.name); !entered) {
+        if (entered.error().code == ENOENT) continue;  // gone since it was listed
+        return std::unexpected(entered.error());
+      }
+      auto inner = cursor->list();
+      if (!inner) return std::unexpected(inner.error());
+      levels.push_back({std::move(*inner)});
+      continue;
+    }
+    // Every entry visited: the folder goes once nothing is left in it.
     if (budget == 0) return false;
-    if (auto r = remove_tree_bounded(path / entry.name, budget); !r) return r;
+    auto again = cursor->list();
+    if (!again) return std::unexpected(again.error());
+    const bool empty = again->empty();
+    levels.pop_back();
+    if (levels.empty()) {
+      if (!empty) return false;
+      cursor.reset();  // no handle of its own may keep the folder busy
+      if (auto removed = platform::remove_empty_directory(path); !removed)
+        return std::unexpected(removed.error());
+      --budget;
+      return true;
+    }
+    const std::string name = cursor->trail().back();
+    if (auto left = cursor->leave(); !left) return std::unexpected(left.error());
+    if (!empty) continue;
+    if (auto removed = cursor->remove_empty_directory(name); !removed)
+      return std::unexpected(removed.error());
+    --budget;
   }
-  auto again = platform::list_directory(path);
-  if (!again) return std::unexpected(again.error());
-  if (!again->empty() || budget == 0) return false;
-  if (auto removed = platform::remove_empty_directory(path); !removed)
-    return std::unexpected(removed.error());
-  --budget;
-  return true;
 }
 
 }  // namespace movra::packages

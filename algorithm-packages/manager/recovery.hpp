@@ -65,6 +65,13 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // move_staging_to_trash under the exclusive catalog lock.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> trash_batch_staging(
     const AlgorithmPackageManager& manager, const std::filesystem::path& staging);
+// What a failed install does with its own staging folder: moved to the
+// trash under the exclusive catalog lock, then removed whole outside it. The
+// folder holds only files this call made, so a failing install retried
+// again and again cannot fill the disk with trash that empty_trash, with
+// its budget per call, removes far more slowly than it grows. Failures are
+// not the install's: whatever stays goes with later trash.
+void discard_batch_staging(const AlgorithmPackageManager& manager, const std::filesystem::path& staging);
 // Exclusive catalog lock, load_catalog, recovery pass, release.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> run_store_maintenance(
     const AlgorithmPackageManager& manager);
@@ -76,6 +83,7 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // Removes `path` depth first, each file, link or empty folder taking one
 // unit of `budget`; true when the whole tree went. Links are removed
 // themselves, never followed; a missing path is not complete and no error.
+// Below `path` it works from folder handles, so a tree of any depth goes.
 [[nodiscard]] std::expected<bool, platform::IoError> remove_tree_bounded(const std::filesystem::path& path,
                                                                          std::size_t& budget);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "core/digest/sha256.hpp"
 #include "core/text/unicode.hpp"
@@ -20,22 +23,20 @@ AlgorithmPackageError integrity(std::string message) {
   return {AlgorithmPackageErrorKind::IntegrityMismatch, std::move(message)};
 }
 
-std::expected<void, AlgorithmPackageError> hash_file(digest::Sha256& hash, const fs::path& path,
+std::expected<void, AlgorithmPackageError> hash_file(digest::Sha256& hash, platform::ReadFile& file,
                                                      std::vector<std::byte>& buffer) {
-  auto file = platform::ReadFile::open_no_follow(path);
-  if (!file) return std::unexpected(io_error("hash object file", file.error()));
   // Swapped for a link or a FIFO since it was listed: never read it.
-  if (file->kind() == EntryKind::Symlink)
+  if (file.kind() == EntryKind::Symlink)
     return std::unexpected(integrity("package object contains a symbolic link"));
-  if (file->kind() != EntryKind::File)
+  if (file.kind() != EntryKind::File)
     return std::unexpected(integrity("package object contains a special file"));
-  const std::uint64_t length = file->size();
+  const std::uint64_t length = file.size();
   std::array<std::uint8_t, 8> prefix{};
   for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(length >> (8 * i));
   hash.update(std::as_bytes(std::span(prefix)));
   std::uint64_t seen = 0;
   while (true) {
-    auto got = file->read(buffer);
+    auto got = file.read(buffer);
     if (!got) return std::unexpected(io_error("hash object file", got.error()));
     if (*got == 0) break;
     seen += *got;
@@ -51,28 +52,45 @@ std::expected<void, AlgorithmPackageError> hash_file(digest::Sha256& hash, const
   return {};
 }
 
-std::expected<void, AlgorithmPackageError> collect(const fs::path& folder, const std::string& prefix,
+// From folder handles: neither the length of a whole path nor the call
+// stack limits the depth of a tree it can hash.
+std::expected<void, AlgorithmPackageError> collect(platform::TreeCursor& cursor, const std::string& prefix,
                                                    std::vector<ObjectTreeEntry>& entries) {
-  auto listed = platform::list_directory(folder);
-  if (!listed) return std::unexpected(io_error("hash object tree", listed.error()));
-  for (const auto& entry : *listed) {
-    switch (entry.kind) {
-      case EntryKind::Symlink:
-        return std::unexpected(integrity("package object contains a symbolic link"));
-      case EntryKind::Other:
-        return std::unexpected(integrity("package object contains a special file"));
-      case EntryKind::Directory: {
-        std::string path = prefix + entry.name;
-        entries.push_back({path, true});
-        if (auto r = collect(folder / entry.name, path + '/', entries); !r) return r;
-        break;
-      }
-      case EntryKind::File:
-        entries.push_back({prefix + entry.name, false});
-        break;
-    }
-  }
+  std::optional<AlgorithmPackageError> refused;
+  auto walked = platform::walk_tree(
+      cursor, [&](const std::vector<std::string>& folders, const platform::DirectoryEntry& entry) {
+        if (refused) return false;
+        switch (entry.kind) {
+          case EntryKind::Symlink:
+            refused = integrity("package object contains a symbolic link");
+            return false;
+          case EntryKind::Other:
+            refused = integrity("package object contains a special file");
+            return false;
+          case EntryKind::Directory:
+          case EntryKind::File:
+            break;
+        }
+        std::string path = prefix;
+        for (const std::string& folder : folders) path += folder + '/';
+        path += entry.name;
+        entries.push_back({std::move(path), entry.kind == EntryKind::Directory});
+        return true;
+      });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!walked) return std::unexpected(io_error("hash object tree", walked.error()));
   return {};
+}
+
+// The folders of a relative path and its last component.
+std::pair<std::vector<std::string>, std::string> split_path(std::string_view path) {
+  std::vector<std::string> folders;
+  std::size_t start = 0;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    folders.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return {std::move(folders), std::string(path.substr(start))};
 }
 
 }  // namespace
@@ -89,12 +107,16 @@ std::expected<void, AlgorithmPackageError> collect_object_entries(const fs::path
                                                                   std::vector<ObjectTreeEntry>& entries) {
   std::string prefix;
   if (folder != root) prefix = folder.lexically_relative(root).generic_string() + '/';
-  return collect(folder, prefix, entries);
+  auto cursor = platform::TreeCursor::open(folder);
+  if (!cursor) return std::unexpected(io_error("hash object tree", cursor.error()));
+  return collect(*cursor, prefix, entries);
 }
 
 std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs::path& root) {
+  auto cursor = platform::TreeCursor::open(root);
+  if (!cursor) return std::unexpected(io_error("hash object tree", cursor.error()));
   std::vector<ObjectTreeEntry> entries;
-  if (auto r = collect_object_entries(root, root, entries); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = collect(*cursor, "", entries); !r) return std::unexpected(std::move(r.error()));
   std::sort(entries.begin(), entries.end(), [](const ObjectTreeEntry& a, const ObjectTreeEntry& b) {
     return object_path_less(a.path, b.path);
   });
@@ -108,10 +130,14 @@ std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs
     std::replace(text.begin(), text.end(), '\\', '/');
     hash.update(text);
     hash.update(zero);
-    if (!entry.is_directory) {
-      if (auto r = hash_file(hash, root / entry.path, buffer); !r)
-        return std::unexpected(std::move(r.error()));
-    }
+    if (entry.is_directory) continue;
+    // In path order the cursor moves little from one file's folder to the next.
+    const auto [folders, name] = split_path(entry.path);
+    if (auto moved = cursor->go_to(folders); !moved)
+      return std::unexpected(io_error("hash object file", moved.error()));
+    auto file = cursor->open_file(name);
+    if (!file) return std::unexpected(io_error("hash object file", file.error()));
+    if (auto r = hash_file(hash, *file, buffer); !r) return std::unexpected(std::move(r.error()));
   }
   return hash.finish_hex();
 }

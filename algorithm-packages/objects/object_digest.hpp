@@ -32,7 +32,9 @@ struct ObjectTreeEntry {
 [[nodiscard]] bool object_path_less(const std::string& a, const std::string& b);
 
 // The digest of the tree at `root` as 64 lower-case hex digits. Each file is
-// streamed through a fixed buffer, so memory stays flat whatever its size.
+// streamed through a fixed buffer, so memory stays flat whatever its size;
+// the tree is walked from folder handles, so neither its depth nor the
+// length of its whole paths limits what can be hashed.
 // Errors: those of collect_object_entries; io_error "hash object file".
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
     const std::filesystem::path& root);

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/release_manifest.hpp"
@@ -83,9 +85,34 @@ std::uint64_t unix_ms_now() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1'000'000);
 }
 
+fs::path joined(fs::path path, const std::vector<std::string>& folders, const std::string& name) {
+  for (const std::string& folder : folders) path /= folder;
+  return path / name;
+}
+
+std::expected<IntegrityDigest, AlgorithmPackageError> hash_integrity(platform::ReadFile& file) {
+  constexpr std::string_view kContext = "read integrity file";
+  if (file.kind() != platform::EntryKind::File) {
+    return std::unexpected(io_error(kContext, IoFailure::from_os_code(EINVAL)));
+  }
+  std::vector<std::byte> buffer(65536);
+  digest::Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = file.read(buffer);
+    if (!n) return std::unexpected(io_error(kContext, n.error()));
+    if (*n == 0) break;
+    sha.update(std::span<const std::byte>(buffer.data(), *n));
+    const auto add = static_cast<std::uint64_t>(*n);
+    size = size > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : size + add;
+  }
+  return IntegrityDigest{size, sha.finish_hex()};
+}
+
 // Step 12: one declared integrity file. `registry` and `declared` are the
 // manifest's, shared by all its entries.
-std::expected<void, AlgorithmPackageError> check_declared_file(const fs::path& root,
+std::expected<void, AlgorithmPackageError> check_declared_file(platform::TreeCursor& root,
                                                                const ReleaseManifestFile& file,
                                                                zip::PathAliasRegistry& registry,
                                                                std::set<PathComponents>& declared) {
@@ -102,14 +129,23 @@ std::expected<void, AlgorithmPackageError> check_declared_file(const fs::path& r
     return std::unexpected(invalid_manifest("manifest contains a duplicate or self integrity path"));
   }
 
-  const fs::path on_disk = root / file.path;
-  auto kind = platform::entry_kind(on_disk);
+  // Reached from the root's handle, never through a link.
+  const std::string name = components.back();
+  components.pop_back();
+  std::expected<std::optional<platform::EntryKind>, platform::IoError> kind = std::nullopt;
+  if (auto at = root.go_to(components); at) {
+    kind = root.kind_of(name);
+  } else {
+    kind = std::unexpected(at.error());
+  }
   if (!kind || !kind->has_value())
     return std::unexpected(integrity_mismatch("a declared integrity file is missing"));
   if (**kind != platform::EntryKind::File) {
     return std::unexpected(integrity_mismatch("a declared integrity path is not a regular file"));
   }
-  auto digest = hash_integrity_file(on_disk);
+  auto opened = root.open_file(name);
+  if (!opened) return std::unexpected(io_error("read integrity file", opened.error()));
+  auto digest = hash_integrity(*opened);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (digest->size != file.size || !digest::is_sha256_hex(file.sha256, false) ||
       !equal_ignoring_ascii_case(file.sha256, digest->sha256)) {
@@ -122,22 +158,15 @@ std::expected<void, AlgorithmPackageError> check_declared_file(const fs::path& r
 
 std::expected<void, AlgorithmPackageError> collect_release_manifests(const fs::path& folder,
                                                                      std::vector<fs::path>& found) {
-  auto entries = platform::list_directory(folder);
-  if (!entries) return std::unexpected(io_error("scan extracted package", entries.error()));
-  for (const platform::DirectoryEntry& entry : *entries) {
-    const fs::path path = folder / entry.name;
-    switch (entry.kind) {
-      case platform::EntryKind::Directory:
-        if (auto r = collect_release_manifests(path, found); !r) return r;
-        break;
-      case platform::EntryKind::File:
-        if (entry.name == kReleaseManifestFileName) found.push_back(path);
-        break;
-      case platform::EntryKind::Symlink:
-      case platform::EntryKind::Other:
-        break;
-    }
-  }
+  auto cursor = platform::TreeCursor::open(folder);
+  if (!cursor) return std::unexpected(io_error("scan extracted package", cursor.error()));
+  auto walked = platform::walk_tree(
+      *cursor, [&](const std::vector<std::string>& folders, const platform::DirectoryEntry& entry) {
+        if (entry.kind == platform::EntryKind::File && entry.name == kReleaseManifestFileName)
+          found.push_back(joined(folder, folders, entry.name));
+        return true;
+      });
+  if (!walked) return std::unexpected(io_error("scan extracted package", walked.error()));
   return {};
 }
 
@@ -219,8 +248,10 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
   // 12: the declared files, in the order of the document.
   zip::PathAliasRegistry registry;
   std::set<PathComponents> declared;
+  auto tree = platform::TreeCursor::open(root);
+  if (!tree) return std::unexpected(io_error("read integrity file", tree.error()));
   for (const ReleaseManifestFile& file : m.files) {
-    if (auto ok = check_declared_file(root, file, registry, declared); !ok)
+    if (auto ok = check_declared_file(*tree, file, registry, declared); !ok)
       return std::unexpected(std::move(ok.error()));
   }
 
@@ -275,57 +306,45 @@ std::expected<RuntimeFileSet, AlgorithmPackageError> collect_runtime_files(const
 
 std::expected<void, AlgorithmPackageError> check_runtime_tree(const fs::path& root, const fs::path& folder,
                                                               bool recursive, RuntimeFileSet& files) {
-  auto entries = platform::list_directory(folder);
-  if (!entries) return std::unexpected(io_error("inspect runtime directory", entries.error()));
+  auto cursor = platform::TreeCursor::open(folder);
+  if (!cursor) return std::unexpected(io_error("inspect runtime directory", cursor.error()));
   const PathComponents root_parts = disk_components(root);
-  for (const platform::DirectoryEntry& entry : *entries) {
-    const fs::path path = folder / entry.name;
-    switch (entry.kind) {
-      case platform::EntryKind::Symlink:
-        return std::unexpected(integrity_mismatch("runtime tree contains a symbolic link"));
-      case platform::EntryKind::Other:
-        return std::unexpected(integrity_mismatch("runtime tree contains a special file"));
-      case platform::EntryKind::Directory:
-        if (recursive) {
-          if (auto r = check_runtime_tree(root, path, true, files); !r) return r;
+  std::optional<AlgorithmPackageError> refused;
+  auto walked = platform::walk_tree(
+      *cursor, [&](const std::vector<std::string>& folders, const platform::DirectoryEntry& entry) {
+        if (refused) return false;
+        switch (entry.kind) {
+          case platform::EntryKind::Symlink:
+            refused = integrity_mismatch("runtime tree contains a symbolic link");
+            return false;
+          case platform::EntryKind::Other:
+            refused = integrity_mismatch("runtime tree contains a special file");
+            return false;
+          case platform::EntryKind::Directory:
+            return recursive;
+          case platform::EntryKind::File:
+            break;
         }
-        break;
-      case platform::EntryKind::File: {
-        PathComponents parts = disk_components(path);
+        PathComponents parts = disk_components(joined(folder, folders, entry.name));
         if (parts.size() <= root_parts.size() ||
             !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
-          return std::unexpected(integrity_mismatch("runtime file escapes package root"));
+          refused = integrity_mismatch("runtime file escapes package root");
+          return false;
         }
         PathComponents relative(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
-        if (relative.size() == 1 && relative[0] == kReleaseManifestFileName) break;
-        files.insert(std::move(relative));
-        break;
-      }
-    }
-  }
+        if (relative.size() != 1 || relative[0] != kReleaseManifestFileName)
+          files.insert(std::move(relative));
+        return false;
+      });
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!walked) return std::unexpected(io_error("inspect runtime directory", walked.error()));
   return {};
 }
 
 std::expected<IntegrityDigest, AlgorithmPackageError> hash_integrity_file(const fs::path& path) {
-  constexpr std::string_view kContext = "read integrity file";
   auto file = platform::ReadFile::open_no_follow(path);
-  if (!file) return std::unexpected(io_error(kContext, file.error()));
-  if (file->kind() != platform::EntryKind::File) {
-    return std::unexpected(io_error(kContext, IoFailure::from_os_code(EINVAL)));
-  }
-  std::vector<std::byte> buffer(65536);
-  digest::Sha256 sha;
-  std::uint64_t size = 0;
-  for (;;) {
-    auto n = file->read(buffer);
-    if (!n) return std::unexpected(io_error(kContext, n.error()));
-    if (*n == 0) break;
-    sha.update(std::span<const std::byte>(buffer.data(), *n));
-    const auto add = static_cast<std::uint64_t>(*n);
-    size = size > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : size + add;
-  }
-  return IntegrityDigest{size, sha.finish_hex()};
+  if (!file) return std::unexpected(io_error("read integrity file", file.error()));
+  return hash_integrity(*file);
 }
 
 }  // namespace movra::packages

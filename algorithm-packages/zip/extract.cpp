@@ -118,6 +118,17 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
     if (components.empty()) {
       return invalid("ZIP entry is not a contained relative path");
     }
+    if (components.size() > limits.max_depth) {
+      return invalid("ZIP entry is nested too deeply");
+    }
+    for (const auto component : components) {
+      if (component.size() > limits.max_component_bytes) {
+        return invalid("ZIP entry has a path component that is too long");
+      }
+    }
+    if (name.size() > limits.max_name_bytes) {
+      return invalid("ZIP entry name is too long");
+    }
     if (has_non_portable_component(relative)) {
       return invalid("ZIP entry contains a non-portable Windows path component");
     }

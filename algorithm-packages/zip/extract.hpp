@@ -2,7 +2,9 @@
 
 // Unpacks a package ZIP into an extraction folder, treating the archive as
 // hostile: bounded entry count and unpacked sizes, names that stay inside
-// the folder and are portable Windows names, no two names that differ only
+// the folder and are portable Windows names of at most 1,024 bytes, 64
+// levels and 255 bytes a component (so every later step, on any platform,
+// can still reach what was made), no two names that differ only
 // by case or Unicode form, only folders and regular files, and never an
 // existing file overwritten.
 //
@@ -12,6 +14,7 @@
 // no link is ever made. A failed extraction leaves what it made so far; the
 // caller discards the whole folder.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +27,11 @@ struct ExtractionLimits {
   std::uint64_t max_entries = 10000;
   std::uint64_t max_file_size = 536'870'912;     // 512 MiB, declared uncompressed size of one file
   std::uint64_t max_total_size = 2'147'483'648;  // 2 GiB, all files together
+  // Names that every later step can still reach on any platform: the whole
+  // entry name, its folder levels and each component, in bytes.
+  std::size_t max_name_bytes = 1024;
+  std::size_t max_depth = 64;
+  std::size_t max_component_bytes = 255;
 };
 
 // Extracts the ZIP at `zip_path` into the existing folder `root`. Errors

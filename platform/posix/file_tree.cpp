@@ -2,10 +2,12 @@
 
 #include "platform/file_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "platform/posix/file_faults.hpp"
@@ -20,14 +22,172 @@ std::unexpected<IoError> fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
 }
 
-EntryKind kind_of(mode_t mode) {
+EntryKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return EntryKind::File;
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISLNK(mode)) return EntryKind::Symlink;
   return EntryKind::Other;
 }
 
+// A name the cursor may hand to a *at call: one entry of the current folder.
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+struct OpenedFolder {
+  int fd;
+  std::uint64_t device;
+  std::uint64_t inode;
+};
+
+// `name` below `folder` opened as a folder, with its identity. Context
+// "open directory".
+std::expected<OpenedFolder, IoError> open_folder(int folder, const char* name, int flags) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  struct stat info {};
+  if (::fstat(opened.value, &info) != 0) {
+    const int error = errno;
+    posix::close_fd(opened.value);
+    return fail(error, "open directory");
+  }
+  return OpenedFolder{opened.value, static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace
+
+std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
+  auto opened = open_folder(AT_FDCWD, root.c_str(), 0);
+  if (!opened) return std::unexpected(opened.error());
+  return TreeCursor(opened->fd, {opened->device, opened->inode});
+}
+
+std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
+  if (!is_entry_name(name)) return fail(EINVAL, "open directory");
+  const std::string child(name);
+  auto opened = open_folder(fd_, child.c_str(), O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  posix::close_fd(std::exchange(fd_, opened->fd));
+  trail_.push_back(child);
+  ids_.push_back({opened->device, opened->inode});
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::leave() {
+  if (trail_.empty()) return fail(EINVAL, "open directory");
+  auto opened = open_folder(fd_, "..", 0);
+  if (!opened) return std::unexpected(opened.error());
+  // ".." is wherever the folder sits now: a folder moved since it was
+  // entered must not take the walk into someone else's tree.
+  if (FolderId{opened->device, opened->inode} != ids_[ids_.size() - 2]) {
+    posix::close_fd(opened->fd);
+    return fail(ESTALE, "open directory");
+  }
+  posix::close_fd(std::exchange(fd_, opened->fd));
+  trail_.pop_back();
+  ids_.pop_back();
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::go_to(std::span<const std::string> folders) {
+  std::size_t common = 0;
+  while (common < trail_.size() && common < folders.size() && trail_[common] == folders[common]) ++common;
+  while (trail_.size() > common) {
+    if (auto left = leave(); !left) return left;
+  }
+  for (std::size_t i = common; i < folders.size(); ++i) {
+    if (auto entered = enter(folders[i]); !entered) return entered;
+  }
+  return {};
+}
+
+std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
+    const std::function<void(std::string_view name)>& before_kind) const {
+  // A descriptor of its own: the listing's read position must not be shared
+  // with the cursor's, which later listings of this folder start from.
+  const auto opened =
+      posix::retry_eintr([&] { return ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  DIR* stream = ::fdopendir(opened.value);
+  if (stream == nullptr) {
+    const int error = errno;
+    posix::close_fd(opened.value);
+    return fail(error, "open directory");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errno, "read directory");
+      return out;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (before_kind) before_kind(name);
+    struct stat info {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno, "read metadata");
+    }
+    out.push_back({std::string(name), kind_of_mode(info.st_mode)});
+  }
+}
+
+std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(EINVAL, "inspect path");
+  const std::string child(name);
+  struct stat info {};
+  const auto got =
+      posix::retry_eintr([&] { return ::fstatat(fd_, child.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
+  if (!got.ok()) {
+    if (got.error == ENOENT) return std::optional<EntryKind>();
+    return fail(got.error, "inspect path");
+  }
+  return std::optional<EntryKind>(kind_of_mode(info.st_mode));
+}
+
+std::expected<ReadFile, IoError> TreeCursor::open_file(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(EINVAL, "open file");
+  return ReadFile::open_at(fd_, std::string(name).c_str());
+}
+
+std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(EINVAL, "remove file");
+  const std::string child(name);
+  const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
+  if (!removed.ok()) return fail(removed.error, "remove file");
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view name) const {
+  if (!is_entry_name(name)) return fail(EINVAL, "remove directory");
+  const std::string child(name);
+  const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
+  if (!removed.ok()) return fail(removed.error, "remove directory");
+  return {};
+}
+
+TreeCursor::TreeCursor(TreeCursor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), trail_(std::move(other.trail_)), ids_(std::move(other.ids_)) {}
+
+TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) posix::close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    trail_ = std::move(other.trail_);
+    ids_ = std::move(other.ids_);
+  }
+  return *this;
+}
+
+TreeCursor::~TreeCursor() {
+  if (fd_ >= 0) posix::close_fd(fd_);
+}
 
 std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path) {
   struct stat info {};
@@ -36,12 +196,16 @@ std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path
     if (got.error == ENOENT) return std::optional<EntryKind>();
     return fail(got.error, "inspect path");
   }
-  return std::optional<EntryKind>(kind_of(info.st_mode));
+  return std::optional<EntryKind>(kind_of_mode(info.st_mode));
 }
 
 std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) {
+  return open_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<ReadFile, IoError> ReadFile::open_at(int folder, const char* name) {
   const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+      [&] { return ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "open file");
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
@@ -49,7 +213,7 @@ std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) 
     posix::close_fd(opened.value);
     return fail(got.error, "inspect file");
   }
-  return ReadFile(opened.value, kind_of(info.st_mode), static_cast<std::uint64_t>(info.st_size));
+  return ReadFile(opened.value, kind_of_mode(info.st_mode), static_cast<std::uint64_t>(info.st_size));
 }
 
 std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {

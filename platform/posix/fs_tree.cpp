@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/file_tree.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -73,38 +74,11 @@ std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_l
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return tree_fail(opened.error, "open directory");
-  DIR* stream = ::fdopendir(opened.value);
-  if (stream == nullptr) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return tree_fail(error, "open directory");
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
-  std::vector<DirectoryEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return tree_fail(errno, "read directory");
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (g_listing_hook != nullptr) g_listing_hook->between_(path, name);
-    struct stat st {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // Gone since the folder was read: another process saving a file
-      // through a temporary one, or swapping a folder, must not fail the
-      // whole listing.
-      if (errno == ENOENT) continue;
-      return tree_fail(errno, "read metadata");
-    }
-    out.push_back({std::string(name), tree_kind_of(st.st_mode)});
-  }
-  return out;
+  // One listing for whole paths and tree walks alike.
+  auto folder = TreeCursor::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  if (g_listing_hook == nullptr) return folder->list();
+  return folder->list([&](std::string_view name) { g_listing_hook->between_(path, name); });
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {

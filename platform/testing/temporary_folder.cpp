@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/fs_tree.hpp"
+
 namespace movra::platform::testing {
 
 TemporaryFolder::TemporaryFolder(const std::string& prefix) {
@@ -18,6 +20,8 @@ TemporaryFolder::TemporaryFolder(const std::string& prefix) {
 TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  // A tree whose whole paths grow too long for remove_all goes from handles.
+  if (std::filesystem::exists(path_, ignored)) remove_tree_quietly(path_);
 }
 
 }  // namespace movra::platform::testing

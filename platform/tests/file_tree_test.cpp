@@ -53,6 +53,48 @@ TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
   EXPECT_EQ(fifo->kind(), EntryKind::Other);
 }
 
+TEST_F(FileTreeTest, TreeCursorWalksWithoutFollowingLinksAndRefusesAMovedFolder) {
+  fs::create_directories(dir_ / "a" / "b");
+  write_file(dir_ / "a" / "b" / "f", "bytes");
+  fs::create_directory_symlink(dir_ / "a", dir_ / "a" / "up");
+  auto cursor = TreeCursor::open(dir_);
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  const std::vector<std::string> b = {"a", "b"};
+  ASSERT_TRUE(cursor->go_to(b));
+  EXPECT_EQ(cursor->trail(), b);
+  auto file = cursor->open_file("f");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->read_to_end().value(), "bytes");
+  EXPECT_EQ(cursor->kind_of("f").value(), EntryKind::File);
+  EXPECT_EQ(cursor->kind_of("none").value(), std::nullopt);
+  EXPECT_EQ(cursor->enter("f").error().code, ENOTDIR);
+  EXPECT_EQ(cursor->enter("..").error().code, EINVAL);  // one entry of this folder only
+
+  ASSERT_TRUE(cursor->leave());
+  const int link_error = cursor->enter("up").error().code;
+  EXPECT_TRUE(link_error == ELOOP || link_error == ENOTDIR) << link_error;
+  auto listed = cursor->list();
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].kind, EntryKind::Directory);
+  EXPECT_EQ((*listed)[1].kind, EntryKind::Symlink);
+
+  // Moved while the walk stood in it: going up would lead elsewhere.
+  ASSERT_TRUE(cursor->enter("b"));
+  fs::create_directory(dir_ / "elsewhere");
+  fs::rename(dir_ / "a" / "b", dir_ / "elsewhere" / "b");
+  EXPECT_EQ(cursor->leave().error().code, ESTALE);
+  EXPECT_TRUE(cursor->remove_file("f"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "b" / "f"));
+  EXPECT_EQ(cursor->leave().error().code, ESTALE);
+
+  auto root = TreeCursor::open(dir_);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->leave().error().code, EINVAL);
+  EXPECT_EQ(root->remove_empty_directory("elsewhere").error().code, ENOTEMPTY);
+}
+
 TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
   const auto target = dir_ / "catalog.json";
   ASSERT_TRUE(atomic_replace_file(target, "old"));

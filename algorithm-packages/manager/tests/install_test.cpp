@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -271,13 +272,26 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
   struct Case {
     const char* name;
     std::string bytes;
+    const char* message = nullptr;  // checked when given
   };
   auto link = z::stored("pkg/evil", "/etc/passwd");
   link.external_attributes = z::unix_attributes(0120777);
+  std::string deep;  // 2,100 levels in 4,200 bytes: no whole path below the store can name it
+  for (int level = 1; level < 2100; ++level) deep += "d/";
+  std::string long_name;  // 1,025 bytes in five short levels
+  for (int level = 0; level < 4; ++level) long_name += std::string(200, 'n') + '/';
+  long_name += std::string(1025 - long_name.size(), 'f');
+  std::string nested;  // 65 levels
+  for (int level = 1; level < 65; ++level) nested += "d/";
   const std::vector<Case> cases = {
       {"slip.zip", z::build_zip({z::stored("../../outside.txt", "x")})},
       {"symlink.zip", z::build_zip({link})},
       {"bomb.zip", z::build_zip({z::deflated_zeros("pkg/zeros.bin", 600'000'000)})},
+      {"deep.zip", z::build_zip({z::stored(deep + "x.txt", "x")}), "ZIP entry is nested too deeply"},
+      {"nested.zip", z::build_zip({z::stored(nested + "x", "x")}), "ZIP entry is nested too deeply"},
+      {"component.zip", z::build_zip({z::stored("pkg/" + std::string(300, 'c') + "/x.txt", "x")}),
+       "ZIP entry has a path component that is too long"},
+      {"name.zip", z::build_zip({z::stored(long_name, "x")}), "ZIP entry name is too long"},
   };
   auto manager = open();
   add_zip("a.zip", "pkg.a", "1.0.0");
@@ -292,11 +306,15 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
     auto result = manager.install_from_directory(input_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
+    if (c.message) {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
     EXPECT_EQ(result.error().source_file(), c.name);
     EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
     EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
     EXPECT_EQ(names(folder_.path()), outside_before);
     EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+    EXPECT_TRUE(names(manager.root() / kTrashFolder).empty());
     fs::remove(input_ / c.name);
   }
 }
@@ -352,6 +370,39 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
   ASSERT_EQ(described->packages.size(), 1U);
   EXPECT_EQ(described->packages[0].status, InstallStatus::Installed);
   EXPECT_EQ(check_store(manager.root()).size(), 2U);
+}
+
+// 200,000 files made and removed: run by the "slow" test entry
+// (MOVRA_SLOW_TESTS=1), skipped otherwise.
+class SlowInstallTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("MOVRA_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set MOVRA_SLOW_TESTS=1 (ctest -L slow)";
+  }
+};
+
+TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
+  namespace z = zip::testing;
+  // 10,000 entries and no manifest: each install extracts all of them and
+  // then fails.
+  std::vector<z::BuilderEntry> entries;
+  for (int i = 0; i < 10'000; ++i) {
+    entries.push_back(z::stored("pkg/" + std::to_string(i / 100) + "/" + std::to_string(i % 100), "x"));
+  }
+  write(input_ / "big.zip", z::build_zip(entries));
+  auto manager = open();
+  const fs::path trash = manager.root() / kTrashFolder;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto result = manager.install_from_archive(input_ / "big.zip");
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
+  }
+  std::size_t left = 0;
+  if (fs::exists(trash)) {
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
+  }
+  EXPECT_EQ(left, 0U);
+  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
 }
 
 TEST_F(InstallTest, ObjectsAreFlushedBeforeThePrimaryCatalogIsRenamed) {
@@ -450,6 +501,11 @@ TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
   for (const auto& r : records) referenced.insert(r.object_digest);
   EXPECT_EQ(names(root / kObjectsFolder), referenced);
   EXPECT_TRUE(names(root / kStagingFolder).empty());
+  // Killed between a catalog temporary's write and its rename: the opening
+  // after it removed the temporary.
+  for (const auto& name : names(root)) {
+    EXPECT_FALSE(name.starts_with(".catalog") && name.ends_with(".tmp")) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InstallCrashTest,

@@ -12,6 +12,7 @@
 #include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "core/ids/uuid.hpp"
+#include "platform/directory_handle.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/spawned_process.hpp"
@@ -252,6 +253,42 @@ TEST_F(ManagerTest, TrashEmptiesIn256RemovalsAndDanglingLinksGo) {
   fs::create_directories(root_ / "objects" / "keep");
   EXPECT_TRUE(empty_trash(manager).empty());
   EXPECT_TRUE(fs::exists(root_ / "objects" / "keep"));  // the link went, not its target
+}
+
+// Made from folder handles, as no whole path can name the deep end.
+void make_chain(const fs::path& top, std::size_t levels, std::size_t name_bytes) {
+  fs::create_directories(top);
+  auto folder = platform::DirectoryHandle::open(top);
+  ASSERT_TRUE(folder);
+  for (std::size_t level = 0; level < levels; ++level) {
+    std::string name = std::to_string(level);
+    name.resize(std::max(name_bytes, name.size()), 'd');
+    auto child = folder->open_or_create_child(name);
+    ASSERT_TRUE(child) << child.error().message();
+    folder = std::move(child);
+  }
+  auto file = folder->create_file("end.txt");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(std::as_bytes(std::span(std::string_view("end")))));
+}
+
+TEST_F(ManagerTest, TreesDeeperThanAnyWholePathLeaveTheTrash) {
+  open();
+  // 200 levels of 30 bytes: 6,200 bytes of path, under one removal budget.
+  make_chain(root_ / ".trash" / "staging" / "by-hand", 200, 30);
+  open();
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+
+  // Deeper than the descriptors a process may hold, over as many opens as
+  // the budget of 256 removals a call needs.
+  make_chain(root_ / ".trash" / "staging" / "older", 2100, 1);
+  int opens = 0;
+  while (fs::exists(root_ / ".trash") && opens < 20) {
+    open();
+    ++opens;
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+  EXPECT_EQ(opens, 9);  // 2,105 removals
 }
 
 TEST_F(ManagerTest, JournalNamingAPathOutsideObjectsMovesNothing) {

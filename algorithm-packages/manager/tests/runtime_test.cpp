@@ -79,6 +79,33 @@ std::string entry_json(const CatalogRecord& r, const char* state, bool is_defaul
 constexpr const char* kIncompatibleIssue =
     "{\"code\":\"incompatible\",\"message\":\"package is not compatible with this SDK runtime\"}";
 
+TEST_F(RuntimeTest, AFileThatFitsBelowStagingButNotBelowObjectsStillLoads) {
+  // A data home so long that the package's deepest file, a little over
+  // 4,000 bytes of whole path below its staging folder, is past PATH_MAX
+  // (4,095 bytes) below objects/, whose digest name is longer.
+  fs::path home = folder_.path();
+  while (home.native().size() < 2950) home /= std::string(200, 'h');
+  home_ = home;
+  const std::size_t root = open().root().native().size();
+  ASSERT_GE(root, 3010U);
+  ASSERT_LE(root, 3200U);
+  // Below the staging folder: root + "/.staging/<batch id>/extracted/0/" + name.
+  const std::size_t name_bytes = 4089 - root - 59;
+  std::string deep = "resources/";
+  while (deep.size() + 2 + 201 < name_bytes) deep += std::string(200, 'r') + '/';
+  deep += std::string(name_bytes - 2 - deep.size(), 'f');  // "p/" + deep is the archive's name
+  ASSERT_GT(root + 72 + name_bytes, 4095U);                // root + "/objects/<digest>/" + deep
+
+  const fs::path zip = folder_.path() / "deep.zip";
+  PackageBuilder::standard("pkg.deep", "1.0.0").file(deep, "the deepest").top("p").write_zip(zip);
+  auto manager = open();
+  auto report = manager.install_from_archive(zip);
+  ASSERT_TRUE(report) << report.error().message();
+  auto acquired = manager.acquire_runtime_packages({{"pkg.deep", std::nullopt}}, abi());
+  ASSERT_TRUE(acquired) << acquired.error().message();
+  ASSERT_EQ(acquired->size(), 1U);
+}
+
 TEST_F(RuntimeTest, AHeldPackageIsNotReclaimedUntilItsHolderDies) {
   auto manager = open();
   const auto record = install(manager, "pkg.a", "1.0.0");

@@ -117,6 +117,16 @@ std::vector<Hostile> hostile_archives() {
   one("a\\b", file("a\\b"), kNotContained);
   one("NUL byte", file(std::string("a\0b", 3)), kNotContained);
   one("empty", file(""), kNotContained);
+  // Past the bounds on names (levels counted as components).
+  std::string levels;
+  for (int level = 0; level < 64; ++level) levels += "d/";
+  one("65 levels", file(levels + "x"), "ZIP entry is nested too deeply");
+  one("65 levels as a folder", build::directory(levels + "x/"), "ZIP entry is nested too deeply");
+  one("256-byte component", file("a/" + std::string(256, 'c')),
+      "ZIP entry has a path component that is too long");
+  std::string long_name;  // 1,025 bytes in five short components
+  for (int level = 0; level < 4; ++level) long_name += std::string(200, 'n') + "/";
+  one("1,025-byte name", file(long_name + std::string(221, 'n')), "ZIP entry name is too long");
   // Links and specials.
   one("symlink to /etc/passwd", with_mode(build::stored("passwd", "/etc/passwd"), 0120777), kSpecial);
   one("FIFO", with_mode(file("fifo"), 0010644), kSpecial);
@@ -184,6 +194,23 @@ TEST(ZipExtraction, RefusesHostileArchivesWithTheirMessage) {
     EXPECT_FALSE(extracted.error().source_file().has_value());
     scratch.expect_contained();
   }
+}
+
+TEST(ZipExtraction, NamesAtTheirBoundsExtract) {
+  Scratch scratch;
+  std::string levels;  // 64 levels, the last a file
+  for (int level = 1; level < 64; ++level) levels += "d/";
+  const std::string component(255, 'c');
+  std::string full;  // 1,024 bytes
+  for (int level = 0; level < 4; ++level) full += std::string(200, 'n') + "/";
+  full += std::string(220, 'f');
+  ASSERT_EQ(full.size(), 1024U);
+  auto extracted =
+      scratch.extract(build::build_zip({file(levels + "x"), file("w/" + component), file(full)}));
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  EXPECT_EQ(read_file(scratch.root / (levels + "x")), "data");
+  EXPECT_EQ(read_file(scratch.root / "w" / component), "data");
+  EXPECT_EQ(read_file(scratch.root / full), "data");
 }
 
 TEST(ZipExtraction, ExtractsFoldersAndFilesWithFixedModes) {
