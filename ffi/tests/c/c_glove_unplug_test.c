@@ -54,30 +54,22 @@ static int update_until(movra_sdk_handle sdk, atomic_int* counter, int seen, lon
 }
 
 int main(void) {
-  const char* port = test_glove_sim_start();
   char config[1024];
-  snprintf(config, sizeof config,
-           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
-           "\"connection\":{\"kind\":\"serial\",\"port\":\"%s\"}}]}",
-           port);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
-  if (created == MOVRA_STATUS_OK) {
+  simulated_glove_config(config, sizeof config, test_glove_sim_start());
+  movra_sdk_handle sdk = create_instance(config);
+  CHECK(sdk != 0);
+  if (sdk != 0) {
     movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
     query.topic = text("glove.status");
     query.source = text("glove.OGM-SIM-0001.right");
     movra_subscription_handle subscription = 0;
     CHECK(movra_sdk_topic_subscribe(sdk, &query, on_status, NULL, &subscription) == MOVRA_STATUS_OK);
-    const movra_status started = movra_sdk_start(sdk);
-    if (started != MOVRA_STATUS_OK) fprintf(stderr, "start: %d %s\n", (int)started, last_error());
-    CHECK(started == MOVRA_STATUS_OK);
+    const int started = start_instance(sdk);
+    CHECK(started == 1);
     CHECK(update_until(sdk, &connections, 0, 10000) == 1);
 
     int heard = 0;
-    for (int i = 0; i < kUnplugs && started == MOVRA_STATUS_OK; ++i) {
+    for (int i = 0; i < kUnplugs && started; ++i) {
       const int lost_before = atomic_load(&losses);
       test_glove_sim_unplug();
       if (update_until(sdk, &losses, lost_before, 10000)) {

@@ -23,12 +23,9 @@ static const char kRefused[] =
 static const long kCalls = MOVRA_TEST_ASAN ? 100000 : 1000000;
 
 int main(void) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, sizeof kConfig - 1, "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
-  if (created != MOVRA_STATUS_OK) return check_exit_code();
+  movra_sdk_handle sdk = create_instance(kConfig);
+  CHECK(sdk != 0);
+  if (sdk == 0) return check_exit_code();
   movra_glove_device_selector glove = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
   glove.name = text("main");
 
