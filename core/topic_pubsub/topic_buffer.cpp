@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "core/models/status.hpp"
+
 namespace movra {
 namespace {
 
@@ -67,7 +69,19 @@ void TopicBuffer::close_for_sources(std::span<const SourceId> sources) {
 
 void TopicBuffer::clear_pending_for_sources(std::span<const SourceId> sources) {
   const SourceLabelSet texts = source_texts(sources);
-  for (const auto& control : slot_controls()) {
+  // A source's status is what tells its subscribers that it went away: a
+  // lost link publishes {"connected":false,...} just before the runtime
+  // clears the source, so the status slots keep what their workers hold
+  // (a LatestOnly worker holds one value, the newest).
+  std::vector<std::shared_ptr<TopicSlotControl>> controls;
+  {
+    auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
+    controls.reserve(slots->size());
+    for (const auto& [key, entry] : *slots) {
+      if (entry.type_id != topic_value_type_id<DeviceStatus>()) controls.push_back(entry.control);
+    }
+  }
+  for (const auto& control : controls) {
     control->clear_pending_for_sources(texts);
   }
 }

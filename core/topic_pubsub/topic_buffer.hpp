@@ -89,10 +89,10 @@ class TopicBuffer {
   // taken under the registry lock. Slots created afterwards are not in it.
   [[nodiscard]] std::vector<std::shared_ptr<TopicSlotControl>> slot_controls();
 
-  // The close sequence's three passes over a snapshot of slot_controls(),
-  // each with the registry lock released: close every slot's subscribers,
-  // close the subscribers of the given sources (stopping and joining their
-  // workers), or have the given sources' workers drop what they hold.
+  // The close sequence's three passes, each with the registry lock released:
+  // close every slot's subscribers, close the subscribers of the given
+  // sources (stopping and joining their workers), or have their workers drop
+  // what they hold, the status slots excepted (a lost source's last word).
   void close_all();
   void close_for_sources(std::span<const SourceId> sources);
   void clear_pending_for_sources(std::span<const SourceId> sources);

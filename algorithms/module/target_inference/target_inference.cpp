@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/records.hpp"
 #include "core/ids/ids.hpp"
 
 namespace movra::algorithms {
@@ -29,6 +30,17 @@ std::optional<std::string> string_member(const json::Value& object, std::string_
 }
 
 bool has_key(const json::Value& object, std::string_view key) { return object.find(key) != object.end(); }
+
+// The package id of one "algorithms" entry in either form the configuration
+// reader accepts: an object's string "id", or the one string of the array
+// form ["id"], read by the same record reader. None for any other shape.
+std::optional<std::string> entry_id(const json::Value& entry) {
+  if (entry.is_object()) return string_member(entry, "id");
+  if (!entry.is_array()) return std::nullopt;
+  auto algorithm = TargetAlgorithm::from_value(entry);
+  if (!algorithm) return std::nullopt;
+  return std::move(algorithm->id);
+}
 
 // The JSON library's == finds 1 equal to 1.0, so numbers are told apart by
 // kind here: non-negative integers, negative integers and floats.
@@ -154,7 +166,7 @@ std::expected<void, std::string> infer_target(std::size_t index, json::Value& ta
   std::vector<const ResolvedNativePackage*> chain;
   std::vector<InferenceCandidate> candidates;
   for (const auto& entry : algorithms) {
-    const auto id = string_member(entry, "id");
+    const auto id = entry_id(entry);
     if (!id) return Failure(at + " algorithm id is required");
     const ResolvedNativePackage* match = nullptr;
     for (const auto& record : packages) {
@@ -303,7 +315,7 @@ std::string algorithm_ids_text(const json::Value& algorithms) {
   for (const auto& entry : algorithms) {
     if (!first) out += ",";
     first = false;
-    out += string_member(entry, "id").value_or("<missing>");
+    out += entry_id(entry).value_or("<missing>");
   }
   return out;
 }

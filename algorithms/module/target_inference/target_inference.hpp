@@ -47,7 +47,8 @@ struct InferenceCandidate {
 // equals nothing.
 [[nodiscard]] bool source_entry_matches_device(const SourcePattern& pattern, const json::Value& device);
 
-// Each entry's string "id", or "<missing>", joined with ",".
+// Each entry's id (an object's string "id" or the one string of the array
+// form), or "<missing>", joined with ",".
 [[nodiscard]] std::string algorithm_ids_text(const json::Value& algorithms);
 
 // "{type}.{side}", "~" for an absent side.

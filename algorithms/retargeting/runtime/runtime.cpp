@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "algorithms/retargeting/runtime/pending_failures.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/invariant.hpp"
 
@@ -336,7 +337,8 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
                           " is unavailable: " + unavailable.reason;
     {
       auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-      failures->push_back(RouteOutputFailed{std::nullopt, unavailable.source, unavailable.target, message});
+      put_route_failure(*failures,
+                        RouteOutputFailed{std::nullopt, unavailable.source, unavailable.target, message});
       queued_failures_.store(failures->size(), std::memory_order_release);
     }
     return std::unexpected(std::move(message));
@@ -396,13 +398,7 @@ std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source
   // Failures are rare: an empty queue is not locked.
   if (queued_failures_.load(std::memory_order_acquire) != 0) {
     auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-    // Other sources' failures stay in front, in their order; this source's
-    // leave from the back, in theirs.
-    const auto taken = std::stable_partition(failures->begin(), failures->end(), [&](const RouteOutput& o) {
-      return std::get<RouteOutputFailed>(o).source != source.text();
-    });
-    std::move(taken, failures->end(), std::back_inserter(results));
-    failures->erase(taken, failures->end());
+    take_route_failures(*failures, source.text(), results);
     queued_failures_.store(failures->size(), std::memory_order_release);
   }
   for (auto& slot : routes_) {

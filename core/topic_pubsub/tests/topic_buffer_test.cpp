@@ -197,5 +197,68 @@ TEST(TopicBufferClose, PassesReachEverySlotBySource) {
   EXPECT_EQ(events->subscriber_count(), 0u);
 }
 
+// A lost link publishes the source's status ("connected" false) just before
+// the runtime clears what the source's subscribers still have queued: the
+// clear drops the source's other values but keeps its newest status, or a
+// status subscriber would never hear of the loss.
+TEST(TopicBufferClear, ClearPendingKeepsTheNewestStatusOfTheSource) {
+  auto buffer = make_buffer();
+  auto status = *buffer->slot<DeviceStatus>(status_topic("glove-a"));
+  auto frames = *buffer->slot<std::string>(Topic::source(source("glove-a"), device_telemetry_topic_key));
+  test::Signal status_busy;
+  test::Signal frame_busy;
+  test::Signal release;
+  test::Log statuses;
+  test::Log frame_texts;
+  auto status_worker = CallbackWorker::spawn(
+      SubscriberCallbacks<DeviceStatus>::create([&](SharedTopicSample<DeviceStatus> sample) {
+        if (sample->value->connected) {
+          status_busy.notify();
+          EXPECT_TRUE(release.wait());
+        }
+        statuses.add(sample->value->connected ? "connected" : "lost");
+      }),
+      CallbackPanicContext{}, DeliveryPolicy::latest_only());
+  auto frame_worker = CallbackWorker::spawn(
+      SubscriberCallbacks<std::string>::create([&](SharedTopicSample<std::string> sample) {
+        if (*sample->value == "1") {
+          frame_busy.notify();
+          EXPECT_TRUE(release.wait());
+        }
+        frame_texts.add(*sample->value);
+      }),
+      CallbackPanicContext{}, DeliveryPolicy::latest_only());
+  // However the test ends, no callback outlives what it refers to.
+  struct JoinAtEnd {
+    test::Signal& release;
+    std::vector<std::shared_ptr<CallbackWorker>> workers;
+    ~JoinAtEnd() {
+      release.notify();
+      for (auto& worker : workers) worker->stop_and_join();
+    }
+  } join_at_end{release, {status_worker, frame_worker}};
+  status->insert_subscriber(1, {"glove-a", status_worker});
+  frames->insert_subscriber(1, {"glove-a", frame_worker});
+
+  DeviceStatus value;
+  value.connected = true;
+  status->publish(value);
+  frames->publish("1");
+  ASSERT_TRUE(status_busy.wait());
+  ASSERT_TRUE(frame_busy.wait());
+  value.connected = false;
+  status->publish(value);  // queued behind the busy callback
+  frames->publish("2");
+  const SourceId lost[] = {source("glove-a")};
+  buffer->clear_pending_for_sources(lost);
+  release.notify();
+  ASSERT_TRUE(statuses.wait_for_size(2));
+  EXPECT_EQ(statuses.entries(), (std::vector<std::string>{"connected", "lost"}));
+  ASSERT_TRUE(frame_texts.wait_for_size(1));
+  frames->publish("3");  // only delivered once the worker is idle again
+  ASSERT_TRUE(frame_texts.wait_for_size(2));
+  EXPECT_EQ(frame_texts.entries(), (std::vector<std::string>{"1", "3"})) << "the queued frame is dropped";
+}
+
 }  // namespace
 }  // namespace movra

@@ -3,8 +3,8 @@
  * targets refused with their texts, configurations without package targets
  * created without opening the package store (a glove's built-in skeleton
  * unavailable without the SDK's skeleton package), and a target naming only the
- * stand-in hand package (installed from its ZIP) completed by target
- * inference beside an external glove. */
+ * stand-in hand package (installed from its ZIP), in either form of its
+ * entry, completed by target inference beside an external glove. */
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -101,12 +101,18 @@ int main(void) {
   movra_owned_json report = MOVRA_OWNED_JSON_INIT;
   CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
-  const char* targeted =
-      "{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"stub.hand\"}]}]}";
-  const movra_status status = create(targeted);
-  if (status != MOVRA_STATUS_OK)
-    fprintf(stderr, "package target: status %d, \"%s\"\n", (int)status, last_error());
-  CHECK(status == MOVRA_STATUS_OK);
+  /* The entry as an object or as the array of its one string: both forms
+   * name the package, and inference reads it from either. */
+  static const char* const targeted[] = {
+      "{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"stub.hand\"}]}]}",
+      "{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[[\"stub.hand\"]]}]}",
+  };
+  for (size_t i = 0; i < sizeof targeted / sizeof targeted[0]; ++i) {
+    const movra_status status = create(targeted[i]);
+    if (status != MOVRA_STATUS_OK)
+      fprintf(stderr, "package target %s: status %d, \"%s\"\n", targeted[i], (int)status, last_error());
+    CHECK(status == MOVRA_STATUS_OK);
+  }
   /* A package the store does not have is the store's refusal. */
   CHECK(create("{\"devices\":[" EXTERNAL_GLOVE "],\"targets\":[{\"algorithms\":[{\"id\":\"other\"}]}]}") ==
         MOVRA_STATUS_INVALID_ARGUMENT);

@@ -29,4 +29,9 @@ extern "C" int test_glove_sim_wait_for_line(const char* line, long milliseconds)
   return simulator()->wait_for_host_line(line, std::chrono::milliseconds(milliseconds)) ? 1 : 0;
 }
 
+// The glove's cable pulled (the device side closed, the link removed), and
+// put back (a new terminal behind the same link, the same identity).
+extern "C" void test_glove_sim_unplug(void) { simulator()->unplug(); }
+extern "C" void test_glove_sim_replug(void) { simulator()->replug(); }
+
 extern "C" void test_glove_sim_stop(void) { simulator().reset(); }

@@ -8,35 +8,14 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "resident_memory.h"
 #include "sdk_helpers.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MOVRA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MOVRA_TEST_ASAN 1
-#endif
-#endif
-#ifndef MOVRA_TEST_ASAN
-#define MOVRA_TEST_ASAN 0
-#endif
 
 size_t test_topic_count(uint64_t sdk);
 
 static const char kConfig[] =
     "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"left\","
     "\"connection\":{\"kind\":\"external\"}}]}";
-
-/* The process's resident memory in bytes, from /proc/self/statm; 0 when it
- * cannot be read. */
-static size_t resident_bytes(void) {
-  FILE* file = fopen("/proc/self/statm", "r");
-  if (file == NULL) return 0;
-  unsigned long size = 0, resident = 0;
-  const int read = fscanf(file, "%lu %lu", &size, &resident);
-  fclose(file);
-  return read == 2 ? (size_t)resident * 4096u : 0;
-}
 
 static void on_value(const movra_topic_record* record, void* user_data) {
   (void)record;

@@ -1,10 +1,11 @@
 /* Small helpers the C test programs share: the calling thread's last error
- * as text, a movra_bytes view of a C string, and a pause for bounded polling
- * loops. */
+ * as text, a movra_bytes view of a C string, a pause for bounded polling
+ * loops, and the instance of one simulated serial glove. */
 #ifndef MOVRA_TESTS_C_SDK_HELPERS_H
 #define MOVRA_TESTS_C_SDK_HELPERS_H
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -31,6 +32,32 @@ static inline void pause_ms(long ms) {
   t.tv_sec = ms / 1000;
   t.tv_nsec = (ms % 1000) * 1000000L;
   nanosleep(&t, NULL);
+}
+
+/* The configuration of one right-hand glove "main" on the serial `port`. */
+static inline void simulated_glove_config(char* out, size_t capacity, const char* port) {
+  snprintf(out, capacity,
+           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+           "\"connection\":{\"kind\":\"serial\",\"port\":\"%s\"}}]}",
+           port);
+}
+
+/* An instance made from the configuration text `config`, or 0 (the status
+ * and the last error printed) when creation failed. */
+static inline movra_sdk_handle create_instance(const char* config) {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
+  movra_sdk_handle sdk = 0;
+  const movra_status created = movra_sdk_create(&args, &sdk);
+  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
+  return created == MOVRA_STATUS_OK ? sdk : 0;
+}
+
+/* Starts every source of the instance; 1 when it did, else 0 with the status
+ * and the last error printed. */
+static inline int start_instance(movra_sdk_handle sdk) {
+  const movra_status started = movra_sdk_start(sdk);
+  if (started != MOVRA_STATUS_OK) fprintf(stderr, "start: %d %s\n", (int)started, last_error());
+  return started == MOVRA_STATUS_OK;
 }
 
 #endif

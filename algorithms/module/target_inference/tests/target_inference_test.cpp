@@ -178,6 +178,55 @@ TEST_F(TargetInferenceTest, Table) {
   }
 }
 
+// The configuration reader takes an "algorithms" entry either as the object
+// {"id":...} or as the array of its one string, ["..."]: both name the same
+// package, so both give the same target and show the same id in the texts.
+// Any other shape has no id.
+TEST_F(TargetInferenceTest, AlgorithmEntryFormsGiveTheSameTarget) {
+  const std::string required = "target 0 algorithm id is required";
+  const std::string no_source =
+      "target 0 inference found no compatible enabled source; algorithms=[stub.hand]";
+  struct Case {
+    std::string entry;
+    bool with_device;
+    std::string error;  // empty: succeeds with the inferred keys
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"stub.hand"})", true, ""},
+      {R"(["stub.hand"])", true, ""},
+      {R"({"id":"stub.hand"})", false, no_source},
+      {R"(["stub.hand"])", false, no_source},
+      {R"(["x"])", true, "unknown retargeting package: x"},
+      {R"(["stub.stale"])", true, "unknown retargeting package: stub.stale"},
+      {R"({"id":5})", true, required},
+      {R"({"id":null})", true, required},
+      {R"({})", true, required},
+      {R"([])", true, required},
+      {R"([5])", true, required},
+      {R"([null])", true, required},
+      {R"(["stub.hand","stub.hand"])", true, required},
+      {R"([["stub.hand"]])", true, required},
+      {R"([{"id":"stub.hand"}])", true, required},
+      {R"("stub.hand")", true, required},
+      {"null", true, required},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string target = R"({"algorithms":[)" + c.entry + "]}";
+    auto value = parse(c.with_device ? config({kLeft}, target) : config({}, target));
+    auto result = infer_targets(value, *packages_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(value["targets"][0].dump(), parse(R"({"algorithms":[)" + c.entry +
+                                                  R"(],"type":"hand","side":"left","source":"glove.a.left"})")
+                                                .dump());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
 TEST_F(TargetInferenceTest, AFailureLeavesEarlierTargetsEdited) {
   auto value = parse(config(
       {kLeft}, "{" + std::string(kStub) + R"(},{"algorithms":[{"id":"x"}]},{)" + std::string(kStub) + "}"));
@@ -242,8 +291,8 @@ TEST_F(TargetInferenceTest, ChainsMergeCandidatesAndRefuseConflictingResources) 
 }
 
 TEST(AlgorithmIdsTextTest, MissingIdsShowAsMissing) {
-  EXPECT_EQ(algorithm_ids_text(parse(R"([{"id":5},{"id":"a"},["b"],{"id":null}])")),
-            "<missing>,a,<missing>,<missing>");
+  EXPECT_EQ(algorithm_ids_text(parse(R"([{"id":5},{"id":"a"},["b"],{"id":null},["c","d"],[5],"e"])")),
+            "<missing>,a,b,<missing>,<missing>,<missing>,<missing>");
   EXPECT_EQ(candidate_text({"hand", std::nullopt, std::nullopt}), "hand.~");
   EXPECT_EQ(candidate_text({"hand", PackageResource{"p", "1.0.0", "r"}, "left"}), "hand.left");
 }

@@ -319,31 +319,35 @@ TEST_F(RuntimeTest, RacingSkeletonActivationsNotifyOnce) {
   (void)next_output(*rt, kLeft, kSkeleton, json::Value{{"n", 1}});
 }
 
-TEST_F(RuntimeTest, AnUnavailableSkeletonRouteQueuesOneFailurePerCall) {
+// A refused activation queues its failure for the source's task; an
+// application that retries keeps one failure queued per route, not one per
+// call, so the task is not handed a burst of stale failures later.
+TEST_F(RuntimeTest, AnUnavailableSkeletonRouteKeepsOneFailureQueued) {
   auto rt = runtime();
   const std::string text =
       "built-in skeleton route glove.b.right -> hand.skeleton.right is unavailable: no skeleton here";
-  EXPECT_EQ(rt->activate_builtin_skeleton(kRight).error(), text);
-  EXPECT_EQ(rt->activate_builtin_skeleton(kRight).error(), text);
-  EXPECT_TRUE(rt->take_results(kLeft).empty());  // another source leaves them queued
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt->activate_builtin_skeleton(kRight).error(), text);
+  EXPECT_TRUE(rt->take_results(kLeft).empty());  // another source leaves it queued
   rt->activate_source(kRight);
   rt->submit_frame(kRight, json::Value{{"n", 1}}, 2.0);
   std::vector<RouteOutput> first = rt->take_results(kRight);
-  ASSERT_GE(first.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    const auto& failed = std::get<RouteOutputFailed>(first[i]);
-    EXPECT_EQ(failed.message, text);
-    EXPECT_EQ(failed.timestamp, std::nullopt);
-    EXPECT_EQ(failed.target, kRightSkeleton);
-  }
-  // The route's output comes after them (in this take or a later one).
+  ASSERT_GE(first.size(), 1u);
+  const auto& failed = std::get<RouteOutputFailed>(first[0]);
+  EXPECT_EQ(failed.message, text);
+  EXPECT_EQ(failed.timestamp, std::nullopt);
+  EXPECT_EQ(failed.target, kRightSkeleton);
+  // The route's output comes after it (in this take or a later one).
   std::vector<RouteOutput> all = first;
   EXPECT_TRUE(platform::testing::eventually([&] {
     if (!completed_of(all, kRightPass).empty()) return true;
     std::ranges::move(rt->take_results(kRight), std::back_inserter(all));
     return false;
   }));
-  EXPECT_EQ(std::ranges::count_if(all, [](const RouteOutput& o) { return o.index() == 1; }), 2);
+  EXPECT_EQ(std::ranges::count_if(all, [](const RouteOutput& o) { return o.index() == 1; }), 1);
+  // Taken once, it is gone; a new refusal queues it again.
+  EXPECT_EQ(rt->activate_builtin_skeleton(kRight).error(), text);
+  const std::vector<RouteOutput> again = rt->take_results(kRight);
+  EXPECT_EQ(std::ranges::count_if(again, [](const RouteOutput& o) { return o.index() == 1; }), 1);
 }
 
 TEST_F(RuntimeTest, ActivateCalibrationRefusesWithItsTexts) {
