@@ -2,10 +2,15 @@
 
 #include "platform/file_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/posix/file_faults.hpp"
@@ -27,7 +32,75 @@ EntryKind kind_of(mode_t mode) {
   return EntryKind::Other;
 }
 
+// Walks the open folder `dir` (taken over: closed on every path) depth first
+// in listing order, without following links. Sets `refused` and stops at the
+// first entry that is neither a folder nor a regular file.
+std::expected<void, IoError> check_tree(int dir, const std::string& prefix,
+                                        std::optional<std::string>& refused) {
+  DIR* stream = ::fdopendir(dir);
+  if (stream == nullptr) {
+    const int error = errno;
+    posix::close_fd(dir);
+    return fail(error, "open directory");
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return fail(errno, "read directory");
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, "read metadata");
+    if (S_ISREG(info.st_mode)) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      refused = prefix + std::string(name);
+      return {};
+    }
+    const auto child = posix::retry_eintr(
+        [&] { return ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (!child.ok()) return fail(child.error, "open directory");
+    if (auto checked = check_tree(child.value, prefix + std::string(name) + '/', refused);
+        !checked || refused)
+      return checked;
+  }
+}
+
 }  // namespace
+
+std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  const int root_fd = opened.value;
+  const int walk_fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (walk_fd < 0) {
+    const int error = errno;
+    posix::close_fd(root_fd);
+    return fail(error, "open directory");
+  }
+  TreeSyncResult result;
+  if (auto checked = check_tree(walk_fd, "", result.refused); !checked || result.refused) {
+    posix::close_fd(root_fd);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return result;
+  }
+  // One flush of the whole file system: a flush per file costs a journal
+  // commit and a device cache flush each, milliseconds apiece, while this
+  // writes the tree's data and metadata together. It also writes whatever
+  // else is dirty on that file system; on a disk that other writers keep
+  // busy that is still far less than thousands of round trips.
+  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const auto synced =
+      fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::syncfs(root_fd); });
+  posix::close_fd(root_fd);
+  if (!synced.ok()) return fail(synced.error, "flush file system");
+  record_disk_event("tree", root);
+  return result;
+}
 
 std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path) {
   struct stat info {};
@@ -77,6 +150,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
+  record_disk_event("file", {});
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/posix/syscall.hpp"
@@ -36,6 +37,7 @@ struct RenameFault {
   int code = 0;
 };
 RenameFault* g_rename_fault = nullptr;
+std::mutex g_recorder_mutex;
 ScopedDiskEventRecorder* g_recorder = nullptr;
 
 // Removes the entries of the open folder `dir` (taken over), then nothing
@@ -201,10 +203,20 @@ ScopedRenameFault::~ScopedRenameFault() {
   g_rename_fault = nullptr;
 }
 
-ScopedDiskEventRecorder::ScopedDiskEventRecorder() { g_recorder = this; }
-ScopedDiskEventRecorder::~ScopedDiskEventRecorder() { g_recorder = nullptr; }
+ScopedDiskEventRecorder::ScopedDiskEventRecorder() {
+  const std::lock_guard lock(g_recorder_mutex);
+  g_recorder = this;
+}
+
+ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
+  const std::lock_guard lock(g_recorder_mutex);
+  g_recorder = nullptr;
+}
 
 void record_disk_event(std::string_view kind, const fs::path& path) {
+  // Flushes also happen on other threads (trace writers, capture saves):
+  // they may record while the test thread's own work does.
+  const std::lock_guard lock(g_recorder_mutex);
   if (g_recorder != nullptr) g_recorder->events_.push_back({std::string(kind), path});
 }
 
