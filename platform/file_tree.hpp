@@ -130,6 +130,34 @@ using TreeVisitor = std::function<bool(const std::vector<std::string>& folders, 
 // walk. Back where it started when it succeeds. Errors: the cursor's.
 [[nodiscard]] std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& visit);
 
+// What sync_file_tree found.
+struct TreeSyncResult {
+  // The first entry, relative to the root with '/' between names, that is
+  // neither a folder nor a regular file (a link, a FIFO, a device...). The
+  // walk stopped there and the tree was not made durable.
+  std::optional<std::string> refused;
+};
+
+// Makes a tree durable before a rename publishes it: once this returns, the
+// content and the name of every file and folder below `root` are on the
+// disk, so a power loss after the rename cannot leave the published tree
+// with empty or missing files. The tree is walked from folder handles, depth
+// first in listing order, and no link is followed. The caller keeps the tree
+// unchanged meanwhile; the call changes nothing in it.
+//
+// The POSIX backend flushes the file system that holds the tree once
+// (syncfs on the root's handle) after the walk, instead of one flush per
+// file, which costs a disk round trip each; a backend without such a call
+// (Windows) flushes each file as the walk meets it.
+//
+// Contexts: "open directory" (the root or a folder below it cannot be
+// opened or listed), "read directory" (an entry cannot be read), "read
+// metadata" (an entry cannot be classified), "open file" and "flush file"
+// (one file's flush, on a backend that flushes file by file), "flush file
+// system". The file fault of step Sync (ScopedFileFault) strikes the flush,
+// and a ScopedDiskEventRecorder sees it as one "tree" event.
+[[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 // Removes an empty folder. Context "remove directory".

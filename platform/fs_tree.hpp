@@ -94,13 +94,19 @@ class ScopedRenameFault {
   ~ScopedRenameFault();
 };
 
-// For tests: while one lives, every flush to disk made by write_file_synced
-// ("file") and sync_directory ("directory") and every rename_no_replace
-// ("rename") is recorded in order. Not for concurrent use.
+// For tests and benchmarks: while one lives, every flush to disk and every
+// rename that the file layer makes is recorded in the order it completed:
+// "file" for a file's content (write_file_synced, the temporary file of an
+// atomic replacement or exclusive write, NewFile::sync, ReadFile::sync; the
+// last two know no path and record an empty one), "directory" for
+// sync_directory (the folder flush of an atomic replacement included),
+// "tree" for sync_file_tree (its root), "rename" for rename_no_replace and
+// the rename of an atomic replacement (the target). One recorder at a time;
+// read events() once the recorded work has returned.
 class ScopedDiskEventRecorder {
  public:
   struct Event {
-    std::string kind;            // "file", "directory", "rename"
+    std::string kind;            // "file", "directory", "tree", "rename"
     std::filesystem::path path;  // for a rename, its target
   };
   ScopedDiskEventRecorder();

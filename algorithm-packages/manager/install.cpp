@@ -258,7 +258,6 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     return std::unexpected(io_error("create objects directory", made.error()));
   }
   std::set<std::string> seen;
-  bool renamed_any = false;
   for (const auto* c : to_promote) {
     const auto& r = c->record;
     if (!seen.insert(r.object_digest).second) {
@@ -273,7 +272,6 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
       if (auto moved = platform::rename_no_replace(c->root, target); !moved) {
         return std::unexpected(io_error("promote package object", moved.error()));
       }
-      renamed_any = true;
       store_pause_point("object_renamed");
     } else {
       auto digest = compute_object_digest(target);
@@ -296,13 +294,6 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     return std::unexpected(std::move(written.error()));
   }
   store_pause_point("journal_retired");
-
-  // The renamed objects' names reach the disk before any catalog names them.
-  if (renamed_any) {
-    if (auto synced = platform::sync_directory(objects); !synced) {
-      return std::unexpected(io_error("sync objects directory", synced.error()));
-    }
-  }
 
   if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
   auto primary =

@@ -143,26 +143,16 @@ std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs
 }
 
 std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& folder) {
-  auto listed = platform::list_directory(folder);
-  if (!listed) return std::unexpected(io_error("sync object tree", listed.error()));
-  for (const auto& entry : *listed) {
-    const fs::path path = folder / entry.name;
-    if (entry.kind == EntryKind::Directory) {
-      if (auto r = sync_object_tree(path); !r) return r;
-      continue;
-    }
-    if (entry.kind != EntryKind::File)
-      return std::unexpected(integrity("package object contains a special file"));
-    auto file = platform::ReadFile::open_no_follow(path);
-    if (!file) return std::unexpected(io_error("sync object file", file.error()));
-    if (file->kind() != EntryKind::File)
-      return std::unexpected(integrity("package object contains a special file"));
-    if (auto synced = file->sync(); !synced)
-      return std::unexpected(io_error("sync object file", synced.error()));
+  auto synced = platform::sync_file_tree(folder);
+  if (!synced) {
+    const auto& context = synced.error().context;
+    std::string_view phrase = "sync object tree";  // a folder that cannot be listed, or the flush itself
+    if (context == "read directory") phrase = "sync object entry";
+    if (context == "read metadata") phrase = "sync object path";
+    if (context == "open file" || context == "flush file") phrase = "sync object file";
+    return std::unexpected(io_error(phrase, synced.error()));
   }
-  // The folder's own entries, so a power loss cannot keep the files and lose their names.
-  if (auto synced = platform::sync_directory(folder); !synced)
-    return std::unexpected(io_error("sync object tree", synced.error()));
+  if (synced->refused) return std::unexpected(integrity("package object contains a special file"));
   return {};
 }
 

@@ -39,9 +39,11 @@ struct ObjectTreeEntry {
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
     const std::filesystem::path& root);
 
-// Forces every file and every folder of the tree to disk. Errors: io_error "sync object tree" or "sync object
-// file"; IntegrityMismatch "package object contains a special file" for anything that is neither a folder nor
-// a regular file, links included.
+// Makes every file of the tree durable before promotion renames it into place (platform::sync_file_tree: one
+// flush of the file system where the platform has one, else a flush per file). Errors: io_error "sync object
+// tree" (a folder cannot be listed, or the flush failed), "sync object entry", "sync object path" or "sync
+// object file"; IntegrityMismatch "package object contains a special file" for anything that is neither a
+// folder nor a regular file, links included.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
     const std::filesystem::path& folder);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fs_tree.hpp"
 #include "platform/posix/file_faults.hpp"
 #include "platform/posix/syscall.hpp"
 
@@ -49,6 +50,7 @@ std::expected<void, IoError> NewFile::sync() {
   if (!synced.ok()) {
     return std::unexpected(IoError{synced.error, "flush file"});
   }
+  record_disk_event("file", {});
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/posix/file_faults.hpp"
@@ -189,6 +192,46 @@ TreeCursor::~TreeCursor() {
   if (fd_ >= 0) posix::close_fd(fd_);
 }
 
+std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (!opened.ok()) return fail(opened.error, "open directory");
+  const int root_fd = opened.value;
+  TreeSyncResult result;
+  auto cursor = TreeCursor::open(root);
+  if (!cursor) {
+    posix::close_fd(root_fd);
+    return std::unexpected(std::move(cursor.error()));
+  }
+  auto walked = walk_tree(*cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
+    if (result.refused) return false;
+    if (entry.kind == EntryKind::Directory) return true;
+    if (entry.kind != EntryKind::File) {
+      std::string relative;
+      for (const auto& folder : folders) relative += folder + '/';
+      result.refused = relative + entry.name;
+    }
+    return false;
+  });
+  if (!walked || result.refused) {
+    posix::close_fd(root_fd);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return result;
+  }
+  // One flush of the whole file system: a flush per file costs a journal
+  // commit and a device cache flush each, milliseconds apiece, while this
+  // writes the tree's data and metadata together. It also writes whatever
+  // else is dirty on that file system; on a disk that other writers keep
+  // busy that is still far less than thousands of round trips.
+  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const auto synced =
+      fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::syncfs(root_fd); });
+  posix::close_fd(root_fd);
+  if (!synced.ok()) return fail(synced.error, "flush file system");
+  record_disk_event("tree", root);
+  return result;
+}
+
 std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path) {
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::lstat(path.c_str(), &info); });
@@ -241,6 +284,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
+  record_disk_event("file", {});
   return {};
 }
 

@@ -88,6 +88,8 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
         fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
     if (!synced.ok()) {
       outcome = fs_fail(synced.error, steps.flush);
+    } else {
+      record_disk_event("file", path);
     }
   }
   // After a successful fsync a close error cannot lose data any more.
@@ -190,6 +192,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     remove_quietly(temporary);
     return fs_fail(renamed.error, "rename temporary file");
   }
+  record_disk_event("rename", target);
 
   AtomicReplaceResult result;
   if (options.flush_directory) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/file_tree.hpp"
@@ -37,6 +38,7 @@ struct RenameFault {
   int code = 0;
 };
 RenameFault* g_rename_fault = nullptr;
+std::mutex g_recorder_mutex;
 ScopedDiskEventRecorder* g_recorder = nullptr;
 const ScopedListingHook* g_listing_hook = nullptr;
 
@@ -188,10 +190,20 @@ ScopedListingHook::ScopedListingHook(std::function<void(const fs::path&, std::st
 
 ScopedListingHook::~ScopedListingHook() { g_listing_hook = nullptr; }
 
-ScopedDiskEventRecorder::ScopedDiskEventRecorder() { g_recorder = this; }
-ScopedDiskEventRecorder::~ScopedDiskEventRecorder() { g_recorder = nullptr; }
+ScopedDiskEventRecorder::ScopedDiskEventRecorder() {
+  const std::lock_guard lock(g_recorder_mutex);
+  g_recorder = this;
+}
+
+ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
+  const std::lock_guard lock(g_recorder_mutex);
+  g_recorder = nullptr;
+}
 
 void record_disk_event(std::string_view kind, const fs::path& path) {
+  // Flushes also happen on other threads (trace writers, capture saves):
+  // they may record while the test thread's own work does.
+  const std::lock_guard lock(g_recorder_mutex);
   if (g_recorder != nullptr) g_recorder->events_.push_back({std::string(kind), path});
 }
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/tests/temp_dir.hpp"
 
@@ -127,6 +130,62 @@ TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
     EXPECT_EQ(written->warning->message(), "flush directory: " + os_error_text(EIO));
     EXPECT_EQ(read_file(target), "new");
   }
+}
+
+TEST_F(FileTreeTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& tree);  // beside a/b/c.bin and d.bin
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"plain tree", [](const fs::path&) {}, std::nullopt},
+      {"empty folder", [](const fs::path& t) { fs::create_directories(t / "a" / "empty"); }, std::nullopt},
+      {"fifo deep down",
+       [](const fs::path& t) { ASSERT_EQ(::mkfifo((t / "a" / "b" / "p").c_str(), 0600), 0); }, "a/b/p"},
+      {"link to a folder", [](const fs::path& t) { fs::create_directory_symlink(t / "a", t / "a" / "l"); },
+       "a/l"},
+      {"dangling link", [](const fs::path& t) { fs::create_symlink(t / "gone", t / "z"); }, "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = dir_ / c.name;
+    fs::create_directories(tree / "a" / "b");
+    write_file(tree / "a" / "b" / "c.bin", "c");
+    write_file(tree / "d.bin", "");
+    c.plant(tree);
+    ScopedDiskEventRecorder recorder;
+    const auto synced = sync_file_tree(tree);
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(synced->refused, c.refused);
+    // One flush for the whole tree, none per file; none at all for a refused tree.
+    std::vector<std::string> seen;
+    for (const auto& e : recorder.events()) seen.push_back(e.kind + " " + e.path.string());
+    EXPECT_EQ(seen,
+              c.refused ? std::vector<std::string>{} : std::vector<std::string>{"tree " + tree.string()});
+  }
+}
+
+TEST_F(FileTreeTest, TreeSyncFailuresNameTheirStep) {
+  fs::create_directories(dir_ / "t" / "x");
+  write_file(dir_ / "t" / "x" / "f", "f");
+  const auto missing = sync_file_tree(dir_ / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().context, "open directory");
+  EXPECT_EQ(missing.error().code, ENOENT);
+  const auto not_a_folder = sync_file_tree(dir_ / "t" / "x" / "f");
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
+  ScopedDiskEventRecorder recorder;
+  {
+    ScopedFileFault fault(FileFaultStep::Sync, ENOSPC);
+    const auto full = sync_file_tree(dir_ / "t");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().context, "flush file system");
+    EXPECT_EQ(full.error().code, ENOSPC);
+  }
+  EXPECT_TRUE(recorder.events().empty());
+  EXPECT_TRUE(sync_file_tree(dir_ / "t"));
 }
 
 }  // namespace

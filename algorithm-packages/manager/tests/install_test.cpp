@@ -405,28 +405,57 @@ TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
   EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
 }
 
-TEST_F(InstallTest, ObjectsAreFlushedBeforeThePrimaryCatalogIsRenamed) {
-  add_zip("a.zip", "pkg.a", "1.0.0");
+// What one event of the disk touched, named for its role in the store.
+std::string role_of(const fs::path& root, const fs::path& staging, const fs::path& path) {
+  if (path.empty()) return "-";  // a file flushed through its handle: the ZIP copy
+  const std::string name = path.filename().string();
+  if (path == staging) return "staging";
+  if (path == staging / "extracted" / "0") return "package tree";
+  if (path.parent_path() == staging) {
+    if (name == "transaction.json") return "journal";
+    if (name.starts_with(".transaction.json.")) return "journal temporary";
+  }
+  if (path == root) return "store root";
+  if (path.parent_path() == root / kObjectsFolder) return "object";
+  if (path.parent_path() == root) {
+    if (name == "catalog.json" || name == "catalog.backup.json") return name;
+    if (name.starts_with(".catalog.json.")) return "primary temporary";
+    if (name.starts_with(".catalog.backup.json.")) return "backup temporary";
+  }
+  if (path.lexically_relative(root).string().starts_with(".trash/")) return "trash";
+  return path.string();
+}
+
+TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked) {
+  const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
   auto manager = open();
-  const fs::path objects = manager.root() / kObjectsFolder;
-  std::vector<platform::ScopedDiskEventRecorder::Event> at_primary;
-  bool objects_synced_at_primary = false;
-  bool tree_folder_synced = false;
+  std::vector<std::string> seen;
   {
     platform::ScopedDiskEventRecorder recorder;
-    set_store_pause_hook([&](std::string_view step) {
-      if (step != "primary_temporary_written") return;
-      for (const auto& e : recorder.events()) {
-        if (e.kind == "directory" && e.path == objects) objects_synced_at_primary = true;
-        if (e.kind == "directory" && e.path.filename() == "lib") tree_folder_synced = true;
-      }
-    });
-    auto report = manager.install_from_directory(input_);
-    set_store_pause_hook({});
+    auto report = manager.install_from_archive(zip);
     ASSERT_TRUE(report) << report.error().message();
+    const fs::path staging = manager.root() / kStagingFolder / report->batch_id;
+    for (const auto& e : recorder.events())
+      seen.push_back(e.kind + " " + role_of(manager.root(), staging, e.path));
   }
-  EXPECT_TRUE(objects_synced_at_primary);
-  EXPECT_TRUE(tree_folder_synced);
+  const std::vector<std::string> journal = {"file journal temporary", "rename journal", "directory staging"};
+  std::vector<std::string> expected;
+  const auto add = [&](const std::vector<std::string>& events) {
+    expected.insert(expected.end(), events.begin(), events.end());
+  };
+  add(journal);     // preparing
+  add({"file -"});  // the ZIP copy
+  add(journal);     // promoting
+  // The whole tree in one flush, files and folders alike, before the rename
+  // makes it an object.
+  add({"tree package tree", "rename object"});
+  add(journal);  // the object
+  add(journal);  // the retired records
+  add({"file primary temporary", "rename catalog.json", "directory store root"});
+  add(journal);  // catalog_committed
+  add({"file backup temporary", "rename catalog.backup.json", "directory store root"});
+  add({"rename trash"});  // the settled staging folder
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(InstallTest, ARenameOntoAnObjectThatAppearedIsRefused) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
 #include "core/digest/sha256.hpp"
+#include "platform/fs.hpp"
 #include "platform/testing/special_files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -113,6 +115,17 @@ TEST_F(ObjectDigestTest, SyncFlushesEveryFileAndMissingTreesAreIoErrors) {
   EXPECT_EQ(missing.error().kind(), Kind::IoError);
   EXPECT_TRUE(missing.error().message().starts_with("hash object tree: ")) << missing.error().message();
   EXPECT_TRUE(sync_object_tree(tree_ / "gone").error().message().starts_with("sync object tree: "));
+}
+
+TEST_F(ObjectDigestTest, AFailedTreeFlushIsASyncObjectTreeError) {
+  write(tree_ / "a" / "b", "x");
+  for (const int code : {ENOSPC, EIO}) {
+    platform::ScopedFileFault fault(platform::FileFaultStep::Sync, code);
+    const auto synced = sync_object_tree(tree_);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind(), code == ENOSPC ? Kind::InsufficientDiskSpace : Kind::IoError);
+    EXPECT_EQ(synced.error().message(), "sync object tree: " + platform::os_error_text(code));
+  }
 }
 
 }  // namespace

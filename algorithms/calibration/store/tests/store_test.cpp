@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,31 @@ TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
   ASSERT_FALSE(recorder.events().empty());
   EXPECT_EQ(recorder.events().back().kind, "directory");
   EXPECT_EQ(recorder.events().back().path, root_);
+}
+
+TEST_F(StoreTest, TheStagingFolderIsFlushedAfterTheRecordFileIsWritten) {
+  // Without the folder flush after "record.yaml", a power loss after the swap
+  // could keep the record's folder but lose the entry of its record file.
+  CalibrationStore store(root_);
+  for (const bool with_artifact : {true, false}) {
+    SCOPED_TRACE(with_artifact ? "with an artifact" : "without an artifact");
+    platform::ScopedDiskEventRecorder recorder;
+    TestGate gate(false, &recorder);
+    const std::optional<CalibrationArtifact> artifact =
+        with_artifact ? std::optional(make_artifact()) : std::nullopt;
+    ASSERT_TRUE(
+        store.persist_record(make_record(with_artifact ? "op" : "other"), artifact, gate).has_value());
+    const auto& before = gate.seen_before_commit;
+    const auto record = std::find_if(before.begin(), before.end(), [](const auto& e) {
+      return e.kind == "file" && e.path.filename() == "record.yaml";
+    });
+    ASSERT_NE(record, before.end());
+    const fs::path staging = record->path.parent_path();
+    EXPECT_TRUE(staging.filename().string().ends_with(".staging")) << staging;
+    EXPECT_TRUE(std::any_of(std::next(record), before.end(),
+                            [&](const auto& e) { return e.kind == "directory" && e.path == staging; }))
+        << "no flush of " << staging << " after its record file";
+  }
 }
 
 TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
