@@ -15,6 +15,7 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -41,30 +42,10 @@ static char awaited_request[128];
 static atomic_int failed_jobs;
 static char failed_session[128];
 
-static void copy_record(const movra_topic_record* record, char* out, size_t size) {
-  const size_t n = record->length < size - 1 ? record->length : size - 1;
-  memcpy(out, record->data, n);
-  out[n] = '\0';
-}
-
-/* The quoted text after `key` in `text` into `out` ("" when absent). */
-static void quoted_after(const char* text, const char* key, char* out, size_t size) {
-  out[0] = '\0';
-  const char* at = strstr(text, key);
-  if (at == NULL) return;
-  at += strlen(key);
-  size_t k = 0;
-  while (at[k] != '"' && at[k] != '\0' && k + 1 < size) {
-    out[k] = at[k];
-    ++k;
-  }
-  out[k] = '\0';
-}
-
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   char copy[4096];
-  copy_record(record, copy, sizeof copy);
+  copy_topic_record(record, copy, sizeof copy);
   const char* at = strstr(copy, "\"state\":\"awaiting_confirmation\"");
   if (at == NULL) return;
   char request[128];
@@ -79,7 +60,7 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
 static void on_calibration_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   char copy[4096];
-  copy_record(record, copy, sizeof copy);
+  copy_topic_record(record, copy, sizeof copy);
   if (strstr(copy, "\"state\":\"failed\"") == NULL) return;
   char session[128];
   quoted_after(copy, "\"session_id\":\"", session, sizeof session);
@@ -98,19 +79,6 @@ static movra_glove_device_selector main_glove(void) {
   return selector;
 }
 
-static void write_frame(movra_sdk_handle sdk, int i) {
-  char frame[512];
-  snprintf(frame, sizeof frame,
-           "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
-           "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
-           0.01 * (i % 10));
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.input");
-  write.source = text("glove.main.right");
-  write.value = text(frame);
-  CHECK(movra_sdk_topic_set(sdk, &write) == MOVRA_STATUS_OK);
-}
-
 /* Confirms the stage that awaits it, once per request. */
 static void answer_capture(movra_sdk_handle sdk, char* confirmed, size_t size) {
   char request[128];
@@ -119,13 +87,8 @@ static void answer_capture(movra_sdk_handle sdk, char* confirmed, size_t size) {
   memcpy(request, awaited_request, sizeof request);
   atomic_flag_clear(&lock);
   if (request[0] == '\0' || strcmp(request, confirmed) == 0) return;
-  char action[256];
-  snprintf(action, sizeof action, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request);
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.capture.action");
-  write.source = text("glove.main.right");
-  write.value = text(action);
-  (void)movra_sdk_topic_set(sdk, &write); /* a stale request is refused, which is fine */
+  /* A stale request is refused, which is fine. */
+  (void)confirm_capture_request(sdk, "glove.main.right", request);
   snprintf(confirmed, size, "%s", request);
 }
 
@@ -135,13 +98,13 @@ static void run_generation(movra_sdk_handle sdk, int failures) {
   char confirmed[128] = "";
   int i = 0;
   for (; i < 30000 && atomic_load(&failed_jobs) < failures; ++i) {
-    write_frame(sdk, i);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     answer_capture(sdk, confirmed, sizeof confirmed);
     pause_ms(2);
   }
   CHECK(atomic_load(&failed_jobs) >= failures);
   for (int k = 0; k < kFramesAfterFailure; ++k, ++i) {
-    write_frame(sdk, i);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     answer_capture(sdk, confirmed, sizeof confirmed);
     pause_ms(20);
   }
@@ -164,11 +127,8 @@ static void fail_once_per_generation(const char* operator_id, const char* captur
   awaited_request[0] = '\0';
   char config[1024];
   snprintf(config, sizeof config, kConfigFormat, capture, operator_id);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
+  movra_sdk_handle sdk = create_from_config(config);
+  CHECK(sdk != 0);
   if (sdk == 0) return;
   movra_subscription_handle progress = subscribe(sdk, "glove.capture.progress", NULL, on_capture_progress);
   movra_subscription_handle calibration =
@@ -208,12 +168,7 @@ static void fail_once_per_generation(const char* operator_id, const char* captur
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   CHECK(pkg_seam_write_stub_zip_with("failing.zip", 0, "fit", "fail") == 1);
-  movra_package_archive_install_args install = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
-  install.domain = text("glove");
-  install.input_archive = text(pkg_seam_scratch_path("failing.zip"));
-  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
-  CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
+  CHECK(install_scratch_archive("failing.zip"));
 
   fail_once_per_generation("op", "");
   fail_once_per_generation("forced", "\"capture\":{\"force\":true},");

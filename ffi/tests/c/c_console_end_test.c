@@ -16,6 +16,7 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -47,16 +48,9 @@ static char last_cancelled[128];
 
 static void note_session(const char* copy, const char* marker, char* last, atomic_int* count) {
   if (strstr(copy, marker) == NULL) return;
-  const char* at = strstr(copy, "\"session_id\":\"");
-  if (at == NULL) return;
-  at += strlen("\"session_id\":\"");
   char session[128];
-  size_t k = 0;
-  while (at[k] != '"' && at[k] != '\0' && k + 1 < sizeof session) {
-    session[k] = at[k];
-    ++k;
-  }
-  session[k] = '\0';
+  quoted_after(copy, "\"session_id\":\"", session, sizeof session);
+  if (session[0] == '\0') return;
   while (atomic_flag_test_and_set(&lock)) {
   }
   if (strcmp(session, last) != 0) {
@@ -69,29 +63,12 @@ static void note_session(const char* copy, const char* marker, char* last, atomi
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   char copy[4096];
-  const size_t n = record->length < sizeof copy - 1 ? record->length : sizeof copy - 1;
-  memcpy(copy, record->data, n);
-  copy[n] = '\0';
+  copy_topic_record(record, copy, sizeof copy);
   note_session(copy, "\"state\":\"awaiting_confirmation\"", last_awaiting, &awaiting_sessions);
   note_session(copy, "\"session_state\":\"cancelled\"", last_cancelled, &cancelled_sessions);
 }
 
-static movra_status write_frame(movra_sdk_handle sdk, const char* source, int i) {
-  char frame[512];
-  snprintf(frame, sizeof frame,
-           "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
-           "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
-           0.01 * (i % 10));
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.input");
-  write.source = text(source);
-  write.value = text(frame);
-  return movra_sdk_topic_set(sdk, &write);
-}
-
-static int run_forever(void* sdk) {
-  return (int)movra_sdk_run_forever(*(movra_sdk_handle*)sdk);
-}
+static int run_forever(void* sdk) { return (int)movra_sdk_run_forever(*(movra_sdk_handle*)sdk); }
 
 /* Frames on both gloves until `counter` reaches `count` (a generous
  * deadline), then
@@ -99,12 +76,12 @@ static int run_forever(void* sdk) {
 static int feed(movra_sdk_handle sdk, atomic_int* counter, int count, int after) {
   int i = 0;
   for (; i < 30000 && atomic_load(counter) < count; ++i) {
-    (void)write_frame(sdk, "glove.main.right", i);
+    (void)write_hand_frame(sdk, "glove.main.right", i);
     pause_ms(2);
   }
   const int reached = atomic_load(counter) >= count;
   for (int k = 0; k < after; ++k, ++i) {
-    (void)write_frame(sdk, "glove.main.right", i);
+    (void)write_hand_frame(sdk, "glove.main.right", i);
     pause_ms(20);
   }
   return reached;
@@ -125,11 +102,8 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   snprintf(stderr_path, sizeof stderr_path, "%s", pkg_seam_scratch_path(operator_id));
   char config[2048];
   snprintf(config, sizeof config, kConfigFormat, operator_id);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
+  movra_sdk_handle sdk = create_from_config(config);
+  CHECK(sdk != 0);
   if (sdk == 0) return;
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
   query.topic = text("glove.capture.progress");
@@ -167,8 +141,8 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   drawn[length] = '\0';
   const int prompts = occurrences(drawn, "[Capture] glove.main.right\n");
   if (prompts > 1 || !cancelled)
-    fprintf(stderr, "%s: %d prompts, standard error:\n%s\n", closed_pipe ? "closed pipe" : "/dev/null", prompts,
-            drawn);
+    fprintf(stderr, "%s: %d prompts, standard error:\n%s\n", closed_pipe ? "closed pipe" : "/dev/null",
+            prompts, drawn);
   CHECK(prompts <= 1);
   CHECK(occurrences(drawn, "console input has ended") == 1);
 }
@@ -176,12 +150,7 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   CHECK(pkg_seam_write_stub_zip("stub.zip", (size_t)-1) == 1);
-  movra_package_archive_install_args install = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
-  install.domain = text("glove");
-  install.input_archive = text(pkg_seam_scratch_path("stub.zip"));
-  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
-  CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
+  CHECK(install_scratch_archive("stub.zip"));
 
   run_with_ended_input(0, "null-input");
   run_with_ended_input(1, "closed-pipe");

@@ -15,6 +15,7 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -28,7 +29,8 @@ static const char kConfig[] =
     "\"connection\":{\"kind\":\"external\"}}],"
     "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
     "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"stub.nocal\"}]},"
-    "{\"type\":\"hand\",\"name\":\"plain\",\"side\":\"right\",\"source\":{\"type\":\"glove\",\"name\":\"main\"}}],"
+    "{\"type\":\"hand\",\"name\":\"plain\",\"side\":\"right\",\"source\":{\"type\":\"glove\",\"name\":"
+    "\"main\"}}],"
     "\"algorithms\":{\"calibration\":{\"interaction\":\"external\"}}}";
 
 static const char kStalled[] =
@@ -44,19 +46,6 @@ static void on_plain(const movra_topic_record* record, void* user_data) {
   (void)record;
   (void)user_data;
   atomic_fetch_add(&plain_commands, 1);
-}
-
-static void write_frame(movra_sdk_handle sdk, int i) {
-  char frame[512];
-  snprintf(frame, sizeof frame,
-           "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
-           "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
-           0.01 * (i % 10));
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.input");
-  write.source = text("glove.main.right");
-  write.value = text(frame);
-  CHECK(movra_sdk_topic_set(sdk, &write) == MOVRA_STATUS_OK);
 }
 
 /* What standard error holds so far. */
@@ -75,20 +64,12 @@ static const char* console_text(const char* path) {
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   CHECK(pkg_seam_write_stub_zip_with("slow.zip", 1, "delay_ms.mh_engine_step", "3000") == 1);
-  movra_package_archive_install_args install = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
-  install.domain = text("glove");
-  install.input_archive = text(pkg_seam_scratch_path("slow.zip"));
-  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
-  CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
+  CHECK(install_scratch_archive("slow.zip"));
   char path[1024];
   snprintf(path, sizeof path, "%s", pkg_seam_scratch_path("stderr.txt"));
 
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig, strlen(kConfig), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
+  movra_sdk_handle sdk = create_from_config(kConfig);
+  CHECK(sdk != 0);
   if (sdk == 0) return check_exit_code();
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
   query.topic = text("glove.output");
@@ -106,14 +87,14 @@ int main(void) {
   int i = 0;
   int stalled = 0;
   for (; i < 4000 && !stalled; ++i) {
-    write_frame(sdk, i);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     pause_ms(5);
     if (i % 10 == 0) stalled = strstr(console_text(path), kStalled) != NULL;
   }
   const int at_stall = atomic_load(&plain_commands);
   const char* returned = NULL;
   for (; i < 8000 && returned == NULL; ++i) {
-    write_frame(sdk, i);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     pause_ms(5);
     if (i % 10 == 0) returned = strstr(console_text(path), kReturned);
   }
@@ -132,7 +113,8 @@ int main(void) {
   CHECK(stalled);
   CHECK(first_stall != NULL && first_return != NULL && first_stall < first_return);
   /* The other route was served while the step slept. */
-  if (!(at_return > at_stall)) fprintf(stderr, "plain commands: %d at the stall, %d at its end\n", at_stall, at_return);
+  if (!(at_return > at_stall))
+    fprintf(stderr, "plain commands: %d at the stall, %d at its end\n", at_stall, at_return);
   CHECK(at_return > at_stall);
   if (!stalled || first_return == NULL) fprintf(stderr, "standard error:\n%s\n", console_text(path));
   pkg_seam_end();
