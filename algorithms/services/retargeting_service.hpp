@@ -47,6 +47,14 @@ class RetargetingService {
   // Removes and returns every finished output of the source: runtime-level
   // failures first, then route by route. Other sources' outputs stay queued.
   [[nodiscard]] virtual std::vector<algorithms::RouteOutput> take_results(const SourceId& source) = 0;
+  // What changed since the last call in the source's routes' native calls
+  // that have run for a second without returning: each such call once when
+  // it is seen stalled, and once more when it has returned. None by default
+  // (a service without native calls).
+  [[nodiscard]] virtual std::vector<algorithms::RouteCallChange> take_call_changes(const SourceId& source) {
+    (void)source;
+    return {};
+  }
 
  protected:
   RetargetingService() = default;

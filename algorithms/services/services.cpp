@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "algorithms/services/capture/interaction/interaction.hpp"
+#include "platform/clock.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -48,6 +49,9 @@ class RuntimeRetargeting final : public RetargetingService {
   }
   std::vector<RouteOutput> take_results(const SourceId& source) override {
     return runtime_->take_results(source);
+  }
+  std::vector<RouteCallChange> take_call_changes(const SourceId& source) override {
+    return runtime_->take_call_changes(source, platform::monotonic_seconds());
   }
 
  private:
@@ -205,6 +209,11 @@ class RuntimeCalibrationSession final : public CalibrationSessionService {
       start.activation_records = std::move(records);
       start.callback = host_activation_callback(generation, runtime_);
       start.tracker = tracker_;
+      start.native_calls = [weak = std::weak_ptr<RetargetingRuntime>(runtime_), source = (*plan)->source](
+                               const TargetId& target) -> std::shared_ptr<NativeCallWatch> {
+        const auto runtime = weak.lock();
+        return runtime ? runtime->native_calls(source, target) : nullptr;
+      };
       return start_calibration_session(std::move(start));
     };
     return start_as_host(runtime_->calibration_context().owner, "calibration", refuse, begin);

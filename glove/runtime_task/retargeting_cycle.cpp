@@ -119,7 +119,8 @@ std::expected<HandSkeletonPose, std::string> skeleton_pose_from_retargeting(
 }
 
 std::expected<void, RuntimeOperationError> GloveRetargetingTask::run(const RuntimeTaskContext& context) {
-  // 1.
+  // 1. A stalled route is told every tick it changes, frames or not.
+  if (auto reported = report_native_call_changes(context); !reported) return reported;
   if (auto published = publish_retargeting_results(context); !published) return published;
   // 2., 3.
   SharedTopicSample<GloveTelemetry> sample = pose_topic_->latest();
@@ -235,6 +236,24 @@ void GloveRetargetingTask::handle_success(const RuntimeTaskContext& context,
       return fail({missing_topic_text(target, "pose command"), kRetargetingOperationError});
     slot->second->publish(std::move(*pose), ts);
   }
+}
+
+std::expected<void, RuntimeOperationError> GloveRetargetingTask::report_native_call_changes(
+    const RuntimeTaskContext& context) {
+  for (algorithms::RouteCallChange& taken : retargeting_->take_call_changes(source_)) {
+    json::Object fields;
+    fields.emplace("call", json::Value(std::move(taken.change.call)));
+    // Also a field, so the console line (which shows only the source) names
+    // the whole route.
+    fields.emplace("target", json::Value(taken.target.text()));
+    DiagnosticEvent event = DiagnosticEvent::create(
+        taken.change.stalled ? DiagnosticLevel::Warning : DiagnosticLevel::Info, kRouteCallStalledCode,
+        taken.change.stalled ? kRouteCallStalledMessage : kRouteCallReturnedMessage, std::nullopt,
+        std::string_view(source_.text()), std::move(fields));
+    event.target = taken.target.text();
+    if (auto delivered = reporter_(context, std::move(event)); !delivered) return delivered;
+  }
+  return {};
 }
 
 std::expected<void, RuntimeOperationError> GloveRetargetingTask::report_retargeting_failure(

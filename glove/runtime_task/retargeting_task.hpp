@@ -49,6 +49,12 @@ inline constexpr std::string_view kMissingRetargetingService = "missing retarget
 inline constexpr std::string_view kMissingCaptureInteractionService = "missing capture_interaction_service";
 inline constexpr std::string_view kRetargetingErrorCode = "retargeting_error";
 inline constexpr std::string_view kRetargetingErrorMessage = "glove retargeting failed";
+// A route's native call (its chain's step, its calibration's fit) has run
+// for a second without returning (warning), or has returned after that
+// (info); fields "call" (the call) and "target" (the route's target).
+inline constexpr std::string_view kRouteCallStalledCode = "route_call_stalled";
+inline constexpr std::string_view kRouteCallStalledMessage = "retargeting route native call has not returned";
+inline constexpr std::string_view kRouteCallReturnedMessage = "retargeting route native call returned";
 inline constexpr std::string_view kSubmittedSequencesLockPoisoned =
     "submitted sequence map lock should not be poisoned";
 
@@ -107,6 +113,9 @@ class GloveRetargetingTask final : public RuntimeTask {
   // Publishes the finished results of the source; only a failed report ends
   // the pass (the outputs after it are dropped) and is returned.
   std::expected<void, RuntimeOperationError> publish_retargeting_results(const RuntimeTaskContext& context);
+  // One "route_call_stalled" diagnostic per change the service reports in
+  // the source's routes' native calls; only a failed report ends the pass.
+  std::expected<void, RuntimeOperationError> report_native_call_changes(const RuntimeTaskContext& context);
   // One "retargeting_error" diagnostic for the failure.
   std::expected<void, RuntimeOperationError> report_retargeting_failure(const RuntimeTaskContext& context,
                                                                         std::optional<double> timestamp,

@@ -267,6 +267,14 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * status, to know whether the handle is gone. A second destroy running at
  * the same time returns status 2.
  *
+ * Destroy waits for a running native call: a hand library's step or fit in
+ * progress is never interrupted, so destroy returns only once it has
+ * returned, however long that takes. A call that has run for a second
+ * without returning is reported while the instance runs, as a warning
+ * diagnostic "route_call_stalled" naming the route (source and target) and
+ * the call ("step" or "fit"), and withdrawn by an info diagnostic of the same
+ * code when the call returns.
+ *
  * From inside a topic callback: destroying the callback's own instance is
  * refused with MOVRA_STATUS_INVALID_STATE "SDK cannot be destroyed from its
  * topic callback". Destroying another instance waits for that instance's

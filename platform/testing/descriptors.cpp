@@ -41,4 +41,16 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+StdinFrom::StdinFrom(int fd) : saved_stdin_(::dup(STDIN_FILENO)) {
+  if (saved_stdin_ < 0 || ::dup2(fd, STDIN_FILENO) < 0) {
+    if (saved_stdin_ >= 0) ::close(saved_stdin_);
+    throw std::runtime_error("cannot redirect standard input");
+  }
+}
+
+StdinFrom::~StdinFrom() {
+  ::dup2(saved_stdin_, STDIN_FILENO);
+  ::close(saved_stdin_);
+}
+
 }  // namespace movra::platform::testing

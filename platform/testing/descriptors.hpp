@@ -1,7 +1,8 @@
 #pragma once
 // Descriptors for tests that hand their own standard streams to the code
-// under test: a pipe whose ends the test writes and closes, and a disk file
-// opened for reading.
+// under test: a pipe whose ends the test writes and closes, a disk file
+// opened for reading, and the process's standard input pointed at one of
+// them.
 
 #include <filesystem>
 #include <string_view>
@@ -40,6 +41,20 @@ class OpenFile {
 
  private:
   int fd_ = -1;
+};
+
+// Standard input (descriptor 0) is a duplicate of `fd` until destroyed, as
+// when a host runs the SDK with its input redirected. Throws
+// std::runtime_error when it cannot be redirected.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd);
+  ~StdinFrom();
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_stdin_ = -1;
 };
 
 }  // namespace movra::platform::testing

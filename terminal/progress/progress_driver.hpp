@@ -89,6 +89,11 @@ struct TerminalProgressError {
   bool operator==(const TerminalProgressError&) const = default;
 };
 
+// What the worker writes once the console's input has ended, after it
+// cancelled the capture then awaiting an answer.
+inline constexpr std::string_view kConsoleInputEndedText =
+    "[Capture] console input has ended: the capture was cancelled and no further prompt is shown\n";
+
 struct TerminalWorkerReport {
   std::optional<std::string> first_output_error;  // the first failed console write only
   std::uint64_t failed_actions = 0;               // capture actions the control service refused

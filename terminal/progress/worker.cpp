@@ -1,6 +1,10 @@
 // The body of the thread "movra-terminal-progress": draws the retained
 // progress, then per pass takes one handed-over value and draws it, or, with
 // nothing to draw, serves the first open capture prompt from the console.
+// Once the console's input has ended (or fails) it can never answer: the
+// prompt then open is cancelled, the operator told so once, and no further
+// prompt is drawn or cancelled in the run, so an input at its end (/dev/null,
+// a file, a closed pipe) does not cancel capture after capture.
 
 #include <set>
 #include <tuple>
@@ -47,6 +51,8 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
   TerminalWorkerReport report;
   TerminalOutput out{*input.output, report.first_output_error};
   std::set<PromptKey> answered;
+  // The console's input has ended or failed: nothing is prompted any more.
+  bool input_ended = false;
 
   std::unordered_map<SourceId, CaptureProgress> table;
   RouteMap<algorithms::CalibrationProgress> initial_calibration;
@@ -83,8 +89,11 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
         CaptureProgress& p = capture->progress;
         forget_answers(answered, p.source(), &p.session_id());
         if (p.session_state() != CaptureSessionState::Running) forget_answers(answered, p.source(), nullptr);
-        render_capture_progress(renderer, out, p.source(), p.session_id(), p.session_state(), p.stage(),
-                                true);
+        // A prompt nobody can answer is not drawn.
+        if (!input_ended || p.stage().state() != CaptureStageState::AwaitingConfirmation) {
+          render_capture_progress(renderer, out, p.source(), p.session_id(), p.session_state(), p.stage(),
+                                  true);
+        }
         auto source = SourceId::create(p.source());
         if (source) table.insert_or_assign(std::move(*source), std::move(p));
       } else {
@@ -108,7 +117,7 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
         break;
       }
     }
-    if (prompting == nullptr || !awaiting->stage().request_id()) {
+    if (input_ended || prompting == nullptr || !awaiting->stage().request_id()) {
       input.shared->wait_for_update(*input.cancelled);
       continue;
     }
@@ -126,6 +135,9 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
     if (poll.kind == ConsolePoll::Kind::EndOfInput || poll.kind == ConsolePoll::Kind::Error) {
       if (!input.control->cancel(*prompting, request)) ++report.failed_actions;
       answered.insert(std::move(key));
+      input_ended = true;
+      renderer.end_live_line(out);
+      write_terminal(out, std::string(kConsoleInputEndedText));
       continue;
     }
     bool skip = false;

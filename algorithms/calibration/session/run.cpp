@@ -53,7 +53,7 @@ std::optional<CalibrationJobFailure> activate(CalibrationSession& session, const
 // The work of a new-records job: the persisted record, or its failure.
 std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
     CalibrationSession& session, std::size_t i, const SharedCalibrationStore& store,
-    const CalibrationActivationCallback& callback) {
+    const CalibrationActivationCallback& callback, const NativeCallLookup& native_calls) {
   const CalibrationJob& job = session.plan()->jobs[i];
   if (!session.commit_phase(i, Phase::Calibrating, std::nullopt)) {
     return std::unexpected(failure(Code::Calibration, "calibration source generation became stale"));
@@ -76,7 +76,12 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
   CalibratorOutput output;
   {
     const auto samples = job.selected_samples(capture);
+    // Timed on the job's route, so a fit that never returns is seen.
+    const std::shared_ptr<NativeCallWatch> watch = native_calls ? native_calls(job.target) : nullptr;
+    std::optional<NativeCallWatch::Scope> fit;
+    if (watch) fit.emplace(*watch, kNativeFitCall);
     auto calibrated = (*calibrator)->calibrate(samples, *source, job.target);
+    fit.reset();
     calibrator->reset();  // released when the job's computation ends
     if (!calibrated) return std::unexpected(failure(Code::Calibration, calibrated.error().text()));
     output.artifact = std::move(calibrated->artifact);
@@ -114,7 +119,7 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
 // Steps 1 to 7 for every job; returns at the stop or after the last job.
 void run_jobs(CalibrationSession& session, const SharedCalibrationStore& store,
               std::optional<ActivationRecords>& records, const CalibrationActivationCallback& callback,
-              std::size_t& current) {
+              const NativeCallLookup& native_calls, std::size_t& current) {
   const auto& jobs = session.plan()->jobs;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     current = i;
@@ -134,7 +139,7 @@ void run_jobs(CalibrationSession& session, const SharedCalibrationStore& store,
         outcome = std::move(record);
       }
     } else {
-      outcome = calibrate_job(session, i, store, callback);
+      outcome = calibrate_job(session, i, store, callback, native_calls);
     }
     if (outcome) {
       if (!session.complete_job(i, std::move(*outcome))) break;
@@ -206,11 +211,11 @@ std::size_t CalibrationSessionTracker::live() const {
 }
 
 void run_calibration_session(std::shared_ptr<CalibrationSession> session, SharedCalibrationStore store,
-                             std::optional<ActivationRecords> records,
-                             CalibrationActivationCallback callback) {
+                             std::optional<ActivationRecords> records, CalibrationActivationCallback callback,
+                             NativeCallLookup native_calls) {
   std::size_t current = 0;
   try {
-    run_jobs(*session, store, records, callback, current);
+    run_jobs(*session, store, records, callback, native_calls, current);
   } catch (const std::exception& error) {
     try {
       if (!session->is_cancelled() && !session->is_stale() && current < session->plan()->jobs.size()) {
@@ -313,9 +318,11 @@ std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_
     return fail_start("the SDK instance is closing");
   }
   std::function<void()> body = [session, store = start.store, records = std::move(records),
-                                callback = std::move(start.callback), tracker]() mutable {
+                                callback = std::move(start.callback), tracker,
+                                native_calls = std::move(start.native_calls)]() mutable {
     // Nothing escapes: run_calibration_session catches what its steps throw.
-    run_calibration_session(std::move(session), std::move(store), std::move(records), std::move(callback));
+    run_calibration_session(std::move(session), std::move(store), std::move(records), std::move(callback),
+                            std::move(native_calls));
     if (tracker != nullptr) tracker->leave();
   };
   std::expected<void, std::string> spawned;

@@ -19,6 +19,7 @@
 
 #include "algorithms/calibration/session/session.hpp"
 #include "algorithms/calibration/store/store.hpp"
+#include "algorithms/retargeting/execution/call_watch.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
@@ -64,9 +65,10 @@ class CalibrationSessionTracker {
 // throw inside commits the current job Failed {calibration, "calibration
 // session internal failure: {what}"} unless the session is cancelled or
 // stale, then finishes, so no waiter is left on a Running session.
+// Each job's fit is marked on the watch `native_calls` finds for its target.
 void run_calibration_session(std::shared_ptr<CalibrationSession> session, SharedCalibrationStore store,
-                             std::optional<ActivationRecords> records,
-                             CalibrationActivationCallback callback);
+                             std::optional<ActivationRecords> records, CalibrationActivationCallback callback,
+                             NativeCallLookup native_calls = {});
 
 // The stored records matched one to one against the plan's jobs, then
 // against the store (retained, required artifact present). Every failure is
@@ -87,6 +89,9 @@ struct CalibrationSessionStart {
   std::function<void(const std::shared_ptr<CalibrationSession>&)> attach;
   std::function<void()> detach;
   CalibrationSessionTracker* tracker = nullptr;
+  // Where each job's fit is timed: the watch of the job's route (none: not
+  // timed).
+  NativeCallLookup native_calls;
   // Tests only: replaces the thread creation; an error is the OS's text.
   std::function<std::expected<void, std::string>(std::function<void()> body)> spawn_for_testing;
 };

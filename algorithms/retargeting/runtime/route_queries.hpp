@@ -40,6 +40,13 @@ struct RouteKey {
   bool operator==(const RouteKey&) const = default;
 };
 
+// A change of what a route's native call watch reports, with the route's
+// target (the source is the one asked about).
+struct RouteCallChange {
+  TargetId target;
+  NativeCallChange change;
+};
+
 // The targets of the configured routes of `source` (exact text), in table
 // order; none for an unknown source.
 [[nodiscard]] std::vector<TargetId> routes_for_source(std::span<const RouteTableEntry> table,

@@ -409,6 +409,27 @@ std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source
   return results;
 }
 
+std::vector<RouteCallChange> RetargetingRuntime::take_call_changes(const SourceId& source, double now) {
+  std::vector<RouteCallChange> changes;
+  for (auto& slot : routes_) {
+    if (slot->worker->source() != source) continue;
+    for (NativeCallChange& change : slot->worker->native_calls().poll(now)) {
+      changes.push_back(RouteCallChange{slot->worker->target(), std::move(change)});
+    }
+  }
+  return changes;
+}
+
+std::shared_ptr<NativeCallWatch> RetargetingRuntime::native_calls(std::string_view source,
+                                                                  const TargetId& target) const {
+  for (const auto& slot : routes_) {
+    if (slot->worker->source().text() == source && slot->worker->target() == target) {
+      return std::shared_ptr<NativeCallWatch>(slot->worker, &slot->worker->native_calls());
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::uint64_t> RetargetingRuntime::active_source_generation(const SourceId& source) {
   auto active = active_generations_.lock(kActiveSourceGenerationLockPoisoned);
   const auto found = active->find(source.text());

@@ -193,6 +193,13 @@ class RetargetingRuntime {
   // The source's queued skeleton activation failures, then its enabled
   // routes' current outputs, oldest first.
   [[nodiscard]] std::vector<RouteOutput> take_results(const SourceId& source);
+  // What changed, at monotonic time `now`, in the running native calls of
+  // the source's routes (NativeCallWatch::poll), route by route.
+  [[nodiscard]] std::vector<RouteCallChange> take_call_changes(const SourceId& source, double now);
+  // The watch of the route from source to target (sharing the route
+  // worker's life), or null.
+  [[nodiscard]] std::shared_ptr<NativeCallWatch> native_calls(std::string_view source,
+                                                              const TargetId& target) const;
   [[nodiscard]] std::optional<std::uint64_t> active_source_generation(const SourceId& source);
 
   // Installs a finished calibration job's record on its route when the

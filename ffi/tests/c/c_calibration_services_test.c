@@ -18,6 +18,7 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -42,9 +43,7 @@ static atomic_int other_commands;
 static void on_output(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   char text_copy[4096];
-  const size_t n = record->length < sizeof text_copy - 1 ? record->length : sizeof text_copy - 1;
-  memcpy(text_copy, record->data, n);
-  text_copy[n] = '\0';
+  copy_topic_record(record, text_copy, sizeof text_copy);
   if (strstr(text_copy, "\"r_thumb_flex\":") != NULL)
     atomic_fetch_add(&package_commands, 1);
   else
@@ -82,11 +81,8 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
 static movra_sdk_handle create_sdk(const char* operator_id) {
   char config[1024];
   snprintf(config, sizeof config, kConfigFormat, operator_id);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  CHECK(created == MOVRA_STATUS_OK);
+  const movra_sdk_handle sdk = create_from_config(config);
+  CHECK(sdk != 0);
   return sdk;
 }
 
@@ -104,20 +100,6 @@ static movra_glove_device_selector main_glove(void) {
   movra_glove_device_selector selector = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
   selector.name = text("main");
   return selector;
-}
-
-/* One frame at the runtime's clock, the thumb's x moving with `i`. */
-static movra_status write_frame(movra_sdk_handle sdk, int i) {
-  char frame[512];
-  snprintf(frame, sizeof frame,
-           "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
-           "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
-           0.01 * (i % 10));
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.input");
-  write.source = text("glove.main.right");
-  write.value = text(frame);
-  return movra_sdk_topic_set(sdk, &write);
 }
 
 /* The capture readiness "state" of the glove for the package, into json. */
@@ -157,7 +139,7 @@ static const char* snapshot_request_id(movra_sdk_handle sdk, movra_session_handl
 /* Writes frames until `counter` reaches `count`, with a generous deadline. */
 static int feed_until(movra_sdk_handle sdk, atomic_int* counter, int count) {
   for (int i = 0; i < 30000 && atomic_load(counter) < count; ++i) {
-    CHECK(write_frame(sdk, i) == MOVRA_STATUS_OK);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     pause_ms(1);
   }
   return atomic_load(counter) >= count;
@@ -196,7 +178,7 @@ static void capture_and_calibrate(void) {
   int confirmations = 0;
   movra_status captured = MOVRA_STATUS_NO_VALUE;
   for (int i = 0; i < 30000 && captured == MOVRA_STATUS_NO_VALUE; ++i) {
-    CHECK(write_frame(sdk, i) == MOVRA_STATUS_OK);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     char request[128];
     if (snapshot_request_id(sdk, capture, request, sizeof request)[0] != '\0' &&
         strcmp(request, confirmed) != 0) {
@@ -290,20 +272,14 @@ static void calibrate_automatically(void) {
   char confirmed[128] = "";
   int confirmations = 0;
   for (int i = 0; i < 30000 && atomic_load(&package_commands) == 0; ++i) {
-    CHECK(write_frame(sdk, i) == MOVRA_STATUS_OK);
+    CHECK(write_hand_frame(sdk, "glove.main.right", i) == MOVRA_STATUS_OK);
     char request[128];
     while (atomic_flag_test_and_set(&progress_lock)) {
     }
     memcpy(request, progress_request, sizeof request);
     atomic_flag_clear(&progress_lock);
     if (request[0] != '\0' && strcmp(request, confirmed) != 0) {
-      char action[256];
-      snprintf(action, sizeof action, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request);
-      movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-      write.topic = text("glove.capture.action");
-      write.source = text("glove.main.right");
-      write.value = text(action);
-      const movra_status answered = movra_sdk_topic_set(sdk, &write);
+      const movra_status answered = confirm_capture_request(sdk, "glove.main.right", request);
       if (answered != MOVRA_STATUS_OK) fprintf(stderr, "confirm: %d %s\n", (int)answered, last_error());
       CHECK(answered == MOVRA_STATUS_OK);
       memcpy(confirmed, request, sizeof confirmed);
@@ -325,12 +301,7 @@ static void calibrate_automatically(void) {
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   CHECK(pkg_seam_write_stub_zip("stub.zip", (size_t)-1) == 1);
-  movra_package_archive_install_args install = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
-  install.domain = text("glove");
-  install.input_archive = text(pkg_seam_scratch_path("stub.zip"));
-  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
-  CHECK(movra_algorithm_packages_install_from_archive(&install, &report) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK);
+  CHECK(install_scratch_archive("stub.zip"));
 
   capture_and_calibrate();
   reuse_what_is_stored();

@@ -48,12 +48,15 @@ bool write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
-// The stand-in hand package ("stub.hand" 1.0.0) packed as a ZIP.
-std::string stub_archive_bytes() {
+// The stand-in hand package ("stub.hand" 1.0.0) packed as a ZIP, its
+// library steered by the extra mh_stub.conf lines.
+std::string stub_archive_bytes(std::vector<std::string> conf = {}, bool nocal = false) {
   const auto folder = seam_scratch()->path() / "stub-package";
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  movra::hand::testing::make_stub_package(folder, movra::hand::testing::stub_hand_spec());
+  auto spec = nocal ? movra::hand::testing::stub_nocal_spec() : movra::hand::testing::stub_hand_spec();
+  spec.conf.insert(spec.conf.end(), conf.begin(), conf.end());
+  movra::hand::testing::make_stub_package(folder, spec);
   return movra::algorithms::testing::zip_package(folder);
 }
 
@@ -87,6 +90,21 @@ extern "C" int pkg_seam_write_stub_zip(const char* relative, std::size_t keep) {
   try {
     std::string bytes = stub_archive_bytes();
     if (keep < bytes.size()) bytes.resize(keep);
+    return write_bytes(seam_scratch()->path() / relative, bytes) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Writes a stand-in package's ZIP to <scratch>/<relative>: "stub.hand"
+// (calibrated from a capture), or with `nocal` "stub.nocal" (no calibration
+// workflow), its library told `key`=`value` (see tools/mh_stub/mh_stub.c:
+// "fit" "fail" makes every calibration fail, "delay_ms.mh_engine_step"
+// "3000" makes each step sleep 3 s). 1 on success.
+extern "C" int pkg_seam_write_stub_zip_with(const char* relative, int nocal, const char* key,
+                                            const char* value) {
+  try {
+    const std::string bytes = stub_archive_bytes({movra::hand::testing::conf_line(key, value)}, nocal != 0);
     return write_bytes(seam_scratch()->path() / relative, bytes) ? 1 : 0;
   } catch (...) {
     return 0;

@@ -274,6 +274,35 @@ TEST_F(DriverTest, ClosedInputCancelsOnce) {
   EXPECT_TRUE(driver.stop().has_value());
 }
 
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// An input at its end can never answer: the open prompt is cancelled, the
+// operator told once, and a later capture's prompt is neither drawn nor
+// cancelled (it once was, with every new capture).
+TEST_F(DriverTest, EndedInputCancelsOnceAndPromptsNoMore) {
+  auto driver = run(args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation, "r1")}, {route_of(kA)}));
+  input_.close_write();
+  ASSERT_TRUE(control_->wait_for_calls(1));
+  ASSERT_TRUE(output_->wait_for("console input has ended"));
+  const auto handle = driver.handle();
+  ASSERT_TRUE(
+      handle.update_capture(1, capture(kA, CaptureStageState::AwaitingConfirmation, "r2", false, "s2")));
+  ASSERT_TRUE(
+      handle.update_capture(2, capture(kA, CaptureStageState::AwaitingConfirmation, "r3", true, "s3")));
+  // Values are taken in order: once this one is drawn, both captures were seen.
+  ASSERT_TRUE(handle.update_calibration(1, calibration(kA, "p")));
+  ASSERT_TRUE(output_->wait_for("[Calibration]"));
+  EXPECT_TRUE(driver.stop().has_value());
+  EXPECT_EQ(control_->calls(), std::vector<std::string>{"cancel glove.a.left r1"});
+  const std::string drawn = output_->bytes();
+  EXPECT_EQ(occurrences(drawn, "Open the hand"), 1u) << drawn;
+  EXPECT_EQ(occurrences(drawn, kConsoleInputEndedText), 1u) << drawn;
+}
+
 TEST_F(DriverTest, AThrowingControlServiceFailsTheWorker) {
   control_->throw_from_now_on();
   auto driver = run(args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation, "r1")}));

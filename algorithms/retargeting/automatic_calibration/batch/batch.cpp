@@ -91,6 +91,22 @@ CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o
       held->detach_calibration_session(generation);
     }
   };
+  start.native_calls = [weak](const TargetId& target) -> std::shared_ptr<NativeCallWatch> {
+    auto held = weak.lock();
+    if (!held) return nullptr;
+    std::shared_ptr<RouteWorker> worker;
+    {
+      auto state = held->lock_state();
+      for (const AutomaticRouteEntry& entry : state->entries) {
+        if (entry.target == target) {
+          worker = entry.route.lock();
+          break;
+        }
+      }
+    }
+    // Shares the worker's life: the watch is one of its members.
+    return worker ? std::shared_ptr<NativeCallWatch>(worker, &worker->native_calls()) : nullptr;
+  };
   return start;
 }
 

@@ -250,15 +250,13 @@ void AutomaticCalibrationOrchestrator::enable_route(const TargetId& target,
 }
 
 void AutomaticCalibrationOrchestrator::notify_frame() {
+  // A frame only wakes the thread; it never arms a route again. A route
+  // whose automatic work failed or was cancelled waits for the source's next
+  // generation: re-arming it here ran a new session on the same capture
+  // with every frame, failing the same way each time.
   auto state = lock_state();
-  bool any_pending = false;
-  const bool idle = std::holds_alternative<automatic_phase::Idle>(state->phase);
-  for (AutomaticRouteEntry& entry : state->entries) {
-    if (idle && entry.enabled && entry.generation && !entry.done && entry.lifecycle) {
-      entry.pending = true;
-    }
-    any_pending = any_pending || entry.pending;
-  }
+  const bool any_pending =
+      std::ranges::any_of(state->entries, [](const AutomaticRouteEntry& entry) { return entry.pending; });
   if (any_pending || std::holds_alternative<automatic_phase::Capturing>(state->phase)) {
     signal_change(state);
   }

@@ -275,6 +275,9 @@ class AutomaticCalibrationOrchestrator
   void stop_source();
   void shutdown();
   void enable_route(const TargetId& target, std::optional<std::uint64_t> generation);
+  // Wakes the thread while some route is pending or a capture runs. Only a
+  // new generation (or enable_route) arms a route: a route that failed or
+  // was cancelled stays unarmed until then.
   void notify_frame();
 
   // The host's answers to the automatic capture's prompts, forwarded to the
@@ -289,7 +292,7 @@ class AutomaticCalibrationOrchestrator
   [[nodiscard]] std::expected<void, std::string> retry_capture_stage(std::string_view source,
                                                                      std::string_view stage_id);
   // A success returns the phase to Idle; the batch's routes stop being
-  // pending until the next frame arms them again.
+  // pending until the source's next generation arms them again.
   [[nodiscard]] std::expected<void, std::string> cancel_capture(std::string_view source,
                                                                 std::string_view request_id);
 

@@ -251,6 +251,7 @@ struct RunFrame {
   PendingPayload& frame;
   const std::string& source;
   const TargetId& target;
+  NativeCallWatch& calls;
 
   std::optional<RouteOutput> operator()(PassThroughChain&) const {
     static const json::Value kPassThroughMode{{"mode", "pass_through"}};
@@ -267,6 +268,8 @@ struct RunFrame {
   }
   std::optional<RouteOutput> operator()(AwaitingCalibrationChain&) const { return std::nullopt; }
   std::optional<RouteOutput> operator()(StagesChain& chain) const {
+    // Timed, so a step that never returns is seen from outside this thread.
+    NativeCallWatch::Scope step(calls, kNativeStepCall);
     return run_retargeting_chain(chain.stages, source, target, frame.payload, frame.timestamp);
   }
 };
@@ -327,7 +330,7 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
       // Held for the whole run: installing or withdrawing a chain waits for
       // a running step to end.
       auto chain = worker->chain_.lock(kRouteWorkerLockPoisoned);
-      output = std::visit(RunFrame{*frame, source, worker->target_}, *chain);
+      output = std::visit(RunFrame{*frame, source, worker->target_, worker->native_calls_}, *chain);
     }
     if (!output) {
       continue;

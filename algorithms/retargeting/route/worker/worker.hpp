@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/retargeting/execution/call_watch.hpp"
 #include "algorithms/retargeting/execution/chain/chain.hpp"
 #include "algorithms/retargeting/route/worker/readiness.hpp"
 #include "core/ids/ids.hpp"
@@ -118,6 +119,10 @@ class RouteWorker {
   // When `generation` is current: queues a failure that is not about a frame.
   void push_failure(std::uint64_t generation, std::string message);
 
+  // The route's running native calls: the thread's chain runs ("step"), and
+  // the fits of the route's calibrations that sessions mark here.
+  [[nodiscard]] NativeCallWatch& native_calls() noexcept { return native_calls_; }
+
  private:
   friend void run_route_worker(std::shared_ptr<RouteWorker> worker);
 
@@ -157,6 +162,7 @@ class RouteWorker {
   std::atomic<std::size_t> queued_results_{0};
   platform::Mutex<CalibrationReadinessState> readiness_;
   platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
+  NativeCallWatch native_calls_;
 };
 
 // The worker thread's body: waits for a pending frame and a chain that is

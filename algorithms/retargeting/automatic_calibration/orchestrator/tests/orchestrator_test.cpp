@@ -96,11 +96,14 @@ TEST_F(Orchestrator, EnableRouteFramesAndStop) {
   o->on_new_generation(1);
   o->lock_state()->entries[1].pending = false;
   o->notify_frame();
-  EXPECT_TRUE(o->lock_state()->entries[1].pending) << "a frame in Idle re-arms a route not done";
+  EXPECT_FALSE(o->lock_state()->entries[1].pending)
+      << "a route that stopped being pending (failed or cancelled) waits for the next generation";
+  o->on_new_generation(2);
+  EXPECT_TRUE(o->lock_state()->entries[1].pending) << "the next generation arms it again";
 
-  o->generation_cell()->store(2);  // a newer generation wrote the cell
+  o->generation_cell()->store(3);  // a newer generation wrote the cell
   o->stop_source();
-  EXPECT_EQ(o->generation_cell()->load(), 2u);
+  EXPECT_EQ(o->generation_cell()->load(), 3u);
   auto state = o->lock_state();
   for (const AutomaticRouteEntry& entry : state->entries) {
     EXPECT_FALSE(entry.generation.has_value());

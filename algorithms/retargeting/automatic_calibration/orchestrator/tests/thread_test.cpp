@@ -150,8 +150,12 @@ TEST_F(AutomaticThread, CaptureControlTable) {
   EXPECT_EQ(o->capture_progress()->state, CaptureSessionState::Cancelled)
       << "the final snapshot stays visible";
 
-  // The next frame arms the routes again and a new batch captures.
-  frame();
+  // Frames arm nothing again: the cancelled routes wait for the source's
+  // next generation, whose batch captures anew.
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(capture_starts(), 1u);
+  EXPECT_FALSE(o->lock_state()->entries[0].pending);
+  o->on_new_generation(2);
   const std::string second = next_request(request);
   EXPECT_NE(second, request);
   EXPECT_EQ(capture_starts(), 2u);

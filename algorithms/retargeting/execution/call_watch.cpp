@@ -1,0 +1,40 @@
+#include "algorithms/retargeting/execution/call_watch.hpp"
+
+#include <utility>
+
+#include "platform/clock.hpp"
+
+namespace movra::algorithms {
+
+NativeCallWatch::Scope::Scope(NativeCallWatch& watch, std::string_view call) : watch_(watch) {
+  const double now = platform::monotonic_seconds();
+  auto state = watch_.state_.lock(kNativeCallWatchLockPoisoned);
+  id_ = state->next_id++;
+  state->running.emplace(id_, Running{std::string(call), now, false});
+}
+
+NativeCallWatch::Scope::~Scope() {
+  // Ends the call even after a failed holder: a destructor must not throw.
+  auto state = watch_.state_.lock_ignoring_poison();
+  const auto found = state->running.find(id_);
+  if (found == state->running.end()) return;
+  if (found->second.reported) state->returned.push_back(std::move(found->second.call));
+  state->running.erase(found);
+}
+
+std::vector<NativeCallChange> NativeCallWatch::poll(double now, double threshold) {
+  std::vector<NativeCallChange> changes;
+  auto state = state_.lock(kNativeCallWatchLockPoisoned);
+  // A call that ended before it was ever reported needs no word at all.
+  for (std::string& call : state->returned) changes.push_back(NativeCallChange{std::move(call), false});
+  state->returned.clear();
+  for (auto& [id, running] : state->running) {
+    if (!running.reported && now - running.started >= threshold) {
+      running.reported = true;
+      changes.push_back(NativeCallChange{running.call, true});
+    }
+  }
+  return changes;
+}
+
+}  // namespace movra::algorithms

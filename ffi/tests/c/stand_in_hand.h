@@ -1,0 +1,85 @@
+/* What the C programs over the stand-in hand package share: an instance
+ * made from a configuration, one hand frame written to an external glove's
+ * "glove.input", a capture stage confirmed through "glove.capture.action",
+ * the installation of a package archive the package seam wrote, and the
+ * reading of topic values. */
+#ifndef MOVRA_TESTS_C_STAND_IN_HAND_H
+#define MOVRA_TESTS_C_STAND_IN_HAND_H
+
+#include <stdio.h>
+#include <string.h>
+
+#include "movra/movra.h"
+#include "sdk_helpers.h"
+
+const char* pkg_seam_scratch_path(const char* relative);
+
+/* One frame of `source` at the runtime's clock, the thumb's x moving with
+ * `i`. */
+static inline movra_status write_hand_frame(movra_sdk_handle sdk, const char* source, int i) {
+  char frame[512];
+  snprintf(frame, sizeof frame,
+           "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
+           "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
+           0.01 * (i % 10));
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic = text("glove.input");
+  write.source = text(source);
+  write.value = text(frame);
+  return movra_sdk_topic_set(sdk, &write);
+}
+
+/* The record's value as a C string in `out` (cut to `size` - 1 bytes). */
+static inline void copy_topic_record(const movra_topic_record* record, char* out, size_t size) {
+  const size_t n = record->length < size - 1 ? record->length : size - 1;
+  memcpy(out, record->data, n);
+  out[n] = '\0';
+}
+
+/* The text between the quotes after `key` in `text` into `out` ("" when
+ * absent). */
+static inline void quoted_after(const char* text, const char* key, char* out, size_t size) {
+  out[0] = '\0';
+  const char* at = strstr(text, key);
+  if (at == NULL) return;
+  at += strlen(key);
+  size_t k = 0;
+  while (at[k] != '"' && at[k] != '\0' && k + 1 < size) {
+    out[k] = at[k];
+    ++k;
+  }
+  out[k] = '\0';
+}
+
+/* An instance of `config`, or 0 after printing why not. */
+static inline movra_sdk_handle create_from_config(const char* config) {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
+  movra_sdk_handle sdk = 0;
+  const movra_status created = movra_sdk_create(&args, &sdk);
+  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
+  return created == MOVRA_STATUS_OK ? sdk : 0;
+}
+
+/* Confirms the capture stage of `source` that awaits `request_id`. */
+static inline movra_status confirm_capture_request(movra_sdk_handle sdk, const char* source,
+                                                   const char* request_id) {
+  char action[256];
+  snprintf(action, sizeof action, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request_id);
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic = text("glove.capture.action");
+  write.source = text(source);
+  write.value = text(action);
+  return movra_sdk_topic_set(sdk, &write);
+}
+
+/* Installs <scratch>/<relative> into the data domain "glove": 1 on success. */
+static inline int install_scratch_archive(const char* relative) {
+  movra_package_archive_install_args install = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
+  install.domain = text("glove");
+  install.input_archive = text(pkg_seam_scratch_path(relative));
+  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
+  if (movra_algorithm_packages_install_from_archive(&install, &report) != MOVRA_STATUS_OK) return 0;
+  return movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK;
+}
+
+#endif
