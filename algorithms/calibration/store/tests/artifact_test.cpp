@@ -10,16 +10,14 @@
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/digest/sha256.hpp"
 #include "platform/testing/temporary_folder.hpp"
+#include "platform/testing/files.hpp"
 
 namespace movra::algorithms {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using movra::platform::testing::write_file;
 
 TEST(ArtifactPathRule, AcceptsOnlyNamesBelowArtifacts) {
   struct Case {
