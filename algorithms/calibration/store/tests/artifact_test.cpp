@@ -9,8 +9,8 @@
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/testing/temporary_folder.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
 namespace {
