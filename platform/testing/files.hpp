@@ -6,12 +6,16 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movra::platform::testing {
 
 // Every byte of the file at `path`, or "" when it cannot be opened: a test
 // then fails on the content it expected.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The file's lines without their ends; none when it cannot be opened.
+[[nodiscard]] std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 // Makes `bytes` the whole file at `path`, created or truncated, its folders
 // created first.
