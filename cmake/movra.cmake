@@ -19,13 +19,19 @@ endfunction()
 # An internal static library made of every .cpp below the calling folder,
 # except tests/, the test helpers of testing/ (a library of their own, see
 # movra_add_testing_library) and the platform backends, which platform/ picks
-# itself.
+# itself. A part of headers only is an interface library.
 function(movra_add_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   movra_collect_sources(sources *.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER sources EXCLUDE REGEX "/testing/")
   list(FILTER sources EXCLUDE REGEX "/(posix|windows)/")
+  if(NOT sources)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

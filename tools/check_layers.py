@@ -7,6 +7,12 @@ them. An include of any other part's header is an edge the build does not
 allow: usually an upward include that would, sooner or later, become a cycle.
 Operating-system headers may appear only in platform/.
 
+The link graph itself has no cycle, and a library's DEPS name only parts the
+build adds before it (the folders' lists are in dependency order, and their
+comments say so): a later part in DEPS is the first step towards a cycle that
+the static libraries would link around without a word. Only the libraries'
+own DEPS are held to that order; testing/ stand-ins and tests are not.
+
 Usage: check_layers.py [ROOT]   (exit 1 with one line per offence)
 """
 
@@ -43,6 +49,78 @@ def expand_loops(text):
         return "\n".join(body.replace("${" + var + "}", item) for item in items)
 
     return FOREACH.sub(unroll, text)
+
+
+ADD_SUBDIRECTORY = re.compile(r"\badd_subdirectory\s*\(\s*([^)\s]+)[^)]*\)")
+# The order binds the libraries only: a testing/ stand-in, like a test
+# program, may drive a later layer's stand-in (the algorithm tests load the
+# hand package's).
+DECLARED_DEPS = re.compile(r"\b(movra_add_library)\s*\(\s*(\w+)([^)]*)\)", re.S)
+
+
+def read_list_file(path):
+    with open(path, encoding="utf-8") as f:
+        return expand_loops(strip_comments(f.read()))
+
+
+def build_order(root):
+    """Returns [(folder, target, [DEPS])] in the order the build adds them.
+
+    Follows add_subdirectory() from the top-level list file, as CMake does;
+    each folder's own libraries count as declared before its sub-folders'.
+    """
+    order = []
+
+    def visit(folder):
+        path = os.path.join(root, folder, "CMakeLists.txt")
+        if not os.path.exists(path):
+            return
+        text = read_list_file(path)
+        events = [(m.start(), "lib", m) for m in DECLARED_DEPS.finditer(text)]
+        events += [(m.start(), "dir", m) for m in ADD_SUBDIRECTORY.finditer(text)]
+        for _, kind, match in sorted(events, key=lambda e: e[0]):
+            if kind == "lib":
+                words = [w for w in match.group(3).split() if w not in KEYWORDS and not w.startswith("$")]
+                order.append((folder, match.group(2), words))
+            elif "${" not in match.group(1):
+                visit(os.path.normpath(os.path.join(folder, match.group(1))))
+
+    visit(".")
+    return order
+
+
+def order_offences(order):
+    """A library whose DEPS name a library the build adds after it."""
+    position = {target: k for k, (_, target, _) in enumerate(order)}
+    offences = []
+    for k, (folder, target, deps) in enumerate(order):
+        for dep in deps:
+            if position.get(dep, -1) > k:
+                offences.append(f"{folder}/CMakeLists.txt: {target} links {dep}, "
+                                f"which the build adds after it")
+    return offences
+
+
+def cycle_offences(deps):
+    """One line per cycle of the link graph, each named from its first target."""
+    offences, state, stack = [], {}, []
+
+    def visit(target):
+        state[target] = "open"
+        stack.append(target)
+        for dep in sorted(deps.get(target, ())):
+            if state.get(dep) == "open":
+                cycle = stack[stack.index(dep):] + [dep]
+                offences.append("link cycle: " + " -> ".join(cycle))
+            elif dep not in state:
+                visit(dep)
+        stack.pop()
+        state[target] = "done"
+
+    for target in sorted(deps):
+        if target not in state:
+            visit(target)
+    return offences
 
 
 def read_build(root):
@@ -98,7 +176,7 @@ def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     owners, deps = read_build(root)
     memo = {}
-    offences = []
+    offences = cycle_offences(deps) + order_offences(build_order(root))
     for here, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
         for name in files:

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "algorithm-adapter-hand/conversion/conversion.hpp"
+#include "algorithm-adapter-hand/package/route.hpp"
 #include "algorithms/calibration/store/artifact.hpp"
 #include "core/json/utf8.hpp"
-#include "glove/source/source.hpp"
 
 namespace movra::hand {
 
@@ -50,30 +50,13 @@ std::expected<std::unique_ptr<MovraHandCalibrator>, std::string> create_hand_cal
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
     const SourceId& source, const TargetId& target,
     const std::optional<std::filesystem::path>& bone_configuration) {
-  auto glove = GloveSource::parse(source);
-  if (!glove) return std::unexpected("movra_hand calibration source is invalid: " + glove.error().message());
-  if (!glove->side()) {
-    return std::unexpected(
-        std::string("movra_hand calibration requires a resolved physical glove source side"));
-  }
-  if (target.target_type().text() != "hand") {
-    return std::unexpected(std::string("movra_hand calibration target must have type hand"));
-  }
-  if (!target.side()) return std::unexpected(std::string("movra_hand calibration target requires a side"));
-  const std::string& side = target.side()->text();
-  if (side != "left" && side != "right")
-    return std::unexpected("unsupported movra_hand target side: " + side);
-  std::string bone_text;
-  if (bone_configuration) {
-    bone_text = bone_configuration->native();
-    if (json::utf8_fault(bone_text)) {
-      return std::unexpected(std::string("movra_hand bone configuration path must be UTF-8"));
-    }
-  }
+  auto route = check_hand_route("calibration", source, target, bone_configuration);
+  if (!route) return std::unexpected(std::move(route.error()));
   const MovraHandSymbols& symbols = hand.symbols();
   auto setup = hand_setup_lock().lock(kHandSetupLockPoisoned);
   MhCalibrator* handle = nullptr;
-  auto created = hand.sdk_create_calibrator(view_of(hand.hand_resource()), view_of(bone_text), &handle);
+  auto created =
+      hand.sdk_create_calibrator(view_of(hand.hand_resource()), view_of(route->bone_configuration), &handle);
   if (!created) {
     // A library that made a handle and still failed leaves nothing behind.
     if (handle != nullptr) symbols.calibrator_destroy(handle);
@@ -82,8 +65,8 @@ std::expected<std::unique_ptr<MovraHandCalibrator>, std::string> create_hand_cal
   if (handle == nullptr) {
     return std::unexpected(std::string("movra_hand calibrator creation returned null with success status"));
   }
-  return std::make_unique<MovraHandCalibrator>(package, symbols, handle, source, target,
-                                               side == "right" ? 0 : 1, *glove->side());
+  return std::make_unique<MovraHandCalibrator>(package, symbols, handle, source, target, route->target_side,
+                                               route->source_side);
 }
 
 json::Value hand_calibration_data(const MhCalibrationResult& result) {
@@ -131,11 +114,11 @@ std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
   }
   MhCalibrationResult result{};
   result.struct_size = sizeof(MhCalibrationResult);
-  result.abi_version = 2;
+  result.abi_version = MH_ABI_VERSION;
   if (const MhStatus status = s.calibrator_get_result(c.calibrator_, &result); status != MH_STATUS_OK) {
     return native_error(status, "movra_hand calibrator result failed");
   }
-  if (result.struct_size < sizeof(MhCalibrationResult) || result.abi_version != 2) {
+  if (result.struct_size < sizeof(MhCalibrationResult) || result.abi_version != MH_ABI_VERSION) {
     return std::unexpected(std::string("movra_hand calibrator result has an invalid ABI header"));
   }
   const double values[] = {result.raw_scale, result.scale, result.palm_offset_local[0],

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "algorithm-adapter-hand/conversion/conversion.hpp"
+#include "algorithm-adapter-hand/package/route.hpp"
 #include "core/json/utf8.hpp"
 #include "glove/skeleton_pose/skeleton_pose.hpp"
-#include "glove/source/source.hpp"
 
 namespace movra::hand {
 
@@ -122,27 +122,9 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
     const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& artifact,
     const std::optional<std::filesystem::path>& bone_configuration) {
-  auto glove = GloveSource::parse(source);
-  if (!glove) return std::unexpected("movra_hand route source is invalid: " + glove.error().message());
-  if (!glove->side()) {
-    return std::unexpected(std::string("movra_hand route requires a resolved physical glove source side"));
-  }
-  if (target.target_type().text() != "hand") {
-    return std::unexpected(std::string("movra_hand route target must have type hand"));
-  }
-  if (!target.side()) return std::unexpected(std::string("movra_hand route target requires a side"));
-  const std::string& side = target.side()->text();
-  if (side != "left" && side != "right")
-    return std::unexpected("unsupported movra_hand target side: " + side);
-  const std::int32_t target_side = side == "right" ? 0 : 1;
-
-  std::string bone_text;
-  if (bone_configuration) {
-    bone_text = bone_configuration->native();
-    if (json::utf8_fault(bone_text)) {
-      return std::unexpected(std::string("movra_hand bone configuration path must be UTF-8"));
-    }
-  }
+  auto route = check_hand_route("route", source, target, bone_configuration);
+  if (!route) return std::unexpected(std::move(route.error()));
+  const std::string& bone_text = route->bone_configuration;
   const MovraHandSymbols& symbols = hand.symbols();
   auto setup = hand_setup_lock().lock(kHandSetupLockPoisoned);
   EngineOwner owner{symbols};
@@ -151,7 +133,8 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
     if (json::utf8_fault(artifact_text)) {
       return std::unexpected(std::string("movra_hand calibration artifact path must be valid UTF-8"));
     }
-    const MhEngineParams params{sizeof(MhEngineParams), 2, view_of(artifact_text), view_of(bone_text)};
+    const MhEngineParams params{sizeof(MhEngineParams), MH_ABI_VERSION, view_of(artifact_text),
+                                view_of(bone_text)};
     const MhStatus status = symbols.engine_create(&params, &owner.engine);
     if (status != MH_STATUS_OK) {
       return std::unexpected(format_native_error(symbols, status, symbols.last_error(),
@@ -169,7 +152,7 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
   auto pose = check_skeleton_nodes(symbols, owner.engine, target);
   if (!pose) return std::unexpected(std::move(pose.error()));
   return std::make_unique<MovraHandRetargeter>(package, symbols, owner.release(), std::move(*names), *pose,
-                                               target_side, *glove->side());
+                                               route->target_side, route->source_side);
 }
 
 std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
@@ -182,7 +165,7 @@ std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retarget
   std::vector<double> values(r.joint_names_.size(), 0.0);
   MhStepOutput output{};
   output.struct_size = sizeof(MhStepOutput);
-  output.abi_version = 2;
+  output.abi_version = MH_ABI_VERSION;
   output.timestamp = 0;
   output.side = r.target_side_;
   output.count = 0;
@@ -237,7 +220,7 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
   r.pose_buffer_.fill(0.0);
   MhSkeletonPoseOutput pose{};
   pose.struct_size = sizeof(MhSkeletonPoseOutput);
-  pose.abi_version = 2;
+  pose.abi_version = MH_ABI_VERSION;
   pose.side = side;
   pose.capacity = kNodes;
   pose.values = r.pose_buffer_.data();
@@ -260,25 +243,23 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
   algorithms::SkeletonOrientations orientations{};
   for (std::size_t node = 0; node < kNodes; ++node) {
     const double* values = r.pose_buffer_.data() + node * 7;
-    const std::string name(HAND_SKELETON_NODES[node]);
-    if (!std::all_of(values, values + 7, [](double v) { return std::isfinite(v); })) {
-      return std::unexpected("movra_hand skeleton pose node " + name + " must contain finite values");
-    }
-    if (values[3] == 0.0 && values[4] == 0.0 && values[5] == 0.0 && values[6] == 0.0) {
-      return std::unexpected("movra_hand skeleton pose node " + name + " quaternion must have non-zero norm");
-    }
     positions[node] = {values[0], values[1], values[2]};
     orientations[node] = {values[3], values[4], values[5], values[6]};
+    if (const auto fault = skeleton_node_fault(positions[node], orientations[node])) {
+      return std::unexpected("movra_hand skeleton pose node " + std::string(HAND_SKELETON_NODES[node]) +
+                             (*fault == SkeletonNodeFault::NotFinite
+                                  ? " must contain finite values"
+                                  : " quaternion must have non-zero norm"));
+    }
   }
-  if (positions[0] != std::array<double, 3>{0, 0, 0} ||
-      orientations[0] != std::array<double, 4>{0, 0, 0, 1}) {
+  if (!is_wrist_origin(positions[0], orientations[0])) {
     return std::unexpected(std::string("movra_hand skeleton wrist must be origin with identity orientation"));
   }
-  if (pose.side != 0 && pose.side != 1) {
+  if (pose.side != kMhSideRight && pose.side != kMhSideLeft) {
     return std::unexpected(std::string("movra_hand skeleton pose returned an invalid hand side"));
   }
-  return algorithms::RetargetingSkeleton::create(pose.side == 0 ? "right" : "left", pose.timestamp, positions,
-                                                 orientations);
+  return algorithms::RetargetingSkeleton::create(pose.side == kMhSideRight ? "right" : "left", pose.timestamp,
+                                                 positions, orientations);
 }
 
 }  // namespace movra::hand

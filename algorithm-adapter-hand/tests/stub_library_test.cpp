@@ -19,6 +19,7 @@
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::hand::testing {
@@ -27,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TemporaryFolder;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using movra::platform::testing::read_file;
 
 // Rotation by `angle` about x, then `yaw` about z: R = Rz(yaw) * Rx(angle).
 void set_rotation(MhNodePose& pose, double angle, double yaw) {
@@ -427,7 +425,7 @@ TEST_F(StubLibraryTest, TraceShowsLoadCallsAndUnloadWithLiveObjects) {
     ASSERT_EQ(stub.sdk_create(&params, &sdk), MH_STATUS_OK);
     stub.sdk_destroy(sdk);
   }
-  std::istringstream lines(read_text(trace));
+  std::istringstream lines(read_file(trace));
   std::vector<std::string> events;
   unsigned long previous = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -449,7 +447,7 @@ TEST_F(StubLibraryTest, TraceShowsLoadCallsAndUnloadWithLiveObjects) {
 TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
   for (const auto& recipe : {stub_hand_spec(), stub_nocal_spec(), builtin_skeleton_spec()}) {
     const auto pkg = package(recipe, recipe.package_id);
-    auto manifest = json::parse(read_text(pkg.root / "RELEASE_MANIFEST.json"));
+    auto manifest = json::parse(read_file(pkg.root / "RELEASE_MANIFEST.json"));
     ASSERT_TRUE(manifest.has_value());
     EXPECT_EQ((*manifest)["package_id"], recipe.package_id);
     EXPECT_EQ((*manifest)["platform"], std::string(platform::kPackagePlatform));
@@ -458,7 +456,7 @@ TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
     EXPECT_EQ((*manifest)["abi_version"]["major"], 2);
     std::vector<std::string> paths;
     for (const auto& entry : (*manifest)["files"]) {
-      const std::string bytes = read_text(pkg.root / entry["path"].get<std::string>());
+      const std::string bytes = read_file(pkg.root / entry["path"].get<std::string>());
       EXPECT_EQ(entry["size"].get<std::uint64_t>(), bytes.size());
       EXPECT_EQ(entry["sha256"].get<std::string>(), digest::sha256_hex(bytes));
       paths.push_back(entry["path"]);
@@ -477,7 +475,7 @@ TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
 
 TEST_F(StubLibraryTest, CorruptionsBreakWhatTheyName) {
   const auto entry_of = [](const StubPackage& pkg, const std::string& path) {
-    auto manifest = json::parse(read_text(pkg.root / "RELEASE_MANIFEST.json"));
+    auto manifest = json::parse(read_file(pkg.root / "RELEASE_MANIFEST.json"));
     std::vector<json::Value> found;
     for (const auto& e : (*manifest)["files"]) {
       if (e["path"] == path) found.push_back(e);
@@ -489,7 +487,7 @@ TEST_F(StubLibraryTest, CorruptionsBreakWhatTheyName) {
     recipe.corruption = corruption;
     return package(recipe, name);
   };
-  const std::string library_bytes = read_text(stub_library(StubVariant::Full));
+  const std::string library_bytes = read_file(stub_library(StubVariant::Full));
   EXPECT_FALSE(fs::exists(with(Corruption::MissingFile, "missing").resource_root / "hands/stub.hand"));
   EXPECT_EQ(entry_of(with(Corruption::WrongSize, "size"), "bin/libmovra_hand.so")[0]["size"],
             library_bytes.size() + 1);

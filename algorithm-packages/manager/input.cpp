@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "algorithm-packages/zip/extract.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/directory_handle.hpp"
@@ -36,8 +37,7 @@ bool has_zip_extension(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (ext.size() != 3) return false;
-  const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); };
-  return lower(ext[0]) == 'z' && lower(ext[1]) == 'i' && lower(ext[2]) == 'p';
+  return text::equal_ignoring_ascii_case(ext, "zip");
 }
 
 }  // namespace

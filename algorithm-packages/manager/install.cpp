@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
-
 std::tuple<const std::string&, const std::string&, const std::string&, const std::string&> selection_key(
     const CatalogRecord& r) {
   return {r.package_id, r.package_version, r.platform, r.arch};

@@ -28,11 +28,6 @@ struct StagingEntry {
   std::optional<TransactionWire> journal;
 };
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
-
 std::expected<std::string, AlgorithmPackageError> fresh_trash_id(std::string_view context) {
   auto id = ids::new_uuid7();
   if (!id) return std::unexpected(io_error(context, id.error()));
@@ -147,6 +142,11 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
 }
 
 }  // namespace
+
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
 
 std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& records) {
   std::set<std::string> out;

@@ -29,6 +29,10 @@ namespace movra::packages {
 inline constexpr std::uint32_t kRecoveryMoveBudget = 8;
 inline constexpr std::size_t kTrashRemovalBudget = 256;
 
+// Whether something is at `path`, a last link followed; false also when it
+// cannot be told.
+[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
 // The object digests the records reference.
 [[nodiscard]] std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& records);
 

@@ -65,7 +65,7 @@ Read<ReleaseAbiVersion> read_abi_version(const Node& node) {
   return abi;
 }
 
-AlgorithmPackageError invalid_manifest(std::string message) {
+AlgorithmPackageError invalid_release_manifest(std::string message) {
   return AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidManifest, std::move(message));
 }
 
@@ -127,13 +127,15 @@ Read<ReleaseManifestV1> convert_release_manifest(const json::Node& root) {
 std::expected<ReadReleaseManifest, AlgorithmPackageError> parse_release_manifest(std::string_view bytes) {
   auto parsed = json::parse(bytes);
   if (!parsed)
-    return std::unexpected(invalid_manifest("invalid release manifest JSON: " + parsed.error().message()));
+    return std::unexpected(
+        invalid_release_manifest("invalid release manifest JSON: " + parsed.error().message()));
   // The record is converted from a copy; the document stays as parsed for
   // the digest.
   const json::Value copy = *parsed;
   auto manifest = convert_release_manifest(copy);
   if (!manifest)
-    return std::unexpected(invalid_manifest("invalid release manifest: " + manifest.error().message()));
+    return std::unexpected(
+        invalid_release_manifest("invalid release manifest: " + manifest.error().message()));
   return ReadReleaseManifest{std::move(*parsed), std::move(*manifest)};
 }
 
@@ -165,7 +167,7 @@ json::Value normalize_json(const json::Value& document) { return document; }
 
 std::expected<std::string, AlgorithmPackageError> canonical_json(const json::Value& document) {
   auto text = json::to_canonical(normalize_json(document));
-  if (!text) return std::unexpected(invalid_manifest(std::move(text.error())));
+  if (!text) return std::unexpected(invalid_release_manifest(std::move(text.error())));
   return std::move(*text);
 }
 

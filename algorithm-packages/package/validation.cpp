@@ -16,6 +16,7 @@
 #include "algorithm-packages/semver/semver.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "core/digest/sha256.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/ascii_identifier.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_tree.hpp"
@@ -69,15 +70,6 @@ bool is_regular_file_following_links(const fs::path& path) {
 bool is_directory_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::uint64_t unix_ms_now() {
@@ -148,7 +140,7 @@ std::expected<void, AlgorithmPackageError> check_declared_file(platform::TreeCur
   auto digest = hash_integrity(*opened);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (digest->size != file.size || !digest::is_sha256_hex(file.sha256, false) ||
-      !equal_ignoring_ascii_case(file.sha256, digest->sha256)) {
+      !text::equal_ignoring_ascii_case(file.sha256, digest->sha256)) {
     return std::unexpected(integrity_mismatch("a declared integrity file differs from its manifest"));
   }
   return {};

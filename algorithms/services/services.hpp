@@ -14,10 +14,10 @@
 #include "algorithms/calibration/session/run.hpp"
 #include "algorithms/retargeting/runtime/runtime.hpp"
 #include "algorithms/services/calibration_readiness_service.hpp"
+#include "algorithms/services/calibration_services.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "algorithms/services/capture_control_service.hpp"
-#include "algorithms/services/capture_interaction_service.hpp"
 #include "algorithms/services/capture_services.hpp"
-#include "algorithms/services/interfaces.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 
 namespace movra::algorithms {

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 
+#include "core/text/ascii_case.hpp"
+
 namespace movra::version {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
 bool is_separator(char c) { return c == '.' || c == '-' || c == '_'; }
@@ -178,8 +179,7 @@ std::optional<Pep440Version> Pep440Version::parse(std::string_view text) {
   std::string_view trimmed = text;
   while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
   while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-  std::string folded(trimmed);
-  std::transform(folded.begin(), folded.end(), folded.begin(), lower);
+  std::string folded = text::ascii_lower(trimmed);
   Pep440Version v;
   v.text_ = std::string(text);
   return Pep440Parser(std::move(folded)).run(v);

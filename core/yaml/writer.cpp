@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "core/yaml/yaml.hpp"
 
@@ -18,8 +19,6 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 struct Failure {
   const char* message;
 };
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `s` may stand as a plain scalar that every YAML 1.1 and 1.2 reader
 // reads back as this very text. Deliberately wider than the grammar needs:
@@ -48,8 +47,7 @@ bool plain_is_safe(std::string_view s) {
   static constexpr std::array<std::string_view, 12> words = {"null", "true", "false", "yes", "no",  "y",
                                                              "n",    "on",   "off",   "<<",  "nan", "inf"};
   if (s.size() <= 5) {
-    std::string folded;
-    for (char c : s) folded.push_back(lower(c));
+    const std::string folded = text::ascii_lower(s);
     for (std::string_view w : words) {
       if (folded == w) return false;
     }

@@ -26,6 +26,7 @@
 #include "ffi/state/sdk_modules.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
+#include "platform/testing/files.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -56,12 +57,7 @@ PublicTopicTable status_table() {
   return table;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using movra::platform::testing::read_file;
 
 class TopicDeliveryTest : public ::testing::Test {
  protected:

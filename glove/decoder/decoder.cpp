@@ -9,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/ascii_case.hpp"
 #include "platform/clock.hpp"
 
 namespace movra {
@@ -567,10 +568,7 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
                   fields_of({{"expected_side", configured}}));
   }
   const std::string raw_side = hand->is_string() ? hand->get<std::string>() : "";
-  std::string side_text(trimmed(raw_side));
-  for (char& c : side_text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string side_text = text::ascii_lower(trimmed(raw_side));
   if (!hand->is_string() || (side_text != "l" && side_text != "r")) {
     return refuse("glove frame hand side is invalid", "unknown_hand_side",
                   fields_of({{"raw_hand_side", raw_side}}));

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "algorithms/capture/progress/progress.hpp"
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/models/diagnostics.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"

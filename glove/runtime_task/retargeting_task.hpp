@@ -24,7 +24,7 @@
 
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/capture/progress/progress.hpp"
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/models/diagnostics.hpp"

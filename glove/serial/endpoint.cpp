@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/errors/overloaded.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace movra {
 namespace {
@@ -54,10 +55,7 @@ std::string SerialPortError::diagnostic() const {
 }
 
 bool mentions_disconnect(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(text);
   constexpr std::array<std::string_view, 5> kTexts{"no such file", "not found", "device not configured",
                                                    "device disconnected", "disconnected"};
   for (const std::string_view t : kTexts) {

@@ -68,6 +68,24 @@ std::string HandSkeletonPoseError::message() const {
   return "skeleton pose is invalid";
 }
 
+std::optional<SkeletonNodeFault> skeleton_node_fault(const std::array<double, 3>& position,
+                                                     const std::array<double, 4>& orientation_xyzw) noexcept {
+  if (!all_finite(position) || !all_finite(orientation_xyzw)) return SkeletonNodeFault::NotFinite;
+  // Exactly zero only: a tiny but non-zero quaternion is the caller's
+  // business to normalise, and computing a norm here would underflow.
+  const auto& q = orientation_xyzw;
+  if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0) return SkeletonNodeFault::ZeroQuaternion;
+  return std::nullopt;
+}
+
+bool is_wrist_origin(const std::array<double, 3>& position,
+                     const std::array<double, 4>& orientation_xyzw) noexcept {
+  // Exact equality on purpose: -0.0 is the origin, but (0, 0, 0, -1), the
+  // same rotation, is not the identity the consumers assume.
+  return position == std::array<double, 3>{0.0, 0.0, 0.0} &&
+         orientation_xyzw == std::array<double, 4>{0.0, 0.0, 0.0, 1.0};
+}
+
 HandSkeletonPose HandSkeletonPose::create(double timestamp_sec, GloveSide hand_side,
                                           std::string coordinate_frame, std::vector<std::string> names,
                                           std::vector<std::array<double, 3>> positions_local,
@@ -96,22 +114,12 @@ std::expected<HandSkeletonPose, HandSkeletonPoseError> HandSkeletonPose::validat
     if (name != HAND_SKELETON_NODES[i]) {
       return std::unexpected(node_failure(Kind::NodeName, i, name, std::string(HAND_SKELETON_NODES[i])));
     }
-    const auto& q = pose.orientations_local_xyzw[i];
-    if (!all_finite(pose.positions_local[i]) || !all_finite(q)) {
-      return std::unexpected(node_failure(Kind::NodeNotFinite, i, name));
-    }
-    // Exactly zero only: a tiny but non-zero quaternion is the caller's
-    // business to normalise, and computing a norm here would underflow.
-    if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0) {
-      return std::unexpected(node_failure(Kind::ZeroQuaternion, i, name));
+    if (const auto fault = skeleton_node_fault(pose.positions_local[i], pose.orientations_local_xyzw[i])) {
+      return std::unexpected(node_failure(
+          *fault == SkeletonNodeFault::NotFinite ? Kind::NodeNotFinite : Kind::ZeroQuaternion, i, name));
     }
   }
-  // Exact equality on purpose: -0.0 is the origin, but (0, 0, 0, -1), the
-  // same rotation, is not the identity the consumers assume.
-  const auto& wrist_position = pose.positions_local[0];
-  const auto& wrist_orientation = pose.orientations_local_xyzw[0];
-  if (wrist_position != std::array<double, 3>{0.0, 0.0, 0.0} ||
-      wrist_orientation != std::array<double, 4>{0.0, 0.0, 0.0, 1.0}) {
+  if (!is_wrist_origin(pose.positions_local[0], pose.orientations_local_xyzw[0])) {
     return std::unexpected(failure(Kind::WristNotOrigin));
   }
   return pose;

@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,22 @@ inline constexpr std::array<std::string_view, 25> HAND_SKELETON_NODES{
 
 // The one frame the node poses may be given in.
 inline constexpr std::string_view kHandSkeletonWristLocalFrame = "wrist_local";
+
+// The node checks every skeleton of the SDK passes, whoever made it (a
+// glove pose, a native library's query, a retargeting step's skeleton): each
+// caller words the refusal itself. Comparisons are exact: no tolerance, no
+// normalising.
+enum class SkeletonNodeFault : std::uint8_t {
+  NotFinite,       // a position or orientation value is not finite
+  ZeroQuaternion,  // the orientation (x, y, z, w) is exactly zero
+};
+// The first fault of one node's wrist-local pose, if any, in the order above.
+[[nodiscard]] std::optional<SkeletonNodeFault> skeleton_node_fault(
+    const std::array<double, 3>& position, const std::array<double, 4>& orientation_xyzw) noexcept;
+// Whether the wrist node is exactly at the origin with the identity
+// orientation (0, 0, 0, 1); -0.0 counts as zero.
+[[nodiscard]] bool is_wrist_origin(const std::array<double, 3>& position,
+                                   const std::array<double, 4>& orientation_xyzw) noexcept;
 
 // Why HandSkeletonPose::validate refused a pose. The first failing check
 // wins; `node_index`, `name` and `expected` are filled only for the kinds

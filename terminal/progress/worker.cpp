@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/text/ascii_case.hpp"
 #include "core/text/whitespace.hpp"
 #include "terminal/progress/progress_driver.hpp"
 #include "terminal/render/render.hpp"
@@ -24,13 +25,7 @@ using algorithms::CaptureStageState;
 // (source, session id, request id) of a prompt an action was sent for.
 using PromptKey = std::tuple<std::string, std::string, std::string>;
 
-std::string answer_of(std::string_view line) {
-  std::string answer(trim_unicode_whitespace(line));
-  for (char& c : answer) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return answer;
-}
+std::string answer_of(std::string_view line) { return text::ascii_lower(trim_unicode_whitespace(line)); }
 
 void forget_answers(std::set<PromptKey>& answered, const std::string& source,
                     const std::string* keep_session) {

@@ -15,10 +15,12 @@
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/retargeter/retargeter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "platform/testing/eventually.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::hand {
@@ -29,34 +31,10 @@ using algorithms::CaptureFrame;
 using algorithms::CaptureStageSample;
 using testing::conf_line;
 
-const char* const kFingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-
-json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
 // A frame whose local fingertips lie `reach` metres from the wrist along x
 // (the stand-in's raw scale is the middle reach over 0.08 m), flexed 0.4 rad.
 json::Value frame(const std::string& side = "right", double reach = 0.1) {
-  json::Value v = json::Value::object();
-  v["glove_id"] = "glove-1";
-  v["timestamp_sec"] = 12.5;
-  v["root_pose"] = pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : kFingers) {
-    v["fingertip_local"][finger] = pose(reach, 0, 0, {std::sin(0.2), 0, 0, std::cos(0.2)});
-    v["fingertip_world"][finger] = pose(1, 2, 3);
-  }
-  v["hand_side"] = side;
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
-  return v;
+  return testing::glove_frame(side, 12.5, {reach, 0, 0});
 }
 
 // The same frame with the pinky marked invalid (local mask 0x0f).
@@ -65,15 +43,10 @@ json::Value without_pinky(json::Value v) {
   return v;
 }
 
-std::vector<std::string> trace_lines(const fs::path& trace) {
-  std::ifstream in(trace);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using movra::platform::testing::read_lines;
 
 std::size_t count_since(const fs::path& trace, std::size_t mark, const std::string& what) {
-  const auto lines = trace_lines(trace);
+  const auto lines = read_lines(trace);
   std::size_t n = 0;
   for (std::size_t i = mark; i < lines.size(); ++i) n += lines[i].ends_with(what) ? 1 : 0;
   return n;
@@ -87,7 +60,7 @@ class HandCalibratorTest : public ::testing::Test {
   void SetUp() override { ::setenv("MH_STUB_TRACE", trace().c_str(), 1); }
   void TearDown() override { ::unsetenv("MH_STUB_TRACE"); }
   fs::path trace() const { return folder_.path() / "trace.txt"; }
-  std::size_t mark() const { return trace_lines(trace()).size(); }
+  std::size_t mark() const { return read_lines(trace()).size(); }
 
   std::shared_ptr<const algorithms::LoadedNativePackage> load(
       std::vector<std::string> conf = {}, const std::string& folder = "pkg",
@@ -354,7 +327,7 @@ TEST_F(HandCalibratorTest, AFitHoldsTheSetupLockAgainstEngineCreation) {
   // (enter, exit) nanoseconds of each function.
   std::vector<std::pair<long long, long long>> fits, creations;
   std::map<std::string, long long> open;
-  for (const auto& line : trace_lines(trace())) {
+  for (const auto& line : read_lines(trace())) {
     std::istringstream in(line);
     long sequence = 0;
     long long ns = 0;

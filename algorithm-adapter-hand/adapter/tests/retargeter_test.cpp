@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::hand {
@@ -25,50 +27,23 @@ namespace fs = std::filesystem;
 using testing::conf_line;
 using testing::conf_null;
 
-const char* const kFingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-
-json::Value pose(double x, double y, double z, std::array<double, 4> q = {0, 0, 0, 1}) {
-  json::Value p = json::Value::object();
-  p["position"] = {x, y, z};
-  p["quaternion_xyzw"] = {q[0], q[1], q[2], q[3]};
-  return p;
-}
-
 // A frame of `side` whose fingertips are flexed by 0.4 rad; `directives`
 // ride in the glove id.
-json::Value frame(const std::string& side = "right", const std::string& directives = "") {
-  json::Value v = json::Value::object();
-  v["glove_id"] = directives.empty() ? "glove-1" : "glove-1#mhstub:" + directives;
-  v["timestamp_sec"] = 12.5;
-  v["root_pose"] = pose(0.1, 0.2, 0.3);
-  v["fingertip_world"] = json::Value::object();
-  v["fingertip_local"] = json::Value::object();
-  for (const char* finger : kFingers) {
-    v["fingertip_local"][finger] = pose(0.01, 0.02, 0.03, {std::sin(0.2), 0, 0, std::cos(0.2)});
-    v["fingertip_world"][finger] = pose(1, 2, 3);
-  }
-  v["hand_side"] = side;
-  v["finger_names"] = {"thumb", "index", "middle", "ring", "pinky"};
-  v["raw_valid_mask"] = json::Value::object();
-  v["held_mask"] = json::Value::object();
-  v["quality_flags"] = json::Value::array();
+json::Value route_frame(const std::string& side = "right", const std::string& directives = "") {
+  json::Value v = testing::glove_frame(side, 12.5, {0.01, 0.02, 0.03});
+  if (!directives.empty()) v["glove_id"] = "glove-1#mhstub:" + directives;
   return v;
 }
 
-std::vector<std::string> trace_lines(const fs::path& trace) {
-  std::ifstream in(trace);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using movra::platform::testing::read_lines;
 
 // The library keeps its trace file open from its load on, so a test marks
 // where a part of the trace starts instead of removing the file.
-std::size_t trace_mark(const fs::path& trace) { return trace_lines(trace).size(); }
+std::size_t trace_mark(const fs::path& trace) { return read_lines(trace).size(); }
 
 // Whether the trace has `what` (e.g. "enter mh_engine_step") past `mark`.
 bool traced(const fs::path& trace, const std::string& what, std::size_t mark) {
-  const auto lines = trace_lines(trace);
+  const auto lines = read_lines(trace);
   for (std::size_t i = mark; i < lines.size(); ++i) {
     if (lines[i].ends_with(what)) return true;
   }
@@ -225,7 +200,7 @@ TEST_F(HandRetargeterTest, TheBuiltInSkeletonNeedsPoseSymbols) {
             "movra_hand built-in skeleton requires pose query symbols");
   auto other = create(package, "glove.a.right", "hand.~.right");
   ASSERT_TRUE(other.has_value()) << other.error();
-  auto output = step(**other, frame());
+  auto output = step(**other, route_frame());
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_FALSE(output->skeleton);
 }
@@ -234,7 +209,7 @@ TEST_F(HandRetargeterTest, StepsGiveJointsInNameOrderAndASkeleton) {
   const auto package = load(testing::stub_nocal_spec());
   auto made = create(package, "glove.a.right", "hand.skeleton.right");
   ASSERT_TRUE(made.has_value()) << made.error();
-  auto output = step(**made, frame());
+  auto output = step(**made, route_frame());
   ASSERT_TRUE(output.has_value()) << output.error();
   const auto& joints = output->command->at("joints");
   ASSERT_EQ(joints.size(), 8u);
@@ -252,7 +227,7 @@ TEST_F(HandRetargeterTest, StepsGiveJointsInNameOrderAndASkeleton) {
   // first step (status 3): the command carries the left names.
   auto left = create(package, "glove.a.left", "hand.skeleton.left");
   ASSERT_TRUE(left.has_value()) << left.error();
-  auto left_output = step(**left, frame("left"));
+  auto left_output = step(**left, route_frame("left"));
   ASSERT_TRUE(left_output.has_value()) << left_output.error();
   ASSERT_EQ(left_output->command->at("joints").size(), 8u);
   for (const auto& [name, value] : left_output->command->at("joints").items()) {
@@ -277,7 +252,7 @@ TEST_F(HandRetargeterTest, TheBuiltInSkeletonNamesItsJointsBySide) {
                                TargetId::parse("hand.skeleton." + side).value(), std::nullopt, std::nullopt);
     ASSERT_TRUE(made.has_value()) << made.error();
     for (int round = 0; round < 2; ++round) {  // the left side's first step refreshes its names
-      auto output = step(**made, frame(side));
+      auto output = step(**made, route_frame(side));
       ASSERT_TRUE(output.has_value()) << output.error();
       std::set<std::string> names;
       for (const auto& [name, value] : output->command->at("joints").items()) names.insert(name);
@@ -322,7 +297,7 @@ TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {
     auto made = create(package, "glove.a.right", "hand.skeleton.right");
     ASSERT_TRUE(made.has_value()) << made.error();
     const auto mark = trace_mark(trace());
-    auto output = step(**made, frame(c.side, c.directives));
+    auto output = step(**made, route_frame(c.side, c.directives));
     ASSERT_FALSE(output.has_value());
     EXPECT_TRUE(output.error().starts_with(c.error)) << output.error();
     if (c.side == "left") {
@@ -332,15 +307,15 @@ TEST_F(HandRetargeterTest, StepFaultsAndTheStatus3Refresh) {
   // A refresh to six names lists six joints and the next step starts with six.
   auto made = create(package, "glove.a.right", "hand.skeleton.right");
   ASSERT_TRUE(made.has_value()) << made.error();
-  auto grown = step(**made, frame("right", "status3=6"));
+  auto grown = step(**made, route_frame("right", "status3=6"));
   ASSERT_TRUE(grown.has_value()) << grown.error();
   EXPECT_EQ(grown->command->at("joints").size(), 6u);
   EXPECT_EQ(dynamic_cast<MovraHandRetargeter&>(**made).joint_names().size(), 6u);
   const auto mark = trace_mark(trace());
-  auto next = step(**made, frame());
+  auto next = step(**made, route_frame());
   ASSERT_TRUE(next.has_value()) << next.error();
   int steps = 0;
-  const auto lines = trace_lines(trace());
+  const auto lines = read_lines(trace());
   for (std::size_t i = mark; i < lines.size(); ++i)
     steps += lines[i].ends_with("enter mh_engine_step") ? 1 : 0;
   EXPECT_EQ(steps, 1);  // no second call: the buffer already had six
@@ -352,7 +327,7 @@ TEST_F(HandRetargeterTest, EngineOrderIsNotCommandOrder) {
            {conf_line("joint_count", "2"), conf_line("joint_name.0", "b"), conf_line("joint_name.1", "a")});
   auto made = create(package);
   ASSERT_TRUE(made.has_value()) << made.error();
-  auto output = step(**made, frame());
+  auto output = step(**made, route_frame());
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ(output->command->at("joints").dump().substr(0, 5), "{\"a\":");
 }
@@ -374,8 +349,8 @@ TEST_F(HandRetargeterTest, ACalibratedEngineScalesTheJoints) {
   auto calibrated = create_hand_retargeter(package, hand, SourceId::create("glove.a.right").value(),
                                            TargetId::parse("hand.~.right").value(), artifact, std::nullopt);
   ASSERT_TRUE(calibrated.has_value()) << calibrated.error();
-  auto a = step(**plain, frame());
-  auto b = step(**calibrated, frame());
+  auto a = step(**plain, route_frame());
+  auto b = step(**calibrated, route_frame());
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NEAR(b->command->at("joints").at("r_index_flex").get<double>(),
               1.5 * a->command->at("joints").at("r_index_flex").get<double>(), 1e-9);
@@ -387,7 +362,7 @@ std::vector<std::pair<long long, long long>> spans(const fs::path& trace, const 
                                                    std::size_t mark = 0) {
   std::vector<std::pair<long long, long long>> out;
   std::map<std::string, long long> open;
-  const auto lines = trace_lines(trace);
+  const auto lines = read_lines(trace);
   for (std::size_t i = mark; i < lines.size(); ++i) {
     std::istringstream in(lines[i]);
     // Each loaded copy of the library numbers its own lines: compare the
@@ -431,8 +406,8 @@ TEST_F(HandRetargeterTest, CreationsNeverOverlapButStepsDo) {
   bool overlapped = false;
   for (int attempt = 0; attempt < 20 && !overlapped; ++attempt) {
     const auto mark = trace_mark(trace());
-    std::thread a([&] { EXPECT_TRUE(step(*made[0], frame()).has_value()); });
-    std::thread b([&] { EXPECT_TRUE(step(*made[1], frame()).has_value()); });
+    std::thread a([&] { EXPECT_TRUE(step(*made[0], route_frame()).has_value()); });
+    std::thread b([&] { EXPECT_TRUE(step(*made[1], route_frame()).has_value()); });
     a.join();
     b.join();
     overlapped = any_overlap(spans(trace(), "mh_engine_step", mark));

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "platform/fs.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::packages {
@@ -15,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = AlgorithmPackageErrorKind;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using movra::platform::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -14,6 +14,7 @@
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
 #include "platform/fs_tree.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/special_files.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -25,30 +26,17 @@ namespace fs = std::filesystem;
 using Kind = AlgorithmPackageErrorKind;
 using testing::PackageBuilder;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> names(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using platform::testing::entry_names;
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 // Every file and folder below `dir`, relative, for before/after comparisons.
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.insert(e.path().lexically_relative(dir).string() + (e.is_regular_file() ? "=" + read(e.path()) : ""));
+    out.insert(e.path().lexically_relative(dir).string() +
+               (e.is_regular_file() ? "=" + read_file(e.path()) : ""));
   }
   return out;
 }
@@ -76,7 +64,7 @@ class InstallTest : public ::testing::Test {
 
   // Both catalog copies identical, every record's object re-hashing.
   static std::vector<CatalogRecord> check_store(const fs::path& root) {
-    EXPECT_EQ(read(root / kPrimaryCatalogFile), read(root / kBackupCatalogFile));
+    EXPECT_EQ(read_file(root / kPrimaryCatalogFile), read_file(root / kBackupCatalogFile));
     auto catalog = read_primary_catalog(root);
     EXPECT_TRUE(catalog) << catalog.error().message();
     if (!catalog) return {};
@@ -91,7 +79,7 @@ TEST_F(InstallTest, ADirectoryOfThreeInstallsInKeyOrderAndAgainIsAlreadyInstalle
   add_zip("c.zip", "pkg.c", "1.0.0");
   add_zip("a.ZIP", "pkg.a", "2.0.0");
   add_zip("b.zip", "pkg.b", "1.0.0-rc.1");
-  write(input_ / "notes.txt", "not a package");
+  write_file(input_ / "notes.txt", "not a package");
   fs::create_directories(input_ / "sub.zip");
   auto manager = open();
   auto report = manager.install_from_directory(input_);
@@ -112,8 +100,8 @@ TEST_F(InstallTest, ADirectoryOfThreeInstallsInKeyOrderAndAgainIsAlreadyInstalle
 
   const auto first = check_store(manager.root());
   ASSERT_EQ(first.size(), 3U);
-  EXPECT_EQ(names(manager.root() / kObjectsFolder).size(), 3U);
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_EQ(entry_names(manager.root() / kObjectsFolder).size(), 3U);
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 
   auto again = manager.install_from_archive(input_ / "a.ZIP");
   ASSERT_TRUE(again) << again.error().message();
@@ -122,15 +110,15 @@ TEST_F(InstallTest, ADirectoryOfThreeInstallsInKeyOrderAndAgainIsAlreadyInstalle
   EXPECT_NE(install_report_json(*again).find("\"status\":\"already_installed\""), std::string::npos);
   EXPECT_EQ(check_store(manager.root()), first);  // installed_at kept
 
-  const auto before = read(manager.root() / kPrimaryCatalogFile);
+  const auto before = read_file(manager.root() / kPrimaryCatalogFile);
   const fs::path other = add_zip("other/a.zip", "pkg.a", "2.0.0", "other content");
   auto conflict = manager.install_from_archive(other);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().kind(), Kind::ReleaseConflict);
   EXPECT_EQ(conflict.error().message(), "the package version is already installed with different content");
-  EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), before);
-  EXPECT_EQ(names(manager.root() / kObjectsFolder).size(), 3U);
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_EQ(read_file(manager.root() / kPrimaryCatalogFile), before);
+  EXPECT_EQ(entry_names(manager.root() / kObjectsFolder).size(), 3U);
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
 TEST_F(InstallTest, SelectionKeepsTheGreatestVersionAndRetiresTheSlot) {
@@ -151,7 +139,7 @@ TEST_F(InstallTest, SelectionKeepsTheGreatestVersionAndRetiresTheSlot) {
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].package_version, "1.0.0");
   // Its object was reclaimed by the maintenance pass.
-  EXPECT_EQ(names(manager.root() / kObjectsFolder), std::set<std::string>{records[0].object_digest});
+  EXPECT_EQ(entry_names(manager.root() / kObjectsFolder), std::set<std::string>{records[0].object_digest});
 
   fs::remove_all(input_);
   add_zip("x.zip", "pkg.x", "1.0.0");
@@ -169,45 +157,45 @@ TEST_F(InstallTest, InputListingRules) {
   fs::create_directories(input_);
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input directory contains no direct regular package ZIP files");
-  write(input_ / ".zip", "");
-  write(input_ / "p.zip.bak", "");
-  write(input_ / "p.zipx", "");
+  write_file(input_ / ".zip", "");
+  write_file(input_ / "p.zip.bak", "");
+  write_file(input_ / "p.zipx", "");
   fs::create_symlink(folder_.path() / "elsewhere.zip", input_ / "link.zip");
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input directory contains no direct regular package ZIP files");
   EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "missing")),
             "algorithm package input must be a readable directory");
-  write(folder_.path() / "file", "");
+  write_file(folder_.path() / "file", "");
   EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "file")),
             "algorithm package input must be a directory");
   fs::create_directory_symlink(input_, folder_.path() / "dirlink");
   EXPECT_EQ(message(PackageInput::from_directory(folder_.path() / "dirlink")),
             "algorithm package input must be a directory");
 
-  write(input_ / "b.zip", "");
-  write(input_ / "A.zip", "");
-  write(input_ / "a-1.zip", "");
+  write_file(input_ / "b.zip", "");
+  write_file(input_ / "A.zip", "");
+  write_file(input_ / "a-1.zip", "");
   auto listed = PackageInput::from_directory(input_);
   ASSERT_TRUE(listed);
   std::vector<std::string> order;
   for (const auto& i : *listed) order.push_back(i.source_file_name);
   EXPECT_EQ(order, (std::vector<std::string>{"A.zip", "a-1.zip", "b.zip"}));
 
-  write(input_ / "a.ZIP", "");
+  write_file(input_ / "a.ZIP", "");
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input contains case-folded or Unicode-aliased ZIP file names");
   fs::remove(input_ / "a.ZIP");
-  write(input_ / "\xc3\x9f.zip", "");
-  write(input_ / "ss.zip", "");
+  write_file(input_ / "\xc3\x9f.zip", "");
+  write_file(input_ / "ss.zip", "");
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input contains case-folded or Unicode-aliased ZIP file names");
   fs::remove(input_ / "ss.zip");
-  write(input_ / "e\xcc\x81.zip", "");
-  write(input_ / "\xc3\xa9.zip", "");
+  write_file(input_ / "e\xcc\x81.zip", "");
+  write_file(input_ / "\xc3\xa9.zip", "");
   EXPECT_EQ(message(PackageInput::from_directory(input_)),
             "input contains case-folded or Unicode-aliased ZIP file names");
   fs::remove(input_ / "\xc3\xa9.zip");
-  write(input_ / "bad\xff.zip", "");
+  write_file(input_ / "bad\xff.zip", "");
   EXPECT_EQ(message(PackageInput::from_directory(input_)), "package ZIP file name must be valid UTF-8");
   fs::remove(input_ / "bad\xff.zip");
 
@@ -264,7 +252,7 @@ TEST_F(InstallTest, SourceNamesAndDirectRegularFiles) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message(), "package ZIP must be a direct regular file");
   EXPECT_FALSE(swapped.error().source_file());
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
 TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
@@ -297,12 +285,12 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
   add_zip("a.zip", "pkg.a", "1.0.0");
   ASSERT_TRUE(manager.install_from_directory(input_));
   add_zip("z.zip", "pkg.z", "1.0.0");
-  const std::string catalog = read(manager.root() / kPrimaryCatalogFile);
+  const std::string catalog = read_file(manager.root() / kPrimaryCatalogFile);
   const auto objects = tree(manager.root() / kObjectsFolder);
-  const auto outside_before = names(folder_.path());
+  const auto outside_before = entry_names(folder_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(input_ / c.name, c.bytes);
+    write_file(input_ / c.name, c.bytes);
     auto result = manager.install_from_directory(input_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
@@ -310,11 +298,11 @@ TEST_F(InstallTest, AHostileArchiveInABatchChangesNothing) {
       EXPECT_EQ(result.error().message(), c.message);
     }
     EXPECT_EQ(result.error().source_file(), c.name);
-    EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
+    EXPECT_EQ(read_file(manager.root() / kPrimaryCatalogFile), catalog);
     EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
-    EXPECT_EQ(names(folder_.path()), outside_before);
-    EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
-    EXPECT_TRUE(names(manager.root() / kTrashFolder).empty());
+    EXPECT_EQ(entry_names(folder_.path()), outside_before);
+    EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
+    EXPECT_TRUE(entry_names(manager.root() / kTrashFolder).empty());
     fs::remove(input_ / c.name);
   }
 }
@@ -362,7 +350,7 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
     EXPECT_EQ(result.error().source_file(), "d.zip");
     EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
     EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
-    EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+    EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
   }
   write(input_ / "d.zip", builder.zip_bytes([](Member& m) { m.data_descriptor = true; }));
   auto described = manager.install_from_archive(input_ / "d.zip");
@@ -402,7 +390,7 @@ TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
     for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
   }
   EXPECT_EQ(left, 0U);
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
 // What one event of the disk touched, named for its role in the store.
@@ -528,11 +516,11 @@ TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
   }
   std::set<std::string> referenced;
   for (const auto& r : records) referenced.insert(r.object_digest);
-  EXPECT_EQ(names(root / kObjectsFolder), referenced);
-  EXPECT_TRUE(names(root / kStagingFolder).empty());
+  EXPECT_EQ(entry_names(root / kObjectsFolder), referenced);
+  EXPECT_TRUE(entry_names(root / kStagingFolder).empty());
   // Killed between a catalog temporary's write and its rename: the opening
   // after it removed the temporary.
-  for (const auto& name : names(root)) {
+  for (const auto& name : entry_names(root)) {
     EXPECT_FALSE(name.starts_with(".catalog") && name.ends_with(".tmp")) << name;
   }
 }
@@ -574,7 +562,7 @@ TEST_F(InstallTest, TwoProcessesInstallAtOnce) {
   EXPECT_EQ(already, 1);
   open();
   EXPECT_EQ(check_store(root).size(), 3U);
-  EXPECT_EQ(names(root / kObjectsFolder).size(), 3U);
+  EXPECT_EQ(entry_names(root / kObjectsFolder).size(), 3U);
 }
 
 }  // namespace

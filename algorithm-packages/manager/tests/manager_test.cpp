@@ -15,6 +15,7 @@
 #include "platform/directory_handle.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -26,17 +27,10 @@ using Kind = AlgorithmPackageErrorKind;
 using platform::testing::ChildProcess;
 using platform::testing::ChildSide;
 
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> names(const fs::path& dir) {
+std::vector<std::string> sorted_names(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -73,7 +67,7 @@ class ManagerTest : public ::testing::Test {
   std::string add_object(std::string_view content) {
     const fs::path tree = folder_.path() / "tree";
     fs::remove_all(tree);
-    write(tree / "lib.so", content);
+    write_file(tree / "lib.so", content);
     const std::string digest = compute_object_digest(tree).value();
     fs::create_directories(root_ / "objects");
     fs::rename(tree, root_ / "objects" / digest);
@@ -109,8 +103,8 @@ TEST_F(ManagerTest, OpeningANewStoreCreatesItsFoldersLockAndTwoEmptyCatalogs) {
   const auto manager = open();
   EXPECT_EQ(manager.root(), platform::canonical_path(home_ / "glove" / "algorithms").value());
   EXPECT_TRUE(fs::is_regular_file(root_ / "locks" / "catalog.lock"));
-  const std::string primary = read(root_ / "catalog.json");
-  EXPECT_EQ(primary, read(root_ / "catalog.backup.json"));
+  const std::string primary = read_file(root_ / "catalog.json");
+  EXPECT_EQ(primary, read_file(root_ / "catalog.backup.json"));
   EXPECT_EQ(std::count(primary.begin(), primary.end(), '\n'), 6);
   EXPECT_EQ(primary, encode_catalog(load_catalog(root_).value()).value());
   // A second path text of the same folder shares the root lock.
@@ -148,7 +142,7 @@ TEST_F(ManagerTest, TrashMovesUseFreshIdsAndRefuseForeignNames) {
   const std::regex uuid7("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   ASSERT_TRUE(move_object_to_trash(manager, digest));
   EXPECT_FALSE(fs::exists(root_ / "objects" / digest));
-  const auto ids = names(root_ / ".trash" / "objects");
+  const auto ids = sorted_names(root_ / ".trash" / "objects");
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_TRUE(std::regex_match(ids[0], uuid7));
   EXPECT_TRUE(fs::is_directory(root_ / ".trash" / "objects" / ids[0] / digest));
@@ -156,7 +150,7 @@ TEST_F(ManagerTest, TrashMovesUseFreshIdsAndRefuseForeignNames) {
 
   const fs::path staging = dead_staging(std::nullopt);
   ASSERT_TRUE(move_staging_to_trash(manager, staging));
-  const auto staged = names(root_ / ".trash" / "staging");
+  const auto staged = sorted_names(root_ / ".trash" / "staging");
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(std::regex_match(staged[0], uuid7));
 
@@ -188,11 +182,11 @@ TEST_F(ManagerTest, DeadStagingFoldersAreSettled) {
   promoting.objects = {{orphan, ObjectDisposition::Created}, {kept, ObjectDisposition::Created}};
   const fs::path with_journal = dead_staging(promoting);
   const fs::path without_journal = dead_staging(std::nullopt);
-  write(root_ / ".staging" / "plain-file", "");  // never touched
+  write_file(root_ / ".staging" / "plain-file", "");  // never touched
 
   ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
-  EXPECT_EQ(names(root_ / "objects"), std::vector<std::string>{kept});
-  EXPECT_EQ(names(root_ / ".staging"), std::vector<std::string>{"plain-file"});
+  EXPECT_EQ(sorted_names(root_ / "objects"), std::vector<std::string>{kept});
+  EXPECT_EQ(sorted_names(root_ / ".staging"), std::vector<std::string>{"plain-file"});
   EXPECT_FALSE(fs::exists(root_ / ".trash"));  // small enough to be emptied in the same pass
 }
 
@@ -208,12 +202,12 @@ TEST_F(ManagerTest, OwnStagingFolderIsNeverSettled) {
 TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
   auto manager = open();
   for (int i = 0; i < 9; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
-  write(root_ / "objects" / std::string("\xff-not-utf8", 10), "");
+  write_file(root_ / "objects" / std::string("\xff-not-utf8", 10), "");
   ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
   // Name order: the digits sort first, the 0xff name last.
-  EXPECT_EQ(names(root_ / "objects").size(), 2u);
+  EXPECT_EQ(sorted_names(root_ / "objects").size(), 2u);
   ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
-  EXPECT_TRUE(names(root_ / "objects").empty());
+  EXPECT_TRUE(sorted_names(root_ / "objects").empty());
 }
 
 TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
@@ -231,13 +225,13 @@ TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
   for (int i = 0; i < 3; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
   // Reused but unreferenced: an orphan like the three others, moved last in name order.
   ASSERT_TRUE(recover_interrupted_transactions(manager, load_catalog(root_).value(), std::nullopt));
-  EXPECT_EQ(names(root_ / "objects"), (std::vector<std::string>{hex_name(2), hex_name(200)}));
-  EXPECT_TRUE(names(root_ / ".staging").empty());
+  EXPECT_EQ(sorted_names(root_ / "objects"), (std::vector<std::string>{hex_name(2), hex_name(200)}));
+  EXPECT_TRUE(sorted_names(root_ / ".staging").empty());
 }
 
 TEST_F(ManagerTest, TrashEmptiesIn256RemovalsAndDanglingLinksGo) {
   auto manager = open();
-  for (int i = 0; i < 300; ++i) write(root_ / ".trash" / "staging" / "s" / std::to_string(i), "");
+  for (int i = 0; i < 300; ++i) write_file(root_ / ".trash" / "staging" / "s" / std::to_string(i), "");
   EXPECT_TRUE(empty_trash(manager).empty());
   EXPECT_EQ(count_below(root_ / ".trash"), 2u + 44u);  // staging, s and 44 files
   EXPECT_TRUE(empty_trash(manager).empty());
@@ -300,7 +294,7 @@ TEST_F(ManagerTest, JournalNamingAPathOutsideObjectsMovesNothing) {
   wire.state = TransactionState::Promoting;
   wire.objects.push_back({"../x", ObjectDisposition::Created});
   wire.payload_sha256 = transaction_checksum(wire).value();
-  write(staging / "transaction.json", encode_transaction(wire).value());
+  write_file(staging / "transaction.json", encode_transaction(wire).value());
   const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), Kind::CatalogInconsistent);
@@ -337,7 +331,7 @@ TEST_F(ManagerTest, AToolKilledMidOpenLeavesNoLockBehind) {
   tool.kill();
   const auto manager = AlgorithmPackageManager::open_in(home_, "glove");
   ASSERT_TRUE(manager) << manager.error().message();
-  EXPECT_EQ(read(manager->root() / "catalog.json"), read(manager->root() / "catalog.backup.json"));
+  EXPECT_EQ(read_file(manager->root() / "catalog.json"), read_file(manager->root() / "catalog.backup.json"));
 }
 
 TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
@@ -345,7 +339,7 @@ TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
   const fs::path live = dead_staging(std::nullopt);
   const fs::path dead = dead_staging(std::nullopt);
   fs::create_directories(root_ / "objects" / hex_name(1));  // an orphan
-  write(root_ / ".trash" / "old", "");
+  write_file(root_ / ".trash" / "old", "");
   ChildProcess child([&](const ChildSide& side) {
     auto lock = lock_transaction_activity(live);
     if (!lock) return 2;
@@ -361,8 +355,8 @@ TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
   EXPECT_FALSE(fs::exists(root_ / ".trash"));
   child.kill();
   ASSERT_TRUE(AlgorithmPackageManager::open_in(home_, "glove"));
-  EXPECT_TRUE(names(root_ / ".staging").empty());
-  EXPECT_TRUE(names(root_ / "objects").empty());
+  EXPECT_TRUE(sorted_names(root_ / ".staging").empty());
+  EXPECT_TRUE(sorted_names(root_ / "objects").empty());
 }
 
 TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {

@@ -11,6 +11,7 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "platform/platform_info.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -21,18 +22,8 @@ namespace fs = std::filesystem;
 using Kind = AlgorithmPackageErrorKind;
 using testing::PackageBuilder;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> names(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using platform::testing::entry_names;
+using platform::testing::read_file;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -131,7 +122,7 @@ TEST_F(RuntimeTest, AHeldPackageIsNotReclaimedUntilItsHolderDies) {
   holder.kill();
   open();
   EXPECT_FALSE(fs::exists(manager.root() / kObjectsFolder / record.object_digest));
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
 TEST_F(RuntimeTest, SelectorTable) {
@@ -277,13 +268,13 @@ TEST_F(RuntimeTest, UninstallRequestsAndCurrentVersions) {
   auto missing = manager.uninstall("pkg.none", "1.0.0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "the requested package version is not installed");
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 
   auto removed = manager.uninstall("pkg.a", "1.1.0");
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(removed->object_reclaimed);
   EXPECT_TRUE(read_primary_catalog(manager.root())->payload.installations.empty());
-  EXPECT_TRUE(names(manager.root() / kObjectsFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kObjectsFolder).empty());
 }
 
 class UninstallCrashTest : public RuntimeTest, public ::testing::WithParamInterface<const char*> {};
@@ -300,18 +291,19 @@ TEST_P(UninstallCrashTest, KilledAtEachStepThePackageIsWholeOrGone) {
   std::size_t count = 0;
   for (int opens = 0; opens < 3; ++opens) {
     open();
-    EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), read(manager.root() / kBackupCatalogFile));
+    EXPECT_EQ(read_file(manager.root() / kPrimaryCatalogFile),
+              read_file(manager.root() / kBackupCatalogFile));
     count = read_primary_catalog(manager.root())->payload.installations.size();
   }
   if (count == 1) {
     EXPECT_EQ(compute_object_digest(manager.root() / kObjectsFolder / record.object_digest).value_or(""),
               record.object_digest);
-    EXPECT_EQ(names(manager.root() / kObjectsFolder), std::set<std::string>{record.object_digest});
+    EXPECT_EQ(entry_names(manager.root() / kObjectsFolder), std::set<std::string>{record.object_digest});
   } else {
     EXPECT_EQ(count, 0U);
-    EXPECT_TRUE(names(manager.root() / kObjectsFolder).empty());
+    EXPECT_TRUE(entry_names(manager.root() / kObjectsFolder).empty());
   }
-  EXPECT_TRUE(names(manager.root() / kStagingFolder).empty());
+  EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, UninstallCrashTest,

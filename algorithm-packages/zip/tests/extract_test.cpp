@@ -15,6 +15,7 @@
 
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::packages::zip {
@@ -24,17 +25,8 @@ namespace build = testing;
 namespace fs = std::filesystem;
 using Kind = AlgorithmPackageErrorKind;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using movra::platform::testing::read_file;
+using movra::platform::testing::write_file;
 
 // A test's scratch: the archive lives in a folder of its own, the extraction
 // root inside `work`, and nothing else may appear in `work`.

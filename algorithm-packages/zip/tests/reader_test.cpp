@@ -12,6 +12,7 @@
 
 #include "algorithm-packages/zip/archive.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 // Archive options are written with designated initializers naming only what
@@ -31,17 +32,9 @@ std::string fixture_text() {
   return text;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using movra::platform::testing::read_file;
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using movra::platform::testing::write_file;
 
 ZipSource memory(const std::string& bytes) {  // the bytes must outlive the source
   return ZipSource::from_memory({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});

@@ -1,11 +1,11 @@
 #pragma once
 // The error of planning and starting a calibration session: a message and a
-// kind whose name is the code the interface layer reports (workflow
-// "calibration_session"). The kinds keep their order.
+// kind, which the interface layer's one table
+// (ffi-core/feature_error_mapping.cpp) turns into the code it reports
+// (workflow "calibration_session"). The kinds keep their order.
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace movra::algorithms {
@@ -42,8 +42,5 @@ struct CalibrationStartError {
   [[nodiscard]] std::string message() const { return text; }
   bool operator==(const CalibrationStartError&) const = default;
 };
-
-// "capture_incomplete", "empty_targets", ..., "orchestration_conflict".
-[[nodiscard]] std::string_view code_name(CalibrationStartError::Kind kind) noexcept;
 
 }  // namespace movra::algorithms

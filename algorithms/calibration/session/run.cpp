@@ -17,8 +17,6 @@ using Phase = CalibrationJobPhase;
 using Kind = CalibrationStartError::Kind;
 
 constexpr std::string_view kStoreLock = "calibration store lock poisoned";
-constexpr std::string_view kActivationLock = "calibration session activation lock poisoned";
-constexpr std::string_view kPersistenceLock = "calibration session persistence lock poisoned";
 
 CalibrationJobFailure failure(Code code, std::string message) {
   return CalibrationJobFailure::make(code, std::move(message));
@@ -44,7 +42,7 @@ double wall_clock_seconds() {
 std::optional<CalibrationJobFailure> activate(CalibrationSession& session, const CalibrationJob& job,
                                               const CalibrationActivationCallback& callback,
                                               const CalibrationRecord& record) {
-  auto held = session.activation_lock().lock(kActivationLock);
+  auto held = session.activation_lock().lock(kCalibrationActivationLockPoisoned);
   auto activated = callback(job, record);
   if (!activated) return failure(Code::Activation, std::move(activated.error()));
   return std::nullopt;
@@ -104,7 +102,7 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
   std::expected<CalibrationRecord, CalibrationStoreError> persisted =
       std::unexpected(CalibrationStoreError::path_not_configured());
   {
-    auto persistence = session.persistence_lock().lock(kPersistenceLock);
+    auto persistence = session.persistence_lock().lock(kCalibrationPersistenceLockPoisoned);
     auto held = store->lock(kStoreLock);
     persisted = held->persist_record(std::move(record), std::move(artifact), session);
   }

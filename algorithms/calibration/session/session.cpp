@@ -9,8 +9,6 @@ constexpr std::string_view kStateLock = "calibration session state lock poisoned
 constexpr std::string_view kPublicationLock = "calibration session publication lock poisoned";
 constexpr std::string_view kCommitLock = "calibration session commit lock poisoned";
 constexpr std::string_view kGenerationLock = "source generation commit lock poisoned";
-constexpr std::string_view kActivationLock = "calibration session activation lock poisoned";
-constexpr std::string_view kPersistenceLock = "calibration session persistence lock poisoned";
 
 }  // namespace
 
@@ -191,7 +189,7 @@ CalibrationSessionSnapshot CalibrationSession::snapshot() const {
 }
 
 bool CalibrationSession::cancel() {
-  auto activation = activation_lock_.lock(kActivationLock);
+  auto activation = activation_lock_.lock(kCalibrationActivationLockPoisoned);
   {
     auto commit = commit_lock_.lock(kCommitLock);
     auto shared = state_.lock(kStateLock);
@@ -211,14 +209,14 @@ bool CalibrationSession::cancel() {
     // Cancelled before the marking: the cancel took effect, so the flag
     // stays and the call reports it. Otherwise nothing was cancelled.
     if (state() == CalibrationSessionState::Cancelled) {
-      auto persistence = persistence_lock_.lock(kPersistenceLock);
+      auto persistence = persistence_lock_.lock(kCalibrationPersistenceLockPoisoned);
       return true;
     }
     cancelled_.store(false, std::memory_order_release);
     return false;
   }
   // Waits for a record being saved to be committed or refused by the gate.
-  auto persistence = persistence_lock_.lock(kPersistenceLock);
+  auto persistence = persistence_lock_.lock(kCalibrationPersistenceLockPoisoned);
   return true;
 }
 

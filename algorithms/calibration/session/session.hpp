@@ -87,6 +87,13 @@ struct CalibrationSessionSnapshot {
   CalibrationSessionState state = CalibrationSessionState::Running;
 };
 
+// What taking a session's activation or persistence lock says when a holder
+// failed; the session and the run that drives it take both.
+inline constexpr std::string_view kCalibrationActivationLockPoisoned =
+    "calibration session activation lock poisoned";
+inline constexpr std::string_view kCalibrationPersistenceLockPoisoned =
+    "calibration session persistence lock poisoned";
+
 // The records of the completed jobs, in completion order, or one failure.
 using CalibrationSessionResult = std::expected<std::vector<CalibrationRecord>, CalibrationJobFailure>;
 

@@ -6,6 +6,7 @@
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/digest/sha256.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/fs_tree.hpp"
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `path` lies at or below `folder`, component by component (both
 // canonical).
@@ -51,12 +50,7 @@ std::string artifact_disk_path(std::string_view path) {
   return out;
 }
 
-bool declares_utf8(std::string_view encoding) {
-  if (encoding.size() != 5) return false;
-  std::string folded;
-  for (char c : encoding) folded.push_back(lower(c));
-  return folded == "utf-8";
-}
+bool declares_utf8(std::string_view encoding) { return text::equal_ignoring_ascii_case(encoding, "utf-8"); }
 
 std::optional<std::string> describe_utf8_fault(std::string_view bytes) {
   const auto fault = text::first_utf8_error(bytes);

@@ -1,10 +1,10 @@
 #pragma once
-// The errors of the capture workflow as values: a message and a kind whose
-// name is the code the interface layer reports. The kinds keep their order.
+// The errors of the capture workflow as values: a message and a kind, which
+// the interface layer's one table (ffi-core/feature_error_mapping.cpp) turns
+// into the code it reports. The kinds keep their order.
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 namespace movra::algorithms {
 
@@ -40,9 +40,5 @@ struct CaptureSessionError {
   [[nodiscard]] std::string message() const { return text; }
   bool operator==(const CaptureSessionError&) const = default;
 };
-
-// "empty_candidates", "invalid_package_id", "package_not_configured",
-// "package_resolution", "invalid_package_capabilities".
-[[nodiscard]] std::string_view code_name(CapturePlanError::Kind kind) noexcept;
 
 }  // namespace movra::algorithms

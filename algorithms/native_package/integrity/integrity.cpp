@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/digest/sha256.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
 
@@ -27,7 +28,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Paths as messages show them: bytes from the disk that are not UTF-8 show
 // as U+FFFD.
@@ -63,7 +63,7 @@ bool is_below(const fs::path& root, const fs::path& path) { return relative_to(r
 bool digest_matches(std::string_view declared, std::string_view computed) {
   if (declared.size() != 64 || !std::all_of(declared.begin(), declared.end(), is_hex_digit)) return false;
   return std::equal(declared.begin(), declared.end(), computed.begin(),
-                    [](char a, char b) { return to_lower_ascii(a) == b; });
+                    [](char a, char b) { return text::ascii_lower(a) == b; });
 }
 
 PackageRelativePath directory_of(const PackageRelativePath& path) {

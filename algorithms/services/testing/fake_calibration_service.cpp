@@ -55,6 +55,18 @@ FakeCalibrationService::start_calibration(std::shared_ptr<const algorithms::Comp
   return session;
 }
 
+std::optional<algorithms::CalibrationSessionSnapshot> FakeCalibrationService::automatic_calibration_snapshot(
+    const SourceId&) {
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<algorithms::CalibrationSession>, CalibrationStartError>
+FakeCalibrationService::start_activation_from_records(
+    std::shared_ptr<const algorithms::CompletedCapture> capture, std::vector<TargetId> targets,
+    std::vector<algorithms::CalibrationRecord>) {
+  return start_calibration(std::move(capture), std::move(targets));
+}
+
 void FakeCalibrationService::finish_all(double created_at) {
   std::vector<std::shared_ptr<algorithms::CalibrationSession>> sessions;
   {

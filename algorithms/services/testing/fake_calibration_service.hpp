@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "algorithms/services/calibration_services.hpp"
@@ -18,6 +19,15 @@ class FakeCalibrationService final : public CalibrationSessionService {
   std::expected<std::shared_ptr<algorithms::CalibrationSession>, algorithms::CalibrationStartError>
   start_calibration(std::shared_ptr<const algorithms::CompletedCapture> capture,
                     std::vector<TargetId> targets) override;
+  // No automatic calibration runs here: always empty.
+  std::optional<algorithms::CalibrationSessionSnapshot> automatic_calibration_snapshot(
+      const SourceId& source) override;
+  // A session as start_calibration starts; the records are not used, the
+  // test ends the session with finish_all.
+  std::expected<std::shared_ptr<algorithms::CalibrationSession>, algorithms::CalibrationStartError>
+  start_activation_from_records(std::shared_ptr<const algorithms::CompletedCapture> capture,
+                                std::vector<TargetId> targets,
+                                std::vector<algorithms::CalibrationRecord> records) override;
 
   // Completes every job of every running session with a record created at
   // `created_at`, then finishes it.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 
 namespace movra::testing {

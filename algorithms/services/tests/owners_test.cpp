@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "algorithms/services/testing/fake_services.hpp"
 
 namespace movra {

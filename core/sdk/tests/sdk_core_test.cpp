@@ -19,6 +19,7 @@
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
+#include "platform/testing/files.hpp"
 
 namespace movra {
 namespace {
@@ -34,10 +35,7 @@ json::Value parse(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using movra::platform::testing::read_file;
 
 constexpr std::string_view kGloves = R"(
   "devices": [

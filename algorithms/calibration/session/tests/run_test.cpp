@@ -51,8 +51,8 @@ std::expected<CalibrationOutcome, CalibrationExecutionError> good(const TargetId
       json::Value::object()};
 }
 
-struct Fixture {
-  explicit Fixture(ScriptedCalibrator::Script script, std::size_t jobs = 3) {
+struct RunFixture {
+  explicit RunFixture(ScriptedCalibrator::Script script, std::size_t jobs = 3) {
     testing::ScriptedPackageOptions options;
     options.calibrators =
         [script](const SourceId&,
@@ -108,7 +108,7 @@ struct Fixture {
 };
 
 TEST(CalibrationSessionThread, ASecondJobFailureDoesNotStopTheOthers) {
-  Fixture f([](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+  RunFixture f([](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
     if (target.text() == "hand.t1.left")
       return std::unexpected(
           CalibrationExecutionError{CalibrationExecutionError::Kind::AlgorithmFailed, "boom"});
@@ -128,7 +128,7 @@ TEST(CalibrationSessionThread, ASecondJobFailureDoesNotStopTheOthers) {
 }
 
 TEST(CalibrationSessionMends, SpawnFailureEndsTheSession) {
-  Fixture f(good);
+  RunFixture f(good);
   auto start = f.start();
   std::shared_ptr<CalibrationSession> attached;
   bool detached = false;
@@ -149,7 +149,7 @@ TEST(CalibrationSessionMends, SpawnFailureEndsTheSession) {
 }
 
 TEST(CalibrationSessionMends, AThrowingCalibratorFailsItsJob) {
-  Fixture f(
+  RunFixture f(
       [](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
         throw std::runtime_error("native crash");
       },
@@ -165,7 +165,7 @@ TEST(CalibrationSessionMends, AThrowingCalibratorFailsItsJob) {
 }
 
 TEST(CalibrationSessionMends, CancelRacingTheThreadsCancelledFinishIsTrue) {
-  Fixture f(good, 1);
+  RunFixture f(good, 1);
   auto session = CalibrationSession::create("s", f.plan, f.sink, std::nullopt);
   session->set_cancel_hook_for_testing([&] { session->finish(); });  // the thread saw the flag and stopped
   EXPECT_TRUE(session->cancel());
@@ -176,7 +176,7 @@ TEST(CalibrationSessionMends, CancelRacingTheThreadsCancelledFinishIsTrue) {
 TEST(CalibrationSessionMends, TrackerCloseWaitsForABlockedThread) {
   std::latch release(1);
   std::atomic<bool> entered{false};
-  Fixture f(
+  RunFixture f(
       [&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
         entered = true;
         release.wait();
@@ -207,7 +207,7 @@ TEST(CalibrationSessionMends, TrackerCloseWaitsForABlockedThread) {
 TEST(CalibrationSessionControl, HostCancelDuringABlockedCalibration) {
   std::latch release(1);
   std::atomic<bool> entered{false};
-  Fixture f([&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
+  RunFixture f([&](const TargetId& target) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
     entered = true;
     release.wait();
     return good(target);
@@ -231,7 +231,7 @@ TEST(CalibrationSessionControl, HostCancelDuringABlockedCalibration) {
 TEST(CalibrationSessionControl, CancelWhileActivatingIsRefused) {
   std::latch release(1);
   std::atomic<bool> activating{false};
-  Fixture f(good, 2);
+  RunFixture f(good, 2);
   auto start = f.start();
   start.callback = [&](const CalibrationJob&, CalibrationRecord) -> std::expected<void, std::string> {
     activating = true;
@@ -271,7 +271,7 @@ TEST(CalibrationSessionThread, TheRequiredArtifactIsComparedAsAPath) {
   };
   for (const Case& c : cases) {
     const std::string path = c.output_path;
-    Fixture f(
+    RunFixture f(
         [path](const TargetId&) -> std::expected<CalibrationOutcome, CalibrationExecutionError> {
           return CalibrationOutcome{*CalibrationArtifact::create(path, "application/yaml", "utf-8", "x: 1\n"),
                                     json::Value::object()};
@@ -295,7 +295,7 @@ TEST(CalibrationSessionThread, TheRequiredArtifactIsComparedAsAPath) {
 }
 
 TEST(CalibrationSessionControl, APlanWithoutJobsCompletesSilently) {
-  Fixture f(good, 0);
+  RunFixture f(good, 0);
   auto session = start_calibration_session(f.start());
   ASSERT_TRUE(session.has_value());
   EXPECT_FALSE((*session)->snapshot().latest_progress.has_value());
@@ -309,7 +309,7 @@ TEST(CalibrationSessionControl, APlanWithoutJobsCompletesSilently) {
 }
 
 TEST(CalibrationSessionStoredRecords, ValidationAndActivation) {
-  Fixture f(good, 2);
+  RunFixture f(good, 2);
   auto first = start_calibration_session(f.start());
   ASSERT_TRUE(first.has_value());
   auto stored = (*first)->result();

@@ -61,8 +61,8 @@ std::shared_ptr<const CalibrationPlan> plan_of(std::size_t jobs) {
   return plan;
 }
 
-struct Fixture {
-  explicit Fixture(std::size_t jobs, bool guarded = false) {
+struct SessionFixture {
+  explicit SessionFixture(std::size_t jobs, bool guarded = false) {
     std::optional<SourceGenerationGuard> guard;
     if (guarded) {
       cell->store(7);
@@ -83,9 +83,9 @@ TEST(CalibrationSessionState, PhasesMapToJobStates) {
                                           CalibrationJobState::Completed, CalibrationJobState::Failed,
                                           CalibrationJobState::Cancelled};
   for (int p = 0; p < 7; ++p) EXPECT_EQ(job_state(static_cast<Phase>(p)), expected[p]) << p;
-  Fixture empty(0);
+  SessionFixture empty(0);
   EXPECT_FALSE(empty.session->latest_progress().has_value());
-  Fixture two(2);
+  SessionFixture two(2);
   EXPECT_EQ(two.session->state(), CalibrationSessionState::Running);
   ASSERT_TRUE(two.session->latest_progress().has_value());
   EXPECT_EQ(two.session->latest_progress()->job.target.text(), "hand.t0.left");
@@ -93,7 +93,7 @@ TEST(CalibrationSessionState, PhasesMapToJobStates) {
 }
 
 TEST(CalibrationSessionCommit, PublishesOnlyPublicChanges) {
-  Fixture f(2);
+  SessionFixture f(2);
   struct Step {
     std::size_t job;
     Phase phase;
@@ -121,26 +121,26 @@ TEST(CalibrationSessionCommit, PublishesOnlyPublicChanges) {
   }
   EXPECT_EQ(f.session->latest_progress()->job.failure, failure("bang"));
   // A pair breaking the invariant is a programming error.
-  Fixture g(1);
+  SessionFixture g(1);
   EXPECT_THROW(g.session->commit_phase(0, Phase::Failed, std::nullopt), InvariantFailure);
 }
 
 TEST(CalibrationSessionCommit, StaleOrCancelledSessionsChangeNothing) {
-  Fixture stale(1, true);
+  SessionFixture stale(1, true);
   stale.cell->store(8);
   EXPECT_TRUE(stale.session->is_stale());
   EXPECT_FALSE(stale.session->commit_phase(0, Phase::Calibrating, std::nullopt));
-  Fixture cancelled(1);
+  SessionFixture cancelled(1);
   cancelled.session->set_cancelled();
   EXPECT_FALSE(cancelled.session->commit_phase(0, Phase::Calibrating, std::nullopt));
-  for (Fixture* f : {&stale, &cancelled}) {
+  for (SessionFixture* f : {&stale, &cancelled}) {
     EXPECT_EQ(f->session->phases()[0], Phase::Pending);
     EXPECT_TRUE(f->sink->lines().empty());
   }
 }
 
 TEST(CalibrationSessionCommit, GateNamesCancellationBeforeStaleness) {
-  Fixture f(1, true);
+  SessionFixture f(1, true);
   int commits = 0;
   const CalibrationCommitGate::CommitOperation operation =
       [&]() -> std::expected<void, CalibrationStoreError> {
@@ -158,7 +158,7 @@ TEST(CalibrationSessionCommit, GateNamesCancellationBeforeStaleness) {
 }
 
 TEST(CalibrationSessionCancel, GuardedKeepsAnActivatingJob) {
-  Fixture f(3);
+  SessionFixture f(3);
   ASSERT_TRUE(f.session->commit_phase(0, Phase::Activating, std::nullopt));
   f.sink->clear();
   EXPECT_FALSE(f.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
@@ -177,18 +177,18 @@ TEST(CalibrationSessionCancel, GuardedKeepsAnActivatingJob) {
 }
 
 TEST(CalibrationSessionCancel, NothingToMark) {
-  Fixture f(1);
+  SessionFixture f(1);
   ASSERT_TRUE(f.session->commit_phase(0, Phase::Failed, failure("x")));
   EXPECT_FALSE(f.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
   EXPECT_EQ(f.session->state(), CalibrationSessionState::Running);
-  Fixture stale(1, true);
+  SessionFixture stale(1, true);
   stale.cell->store(1);
   EXPECT_FALSE(stale.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
   EXPECT_EQ(stale.session->phases()[0], Phase::Pending);
 }
 
 TEST(CalibrationSessionCancel, ForcedMarksActivatingAndRetiresOnlyItsGeneration) {
-  Fixture f(2, true);
+  SessionFixture f(2, true);
   ASSERT_TRUE(f.session->commit_phase(0, Phase::Activating, std::nullopt));
   f.sink->clear();
   f.session->set_cancelled();
@@ -198,7 +198,7 @@ TEST(CalibrationSessionCancel, ForcedMarksActivatingAndRetiresOnlyItsGeneration)
   EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:cancelled", "hand.t1.left:cancelled"}));
 
   // Stale already: Forced still marks, and leaves a newer generation alone.
-  Fixture moved(1, true);
+  SessionFixture moved(1, true);
   moved.cell->store(12);
   EXPECT_TRUE(moved.session->cancel_pending_jobs(CalibrationCancelMode::Forced, false));
   EXPECT_EQ(moved.cell->load(), 12u);

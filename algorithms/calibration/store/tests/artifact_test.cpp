@@ -9,6 +9,7 @@
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/digest/sha256.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using movra::platform::testing::write_file;
 
 TEST(ArtifactPathRule, AcceptsOnlyNamesBelowArtifacts) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "core/digest/sha256.hpp"
 #include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/files.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -43,15 +44,9 @@ CalibrationArtifact make_artifact(const std::string& bytes = "joints: 5\n",
   return CalibrationArtifact::create(path, "application/yaml", "utf-8", bytes).value();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using movra::platform::testing::read_file;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using movra::platform::testing::write_file;
 
 // A gate that refuses with its own error, or commits and remembers what the
 // disk had seen by then.

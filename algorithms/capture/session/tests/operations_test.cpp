@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algorithms/capture/session/session.hpp"
+#include "algorithms/capture/session/tests/recorder.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -14,15 +15,7 @@ namespace {
 using Kind = CaptureSessionError::Kind;
 using Phase = CaptureSessionPhase;
 
-class Recorder : public CaptureProgressSink {
- public:
-  void publish(CaptureProgress value) override {
-    values.push_back(std::move(value));
-    if (on_publish) on_publish();
-  }
-  std::vector<CaptureProgress> values;
-  std::function<void()> on_publish;
-};
+using testing::Recorder;
 
 std::shared_ptr<const PreparedCaptureRun> run_with(std::string operator_id,
                                                    std::vector<CaptureStagePlan> stages = {

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "algorithms/capture/session/tests/recorder.hpp"
 #include "core/json/writer.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -18,15 +19,7 @@ using SS = CaptureStageState;
 using Origin = CaptureStageOrigin;
 using K = CaptureActionKind;
 
-class Recorder : public CaptureProgressSink {
- public:
-  void publish(CaptureProgress value) override {
-    values.push_back(std::move(value));
-    if (on_publish) on_publish();
-  }
-  std::vector<CaptureProgress> values;
-  std::function<void()> on_publish;
-};
+using testing::Recorder;
 
 // (stage_id, stage state, session state, count, request id or "-")
 using Row = std::tuple<std::string, std::string, std::string, std::uint64_t, std::string>;

@@ -21,6 +21,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/platform_info.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -43,12 +44,7 @@ json::Value parse(std::string_view text) {
   return value.value_or(json::Value());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using movra::platform::testing::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -9,6 +9,7 @@
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using hand::testing::Corruption;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using movra::platform::testing::read_file;
 
 void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -28,7 +26,7 @@ void put(const fs::path& path, const std::string& bytes) {
 }
 
 ReleaseManifestFile entry_of(const fs::path& root, const std::string& path) {
-  const std::string bytes = slurp(root / path);
+  const std::string bytes = read_file(root / path);
   return {path, bytes.size(), digest::sha256_hex(bytes)};
 }
 
@@ -41,7 +39,7 @@ struct Manifest {
 };
 
 Manifest read_manifest(const fs::path& root) {
-  auto doc = json::parse_with_locations(slurp(root / "RELEASE_MANIFEST.json"));
+  auto doc = json::parse_with_locations(read_file(root / "RELEASE_MANIFEST.json"));
   EXPECT_TRUE(doc.has_value());
   Manifest m;
   m.native_library = doc->value.at("native_library").get<std::string>();

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {

@@ -21,6 +21,7 @@
 #include "core/observability/debug/debug_trace.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::debug_test {
@@ -72,10 +73,7 @@ class FixedWallClock final : public platform::ClockSource {
   std::int64_t wall_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using movra::platform::testing::read_file;
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -18,6 +18,7 @@
 #include "glove/serial/direct/broker/transaction.hpp"
 #include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
@@ -247,12 +248,7 @@ TEST(FactoryCalibration, EverythingElseOnTheLinkIsBusyWhileATransactionRuns) {
   EXPECT_EQ(during, std::vector<std::string>(4, "glove control plane is busy"));
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using movra::platform::testing::read_file;
 
 TEST(FactoryCalibration, TheTraceNeverHoldsTheTicketOrTheSignature) {
   platform::testing::TemporaryFolder folder;
@@ -286,7 +282,7 @@ TEST(FactoryCalibration, TheTraceNeverHoldsTheTicketOrTheSignature) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    const std::string text = file_text(entry.path());
+    const std::string text = read_file(entry.path());
     for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
     if (entry.path().filename() == "transport.jsonl") transport = text;
   }

@@ -1,4 +1,4 @@
-#include "algorithms/services/capture_interaction_service.hpp"
+#include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
 
 #include <utility>
 

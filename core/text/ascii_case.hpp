@@ -1,0 +1,33 @@
+#pragma once
+
+// ASCII letter case, the one folding the wire words, file extensions,
+// version texts and console answers compare under: only A to Z change, so a
+// byte of a UTF-8 sequence never does, whatever the locale.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace movra::text {
+
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A copy of `text` with A to Z lowered.
+[[nodiscard]] inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Equal once both sides are lowered.
+[[nodiscard]] constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace movra::text

@@ -1,0 +1,27 @@
+#pragma once
+// A file's bytes as a test writes and reads them back, so the tests share one
+// reader and writer.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace movra::platform::testing {
+
+// Every byte of the file at `path`, or "" when it cannot be opened: a test
+// then fails on the content it expected.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+
+// The file's lines without their ends; none when it cannot be opened.
+[[nodiscard]] std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// Makes `bytes` the whole file at `path`, created or truncated, its folders
+// created first.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The names of the entries directly in `dir`; none when it does not exist.
+[[nodiscard]] std::set<std::string> entry_names(const std::filesystem::path& dir);
+
+}  // namespace movra::platform::testing

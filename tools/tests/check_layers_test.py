@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""The layering check on small hand-made trees: each case is a set of list
+files, and what the check must say about them (nothing, for a sound tree)."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check_layers.py")
+
+# (name, {path: text}, lines the check prints, in order)
+CASES = [
+    ("sound tree",
+     {"CMakeLists.txt": "add_subdirectory(a)\nadd_subdirectory(b)\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a DEPS lib_ext)\n",
+      "b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\n"},
+     []),
+    ("link cycle",
+     {"CMakeLists.txt": "add_subdirectory(a)\nadd_subdirectory(b)\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a)\ntarget_link_libraries(lib_a PUBLIC lib_b)\n",
+      "b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\n"},
+     ["link cycle: lib_a -> lib_b -> lib_a"]),
+    ("cycle through a third library",
+     {"CMakeLists.txt": "add_subdirectory(a)\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a DEPS lib_c)\nadd_subdirectory(b)\nadd_subdirectory(c)\n",
+      "a/b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\n",
+      "a/c/CMakeLists.txt": "movra_add_library(lib_c DEPS lib_b)\n"},
+     ["link cycle: lib_a -> lib_c -> lib_b -> lib_a",
+      "a/CMakeLists.txt: lib_a links lib_c, which the build adds after it"]),
+    ("later part in a folder's list",
+     {"CMakeLists.txt": "# in dependency order\nset(parts a b)\nforeach(part IN LISTS parts)\n"
+                        "  add_subdirectory(${part})\nendforeach()\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a\n  DEPS lib_ext lib_b)\n",
+      "b/CMakeLists.txt": "movra_add_library(lib_b)\n"},
+     ["a/CMakeLists.txt: lib_a links lib_b, which the build adds after it"]),
+    ("later part in a literal loop",
+     {"CMakeLists.txt": "foreach(part b a)\n  add_subdirectory(${part})\nendforeach()\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a)\n",
+      "b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\n"},
+     ["b/CMakeLists.txt: lib_b links lib_a, which the build adds after it"]),
+    ("a stand-in may use a later stand-in",
+     {"CMakeLists.txt": "add_subdirectory(a)\nadd_subdirectory(b)\n",
+      "a/CMakeLists.txt": "movra_add_library(lib_a)\nmovra_add_testing_library(lib_a_testing DEPS lib_b_testing)\n",
+      "b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\nmovra_add_testing_library(lib_b_testing DEPS lib_b)\n"},
+     []),
+]
+
+
+class CheckLayersTest(unittest.TestCase):
+    def test_cases(self):
+        for name, files, expected in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                for path, text in files.items():
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                        f.write(text)
+                run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True, check=False)
+                self.assertEqual(run.stdout.splitlines(), ["check-layers: " + line for line in expected])
+                self.assertEqual(run.returncode, 1 if expected else 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
