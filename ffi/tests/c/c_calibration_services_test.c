@@ -113,11 +113,7 @@ static movra_status write_frame(movra_sdk_handle sdk, int i) {
            "{\"thumb\":[[%g,0,0],[0,0,0,1]],\"index\":[[0,0.1,0],[0,0,0,1]],\"middle\":[[0,0,0.1],[0,0,0,1]],"
            "\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
            0.01 * (i % 10));
-  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
-  write.topic = text("glove.input");
-  write.source = text("glove.main.right");
-  write.value = text(frame);
-  return movra_sdk_topic_set(sdk, &write);
+  return set_topic(sdk, "glove.input", "glove.main.right", frame);
 }
 
 /* The capture readiness "state" of the glove for the package, into json. */

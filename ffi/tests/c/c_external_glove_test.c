@@ -101,7 +101,8 @@ int main(void) {
   }
   /* A host may stamp frames with its own clock (since boot, say), far ahead
    * of the runtime's, which starts near 0 in each process. */
-  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e6")) == MOVRA_STATUS_OK) ++accepted;
+  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e6")) == MOVRA_STATUS_OK)
+    ++accepted;
   if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1000000.01")) == MOVRA_STATUS_OK)
     ++accepted;
   CHECK(accepted == 1002);
