@@ -47,15 +47,16 @@ static size_t details_length(void) {
 }
 
 /* A refusal: its status, a short last error holding `words` (what was
- * refused and its first bytes) and the refused text's length, and short
- * details. */
+ * refused and its first bytes) and, unless it is 0, the refused text's
+ * length, and short details. */
 static void check_bounded(const char* what, movra_status status, const char* words, size_t refused_length) {
   const size_t length = last_error_length();
   char length_text[64];
   snprintf(length_text, sizeof length_text, "(%zu bytes)", refused_length);
   const int short_enough = length < kBound;
   const char* message = short_enough ? last_error() : "<too long>";
-  const int named = strstr(message, words) != NULL && strstr(message, length_text) != NULL;
+  const int named =
+      strstr(message, words) != NULL && (refused_length == 0 || strstr(message, length_text) != NULL);
   const size_t details = short_enough ? details_length() : 0;
   if (status == MOVRA_STATUS_OK || !short_enough || !named || details >= kBound)
     fprintf(stderr, "%s: status %d, last error of %zu bytes, details of %zu: %.300s\n", what, (int)status,
@@ -93,7 +94,8 @@ static int install(const char* package_id, const char* conf) {
   args.input_archive = text(pkg_seam_scratch_path(name));
   movra_owned_json report = MOVRA_OWNED_JSON_INIT;
   const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
-  if (status != MOVRA_STATUS_OK) fprintf(stderr, "install %s: %d %s\n", package_id, (int)status, last_error());
+  if (status != MOVRA_STATUS_OK)
+    fprintf(stderr, "install %s: %d %s\n", package_id, (int)status, last_error());
   movra_sdk_owned_json_destroy(&report);
   return status == MOVRA_STATUS_OK;
 }
@@ -134,8 +136,11 @@ static void check_arguments(movra_sdk_handle sdk) {
     list.domain = text(domain);
     movra_owned_json listed = MOVRA_OWNED_JSON_INIT;
     const movra_status status = movra_algorithm_packages_list(&list, &listed);
-    check_bounded(i == 0 ? "huge domain" : "huge well-formed domain", status, i == 0 ? "DDDDDDDDDDDD" : "dddddddddddd",
-                  8u * kMiB);
+    /* The second passes the domain rule and meets the file system's limit,
+     * whose refusal names the step instead. */
+    check_bounded(i == 0 ? "huge domain" : "huge well-formed domain", status,
+                  i == 0 ? "invalid Movra data domain \"DDDDDDDDDDDD" : "create algorithm store: ",
+                  i == 0 ? 8u * kMiB : 0);
     movra_sdk_owned_json_destroy(&listed);
     free(domain);
   }
@@ -152,7 +157,8 @@ static void check_arguments(movra_sdk_handle sdk) {
   status_args.side = MOVRA_CAPTURE_SIDE_RIGHT;
   char json[kBound];
   movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json);
-  check_bounded("capture status of a huge package id", movra_glove_capture_status(sdk, &glove, &status_args, &output),
+  check_bounded("capture status of a huge package id",
+                movra_glove_capture_status(sdk, &glove, &status_args, &output),
                 "algorithm package pppppppppppp", kMiB);
   free(ids);
 
@@ -174,17 +180,15 @@ static void check_arguments(movra_sdk_handle sdk) {
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   /* Two stand-in packages whose library reports a 100 KB error text: one
-   * cannot create its engine, the other fails every step. */
-  CHECK(install("fail.create", "sdk_create_engine=fail"));
+   * cannot create its SDK object (so no instance that loads it is built),
+   * the other fails every step. */
+  CHECK(install("fail.sdk", "sdk_create=fail"));
   CHECK(install("fail.step", "engine_step=fail"));
 
   movra_sdk_handle sdk = 0;
-  movra_status status = create_with_package("fail.create", &sdk);
-  if (status == MOVRA_STATUS_OK) {
-    status = movra_sdk_start(sdk);
-    CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
-  }
-  check_bounded("engine creation", status, "(status 4): eeeeeeeeeeee", 100 * 1000);
+  movra_status status = create_with_package("fail.sdk", &sdk);
+  CHECK(sdk == 0);
+  check_bounded("SDK object creation", status, "(status 4): eeeeeeeeeeee", 100 * 1000);
 
   status = create_with_package("fail.step", &sdk);
   if (status != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)status, last_error());
@@ -204,7 +208,8 @@ int main(void) {
     failures = test_retained_diagnostics(sdk, "retargeting_error", &largest);
     if (failures < 3) pause_ms(1);
   }
-  if (failures < 3 || largest >= kBound) fprintf(stderr, "%zu failures, largest %zu bytes\n", failures, largest);
+  if (failures < 3 || largest >= kBound)
+    fprintf(stderr, "%zu failures, largest %zu bytes\n", failures, largest);
   CHECK(failures >= 3);
   CHECK(largest > 0 && largest < kBound);
   char health[4096];
