@@ -901,7 +901,7 @@ int main(int argc, char** argv) {
   }
 
   movra_sdk_handle sdk = 0;
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, "0.1.0", 5);
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, "0.0.0", 5);
   movra_status status = movra_sdk_create(&args, &sdk);
   free(config);
   if (status != MOVRA_STATUS_OK) {

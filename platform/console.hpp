@@ -9,9 +9,13 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace movra::platform {
+
+// The reason of a failed write that has no error of the operating system.
+inline constexpr std::string_view kConsoleWriteFailedText = "failed to write to standard error";
 
 // One console stream. Implementations are thread-safe.
 class ConsoleStream {
@@ -34,6 +38,14 @@ class ConsoleStream {
   // outcome ignored. Returns whether `text` was written in full. Nothing is
   // buffered and nothing else is flushed.
   virtual bool write(std::string_view text, std::string_view failure_notice) = 0;
+
+  // The same write, telling why it failed: the operating system's error
+  // text where the stream has one, else kConsoleWriteFailedText.
+  [[nodiscard]] virtual std::expected<void, std::string> write_with_reason(std::string_view text,
+                                                                           std::string_view failure_notice) {
+    if (write(text, failure_notice)) return {};
+    return std::unexpected(std::string(kConsoleWriteFailedText));
+  }
 };
 
 // Standard input and the terminal test of any standard stream, by descriptor,

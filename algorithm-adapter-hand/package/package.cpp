@@ -8,6 +8,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::hand {
 
@@ -84,11 +85,13 @@ std::expected<std::string, std::string> read_native_string(const char* text, std
 
 std::string format_native_error(const MovraHandSymbols& symbols, MhStatus status, const char* last_error,
                                 std::string_view context) {
+  // The library's texts are outside texts of any length: a 100 KB one would
+  // go whole into the last error and into every diagnostic that retells it.
   std::string detail = "unknown native error";
   if (auto error = read_native_string(last_error, "movra_hand error"); error && !error->empty()) {
-    detail = std::move(*error);
+    detail = bounded_escaped(*error);
   } else if (auto text = read_native_string(symbols.status_message(status), "movra_hand status")) {
-    detail = std::move(*text);
+    detail = bounded_escaped(*text);
   }
   return std::string(context) + " (status " + std::to_string(status) + "): " + detail;
 }

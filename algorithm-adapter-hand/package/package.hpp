@@ -67,7 +67,8 @@ inline constexpr std::string_view kHandSystemArtifact = "artifacts/hand_system.y
 
 // "{context} (status {status}): {detail}", the detail the object's last
 // error when it reads and is not empty, else the status text when it reads
-// (even empty), else "unknown native error".
+// (even empty), else "unknown native error"; a library's text in its
+// bounded escaped form (64 bytes, then its length).
 [[nodiscard]] std::string format_native_error(const MovraHandSymbols& symbols, MhStatus status,
                                               const char* last_error, std::string_view context);
 

@@ -8,6 +8,7 @@
 #include "algorithm-adapter-hand/conversion/conversion.hpp"
 #include "algorithm-adapter-hand/package/route.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/skeleton_pose/skeleton_pose.hpp"
 
 namespace movra::hand {
@@ -59,7 +60,7 @@ std::expected<std::vector<std::string>, std::string> read_joint_names(const Movr
     auto name = name_at(symbols.engine_joint_name(engine, i), i);
     if (!name) return std::unexpected(std::move(name.error()));
     if (!seen.insert(*name).second) {
-      return std::unexpected("movra_hand engine reported duplicate joint name " + *name);
+      return std::unexpected("movra_hand engine reported duplicate joint name " + bounded_escaped(*name));
     }
     names.push_back(std::move(*name));
   }
@@ -88,8 +89,8 @@ std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& sy
     auto name = name_at(symbols.engine_skeleton_node_name(engine, i), i);
     if (!name) return std::unexpected(std::move(name.error()));
     if (*name != HAND_SKELETON_NODES[i]) {
-      return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " + *name +
-                             ", expected " + std::string(HAND_SKELETON_NODES[i]));
+      return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " +
+                             bounded_escaped(*name) + ", expected " + std::string(HAND_SKELETON_NODES[i]));
     }
   }
   return true;
@@ -195,7 +196,8 @@ std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retarget
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
-      return std::unexpected("movra_hand joint " + r.joint_names_[i] + " must be finite radians");
+      return std::unexpected("movra_hand joint " + bounded_escaped(r.joint_names_[i]) +
+                             " must be finite radians");
     }
   }
   // The value type keeps object members in byte order of their names.

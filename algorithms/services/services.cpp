@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "algorithms/services/capture/interaction/interaction.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 
 namespace movra::algorithms {
@@ -157,7 +158,8 @@ class RuntimeCalibrationReadiness final : public CalibrationReadinessService {
                                                                          const TargetId& target) override {
     auto readiness = runtime_->calibration_readiness(source, target);
     if (!readiness) {
-      return std::unexpected("no enabled route " + source.text() + " -> " + target.text());
+      return std::unexpected("no enabled route " + bounded_escaped(source.text()) + " -> " +
+                             bounded_escaped(target.text()));
     }
     return std::move(*readiness);
   }

@@ -41,32 +41,33 @@ std::expected<void, std::string> MovraConfig::validate() const {
     if (auto ok = target.validate(); !ok) return ok;
     const TargetId id = TargetId::from_target(target);
     if (!target_ids.insert(id.text()).second) {
-      return std::unexpected("duplicate target configuration: " + debug_escaped(id.text()));
+      return std::unexpected("duplicate target configuration: " + bounded_escaped(id.text()));
     }
-    if (!target.source) return std::unexpected("target source is required: " + debug_escaped(id.text()));
+    if (!target.source) return std::unexpected("target source is required: " + bounded_escaped(id.text()));
     if (!enabled_sources.contains(target.source->text())) {
       return std::unexpected("target source must be an enabled source: " +
-                             debug_escaped(target.source->text()));
+                             bounded_escaped(target.source->text()));
     }
   }
   if (debug) {
     if (auto ok = debug->validate(); !ok) return ok;
   }
   for (const auto& [key, value] : extensions) {
-    // Keys are outside text: written escaped, so a NUL or a line feed in
-    // one can neither cut the message nor split it.
+    // Keys are outside text: written in the bounded escaped form, so a NUL
+    // or a line feed in one can neither cut the message nor split it, and a
+    // huge key does not make a huge message.
     if (trim_unicode_whitespace(key).empty() || key == "debug" || key == "targets" || key == "devices") {
-      return std::unexpected("invalid top-level configuration extension key: " + debug_escaped(key));
+      return std::unexpected("invalid top-level configuration extension key: " + bounded_escaped(key));
     }
     if (!value.is_object()) {
-      return std::unexpected("top-level configuration extension " + debug_escaped(key) +
+      return std::unexpected("top-level configuration extension " + bounded_escaped(key) +
                              " must be an object");
     }
   }
   std::unordered_set<std::string> seen;
   for (const auto& device : devices) {
     if (device.enabled && !seen.insert(device.source.text()).second) {
-      return std::unexpected("duplicate enabled source: " + debug_escaped(device.source.text()));
+      return std::unexpected("duplicate enabled source: " + bounded_escaped(device.source.text()));
     }
   }
   return {};

@@ -232,7 +232,7 @@ constexpr std::array<std::string_view, 6> kDebugModules{"transport",   "device",
 
 std::expected<void, std::string> DebugConfig::validate() const {
   if (detail != "summary" && detail != "full") {
-    return std::unexpected("invalid debug detail " + debug_quoted(detail) +
+    return std::unexpected("invalid debug detail " + bounded_quoted(detail) +
                            "; expected one of: summary, full");
   }
   for (const auto& m : modules) {
@@ -244,7 +244,7 @@ std::expected<void, std::string> DebugConfig::validate() const {
         if (!names.empty()) names += ", ";
         names += k;
       }
-      return std::unexpected("invalid debug module " + debug_quoted(m) + "; expected one of: " + names);
+      return std::unexpected("invalid debug module " + bounded_quoted(m) + "; expected one of: " + names);
     }
   }
   if (sample_rate && *sample_rate == 0) {

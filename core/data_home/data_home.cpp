@@ -46,7 +46,7 @@ DataPathError DataPathError::unavailable(std::string_view subject) {
 }
 
 DataPathError DataPathError::invalid_data_domain(std::string_view domain) {
-  return {"invalid Movra data domain " + debug_quoted(domain), DataPathErrorKind::InvalidDataDomain};
+  return {"invalid Movra data domain " + bounded_quoted(domain), DataPathErrorKind::InvalidDataDomain};
 }
 
 std::string DataPathError::diagnostic() const {

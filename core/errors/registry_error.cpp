@@ -4,6 +4,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -35,19 +36,24 @@ std::string RegistryError::message() const {
                    " for " + e.key;
           },
           [](const MissingDriverFactory& e) {
-            return "no driver factory registered for " + e.device_type.text() + "/" + e.connection.text();
+            return "no driver factory registered for " + bounded_escaped(e.device_type.text()) + "/" +
+                   bounded_escaped(e.connection.text());
           },
           [](const MissingRuntimeTaskFactory& e) {
-            return "no runtime task factory registered for " + e.device_type.text();
+            return "no runtime task factory registered for " + bounded_escaped(e.device_type.text());
           },
           [](const MissingSourcePatternMatcher& e) {
-            return "no source pattern matcher registered for " + e.pattern_kind;
+            return "no source pattern matcher registered for " + bounded_escaped(e.pattern_kind);
           },
-          [](const UnsupportedTargetType& e) { return "no module supports target type " + e.target_type; },
+          [](const UnsupportedTargetType& e) {
+            return "no module supports target type " + bounded_escaped(e.target_type);
+          },
           [](const AmbiguousTargetType& e) {
-            return std::to_string(e.count) + " modules support target type " + e.target_type;
+            return std::to_string(e.count) + " modules support target type " + bounded_escaped(e.target_type);
           },
-          [](const InvalidTarget& e) { return "invalid " + e.target_type + " target: " + e.message; },
+          [](const InvalidTarget& e) {
+            return "invalid " + bounded_escaped(e.target_type) + " target: " + e.message;
+          },
       },
       value_);
 }

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "core/text/debug_quote.hpp"
+
 namespace movra::json {
 
 std::string ReadError::message() const {
@@ -64,8 +66,7 @@ ReadError Node::missing_field(std::string_view key) const {
 }
 
 ReadError Node::unknown_field(std::string_view key, std::span<const std::string_view> accepted) const {
-  std::string text =
-      "unknown field `" + std::string(found_text_head(key)) + "`" + found_text_rest(key) + ", ";
+  std::string text = "unknown field `" + std::string(bounded_head(key)) + "`" + bounded_rest(key) + ", ";
   text += accepted.empty() ? "there are no fields" : "expected " + expected_names(accepted);
   std::optional<Position> pos;
   if (locations_) {
@@ -80,7 +81,7 @@ ReadError Node::duplicate_field(std::string_view key) const {
     if (const Position* p = locations_->duplicate_key(index_, key)) pos = *p;
   }
   return {ReadErrorKind::DuplicateField,
-          "duplicate field `" + std::string(found_text_head(key)) + "`" + found_text_rest(key), pos};
+          "duplicate field `" + std::string(bounded_head(key)) + "`" + bounded_rest(key), pos};
 }
 
 bool Node::has_duplicate(std::string_view key) const {
@@ -197,7 +198,7 @@ Read<std::size_t> read_variant(const Node& node, std::span<const std::string_vie
     if (names[i] == *name) return i;
   }
   std::string text =
-      "unknown variant `" + std::string(found_text_head(*name)) + "`" + found_text_rest(*name) + ", ";
+      "unknown variant `" + std::string(bounded_head(*name)) + "`" + bounded_rest(*name) + ", ";
   text += names.empty() ? "there are no variants" : "expected " + expected_names(names);
   ReadError e = node.custom(std::move(text));
   e.kind = ReadErrorKind::UnknownVariant;

@@ -20,7 +20,7 @@ std::string describe_found(const Value& value) {
       return "floating point `" + format_double(value.get<double>()) + "`";
     case Value::value_t::string: {
       const std::string& text = value.get_ref<const std::string&>();
-      return "string " + debug_quoted(found_text_head(text)) + found_text_rest(text);
+      return "string " + bounded_quoted(text);
     }
     case Value::value_t::array:
       return "sequence";
@@ -32,19 +32,6 @@ std::string describe_found(const Value& value) {
       break;
   }
   return "unknown value";
-}
-
-std::string_view found_text_head(std::string_view text) {
-  if (text.size() <= kFoundTextQuoteLimit) return text;
-  std::size_t end = kFoundTextQuoteLimit;
-  // Back off continuation bytes, so a multi-byte character is kept whole or left out.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
-  return text.substr(0, end);
-}
-
-std::string found_text_rest(std::string_view text) {
-  if (text.size() <= kFoundTextQuoteLimit) return {};
-  return "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
 }
 
 const Value* find_member(const Value& object, std::string_view key) {

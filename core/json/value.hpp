@@ -33,19 +33,6 @@ struct Position {
 // scalar, the value ("integer `5`", "string \"a\"", "null", "map").
 std::string describe_found(const Value& value);
 
-// How much of a found text (a string value, a key) a message quotes. A
-// refusal of a huge value must not copy it whole into the message, which
-// is copied again on every refusal.
-inline constexpr std::size_t kFoundTextQuoteLimit = 64;
-
-// The part of `text` a message quotes: all of it up to the limit, else its
-// first bytes up to the limit, never ending inside a UTF-8 sequence.
-std::string_view found_text_head(std::string_view text);
-
-// What follows the quoted head: nothing when the head is the whole text,
-// else "…" and the text's length, "… (1048576 bytes)".
-std::string found_text_rest(std::string_view text);
-
 // Looks a member up without inserting it; nullptr when absent or when
 // `object` is not an object.
 const Value* find_member(const Value& object, std::string_view key);

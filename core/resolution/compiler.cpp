@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/config/records.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -125,13 +126,14 @@ std::expected<TargetSourceResolution, std::string> resolve_target_source_selecto
     if (!answer) return fail(std::move(answer.error()));
     if (!answer->has_value()) continue;
     if (resolved) {
-      return fail("target source selector type " + type_text +
+      return fail("target source selector type " + bounded_escaped(type_text) +
                   " was resolved by multiple modules: " + resolved_by + ", " + module->name());
     }
     resolved = std::move(**answer);
     resolved_by = module->name();
   }
-  if (!resolved) return fail("no module can resolve target source selector type: " + type_text);
+  if (!resolved)
+    return fail("no module can resolve target source selector type: " + bounded_escaped(type_text));
   return std::move(*resolved);
 }
 

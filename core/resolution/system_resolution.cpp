@@ -61,7 +61,7 @@ std::expected<void, SystemBuildError> settle_sections(MovraConfig& config,
   // The sections are kept in byte order of their keys.
   for (const auto& [key, section] : config.extensions) {
     if (!claimed.contains(key))
-      return config_failure("no module owns top-level configuration key " + debug_escaped(key));
+      return config_failure("no module owns top-level configuration key " + bounded_escaped(key));
   }
   for (const OwnedKey& owner : owned) {
     std::optional<json::Value> section;

@@ -101,4 +101,25 @@ bool needs_debug_escape(std::string_view text) noexcept {
   return false;
 }
 
+std::string_view bounded_head(std::string_view text) noexcept {
+  if (text.size() <= kQuotedTextLimit) return text;
+  std::size_t end = kQuotedTextLimit;
+  // Back off continuation bytes, so a multi-byte character is kept whole or left out.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return text.substr(0, end);
+}
+
+std::string bounded_rest(std::string_view text) {
+  if (text.size() <= kQuotedTextLimit) return {};
+  return "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string bounded_quoted(std::string_view text) {
+  return debug_quoted(bounded_head(text)) + bounded_rest(text);
+}
+
+std::string bounded_escaped(std::string_view text) {
+  return debug_escaped(bounded_head(text)) + bounded_rest(text);
+}
+
 }  // namespace movra

@@ -5,6 +5,7 @@
 // console line into two (or forge a second one), and an escape character
 // cannot drive the terminal.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,26 @@ namespace movra {
 
 // Whether debug_escaped would change the text.
 [[nodiscard]] bool needs_debug_escape(std::string_view text) noexcept;
+
+// How much of an outside text (a configuration key, an argument, a device's
+// or a native library's text) a message quotes. A refusal of a huge value
+// must not copy it whole into the message: the message is kept as the last
+// error, copied into every diagnostic and retained with them.
+inline constexpr std::size_t kQuotedTextLimit = 64;
+
+// The part of `text` a message quotes: all of it up to the limit, else its
+// first bytes up to the limit, never ending inside a UTF-8 sequence.
+[[nodiscard]] std::string_view bounded_head(std::string_view text) noexcept;
+
+// What follows the quoted head: nothing when the head is the whole text,
+// else "…" and the text's length, "… (1048576 bytes)".
+[[nodiscard]] std::string bounded_rest(std::string_view text);
+
+// The forms a message embeds an outside text in: debug_quoted and
+// debug_escaped of its bounded head, then its bounded rest. Every message
+// that carries a text from outside writes it through one of these (or, where
+// its words show the text bare, through bounded_head and bounded_rest).
+[[nodiscard]] std::string bounded_quoted(std::string_view text);
+[[nodiscard]] std::string bounded_escaped(std::string_view text);
 
 }  // namespace movra

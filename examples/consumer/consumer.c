@@ -23,7 +23,7 @@ int main(void) {
     return 1;
   }
   static const char config[] = "{}";
-  static const char version[] = "0.1.0";
+  static const char version[] = "0.0.0";
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), version, strlen(version));
   movra_sdk_handle sdk = 0;
   movra_status status = movra_sdk_create(&args, &sdk);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/sdk_runtime/sdk_runtime.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "ffi-core/abi.hpp"
 #include "ffi-core/feature_error_mapping.hpp"
@@ -100,12 +101,14 @@ std::expected<WriteFields, FfiError> parse_topic_write(const TopicWrite* write) 
 
 std::expected<SourceId, FfiError> source_segment(const std::string& source) {
   auto id = SourceId::create(source);
-  if (!id) return std::unexpected(FfiError::invalid_argument("invalid identifier segment: " + source));
+  if (!id)
+    return std::unexpected(
+        FfiError::invalid_argument("invalid identifier segment: " + bounded_escaped(source)));
   return std::move(*id);
 }
 
 FfiError source_not_found(const SourceId& source) {
-  return FfiError::NotFound{.message = "source not found: " + source.text(),
+  return FfiError::NotFound{.message = "source not found: " + bounded_escaped(source.text()),
                             .selector_kind = "source",
                             .candidates = {},
                             .selector_value = source.text()};

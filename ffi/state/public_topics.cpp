@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "core/text/debug_quote.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/state/public_topics_glove.hpp"
 
@@ -44,7 +45,7 @@ std::expected<const PublicTopicEntry*, FfiError> find_entry(const PublicTopicTab
                                                             bool writable) {
   const PublicTopicEntry* entry = table.find(topic);
   if (entry == nullptr) {
-    return std::unexpected(FfiError::invalid_argument("unknown public topic: " + std::string(topic)));
+    return std::unexpected(FfiError::invalid_argument("unknown public topic: " + bounded_escaped(topic)));
   }
   if (writable ? !entry->write : !entry->read) {
     return std::unexpected(FfiError::invalid_argument(

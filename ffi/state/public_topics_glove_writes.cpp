@@ -9,6 +9,7 @@
 #include "core/registry/kinds.hpp"
 #include "core/sdk_runtime/operation_tracker.hpp"
 #include "core/system/robot_system.hpp"
+#include "core/text/debug_quote.hpp"
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/state/public_topics_glove.hpp"
@@ -43,8 +44,8 @@ std::expected<std::shared_ptr<CaptureControlService>, FfiError> resolve_capture_
   RobotSystem& system = entered->guard().system();
   const SystemContext context(system);
   if (!context.is_source_connected(source) || !context.is_source_started(source)) {
-    return std::unexpected(
-        FfiError::invalid_state("glove source is not connected and started: " + source.text()));
+    return std::unexpected(FfiError::invalid_state("glove source is not connected and started: " +
+                                                   bounded_escaped(source.text())));
   }
   const auto services = system.service_registry().registrations<CaptureControlServiceKind>("default");
   if (services.empty() || !services.front().value) {
@@ -65,18 +66,19 @@ std::expected<std::shared_ptr<ExternalFrameInputCapability>, FfiError> resolve_e
     const SystemContext& system, const SourceId& source) {
   PhysicalSourceEntry* entry = system.physical_source(source);
   if (entry == nullptr) {
-    return std::unexpected(FfiError::NotFound{.message = "glove device not found: " + source.text(),
-                                              .selector_kind = "source",
-                                              .candidates = {},
-                                              .selector_value = source.text()});
+    return std::unexpected(
+        FfiError::NotFound{.message = "glove device not found: " + bounded_escaped(source.text()),
+                           .selector_kind = "source",
+                           .candidates = {},
+                           .selector_value = source.text()});
   }
   const auto inputs = entry->capabilities.registrations<ExternalFrameInputCapabilityKind>("default");
   if (inputs.empty() || !inputs.front().value) {
     return std::unexpected(FfiError::unavailable(source.text() + " does not support external frame input"));
   }
   if (!inputs.front().value->input().is_alive()) {
-    return std::unexpected(
-        FfiError::unavailable("external frame input for " + source.text() + " is unavailable"));
+    return std::unexpected(FfiError::unavailable("external frame input for " +
+                                                 bounded_escaped(source.text()) + " is unavailable"));
   }
   return inputs.front().value;
 }
@@ -106,8 +108,8 @@ WriteResult submit_external_frame(PreparedExternalInput& prepared, ParsedFrame& 
   const SystemContext system(prepared.guard.system());
   const SourceId& source = prepared.source;
   if (!system.is_source_connected(source) || !system.is_source_started(source)) {
-    return std::unexpected(
-        FfiError::invalid_state("external glove source is not connected and started: " + source.text()));
+    return std::unexpected(FfiError::invalid_state("external glove source is not connected and started: " +
+                                                   bounded_escaped(source.text())));
   }
   if (!frame) return std::unexpected(std::move(frame).error());
   const double now = system.now();
@@ -122,7 +124,7 @@ WriteResult submit_external_frame(PreparedExternalInput& prepared, ParsedFrame& 
 FfiError map_haptics_runtime_error(const SdkRuntimeError& error, const SourceId& source) {
   if (const auto* closed = error.get_if<SdkRuntimeError::SourceClosed>();
       closed && closed->source == source) {
-    return FfiError::unavailable("haptics control for " + source.text() + " is unavailable");
+    return FfiError::unavailable("haptics control for " + bounded_escaped(source.text()) + " is unavailable");
   }
   return map_runtime_error(error);
 }

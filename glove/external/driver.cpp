@@ -89,11 +89,6 @@ std::expected<GloveFeatureTelemetry, ExternalInputError> accept_external_frame(
   if (!std::isfinite(time)) {
     return std::unexpected(ExternalInputError::invalid_frame("external glove timestamp_sec must be finite"));
   }
-  // A time far ahead of the clock, once accepted, would refuse every later
-  // frame for the glove's life: the last accepted time only ever rises.
-  if (frame.timestamp_sec && time > caller_time + kExternalFrameTimeAllowanceSec) {
-    return std::unexpected(ExternalInputError::invalid_frame(std::string(kExternalFrameTimeAheadText)));
-  }
   if (state.last_accepted_timestamp && time <= *state.last_accepted_timestamp) {
     return std::unexpected(
         ExternalInputError::invalid_frame("external glove timestamp_sec must increase monotonically"));

@@ -30,12 +30,6 @@ namespace movra {
 
 inline constexpr std::string_view kExternalGloveLockPoisoned = "external glove input lock poisoned";
 
-// How far a frame's own time may be ahead of the caller's time (the
-// runtime's monotonic now), and the refusal of one further ahead.
-inline constexpr double kExternalFrameTimeAllowanceSec = 1.0;
-inline constexpr std::string_view kExternalFrameTimeAheadText =
-    "external glove timestamp_sec must not be ahead of the runtime's monotonic clock";
-
 // The finger indices of a frame, in finger order (thumb 0 ... pinky 4); the
 // names are kGloveFingerNames.
 using ExternalFinger = std::size_t;
@@ -70,9 +64,8 @@ using SharedExternalInputState = std::shared_ptr<platform::Mutex<ExternalInputSt
 // publishes it. The first failing check ends the call with nothing changed:
 // not connected, not started, not exactly the five fingers, then per finger
 // in finger order a non-finite position, a non-finite or all-zero
-// quaternion; then a non-finite time (the frame's own, else `caller_time`),
-// a frame's own time more than kExternalFrameTimeAllowanceSec after
-// `caller_time`, or a time not strictly after the last accepted one. Quaternions are divided by their largest
+// quaternion; then a non-finite or not strictly increasing time (the frame's
+// own, else `caller_time`). Quaternions are divided by their largest
 // magnitude and then by their length, so even huge components normalize
 // without overflow.
 [[nodiscard]] std::expected<GloveFeatureTelemetry, ExternalInputError> accept_external_frame(

@@ -4,6 +4,7 @@
 
 #include "core/registry/kinds.hpp"
 #include "core/registry/provider_id.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/serial/direct/driver/settings.hpp"
 #include "glove/source/source.hpp"
 #include "platform/invariant.hpp"
@@ -45,7 +46,7 @@ std::expected<std::shared_ptr<PhysicalDevice>, DriverFactoryError> build_externa
 std::expected<ExternalConnection, std::string> ExternalConnection::parse(const ConnectionSpec& connection) {
   if (connection.kind.text() != "external") {
     return std::unexpected("glove external driver does not support connection type " +
-                           connection.kind.text());
+                           bounded_escaped(connection.kind.text()));
   }
   if (!connection.options.empty())
     return std::unexpected(std::string("external connection does not accept options"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/device_records/normalized_devices.hpp"
 #include "glove/serial/connection.hpp"
 
@@ -48,7 +49,7 @@ std::expected<void, DeviceRuntimeError> bind_once(BindingTable& table, std::stri
   if (inserted) return {};
   // A receiver carries one left and one right glove on one port.
   if (side && found->second && *side != *found->second) return {};
-  return fail("duplicate " + std::string(label) + " binding: " + value);
+  return fail("duplicate " + std::string(label) + " binding: " + bounded_escaped(value));
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ std::expected<GloveSource, DeviceRuntimeError> parse_glove_device_entry(json::Va
   // Object members are held in byte order, so the first offending key is the
   // first one met.
   for (const auto& [key, value] : entry.get_ref<const json::Object&>()) {
-    if (!is_allowed_key(key)) return fail("unknown glove config field `" + key + "`");
+    if (!is_allowed_key(key))
+      return fail("unknown glove config field `" + std::string(bounded_head(key)) + "`" + bounded_rest(key));
   }
 
   std::optional<std::string> name;
@@ -133,7 +135,7 @@ std::expected<std::optional<TargetSourceResolution>, DeviceRuntimeError> resolve
   if (selector.is_object()) {
     for (const auto& [key, value] : selector.get_ref<const json::Object&>()) {
       if (key != "type" && key != "name" && key != "side")
-        return fail("unknown glove target source selector field: " + key);
+        return fail("unknown glove target source selector field: " + bounded_escaped(key));
     }
   }
   const json::Value* wanted_name = json::find_member(selector, "name");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/record.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -52,8 +53,8 @@ ConnectionType serial_connection_type() {
 std::expected<SerialConnectionOptions, DeviceRuntimeError> parse_serial_connection_options(
     const ConnectionSpec& connection) {
   if (connection.kind.text() != "serial") {
-    return std::unexpected(
-        DeviceRuntimeError("glove serial driver does not support connection type " + connection.kind.text()));
+    return std::unexpected(DeviceRuntimeError("glove serial driver does not support connection type " +
+                                              bounded_escaped(connection.kind.text())));
   }
   const json::Value options(connection.options);
   bool auto_discover = false;

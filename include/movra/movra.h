@@ -20,6 +20,12 @@
  *   record whose version differs or whose size is below the structure's
  *   minimum is refused with MOVRA_STATUS_INVALID_ARGUMENT before any other
  *   field is read; a larger size is accepted.
+ * - Alignment. Each record, and each variable an output pointer names (a
+ *   handle, a length), must lie at the alignment of its C type, as a
+ *   variable, an array element or a malloc'd block of that type does. The
+ *   library reads and writes them in place: a record at a misaligned address
+ *   (inside a packed structure, at an odd offset of a byte buffer) is
+ *   undefined behaviour, not a refusal.
  * - Strings. Text and JSON arguments are (pointer, length) pairs of UTF-8
  *   bytes without a terminator; {NULL, 0} is the empty text. A NULL pointer
  *   with a nonzero length, or a length with its top bit set, is refused.

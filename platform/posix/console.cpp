@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "platform/fs.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -30,12 +31,16 @@ class StandardErrorConsole final : public ConsoleStream {
   bool enable_escape_sequences() override { return true; }
 
   bool write(std::string_view text, std::string_view failure_notice) override {
+    return write_with_reason(text, failure_notice).has_value();
+  }
+
+  std::expected<void, std::string> write_with_reason(std::string_view text,
+                                                     std::string_view failure_notice) override {
     const StderrLock lock;
-    const bool written = posix::write_all_no_sigpipe(STDERR_FILENO, text);
-    if (!written && !failure_notice.empty()) {
-      posix::write_all_no_sigpipe(STDERR_FILENO, failure_notice);
-    }
-    return written;
+    const int failure = posix::write_all_no_sigpipe(STDERR_FILENO, text);
+    if (failure == 0) return {};
+    if (!failure_notice.empty()) posix::write_all_no_sigpipe(STDERR_FILENO, failure_notice);
+    return std::unexpected(os_error_text(failure));
   }
 };
 

@@ -46,7 +46,7 @@ void close_fd(int fd) noexcept {
   }
 }
 
-bool write_all_no_sigpipe(int fd, std::string_view text) noexcept {
+int write_all_no_sigpipe(int fd, std::string_view text) noexcept {
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -58,18 +58,18 @@ bool write_all_no_sigpipe(int fd, std::string_view text) noexcept {
   const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 
   sigset_t previous;
-  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) {
-    return false;  // cannot make the write safe: better lose the line
+  if (const int blocked = pthread_sigmask(SIG_BLOCK, &pipe_only, &previous); blocked != 0) {
+    return blocked;  // cannot make the write safe: better lose the line
   }
 
-  bool complete = true;
+  int failure = 0;
   bool raised = false;
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     const auto written = retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok() || written.value == 0) {
-      complete = false;
+      failure = written.ok() ? EIO : written.error;
       raised = written.error == EPIPE;
       break;
     }
@@ -82,7 +82,7 @@ bool write_all_no_sigpipe(int fd, std::string_view text) noexcept {
     retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &no_wait); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return complete;
+  return failure;
 }
 
 void write_stderr_no_sigpipe(std::string_view text) noexcept { write_all_no_sigpipe(STDERR_FILENO, text); }

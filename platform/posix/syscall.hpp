@@ -38,8 +38,9 @@ void close_fd(int fd) noexcept;
 
 // Writes all of `text` to `fd` with SIGPIPE blocked for the calling thread,
 // so a closed pipe cannot kill the host; a SIGPIPE our own write raised is
-// consumed before the old mask returns. Whether every byte was written.
-bool write_all_no_sigpipe(int fd, std::string_view text) noexcept;
+// consumed before the old mask returns. 0 when every byte was written, else
+// the error of the failing step (EIO for a write that took no byte).
+int write_all_no_sigpipe(int fd, std::string_view text) noexcept;
 // The same on standard error, best effort: errors are dropped.
 void write_stderr_no_sigpipe(std::string_view text) noexcept;
 

@@ -2,6 +2,7 @@
 #include "terminal/render/render.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace movra::terminal {
 namespace {
@@ -15,7 +16,8 @@ __extension__ using Wide = unsigned __int128;
 
 void write_terminal(TerminalOutput& out, std::string_view text) {
   // The stream writes straight to the descriptor: nothing to flush.
-  if (!out.stream.write(text, {}) && !out.first_error) out.first_error = "failed to write to standard error";
+  auto written = out.stream.write_with_reason(text, {});
+  if (!written && !out.first_error) out.first_error = std::move(written.error());
 }
 
 void TerminalRenderer::end_live_line(TerminalOutput& out) {

@@ -26,8 +26,9 @@ struct TerminalOutput {
   std::optional<std::string>& first_error;
 };
 
-// Writes `text` in one ConsoleStream::write; a failure is kept in the slot
-// unless it already holds one.
+// Writes `text` in one ConsoleStream::write; a failure's text (the operating
+// system's error where there is one) is kept in the slot unless it already
+// holds one.
 void write_terminal(TerminalOutput& out, std::string_view text);
 
 // The part of a calibration progress value the drawing reads; the route

@@ -20,6 +20,7 @@
  *   status_text[.<status>]               replaces mh_status_message
  *   joint_count, joint_name.<i>          joint faults
  *   node_count, node_name.<i>            skeleton node faults
+ *   engine_step=fail                     every mh_engine_step fails (status 4)
  *   fit=fail, yaml=fail|null|empty|invalid
  *   fit_needs=<stage>:<n>                the fit fails (status 5) while that stage
  *                                        has fewer than n frames
@@ -890,7 +891,8 @@ static MhStatus engine_step(MhEngine* e, const MhStepInput* in, MhStepOutput* ou
   }
   Directives d;
   parse_directives(in->glove_id, &d);
-  if (d.fail) {
+  MhStatus step_status;
+  if (d.fail || outcome_of("engine_step", &step_status) == OUTCOME_FAIL) {
     set_error(&e->last_error, "engine", "stub step failure requested");
     return MH_STATUS_FAILURE;
   }

@@ -172,6 +172,11 @@ TEST_F(HandPackageTest, NativeErrorDetailFallsThroughToTheStatusText) {
   EXPECT_EQ(format_native_error(symbols, 6, nullptr, "ctx"), "ctx (status 6): unknown native error");
   EXPECT_EQ(format_native_error(symbols, -7, "\xff", "ctx"), "ctx (status -7): unknown status");
   EXPECT_EQ(format_native_error(symbols, 7, "\xff", "ctx"), "ctx (status 7): unknown native error");
+  // The library's text is outside text: its first 64 bytes, escaped, then
+  // its length, however long it is.
+  const std::string huge = "line\n" + std::string(100 * 1000, 'x');
+  EXPECT_EQ(format_native_error(symbols, 4, huge.c_str(), "ctx"),
+            "ctx (status 4): line\\n" + std::string(59, 'x') + "\xE2\x80\xA6 (100005 bytes)");
   EXPECT_EQ(read_native_string("ok", "label"), "ok");
   EXPECT_EQ(read_native_string(nullptr, "label").error(), "label returned null");
   EXPECT_EQ(read_native_string("a\xe2\x82", "label").error(),

@@ -6,6 +6,7 @@
 
 #include "algorithms/bone_config/bone_config.hpp"
 #include "core/json/value.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -76,7 +77,8 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
     std::set<std::string> seen;
     for (const TargetId& target : targets) {
       if (!seen.insert(target.text()).second) {
-        return fail(Kind::DuplicateTarget, "calibration target " + target.text() + " is duplicated");
+        return fail(Kind::DuplicateTarget,
+                    "calibration target " + bounded_escaped(target.text()) + " is duplicated");
       }
     }
   }
@@ -104,15 +106,16 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
       }
     }
     if (matches != 1) {
-      return fail(Kind::TargetNotPrepared,
-                  "calibration target " + target.text() + " was not uniquely prepared by Capture");
+      return fail(Kind::TargetNotPrepared, "calibration target " + bounded_escaped(target.text()) +
+                                               " was not uniquely prepared by Capture");
     }
     if (route->source != set.source_id) {
       return fail(Kind::CaptureMismatch,
-                  "calibration target " + target.text() + " belongs to another source");
+                  "calibration target " + bounded_escaped(target.text()) + " belongs to another source");
     }
     if (side_differs(target, set.side)) {
-      return fail(Kind::SideMismatch, "calibration target " + target.text() + " has the wrong side");
+      return fail(Kind::SideMismatch,
+                  "calibration target " + bounded_escaped(target.text()) + " has the wrong side");
     }
     const ResolvedNativePackage* prepared = nullptr;
     for (const ResolvedNativePackage& package : run.packages) {
@@ -123,7 +126,7 @@ CalibrationPlan::from_completed_capture(const std::shared_ptr<const CompletedCap
     }
     if (prepared == nullptr) {
       return fail(Kind::PackageMismatch,
-                  "calibration target " + target.text() + " lost its prepared package");
+                  "calibration target " + bounded_escaped(target.text()) + " lost its prepared package");
     }
     ResolvedNativePackage capabilities = job_capabilities(*route, route->package);
     if (auto checked = check_bone_configuration(*route); !checked) return std::unexpected(checked.error());
@@ -171,16 +174,16 @@ CalibrationPlan::from_activation_records(const AlgorithmRegistry& registry, std:
   for (TargetId& target : targets) {
     if (!seen.insert(target.text()).second) {
       return fail(Kind::DuplicateTarget,
-                  "activation from records target " + target.text() + " is duplicated");
+                  "activation from records target " + bounded_escaped(target.text()) + " is duplicated");
     }
     if (side_differs(target, side)) {
       return fail(Kind::SideMismatch,
-                  "activation from records target " + target.text() + " has the wrong side");
+                  "activation from records target " + bounded_escaped(target.text()) + " has the wrong side");
     }
     const ConfiguredCalibrationRoute* route = registry.calibration_route(source, target);
     if (route == nullptr) {
-      return fail(Kind::TargetNotPrepared,
-                  "activation from records route " + source + " -> " + target.text() + " is not configured");
+      return fail(Kind::TargetNotPrepared, "activation from records route " + source + " -> " +
+                                               bounded_escaped(target.text()) + " is not configured");
     }
     if (auto checked = check_bone_configuration(*route); !checked) return std::unexpected(checked.error());
     ResolvedNativePackage capabilities = job_capabilities(*route, route->package);

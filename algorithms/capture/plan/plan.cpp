@@ -5,6 +5,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -31,7 +32,7 @@ bool serves_side(const ConfiguredCalibrationRoute& route, std::string_view side)
 }
 
 std::string not_configured_text(const std::string& package_id) {
-  return "algorithm package " + package_id + " is not configured for this SDK instance";
+  return "algorithm package " + bounded_escaped(package_id) + " is not configured for this SDK instance";
 }
 
 std::string not_configured_text(const AlgorithmRegistry& registry, std::string_view source,
@@ -40,14 +41,15 @@ std::string not_configured_text(const AlgorithmRegistry& registry, std::string_v
     const auto& entry_side = entry.target.side();
     if (entry.source == source && (!entry_side || entry_side->text() == side) &&
         entry.package_id == package_id) {
-      return "algorithm package " + package_id + " is not configured for source " + std::string(source) +
-             " target " + entry.target.text() + ": built-in skeleton route is unavailable: " + entry.reason;
+      return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
+             std::string(source) + " target " + entry.target.text() +
+             ": built-in skeleton route is unavailable: " + entry.reason;
     }
   }
   const auto position = registry.package_position(package_id);
   if (position && *position < registry.packages().size()) {
-    return "algorithm package " + package_id + " is not configured for source " + std::string(source) +
-           " side " + std::string(side) + " in this SDK instance";
+    return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
+           std::string(source) + " side " + std::string(side) + " in this SDK instance";
   }
   return not_configured_text(package_id);
 }
@@ -92,7 +94,8 @@ std::expected<std::vector<std::string>, CapturePlanError> normalize_candidate_pa
     const std::vector<std::string>& ids) {
   std::set<std::string> sorted;  // std::string compares by bytes, a prefix first
   for (const std::string& id : ids) {
-    if (!valid_package_id(id)) return fail(Kind::InvalidPackageId, "invalid capture-plan package ID: " + id);
+    if (!valid_package_id(id))
+      return fail(Kind::InvalidPackageId, "invalid capture-plan package ID: " + bounded_escaped(id));
     sorted.insert(id);
   }
   if (sorted.empty())
@@ -120,7 +123,7 @@ std::expected<CapturePlan, CapturePlanError> resolve_capture_plan(
   for (const std::string& id : package_ids) {
     const auto found = index.find(id);
     if (found == index.end())
-      return fail(Kind::PackageResolution, "candidate package " + id + " was not resolved");
+      return fail(Kind::PackageResolution, "candidate package " + bounded_escaped(id) + " was not resolved");
     const ResolvedNativePackage& package = *found->second;
     plan.resolved_packages.push_back({package.package_id(), package.version_text()});
     merge_stages(plan.stages, package.calibration);

@@ -5,6 +5,7 @@
 
 #include "core/ids/uuid.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/clock.hpp"
 
@@ -468,12 +469,12 @@ std::expected<void, CaptureSessionError> CaptureSession::retry(std::string_view 
     const auto& plan_stages = state.run->plan.stages;
     const auto found = std::ranges::find(plan_stages, stage_id, &CaptureStagePlan::stage_id);
     if (found == plan_stages.end()) {
-      return refuse(ErrorKind::UnknownStage, "capture plan has no stage " + std::string(stage_id));
+      return refuse(ErrorKind::UnknownStage, "capture plan has no stage " + bounded_escaped(stage_id));
     }
     const auto index = static_cast<std::size_t>(found - plan_stages.begin());
     if (!is_finished(state.stages[index].state)) {
       return refuse(ErrorKind::InvalidControl,
-                    "capture stage " + std::string(stage_id) + " is not available to retry");
+                    "capture stage " + bounded_escaped(stage_id) + " is not available to retry");
     }
     if (state.current && is_open(state.stages[*state.current].state))
       back_to_pending(state.stages[*state.current]);

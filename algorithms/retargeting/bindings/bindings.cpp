@@ -5,16 +5,17 @@
 #include <utility>
 
 #include "core/registry/typed_registry.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/version/pep440.hpp"
 
 namespace movra::algorithms {
 
 RetargetingBindingError RetargetingBindingError::duplicate_target(const TargetId& target) {
-  return {Kind::DuplicateTarget, "duplicate target configuration: " + target.text()};
+  return {Kind::DuplicateTarget, "duplicate target configuration: " + bounded_escaped(target.text())};
 }
 
 RetargetingBindingError RetargetingBindingError::missing_source(const TargetId& target) {
-  return {Kind::MissingSource, "target source is required: " + target.text()};
+  return {Kind::MissingSource, "target source is required: " + bounded_escaped(target.text())};
 }
 
 RetargetingBindingError RetargetingBindingError::unknown_algorithm(std::string algorithm_id) {
@@ -37,8 +38,8 @@ RetargetingBindingError RetargetingBindingError::ambiguous_algorithm(std::string
 RetargetingBindingError RetargetingBindingError::unsupported_route(std::string algorithm_id,
                                                                    std::string source,
                                                                    const TargetId& target) {
-  return {Kind::UnsupportedRoute,
-          "algorithm " + algorithm_id + " does not support " + source + " -> " + target.text()};
+  return {Kind::UnsupportedRoute, "algorithm " + bounded_escaped(algorithm_id) + " does not support " +
+                                      source + " -> " + bounded_escaped(target.text())};
 }
 
 RetargetingBindingError RetargetingBindingError::source_pattern_failed(std::string source,
@@ -51,7 +52,8 @@ RetargetingBindingError RetargetingBindingError::calibration_lookup_failed(std::
 }
 
 RetargetingBindingError RetargetingBindingError::too_many_algorithms(const TargetId& target) {
-  return {Kind::TooManyAlgorithms, "target " + target.text() + " may select at most one algorithm package"};
+  return {Kind::TooManyAlgorithms,
+          "target " + bounded_escaped(target.text()) + " may select at most one algorithm package"};
 }
 
 void set_query_package(CalibrationRecordQuery& query, std::optional<std::string> package_id,

@@ -114,11 +114,6 @@ TEST(RecordReader, RefusalsQuoteTheHeadOfLongTexts) {
     EXPECT_NE(c.message.find(std::string(64, 'a')), std::string::npos) << c.message;
     EXPECT_EQ(c.message.find(std::string(65, 'a')), std::string::npos) << c.message;
   }
-  // A multi-byte character across the limit is left out whole.
-  const std::string wide = std::string(63, 'c') + "\xC3\xA9" + std::string(100, 'c');
-  EXPECT_EQ(found_text_head(wide), std::string(63, 'c'));
-  EXPECT_EQ(found_text_rest(wide), "\xE2\x80\xA6 (165 bytes)");
-  EXPECT_EQ(found_text_rest(exact), "");
 }
 
 TEST(RecordReader, ValuesWithoutTextHaveNoPosition) {

@@ -124,5 +124,20 @@ TEST(DebugQuote, QuotedAndEscapedForms) {
   }
 }
 
+TEST(DebugQuote, BoundedFormsQuoteAHeadAndTheLength) {
+  const std::string exact(kQuotedTextLimit, 'a');
+  EXPECT_EQ(bounded_head(exact), exact);
+  EXPECT_EQ(bounded_rest(exact), "");
+  EXPECT_EQ(bounded_quoted(exact), debug_quoted(exact));
+  // A multi-byte character across the limit is left out whole.
+  const std::string wide = std::string(63, 'c') + "\xC3\xA9" + std::string(100, 'c');
+  EXPECT_EQ(bounded_head(wide), std::string(63, 'c'));
+  EXPECT_EQ(bounded_rest(wide), "\xE2\x80\xA6 (165 bytes)");
+  // The head is escaped, so a control character stays visible and bounded.
+  const std::string huge = "\n" + std::string(1 << 20, 'k');
+  EXPECT_EQ(bounded_quoted(huge), "\"\\n" + std::string(63, 'k') + "\"\xE2\x80\xA6 (1048577 bytes)");
+  EXPECT_EQ(bounded_escaped(huge), "\\n" + std::string(63, 'k') + "\xE2\x80\xA6 (1048577 bytes)");
+}
+
 }  // namespace
 }  // namespace movra

@@ -169,7 +169,7 @@ std::string glove_output_label(const DeviceCatalogTarget& output) {
 
 std::string selector_value_text(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return "Some(" + debug_quoted(*value) + ")";
+  return "Some(" + bounded_quoted(*value) + ")";
 }
 
 SourceId GloveDeviceHandle::source_id() const {

@@ -39,6 +39,7 @@ static void test_versions_and_statuses(void) {
   CHECK(movra_sdk_abi_version() == MOVRA_ABI_VERSION);
   /* The build gives the project's version, written once in CMakeLists.txt. */
   CHECK(strcmp(movra_sdk_version(), MOVRA_PROJECT_VERSION) == 0);
+  CHECK(strcmp(movra_sdk_version(), "0.0.0") == 0);
 }
 
 /* The status numbers are part of the ABI: a change of the header breaks

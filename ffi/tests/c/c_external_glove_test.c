@@ -91,11 +91,6 @@ int main(void) {
   for (int i = 0; i < 500; ++i) {
     if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "")) == MOVRA_STATUS_OK) ++accepted;
   }
-  /* A time far ahead of the runtime's clock is refused with its own text,
-   * and does not lock out the frames that follow at the clock's time. */
-  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e300"), MOVRA_STATUS_INVALID_ARGUMENT,
-                "external glove timestamp_sec must not be ahead of the runtime's monotonic clock", 0);
-  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "")) == MOVRA_STATUS_OK) ++accepted;
   const double clock = latest_time(sdk, &pose, &record);
   CHECK(clock > 0.0);
   for (int i = 0; i < 500; ++i) {
@@ -104,15 +99,22 @@ int main(void) {
     if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", time)) == MOVRA_STATUS_OK)
       ++accepted;
   }
-  CHECK(accepted == 1001);
-  for (int i = 0; i < 10000 && atomic_load(&newest_sequence) < 1001; ++i) pause_ms(1);
-  CHECK(atomic_load(&newest_sequence) == 1001);
+  /* A host may stamp frames with its own clock (since boot, say), far ahead
+   * of the runtime's, which starts near 0 in each process. */
+  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e6")) == MOVRA_STATUS_OK)
+    ++accepted;
+  if (write_input(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1000000.01")) == MOVRA_STATUS_OK)
+    ++accepted;
+  CHECK(accepted == 1002);
+  CHECK(latest_time(sdk, &pose, &record) == 1000000.01);
+  for (int i = 0; i < 10000 && atomic_load(&newest_sequence) < 1002; ++i) pause_ms(1);
+  CHECK(atomic_load(&newest_sequence) == 1002);
   CHECK(atomic_load(&bad_records) == 0);
   CHECK(movra_sdk_topic_unsubscribe(sdk, &subscription) == MOVRA_STATUS_OK);
 
   /* Quaternions are normalized, huge ones without overflow. */
   char later[64];
-  snprintf(later, sizeof later, "%.9f", clock + 0.75);
+  snprintf(later, sizeof later, "%.9f", 1e6 + 0.75);
   CHECK(write_input(sdk, frame(value, sizeof value, "0,0,0,2", "1e300,0,0,1e300", later)) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_topic_latest(sdk, &pose, &record) == MOVRA_STATUS_OK);
   json[record.length] = '\0';
@@ -125,15 +127,17 @@ int main(void) {
                 "external glove timestamp_sec must increase monotonically", 0);
   check_refused(sdk, frame(value, sizeof value, "0,0,0,0", "0,0,0,1", ""), MOVRA_STATUS_INVALID_ARGUMENT,
                 "external glove thumb quaternion_xyzw must be non-zero", 0);
-  snprintf(later, sizeof later, "%.9f", clock + 1e6);
-  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_INVALID_ARGUMENT,
-                "external glove timestamp_sec must not be ahead of the runtime's monotonic clock", 0);
   check_refused(sdk,
                 "{\"thumb\":[[0,0,0],[0,0,0,1]],\"index\":[[0,0,0],[0,0,0,1]],\"middle\":[[0,0,0],[0,0,0,1]],"
                 "\"ring\":[[0,0,0],[0,0,0,1]]}",
                 MOVRA_STATUS_INVALID_ARGUMENT, "invalid external glove frame: ", 1);
-  snprintf(later, sizeof later, "%.9f", clock + 0.8);
+  snprintf(later, sizeof later, "%.9f", 1e6 + 0.8);
   check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_OK, "", 1);
+  /* Any finite time is taken as long as it rises; after 1e300 a smaller one
+   * is refused as not increasing. */
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", "1e300"), MOVRA_STATUS_OK, "", 1);
+  check_refused(sdk, frame(value, sizeof value, "0,0,0,1", "0,0,0,1", later), MOVRA_STATUS_INVALID_ARGUMENT,
+                "external glove timestamp_sec must increase monotonically", 0);
 
   movra_topic_query input = MOVRA_TOPIC_QUERY_INIT;
   input.topic = text("glove.input");

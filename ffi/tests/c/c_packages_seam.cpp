@@ -111,6 +111,33 @@ extern "C" int pkg_seam_write_stub_zip_with(const char* relative, int nocal, con
   }
 }
 
+// Writes to <scratch>/<relative> the ZIP of a stand-in package `package_id`
+// 1.0.0 that needs no calibration, whose library reports an error text of
+// `error_length` bytes for every failure and takes `conf` ("key=value") as
+// one more line of its mh_stub.conf. 1 on success.
+extern "C" int pkg_seam_write_named_stub_zip(const char* relative, const char* package_id,
+                                             std::size_t error_length, const char* conf) {
+  try {
+    movra::hand::testing::StubPackageSpec recipe = movra::hand::testing::stub_nocal_spec();
+    recipe.package_id = package_id;
+    recipe.retargeting_manifest =
+        movra::hand::testing::retargeting_manifest_text(recipe.package_id + ".retarget", "stub");
+    recipe.calibration_manifest =
+        movra::hand::testing::calibration_manifest_text(recipe.package_id + ".calibrate", false);
+    recipe.conf.push_back(movra::hand::testing::conf_line("error_text", std::string(error_length, 'e')));
+    recipe.conf.emplace_back(conf);
+    const auto folder = seam_scratch()->path() / (std::string("package-") + package_id);
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    movra::hand::testing::make_stub_package(folder, recipe);
+    return write_bytes(seam_scratch()->path() / relative, movra::algorithms::testing::zip_package(folder))
+               ? 1
+               : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 // Whether <home>/<relative> exists.
 extern "C" int pkg_seam_home_has(const char* relative) {
   std::error_code error;

@@ -12,7 +12,7 @@
 #include "stand_in_config.h"
 
 void test_install_fake_gloves(void);
-size_t test_count_diagnostics(uint64_t sdk, const char* code);
+size_t test_retained_diagnostics(uint64_t sdk, const char* code, size_t* largest);
 
 static movra_update_result update_record(void) {
   movra_update_result r;
@@ -85,7 +85,8 @@ int main(void) {
 
   /* Connect is a one-time notice. */
   for (i = 0; i < 3; ++i) CHECK(movra_sdk_connect(sdk) == MOVRA_STATUS_OK);
-  CHECK(test_count_diagnostics(sdk, "sdk_connect_deprecated") == 1);
+  size_t largest = 0;
+  CHECK(test_retained_diagnostics(sdk, "sdk_connect_deprecated", &largest) == 1);
 
   CHECK(movra_sdk_get_health(sdk, &out) == MOVRA_STATUS_OK);
   CHECK(out.length > 0 && memchr(health, '{', out.length) == health);

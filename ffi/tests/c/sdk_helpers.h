@@ -27,6 +27,16 @@ static inline movra_bytes text(const char* s) {
   return b;
 }
 
+/* Writes the JSON `value` to the public topic `topic` of `source`. */
+static inline movra_status set_topic(movra_sdk_handle sdk, const char* topic, const char* source,
+                                     const char* value) {
+  movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
+  write.topic = text(topic);
+  write.source = text(source);
+  write.value = text(value);
+  return movra_sdk_topic_set(sdk, &write);
+}
+
 static inline void pause_ms(long ms) {
   struct timespec t;
   t.tv_sec = ms / 1000;

@@ -112,10 +112,6 @@ TEST_F(ExternalGlove, RefusedFramesNameTheFirstFaultAndChangeNothing) {
        "external glove timestamp_sec must increase monotonically"},
       {"non-finite timestamp", [](ExternalGloveFrame& f) { f.timestamp_sec = kInf; },
        "external glove timestamp_sec must be finite"},
-      {"timestamp far ahead of the clock", [](ExternalGloveFrame& f) { f.timestamp_sec = 1e300; },
-       "external glove timestamp_sec must not be ahead of the runtime's monotonic clock"},
-      {"timestamp just over a second ahead", [](ExternalGloveFrame& f) { f.timestamp_sec = 101.001; },
-       "external glove timestamp_sec must not be ahead of the runtime's monotonic clock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,11 +127,21 @@ TEST_F(ExternalGlove, RefusedFramesNameTheFirstFaultAndChangeNothing) {
   auto next = submit(five_fingers(2.5));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload.timestamp_sec, 2.5);
-  // A second ahead is allowed; a frame at the caller's time follows it.
-  ASSERT_TRUE(submit(five_fingers(101.0)));
-  auto at_now = submit(five_fingers(), 101.5);
-  ASSERT_TRUE(at_now);
-  EXPECT_EQ(at_now->payload.timestamp_sec, 101.5);
+}
+
+TEST_F(ExternalGlove, TakesAHostsOwnClockFarAheadOfTheRuntimes) {
+  // A host stamping frames with its own clock (since boot, say) is far ahead
+  // of the runtime's, which starts near 0: only rising and finite count.
+  start();
+  for (double time : {1e6, 1e6 + 0.01}) {
+    auto accepted = submit(five_fingers(time), 1.0);
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->payload.timestamp_sec, time);
+  }
+  ASSERT_TRUE(submit(five_fingers(1e300), 1.0));
+  auto smaller = submit(five_fingers(1e6 + 1.0), 1.0);
+  ASSERT_FALSE(smaller);
+  EXPECT_EQ(smaller.error().message(), "external glove timestamp_sec must increase monotonically");
 }
 
 TEST_F(ExternalGlove, PublishesNormalizedQuaternionsWithTheFramesOrTheCallersTime) {

@@ -105,7 +105,7 @@ std::expected<PreparedGloveDevice, ConfigResolutionError> check_reported_identit
   // The device's own text: refused before it reaches any message unquoted.
   auto source = GloveSource::create(reported.canonical_sn, reported.hand);
   if (!source) {
-    return refuse("invalid canonical glove identity " + debug_quoted(reported.canonical_sn) + ": " +
+    return refuse("invalid canonical glove identity " + bounded_quoted(reported.canonical_sn) + ": " +
                   source.error().message());
   }
   if (declaration.side && *declaration.side != reported.hand) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/text/debug_quote.hpp"
 #include "glove/discovery/planner.hpp"
 #include "glove/serial/preparation/normalize.hpp"
 #include "glove/serial/preparation/receiver.hpp"
@@ -79,9 +80,9 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
         port != nullptr && port->is_string()) {
       const auto& name = port->get_ref<const std::string&>();
       if (reserved.ports.contains(name) && !behind_receiver) {
-        return refuse_resolution(
-            "serial port " + name + " is a wired glove and cannot be shared by two declarations",
-            Stage::ConfigValidation);
+        return refuse_resolution("serial port " + bounded_escaped(name) +
+                                     " is a wired glove and cannot be shared by two declarations",
+                                 Stage::ConfigValidation);
       }
       reserved.ports.insert(name);
       if (behind_receiver) reserved.receiver_ports.insert(name);

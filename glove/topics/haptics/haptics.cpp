@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/decoder/decoder.hpp"
 #include "glove/payload/payload.hpp"
 #include "platform/invariant.hpp"
@@ -122,8 +123,8 @@ std::expected<Haptics, std::string> from_strengths(const HapticsStrengths& stren
   for (const auto& [key, strength] : strengths) {
     const auto finger = parse_finger_name(key);
     if (!finger) {
-      return std::unexpected(std::string(kGloveHapticsUnknownFingerPrefix) +
-                             std::string(json::found_text_head(key)) + json::found_text_rest(key));
+      return std::unexpected(std::string(kGloveHapticsUnknownFingerPrefix) + std::string(bounded_head(key)) +
+                             bounded_rest(key));
     }
     fingers.emplace_back(*finger, strength);
   }

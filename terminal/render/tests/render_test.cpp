@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/testing/stderr_pipe.hpp"
 
 namespace movra::terminal {
 namespace {
@@ -209,6 +213,21 @@ TEST_F(RenderTest, AFailingStreamKeepsItsFirstErrorAndTheStateMovesOn) {
   // The bar's line was closed as if written: nothing more to close.
   renderer.end_live_line(out_);
   EXPECT_EQ(stream_.writes.size(), 2u);
+}
+
+TEST(RenderOutput, KeepsTheOperatingSystemsTextOfAFailedWrite) {
+  // Standard error on a device that is always full: every write fails with
+  // ENOSPC, and the first output error says so in the system's words.
+  std::optional<std::string> first_error;
+  {
+    const platform::testing::StderrToFile full("/dev/full");
+    auto stream = platform::standard_error_console();
+    TerminalOutput out{*stream, first_error};
+    TerminalRenderer renderer(false, true);
+    render_progress_bar(renderer, out, kSource, 1, 3, false);
+    write_terminal(out, "a later line\n");
+  }
+  EXPECT_EQ(first_error, platform::os_error_text(ENOSPC));
 }
 
 }  // namespace

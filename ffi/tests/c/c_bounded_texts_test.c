@@ -1,0 +1,223 @@
+/* Refusals of huge texts from outside, from C against the library: a
+ * configuration key, a data domain, a package id and the stand-in hand
+ * library's own error text, each megabytes long, give a last error (and
+ * details and diagnostics) of a few hundred bytes that still names what was
+ * refused by its first bytes and its length. */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "check.h"
+#include "movra/movra.h"
+#include "sdk_helpers.h"
+
+const char* pkg_seam_begin(void);
+void pkg_seam_end(void);
+const char* pkg_seam_scratch_path(const char* relative);
+int pkg_seam_write_named_stub_zip(const char* relative, const char* package_id, size_t error_length,
+                                  const char* conf);
+size_t test_retained_diagnostics(uint64_t sdk, const char* code, size_t* largest);
+
+enum { kBound = 512, kMiB = 1 << 20 };
+
+/* `length` bytes of `fill`, NUL-terminated; the caller frees it. */
+static char* filled(size_t length, char fill) {
+  char* text = malloc(length + 1);
+  if (text == NULL) abort();
+  memset(text, fill, length);
+  text[length] = '\0';
+  return text;
+}
+
+/* The last error's length (without its NUL), whatever its size. */
+static size_t last_error_length(void) {
+  size_t required = 0;
+  movra_sdk_last_error(NULL, 0, &required);
+  return required == 0 ? 0 : required - 1;
+}
+
+/* The details' JSON length, 0 when the last error has none. Reading them
+ * keeps the last error when there are some. */
+static size_t details_length(void) {
+  char data[kBound];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(data, sizeof data);
+  const movra_status status = movra_sdk_last_error_details(&out);
+  return status == MOVRA_STATUS_OK || status == MOVRA_STATUS_BUFFER_TOO_SMALL ? out.length : 0;
+}
+
+/* A refusal: its status, a short last error holding `words` (what was
+ * refused and its first bytes) and, unless it is 0, the refused text's
+ * length, and short details. */
+static void check_bounded(const char* what, movra_status status, const char* words, size_t refused_length) {
+  const size_t length = last_error_length();
+  char length_text[64];
+  snprintf(length_text, sizeof length_text, "(%zu bytes)", refused_length);
+  const int short_enough = length < kBound;
+  const char* message = short_enough ? last_error() : "<too long>";
+  const int named =
+      strstr(message, words) != NULL && (refused_length == 0 || strstr(message, length_text) != NULL);
+  const size_t details = short_enough ? details_length() : 0;
+  if (status == MOVRA_STATUS_OK || !short_enough || !named || details >= kBound)
+    fprintf(stderr, "%s: status %d, last error of %zu bytes, details of %zu: %.300s\n", what, (int)status,
+            length, details, message);
+  CHECK(status != MOVRA_STATUS_OK);
+  CHECK(short_enough);
+  CHECK(named);
+  CHECK(details < kBound);
+}
+
+static movra_status create(const char* config, movra_sdk_handle* sdk) {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
+  return movra_sdk_create(&args, sdk);
+}
+
+/* An instance of an external glove "main"/right whose hand target runs the
+ * package `package_id`. */
+static movra_status create_with_package(const char* package_id, movra_sdk_handle* sdk) {
+  char config[1024];
+  snprintf(config, sizeof config,
+           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+           "\"connection\":{\"kind\":\"external\"}}],"
+           "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+           "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"%s\"}]}]}",
+           package_id);
+  return create(config, sdk);
+}
+
+static int install(const char* package_id, const char* conf) {
+  char name[64];
+  snprintf(name, sizeof name, "%s.zip", package_id);
+  if (pkg_seam_write_named_stub_zip(name, package_id, 100 * 1000, conf) != 1) return 0;
+  movra_package_archive_install_args args = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
+  args.domain = text("glove");
+  args.input_archive = text(pkg_seam_scratch_path(name));
+  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
+  const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
+  if (status != MOVRA_STATUS_OK)
+    fprintf(stderr, "install %s: %d %s\n", package_id, (int)status, last_error());
+  movra_sdk_owned_json_destroy(&report);
+  return status == MOVRA_STATUS_OK;
+}
+
+static movra_status write_frame(movra_sdk_handle sdk, int i) {
+  char frame[512];
+  snprintf(frame, sizeof frame,
+           "{\"timestamp_sec\":%d,\"thumb\":[[0.01,0,0],[0,0,0,1]],\"index\":[[0,0,0],[0,0,0,1]],"
+           "\"middle\":[[0,0,0],[0,0,0,1]],\"ring\":[[0,0,0],[0,0,0,1]],\"pinky\":[[0,0,0],[0,0,0,1]]}",
+           i + 1);
+  return set_topic(sdk, "glove.input", "glove.main.right", frame);
+}
+
+/* The texts the caller hands in: a configuration key (as an object's and as
+ * a scalar's), a data domain (refused by its rule, and one the rule takes
+ * but no file system can hold), and a package id. */
+static void check_arguments(movra_sdk_handle sdk) {
+  char* key = filled(kMiB, 'k');
+  const char* forms[2] = {"{\"%s\":{}}", "{\"%s\":1}"};
+  const char* words[2] = {"no module owns top-level configuration key kkkkkkkkkkkkkkkk",
+                          "top-level configuration extension kkkkkkkkkkkkkkkk"};
+  for (int i = 0; i < 2; ++i) {
+    char* config = malloc(kMiB + 16);
+    if (config == NULL) abort();
+    snprintf(config, kMiB + 16, forms[i], key);
+    movra_sdk_handle refused = 0;
+    check_bounded(i == 0 ? "object under a huge key" : "scalar under a huge key", create(config, &refused),
+                  words[i], kMiB);
+    CHECK(refused == 0);
+    free(config);
+  }
+  free(key);
+
+  const char fills[2] = {'D', 'd'};
+  for (int i = 0; i < 2; ++i) {
+    char* domain = filled(8u * kMiB, fills[i]);
+    movra_package_list_args list = MOVRA_PACKAGE_LIST_ARGS_INIT;
+    list.domain = text(domain);
+    movra_owned_json listed = MOVRA_OWNED_JSON_INIT;
+    const movra_status status = movra_algorithm_packages_list(&list, &listed);
+    /* The second passes the domain rule and meets the file system's limit,
+     * whose refusal names the step instead. */
+    check_bounded(i == 0 ? "huge domain" : "huge well-formed domain", status,
+                  i == 0 ? "invalid Movra data domain \"DDDDDDDDDDDD" : "create algorithm store: ",
+                  i == 0 ? 8u * kMiB : 0);
+    movra_sdk_owned_json_destroy(&listed);
+    free(domain);
+  }
+
+  char* id = filled(kMiB, 'p');
+  char* ids = malloc(kMiB + 8);
+  if (ids == NULL) abort();
+  snprintf(ids, kMiB + 8, "[\"%s\"]", id);
+  movra_glove_device_selector glove = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  glove.name = text("main");
+  movra_capture_status_args status_args = MOVRA_CAPTURE_STATUS_ARGS_INIT;
+  status_args.package_ids_json = text(ids);
+  status_args.operator_id = text("op");
+  status_args.side = MOVRA_CAPTURE_SIDE_RIGHT;
+  char json[kBound];
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json);
+  check_bounded("capture status of a huge package id",
+                movra_glove_capture_status(sdk, &glove, &status_args, &output),
+                "algorithm package pppppppppppp", kMiB);
+  free(ids);
+
+  movra_package_uninstall_args uninstall = MOVRA_PACKAGE_UNINSTALL_ARGS_INIT;
+  uninstall.domain = text("glove");
+  uninstall.package_id = text(id);
+  uninstall.package_version = text("1.0.0");
+  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
+  const movra_status uninstalled = movra_algorithm_packages_uninstall(&uninstall, &report);
+  /* The store's refusal is a fixed text; it must stay short all the same. */
+  CHECK(uninstalled == MOVRA_STATUS_NOT_FOUND || uninstalled == MOVRA_STATUS_INVALID_ARGUMENT);
+  CHECK(last_error_length() < kBound);
+  CHECK(strcmp(last_error(), "the requested package version is not installed") == 0);
+  CHECK(details_length() < kBound);
+  movra_sdk_owned_json_destroy(&report);
+  free(id);
+}
+
+int main(void) {
+  CHECK(pkg_seam_begin() != NULL);
+  /* Two stand-in packages whose library reports a 100 KB error text: one
+   * cannot create its SDK object (so no instance that loads it is built),
+   * the other fails every step. */
+  CHECK(install("fail.sdk", "sdk_create=fail"));
+  CHECK(install("fail.step", "engine_step=fail"));
+
+  movra_sdk_handle sdk = 0;
+  movra_status status = create_with_package("fail.sdk", &sdk);
+  CHECK(sdk == 0);
+  check_bounded("SDK object creation", status, "(status 4): eeeeeeeeeeee", 100 * 1000);
+
+  status = create_with_package("fail.step", &sdk);
+  if (status != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)status, last_error());
+  CHECK(status == MOVRA_STATUS_OK);
+  if (status != MOVRA_STATUS_OK) return check_exit_code();
+  check_arguments(sdk);
+
+  /* Every frame's step fails: each failure is a "retargeting_error"
+   * diagnostic that carries the library's text in its bounded form. */
+  CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
+  size_t largest = 0;
+  size_t failures = 0;
+  for (int i = 0; i < 20000 && failures < 3; ++i) {
+    if (i < 1000) CHECK(write_frame(sdk, i) == MOVRA_STATUS_OK);
+    movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
+    CHECK(movra_sdk_update(sdk, &update) == MOVRA_STATUS_OK);
+    failures = test_retained_diagnostics(sdk, "retargeting_error", &largest);
+    if (failures < 3) pause_ms(1);
+  }
+  if (failures < 3 || largest >= kBound)
+    fprintf(stderr, "%zu failures, largest %zu bytes\n", failures, largest);
+  CHECK(failures >= 3);
+  CHECK(largest > 0 && largest < kBound);
+  char health[4096];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(health, sizeof health);
+  CHECK(movra_sdk_get_health(sdk, &out) == MOVRA_STATUS_OK);
+  CHECK(out.length < 2 * kBound);
+
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  pkg_seam_end();
+  return check_exit_code();
+}
