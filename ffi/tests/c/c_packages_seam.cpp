@@ -54,9 +54,9 @@ std::string stub_archive_bytes(std::vector<std::string> conf = {}, bool nocal = 
   const auto folder = seam_scratch()->path() / "stub-package";
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  auto spec = nocal ? movra::hand::testing::stub_nocal_spec() : movra::hand::testing::stub_hand_spec();
-  spec.conf.insert(spec.conf.end(), conf.begin(), conf.end());
-  movra::hand::testing::make_stub_package(folder, spec);
+  auto recipe = nocal ? movra::hand::testing::stub_nocal_spec() : movra::hand::testing::stub_hand_spec();
+  recipe.conf.insert(recipe.conf.end(), conf.begin(), conf.end());
+  movra::hand::testing::make_stub_package(folder, recipe);
   return movra::algorithms::testing::zip_package(folder);
 }
 
