@@ -127,7 +127,7 @@ static void fail_once_per_generation(const char* operator_id, const char* captur
   awaited_request[0] = '\0';
   char config[1024];
   snprintf(config, sizeof config, kConfigFormat, capture, operator_id);
-  movra_sdk_handle sdk = create_from_config(config);
+  movra_sdk_handle sdk = create_instance(config);
   CHECK(sdk != 0);
   if (sdk == 0) return;
   movra_subscription_handle progress = subscribe(sdk, "glove.capture.progress", NULL, on_capture_progress);

@@ -81,7 +81,7 @@ static void on_capture_progress(const movra_topic_record* record, void* user_dat
 static movra_sdk_handle create_sdk(const char* operator_id) {
   char config[1024];
   snprintf(config, sizeof config, kConfigFormat, operator_id);
-  const movra_sdk_handle sdk = create_from_config(config);
+  const movra_sdk_handle sdk = create_instance(config);
   CHECK(sdk != 0);
   return sdk;
 }

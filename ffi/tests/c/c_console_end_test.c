@@ -102,7 +102,7 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   snprintf(stderr_path, sizeof stderr_path, "%s", pkg_seam_scratch_path(operator_id));
   char config[2048];
   snprintf(config, sizeof config, kConfigFormat, operator_id);
-  movra_sdk_handle sdk = create_from_config(config);
+  movra_sdk_handle sdk = create_instance(config);
   CHECK(sdk != 0);
   if (sdk == 0) return;
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;

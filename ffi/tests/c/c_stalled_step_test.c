@@ -68,7 +68,7 @@ int main(void) {
   char path[1024];
   snprintf(path, sizeof path, "%s", pkg_seam_scratch_path("stderr.txt"));
 
-  movra_sdk_handle sdk = create_from_config(kConfig);
+  movra_sdk_handle sdk = create_instance(kConfig);
   CHECK(sdk != 0);
   if (sdk == 0) return check_exit_code();
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;

@@ -51,15 +51,6 @@ static inline void quoted_after(const char* text, const char* key, char* out, si
   out[k] = '\0';
 }
 
-/* An instance of `config`, or 0 after printing why not. */
-static inline movra_sdk_handle create_from_config(const char* config) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
-  if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
-  return created == MOVRA_STATUS_OK ? sdk : 0;
-}
-
 /* Confirms the capture stage of `source` that awaits `request_id`. */
 static inline movra_status confirm_capture_request(movra_sdk_handle sdk, const char* source,
                                                    const char* request_id) {
