@@ -28,21 +28,10 @@
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/calibration/store/record.hpp"
 #include "algorithms/calibration/store/store.hpp"
+#include "algorithms/generation/guard.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
-
-// The generation the automatic calibration of a source currently serves;
-// 0 for none. Changed only under the source generation commit lock.
-using SourceGenerationCell = std::atomic<std::uint64_t>;
-
-// Automatic sessions only: the session is stale once the cell no longer
-// holds the expected generation.
-struct SourceGenerationGuard {
-  std::shared_ptr<SourceGenerationCell> cell;
-  std::shared_ptr<platform::PoisonMutex> commit_lock;  // the "source generation commit lock"
-  std::uint64_t expected = 0;
-};
 
 // Finer than the public job state; 4, 5 and 6 are terminal.
 enum class CalibrationJobPhase : std::uint8_t {

@@ -213,7 +213,7 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
             context.captures, batch.capture_plan,
             AutomaticCaptureOptions{
                 context.capture_force,
-                CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
+                SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
                 context.interaction}});
   }();
   if (!started) {
