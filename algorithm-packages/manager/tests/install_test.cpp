@@ -335,12 +335,12 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
   auto manager = open();
   add_zip("a.zip", "pkg.a", "1.0.0");
   ASSERT_TRUE(manager.install_from_directory(input_));
-  const std::string catalog = read(manager.root() / kPrimaryCatalogFile);
+  const std::string catalog = read_file(manager.root() / kPrimaryCatalogFile);
   const auto objects = tree(manager.root() / kObjectsFolder);
   const auto builder = PackageBuilder::standard("pkg.d", "1.0.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write(input_ / "d.zip", builder.zip_bytes([&](Member& m) {
+    write_file(input_ / "d.zip", builder.zip_bytes([&](Member& m) {
       if (!m.name.ends_with('/')) c.edit(m);
     }));
     auto result = manager.install_from_archive(input_ / "d.zip");
@@ -348,11 +348,11 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
     EXPECT_EQ(result.error().kind(), Kind::InvalidArchive);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(result.error().source_file(), "d.zip");
-    EXPECT_EQ(read(manager.root() / kPrimaryCatalogFile), catalog);
+    EXPECT_EQ(read_file(manager.root() / kPrimaryCatalogFile), catalog);
     EXPECT_EQ(tree(manager.root() / kObjectsFolder), objects);
     EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
   }
-  write(input_ / "d.zip", builder.zip_bytes([](Member& m) { m.data_descriptor = true; }));
+  write_file(input_ / "d.zip", builder.zip_bytes([](Member& m) { m.data_descriptor = true; }));
   auto described = manager.install_from_archive(input_ / "d.zip");
   ASSERT_TRUE(described) << described.error().message();
   ASSERT_EQ(described->packages.size(), 1U);
@@ -377,7 +377,7 @@ TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
   for (int i = 0; i < 10'000; ++i) {
     entries.push_back(z::stored("pkg/" + std::to_string(i / 100) + "/" + std::to_string(i % 100), "x"));
   }
-  write(input_ / "big.zip", z::build_zip(entries));
+  write_file(input_ / "big.zip", z::build_zip(entries));
   auto manager = open();
   const fs::path trash = manager.root() / kTrashFolder;
   for (int attempt = 0; attempt < 20; ++attempt) {
