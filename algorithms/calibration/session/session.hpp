@@ -86,6 +86,8 @@ inline constexpr std::string_view kCalibrationPersistenceLockPoisoned =
 // The records of the completed jobs, in completion order, or one failure.
 using CalibrationSessionResult = std::expected<std::vector<CalibrationRecord>, CalibrationJobFailure>;
 
+struct CalibrationSessionTestAccess;
+
 class CalibrationSession final : public CalibrationCommitGate {
  public:
   // Born Running with every job Pending and nothing published; the latest
@@ -150,10 +152,6 @@ class CalibrationSession final : public CalibrationCommitGate {
   [[nodiscard]] platform::PoisonMutex& persistence_lock() noexcept { return persistence_lock_; }
   [[nodiscard]] platform::PoisonMutex& activation_lock() noexcept { return activation_lock_; }
 
-  // Tests only: runs inside cancel() after it set the cancelled flag and
-  // before it marks the jobs, with no session lock held.
-  void set_cancel_hook_for_testing(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
-
   // Copies under the state lock.
   [[nodiscard]] CalibrationSessionState state() const;
   [[nodiscard]] std::vector<CalibrationJobPhase> phases() const;
@@ -162,6 +160,8 @@ class CalibrationSession final : public CalibrationCommitGate {
   [[nodiscard]] std::vector<CalibrationRecord> records() const;
 
  private:
+  friend struct CalibrationSessionTestAccess;
+
   struct Shared {
     std::vector<CalibrationJobPhase> phases;
     std::vector<CalibrationJobProgress> job_progress;

@@ -166,6 +166,8 @@ struct RouteSlot {
   std::atomic<bool> enabled{true};
 };
 
+struct RetargetingRuntimeTestAccess;
+
 class RetargetingRuntime {
  public:
   // `bindings`: the configured bindings, then the available built-in
@@ -240,14 +242,9 @@ class RetargetingRuntime {
   // The orchestrator of a source, or null.
   [[nodiscard]] std::shared_ptr<AutomaticOrchestrator> orchestrator(std::string_view source) const;
 
-  // Runs inside activate_builtin_skeleton after the route's enabled flag was
-  // read and before the route is claimed, so a test can hold one caller
-  // there while another comes. Set before the runtime is shared.
-  void set_skeleton_claim_hook_for_testing(std::function<void()> hook) {
-    skeleton_claim_hook_ = std::move(hook);
-  }
-
  private:
+  friend struct RetargetingRuntimeTestAccess;
+
   struct SourceOrchestrator {
     std::string source;
     std::shared_ptr<AutomaticOrchestrator> orchestrator;
