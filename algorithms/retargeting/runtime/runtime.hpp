@@ -157,15 +157,6 @@ struct RetargetingRuntimeConfig {
   AutomaticOrchestratorFactory orchestrators;
 };
 
-// One route of the table.
-struct RouteSlot {
-  std::shared_ptr<RouteWorker> worker;
-  platform::Thread thread;
-  // The runtime's own switch of the route: false only for a built-in
-  // skeleton route until activate_builtin_skeleton, then true for good.
-  std::atomic<bool> enabled{true};
-};
-
 struct RetargetingRuntimeTestAccess;
 
 class RetargetingRuntime {
@@ -250,8 +241,10 @@ class RetargetingRuntime {
     std::shared_ptr<AutomaticOrchestrator> orchestrator;
   };
 
-  RetargetingRuntime(CalibrationContext context, CaptureStore capture_store)
-      : context_(std::move(context)), capture_store_(std::move(capture_store)) {}
+  // One route of the table.
+  struct RouteSlot;
+
+  RetargetingRuntime(CalibrationContext context, CaptureStore capture_store);
 
   // Stops every orchestrator and joins every worker thread: the drop's
   // order, also used when construction fails half-way.
