@@ -9,9 +9,9 @@
 #include "algorithm-packages/locking/store_locks.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/transaction.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/semver/semver.hpp"
-#include "core/ids/uuid.hpp"
 #include "core/json/writer.hpp"
 #include "platform/fs_tree.hpp"
 
@@ -119,33 +119,14 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::ins
 
 std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::install_batch(
     std::vector<PackageInput> inputs) const {
-  auto id = ids::new_uuid7();
-  if (!id) return std::unexpected(io_error("create package staging", id.error()));
-  const std::string batch_id = id->hyphenated();
-  const fs::path staging = root_ / kStagingFolder / batch_id;
+  auto started = start_transaction(*this, "create package staging", {"source-copy", "extracted"});
+  if (!started) return std::unexpected(std::move(started.error()));
+  const std::string& batch_id = started->batch_id;
+  const fs::path& staging = started->staging;
   const fs::path source_copy = staging / "source-copy";
   const fs::path extracted = staging / "extracted";
-
-  std::optional<TransactionActivityLock> activity;
-  {
-    auto guard = lock_catalog_exclusive(root_, root_lock_);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    for (const auto& folder : {source_copy, extracted}) {
-      if (auto made = platform::create_directory_tree(folder); !made) {
-        return std::unexpected(io_error("create package staging", made.error()));
-      }
-    }
-    auto locked = lock_transaction_activity(staging);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    activity.emplace(std::move(*locked));
-  }
-  store_pause_point("staging_created");
-
-  auto journal = TransactionWire::create(batch_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  if (auto written = write_transaction(*journal, staging); !written)
-    return std::unexpected(std::move(written.error()));
-  store_pause_point("journal_preparing");
+  std::optional<TransactionActivityLock>& activity = started->activity;
+  TransactionWire& journal = started->journal;
 
   auto prepare = [&]() -> std::expected<std::vector<VerifiedPackage>, AlgorithmPackageError> {
     std::vector<fs::path> copies;
@@ -174,7 +155,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::ins
     return std::unexpected(std::move(selected.error()));
   }
 
-  PromotionContext context{staging, std::move(*selected), std::move(*journal), batch_id};
+  PromotionContext context{staging, std::move(*selected), std::move(journal), batch_id};
   auto promoted = promote_batch(context);
   activity.reset();
   if (!promoted) {

@@ -5,12 +5,11 @@
 #include "algorithm-packages/locking/store_locks.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/manager/runtime.hpp"
+#include "algorithm-packages/manager/transaction.hpp"
 #include "algorithm-packages/package/validation.hpp"
 #include "algorithm-packages/semver/semver.hpp"
-#include "core/ids/uuid.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/ascii_identifier.hpp"
-#include "platform/fs_tree.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra::packages {
@@ -68,28 +67,11 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
   if (auto valid = validate_uninstall_request(package_id, package_version); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto id = ids::new_uuid7();
-  if (!id) return std::unexpected(io_error("create uninstall staging", id.error()));
-  const std::string batch_id = id->hyphenated();
-  const fs::path staging = root_ / kStagingFolder / batch_id;
-
-  std::optional<TransactionActivityLock> activity;
-  {
-    auto guard = lock_catalog_exclusive(root_, root_lock_);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    if (auto made = platform::create_directory_tree(staging); !made) {
-      return std::unexpected(io_error("create uninstall staging", made.error()));
-    }
-    auto locked = lock_transaction_activity(staging);
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    activity.emplace(std::move(*locked));
-  }
-  store_pause_point("staging_created");
-  auto journal = TransactionWire::create(batch_id);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  if (auto written = write_transaction(*journal, staging); !written)
-    return std::unexpected(std::move(written.error()));
-  store_pause_point("journal_preparing");
+  auto started = start_transaction(*this, "create uninstall staging", {});
+  if (!started) return std::unexpected(std::move(started.error()));
+  const fs::path& staging = started->staging;
+  std::optional<TransactionActivityLock>& activity = started->activity;
+  TransactionWire& journal = started->journal;
 
   UninstallReport report{std::string(package_id), std::string(package_version), false, {}};
   std::set<std::string> retired_digests;
@@ -122,12 +104,12 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
     catalog->payload.installations = std::move(kept);
     for (const auto& r : retired) retired_digests.insert(r.object_digest);
 
-    journal->state = TransactionState::Promoting;
-    if (auto written = write_transaction(*journal, staging); !written)
+    journal.state = TransactionState::Promoting;
+    if (auto written = write_transaction(journal, staging); !written)
       return std::unexpected(std::move(written.error()));
     store_pause_point("journal_promoting");
-    journal->retired = std::move(retired);
-    if (auto written = write_transaction(*journal, staging); !written)
+    journal.retired = std::move(retired);
+    if (auto written = write_transaction(journal, staging); !written)
       return std::unexpected(std::move(written.error()));
     store_pause_point("journal_retired");
     if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
@@ -136,8 +118,8 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
     if (!primary) return std::unexpected(std::move(primary.error()));
     store_pause_point("primary_written");
     report.maintenance_warnings = std::move(primary->warnings);
-    journal->state = TransactionState::CatalogCommitted;
-    if (auto written = write_transaction(*journal, staging); !written) {
+    journal.state = TransactionState::CatalogCommitted;
+    if (auto written = write_transaction(journal, staging); !written) {
       report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " +
                                             written.error().message());
     }

@@ -27,6 +27,8 @@ namespace movra {
 using GloveFeatureTelemetry = Telemetry<GloveFeaturePayload>;
 using GloveImuTelemetry = Telemetry<GloveImuPayload>;
 
+struct GloveFrameProcessorTestAccess;
+
 class GloveFrameProcessor {
  public:
   [[nodiscard]] static GloveFrameProcessor create(SourceId source);
@@ -64,13 +66,10 @@ class GloveFrameProcessor {
   }
   [[nodiscard]] std::uint64_t telemetry_sequence() const noexcept { return telemetry_sequence_; }
   [[nodiscard]] std::uint64_t imu_sequence() const noexcept { return imu_sequence_; }
-  // For tests: set a counter, e.g. to its end.
-  void set_sequences_for_testing(std::uint64_t telemetry, std::uint64_t imu) noexcept {
-    telemetry_sequence_ = telemetry;
-    imu_sequence_ = imu;
-  }
 
  private:
+  friend struct GloveFrameProcessorTestAccess;
+
   explicit GloveFrameProcessor(SourceId source) : source_(std::move(source)) {}
 
   std::optional<DeviceRuntimeContext> runtime_;

@@ -8,7 +8,6 @@ namespace {
 constexpr std::string_view kStateLock = "calibration session state lock poisoned";
 constexpr std::string_view kPublicationLock = "calibration session publication lock poisoned";
 constexpr std::string_view kCommitLock = "calibration session commit lock poisoned";
-constexpr std::string_view kGenerationLock = "source generation commit lock poisoned";
 
 }  // namespace
 
@@ -74,21 +73,18 @@ CalibrationSession::CalibrationSession(std::string session_id, std::shared_ptr<c
       topics_(std::move(topics)),
       state_(std::move(initial)) {}
 
-bool CalibrationSession::is_stale() const noexcept {
-  return guard_.has_value() && guard_->cell->load(std::memory_order_acquire) != guard_->expected;
-}
+bool CalibrationSession::is_stale() const noexcept { return guard_.has_value() && guard_->stale(); }
 
 std::optional<platform::PoisonMutex::Guard> CalibrationSession::lock_generation() const {
   if (!guard_) return std::nullopt;
-  return guard_->commit_lock->lock(kGenerationLock);
+  return guard_->lock();
 }
 
 bool CalibrationSession::stale_locked() const noexcept { return is_stale(); }
 
 void CalibrationSession::retire_generation(CalibrationCancelMode mode) const noexcept {
   if (mode != CalibrationCancelMode::Forced || !guard_) return;
-  std::uint64_t expected = guard_->expected;
-  guard_->cell->compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  guard_->retire();
 }
 
 CalibrationProgress CalibrationSession::progress_of(const CalibrationJobProgress& job) const {

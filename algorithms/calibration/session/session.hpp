@@ -28,21 +28,10 @@
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/calibration/store/record.hpp"
 #include "algorithms/calibration/store/store.hpp"
+#include "algorithms/generation/guard.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
-
-// The generation the automatic calibration of a source currently serves;
-// 0 for none. Changed only under the source generation commit lock.
-using SourceGenerationCell = std::atomic<std::uint64_t>;
-
-// Automatic sessions only: the session is stale once the cell no longer
-// holds the expected generation.
-struct SourceGenerationGuard {
-  std::shared_ptr<SourceGenerationCell> cell;
-  std::shared_ptr<platform::PoisonMutex> commit_lock;  // the "source generation commit lock"
-  std::uint64_t expected = 0;
-};
 
 // Finer than the public job state; 4, 5 and 6 are terminal.
 enum class CalibrationJobPhase : std::uint8_t {
@@ -96,6 +85,8 @@ inline constexpr std::string_view kCalibrationPersistenceLockPoisoned =
 
 // The records of the completed jobs, in completion order, or one failure.
 using CalibrationSessionResult = std::expected<std::vector<CalibrationRecord>, CalibrationJobFailure>;
+
+struct CalibrationSessionTestAccess;
 
 class CalibrationSession final : public CalibrationCommitGate {
  public:
@@ -161,10 +152,6 @@ class CalibrationSession final : public CalibrationCommitGate {
   [[nodiscard]] platform::PoisonMutex& persistence_lock() noexcept { return persistence_lock_; }
   [[nodiscard]] platform::PoisonMutex& activation_lock() noexcept { return activation_lock_; }
 
-  // Tests only: runs inside cancel() after it set the cancelled flag and
-  // before it marks the jobs, with no session lock held.
-  void set_cancel_hook_for_testing(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
-
   // Copies under the state lock.
   [[nodiscard]] CalibrationSessionState state() const;
   [[nodiscard]] std::vector<CalibrationJobPhase> phases() const;
@@ -173,6 +160,8 @@ class CalibrationSession final : public CalibrationCommitGate {
   [[nodiscard]] std::vector<CalibrationRecord> records() const;
 
  private:
+  friend struct CalibrationSessionTestAccess;
+
   struct Shared {
     std::vector<CalibrationJobPhase> phases;
     std::vector<CalibrationJobProgress> job_progress;

@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kStatePoisoned = "capture session state lock poisoned";
 constexpr std::string_view kCursorPoisoned = "capture progress cursor lock poisoned";
 constexpr std::string_view kOperationPoisoned = "capture session operation lock poisoned";
-constexpr std::string_view kGenerationPoisoned = "source generation commit lock poisoned";
 
 json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
@@ -286,7 +285,7 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
 
 CaptureSession::CaptureSession(std::string session_id, CaptureStore store,
                                std::shared_ptr<const PreparedCaptureRun> run,
-                               std::optional<CaptureGenerationGuard> guard,
+                               std::optional<SourceGenerationGuard> guard,
                                std::shared_ptr<CaptureProgressSink> topics,
                                std::optional<CalibrationInteractionMode> interaction)
     : session_id_(std::move(session_id)),
@@ -313,8 +312,8 @@ bool CaptureSession::commit(const CaptureSessionSnapshot& snapshot) {
       // computed under the old generation or not at all.
       std::optional<platform::PoisonMutex::Guard> generation_held;
       if (guard_) {
-        generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
-        if (guard_->generation->load(std::memory_order_acquire) != guard_->expected) return produced;
+        generation_held.emplace(guard_->lock());
+        if (guard_->stale()) return produced;
       }
       auto cursor = cursor_.lock(kCursorPoisoned);
       value = cursor->next_progress(snapshot);
@@ -393,8 +392,8 @@ void CaptureSession::advance(CaptureSessionData& state) const {
   // cannot move on between the check and the stored set.
   std::optional<platform::PoisonMutex::Guard> generation_held;
   if (guard_) {
-    generation_held.emplace(guard_->lock->lock(kGenerationPoisoned));
-    if (guard_->generation->load(std::memory_order_acquire) != guard_->expected) {
+    generation_held.emplace(guard_->lock());
+    if (guard_->stale()) {
       state.phase = CaptureSessionPhase::Cancelled;
       return;
     }
@@ -506,9 +505,8 @@ void CaptureSession::terminate() {
     return {};
   });
   if (guard_) {
-    const auto held = guard_->lock->lock(kGenerationPoisoned);
-    std::uint64_t expected = guard_->expected;
-    guard_->generation->compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+    const auto held = guard_->lock();
+    guard_->retire();
   }
 }
 

@@ -23,6 +23,7 @@
 #include "algorithms/capture/store/completed_capture.hpp"
 #include "algorithms/capture/store/store.hpp"
 #include "algorithms/config/config.hpp"
+#include "algorithms/generation/guard.hpp"
 #include "core/json/value.hpp"
 #include "platform/invariant.hpp"
 #include "platform/mutex.hpp"
@@ -47,17 +48,6 @@ struct CaptureCommitInvariantFailure : InvariantFailure {
 inline constexpr const char* kStageProgressInvariant =
     "Capture session commits must preserve stage progress invariants";
 inline constexpr const char* kProgressInvariant = "Capture session commits must preserve progress invariants";
-
-// The generation automatic work of a source serves; 0 for none. The same
-// type as the calibration session's, so one cell serves both guards.
-using SourceGenerationCell = std::atomic<std::uint64_t>;
-
-// Ties an automatic session's publication to the generation it started in.
-struct CaptureGenerationGuard {
-  std::shared_ptr<SourceGenerationCell> generation;
-  std::shared_ptr<platform::PoisonMutex> lock;  // the "source generation commit lock"
-  std::uint64_t expected = 0;
-};
 
 enum class CaptureSessionPhase : std::uint8_t {
   Initial = 0,
@@ -163,14 +153,14 @@ class CaptureSession {
   // `interaction`: for a session automatic calibration starts, who answers
   // its prompts; none for the host's own sessions.
   CaptureSession(std::string session_id, CaptureStore store, std::shared_ptr<const PreparedCaptureRun> run,
-                 std::optional<CaptureGenerationGuard> guard, std::shared_ptr<CaptureProgressSink> topics,
+                 std::optional<SourceGenerationGuard> guard, std::shared_ptr<CaptureProgressSink> topics,
                  std::optional<CalibrationInteractionMode> interaction = std::nullopt);
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
 
   [[nodiscard]] const std::string& session_id() const noexcept { return session_id_; }
   [[nodiscard]] const CaptureStore& store() const noexcept { return store_; }
-  [[nodiscard]] const std::optional<CaptureGenerationGuard>& guard() const noexcept { return guard_; }
+  [[nodiscard]] const std::optional<SourceGenerationGuard>& guard() const noexcept { return guard_; }
   // The console hook (auto_terminal) or the host application (external)
   // answers an automatic session's prompts; none for a host's session.
   [[nodiscard]] std::optional<CalibrationInteractionMode> interaction() const noexcept {
@@ -212,7 +202,7 @@ class CaptureSession {
 
   std::string session_id_;
   CaptureStore store_;
-  std::optional<CaptureGenerationGuard> guard_;
+  std::optional<SourceGenerationGuard> guard_;
   std::optional<CalibrationInteractionMode> interaction_;
   platform::Mutex<CaptureSessionData> state_;
   platform::Mutex<CaptureProgressCursor> cursor_;

@@ -135,6 +135,17 @@ std::expected<PreparedRoute, std::string> prepare_route(const RetargetingBinding
 
 }  // namespace
 
+struct RetargetingRuntime::RouteSlot {
+  std::shared_ptr<RouteWorker> worker;
+  platform::Thread thread;
+  // The runtime's own switch of the route: false only for a built-in
+  // skeleton route until activate_builtin_skeleton, then true for good.
+  std::atomic<bool> enabled{true};
+};
+
+RetargetingRuntime::RetargetingRuntime(CalibrationContext context, CaptureStore capture_store)
+    : context_(std::move(context)), capture_store_(std::move(capture_store)) {}
+
 std::expected<std::shared_ptr<RetargetingRuntime>, std::string> RetargetingRuntime::create(
     std::vector<RetargetingBinding> bindings, CalibrationStore calibration_store,
     RetargetingRuntimeConfig config) {

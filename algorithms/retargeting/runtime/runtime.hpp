@@ -157,14 +157,7 @@ struct RetargetingRuntimeConfig {
   AutomaticOrchestratorFactory orchestrators;
 };
 
-// One route of the table.
-struct RouteSlot {
-  std::shared_ptr<RouteWorker> worker;
-  platform::Thread thread;
-  // The runtime's own switch of the route: false only for a built-in
-  // skeleton route until activate_builtin_skeleton, then true for good.
-  std::atomic<bool> enabled{true};
-};
+struct RetargetingRuntimeTestAccess;
 
 class RetargetingRuntime {
  public:
@@ -240,21 +233,18 @@ class RetargetingRuntime {
   // The orchestrator of a source, or null.
   [[nodiscard]] std::shared_ptr<AutomaticOrchestrator> orchestrator(std::string_view source) const;
 
-  // Runs inside activate_builtin_skeleton after the route's enabled flag was
-  // read and before the route is claimed, so a test can hold one caller
-  // there while another comes. Set before the runtime is shared.
-  void set_skeleton_claim_hook_for_testing(std::function<void()> hook) {
-    skeleton_claim_hook_ = std::move(hook);
-  }
-
  private:
+  friend struct RetargetingRuntimeTestAccess;
+
   struct SourceOrchestrator {
     std::string source;
     std::shared_ptr<AutomaticOrchestrator> orchestrator;
   };
 
-  RetargetingRuntime(CalibrationContext context, CaptureStore capture_store)
-      : context_(std::move(context)), capture_store_(std::move(capture_store)) {}
+  // One route of the table.
+  struct RouteSlot;
+
+  RetargetingRuntime(CalibrationContext context, CaptureStore capture_store);
 
   // Stops every orchestrator and joins every worker thread: the drop's
   // order, also used when construction fails half-way.

@@ -19,6 +19,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/frame_processor/debug_projections.hpp"
+#include "glove/frame_processor/testing/frame_processor_access.hpp"
 #include "platform/invariant.hpp"
 #include "platform/testing/signal.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -86,7 +87,7 @@ TEST_F(FrameProcessorTest, DetachedPublicationsAreDroppedAndCountNothing) {
   EXPECT_TRUE(hub_->retained_events().empty());
 
   // An exhausted IMU counter fails even while detached.
-  processor_.set_sequences_for_testing(0, std::numeric_limits<std::uint64_t>::max());
+  GloveFrameProcessorTestAccess::set_sequences(processor_, 0, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(processor_.publish_imu(GloveImuPayload{}, 1.0).error().message(), "glove IMU sequence exhausted");
 }
 
@@ -129,7 +130,7 @@ TEST_F(FrameProcessorTest, PublishesNumberedStampedTelemetryOnTheGlovesTopics) {
   EXPECT_FALSE(hub_->retained_events()[0]->value->target);
 
   // At the counter's end: refused, nothing published, the counter kept.
-  processor_.set_sequences_for_testing(std::numeric_limits<std::uint64_t>::max(), 1);
+  GloveFrameProcessorTestAccess::set_sequences(processor_, std::numeric_limits<std::uint64_t>::max(), 1);
   EXPECT_EQ(processor_.publish_feature_payload(payload(30.0)).error().message(),
             "glove telemetry sequence exhausted");
   EXPECT_EQ(telemetry->latest()->value->meta.timestamp, 20.0);

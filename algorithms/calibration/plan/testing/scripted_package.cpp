@@ -4,56 +4,10 @@
 #include <utility>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra::algorithms::testing {
-namespace {
-
-class ScriptedAdapter final : public NativeAbiAdapter {
- public:
-  ScriptedAdapter(std::optional<std::string> required, CalibratorFactory calibrators,
-                  std::function<std::unique_ptr<Retargeter>()> retargeters)
-      : required_(std::move(required)),
-        calibrators_(std::move(calibrators)),
-        retargeters_(std::move(retargeters)) {}
-
-  [[nodiscard]] AbiIdentity abi_identity() const override { return *AbiIdentity::create("movra_hand", 2, 0); }
-  [[nodiscard]] std::vector<TargetType> target_types() const override {
-    return {*TargetType::create("hand")};
-  }
-  [[nodiscard]] std::expected<void, std::string> resolve_target_side(const Target&) const override {
-    return {};
-  }
-  [[nodiscard]] std::expected<std::unique_ptr<NativePackage>, NativePackageError> load_package(
-      const ValidatedNativePackage&, const platform::DynamicLibrary&) const override {
-    return std::unexpected(NativePackageError{"scripted packages are not loaded"});
-  }
-  [[nodiscard]] std::optional<std::string> required_calibration_artifact(
-      const std::shared_ptr<const LoadedNativePackage>&, const RetargetingManifest&) const override {
-    return required_;
-  }
-  [[nodiscard]] std::expected<std::unique_ptr<Retargeter>, NativePackageError> create_retargeter(
-      const std::shared_ptr<const LoadedNativePackage>&, const SourceId&, const TargetId&,
-      const RetargetingManifest&, const ValidatedCalibrationArtifact*,
-      const BoneConfiguration*) const override {
-    if (!retargeters_) return std::unexpected(NativePackageError{"no retargeter scripted"});
-    return retargeters_();
-  }
-  [[nodiscard]] std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
-      const std::shared_ptr<const LoadedNativePackage>&, const SourceId& source, const TargetId& target,
-      const CalibrationManifest&, const BoneConfiguration*) const override {
-    if (!calibrators_) return std::unexpected(NativePackageError{"no calibrator scripted"});
-    return calibrators_(source, target);
-  }
-
- private:
-  std::optional<std::string> required_;
-  CalibratorFactory calibrators_;
-  std::function<std::unique_ptr<Retargeter>()> retargeters_;
-};
-
-}  // namespace
-
 ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
   const auto library_path = hand::testing::stub_library(hand::testing::StubVariant::Full);
   auto library = platform::DynamicLibrary::open(library_path);
@@ -81,14 +35,13 @@ ResolvedNativePackage scripted_package(ScriptedPackageOptions options) {
                                     *AbiIdentity::create("movra_hand", 2, 0),
                                     library_path,
                                     library_path.parent_path()};
-  LoadedNativePackage::Parts parts{
-      std::move(descriptor),
-      std::move(manifests),
-      std::nullopt,
-      nullptr,
-      std::make_shared<const ScriptedAdapter>(std::move(options.required_artifact),
-                                              std::move(options.calibrators), std::move(options.retargeters)),
-      std::move(*library)};
+  auto adapter = std::make_shared<ScriptedAdapter>();
+  adapter->required_artifact = std::move(options.required_artifact);
+  adapter->calibrators = std::move(options.calibrators);
+  adapter->retargeters = std::move(options.retargeters);
+  if (!adapter->retargeters) adapter->refusal = "no retargeter scripted";
+  LoadedNativePackage::Parts parts{std::move(descriptor), std::move(manifests), std::nullopt, nullptr,
+                                   std::move(adapter),    std::move(*library)};
   package.package = std::make_shared<const LoadedNativePackage>(std::move(parts));
   return package;
 }

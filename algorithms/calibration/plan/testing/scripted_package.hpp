@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "algorithms/registry/registry.hpp"
 
 namespace movra::algorithms::testing {
-
-// Makes the calibrator of one create_calibrator call, or refuses it.
-using CalibratorFactory = std::function<std::expected<std::unique_ptr<Calibrator>, NativePackageError>(
-    const SourceId& source, const TargetId& target)>;
 
 struct ScriptedPackageOptions {
   std::string id = "pkg";

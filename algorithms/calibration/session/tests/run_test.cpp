@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/calibration/session/testing/session_access.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -167,7 +168,8 @@ TEST(CalibrationSessionMends, AThrowingCalibratorFailsItsJob) {
 TEST(CalibrationSessionMends, CancelRacingTheThreadsCancelledFinishIsTrue) {
   RunFixture f(good, 1);
   auto session = CalibrationSession::create("s", f.plan, f.sink, std::nullopt);
-  session->set_cancel_hook_for_testing([&] { session->finish(); });  // the thread saw the flag and stopped
+  CalibrationSessionTestAccess::set_cancel_hook(
+      *session, [&] { session->finish(); });  // the thread saw the flag and stopped
   EXPECT_TRUE(session->cancel());
   EXPECT_TRUE(session->is_cancelled());
   EXPECT_EQ(session->state(), CalibrationSessionState::Cancelled);

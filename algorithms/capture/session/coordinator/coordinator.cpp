@@ -14,7 +14,7 @@ std::shared_ptr<CaptureSession> CaptureSessionCoordinator::find(std::string_view
 }
 
 std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessionCoordinator::start(
-    std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+    std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<SourceGenerationGuard> guard,
     bool publish) {
   auto session = start_session(std::move(run), force, std::move(guard), std::nullopt);
   if (session && publish) (*session)->publish_progress();
@@ -27,7 +27,7 @@ std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessi
 }
 
 std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessionCoordinator::start_session(
-    std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+    std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<SourceGenerationGuard> guard,
     std::optional<CalibrationInteractionMode> interaction) {
   const std::string source = run->source;
   std::shared_ptr<CaptureSession> session;

@@ -19,7 +19,7 @@ namespace movra::algorithms {
 // session is its own.
 struct AutomaticCaptureOptions {
   bool force = false;
-  CaptureGenerationGuard guard;
+  SourceGenerationGuard guard;
   CalibrationInteractionMode interaction = CalibrationInteractionMode::AutoTerminal;
 };
 
@@ -33,7 +33,7 @@ class CaptureSessionCoordinator {
   // store failure is persistence); the first advance under the coordinator
   // lock; published after it when `publish`.
   [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start(
-      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<SourceGenerationGuard> guard,
       bool publish);
   // Automatic calibration's start: as above with the options' force and
   // guard, no publication, the session carrying the interaction mode.
@@ -48,7 +48,7 @@ class CaptureSessionCoordinator {
  private:
   [[nodiscard]] std::shared_ptr<CaptureSession> find(std::string_view source);
   [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start_session(
-      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<CaptureGenerationGuard> guard,
+      std::shared_ptr<const PreparedCaptureRun> run, bool force, std::optional<SourceGenerationGuard> guard,
       std::optional<CalibrationInteractionMode> interaction);
 
   CaptureStore store_;

@@ -33,7 +33,7 @@ std::shared_ptr<const PreparedCaptureRun> run_with(std::string operator_id,
 class CaptureOperationsTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureSession> make(std::string operator_id = "op",
-                                       std::optional<CaptureGenerationGuard> guard = std::nullopt) {
+                                       std::optional<SourceGenerationGuard> guard = std::nullopt) {
     return std::make_shared<CaptureSession>("sess", *CaptureStore::open(root_),
                                             run_with(std::move(operator_id)), std::move(guard), recorder_);
   }
@@ -215,7 +215,7 @@ TEST_F(CaptureOperationsTest, ABlankOperatorFailsWithoutAFile) {
 TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateClearsOnlyItsOwn) {
   auto cell = std::make_shared<SourceGenerationCell>();
   cell->store(3);
-  CaptureGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 3};
+  SourceGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 3};
   auto session = make("op", guard);
   start(*session);
   ASSERT_TRUE(session->confirm(request_of(*session)).has_value());
@@ -233,7 +233,7 @@ TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateCl
 
   auto cell2 = std::make_shared<SourceGenerationCell>();
   cell2->store(9);
-  auto own = make("op", CaptureGenerationGuard{cell2, std::make_shared<platform::PoisonMutex>(), 9});
+  auto own = make("op", SourceGenerationGuard{cell2, std::make_shared<platform::PoisonMutex>(), 9});
   start(*own);
   own->terminate();
   EXPECT_EQ(cell2->load(), 0u);

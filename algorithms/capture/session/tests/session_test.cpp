@@ -42,7 +42,7 @@ const std::vector<CaptureStagePlan> kThree = {
 class CaptureSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<CaptureSession> make(std::vector<CaptureStagePlan> stages = kThree,
-                                       std::optional<CaptureGenerationGuard> guard = std::nullopt) {
+                                       std::optional<SourceGenerationGuard> guard = std::nullopt) {
     return std::make_shared<CaptureSession>("sess", *CaptureStore::open(folder_.path() / "captures"),
                                             run_with(std::move(stages)), std::move(guard), recorder_);
   }
@@ -279,7 +279,7 @@ TEST_F(CaptureSessionTest, FramesFillSkipAndRetry) {
 TEST_F(CaptureSessionTest, AMovedGenerationStopsPublication) {
   auto cell = std::make_shared<SourceGenerationCell>();
   cell->store(7);
-  CaptureGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 7};
+  SourceGenerationGuard guard{cell, std::make_shared<platform::PoisonMutex>(), 7};
   auto session = make(kThree, guard);
   // The cell moves while the first value of a commit is published: only it
   // gets out.

@@ -213,7 +213,7 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
             context.captures, batch.capture_plan,
             AutomaticCaptureOptions{
                 context.capture_force,
-                CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
+                SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation},
                 context.interaction}});
   }();
   if (!started) {
@@ -271,7 +271,7 @@ void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orc
     o->signal_change(state);
   }
   CalibrationSessionStart start = calibration_start(o, std::move(*plan), batch, generation, true);
-  adjust_for_testing(start);
+  adjust_calibration_start(start);
   auto started = start_calibration_session(std::move(start));
   gate.reset();
   if (!started) {
@@ -315,7 +315,7 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::sh
   }
   CalibrationSessionStart start = calibration_start(o, std::move(*plan), batch, generation, false);
   start.activation_records = std::move(records);
-  adjust_for_testing(start);
+  adjust_calibration_start(start);
   auto started =
       start_automatic_activation_session(*context.owner, OrchestrationOwner::Automatic, std::move(start));
   gate.reset();

@@ -23,6 +23,8 @@ namespace movra::algorithms {
 // Which session start a test latch stands in.
 enum class AutomaticSessionKind : std::uint8_t { Capture, Calibration, Records };
 
+struct AutomaticCalibrationBatchStepsTestAccess;
+
 class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
  public:
   // Under the automatic calibration lock: the routes of the source's
@@ -41,19 +43,16 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
   void start_activation_from_records(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                                      AutomaticCalibrationBatch batch, std::uint64_t generation) override;
 
-  // Tests only: runs after a session start returned a session and before its
-  // phase commit, with no orchestrator lock held and outside the gate.
-  // The capture session, or the calibration session, that was started.
+  // Runs after a session start returned a session and before its phase
+  // commit, with no orchestrator lock held and outside the gate: the capture
+  // session, or the calibration session, that was started. Set by tests
+  // (AutomaticCalibrationBatchStepsTestAccess).
   using SessionStartHook = std::function<void(AutomaticSessionKind, const std::shared_ptr<CaptureSession>&,
                                               const std::shared_ptr<CalibrationSession>&)>;
-  void set_session_start_hook_for_testing(SessionStartHook hook) { session_start_hook_ = std::move(hook); }
-  // Tests only: adjusts each calibration session start before it is made
-  // (e.g. its thread creation).
-  void set_calibration_start_hook_for_testing(std::function<void(CalibrationSessionStart&)> hook) {
-    calibration_start_hook_ = std::move(hook);
-  }
 
  private:
+  friend struct AutomaticCalibrationBatchStepsTestAccess;
+
   void after_session_start(AutomaticSessionKind kind, const std::shared_ptr<CaptureSession>& capture,
                            const std::shared_ptr<CalibrationSession>& calibration) const {
     if (session_start_hook_) {
@@ -61,7 +60,7 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
     }
   }
 
-  void adjust_for_testing(CalibrationSessionStart& start) const {
+  void adjust_calibration_start(CalibrationSessionStart& start) const {
     if (calibration_start_hook_) {
       calibration_start_hook_(start);
     }

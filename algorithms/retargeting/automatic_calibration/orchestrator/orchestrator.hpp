@@ -33,6 +33,7 @@
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/session/session.hpp"
 #include "algorithms/config/config.hpp"
+#include "algorithms/generation/guard.hpp"
 #include "algorithms/registry/registry.hpp"
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
@@ -48,8 +49,6 @@ inline constexpr std::string_view kAutomaticCalibrationLockPoisoned = "automatic
 inline constexpr std::string_view kAutomaticLifecycleLockPoisoned =
     "automatic source lifecycle lock poisoned";
 inline constexpr std::string_view kAutomaticThreadLockPoisoned = "automatic calibration thread lock poisoned";
-inline constexpr std::string_view kSourceGenerationCommitLockPoisoned =
-    "source generation commit lock poisoned";
 
 // One unit of automatic work for one side and one operator of the source.
 // Copies are independent values.

@@ -10,42 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "algorithms/retargeting/bindings/bindings.hpp"
 
 namespace movra::algorithms::testing {
-
-// An adapter whose retargeter creation is scripted: it requires the given
-// artifact, refuses with the given text, or notes the artifact path it was
-// handed and gives a retargeter that echoes its input.
-class ScriptedAdapter final : public NativeAbiAdapter {
- public:
-  std::optional<std::string> required_artifact;
-  std::optional<std::string> refusal;
-  mutable std::vector<std::string> received_artifacts;  // absolute paths, "" for none
-  // Called by each step of a retargeter made after it was set (to hold a
-  // step on a latch, say).
-  std::function<void()> on_step;
-  // Called by each creation of a retargeter, before it is made.
-  std::function<void()> on_create;
-
-  [[nodiscard]] AbiIdentity abi_identity() const override;
-  [[nodiscard]] std::vector<TargetType> target_types() const override;
-  [[nodiscard]] std::expected<void, std::string> resolve_target_side(const Target& target) const override;
-  [[nodiscard]] std::expected<std::unique_ptr<NativePackage>, NativePackageError> load_package(
-      const ValidatedNativePackage& descriptor, const platform::DynamicLibrary& library) const override;
-  [[nodiscard]] std::optional<std::string> required_calibration_artifact(
-      const std::shared_ptr<const LoadedNativePackage>& package,
-      const RetargetingManifest& manifest) const override;
-  [[nodiscard]] std::expected<std::unique_ptr<Retargeter>, NativePackageError> create_retargeter(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
-      const TargetId& target, const RetargetingManifest& manifest,
-      const ValidatedCalibrationArtifact* artifact,
-      const BoneConfiguration* bone_configuration) const override;
-  [[nodiscard]] std::expected<std::unique_ptr<Calibrator>, NativePackageError> create_calibrator(
-      const std::shared_ptr<const LoadedNativePackage>& package, const SourceId& source,
-      const TargetId& target, const CalibrationManifest& manifest,
-      const BoneConfiguration* bone_configuration) const override;
-};
 
 struct FakeCapabilitiesSpec {
   std::string package_id = "pkg";

@@ -98,48 +98,48 @@ void pass_on_wakes(std::span<RouteWorker* const> rest) {
 
 }  // namespace
 
-void RouteWorker::activate(std::uint64_t generation) {
+template <class Change>
+void RouteWorker::reset(Change change) {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   std::optional<PendingPayload> pending;
   std::vector<std::pair<RouteOutput, std::uint64_t>> results;
   auto state = state_.lock(kRouteWorkerLockPoisoned);
-  if (!state->enabled || state->active) {
+  if (!change(*state)) {
     return;
   }
-  state->active = true;
-  state->generation = generation;
   pending = std::exchange(state->pending, std::nullopt);
   results.swap(state->results);
   queued_results_.store(0, std::memory_order_release);
   state.unlock();
+}
+
+void RouteWorker::activate(std::uint64_t generation) {
+  reset([generation](State& state) {
+    if (!state.enabled || state.active) {
+      return false;
+    }
+    state.active = true;
+    state.generation = generation;
+    return true;
+  });
 }
 
 void RouteWorker::deactivate() {
-  auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
-  std::optional<PendingPayload> pending;
-  std::vector<std::pair<RouteOutput, std::uint64_t>> results;
-  auto state = state_.lock(kRouteWorkerLockPoisoned);
-  state->active = false;
-  ++state->generation;
-  pending = std::exchange(state->pending, std::nullopt);
-  results.swap(state->results);
-  queued_results_.store(0, std::memory_order_release);
-  state.unlock();
+  reset([](State& state) {
+    state.active = false;
+    ++state.generation;
+    return true;
+  });
 }
 
 void RouteWorker::disable() {
-  auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
-  std::optional<PendingPayload> pending;
-  std::vector<std::pair<RouteOutput, std::uint64_t>> results;
-  auto state = state_.lock(kRouteWorkerLockPoisoned);
-  state->enabled = false;
-  state->active = false;
-  ++state->generation;
-  pending = std::exchange(state->pending, std::nullopt);
-  results.swap(state->results);
-  queued_results_.store(0, std::memory_order_release);
-  wake_.notify_all();
-  state.unlock();
+  reset([this](State& state) {
+    state.enabled = false;
+    state.active = false;
+    ++state.generation;
+    wake_.notify_all();
+    return true;
+  });
 }
 
 bool RouteWorker::is_current(std::uint64_t generation) {

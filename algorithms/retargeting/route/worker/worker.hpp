@@ -150,6 +150,12 @@ class RouteWorker {
   // Wakes the thread. The notification is given under the worker lock, so it
   // cannot fall between the thread's test and its wait.
   void wake();
+  // Under the commit gate and the worker lock: `change` sets the flags and
+  // the generation (false: nothing changes, nothing is dropped), then the
+  // pending frame and the queued results are dropped. They are destroyed
+  // once the worker lock is let go.
+  template <class Change>
+  void reset(Change change);
 
   const SourceId source_;
   const TargetId target_;

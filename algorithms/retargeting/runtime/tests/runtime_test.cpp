@@ -21,6 +21,7 @@
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
 #include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
+#include "algorithms/retargeting/runtime/testing/runtime_access.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
@@ -307,13 +308,13 @@ TEST_F(RuntimeTest, RacingSkeletonActivationsNotifyOnce) {
   // Each caller waits, between its read of the route's flag and its claim,
   // until the other has read it too: both find the route off.
   std::barrier both_read(2);
-  rt->set_skeleton_claim_hook_for_testing([&] { both_read.arrive_and_wait(); });
+  RetargetingRuntimeTestAccess::set_skeleton_claim_hook(*rt, [&] { both_read.arrive_and_wait(); });
   auto call = [&] { EXPECT_EQ(rt->activate_builtin_skeleton(kLeft), kSkeleton); };
   std::thread a(call);
   std::thread b(call);
   a.join();
   b.join();
-  rt->set_skeleton_claim_hook_for_testing(nullptr);
+  RetargetingRuntimeTestAccess::set_skeleton_claim_hook(*rt, nullptr);
   const auto calls = orchestrators_.of(kLeft.text())->calls();
   EXPECT_EQ(std::ranges::count(calls, std::string("skeleton hand.skeleton.left 1")), 1);
   (void)next_output(*rt, kLeft, kSkeleton, json::Value{{"n", 1}});

@@ -18,6 +18,7 @@
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/retargeting/automatic_calibration/batch/testing/batch_access.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -296,11 +297,12 @@ TEST_F(AutomaticBatch, StoredRecordsActivateWithoutACaptureAndFirstInAMixedBatch
   // A record activation that fails to start: the record route fails, the
   // capture route is still captured and calibrated.
   World failing(home_);
-  failing.steps_->set_calibration_start_hook_for_testing([](CalibrationSessionStart& start) {
-    if (start.activation_records) {
-      for (CalibrationRecord& record : *start.activation_records) record.record_id = "not-stored";
-    }
-  });
+  AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
+      *failing.steps_, [](CalibrationSessionStart& start) {
+        if (start.activation_records) {
+          for (CalibrationRecord& record : *start.activation_records) record.record_id = "not-stored";
+        }
+      });
   failing.start({{"hand.one.left"}, {"hand.three.left"}});
   failing.arm(1);
   std::vector<RouteOutput> failures;
@@ -388,7 +390,8 @@ TEST_F(AutomaticBatch, AHostOwnedInstanceEndsBatchesQuietly) {
   SCOPED_TRACE("records");
   World world(home_);
   std::atomic<bool> records_planned{false};
-  world.steps_->set_calibration_start_hook_for_testing(
+  AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
+      *world.steps_,
       [&](CalibrationSessionStart& start) { records_planned.store(start.activation_records.has_value()); });
   world.start({{"hand.one.left"}, {"hand.two.left"}}, OrchestrationOwner::Host);
   world.arm(1);
@@ -424,12 +427,13 @@ TEST_F(AutomaticBatch, BatchSessionsAreCountedByTheRuntimeTracker) {
   {
     World world(home_);
     platform::Mutex<std::vector<std::function<void()>>> held_back;
-    world.steps_->set_calibration_start_hook_for_testing([&](CalibrationSessionStart& start) {
-      start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
-        held_back.lock("held back")->push_back(std::move(body));
-        return {};
-      };
-    });
+    AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
+        *world.steps_, [&](CalibrationSessionStart& start) {
+          start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
+            held_back.lock("held back")->push_back(std::move(body));
+            return {};
+          };
+        });
     world.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
     world.arm(1);
     world.capture_every_stage();
@@ -516,21 +520,22 @@ TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
     std::atomic<bool> once{false};
     std::atomic<bool> produced{false};
     std::vector<std::function<void()>> held_back;
-    world.steps_->set_calibration_start_hook_for_testing([&](CalibrationSessionStart& start) {
-      start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
-        held_back.push_back(std::move(body));
-        return {};
-      };
-    });
-    world.steps_->set_session_start_hook_for_testing([&](AutomaticSessionKind started,
-                                                         const std::shared_ptr<CaptureSession>& c,
-                                                         const std::shared_ptr<CalibrationSession>& s) {
-      if (started != kind || once.exchange(true)) return;
-      capture = c;
-      calibration = s;
-      world.orchestrator_->on_new_generation(2);
-      produced.store(true);
-    });
+    AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
+        *world.steps_, [&](CalibrationSessionStart& start) {
+          start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
+            held_back.push_back(std::move(body));
+            return {};
+          };
+        });
+    AutomaticCalibrationBatchStepsTestAccess::set_session_start_hook(
+        *world.steps_, [&](AutomaticSessionKind started, const std::shared_ptr<CaptureSession>& c,
+                           const std::shared_ptr<CalibrationSession>& s) {
+          if (started != kind || once.exchange(true)) return;
+          capture = c;
+          calibration = s;
+          world.orchestrator_->on_new_generation(2);
+          produced.store(true);
+        });
     // Records: route one alone holds its record; capture and calibration:
     // route two needs a capture (for calibration its stages are reused from
     // the store, so the capture completes at once).

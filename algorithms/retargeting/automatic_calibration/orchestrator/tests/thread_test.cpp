@@ -57,7 +57,7 @@ class AutomaticThread : public ::testing::Test {
       }
       auto session = coordinator_->start(
           step.batch.capture_plan, true,
-          CaptureGenerationGuard{o->generation_cell(), o->generation_commit_lock(), step.generation}, true);
+          SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), step.generation}, true);
       ASSERT_TRUE(session.has_value()) << session.error().message();
       auto state = o->lock_state();
       const auto* starting = std::get_if<automatic_phase::CaptureStarting>(&state->phase);

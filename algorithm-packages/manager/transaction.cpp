@@ -1,0 +1,47 @@
+#include "algorithm-packages/manager/transaction.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "algorithm-packages/catalog_store/catalog_store.hpp"
+#include "core/ids/uuid.hpp"
+#include "platform/fs_tree.hpp"
+
+namespace movra::packages {
+
+std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
+    const AlgorithmPackageManager& manager, std::string_view action,
+    std::initializer_list<std::string_view> folders) {
+  auto id = ids::new_uuid7();
+  if (!id) return std::unexpected(io_error(action, id.error()));
+  std::string batch_id = id->hyphenated();
+  std::filesystem::path staging = manager.root() / kStagingFolder / batch_id;
+  std::vector<std::filesystem::path> made_folders;
+  for (const std::string_view folder : folders) made_folders.push_back(staging / folder);
+  if (made_folders.empty()) made_folders.push_back(staging);
+
+  std::optional<TransactionActivityLock> activity;
+  {
+    auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    for (const auto& folder : made_folders) {
+      if (auto made = platform::create_directory_tree(folder); !made) {
+        return std::unexpected(io_error(action, made.error()));
+      }
+    }
+    auto locked = lock_transaction_activity(staging);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    activity.emplace(std::move(*locked));
+  }
+  store_pause_point("staging_created");
+
+  auto journal = TransactionWire::create(batch_id);
+  if (!journal) return std::unexpected(std::move(journal.error()));
+  if (auto written = write_transaction(*journal, staging); !written)
+    return std::unexpected(std::move(written.error()));
+  store_pause_point("journal_preparing");
+  return StartedTransaction{std::move(batch_id), std::move(staging), std::move(activity),
+                            std::move(*journal)};
+}
+
+}  // namespace movra::packages
