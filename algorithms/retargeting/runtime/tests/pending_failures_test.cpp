@@ -13,10 +13,10 @@
 namespace movra::algorithms {
 namespace {
 
-TargetId target_of(std::string_view text) { return TargetId::parse(std::string(text)).value(); }
+TargetId route_target(std::string_view text) { return TargetId::parse(std::string(text)).value(); }
 
 RouteOutputFailed failure(std::string source, std::string_view target, std::string message) {
-  return RouteOutputFailed{std::nullopt, std::move(source), target_of(target), std::move(message)};
+  return RouteOutputFailed{std::nullopt, std::move(source), route_target(target), std::move(message)};
 }
 
 // "source>target:message" of each taken failure, in order.
