@@ -36,7 +36,8 @@ std::expected<std::size_t, IoFailure> ZipSource::read_at(std::uint64_t offset,
       return 0;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), memory->size() - offset));
-    std::memcpy(out.data(), memory->data() + offset, count);
+    // An empty read (a field of length 0) may come with no buffer at all.
+    if (count != 0) std::memcpy(out.data(), memory->data() + offset, count);
     return count;
   }
   auto got = std::get<std::shared_ptr<platform::RandomAccessFile>>(bytes_)->read_at(
