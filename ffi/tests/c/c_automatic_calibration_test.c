@@ -112,12 +112,9 @@ static void run_generation(movra_sdk_handle sdk, int failures) {
 
 static movra_subscription_handle subscribe(movra_sdk_handle sdk, const char* topic, const char* target,
                                            movra_topic_callback callback) {
-  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text(topic);
-  query.source = text("glove.main.right");
-  if (target != NULL) query.target = text(target);
-  movra_subscription_handle subscription = 0;
-  CHECK(movra_sdk_topic_subscribe(sdk, &query, callback, NULL, &subscription) == MOVRA_STATUS_OK);
+  const movra_subscription_handle subscription =
+      subscribe_topic(sdk, topic, "glove.main.right", target, callback);
+  CHECK(subscription != 0);
   return subscription;
 }
 

@@ -260,11 +260,9 @@ static void calibrate_automatically(void) {
   atomic_store(&other_commands, 0);
   movra_sdk_handle sdk = create_sdk("other");
   if (sdk == 0) return;
-  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text("glove.capture.progress");
-  query.source = text("glove.main.right");
-  movra_subscription_handle progress = 0;
-  CHECK(movra_sdk_topic_subscribe(sdk, &query, on_capture_progress, NULL, &progress) == MOVRA_STATUS_OK);
+  movra_subscription_handle progress =
+      subscribe_topic(sdk, "glove.capture.progress", "glove.main.right", NULL, on_capture_progress);
+  CHECK(progress != 0);
   const movra_subscription_handle subscription = subscribe_output(sdk);
   CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
   CHECK(movra_sdk_run_background(sdk) == MOVRA_STATUS_OK);

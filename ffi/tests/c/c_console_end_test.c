@@ -105,11 +105,9 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   movra_sdk_handle sdk = create_instance(config);
   CHECK(sdk != 0);
   if (sdk == 0) return;
-  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text("glove.capture.progress");
-  query.source = text("glove.main.right");
-  movra_subscription_handle progress = 0;
-  CHECK(movra_sdk_topic_subscribe(sdk, &query, on_capture_progress, NULL, &progress) == MOVRA_STATUS_OK);
+  movra_subscription_handle progress =
+      subscribe_topic(sdk, "glove.capture.progress", "glove.main.right", NULL, on_capture_progress);
+  CHECK(progress != 0);
 
   CHECK(console_seam_begin(closed_pipe, stderr_path) == 1);
   CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);

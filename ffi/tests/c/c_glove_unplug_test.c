@@ -59,11 +59,9 @@ int main(void) {
   movra_sdk_handle sdk = create_instance(config);
   CHECK(sdk != 0);
   if (sdk != 0) {
-    movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-    query.topic = text("glove.status");
-    query.source = text("glove.OGM-SIM-0001.right");
-    movra_subscription_handle subscription = 0;
-    CHECK(movra_sdk_topic_subscribe(sdk, &query, on_status, NULL, &subscription) == MOVRA_STATUS_OK);
+    movra_subscription_handle subscription =
+        subscribe_topic(sdk, "glove.status", "glove.OGM-SIM-0001.right", NULL, on_status);
+    CHECK(subscription != 0);
     const int started = start_instance(sdk);
     CHECK(started == 1);
     CHECK(update_until(sdk, &connections, 0, 10000) == 1);

@@ -71,12 +71,9 @@ int main(void) {
   movra_sdk_handle sdk = create_instance(kConfig);
   CHECK(sdk != 0);
   if (sdk == 0) return check_exit_code();
-  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text("glove.output");
-  query.source = text("glove.main.right");
-  query.target = text("hand.plain.right");
-  movra_subscription_handle plain = 0;
-  CHECK(movra_sdk_topic_subscribe(sdk, &query, on_plain, NULL, &plain) == MOVRA_STATUS_OK);
+  movra_subscription_handle plain =
+      subscribe_topic(sdk, "glove.output", "glove.main.right", "hand.plain.right", on_plain);
+  CHECK(plain != 0);
 
   CHECK(console_seam_begin(0, path) == 1);
   CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);

@@ -37,6 +37,20 @@ static inline movra_status set_topic(movra_sdk_handle sdk, const char* topic, co
   return movra_sdk_topic_set(sdk, &write);
 }
 
+/* Subscribes `callback` to `topic` of `source` (and of `target`, unless
+ * NULL); the subscription, or 0 when it was refused. */
+static inline movra_subscription_handle subscribe_topic(movra_sdk_handle sdk, const char* topic,
+                                                        const char* source, const char* target,
+                                                        movra_topic_callback callback) {
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic = text(topic);
+  query.source = text(source);
+  if (target != NULL) query.target = text(target);
+  movra_subscription_handle subscription = 0;
+  if (movra_sdk_topic_subscribe(sdk, &query, callback, NULL, &subscription) != MOVRA_STATUS_OK) return 0;
+  return subscription;
+}
+
 static inline void pause_ms(long ms) {
   struct timespec t;
   t.tv_sec = ms / 1000;
