@@ -41,7 +41,7 @@ class TwoRoutes final : public RetargetingService {
   std::expected<TargetId, std::string> activate_builtin_skeleton(const SourceId&) override {
     return std::unexpected(std::string("none"));
   }
-  void submit_frame(const SourceId& source, const json::Value&, double timestamp) override {
+  void submit_frame(const SourceId& source, json::Value, double timestamp) override {
     std::lock_guard lock(mutex_);
     for (const TargetId* target : {&kFirst, &kSecond}) {
       algorithms::RetargetingStepOutput step;

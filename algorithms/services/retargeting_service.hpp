@@ -35,10 +35,11 @@ class RetargetingService {
   // Switches on the built-in skeleton route of the source; the target id of
   // the skeleton target now in effect, or the service's own refusal text.
   virtual std::expected<TargetId, std::string> activate_builtin_skeleton(const SourceId& source) = 0;
-  // Hands a copy of the frame's payload to the source's capture session and
-  // to every active route worker of the source (each keeps only its newest
-  // pending frame). Never waits for a result.
-  virtual void submit_frame(const SourceId& source, const json::Value& payload, double timestamp) = 0;
+  // Hands the frame's payload to every active route worker of the source
+  // (each keeps only its newest pending frame; the payload is moved into the
+  // last one) and a copy to the source's capture session while one collects.
+  // Never waits for a result.
+  virtual void submit_frame(const SourceId& source, json::Value payload, double timestamp) = 0;
   // The targets of the active routes of the source, in route-table order.
   [[nodiscard]] virtual std::vector<TargetId> routes_for_source(const SourceId& source) = 0;
   // The routes whose source is listed, in route-table order.

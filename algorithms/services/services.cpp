@@ -35,9 +35,9 @@ class RuntimeRetargeting final : public RetargetingService {
   std::expected<TargetId, std::string> activate_builtin_skeleton(const SourceId& source) override {
     return runtime_->activate_builtin_skeleton(source);
   }
-  void submit_frame(const SourceId& source, const json::Value& payload, double timestamp) override {
+  void submit_frame(const SourceId& source, json::Value payload, double timestamp) override {
     runtime_->capture_sessions()->submit_frame(source.text(), payload, timestamp);
-    runtime_->submit_frame(source, payload, timestamp);
+    runtime_->submit_frame(source, std::move(payload), timestamp);
   }
   std::vector<TargetId> routes_for_source(const SourceId& source) override {
     return runtime_->routes_for_source(source.text());

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "algorithms/services/calibration_readiness_service.hpp"
-#include "algorithms/services/retargeting_service.hpp"
 #include "algorithms/services/services.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
@@ -41,26 +41,14 @@ movra_bytes bytes(const char* text) { return movra_bytes{text, std::strlen(text)
 
 TargetId target_of(const char* text) { return TargetId::parse(text).value(); }
 
-class FakeRetargeting final : public RetargetingService {
- public:
-  std::expected<TargetId, std::string> activate_builtin_skeleton(const SourceId& source) override {
-    std::lock_guard lock(mutex);
-    calls.push_back(source.text());
-    if (refusal) return std::unexpected(*refusal);
-    return target_of("hand.skeleton.left");
-  }
-  // The rest of the service is not reached by the device functions.
-  void activate_source(const SourceId&) override {}
-  void deactivate_source(const SourceId&) override {}
-  void submit_frame(const SourceId&, const json::Value&, double) override {}
-  std::vector<TargetId> routes_for_source(const SourceId&) override { return {}; }
-  std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId>) override { return {}; }
-  std::vector<algorithms::RouteOutput> take_results(const SourceId&) override { return {}; }
-
-  std::mutex mutex;
+// The skeleton activations that reached the retargeting service.
+std::vector<std::string> skeleton_calls(const movra::testing::FakeRetargetingService& retargeting) {
   std::vector<std::string> calls;
-  std::optional<std::string> refusal;
-};
+  for (const std::string& call : retargeting.calls()) {
+    if (call.starts_with("activate_builtin_skeleton ")) calls.push_back(call);
+  }
+  return calls;
+}
 
 class FakeReadiness final : public CalibrationReadinessService {
  public:
@@ -137,22 +125,24 @@ class GloveDeviceInstance : public ::testing::Test {
 };
 
 TEST_F(GloveDeviceInstance, SkeletonIsEnabledOnlyWhileTheGloveIsStopped) {
-  auto retargeting = std::make_shared<FakeRetargeting>();
+  auto retargeting = std::make_shared<movra::testing::FakeRetargetingService>();
   movra::testing::AlgorithmServices services;
   services.retargeting = retargeting;
   create(services);
   const movra_glove_device_selector lg = glove("lg");
   EXPECT_EQ(movra_glove_device_skeleton(sdk_, &lg), MOVRA_STATUS_OK) << last_error_text();
-  EXPECT_EQ(retargeting->calls, std::vector<std::string>{"glove.main.left"});
+  EXPECT_EQ(skeleton_calls(*retargeting),
+            std::vector<std::string>{"activate_builtin_skeleton glove.main.left"});
 
   ASSERT_EQ(movra_glove_device_start(sdk_, &lg), MOVRA_STATUS_OK) << last_error_text();
   EXPECT_EQ(movra_glove_device_skeleton(sdk_, &lg), MOVRA_STATUS_INVALID_STATE);
   EXPECT_NE(last_details().find("\"kind\":3"), std::string::npos) << last_details();
-  EXPECT_EQ(retargeting->calls.size(), 1u);
+  EXPECT_EQ(skeleton_calls(*retargeting).size(), 1u);
 
   // Stopped again, the service's own refusal comes back as it is.
   ASSERT_EQ(movra_glove_device_disconnect(sdk_, &lg), MOVRA_STATUS_OK) << last_error_text();
-  retargeting->refusal = "built-in skeleton route is unavailable for source glove.main.left";
+  retargeting->set_skeleton_answer(
+      std::unexpected(std::string("built-in skeleton route is unavailable for source glove.main.left")));
   EXPECT_EQ(movra_glove_device_skeleton(sdk_, &lg), MOVRA_STATUS_UNAVAILABLE);
   EXPECT_EQ(last_error_text(), "built-in skeleton route is unavailable for source glove.main.left");
 }

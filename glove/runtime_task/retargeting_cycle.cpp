@@ -144,7 +144,7 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::run(const Runti
         RuntimeOperationError(RuntimeOperationError::Serialize{ModelSerializationError(failure.what())}));
   }
   // 8., 9.
-  retargeting_->submit_frame(source_, payload, marker.timestamp);
+  retargeting_->submit_frame(source_, std::move(payload), marker.timestamp);
   if (submit_probe_)
     submit_probe_->observe(
         std::make_shared<const RetargetingSubmitRecord>(RetargetingSubmitRecord{sample, targets_}));

@@ -34,7 +34,7 @@ struct AppliedCalibration {
 struct RetargetingStepContext {
   std::string source;
   TargetId target;
-  // A copy of the stage's calibration; null when the stage has none.
+  // The stage's calibration, shared with the stage; null when it has none.
   std::shared_ptr<const AppliedCalibration> calibration;
   // Always passed empty; no retargeter of this system reads it.
   std::map<std::string, json::Value> values;

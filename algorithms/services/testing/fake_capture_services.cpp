@@ -107,7 +107,7 @@ void FakeCaptureServices::set_targets(std::vector<TargetId> targets) {
 void FakeCaptureServices::feed(const std::string& source, double timestamp) {
   json::Value payload = json::Value::object();
   payload["timestamp"] = timestamp;
-  coordinator_.submit_frame(source, std::move(payload), timestamp);
+  coordinator_.submit_frame(source, payload, timestamp);
 }
 
 std::optional<FakeCaptureServices::Request> FakeCaptureServices::last_request() const {

@@ -1,5 +1,6 @@
 #include "algorithms/services/testing/fake_services.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace movra::testing {
@@ -26,8 +27,7 @@ std::expected<TargetId, std::string> FakeRetargetingService::activate_builtin_sk
   return TargetId::parse("hand.skeleton.left").value();
 }
 
-void FakeRetargetingService::submit_frame(const SourceId& source, const json::Value& payload,
-                                          double timestamp) {
+void FakeRetargetingService::submit_frame(const SourceId& source, json::Value payload, double timestamp) {
   std::lock_guard lock(mutex_);
   calls_.push_back("submit_frame " + source.text());
   submitted_.push_back(SubmittedFrame{source.text(), payload, timestamp});
@@ -210,6 +210,73 @@ void FakeCaptureInteractionService::notify(bool pending) {
     for (const auto& [id, listener] : listeners_) listeners.push_back(listener);
   }
   for (const auto& listener : listeners) (*listener)(pending);
+}
+
+std::expected<void, std::string> RecordingCaptureControl::confirm(const SourceId& source,
+                                                                  std::string_view request_id) {
+  return record("confirm " + source.text() + " " + std::string(request_id));
+}
+
+std::expected<void, std::string> RecordingCaptureControl::skip(const SourceId& source,
+                                                               std::string_view request_id) {
+  return record("skip " + source.text() + " " + std::string(request_id));
+}
+
+std::expected<void, std::string> RecordingCaptureControl::cancel(const SourceId& source,
+                                                                 std::string_view request_id) {
+  return record("cancel " + source.text() + " " + std::string(request_id));
+}
+
+std::expected<void, std::string> RecordingCaptureControl::retry(const SourceId& source,
+                                                                std::string_view stage_id) {
+  return record("retry " + source.text() + " " + std::string(stage_id));
+}
+
+void RecordingCaptureControl::refuse_next(std::size_t count, std::string text) {
+  std::lock_guard lock(mutex_);
+  refusals_ = count;
+  refusal_text_ = std::move(text);
+}
+
+void RecordingCaptureControl::throw_from_now_on() {
+  std::lock_guard lock(mutex_);
+  throwing_ = true;
+}
+
+void RecordingCaptureControl::set_on_call(std::function<void(const std::string& line)> hook) {
+  std::lock_guard lock(mutex_);
+  on_call_ = std::move(hook);
+}
+
+std::vector<std::string> RecordingCaptureControl::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool RecordingCaptureControl::wait_for_calls(std::size_t count, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return calls_.size() >= count; });
+}
+
+std::expected<void, std::string> RecordingCaptureControl::record(std::string line) {
+  std::function<void(const std::string&)> hook;
+  bool throwing = false;
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(line);
+    changed_.notify_all();
+    hook = on_call_;
+    throwing = throwing_;
+    if (!throwing && refusals_ > 0) {
+      --refusals_;
+      refusal = refusal_text_;
+    }
+  }
+  if (hook) hook(line);
+  if (throwing) throw std::runtime_error("capture control failed");
+  if (refusal) return std::unexpected(std::move(*refusal));
+  return {};
 }
 
 }  // namespace movra::testing

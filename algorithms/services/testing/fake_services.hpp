@@ -1,11 +1,14 @@
 #pragma once
-// Scripted stand-ins of the retargeting and capture interaction services for
-// the layers that call them (the glove retargeting task, the terminal, the C
-// interface). Thread-safe: the task calls them from the update thread while a
-// test scripts and reads them from its own.
+// Scripted stand-ins of the retargeting, capture interaction and capture
+// control services for the layers that call them (the glove retargeting
+// task, the terminal, the C interface). Thread-safe: the SDK calls them from
+// its threads while a test scripts and reads them from its own.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "algorithms/services/capture/interaction/capture_interaction_service.hpp"
+#include "algorithms/services/capture_control_service.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 
 namespace movra::testing {
@@ -38,7 +42,7 @@ class FakeRetargetingService final : public RetargetingService {
   // Recorded; for each pass-through target of the source, queues a
   // completed output whose command is the payload and whose metadata has
   // "mode": "pass_through", as a pass-through route does.
-  void submit_frame(const SourceId& source, const json::Value& payload, double timestamp) override;
+  void submit_frame(const SourceId& source, json::Value payload, double timestamp) override;
   std::vector<TargetId> routes_for_source(const SourceId& source) override;
   std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId> sources) override;
   // The queued outputs of the source, oldest first; the others stay.
@@ -110,6 +114,39 @@ class FakeCaptureInteractionService final : public CaptureInteractionService {
   // Shared with the subscriptions and handles, which must not outlive the
   // fake's state.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// Records each capture action and answers it as scripted: accepted, refused
+// or thrown.
+class RecordingCaptureControl final : public CaptureControlService {
+ public:
+  std::expected<void, std::string> confirm(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> skip(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> cancel(const SourceId& source, std::string_view request_id) override;
+  std::expected<void, std::string> retry(const SourceId& source, std::string_view stage_id) override;
+
+  // The next `count` actions are refused with `text`.
+  void refuse_next(std::size_t count, std::string text = "refused");
+  // Every later action is recorded, then throws std::runtime_error.
+  void throw_from_now_on();
+  // Runs inside every later action once it is recorded, with its line and no
+  // lock held (to hold the caller inside the call, say).
+  void set_on_call(std::function<void(const std::string& line)> hook);
+  // "confirm glove.a.left r1", one line per action in call order, refused ones included.
+  [[nodiscard]] std::vector<std::string> calls();
+  // Waits until at least `count` actions were made; false after `deadline`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+ private:
+  std::expected<void, std::string> record(std::string line);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::size_t refusals_ = 0;
+  std::string refusal_text_;
+  bool throwing_ = false;
+  std::function<void(const std::string&)> on_call_;
 };
 
 }  // namespace movra::testing

@@ -76,7 +76,8 @@ std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessi
   return session;
 }
 
-void CaptureSessionCoordinator::submit_frame(std::string_view source, json::Value payload, double timestamp) {
+void CaptureSessionCoordinator::submit_frame(std::string_view source, const json::Value& payload,
+                                             double timestamp) {
   const auto session = find(source);
   if (!session) return;
   const auto operation = session->lock_operation();
@@ -87,7 +88,7 @@ void CaptureSessionCoordinator::submit_frame(std::string_view source, json::Valu
       return;
     const std::size_t current = *state->current;
     CaptureSessionStage& stage = state->stages[current];
-    stage.frames.push_back({std::move(payload), timestamp});
+    stage.frames.push_back({payload, timestamp});
     if (stage.frames.size() >= state->run->plan.stages[current].required_sample_count) {
       stage.state = CaptureStageState::Completed;
       session->advance(*state);

@@ -39,9 +39,10 @@ class CaptureSessionCoordinator {
   // guard, no publication, the session carrying the interaction mode.
   [[nodiscard]] std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> start(
       std::shared_ptr<const PreparedCaptureRun> run, AutomaticCaptureOptions options);
-  // Adds the frame to the source's collecting stage, if any; only the
-  // lookup runs under the coordinator lock.
-  void submit_frame(std::string_view source, json::Value payload, double timestamp);
+  // Adds a copy of the frame to the source's collecting stage, if any (no
+  // copy is made while none collects); only the lookup runs under the
+  // coordinator lock.
+  void submit_frame(std::string_view source, const json::Value& payload, double timestamp);
   // Cancels the source's session, if any; a terminal one is left alone.
   void cancel_source(std::string_view source);
 

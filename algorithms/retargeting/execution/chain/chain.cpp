@@ -15,8 +15,10 @@ std::expected<void, std::string> push_retargeting_stage(RetargetingStages& stage
     package.reset();
     return std::unexpected("retargeting stage id must not be empty");
   }
-  stages.push_back(RetargetingStage{std::move(package), std::move(stage_id), std::move(calibration),
-                                    std::move(retargeter)});
+  std::shared_ptr<const AppliedCalibration> shared;
+  if (calibration) shared = std::make_shared<const AppliedCalibration>(std::move(*calibration));
+  stages.push_back(
+      RetargetingStage{std::move(package), std::move(stage_id), std::move(shared), std::move(retargeter)});
   return {};
 }
 
@@ -58,10 +60,7 @@ RouteOutput run_retargeting_chain(RetargetingStages& stages, const std::string& 
   const json::Value* input = &payload;
   for (std::size_t index = 0; index < stages.size(); ++index) {
     RetargetingStage& stage = stages[index];
-    RetargetingStepContext context{source, target, nullptr, {}};
-    if (stage.calibration) {
-      context.calibration = std::make_shared<const AppliedCalibration>(*stage.calibration);
-    }
+    RetargetingStepContext context{source, target, stage.calibration, {}};
     auto result = stage.retargeter->step(*input, context);
     if (!result) {
       return RouteOutputFailed{timestamp, source, target,

@@ -23,7 +23,9 @@ namespace movra::algorithms {
 struct RetargetingStage {
   std::shared_ptr<const LoadedNativePackage> package;
   std::string stage_id;  // never empty
-  std::optional<AppliedCalibration> calibration;
+  // Null when the stage has none. Shared and constant: every step is handed
+  // this one object rather than a copy of its own.
+  std::shared_ptr<const AppliedCalibration> calibration;
   std::unique_ptr<Retargeter> retargeter;
 };
 

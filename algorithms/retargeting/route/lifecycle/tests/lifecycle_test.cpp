@@ -109,7 +109,7 @@ TEST_F(Lifecycle, StoredRecordBuildsAChainUntilItsArtifactGoes) {
   ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*chain));
   const RetargetingStages& stages = std::get<RetargetingStages>(*chain);
   ASSERT_EQ(stages.size(), 1u);
-  ASSERT_TRUE(stages[0].calibration.has_value());
+  ASSERT_NE(stages[0].calibration, nullptr);
   EXPECT_EQ(stages[0].calibration->record, stored);
   EXPECT_EQ(adapter_->received_artifacts, (std::vector<std::string>{artifact.string()}));
   EXPECT_EQ(lifecycle.applied_record_for(package), stored);

@@ -24,6 +24,9 @@ struct Probe {
   std::mutex mutex;
   std::vector<json::Value> inputs;
   std::vector<bool> had_calibration;
+  // The calibrations the steps were handed, held so that none is freed and
+  // its address reused.
+  std::vector<std::shared_ptr<const AppliedCalibration>> calibrations;
   std::atomic<int> destroyed{0};
   // When set, the next step signals `entered` and waits for `release`.
   std::atomic<bool> hold{false};
@@ -51,6 +54,7 @@ class FakeRetargeter final : public Retargeter {
       std::lock_guard lock(probe_->mutex);
       probe_->inputs.push_back(input);
       probe_->had_calibration.push_back(context.calibration != nullptr);
+      if (context.calibration) probe_->calibrations.push_back(context.calibration);
     }
     if (probe_->hold.exchange(false)) {
       probe_->entered.notify();
@@ -266,6 +270,7 @@ TEST_F(RouteWorkerTest, ChainRunsReportEachFaultOfTheirStages) {
   }
 }
 
+// Each step is handed the stage's one calibration, not a copy of its own.
 TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibrationInTheContext) {
   spawn(AwaitingCalibrationChain{});
   worker_->activate(1);
@@ -290,8 +295,13 @@ TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibration
   EXPECT_EQ(completed.calibrations[0],
             (RetargetingCalibrationDebugEvent{"calibrated", "r-1", "fit", "2.0", "/store/rec/record.yaml",
                                               "/store/rec/artifacts/\xEF\xBF\xBD.yaml"}));
+  worker_->submit(json::Value(2), 2.0);
+  (void)wait_for_outputs(1);
   std::lock_guard lock(probe_->mutex);
-  EXPECT_EQ(probe_->had_calibration, (std::vector<bool>{false, true}));
+  EXPECT_EQ(probe_->had_calibration, (std::vector<bool>{false, true, false, true}));
+  ASSERT_EQ(probe_->calibrations.size(), 2u);
+  EXPECT_EQ(probe_->calibrations[0], probe_->calibrations[1]);
+  EXPECT_EQ(probe_->calibrations[0]->record.record_id, "r-1");
 }
 
 TEST_F(RouteWorkerTest, SubmitAndTakeResultsDoNotWaitForARunningStep) {
