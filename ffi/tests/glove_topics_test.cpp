@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/capture_control_service.hpp"
+#include "algorithms/services/testing/fake_services.hpp"
 #include "algorithms/topics/progress_topics.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
@@ -126,35 +126,6 @@ TEST_F(GloveTopicRules, SkeletonIsSpecialOnlyAsTheExactText) {
             "route/glove.main.right/to/hand.skeleton.right/calibration/state");
   EXPECT_EQ(capture_progress_topic(source).key(), "glove/glove.main.right/capture/progress");
 }
-
-// A capture control that records what reached it and refuses on request.
-class FakeCaptureControl final : public CaptureControlService {
- public:
-  std::expected<void, std::string> confirm(const SourceId& s, std::string_view id) override {
-    return record("confirm", s, id);
-  }
-  std::expected<void, std::string> skip(const SourceId& s, std::string_view id) override {
-    return record("skip", s, id);
-  }
-  std::expected<void, std::string> cancel(const SourceId& s, std::string_view id) override {
-    return record("cancel", s, id);
-  }
-  std::expected<void, std::string> retry(const SourceId& s, std::string_view id) override {
-    return record("retry", s, id);
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::optional<std::string> refusal;
-
- private:
-  std::expected<void, std::string> record(const char* action, const SourceId& source, std::string_view id) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::string(action) + " " + source.text() + " [" + std::string(id) + "]");
-    if (refusal) return std::unexpected(*refusal);
-    return {};
-  }
-};
 
 constexpr char kStandInConfig[] =
     "{\"devices\":["
@@ -278,7 +249,7 @@ TEST_F(GloveTopicInstance, TheSkeletonAndItsOutputReadOneKey) {
 }
 
 TEST_F(GloveTopicInstance, CaptureActionsReachTheCaptureControl) {
-  auto control = std::make_shared<FakeCaptureControl>();
+  auto control = std::make_shared<movra::testing::RecordingCaptureControl>();
   create(control);
   // Not started yet.
   EXPECT_EQ(set("glove.capture.action", R"({"action":"confirm","request_id":"r1"})"),
@@ -306,13 +277,10 @@ TEST_F(GloveTopicInstance, CaptureActionsReachTheCaptureControl) {
       EXPECT_EQ(last_error_text(), c.error);
     }
   }
-  {
-    std::lock_guard lock(control->mutex);
-    EXPECT_EQ(control->calls,
-              (std::vector<std::string>{"retry glove.main.left [open]", "confirm glove.main.left [  r2 ]",
-                                        "skip glove.main.left [r3]"}));
-    control->refusal = "no capture interaction is pending";
-  }
+  EXPECT_EQ(control->calls(),
+            (std::vector<std::string>{"retry glove.main.left open", "confirm glove.main.left   r2 ",
+                                      "skip glove.main.left r3"}));
+  control->refuse_next(1, "no capture interaction is pending");
   EXPECT_EQ(set("glove.capture.action", R"({"action":"cancel","request_id":"r4"})"), MOVRA_STATUS_REJECTED);
   EXPECT_EQ(last_error_text(), "no capture interaction is pending");
 

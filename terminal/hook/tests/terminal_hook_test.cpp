@@ -113,8 +113,8 @@ class TerminalHookTest : public ::testing::Test {
   platform::testing::TestPipe input_;
   std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
   std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
-  std::shared_ptr<testing::RecordingCaptureControl> control_ =
-      std::make_shared<testing::RecordingCaptureControl>();
+  std::shared_ptr<movra::testing::RecordingCaptureControl> control_ =
+      std::make_shared<movra::testing::RecordingCaptureControl>();
   std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
       std::make_shared<algorithms::CaptureInteractionService>();
   std::shared_ptr<ExecutionCancellation> cancellation_ = ExecutionCancellation::create();
@@ -377,7 +377,7 @@ TEST(TerminalHookOnATerminal, EnterOnThePseudoTerminalConfirms) {
     if (fd < 0) return 2;
     auto buffer = TopicBuffer::create(16).value();
     auto output = std::make_shared<testing::RecordingConsole>();
-    auto control = std::make_shared<testing::RecordingCaptureControl>();
+    auto control = std::make_shared<movra::testing::RecordingCaptureControl>();
     auto interaction = std::make_shared<algorithms::CaptureInteractionService>();
     TerminalConsole console;
     console.context = ConsoleContext{.input = fd, .error = fd, .environment = [](std::string_view) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "algorithms/services/testing/fake_services.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "terminal/testing/fake_services.hpp"
 
@@ -86,8 +87,8 @@ class DriverTest : public ::testing::Test {
 
   platform::testing::TestPipe input_;
   std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
-  std::shared_ptr<testing::RecordingCaptureControl> control_ =
-      std::make_shared<testing::RecordingCaptureControl>();
+  std::shared_ptr<movra::testing::RecordingCaptureControl> control_ =
+      std::make_shared<movra::testing::RecordingCaptureControl>();
   TerminalCancellation cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -179,25 +180,14 @@ TEST_F(DriverTest, StaleEqualAndForeignValuesAreDropped) {
 // A worker busy in a control call takes nothing: a first value fills the
 // slot, a second waits for it and gives up once the run is cancelled.
 TEST_F(DriverTest, ASecondPublishWaitsForTheSlotAndGivesUpOnCancel) {
-  struct Blocking final : CaptureControlService {
-    std::binary_semaphore gate{0};
-    std::atomic<bool> entered{false};
-    std::expected<void, std::string> confirm(const SourceId&, std::string_view) override {
-      entered = true;
-      gate.acquire();
-      return {};
-    }
-    std::expected<void, std::string> skip(const SourceId&, std::string_view) override { return {}; }
-    std::expected<void, std::string> cancel(const SourceId&, std::string_view) override { return {}; }
-    std::expected<void, std::string> retry(const SourceId&, std::string_view) override { return {}; }
-  };
-  auto blocking = std::make_shared<Blocking>();
-  auto start = args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation)});
-  start.control = blocking;
-  auto driver = run(std::move(start));
+  std::binary_semaphore gate{0};
+  control_->set_on_call([&](const std::string& line) {
+    if (line.starts_with("confirm ")) gate.acquire();
+  });
+  auto driver = run(args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation)}));
   const auto handle = driver.handle();
   input_.write("\n");
-  while (!blocking->entered) std::this_thread::yield();
+  ASSERT_TRUE(control_->wait_for_calls(1));
   EXPECT_TRUE(handle.update_capture(1, capture(kA, CaptureStageState::Collecting)));
   std::atomic<bool> second_done{false};
   bool second = true;
@@ -209,7 +199,7 @@ TEST_F(DriverTest, ASecondPublishWaitsForTheSlotAndGivesUpOnCancel) {
   std::thread stopper([&] { EXPECT_TRUE(driver.stop().has_value()); });
   publisher.join();  // released by the stop's cancellation, the worker still busy
   EXPECT_FALSE(second);
-  blocking->gate.release();
+  gate.release();
   stopper.join();
 }
 
