@@ -265,29 +265,9 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     catalog->payload.installations.push_back(r);
   }
 
-  context.journal.retired = std::move(retired);
-  if (auto written = write_transaction(context.journal, context.staging); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  store_pause_point("journal_retired");
-
-  if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
-  auto primary =
-      write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
-  if (!primary) return std::unexpected(std::move(primary.error()));
-  store_pause_point("primary_written");
-  report.maintenance_warnings = std::move(primary->warnings);
-
-  context.journal.state = TransactionState::CatalogCommitted;
-  if (auto written = write_transaction(context.journal, context.staging); !written) {
-    report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " +
-                                          written.error().message());
-  }
-  store_pause_point("journal_committed");
-  for (auto& warning : write_backup_catalog(root_, primary->text)) {
-    report.maintenance_warnings.push_back(std::move(warning));
-  }
-  store_pause_point("backup_written");
+  auto committed = commit_transaction(root_, context.staging, context.journal, std::move(retired), *catalog);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  report.maintenance_warnings = std::move(*committed);
   return report;
 }
 

@@ -44,4 +44,27 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
                             std::move(*journal)};
 }
 
+std::expected<std::vector<std::string>, AlgorithmPackageError> commit_transaction(
+    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionWire& journal,
+    std::vector<CatalogRecord> retired, Catalog& catalog) {
+  journal.retired = std::move(retired);
+  if (auto written = write_transaction(journal, staging); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  store_pause_point("journal_retired");
+  if (auto sealed = seal_catalog(catalog); !sealed) return std::unexpected(std::move(sealed.error()));
+  auto primary = write_primary_catalog(root, catalog, [] { store_pause_point("primary_temporary_written"); });
+  if (!primary) return std::unexpected(std::move(primary.error()));
+  store_pause_point("primary_written");
+  std::vector<std::string> warnings = std::move(primary->warnings);
+  journal.state = TransactionState::CatalogCommitted;
+  if (auto written = write_transaction(journal, staging); !written) {
+    warnings.push_back("transaction cleanup metadata deferred: " + written.error().message());
+  }
+  store_pause_point("journal_committed");
+  for (auto& warning : write_backup_catalog(root, primary->text)) warnings.push_back(std::move(warning));
+  store_pause_point("backup_written");
+  return warnings;
+}
+
 }  // namespace movra::packages

@@ -1,7 +1,8 @@
 #pragma once
-// The start install and uninstall share: a batch folder of its own under the
-// staging folder, owned through its activity lock, and the journal of a
-// preparing transaction written into it.
+// The start and the end install and uninstall share. The start: a batch
+// folder of its own under the staging folder, owned through its activity
+// lock, and the journal of a preparing transaction written into it. The
+// end: the catalog written and the journal marked committed.
 
 #include <expected>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/journal/journal.hpp"
 #include "algorithm-packages/locking/store_locks.hpp"
@@ -35,5 +38,17 @@ struct StartedTransaction {
 [[nodiscard]] std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
     const AlgorithmPackageManager& manager, std::string_view action,
     std::initializer_list<std::string_view> folders);
+
+// Under the exclusive catalog lock, once the transaction's objects are in
+// place: the journal records `retired`, `catalog` is sealed and written as
+// the primary, the journal marks it committed, then the backup is written.
+// Pause points "journal_retired", "primary_temporary_written",
+// "primary_written", "journal_committed" and "backup_written". Up to the
+// primary a failure is the error; after it the transaction stands and what
+// fails only warns. The maintenance warnings in order: the primary's, then
+// those of the steps after it.
+[[nodiscard]] std::expected<std::vector<std::string>, AlgorithmPackageError> commit_transaction(
+    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionWire& journal,
+    std::vector<CatalogRecord> retired, Catalog& catalog);
 
 }  // namespace movra::packages

@@ -75,7 +75,6 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
 
   UninstallReport report{std::string(package_id), std::string(package_version), false, {}};
   std::set<std::string> retired_digests;
-  std::string primary_text;
   auto commit = [&]() -> std::expected<void, AlgorithmPackageError> {
     auto guard = lock_catalog_exclusive(root_, root_lock_);
     if (!guard) return std::unexpected(std::move(guard.error()));
@@ -108,25 +107,9 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
     if (auto written = write_transaction(journal, staging); !written)
       return std::unexpected(std::move(written.error()));
     store_pause_point("journal_promoting");
-    journal.retired = std::move(retired);
-    if (auto written = write_transaction(journal, staging); !written)
-      return std::unexpected(std::move(written.error()));
-    store_pause_point("journal_retired");
-    if (auto sealed = seal_catalog(*catalog); !sealed) return std::unexpected(std::move(sealed.error()));
-    auto primary =
-        write_primary_catalog(root_, *catalog, [] { store_pause_point("primary_temporary_written"); });
-    if (!primary) return std::unexpected(std::move(primary.error()));
-    store_pause_point("primary_written");
-    report.maintenance_warnings = std::move(primary->warnings);
-    journal.state = TransactionState::CatalogCommitted;
-    if (auto written = write_transaction(journal, staging); !written) {
-      report.maintenance_warnings.push_back("transaction cleanup metadata deferred: " +
-                                            written.error().message());
-    }
-    store_pause_point("journal_committed");
-    for (auto& warning : write_backup_catalog(root_, primary->text))
-      report.maintenance_warnings.push_back(std::move(warning));
-    store_pause_point("backup_written");
+    auto committed = commit_transaction(root_, staging, journal, std::move(retired), *catalog);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    report.maintenance_warnings = std::move(*committed);
     return {};
   };
   if (auto committed = commit(); !committed) {
