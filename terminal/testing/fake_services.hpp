@@ -1,8 +1,7 @@
 #pragma once
 // Stand-ins for the terminal's tests: a capture control that records each
-// action (and can refuse or throw), and a console stream that records what
-// was written. Both are used from the worker thread and read from the
-// test's, so they lock.
+// action (and can refuse or throw). It is used from the worker thread and
+// read from the test's, so it locks.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,21 +38,6 @@ class RecordingCaptureControl final : public CaptureControlService {
   std::vector<std::string> calls_;
   std::size_t refusals_ = 0;
   bool throwing_ = false;
-};
-
-class RecordingConsole final : public platform::ConsoleStream {
- public:
-  bool is_terminal() override { return true; }
-  bool enable_escape_sequences() override { return true; }
-  bool write(std::string_view text, std::string_view failure_notice) override;
-  [[nodiscard]] std::string bytes();
-  // Waits until the written bytes hold `text`; false after `deadline`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string bytes_;
 };
 
 }  // namespace movra::terminal::testing
