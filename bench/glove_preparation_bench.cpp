@@ -13,18 +13,12 @@
 #include "glove/serial/preparation/prepare.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "platform/testing/console.hpp"
 
 namespace {
 
 using movra::testing::GloveSimulator;
 using movra::testing::GloveSimulatorOptions;
-
-class QuietConsole final : public movra::platform::ConsoleStream {
- public:
-  bool is_terminal() override { return false; }
-  bool enable_escape_sequences() override { return false; }
-  bool write(std::string_view, std::string_view) override { return true; }
-};
 
 void BM_PrepareExplicitGloves(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -43,7 +37,10 @@ void BM_PrepareExplicitGloves(benchmark::State& state) {
   auto lock = movra::make_serial_factory_lock(std::make_unique<movra::SystemSerialFactory>(lister));
   const movra::DebugTraceRecorder debug_trace;
   auto buffer = movra::TopicBuffer::create(movra::kDefaultTopicHistoryCapacity).value();
-  const auto hub = movra::DiagnosticsHub::create(buffer, nullptr, std::make_shared<QuietConsole>());
+  const auto hub = movra::DiagnosticsHub::create(
+      buffer, nullptr,
+      std::make_shared<movra::platform::testing::RecordingConsole>(
+          movra::platform::testing::RecordingConsole::Options{.terminal = false, .escape_sequences = false}));
   for (auto _ : state) {
     movra::json::Value config = movra::json::Object{{"devices", devices}};
     if (!movra::prepare_glove_devices(config, lock, debug_trace, hub)) {

@@ -14,17 +14,10 @@
 #include "core/system/robot_system.hpp"
 #include "core/system/tests/system_fixture.hpp"
 #include "core/topic/topic.hpp"
-#include "platform/console.hpp"
+#include "platform/testing/console.hpp"
 
 namespace movra {
 namespace {
-
-class SilentConsole final : public platform::ConsoleStream {
- public:
-  bool is_terminal() override { return false; }
-  bool enable_escape_sequences() override { return true; }
-  bool write(std::string_view, std::string_view) override { return true; }
-};
 
 SourceId source(const std::string& text) { return *SourceId::create(text); }
 
@@ -37,7 +30,8 @@ std::vector<SourceId> sources_of(const std::vector<std::string>& texts) {
 struct World {
   explicit World(std::map<std::string, std::uint64_t> capacities = {})
       : buffer(*TopicBuffer::create(128, std::move(capacities))),
-        hub(DiagnosticsHub::create(buffer, nullptr, std::make_shared<SilentConsole>())) {}
+        hub(DiagnosticsHub::create(buffer, nullptr,
+                                   std::make_shared<platform::testing::RecordingConsole>())) {}
 
   void status(const std::string& source_text, bool connected, bool stale,
               std::optional<std::string> last_error = std::nullopt) {

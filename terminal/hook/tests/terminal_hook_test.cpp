@@ -25,9 +25,9 @@
 #include "core/registry/kinds.hpp"
 #include "core/registry/typed_registry.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/descriptors.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
-#include "terminal/testing/fake_services.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define MOVRA_HOOK_TEST_TSAN 1
@@ -48,6 +48,7 @@ using algorithms::CaptureSessionState;
 using algorithms::CaptureStageOrigin;
 using algorithms::CaptureStageProgress;
 using algorithms::CaptureStageState;
+using platform::testing::RecordingConsole;
 
 const SourceId kA = SourceId::create("glove.a.left").value();
 const SourceId kB = SourceId::create("glove.b.right").value();
@@ -112,7 +113,8 @@ class TerminalHookTest : public ::testing::Test {
 
   platform::testing::TestPipe input_;
   std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
-  std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
+  std::shared_ptr<RecordingConsole> output_ =
+      std::make_shared<RecordingConsole>(RecordingConsole::Options{.terminal = true});
   std::shared_ptr<movra::testing::RecordingCaptureControl> control_ =
       std::make_shared<movra::testing::RecordingCaptureControl>();
   std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
@@ -376,7 +378,7 @@ TEST(TerminalHookOnATerminal, EnterOnThePseudoTerminalConfirms) {
     const int fd = platform::testing::open_as_controlling_terminal(pty.port_name());
     if (fd < 0) return 2;
     auto buffer = TopicBuffer::create(16).value();
-    auto output = std::make_shared<testing::RecordingConsole>();
+    auto output = std::make_shared<RecordingConsole>(RecordingConsole::Options{.terminal = true});
     auto control = std::make_shared<movra::testing::RecordingCaptureControl>();
     auto interaction = std::make_shared<algorithms::CaptureInteractionService>();
     TerminalConsole console;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "algorithms/services/testing/fake_services.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/descriptors.hpp"
-#include "terminal/testing/fake_services.hpp"
 
 namespace movra::terminal {
 namespace {
@@ -28,6 +28,7 @@ using algorithms::CaptureSessionState;
 using algorithms::CaptureStageOrigin;
 using algorithms::CaptureStageProgress;
 using algorithms::CaptureStageState;
+using platform::testing::RecordingConsole;
 using Kind = TerminalProgressErrorKind;
 
 const SourceId kA = SourceId::create("glove.a.left").value();
@@ -86,7 +87,8 @@ class DriverTest : public ::testing::Test {
   }
 
   platform::testing::TestPipe input_;
-  std::shared_ptr<testing::RecordingConsole> output_ = std::make_shared<testing::RecordingConsole>();
+  std::shared_ptr<RecordingConsole> output_ =
+      std::make_shared<RecordingConsole>(RecordingConsole::Options{.terminal = true});
   std::shared_ptr<movra::testing::RecordingCaptureControl> control_ =
       std::make_shared<movra::testing::RecordingCaptureControl>();
   TerminalCancellation cancelled_ = std::make_shared<std::atomic<bool>>(false);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 
 namespace movra::terminal {
@@ -21,26 +22,10 @@ using algorithms::CaptureSessionState;
 using algorithms::CaptureStageOrigin;
 using algorithms::CaptureStageProgress;
 using algorithms::CaptureStageState;
+using platform::testing::RecordingConsole;
 
 const std::string kSource = "glove.a.left";
 const std::string kOther = "glove.b.right";
-
-class RecordingStream final : public platform::ConsoleStream {
- public:
-  bool is_terminal() override { return true; }
-  bool enable_escape_sequences() override { return true; }
-  bool write(std::string_view text, std::string_view) override {
-    writes.emplace_back(text);
-    return !failing;
-  }
-  std::string bytes() const {
-    std::string all;
-    for (const auto& text : writes) all += text;
-    return all;
-  }
-  std::vector<std::string> writes;
-  bool failing = false;
-};
 
 CaptureStageProgress stage(CaptureStageState state, std::uint64_t collected = 0, std::uint64_t required = 3,
                            bool optional = false, CaptureStageOrigin origin = CaptureStageOrigin::NewCapture,
@@ -71,7 +56,7 @@ class RenderTest : public ::testing::Test {
  protected:
   std::string take() {
     std::string all = stream_.bytes();
-    stream_.writes.clear();
+    stream_.clear();
     return all;
   }
   // Registers kSource's capture session "s1" with a live pending update.
@@ -80,7 +65,7 @@ class RenderTest : public ::testing::Test {
                             stage(CaptureStageState::Pending), true);
   }
 
-  RecordingStream stream_;
+  RecordingConsole stream_{RecordingConsole::Options{.terminal = true}};
   std::optional<std::string> error_;
   TerminalOutput out_{stream_, error_};
 };
@@ -105,7 +90,7 @@ TEST_F(RenderTest, BarsWithAndWithoutColour) {
   for (const Case& c : cases) {
     TerminalRenderer renderer(false, c.color);
     render_progress_bar(renderer, out_, kSource, c.collected, c.required, c.final);
-    EXPECT_EQ(stream_.writes.size(), 1u);
+    EXPECT_EQ(stream_.write_calls(), 1u);
     EXPECT_EQ(take(), c.expected);
     EXPECT_EQ(renderer.live_line(), c.final ? std::nullopt : std::optional<std::string>(kSource));
     renderer.end_live_line(out_);
@@ -202,7 +187,7 @@ TEST_F(RenderTest, CalibrationLinesFollowTheFirstSessionOfASource) {
 
 TEST_F(RenderTest, AFailingStreamKeepsItsFirstErrorAndTheStateMovesOn) {
   TerminalRenderer renderer(true, true);
-  stream_.failing = true;
+  stream_.fail_writes();
   render_progress_bar(renderer, out_, kSource, 1, 3, false);
   EXPECT_EQ(error_, "failed to write to standard error");
   EXPECT_EQ(renderer.live_line(), kSource);
@@ -212,7 +197,7 @@ TEST_F(RenderTest, AFailingStreamKeepsItsFirstErrorAndTheStateMovesOn) {
   EXPECT_EQ(renderer.live_line(), std::nullopt);
   // The bar's line was closed as if written: nothing more to close.
   renderer.end_live_line(out_);
-  EXPECT_EQ(stream_.writes.size(), 2u);
+  EXPECT_EQ(stream_.write_calls(), 2u);
 }
 
 TEST(RenderOutput, KeepsTheOperatingSystemsTextOfAFailedWrite) {

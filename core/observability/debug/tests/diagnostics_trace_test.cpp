@@ -36,7 +36,7 @@ class DiagnosticsDebugTraceTest : public DataHomeTest {
     auto buffer = TopicBuffer::create(kDefaultTopicHistoryCapacity);
     EXPECT_TRUE(buffer.has_value());
     return DiagnosticsHub::create(*buffer, diagnostics_trace_recorder(recorder),
-                                  std::make_shared<debug_test::CapturingConsole>());
+                                  std::make_shared<platform::testing::RecordingConsole>());
   }
 };
 

@@ -9,15 +9,15 @@
 namespace movra {
 namespace {
 
-using debug_test::CapturingConsole;
 using debug_test::Connection;
 using debug_test::Reading;
+using platform::testing::RecordingConsole;
 
 // The session fields a projection failure lands in, without a recorder.
 struct FailureFields {
   std::atomic<bool> write_failed{false};
   platform::Mutex<std::optional<std::string>> last_error;
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
+  std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
   DebugTraceTerminalSink sink = DebugTraceTerminalSink::create(1.0, console);
 
   DebugWriterContext context(DebugDetail detail) {
@@ -146,8 +146,8 @@ TEST(RunDebugProjection, FailuresDropTheRecordAndAreReportedAsProjection) {
     EXPECT_EQ(lines, "") << c.name;
     EXPECT_TRUE(fields.write_failed.load()) << c.name;
     EXPECT_EQ(fields.last(), c.last_error) << c.name;
-    ASSERT_EQ(fields.console->lines().size(), 1u) << c.name;
-    EXPECT_EQ(fields.console->lines()[0],
+    ASSERT_EQ(fields.console->writes().size(), 1u) << c.name;
+    EXPECT_EQ(fields.console->writes()[0],
               "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed "
               "context=projection error=" +
                   std::string(c.last_error).substr(12) + "\n")

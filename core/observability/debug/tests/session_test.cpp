@@ -100,7 +100,7 @@ TEST_F(DebugTraceSessionFiles, ManifestAndCompleteSummaryOfAQuietSession) {
   EXPECT_EQ(summary["persisted_record_count"], 0u);
   EXPECT_GE(summary["closed_at_unix_ns"].get<std::uint64_t>(),
             manifest["started_at_unix_ns"].get<std::uint64_t>());
-  EXPECT_TRUE(console_->lines().empty());
+  EXPECT_TRUE(console_->writes().empty());
 }
 
 // The files hold the user's whole configuration: nobody else may read them
@@ -150,9 +150,9 @@ TEST_F(DebugTraceSessionFiles, AnExistingSessionDirectoryFailsTheStartAndNoSumma
     recorder.close();
     EXPECT_TRUE(sorted_entries(taken).empty());
   }
-  ASSERT_EQ(console_->lines().size(), 1u);
+  ASSERT_EQ(console_->writes().size(), 1u);
   EXPECT_EQ(
-      console_->lines()[0],
+      console_->writes()[0],
       "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=session_start "
       "error=create session directory: File exists (os error 17)\n");
 }
@@ -176,8 +176,8 @@ TEST_F(DebugTraceSessionFiles, ALeftoverSummaryTemporaryFileFailsFinalization) {
   EXPECT_TRUE(recorder.runtime()->write_failed.load());
   EXPECT_EQ(*recorder.runtime()->last_error.lock("test"),
             "summary_finalization: create temporary file: File exists (os error 17)");
-  ASSERT_EQ(console_->lines().size(), 1u);
-  EXPECT_NE(console_->lines()[0].find("context=summary_finalization"), std::string::npos);
+  ASSERT_EQ(console_->writes().size(), 1u);
+  EXPECT_NE(console_->writes()[0].find("context=summary_finalization"), std::string::npos);
 }
 
 TEST_F(DebugTraceSessionFiles, SectionsSitAmongTheFixedKeysWithEntriesInKeyOrder) {

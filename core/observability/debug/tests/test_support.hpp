@@ -1,7 +1,7 @@
 #pragma once
 // Shared fixtures of the debug trace tests: a real temporary data home, a
-// console that keeps what it is given, a clock tests can set, and stand-in
-// payloads with their probes (the real payloads belong to later subsystems).
+// recording console, a clock tests can set, and stand-in payloads with their
+// probes (the real payloads belong to later subsystems).
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,33 +19,11 @@
 #include "core/json/reader.hpp"
 #include "core/observability/debug/debug_trace.hpp"
 #include "platform/clock.hpp"
-#include "platform/console.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::debug_test {
-
-// Keeps every line written to it.
-class CapturingConsole final : public platform::ConsoleStream {
- public:
-  explicit CapturingConsole(bool terminal = false) : terminal_(terminal) {}
-  bool is_terminal() override { return terminal_; }
-  bool enable_escape_sequences() override { return true; }
-  bool write(std::string_view text, std::string_view) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-    return true;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  bool terminal_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Monotonic time set by the test; the wall clock as set too.
 class ManualClock final : public platform::ClockSource {
@@ -131,7 +108,8 @@ class DataHomeTest : public ::testing::Test {
 
   const platform::testing::TemporaryFolder home_{"movra-debug"};
   std::filesystem::path data_root_ = home_.path();
-  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+  std::shared_ptr<platform::testing::RecordingConsole> console_ =
+      std::make_shared<platform::testing::RecordingConsole>();
 };
 
 // A stand-in payload of a later subsystem.

@@ -89,7 +89,7 @@ TEST_F(DebugTraceWriterTest, AFileThatCannotBeOpenedLosesItAndTheLaterModulesOfT
   EXPECT_TRUE(
       summary["last_error"].get<std::string>().starts_with("flushing: open record file: Is a directory"))
       << summary["last_error"];
-  EXPECT_EQ(console_->lines().size(), 1u);
+  EXPECT_EQ(console_->writes().size(), 1u);
 }
 
 TEST_F(DebugTraceWriterTest, ProjectionFailuresSkipTheRecordAndMarkTheSessionPartial) {
@@ -110,9 +110,9 @@ TEST_F(DebugTraceWriterTest, ProjectionFailuresSkipTheRecordAndMarkTheSessionPar
   EXPECT_EQ(summary["status"], "partial");
   EXPECT_EQ(summary["last_error"], "projection: typed Debug payload does not match its projector");
   EXPECT_EQ(summary["gap_ranges"], json::Value::array());
-  ASSERT_EQ(console_->lines().size(), 1u);
+  ASSERT_EQ(console_->writes().size(), 1u);
   EXPECT_EQ(
-      console_->lines()[0],
+      console_->writes()[0],
       "[movra-sdk][error][system] debug_trace_write_failed: Debug trace write failed context=projection "
       "error=typed Debug payload does not match its projector\n");
 }
@@ -298,8 +298,8 @@ TEST_F(DebugTraceWriterTest, ARemovedSessionDirectoryIsReportedOnceAndEndsPartia
   EXPECT_EQ(summary["persisted_record_count"], 1u);
   EXPECT_EQ(summary["last_error"],
             "flushing: session directory gone: No such file or directory (os error 2)");
-  ASSERT_EQ(console_->lines().size(), 1u);
-  EXPECT_NE(console_->lines()[0].find("context=flushing error=session directory gone"), std::string::npos);
+  ASSERT_EQ(console_->writes().size(), 1u);
+  EXPECT_NE(console_->writes()[0].find("context=flushing error=session directory gone"), std::string::npos);
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 #include "core/ids/ids.hpp"
 #include "core/observability/diagnostics/tests/test_support.hpp"
 #include "core/topic/topic.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 
 namespace movra {
 namespace {
 
-using test::FakeConsole;
+using platform::testing::RecordingConsole;
 using test::Signal;
 
 DiagnosticEvent event_of(DiagnosticLevel level, std::string code, std::optional<std::string> source = "s",
@@ -49,7 +50,7 @@ std::shared_ptr<TopicBuffer> make_buffer(std::map<std::string, std::uint64_t> ca
 }
 
 struct HubFixture {
-  std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+  std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
   std::shared_ptr<TopicBuffer> buffer = make_buffer();
   DiagnosticsHub hub = DiagnosticsHub::create(buffer, nullptr, console);
 };
@@ -81,9 +82,9 @@ TEST(DiagnosticsHub, EmitPublishesRetainsAndPrintsOnTheConsoleWorker) {
   EXPECT_EQ(*retained[0]->key, "diagnostics/events");
   EXPECT_EQ(retained[0], f.hub.slot()->latest()) << "the retained sample is the published one, not a copy";
 
-  ASSERT_TRUE(f.console->wait_for_count(1));
+  ASSERT_TRUE(f.console->wait_for_writes(1));
   EXPECT_EQ(
-      f.console->written(),
+      f.console->writes(),
       std::vector<std::string>{"[movra-sdk][warning][left-glove] glove_connection_failed: m attempt=3\n"});
 }
 
@@ -100,7 +101,7 @@ TEST(DiagnosticsHub, RetainsTheNewestEventsUpToTheTopicCapacityOldestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.emitted);
-    auto console = std::make_shared<FakeConsole>();
+    auto console = std::make_shared<RecordingConsole>();
     auto hub = DiagnosticsHub::create(make_buffer(c.capacities), nullptr, console);
     for (std::size_t i = 1; i <= c.emitted; ++i) {
       hub.emit(event_of(DiagnosticLevel::Debug, "e" + std::to_string(i)));
@@ -136,7 +137,7 @@ TEST(DiagnosticsHub, RefusesADiagnosticsTopicOfAnotherTypeOrIdentity) {
     auto buffer = make_buffer();
     ASSERT_TRUE(buffer->slot<std::string>(diagnostics_events_topic()).has_value());
     try {
-      (void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>());
+      (void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<RecordingConsole>());
       FAIL() << "expected a stop";
     } catch (const InvariantFailure& stop) {
       EXPECT_STREQ(stop.what(), "diagnostics topic type must be stable");
@@ -147,14 +148,14 @@ TEST(DiagnosticsHub, RefusesADiagnosticsTopicOfAnotherTypeOrIdentity) {
     const Topic bound_to_source = Topic::create(std::string(kDiagnosticsEventsTopicKey),
                                                 TopicIdentity::source(SourceId::create("events").value()));
     ASSERT_TRUE(buffer->slot<DiagnosticEvent>(bound_to_source).has_value());
-    EXPECT_THROW((void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>()),
+    EXPECT_THROW((void)DiagnosticsHub::create(buffer, nullptr, std::make_shared<RecordingConsole>()),
                  InvariantFailure);
   }
   {
     // A slot that is already right is reused, not refused.
     auto buffer = make_buffer();
     auto existing = buffer->slot<DiagnosticEvent>(diagnostics_events_topic()).value();
-    auto hub = DiagnosticsHub::create(buffer, nullptr, std::make_shared<FakeConsole>());
+    auto hub = DiagnosticsHub::create(buffer, nullptr, std::make_shared<RecordingConsole>());
     EXPECT_EQ(hub.slot(), existing);
   }
 }
@@ -325,16 +326,17 @@ TEST(DiagnosticsHub, ListsSupportTheHealthCountingRule) {
 // --- Console subscription -------------------------------------------------------
 
 TEST(DiagnosticsHub, SlowConsoleDropsTheOldestQueuedEventsAndReportsThemFirst) {
-  auto console = std::make_shared<FakeConsole>();
+  auto console = std::make_shared<RecordingConsole>();
   Signal first_write_entered;
   Signal console_released;
   std::atomic<bool> blocked_once{false};
-  console->before_write = [&](std::string_view) {
+  console->set_write_hook([&](std::string_view, std::string_view) {
     if (!blocked_once.exchange(true)) {
       first_write_entered.notify();
       (void)console_released.wait();
     }
-  };
+    return true;
+  });
   auto hub = DiagnosticsHub::create(make_buffer(), nullptr, console);
   hub.emit(event_of(DiagnosticLevel::Info, "e1"));
   ASSERT_TRUE(first_write_entered.wait());
@@ -343,8 +345,8 @@ TEST(DiagnosticsHub, SlowConsoleDropsTheOldestQueuedEventsAndReportsThemFirst) {
     hub.emit(event_of(DiagnosticLevel::Info, "e" + std::to_string(i)));
   }
   console_released.notify();
-  ASSERT_TRUE(console->wait_for_count(130));
-  const auto lines = console->written();
+  ASSERT_TRUE(console->wait_for_writes(130));
+  const auto lines = console->writes();
   ASSERT_EQ(lines.size(), 130u);
   EXPECT_EQ(lines[0], "[movra-sdk][info][s] e1: m\n");
   EXPECT_EQ(lines[1],
@@ -360,12 +362,12 @@ TEST(DiagnosticsHub, ReleasingTheLastCopyEndsTheConsoleWorker) {
   // The worker's own hub copy must not keep its subscription alive: once the
   // last hub copy is gone the worker ends and drops its callbacks, the
   // console's only other holder.
-  auto console = std::make_shared<FakeConsole>();
+  auto console = std::make_shared<RecordingConsole>();
   {
     auto hub = DiagnosticsHub::create(make_buffer(), nullptr, console);
     DiagnosticsHub copy = hub;
     hub.emit(event_of(DiagnosticLevel::Info, "e"));
-    ASSERT_TRUE(console->wait_for_count(1));
+    ASSERT_TRUE(console->wait_for_writes(1));
   }
   const auto deadline = std::chrono::steady_clock::now() + test::kWait;
   while (console.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
@@ -377,7 +379,7 @@ TEST(DiagnosticsHub, ReleasingTheLastCopyEndsTheConsoleWorker) {
 TEST(DiagnosticsHub, TakenConsoleSubscriptionStopsPrinting) {
   HubFixture f;
   f.hub.emit(event_of(DiagnosticLevel::Info, "before"));
-  ASSERT_TRUE(f.console->wait_for_count(1));
+  ASSERT_TRUE(f.console->wait_for_writes(1));
 
   // The close sequence: close every slot, then release the subscription.
   f.buffer->close_all();
@@ -390,34 +392,32 @@ TEST(DiagnosticsHub, TakenConsoleSubscriptionStopsPrinting) {
   f.hub.emit(event_of(DiagnosticLevel::Error, "after"));
   EXPECT_EQ(f.hub.retained_events().size(), 2u) << "publication goes on";
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(f.console->written().size(), 1u);
+  EXPECT_EQ(f.console->writes().size(), 1u);
 }
 
-// Standard error as the host left it: a pipe that nobody reads, full, so the
-// console worker's write blocks. Entering the write and leaving it (the
-// failure notice included) are signalled.
-class StalledStderrConsole final : public platform::ConsoleStream {
- public:
-  bool is_terminal() override { return false; }
-  bool enable_escape_sequences() override { return true; }
-  bool write(std::string_view text, std::string_view notice) override {
-    entered.notify();
-    const bool written = platform::standard_error_console()->write(text, notice);
-    left.notify();
-    return written;
-  }
-  Signal entered;
-  Signal left;
-};
-
 TEST(DiagnosticsHub, CloseTerminalReturnsWhileTheConsoleWriteBlocks) {
+  // Standard error as the host left it: a pipe that nobody reads, full, so
+  // the console worker's write blocks. Entering the write and leaving it (the
+  // failure notice included) are signalled. The signals live as long as the
+  // console, which the worker may hold past the end of the test.
   platform::testing::StderrPipe stderr_pipe;
   stderr_pipe.fill();
-  auto console = std::make_shared<StalledStderrConsole>();
+  struct WriteSignals {
+    Signal entered;
+    Signal left;
+  };
+  const auto signals = std::make_shared<WriteSignals>();
+  auto console = std::make_shared<RecordingConsole>();
+  console->set_write_hook([signals](std::string_view text, std::string_view notice) {
+    signals->entered.notify();
+    const bool written = platform::standard_error_console()->write(text, notice);
+    signals->left.notify();
+    return written;
+  });
   auto buffer = make_buffer();
   DiagnosticsHub hub = DiagnosticsHub::create(buffer, nullptr, console);
   hub.emit(event_of(DiagnosticLevel::Info, "sdk_initialized"));
-  ASSERT_TRUE(console->entered.wait());
+  ASSERT_TRUE(signals->entered.wait());
 
   // The close sequence's end of the console, on a thread of its own so that
   // a close that waited for the worker shows as a failure, not a hang.
@@ -436,7 +436,7 @@ TEST(DiagnosticsHub, CloseTerminalReturnsWhileTheConsoleWriteBlocks) {
   // The worker outlives the close: its failed write and notice must be over
   // before standard error is given back, or they land in whatever a later
   // test of this process points it at.
-  EXPECT_TRUE(console->left.wait());
+  EXPECT_TRUE(signals->left.wait());
 }
 
 TEST(DiagnosticsHub, FailingCallbacksOfOtherSubscribersAreReportedThroughTheHub) {
@@ -449,7 +449,7 @@ TEST(DiagnosticsHub, FailingCallbacksOfOtherSubscribersAreReportedThroughTheHub)
   subscription.activate();
   slot->publish("x");
 
-  ASSERT_TRUE(f.console->wait_for_count(1));
+  ASSERT_TRUE(f.console->wait_for_writes(1));
   const auto retained = f.hub.retained_events();
   ASSERT_EQ(retained.size(), 1u);
   EXPECT_EQ(retained[0]->value->code, "topic_callback_error");
@@ -493,12 +493,12 @@ TEST(DiagnosticsHubTrace, WithoutRecorderNothingIsCachedAndEverythingElseWorks) 
   EXPECT_EQ(f.hub.cached_observer_count(), 0u);
   EXPECT_EQ(f.hub.retained_events().size(), 1u);
   EXPECT_EQ(f.hub.issue_summaries().size(), 1u);
-  EXPECT_TRUE(f.console->wait_for_count(1));
+  EXPECT_TRUE(f.console->wait_for_writes(1));
 }
 
 TEST(DiagnosticsHubTrace, OneObserverPerSourceTargetAndAlwaysRecord) {
   auto recorder = std::make_shared<FakeRecorder>();
-  auto console = std::make_shared<FakeConsole>();
+  auto console = std::make_shared<RecordingConsole>();
   auto hub = DiagnosticsHub::create(make_buffer(), recorder, console);
   ASSERT_TRUE(hub.has_recorder());
 
@@ -533,7 +533,7 @@ TEST(DiagnosticsHubTrace, OneObserverPerSourceTargetAndAlwaysRecord) {
 TEST(DiagnosticsHubTrace, RefusedObserverIsAskedAgainAndTheEventStillPublished) {
   auto recorder = std::make_shared<FakeRecorder>();
   recorder->refuse = true;
-  auto hub = DiagnosticsHub::create(make_buffer(), recorder, std::make_shared<FakeConsole>());
+  auto hub = DiagnosticsHub::create(make_buffer(), recorder, std::make_shared<RecordingConsole>());
   hub.emit(active(DiagnosticLevel::Warning, "x"));
   hub.emit(active(DiagnosticLevel::Warning, "x"));
   EXPECT_EQ(recorder->asked.size(), 2u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -11,13 +12,14 @@
 #include <vector>
 
 #include "core/observability/diagnostics/tests/test_support.hpp"
+#include "platform/testing/console.hpp"
 #include "platform/testing/pseudo_terminal.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 
 namespace movra {
 namespace {
 
-using test::FakeConsole;
+using platform::testing::RecordingConsole;
 using test::ManualClock;
 using test::ScopedEnv;
 
@@ -46,11 +48,11 @@ DiagnosticEvent console_event(DiagnosticLevel level, std::string code, std::stri
 }
 
 struct ConsoleFixture {
-  std::shared_ptr<FakeConsole> console = std::make_shared<FakeConsole>();
+  std::shared_ptr<RecordingConsole> console = std::make_shared<RecordingConsole>();
   TerminalDiagnosticSink sink = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
 
   void print(const DiagnosticEvent& event) { format_diagnostic_terminal_line(sink, sample_of(event)); }
-  std::vector<std::string> lines() { return console->written(); }
+  std::vector<std::string> lines() { return console->writes(); }
 };
 
 // --- Line format -------------------------------------------------------------
@@ -240,7 +242,7 @@ TEST(DiagnosticSuppression, ReadingOlderThanTheLastPrintCountsAsNoTimeElapsed) {
 
 TEST(DiagnosticSuppression, CopiesShareRecordsAndSeparateSinksDoNot) {
   ManualClock clock(1.0);
-  auto console = std::make_shared<FakeConsole>();
+  auto console = std::make_shared<RecordingConsole>();
   const auto first = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
   const TerminalDiagnosticSink copy = first;
   const auto separate = TerminalDiagnosticSink::create(kTerminalSuppressionWindow, console);
@@ -248,7 +250,7 @@ TEST(DiagnosticSuppression, CopiesShareRecordsAndSeparateSinksDoNot) {
   write_terminal_diagnostic(first, key, "line");
   write_terminal_diagnostic(copy, key, "line");
   write_terminal_diagnostic(separate, key, "line");
-  EXPECT_EQ(console->written(), (std::vector<std::string>{"line\n", "line\n"}));
+  EXPECT_EQ(console->writes(), (std::vector<std::string>{"line\n", "line\n"}));
 }
 
 TEST(DiagnosticSuppression, LossLinesAreSuppressedButCarryTheirOwnCount) {
@@ -277,7 +279,7 @@ TEST(DiagnosticColour, OnlyTheLevelWordOfWarningsAndErrorsIsColouredOnATerminal)
     bool escapes_enabled;
     DiagnosticLevel level;
     std::string expected;
-    int expected_enable_calls;
+    std::size_t expected_enable_calls;
   };
   const std::string esc = "\x1b";
   const std::vector<Case> cases = {
@@ -299,18 +301,18 @@ TEST(DiagnosticColour, OnlyTheLevelWordOfWarningsAndErrorsIsColouredOnATerminal)
     SCOPED_TRACE(c.name);
     ScopedEnv no_color("NO_COLOR", c.no_color);
     ConsoleFixture fixture;
-    fixture.console->terminal = c.terminal;
-    fixture.console->escapes_enabled = c.escapes_enabled;
+    fixture.console->set_terminal(c.terminal);
+    fixture.console->set_escape_sequences(c.escapes_enabled);
     fixture.print(console_event(c.level, "c", "m", "s"));
     EXPECT_EQ(fixture.lines(), std::vector<std::string>{c.expected});
-    EXPECT_EQ(fixture.console->enable_calls.load(), c.expected_enable_calls);
+    EXPECT_EQ(fixture.console->enable_calls(), c.expected_enable_calls);
   }
 }
 
 TEST(DiagnosticColour, ReplacesOnlyTheFirstOccurrence) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ConsoleFixture fixture;
-  fixture.console->terminal = true;
+  fixture.console->set_terminal(true);
   fixture.print(console_event(DiagnosticLevel::Warning, "c", "echo [movra-sdk][warning] here", "s"));
   EXPECT_EQ(
       fixture.lines(),
@@ -320,7 +322,7 @@ TEST(DiagnosticColour, ReplacesOnlyTheFirstOccurrence) {
 TEST(DiagnosticColour, EscapeInTheMessageIsWrittenOutAndTheLevelColourStays) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ConsoleFixture fixture;
-  fixture.console->terminal = true;
+  fixture.console->set_terminal(true);
   fixture.print(console_event(DiagnosticLevel::Error, "c", "\x1b[0mplain\x1b]0;title\x07", "s"));
   EXPECT_EQ(fixture.lines(),
             std::vector<std::string>{
@@ -331,7 +333,7 @@ TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
   ScopedEnv no_color("NO_COLOR", std::nullopt);
   ManualClock clock(1.0);
   ConsoleFixture fixture;
-  fixture.console->terminal = true;
+  fixture.console->set_terminal(true);
   const auto event = console_event(DiagnosticLevel::Error, "c", "m", "s");
   fixture.print(event);
   fixture.print(event);
@@ -340,14 +342,14 @@ TEST(DiagnosticColour, SuppressedCountIsAppendedBeforeColouring) {
   ASSERT_EQ(fixture.lines().size(), 2u);
   EXPECT_EQ(fixture.lines()[1], "[movra-sdk][\x1b[1;31merror\x1b[0m][s] c: m suppressed_count=1\n");
   // Held-back lines never reach the colour steps.
-  EXPECT_EQ(fixture.console->enable_calls.load(), 2);
+  EXPECT_EQ(fixture.console->enable_calls(), 2u);
 }
 
 // --- Failures -----------------------------------------------------------------
 
 TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIsTried) {
   ConsoleFixture fixture;
-  fixture.console->failing_writes = 1;
+  fixture.console->fail_writes(1);
   fixture.print(console_event(DiagnosticLevel::Info, "a", "m", "s"));
   fixture.print(console_event(DiagnosticLevel::Info, "b", "m", "s"));
   EXPECT_EQ(fixture.lines(), (std::vector<std::string>{"[movra-sdk] terminal output failed\n",
@@ -356,13 +358,13 @@ TEST(DiagnosticConsoleFailures, FailedWriteIsFollowedByOneNoticeAndTheNextLineIs
 
 TEST(DiagnosticConsoleFailures, UnexpectedFailuresBecomeNoticesAndNeverEscape) {
   ConsoleFixture fixture;
-  fixture.console->throwing_writes = 1;
+  fixture.console->throw_from_writes(1);
   fixture.print(console_event(DiagnosticLevel::Info, "a", "m", "s"));
-  fixture.console->throwing_writes = 1;
+  fixture.console->throw_from_writes(1);
   report_dropped_terminal_diagnostics(fixture.sink, 2);
   format_diagnostic_terminal_line(fixture.sink, nullptr);
   // The notice itself failing is swallowed too.
-  fixture.console->throwing_writes = 2;
+  fixture.console->throw_from_writes(2);
   fixture.print(console_event(DiagnosticLevel::Info, "b", "m", "s"));
   EXPECT_EQ(fixture.lines(),
             (std::vector<std::string>{"[movra-sdk] diagnostic terminal callback panicked\n",

@@ -16,16 +16,9 @@
 #include "glove/discovery/run/discover.hpp"
 #include "glove/serial/preparation/records.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
-#include "platform/console.hpp"
+#include "platform/testing/console.hpp"
 
 namespace movra::testing {
-
-class QuietConsole final : public platform::ConsoleStream {
- public:
-  bool is_terminal() override { return false; }
-  bool enable_escape_sequences() override { return false; }
-  bool write(std::string_view, std::string_view) override { return true; }
-};
 
 // The system factory over the simulator ports, counting port
 // identifications and discoveries.
@@ -87,7 +80,10 @@ struct PreparationRig {
   std::shared_ptr<SerialFactoryLock> lock;
   DebugTraceRecorder debug_trace;
   std::shared_ptr<TopicBuffer> buffer = TopicBuffer::create(kDefaultTopicHistoryCapacity).value();
-  DiagnosticsHub hub = DiagnosticsHub::create(buffer, nullptr, std::make_shared<QuietConsole>());
+  DiagnosticsHub hub = DiagnosticsHub::create(
+      buffer, nullptr,
+      std::make_shared<platform::testing::RecordingConsole>(
+          platform::testing::RecordingConsole::Options{.terminal = false, .escape_sequences = false}));
 };
 
 inline json::Value parse_json(std::string_view text) {
