@@ -11,7 +11,7 @@
 
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/public_topics_glove_writes.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 
@@ -47,7 +47,7 @@ struct Gate {
 class GloveInputLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sdk_module_factory_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
     set_public_topic_table_builder_for_testing(nullptr);
   }
   void TearDown() override { set_glove_input_parse_hook_for_testing(nullptr); }

@@ -19,7 +19,7 @@
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "glove/commands/hand_joint_command.hpp"
 #include "movra/movra.h"
@@ -170,7 +170,7 @@ class GloveTopicInstance : public ::testing::Test {
     static auto* rig = new movra::testing::FakeGloveRig();
     movra::testing::AlgorithmServices services;
     services.capture_control = std::move(capture_control);
-    set_sdk_module_factory_for_testing([services] {
+    SdkModulesTestAccess::set_module_factory([services] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
       modules.push_back(
@@ -185,7 +185,7 @@ class GloveTopicInstance : public ::testing::Test {
     if (sdk_ != 0) {
       EXPECT_EQ(movra_sdk_destroy(&sdk_), MOVRA_STATUS_OK);
     }
-    set_sdk_module_factory_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
     set_public_topic_table_builder_for_testing(nullptr);
   }
 

@@ -21,7 +21,7 @@
 #include "ffi/api/topic_write_values.hpp"
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 
 using namespace movra;
 using namespace movra::ffi;
@@ -103,7 +103,7 @@ PublicTopicTable test_table() {
 
 extern "C" void test_install_topics(void) {
   static auto* rig = new movra::testing::FakeGloveRig();
-  set_sdk_module_factory_for_testing([] {
+  SdkModulesTestAccess::set_module_factory([] {
     SdkModuleSet modules;
     modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
     modules.push_back(
