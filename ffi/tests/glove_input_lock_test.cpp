@@ -11,6 +11,7 @@
 
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/public_topics_glove_writes.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
 #include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
@@ -48,7 +49,7 @@ class GloveInputLock : public ::testing::Test {
  protected:
   void SetUp() override {
     SdkModulesTestAccess::set_module_factory(nullptr);
-    set_public_topic_table_builder_for_testing(nullptr);
+    PublicTopicsTestAccess::set_table_builder(nullptr);
   }
   void TearDown() override { set_glove_input_parse_hook_for_testing(nullptr); }
 };

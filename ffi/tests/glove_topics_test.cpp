@@ -19,6 +19,7 @@
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/sdk_instance.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
 #include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "glove/commands/hand_joint_command.hpp"
@@ -55,7 +56,7 @@ std::optional<std::string> write_gate(std::string_view topic, std::optional<std:
 
 class GloveTopicRules : public ::testing::Test {
  protected:
-  void SetUp() override { set_public_topic_table_builder_for_testing(nullptr); }
+  void SetUp() override { PublicTopicsTestAccess::set_table_builder(nullptr); }
 };
 
 TEST_F(GloveTopicRules, GatesAndRulesReportTheirTexts) {
@@ -186,7 +187,7 @@ class GloveTopicInstance : public ::testing::Test {
       EXPECT_EQ(movra_sdk_destroy(&sdk_), MOVRA_STATUS_OK);
     }
     SdkModulesTestAccess::set_module_factory(nullptr);
-    set_public_topic_table_builder_for_testing(nullptr);
+    PublicTopicsTestAccess::set_table_builder(nullptr);
   }
 
   movra_status set(const std::string& topic, const std::string& value,
@@ -220,7 +221,7 @@ class GloveTopicInstance : public ::testing::Test {
 };
 
 TEST_F(GloveTopicInstance, AFailedTableBuildAnswersEveryTopicCall) {
-  set_public_topic_table_builder_for_testing([] {
+  PublicTopicsTestAccess::set_table_builder([] {
     std::vector<PublicTopicRegistration> registrations = glove_public_topic_registrations();
     registrations.push_back(registrations.front());
     return build_public_topic_table(registrations);

@@ -21,6 +21,7 @@
 #include "ffi/api/topic_write_values.hpp"
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/sdk_instance.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
 #include "ffi/state/testing/sdk_modules_access.hpp"
 
 using namespace movra;
@@ -110,7 +111,7 @@ extern "C" void test_install_topics(void) {
         std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
     return modules;
   });
-  set_public_topic_table_builder_for_testing([] { return test_table(); });
+  PublicTopicsTestAccess::set_table_builder([] { return test_table(); });
 }
 
 // Publishes a glove status on "device/{source}/status" (with a source time
