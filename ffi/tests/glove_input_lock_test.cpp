@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "ffi/state/public_topics.hpp"
-#include "ffi/state/public_topics_glove_writes.hpp"
 #include "ffi/state/testing/public_topics_access.hpp"
+#include "ffi/state/testing/public_topics_glove_writes_access.hpp"
 #include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
@@ -51,7 +51,7 @@ class GloveInputLock : public ::testing::Test {
     SdkModulesTestAccess::set_module_factory(nullptr);
     PublicTopicsTestAccess::set_table_builder(nullptr);
   }
-  void TearDown() override { set_glove_input_parse_hook_for_testing(nullptr); }
+  void TearDown() override { GloveTopicWritesTestAccess::set_input_parse_hook(nullptr); }
 };
 
 TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
@@ -62,7 +62,7 @@ TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
   ASSERT_EQ(movra_sdk_start(sdk), MOVRA_STATUS_OK) << last_error_text();
 
   Gate gate;
-  set_glove_input_parse_hook_for_testing([&gate] {
+  GloveTopicWritesTestAccess::set_input_parse_hook([&gate] {
     std::unique_lock lock(gate.mutex);
     gate.writer_inside = true;
     gate.changed.notify_all();
@@ -101,7 +101,7 @@ TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
   writer.join();
   EXPECT_EQ(read, MOVRA_STATUS_OK) << last_error_text();
   EXPECT_EQ(written, MOVRA_STATUS_OK);
-  set_glove_input_parse_hook_for_testing(nullptr);
+  GloveTopicWritesTestAccess::set_input_parse_hook(nullptr);
 
   // The order of the refusals is kept: a value that is not a frame, for a
   // glove that is not started, is refused for the glove's state first.
