@@ -12,7 +12,7 @@
 #include "core/system/testing/fake_glove_rig.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "movra/movra.h"
 
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kConfig = R"({"devices":[
 class StartedInstance {
  public:
   StartedInstance() {
-    movra::ffi::set_sdk_module_factory_for_testing([this] {
+    movra::ffi::SdkModulesTestAccess::set_module_factory([this] {
       movra::ffi::SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig_.factories()));
       modules.push_back(
@@ -41,7 +41,7 @@ class StartedInstance {
   }
   ~StartedInstance() {
     if (sdk_ != 0) movra_sdk_destroy(&sdk_);
-    movra::ffi::set_sdk_module_factory_for_testing({});
+    movra::ffi::SdkModulesTestAccess::set_module_factory({});
   }
 
   [[nodiscard]] movra_sdk_handle handle() const { return sdk_; }

@@ -12,6 +12,7 @@
 #include "core/text/debug_quote.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/state/public_topics_glove.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -171,7 +172,8 @@ std::expected<std::shared_ptr<const PublicTopicTable>, FfiError> public_topic_ta
   return *state.results.back();
 }
 
-void set_public_topic_table_builder_for_testing(PublicTopicTableBuilder builder) {
+// Defined here, beside the table's state, which no other file sees.
+void PublicTopicsTestAccess::set_table_builder(PublicTopicTableBuilder builder) {
   TableState& state = table_state();
   std::lock_guard lock(state.mutex);
   state.builder = std::move(builder);

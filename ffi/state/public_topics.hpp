@@ -5,8 +5,10 @@
 // value type; everything typed (the slot, the JSON writer, the delivery to
 // the C callback) is built by the topic's handlers from the helpers below.
 //
-// The table is process-wide and built once, on first use, by the installed
-// builder; a failed build is remembered and returned on every later use.
+// The table is process-wide and built once, on first use, from the glove's
+// registrations (tests may install a builder of their own:
+// PublicTopicsTestAccess); a failed build is remembered and returned on
+// every later use.
 
 #include <cstdint>
 #include <expected>
@@ -233,15 +235,8 @@ class PublicTopicTable {
 [[nodiscard]] std::expected<PublicTopicTable, FfiError> build_public_topic_table(
     std::span<const PublicTopicRegistration> registrations);
 
-using PublicTopicTableBuilder = std::function<std::expected<PublicTopicTable, FfiError>()>;
-
 // The table, built on first use (the same result ever after).
 [[nodiscard]] std::expected<std::shared_ptr<const PublicTopicTable>, FfiError> public_topic_table();
-
-// Installs `builder` in place of the library's own table (an empty builder
-// restores it) and forgets the built table, so the next use builds again.
-// Not for use while exports run on other threads.
-void set_public_topic_table_builder_for_testing(PublicTopicTableBuilder builder);
 
 struct WritableTopic {
   PublicTopicWriteHandler write;

@@ -13,6 +13,7 @@
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 #include "ffi/state/public_topics_glove.hpp"
+#include "ffi/state/testing/public_topics_glove_writes_access.hpp"
 #include "glove/haptics_control/haptics_control.hpp"
 #include "glove/topics/haptics/haptics.hpp"
 
@@ -268,7 +269,8 @@ WriteResult clear_capture_action(const std::shared_ptr<SdkRuntime>&, std::string
   return std::unexpected(FfiError::invalid_argument("glove.capture.action does not support clear"));
 }
 
-void set_glove_input_parse_hook_for_testing(std::function<void()> hook) {
+// Defined here, beside the hook, which no other file sees.
+void GloveTopicWritesTestAccess::set_input_parse_hook(std::function<void()> hook) {
   glove_input_parse_hook() = std::move(hook);
 }
 

@@ -6,7 +6,6 @@
 // under the runtime lock before anything else.
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -43,9 +42,6 @@ namespace movra::ffi {
                                                               std::string_view source,
                                                               std::optional<std::string_view> target,
                                                               std::string_view value);
-// Called by every "glove.input" write once its value is read, before any
-// lock is taken (an empty hook: none). Not for use while writes run.
-void set_glove_input_parse_hook_for_testing(std::function<void()> hook);
 // The lookup's refusals first; then "glove.input does not support clear".
 [[nodiscard]] std::expected<void, FfiError> clear_glove_input(const std::shared_ptr<SdkRuntime>& runtime,
                                                               std::string_view source,

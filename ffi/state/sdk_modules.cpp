@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "glove/module/glove_module.hpp"
 
 namespace movra::ffi {
@@ -35,7 +36,8 @@ SdkModuleSet make_sdk_modules(std::unique_ptr<SdkModule> algorithms) {
   return modules;
 }
 
-void set_sdk_module_factory_for_testing(SdkModuleFactory factory) {
+// Defined here, beside the slot it fills, which no other file sees.
+void SdkModulesTestAccess::set_module_factory(SdkModuleFactory factory) {
   std::lock_guard lock(factory_slot().mutex);
   factory_slot().factory = std::move(factory);
 }

@@ -20,7 +20,7 @@
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "ffi/api/glove/selection.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 #include "platform/testing/temporary_folder.hpp"
@@ -79,7 +79,7 @@ class GloveDeviceInstance : public ::testing::Test {
  protected:
   void create(movra::testing::AlgorithmServices services) {
     static auto* rig = new movra::testing::FakeGloveRig();
-    set_sdk_module_factory_for_testing([services] {
+    SdkModulesTestAccess::set_module_factory([services] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
       modules.push_back(
@@ -93,7 +93,7 @@ class GloveDeviceInstance : public ::testing::Test {
     if (sdk_ != 0) {
       EXPECT_EQ(movra_sdk_destroy(&sdk_), MOVRA_STATUS_OK);
     }
-    set_sdk_module_factory_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
   }
 
   static movra_glove_device_selector glove(const char* name) {

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "ffi/state/public_topics.hpp"
-#include "ffi/state/public_topics_glove_writes.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
+#include "ffi/state/testing/public_topics_glove_writes_access.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 
@@ -47,10 +48,10 @@ struct Gate {
 class GloveInputLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sdk_module_factory_for_testing(nullptr);
-    set_public_topic_table_builder_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
+    PublicTopicsTestAccess::set_table_builder(nullptr);
   }
-  void TearDown() override { set_glove_input_parse_hook_for_testing(nullptr); }
+  void TearDown() override { GloveTopicWritesTestAccess::set_input_parse_hook(nullptr); }
 };
 
 TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
@@ -61,7 +62,7 @@ TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
   ASSERT_EQ(movra_sdk_start(sdk), MOVRA_STATUS_OK) << last_error_text();
 
   Gate gate;
-  set_glove_input_parse_hook_for_testing([&gate] {
+  GloveTopicWritesTestAccess::set_input_parse_hook([&gate] {
     std::unique_lock lock(gate.mutex);
     gate.writer_inside = true;
     gate.changed.notify_all();
@@ -100,7 +101,7 @@ TEST_F(GloveInputLock, OtherCallsGoOnWhileALargeValueIsRead) {
   writer.join();
   EXPECT_EQ(read, MOVRA_STATUS_OK) << last_error_text();
   EXPECT_EQ(written, MOVRA_STATUS_OK);
-  set_glove_input_parse_hook_for_testing(nullptr);
+  GloveTopicWritesTestAccess::set_input_parse_hook(nullptr);
 
   // The order of the refusals is kept: a value that is not a frame, for a
   // glove that is not started, is refused for the glove's state first.

@@ -13,7 +13,7 @@
 
 #include "core/data_home/testing/temporary_home.hpp"
 #include "core/json/reader.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "glove/discovery/run/discover.hpp"
 #include "glove/module/glove_module.hpp"
@@ -50,7 +50,7 @@ TEST(GlovePreparationFailureTest, ASerialNumberOnAnotherDeclarationsPortIsReport
   movra::testing::GloveSimulator wired(options);
   auto lister = std::make_shared<movra::testing::SimulatedPortLister>();
   lister->add({wired.port_path(), "OrvixGlove Max", "OGM-ONE"});
-  set_sdk_module_factory_for_testing([lister] {
+  SdkModulesTestAccess::set_module_factory([lister] {
     SdkModuleSet modules;
     modules.push_back(
         std::make_unique<GloveModule>(make_serial_factory_lock(std::make_unique<SystemSerialFactory>(
@@ -73,7 +73,7 @@ TEST(GlovePreparationFailureTest, ASerialNumberOnAnotherDeclarationsPortIsReport
   args.sdk_version = movra_bytes{version.data(), version.size()};
   movra_sdk_handle sdk = 0;
   const movra_status created = movra_sdk_create(&args, &sdk);
-  set_sdk_module_factory_for_testing({});
+  SdkModulesTestAccess::set_module_factory({});
   ASSERT_NE(created, MOVRA_STATUS_OK);
   EXPECT_EQ(sdk, 0u);
   const std::string expected =

@@ -17,7 +17,7 @@
 #include "algorithms/services/testing/fake_services.hpp"
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "glove/module/glove_module.hpp"
 #include "movra/movra.h"
@@ -54,7 +54,7 @@ class GloveRetargetingInstance : public ::testing::Test {
     movra::testing::AlgorithmServices services;
     services.retargeting = retargeting_;
     services.capture_interaction = interaction_;
-    set_sdk_module_factory_for_testing([services] {
+    SdkModulesTestAccess::set_module_factory([services] {
       SdkModuleSet modules;
       modules.push_back(
           std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}, services));
@@ -69,7 +69,7 @@ class GloveRetargetingInstance : public ::testing::Test {
     if (sdk_ != 0) {
       EXPECT_EQ(movra_sdk_destroy(&sdk_), MOVRA_STATUS_OK) << last_error_text();
     }
-    set_sdk_module_factory_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
   }
 
   movra_status write_frame(double timestamp, double x) {

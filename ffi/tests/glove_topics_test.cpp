@@ -19,7 +19,8 @@
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "glove/commands/hand_joint_command.hpp"
 #include "movra/movra.h"
@@ -55,7 +56,7 @@ std::optional<std::string> write_gate(std::string_view topic, std::optional<std:
 
 class GloveTopicRules : public ::testing::Test {
  protected:
-  void SetUp() override { set_public_topic_table_builder_for_testing(nullptr); }
+  void SetUp() override { PublicTopicsTestAccess::set_table_builder(nullptr); }
 };
 
 TEST_F(GloveTopicRules, GatesAndRulesReportTheirTexts) {
@@ -141,7 +142,7 @@ class GloveTopicInstance : public ::testing::Test {
     static auto* rig = new movra::testing::FakeGloveRig();
     movra::testing::AlgorithmServices services;
     services.capture_control = std::move(capture_control);
-    set_sdk_module_factory_for_testing([services] {
+    SdkModulesTestAccess::set_module_factory([services] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
       modules.push_back(
@@ -156,8 +157,8 @@ class GloveTopicInstance : public ::testing::Test {
     if (sdk_ != 0) {
       EXPECT_EQ(movra_sdk_destroy(&sdk_), MOVRA_STATUS_OK);
     }
-    set_sdk_module_factory_for_testing(nullptr);
-    set_public_topic_table_builder_for_testing(nullptr);
+    SdkModulesTestAccess::set_module_factory(nullptr);
+    PublicTopicsTestAccess::set_table_builder(nullptr);
   }
 
   movra_status set(const std::string& topic, const std::string& value,
@@ -191,7 +192,7 @@ class GloveTopicInstance : public ::testing::Test {
 };
 
 TEST_F(GloveTopicInstance, AFailedTableBuildAnswersEveryTopicCall) {
-  set_public_topic_table_builder_for_testing([] {
+  PublicTopicsTestAccess::set_table_builder([] {
     std::vector<PublicTopicRegistration> registrations = glove_public_topic_registrations();
     registrations.push_back(registrations.front());
     return build_public_topic_table(registrations);

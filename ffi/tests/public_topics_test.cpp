@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/models/status.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
 
 namespace movra::ffi {
 namespace {
@@ -91,7 +92,7 @@ TEST(PublicTopicTable, ResolvesNamesByAccessAndTargetRule) {
 
 TEST(PublicTopicTable, BuildsOnceAndKeepsAFailedBuild) {
   int builds = 0;
-  set_public_topic_table_builder_for_testing([&]() -> std::expected<PublicTopicTable, FfiError> {
+  PublicTopicsTestAccess::set_table_builder([&]() -> std::expected<PublicTopicTable, FfiError> {
     ++builds;
     return std::unexpected(FfiError::internal("table broke"));
   });
@@ -102,14 +103,14 @@ TEST(PublicTopicTable, BuildsOnceAndKeepsAFailedBuild) {
   }
   EXPECT_EQ(builds, 1);
 
-  set_public_topic_table_builder_for_testing([] { return small_table(); });
+  PublicTopicsTestAccess::set_table_builder([] { return small_table(); });
   auto first = public_topic_table();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->size(), 3u);
   EXPECT_EQ(first->get(), public_topic_table()->get());
 
   // The library's own table: the glove topics.
-  set_public_topic_table_builder_for_testing(nullptr);
+  PublicTopicsTestAccess::set_table_builder(nullptr);
   ASSERT_TRUE(public_topic_table());
   EXPECT_EQ((*public_topic_table())->size(), 11u);
 }

@@ -23,7 +23,8 @@
 #include "ffi-core/feature_errors.hpp"
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 #include "platform/testing/files.hpp"
@@ -65,20 +66,20 @@ class TopicDeliveryTest : public ::testing::Test {
     data_home_.emplace("movra-topic-delivery");
     home_ = data_home_->path();
     ASSERT_FALSE(home_.empty());
-    set_sdk_module_factory_for_testing([this] {
+    SdkModulesTestAccess::set_module_factory([this] {
       SdkModuleSet modules;
       modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig_.factories()));
       modules.push_back(
           std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
       return modules;
     });
-    set_public_topic_table_builder_for_testing(status_table);
+    PublicTopicsTestAccess::set_table_builder(status_table);
   }
 
   void TearDown() override {
     if (sdk_ != 0) movra_sdk_destroy(&sdk_);
-    set_public_topic_table_builder_for_testing({});
-    set_sdk_module_factory_for_testing({});
+    PublicTopicsTestAccess::set_table_builder({});
+    SdkModulesTestAccess::set_module_factory({});
     data_home_.reset();
   }
 

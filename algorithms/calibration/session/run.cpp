@@ -324,8 +324,8 @@ std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_
     if (tracker != nullptr) tracker->leave();
   };
   std::expected<void, std::string> spawned;
-  if (start.spawn_for_testing) {
-    spawned = start.spawn_for_testing(std::move(body));
+  if (start.spawn_) {
+    spawned = start.spawn_(std::move(body));
   } else {
     auto thread =
         platform::spawn_thread(platform::ThreadOptions{"movra-calibration-session", 0}, std::move(body));

@@ -76,6 +76,8 @@ void run_calibration_session(std::shared_ptr<CalibrationSession> session, Shared
 [[nodiscard]] std::expected<ActivationRecords, CalibrationStartError> validate_activation_records(
     const SharedCalibrationStore& store, const CalibrationPlan& plan, std::vector<CalibrationRecord> records);
 
+struct CalibrationSessionStartTestAccess;
+
 struct CalibrationSessionStart {
   SharedCalibrationStore store;
   std::shared_ptr<CalibrationProgressSink> topics;
@@ -92,8 +94,15 @@ struct CalibrationSessionStart {
   // Where each job's fit is timed: the watch of the job's route (none: not
   // timed).
   NativeCallLookup native_calls;
-  // Tests only: replaces the thread creation; an error is the OS's text.
-  std::function<std::expected<void, std::string>(std::function<void()> body)> spawn_for_testing;
+
+ private:
+  friend struct CalibrationSessionStartTestAccess;
+  friend std::expected<std::shared_ptr<CalibrationSession>, CalibrationStartError> start_calibration_session(
+      CalibrationSessionStart start);
+
+  // Replaces the thread creation when set (tests set it through
+  // CalibrationSessionStartTestAccess); an error is the OS's text.
+  std::function<std::expected<void, std::string>(std::function<void()> body)> spawn_;
 };
 
 // Validates stored records (when given), assembles the session and runs

@@ -2,10 +2,12 @@
 // instance.
 #include "ffi/api/glove/discovery.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "ffi/api/glove/testing/discovery_access.hpp"
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/json_output.hpp"
 #include "glove/discovery/run/discover.hpp"
@@ -53,7 +55,8 @@ std::expected<std::vector<DiscoveredGlove>, FfiError> glove_discover_devices() {
   return std::move(*found);
 }
 
-void set_glove_discovery_lister_for_testing(std::shared_ptr<const SerialPortLister> lister) {
+// Defined here, beside the lister's slot, which no other file sees.
+void GloveDiscoveryTestAccess::set_port_lister(std::shared_ptr<const SerialPortLister> lister) {
   std::lock_guard lock(lister_slot().mutex);
   lister_slot().lister = std::move(lister);
 }

@@ -15,7 +15,7 @@
 #include "core/data_home/data_home.hpp"
 #include "core/registry/testing/test_modules.hpp"
 #include "ffi-core/workflow_registry.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 #include "glove/module/glove_module.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ bool& seam_with_calibration() {
 void lend_services() {
   auto services = seam_services();
   auto calibration = seam_with_calibration() ? seam_calibration() : nullptr;
-  movra::ffi::set_sdk_module_factory_for_testing([services, calibration] {
+  movra::ffi::SdkModulesTestAccess::set_module_factory([services, calibration] {
     movra::testing::AlgorithmServices published;
     published.capture_session = services;
     published.capture_readiness = services;
@@ -81,7 +81,7 @@ extern "C" int cap_seam_install(void) {
 
 // Instances created from now on have no capture or calibration services.
 extern "C" void cap_seam_without_services(void) {
-  movra::ffi::set_sdk_module_factory_for_testing([] {
+  movra::ffi::SdkModulesTestAccess::set_module_factory([] {
     movra::testing::AlgorithmServices published;
     published.retargeting = std::make_shared<movra::testing::FakeRetargetingService>();
     published.capture_interaction = std::make_shared<movra::testing::FakeCaptureInteractionService>();
@@ -94,7 +94,7 @@ extern "C" void cap_seam_without_services(void) {
 }
 
 extern "C" void cap_seam_uninstall(void) {
-  movra::ffi::set_sdk_module_factory_for_testing({});
+  movra::ffi::SdkModulesTestAccess::set_module_factory({});
   seam_services().reset();
   seam_calibration().reset();
 }

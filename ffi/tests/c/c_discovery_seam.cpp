@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/api/glove/discovery.hpp"
+#include "ffi/api/glove/testing/discovery_access.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -41,7 +41,7 @@ extern "C" void test_discovery_start(void) {
     rig()->ports.push_back(rig()->gloves.back()->port_path());
     lister->add({rig()->ports.back(), "OrvixGlove Max", std::nullopt});
   }
-  movra::ffi::set_glove_discovery_lister_for_testing(lister);
+  movra::ffi::GloveDiscoveryTestAccess::set_port_lister(lister);
 }
 
 // The port path of glove `index` (0 to 2), valid until the stop.
@@ -68,10 +68,11 @@ extern "C" int test_discovery_wait_for_line(int index, const char* line, long mi
 
 // Discovery lists no port at all.
 extern "C" void test_discovery_list_nothing(void) {
-  movra::ffi::set_glove_discovery_lister_for_testing(std::make_shared<movra::testing::SimulatedPortLister>());
+  movra::ffi::GloveDiscoveryTestAccess::set_port_lister(
+      std::make_shared<movra::testing::SimulatedPortLister>());
 }
 
 extern "C" void test_discovery_stop(void) {
-  movra::ffi::set_glove_discovery_lister_for_testing(nullptr);
+  movra::ffi::GloveDiscoveryTestAccess::set_port_lister(nullptr);
   rig().reset();
 }

@@ -6,11 +6,11 @@
 
 #include "core/registry/testing/test_modules.hpp"
 #include "core/system/testing/fake_glove_rig.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 
 extern "C" void test_install_fake_gloves(void) {
   static auto* rig = new movra::testing::FakeGloveRig();
-  movra::ffi::set_sdk_module_factory_for_testing([] {
+  movra::ffi::SdkModulesTestAccess::set_module_factory([] {
     movra::ffi::SdkModuleSet modules;
     modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
     modules.push_back(

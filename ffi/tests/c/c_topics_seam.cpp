@@ -21,7 +21,8 @@
 #include "ffi/api/topic_write_values.hpp"
 #include "ffi/state/public_topics.hpp"
 #include "ffi/state/sdk_instance.hpp"
-#include "ffi/state/sdk_modules.hpp"
+#include "ffi/state/testing/public_topics_access.hpp"
+#include "ffi/state/testing/sdk_modules_access.hpp"
 
 using namespace movra;
 using namespace movra::ffi;
@@ -103,14 +104,14 @@ PublicTopicTable test_table() {
 
 extern "C" void test_install_topics(void) {
   static auto* rig = new movra::testing::FakeGloveRig();
-  set_sdk_module_factory_for_testing([] {
+  SdkModulesTestAccess::set_module_factory([] {
     SdkModuleSet modules;
     modules.push_back(std::make_unique<movra::testing::GloveLikeModule>(rig->factories()));
     modules.push_back(
         std::make_unique<movra::testing::AlgorithmsLikeModule>(std::vector<std::string>{"hand"}));
     return modules;
   });
-  set_public_topic_table_builder_for_testing([] { return test_table(); });
+  PublicTopicsTestAccess::set_table_builder([] { return test_table(); });
 }
 
 // Publishes a glove status on "device/{source}/status" (with a source time

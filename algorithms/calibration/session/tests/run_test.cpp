@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/calibration/session/testing/run_access.hpp"
 #include "algorithms/calibration/session/testing/session_access.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -135,9 +136,10 @@ TEST(CalibrationSessionMends, SpawnFailureEndsTheSession) {
   bool detached = false;
   start.attach = [&](const std::shared_ptr<CalibrationSession>& s) { attached = s; };
   start.detach = [&] { detached = true; };
-  start.spawn_for_testing = [](std::function<void()>) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Resource temporarily unavailable"));
-  };
+  CalibrationSessionStartTestAccess::set_spawn(
+      start, [](std::function<void()>) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("Resource temporarily unavailable"));
+      });
   auto session = start_calibration_session(std::move(start));
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().kind, CalibrationStartError::Kind::OrchestrationConflict);

@@ -15,7 +15,7 @@ struct AutomaticCalibrationBatchStepsTestAccess {
     steps.session_start_hook_ = std::move(hook);
   }
   // Adjusts each calibration session start before it is made (e.g. its
-  // thread creation).
+  // thread creation, through CalibrationSessionStartTestAccess).
   static void set_calibration_start_hook(AutomaticCalibrationBatchSteps& steps,
                                          std::function<void(CalibrationSessionStart&)> hook) {
     steps.calibration_start_hook_ = std::move(hook);

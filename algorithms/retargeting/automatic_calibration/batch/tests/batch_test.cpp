@@ -15,6 +15,7 @@
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/calibration/session/testing/run_access.hpp"
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
@@ -429,10 +430,11 @@ TEST_F(AutomaticBatch, BatchSessionsAreCountedByTheRuntimeTracker) {
     platform::Mutex<std::vector<std::function<void()>>> held_back;
     AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
         *world.steps_, [&](CalibrationSessionStart& start) {
-          start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
-            held_back.lock("held back")->push_back(std::move(body));
-            return {};
-          };
+          CalibrationSessionStartTestAccess::set_spawn(
+              start, [&](std::function<void()> body) -> std::expected<void, std::string> {
+                held_back.lock("held back")->push_back(std::move(body));
+                return {};
+              });
         });
     world.start({{"hand.one.left"}, {"hand.two.left", "op", false}});
     world.arm(1);
@@ -522,10 +524,11 @@ TEST_F(AutomaticBatch, ANewGenerationDuringASessionStartCancelsItsSession) {
     std::vector<std::function<void()>> held_back;
     AutomaticCalibrationBatchStepsTestAccess::set_calibration_start_hook(
         *world.steps_, [&](CalibrationSessionStart& start) {
-          start.spawn_for_testing = [&](std::function<void()> body) -> std::expected<void, std::string> {
-            held_back.push_back(std::move(body));
-            return {};
-          };
+          CalibrationSessionStartTestAccess::set_spawn(
+              start, [&](std::function<void()> body) -> std::expected<void, std::string> {
+                held_back.push_back(std::move(body));
+                return {};
+              });
         });
     AutomaticCalibrationBatchStepsTestAccess::set_session_start_hook(
         *world.steps_, [&](AutomaticSessionKind started, const std::shared_ptr<CaptureSession>& c,
