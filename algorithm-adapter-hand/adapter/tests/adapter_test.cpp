@@ -8,6 +8,7 @@
 #include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/config/records.hpp"
 #include "platform/testing/temporary_folder.hpp"

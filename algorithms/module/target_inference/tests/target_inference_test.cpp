@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "platform/testing/temporary_folder.hpp"

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/native_package/loading/testing/test_adapter.hpp"
 #include "core/config/records.hpp"
 #include "platform/invariant.hpp"
