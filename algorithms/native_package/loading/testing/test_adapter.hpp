@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "algorithms/native_package/loading/loading.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 
 namespace movra::algorithms::testing {
-
-// Which manifest texts the test adapter reads, in order.
-enum class ManifestSource { Retargeting, Calibration };
 
 struct TestAdapterOptions {
   std::string family = "movra_hand";
