@@ -8,7 +8,8 @@
 #include "algorithm-adapter-hand/package/package.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/config/records.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -100,9 +101,8 @@ TEST_F(HandAdapterTest, ArtifactRequirementFollowsTheCalibrationWorkflow) {
 
 TEST_F(HandAdapterTest, AForeignPackageTypeIsAnInvariant) {
   NativeAbiAdapterList foreign;
-  auto test_adapter =
-      std::make_shared<algorithms::testing::TestAdapter>(algorithms::testing::TestAdapterOptions{});
-  ASSERT_TRUE(algorithms::register_native_abi_adapter(foreign, test_adapter).has_value());
+  auto scripted = std::make_shared<algorithms::testing::ScriptedAdapter>(algorithms::testing::StandInLoad{});
+  ASSERT_TRUE(algorithms::register_native_abi_adapter(foreign, scripted).has_value());
   const auto recipe = testing::stub_hand_spec();
   const auto pkg = testing::make_stub_package(folder_.path() / "foreign", recipe);
   auto loaded = algorithms::load_native_package(

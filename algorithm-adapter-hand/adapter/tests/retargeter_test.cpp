@@ -16,7 +16,7 @@
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 

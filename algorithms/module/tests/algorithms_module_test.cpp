@@ -1,7 +1,7 @@
 // The algorithms module over the real package store on a temporary data
 // root: the stand-in hand package installed from its ZIP by the store's
-// installer, loaded through the test adapter whose library writes a trace,
-// and the build handed to an assembly that keeps what it got.
+// installer, loaded through the scripted adapter (the library writes a
+// trace), and the build handed to an assembly that keeps what it got.
 
 #include "algorithms/module/algorithms_module.hpp"
 
@@ -16,7 +16,7 @@
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
 #include "algorithms/module/testing/recording_assembly.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "algorithms/services/services.hpp"
 #include "core/json/reader.hpp"
 #include "core/observability/debug/recorder.hpp"
@@ -67,7 +67,7 @@ class AlgorithmsModuleTest : public ::testing::Test {
   NativeAbiAdapterList adapters() const {
     NativeAbiAdapterList list;
     EXPECT_TRUE(register_native_abi_adapter(
-        list, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{.log = trace()})));
+        list, std::make_shared<testing::ScriptedAdapter>(testing::StandInLoad{.log = trace()})));
     return list;
   }
   AlgorithmsModule module(std::optional<fs::path> skeleton = std::nullopt) const {

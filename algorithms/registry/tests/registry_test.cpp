@@ -1,5 +1,5 @@
 // The registry built from binding sets made by hand over packages loaded
-// through the test adapter, so checks the binding resolution never lets
+// through the scripted adapter, so checks the binding resolution never lets
 // through (a binding without package, one id at two versions) are reached.
 
 #include "algorithms/registry/registry.hpp"
@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -29,7 +30,7 @@ class RegistryTest : public ::testing::Test {
   static ResolvedNativePackage package(const std::string& id, const std::string& version) {
     NativeAbiAdapterList adapters;
     EXPECT_TRUE(register_native_abi_adapter(
-        adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
+        adapters, std::make_shared<testing::ScriptedAdapter>(testing::StandInLoad{})));
     auto descriptor = testing::stub_descriptor(root_, id, 2, 0);
     descriptor.package_version = version;
     auto loaded = load_native_package(adapters, std::move(descriptor), std::nullopt);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -30,7 +30,7 @@ class BuiltinSkeletonTest : public ::testing::Test {
  protected:
   BuiltinSkeletonTest() : folder_("builtin-skeleton"), extensions_(TypedRegistry::create("extension")) {
     EXPECT_TRUE(register_native_abi_adapter(
-        adapters_, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
+        adapters_, std::make_shared<testing::ScriptedAdapter>(testing::StandInLoad{})));
   }
 
   fs::path package(const std::string& name, hand::testing::StubPackageSpec recipe) {
@@ -146,11 +146,11 @@ TEST_F(BuiltinSkeletonTest, PackageFailuresBecomeTheReasonOfEveryRoute) {
   // manifest, no calibration manifest.
   const fs::path sound = package("sound", hand::testing::builtin_skeleton_spec());
   struct AdapterCase {
-    testing::TestAdapterOptions options;
+    testing::StandInLoad load;
     std::string expected;
   };
   const AdapterCase adapter_cases[] = {
-      {{.load_failure = "refused"}, "built-in skeleton package loading failed: "},
+      {{.failure = "refused"}, "built-in skeleton package loading failed: "},
       {{.manifests = {testing::ManifestSource::Calibration}},
        "built-in skeleton package must provide exactly one retargeting algorithm, found 0"},
       {{.manifests = {testing::ManifestSource::Retargeting}},
@@ -158,7 +158,7 @@ TEST_F(BuiltinSkeletonTest, PackageFailuresBecomeTheReasonOfEveryRoute) {
   };
   for (const AdapterCase& c : adapter_cases) {
     NativeAbiAdapterList list;
-    ASSERT_TRUE(register_native_abi_adapter(list, std::make_shared<testing::TestAdapter>(c.options)));
+    ASSERT_TRUE(register_native_abi_adapter(list, std::make_shared<testing::ScriptedAdapter>(c.load)));
     const std::string reason = reason_of(load_builtin_skeleton_package({list, sound}));
     EXPECT_TRUE(reason.starts_with(c.expected)) << reason;
   }

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "platform/clock.hpp"
 #include "platform/platform_info.hpp"

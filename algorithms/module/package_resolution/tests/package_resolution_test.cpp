@@ -1,7 +1,7 @@
 // Managed package resolution: the configuration readers, the release
 // manifest reader over stand-in package folders, and resolution against a
 // fake store (fixture folders, counted leases, a busy store on a test
-// clock) with real libraries loaded through the test adapter.
+// clock) with real libraries loaded through the scripted adapter.
 
 #include "algorithms/module/package_resolution/package_resolution.hpp"
 
@@ -15,7 +15,7 @@
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/zip/extract.hpp"
 #include "algorithms/module/package_resolution/testing/fake_store.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "core/system/testing/manual_clock.hpp"
 #include "platform/file_lock.hpp"
@@ -35,8 +35,8 @@ using packages::AlgorithmPackageError;
 using packages::AlgorithmPackageErrorKind;
 using testing::FakeManagedStore;
 using testing::ManifestSource;
-using testing::TestAdapter;
-using testing::TestAdapterOptions;
+using testing::ScriptedAdapter;
+using testing::StandInLoad;
 
 json::Value parse(std::string_view text) {
   auto value = json::parse(text);
@@ -292,15 +292,15 @@ class ResolutionTest : public ::testing::Test {
     store_.installed[id] = {"1.0.0", root, current};
     return root;
   }
-  NativeAbiAdapterList adapters(TestAdapterOptions options = {}) {
-    options.log = trace();
+  NativeAbiAdapterList adapters(StandInLoad load = {}) {
+    load.log = trace();
     NativeAbiAdapterList list;
-    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<TestAdapter>(std::move(options))));
+    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<ScriptedAdapter>(std::move(load))));
     return list;
   }
   std::expected<std::vector<ResolvedNativePackage>, std::string> resolve(std::vector<std::string> ids,
-                                                                         TestAdapterOptions options = {}) {
-    return resolve_managed_packages(adapters(std::move(options)), data_root(), ids);
+                                                                         StandInLoad load = {}) {
+    return resolve_managed_packages(adapters(std::move(load)), data_root(), ids);
   }
   std::vector<std::string> trace_events(std::string_view prefix) const {
     std::ifstream in(trace());
@@ -399,7 +399,7 @@ TEST_F(ResolutionTest, ManifestAndLoadingFaultsHideTheObjectPath) {
 
   fs::remove_all(root);
   install("a");
-  auto failed = resolve({"a"}, {.load_failure = "no entry points"});
+  auto failed = resolve({"a"}, {.failure = "no entry points"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(),
             "managed package a@1.0.0 loading failed: native ABI adapter movra_hand failed to load package a: "
@@ -521,7 +521,7 @@ class RealStoreTest : public ::testing::Test {
   }
   NativeAbiAdapterList adapters() {
     NativeAbiAdapterList list;
-    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<TestAdapter>(TestAdapterOptions{})));
+    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<ScriptedAdapter>(StandInLoad{})));
     return list;
   }
 

@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/json/reader.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -54,7 +55,7 @@ class TargetInferenceTest : public ::testing::Test {
     const auto root = hand::testing::make_stub_package(folder_->path() / id, recipe).root;
     NativeAbiAdapterList adapters;
     EXPECT_TRUE(register_native_abi_adapter(
-        adapters, std::make_shared<testing::TestAdapter>(testing::TestAdapterOptions{})));
+        adapters, std::make_shared<testing::ScriptedAdapter>(testing::StandInLoad{})));
     std::optional<RuntimePackage> runtime;
     if (from_store) {
       runtime = RuntimePackage{

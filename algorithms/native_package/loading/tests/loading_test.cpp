@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "core/config/records.hpp"
 #include "platform/invariant.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -25,11 +27,30 @@ using hand::testing::make_stub_package;
 using hand::testing::stub_hand_spec;
 using hand::testing::StubPackageSpec;
 using testing::ManifestSource;
-using testing::TestAdapter;
-using testing::TestAdapterOptions;
+using testing::ScriptedAdapter;
+using testing::StandInLoad;
 
-std::shared_ptr<TestAdapter> adapter(TestAdapterOptions options = {}) {
-  return std::make_shared<TestAdapter>(std::move(options));
+// What one test changes on an adapter.
+using Script = std::function<void(ScriptedAdapter&)>;
+
+// An adapter that loads the stand-in, refuses targets without a side and
+// makes every calibrator asked for; `script` changes the rest.
+std::shared_ptr<ScriptedAdapter> adapter(const Script& script = {}) {
+  auto made = std::make_shared<ScriptedAdapter>(StandInLoad{});
+  made->side_required = true;
+  made->calibrators = testing::failing_calibrators();
+  if (script) script(*made);
+  return made;
+}
+
+// An adapter of ABI family `family` serving `types`.
+std::shared_ptr<ScriptedAdapter> serving(const std::string& family, std::vector<std::string> types,
+                                         const Script& script = {}) {
+  return adapter([&](ScriptedAdapter& a) {
+    a.family = family;
+    a.served_types = std::move(types);
+    if (script) script(a);
+  });
 }
 
 NativeAbiAdapterList list_of(std::shared_ptr<const NativeAbiAdapter> one) {
@@ -52,32 +73,31 @@ TEST(AbiIdentityTest, FamilyMustBeAnAsciiIdentifier) {
 
 TEST(AdapterRegistrationTest, RefusesEmptyTypesDuplicateTypesAndASecondFamilyMajor) {
   NativeAbiAdapterList list;
-  auto none = register_native_abi_adapter(list, adapter({.family = "F", .target_types = {}}));
+  auto none = register_native_abi_adapter(list, serving("F", {}));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "native ABI adapter F 2 must declare at least one target type");
 
-  ASSERT_TRUE(
-      register_native_abi_adapter(list, adapter({.family = "F", .target_types = {"hand"}})).has_value());
-  auto shared = register_native_abi_adapter(list, adapter({.family = "G", .target_types = {"arm", "hand"}}));
+  ASSERT_TRUE(register_native_abi_adapter(list, serving("F", {"hand"})).has_value());
+  auto shared = register_native_abi_adapter(list, serving("G", {"arm", "hand"}));
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(shared.error().message, "duplicate native ABI adapter target type hand");
 
   auto same = register_native_abi_adapter(
-      list, adapter({.family = "F", .minimum_minor = 3, .target_types = {"arm"}}));
+      list, serving("F", {"arm"}, [](ScriptedAdapter& a) { a.minimum_minor = 3; }));
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(
       same.error().message,
       "duplicate native ABI adapter for family and major F 2; registered minimum minor conflicts with 3");
 
   EXPECT_TRUE(
-      register_native_abi_adapter(list, adapter({.family = "F", .major = 3, .target_types = {"arm"}})));
+      register_native_abi_adapter(list, serving("F", {"arm"}, [](ScriptedAdapter& a) { a.major = 3; })));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].major, 3u);
 }
 
 TEST(TargetTypeHandlerTest, FirstServingAdapterAnswersAndOthersAreAnInvariant) {
   NativeAbiAdapterList list;
-  ASSERT_TRUE(register_native_abi_adapter(list, adapter({.family = "F", .target_types = {"hand"}})));
+  ASSERT_TRUE(register_native_abi_adapter(list, serving("F", {"hand"})));
   const NativeAdapterTargetTypeHandler handler(list);
   EXPECT_TRUE(handler.supports_target_type("hand"));
   EXPECT_FALSE(handler.supports_target_type("Hand"));
@@ -126,20 +146,23 @@ class LoadingTest : public ::testing::Test {
     return events;
   }
   std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> load(
-      const fs::path& root, TestAdapterOptions options = {}, std::uint32_t minor = 0) {
-    options.log = trace();
-    adapter_ = adapter(options);
+      const fs::path& root, const Script& script = {}, std::uint32_t minor = 0) {
+    adapter_ = adapter([&](ScriptedAdapter& a) {
+      if (script) script(a);
+      a.stand_in->log = trace();
+    });
     return load_native_package(list_of(adapter_), testing::stub_descriptor(root, "stub.hand", 2, minor),
                                runtime(root));
   }
 
   platform::testing::TemporaryFolder folder_{"native-loading"};
-  std::shared_ptr<TestAdapter> adapter_;
+  std::shared_ptr<ScriptedAdapter> adapter_;
 };
 
 TEST_F(LoadingTest, NoAdapterForAnOlderMinor) {
   const auto root = write();
-  auto loaded = load(root, {.minimum_minor = 1}, 0);
+  const Script from_minor_1 = [](ScriptedAdapter& a) { a.minimum_minor = 1; };
+  auto loaded = load(root, from_minor_1, 0);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message, "no native ABI adapter for movra_hand 2.0");
   EXPECT_EQ(releases(), (std::vector<std::string>{"lease released"}));
@@ -159,7 +182,7 @@ TEST_F(LoadingTest, AFileThatIsNoLibraryIsReportedWithItsPath) {
 
 TEST_F(LoadingTest, AnAdapterFailureUnloadsTheLibrary) {
   const auto root = write();
-  auto loaded = load(root, {.load_failure = "no entry points"});
+  auto loaded = load(root, [](ScriptedAdapter& a) { a.stand_in->failure = "no entry points"; });
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message,
             "native ABI adapter movra_hand failed to load package stub.hand: no entry points");
@@ -183,8 +206,10 @@ TEST_F(LoadingTest, DuplicateManifestKeysAreRefusedButKindsAreKeptApart) {
       R"({"kind":"retargeting","id":"id","supported_targets":[{"kind":"hand","name":"stub"}]})";
   recipe.calibration_manifest = R"({"kind":"calibration","id":"id"})";
   const auto root = write(recipe);
-  auto twice = load(root, {.manifests = {ManifestSource::Retargeting, ManifestSource::Calibration,
-                                         ManifestSource::Calibration}});
+  auto twice = load(root, [](ScriptedAdapter& a) {
+    a.stand_in->manifests = {ManifestSource::Retargeting, ManifestSource::Calibration,
+                             ManifestSource::Calibration};
+  });
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message,
             "native package stub.hand contains duplicate algorithm manifest calibration id@<unversioned>");
@@ -200,7 +225,7 @@ TEST_F(LoadingTest, DuplicateManifestKeysAreRefusedButKindsAreKeptApart) {
 
 TEST_F(LoadingTest, EntryPointsFindManifestsByIdAndExactVersion) {
   const auto root = write();
-  auto loaded = load(root, {.required_artifact = "artifacts/hand_system.yaml"});
+  auto loaded = load(root, [](ScriptedAdapter& a) { a.required_artifact = "artifacts/hand_system.yaml"; });
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   const auto& package = **loaded;
   auto unversioned = package.required_calibration_artifact({"stub.hand.retarget", std::nullopt});
@@ -221,7 +246,7 @@ TEST_F(LoadingTest, EntryPointsFindManifestsByIdAndExactVersion) {
 
 TEST_F(LoadingTest, RetargeterChecksRunBeforeTheAdapter) {
   const auto root = write();
-  auto loaded = load(root, {.required_artifact = "artifacts/hand_system.yaml"});
+  auto loaded = load(root, [](ScriptedAdapter& a) { a.required_artifact = "artifacts/hand_system.yaml"; });
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
   const auto& package = **loaded;
   const auto source = *SourceId::create("glove.main.left");

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "platform/dynamic_library.hpp"
 
 namespace movra::algorithms::testing {

@@ -18,7 +18,7 @@
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/module/builtin_skeleton/builtin_skeleton.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
 #include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
 #include "algorithms/retargeting/runtime/testing/runtime_access.hpp"

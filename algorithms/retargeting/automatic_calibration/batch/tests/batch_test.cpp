@@ -18,7 +18,7 @@
 #include "algorithms/calibration/session/testing/run_access.hpp"
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
-#include "algorithms/native_package/loading/testing/test_adapter.hpp"
+#include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/retargeting/automatic_calibration/batch/testing/batch_access.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
 #include "platform/testing/eventually.hpp"
