@@ -14,6 +14,7 @@
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
 #include "platform/fs_tree.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/special_files.hpp"
@@ -467,8 +468,9 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
   add_zip("a.zip", "pkg.a", "1.0.0");
   add_zip("b.zip", "pkg.b", "1.0.0");
   for (const int code : {ENOSPC, EROFS}) {
-    for (const auto step : {platform::FileFaultStep::Create, platform::FileFaultStep::Write,
-                            platform::FileFaultStep::Sync, platform::FileFaultStep::Rename}) {
+    for (const auto step :
+         {platform::testing::FileFaultStep::Create, platform::testing::FileFaultStep::Write,
+          platform::testing::FileFaultStep::Sync, platform::testing::FileFaultStep::Rename}) {
       for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE(::testing::Message()
                      << "code " << code << " step " << static_cast<int>(step) << " nth " << nth);
@@ -476,7 +478,7 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
         auto manager = open();
         std::expected<InstallReport, AlgorithmPackageError> report;
         {
-          platform::ScopedFileFault fault(step, code, nth);
+          platform::testing::ScopedFileFault fault(step, code, nth);
           report = manager.install_from_directory(input_);
         }
         const auto records = check_store(open().root());

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -447,7 +448,7 @@ TEST_F(CaptureStoreTest, RefusedSavesKeepTheEarlierFile) {
 TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
   const CaptureStore store = open();
   {
-    const platform::ScopedDirectorySyncFault fault(EIO);
+    const platform::testing::ScopedDirectorySyncFault fault(EIO);
     auto saved = store.save(kGoldenPlan, golden_set());
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
   }
