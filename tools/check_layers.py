@@ -15,9 +15,9 @@ own DEPS are held to that order; testing/ stand-ins and tests are not.
 
 A few testing/ headers declare seams that the library of their folder
 defines itself, beside the private state they set (the platform backend's
-file faults): so that no production header has to declare them, that
-library's sources may include those headers (SELF_DEFINED_SEAMS), and no
-other library's.
+file faults and disk event recorder): so that no production header has to
+declare them, that library's sources may include those headers
+(SELF_DEFINED_SEAMS), and no other library's.
 
 Usage: check_layers.py [ROOT]   (exit 1 with one line per offence)
 """
@@ -62,6 +62,7 @@ def expand_loops(text):
 # include needs no link to the testing library. No other production code may.
 SELF_DEFINED_SEAMS = {
     "platform/testing/file_faults.hpp": "movra_platform",
+    "platform/testing/disk_events.hpp": "movra_platform",
 }
 
 ADD_SUBDIRECTORY = re.compile(r"\badd_subdirectory\s*\(\s*([^)\s]+)[^)]*\)")

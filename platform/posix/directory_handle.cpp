@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/fs_tree.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 
@@ -50,7 +49,7 @@ std::expected<void, IoError> NewFile::sync() {
   if (!synced.ok()) {
     return std::unexpected(IoError{synced.error, "flush file"});
   }
-  record_disk_event("file", {});
+  posix::record_disk_event("file", {});
   return {};
 }
 

@@ -228,7 +228,7 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
       fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::syncfs(root_fd); });
   posix::close_fd(root_fd);
   if (!synced.ok()) return fail(synced.error, "flush file system");
-  record_disk_event("tree", root);
+  posix::record_disk_event("tree", root);
   return result;
 }
 
@@ -284,7 +284,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
-  record_disk_event("file", {});
+  posix::record_disk_event("file", {});
   return {};
 }
 

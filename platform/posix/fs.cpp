@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs_tree.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -90,7 +89,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     if (!synced.ok()) {
       outcome = fs_fail(synced.error, steps.flush);
     } else {
-      record_disk_event("file", path);
+      posix::record_disk_event("file", path);
     }
   }
   // After a successful fsync a close error cannot lose data any more.
@@ -143,7 +142,7 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!synced.ok()) {
     return fs_fail(synced.error, "flush directory");
   }
-  record_disk_event("directory", path);
+  posix::record_disk_event("directory", path);
   return {};
 }
 
@@ -193,7 +192,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     remove_quietly(temporary);
     return fs_fail(renamed.error, "rename temporary file");
   }
-  record_disk_event("rename", target);
+  posix::record_disk_event("rename", target);
 
   AtomicReplaceResult result;
   if (options.flush_directory) {

@@ -1,11 +1,15 @@
 #pragma once
-// Faults for the tests of code that writes files: while one of these lives, a
-// step of the file layer (platform/fs.hpp, directory_handle.hpp,
-// file_tree.hpp) fails as a full disk or a read-only device would. Each
-// backend defines them beside the state its steps consult, so they hold for
-// every caller in the process, whatever thread it writes on.
+// Faults and races for the tests of code that writes files: while one of these
+// lives, a step of the file layer (platform/fs.hpp, fs_tree.hpp,
+// directory_handle.hpp, file_tree.hpp) fails as a full disk, a read-only
+// device or a lost rename would, or runs a test's code where another process
+// could act. Each backend defines them beside the state its steps consult, so
+// they hold for every caller in the process, whatever thread it writes on.
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace movra::platform::testing {
 
@@ -44,6 +48,33 @@ class ScopedDirectorySyncFault {
   ScopedDirectorySyncFault(const ScopedDirectorySyncFault&) = delete;
   ScopedDirectorySyncFault& operator=(const ScopedDirectorySyncFault&) = delete;
   ~ScopedDirectorySyncFault();
+};
+
+// While one lives, rename_no_replace calls for which `fails` returns true fail
+// with `code` instead of renaming. Not for concurrent use.
+class ScopedRenameFault {
+ public:
+  ScopedRenameFault(
+      std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> fails,
+      int code);
+  ScopedRenameFault(const ScopedRenameFault&) = delete;
+  ScopedRenameFault& operator=(const ScopedRenameFault&) = delete;
+  ~ScopedRenameFault();
+};
+
+// While one lives, list_directory calls `between` with the folder and an
+// entry's name after reading the name and before reading the entry's kind,
+// where another process may remove it. Not for concurrent use.
+class ScopedListingHook {
+ public:
+  explicit ScopedListingHook(
+      std::function<void(const std::filesystem::path& folder, std::string_view name)> between);
+  ScopedListingHook(const ScopedListingHook&) = delete;
+  ScopedListingHook& operator=(const ScopedListingHook&) = delete;
+  ~ScopedListingHook();
+
+ private:
+  std::function<void(const std::filesystem::path&, std::string_view)> between_;
 };
 
 // Sets the process's file creation mask (e.g. 022, the common default) while

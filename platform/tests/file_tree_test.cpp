@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/tests/temp_dir.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(FileTreeTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
     write_file(tree / "a" / "b" / "c.bin", "c");
     write_file(tree / "d.bin", "");
     c.plant(tree);
-    ScopedDiskEventRecorder recorder;
+    testing::ScopedDiskEventRecorder recorder;
     const auto synced = sync_file_tree(tree);
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(synced->refused, c.refused);
@@ -177,7 +178,7 @@ TEST_F(FileTreeTest, TreeSyncFailuresNameTheirStep) {
   const auto not_a_folder = sync_file_tree(dir_ / "t" / "x" / "f");
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
-  ScopedDiskEventRecorder recorder;
+  testing::ScopedDiskEventRecorder recorder;
   {
     testing::ScopedFileFault fault(testing::FileFaultStep::Sync, ENOSPC);
     const auto full = sync_file_tree(dir_ / "t");

@@ -13,7 +13,7 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
@@ -420,7 +420,7 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
   auto manager = open();
   std::vector<std::string> seen;
   {
-    platform::ScopedDiskEventRecorder recorder;
+    platform::testing::ScopedDiskEventRecorder recorder;
     auto report = manager.install_from_archive(zip);
     ASSERT_TRUE(report) << report.error().message();
     const fs::path staging = manager.root() / kStagingFolder / report->batch_id;
@@ -452,7 +452,7 @@ TEST_F(InstallTest, ARenameOntoAnObjectThatAppearedIsRefused) {
   auto manager = open();
   const fs::path objects = manager.root() / kObjectsFolder;
   // An empty folder of the object's name appears between the existence test and the rename.
-  platform::ScopedRenameFault fault(
+  platform::testing::ScopedRenameFault fault(
       [&](const fs::path&, const fs::path& to) {
         if (to.parent_path() == objects) fs::create_directories(to);
         return false;

@@ -10,7 +10,6 @@
 
 #include "core/digest/sha256.hpp"
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -366,7 +365,7 @@ TEST_F(CaptureStoreTest, FindOverlooksATemporaryFileThatVanishesWhileListing) {
   const std::string temporary = ".capture-x.json.0123456789abcdef0123456789abcdef.tmp";
   write_file(root_ / temporary, "{}");
   int removed = 0;
-  platform::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+  platform::testing::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
     if (name == temporary && fs::remove(folder / name)) ++removed;
   });
   auto found = store.find("op", kSource, "left", kGoldenPlan);
