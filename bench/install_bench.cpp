@@ -29,6 +29,7 @@
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/disk_events.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -125,7 +126,7 @@ double time_tools(const fs::path& unzip, const fs::path& sha256sum, const fs::pa
   return seconds_since(start);
 }
 
-std::string describe(const std::vector<movra::platform::ScopedDiskEventRecorder::Event>& events) {
+std::string describe(const std::vector<movra::platform::testing::ScopedDiskEventRecorder::Event>& events) {
   std::map<std::string, int> by_kind;
   int flushes = 0;
   for (const auto& e : events) {
@@ -152,7 +153,7 @@ double time_install(const fs::path& home, const fs::path& zip, std::string* coun
     std::fprintf(stderr, "install_bench: %s\n", manager.error().message().c_str());
     std::exit(1);
   }
-  std::optional<movra::platform::ScopedDiskEventRecorder> recorder;
+  std::optional<movra::platform::testing::ScopedDiskEventRecorder> recorder;
   if (counted != nullptr) recorder.emplace();
   const auto start = Clock::now();
   auto report = manager->install_from_archive(zip);

@@ -19,7 +19,8 @@ namespace movra::platform {
 
 // A file this process just created, open for writing. Movable, not copyable;
 // closed when destroyed (without a flush to the device). Creation, writes and
-// flushes take part in ScopedFileFault like the other file writes.
+// flushes are file steps like the other file writes: the faults of
+// platform/testing/file_faults.hpp strike them too.
 class NewFile {
  public:
   // Writes all of `bytes` (short writes continued, EINTR retried). Context

@@ -154,8 +154,9 @@ struct TreeSyncResult {
 // opened or listed), "read directory" (an entry cannot be read), "read
 // metadata" (an entry cannot be classified), "open file" and "flush file"
 // (one file's flush, on a backend that flushes file by file), "flush file
-// system". The file fault of step Sync (ScopedFileFault) strikes the flush,
-// and a ScopedDiskEventRecorder sees it as one "tree" event.
+// system". The file fault of step Sync (testing::ScopedFileFault) strikes
+// the flush, and a testing::ScopedDiskEventRecorder sees it as one "tree"
+// event.
 [[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
 
 // Removes a file or a link itself (never its target). Context "remove file".

@@ -160,55 +160,6 @@ class HeldDirectory {
   std::uint64_t inode_ = 0;
 };
 
-// For tests: while one lives, the next AppendFile::write in the process
-// writes at most `bytes_before_failure` bytes and then fails with `code`, as
-// a full disk would. One write only; later writes go through.
-class ScopedAppendWriteFault {
- public:
-  ScopedAppendWriteFault(std::size_t bytes_before_failure, int code) noexcept;
-  ScopedAppendWriteFault(const ScopedAppendWriteFault&) = delete;
-  ScopedAppendWriteFault& operator=(const ScopedAppendWriteFault&) = delete;
-  ~ScopedAppendWriteFault();
-};
-
-// For tests: while one lives, the `nth` call (from 1) in the process of one
-// step of the file layer fails with `code` (ENOSPC, EROFS, EIO...) before it
-// reaches the OS: Create is the creation of a new file (exclusive writes and
-// atomic replacement), Write a write to it, Sync a flush of a file or folder,
-// Rename the rename of an atomic replacement (rename_no_replace has
-// ScopedRenameFault). One fault at a time; later calls go through.
-enum class FileFaultStep { Create, Write, Sync, Rename };
-class ScopedFileFault {
- public:
-  ScopedFileFault(FileFaultStep step, int code, unsigned nth = 1) noexcept;
-  ScopedFileFault(const ScopedFileFault&) = delete;
-  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
-  ~ScopedFileFault();
-};
-
-// For tests: while one lives, every sync_directory in the process fails
-// with `code` ("flush directory"), as a device that refuses the flush would.
-class ScopedDirectorySyncFault {
- public:
-  explicit ScopedDirectorySyncFault(int code) noexcept;
-  ScopedDirectorySyncFault(const ScopedDirectorySyncFault&) = delete;
-  ScopedDirectorySyncFault& operator=(const ScopedDirectorySyncFault&) = delete;
-  ~ScopedDirectorySyncFault();
-};
-
-// For tests: sets the process's file creation mask (e.g. 022, the common
-// default) while it lives and restores the previous one.
-class ScopedCreationMask {
- public:
-  explicit ScopedCreationMask(unsigned mask) noexcept;
-  ScopedCreationMask(const ScopedCreationMask&) = delete;
-  ScopedCreationMask& operator=(const ScopedCreationMask&) = delete;
-  ~ScopedCreationMask();
-
- private:
-  unsigned previous_;
-};
-
 // Reads the file at `path` from start to end into `buffer`, handing each
 // filled part (at most buffer.size() bytes) to `on_chunk` before the next
 // read, so a caller can digest and count the bytes in one pass without

@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,23 +31,6 @@ struct DirectoryEntry {
 // (by another process writing there) is left out. Contexts "open directory",
 // "read directory", "read metadata".
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const std::filesystem::path& path);
-
-// For tests: while one lives, list_directory calls `between` with the folder
-// and an entry's name after reading the name and before reading the entry's
-// kind, where another process may remove it. Not for concurrent use.
-class ScopedListingHook {
- public:
-  explicit ScopedListingHook(
-      std::function<void(const std::filesystem::path& folder, std::string_view name)> between);
-  ScopedListingHook(const ScopedListingHook&) = delete;
-  ScopedListingHook& operator=(const ScopedListingHook&) = delete;
-  ~ScopedListingHook();
-
- private:
-  friend std::expected<std::vector<DirectoryEntry>, IoError> list_directory(
-      const std::filesystem::path& path);
-  std::function<void(const std::filesystem::path&, std::string_view)> between_;
-};
 
 // Creates the one folder `path` (its parent must exist; EEXIST when anything
 // is there). Context "create directory".
@@ -81,46 +63,5 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
 // Creates or truncates `path`, writes all of `bytes` and forces them to disk
 // before returning. Contexts "open file", "write file", "flush file".
 std::expected<void, IoError> write_file_synced(const std::filesystem::path& path, std::string_view bytes);
-
-// For tests: while one lives, rename_no_replace calls for which `fails`
-// returns true fail with `code` instead of renaming. Not for concurrent use.
-class ScopedRenameFault {
- public:
-  ScopedRenameFault(
-      std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> fails,
-      int code);
-  ScopedRenameFault(const ScopedRenameFault&) = delete;
-  ScopedRenameFault& operator=(const ScopedRenameFault&) = delete;
-  ~ScopedRenameFault();
-};
-
-// For tests and benchmarks: while one lives, every flush to disk and every
-// rename that the file layer makes is recorded in the order it completed:
-// "file" for a file's content (write_file_synced, the temporary file of an
-// atomic replacement or exclusive write, NewFile::sync, ReadFile::sync; the
-// last two know no path and record an empty one), "directory" for
-// sync_directory (the folder flush of an atomic replacement included),
-// "tree" for sync_file_tree (its root), "rename" for rename_no_replace and
-// the rename of an atomic replacement (the target). One recorder at a time;
-// read events() once the recorded work has returned.
-class ScopedDiskEventRecorder {
- public:
-  struct Event {
-    std::string kind;            // "file", "directory", "tree", "rename"
-    std::filesystem::path path;  // for a rename, its target
-  };
-  ScopedDiskEventRecorder();
-  ScopedDiskEventRecorder(const ScopedDiskEventRecorder&) = delete;
-  ScopedDiskEventRecorder& operator=(const ScopedDiskEventRecorder&) = delete;
-  ~ScopedDiskEventRecorder();
-  [[nodiscard]] const std::vector<Event>& events() const noexcept { return events_; }
-
- private:
-  friend void record_disk_event(std::string_view kind, const std::filesystem::path& path);
-  std::vector<Event> events_;
-};
-
-// Records into the live ScopedDiskEventRecorder, when there is one.
-void record_disk_event(std::string_view kind, const std::filesystem::path& path);
 
 }  // namespace movra::platform

@@ -13,6 +13,12 @@ comments say so): a later part in DEPS is the first step towards a cycle that
 the static libraries would link around without a word. Only the libraries'
 own DEPS are held to that order; testing/ stand-ins and tests are not.
 
+A few testing/ headers declare seams that the library of their folder
+defines itself, beside the private state they set (the platform backend's
+file faults and disk event recorder): so that no production header has to
+declare them, that library's sources may include those headers
+(SELF_DEFINED_SEAMS), and no other library's.
+
 Usage: check_layers.py [ROOT]   (exit 1 with one line per offence)
 """
 
@@ -50,6 +56,14 @@ def expand_loops(text):
 
     return FOREACH.sub(unroll, text)
 
+
+# Seam headers of a testing/ folder -> the library whose sources define them
+# and so may include them: what they declare is that library's own, so the
+# include needs no link to the testing library. No other production code may.
+SELF_DEFINED_SEAMS = {
+    "platform/testing/file_faults.hpp": "movra_platform",
+    "platform/testing/disk_events.hpp": "movra_platform",
+}
 
 ADD_SUBDIRECTORY = re.compile(r"\badd_subdirectory\s*\(\s*([^)\s]+)[^)]*\)")
 # The order binds the libraries only: a testing/ stand-in, like a test
@@ -210,6 +224,8 @@ def main():
                     offences.append(f'{path}: includes "{header}", which is no file of the tree')
                     continue
                 header_owner = owner_of(header, owners)
+                if SELF_DEFINED_SEAMS.get(header) == source_owner:
+                    continue
                 if header_owner is not None and header_owner not in allowed:
                     offences.append(f'{path}: includes "{header}" of {header_owner}, '
                                     f"which {source_owner} does not depend on")

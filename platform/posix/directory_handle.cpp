@@ -10,8 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/fs_tree.hpp"
-#include "platform/posix/file_faults.hpp"
+#include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -26,7 +25,7 @@ bool is_single_component(std::string_view name) {
 }  // namespace
 
 std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes) {
-  if (const int fault = posix::take_file_fault(FileFaultStep::Write); fault != 0) {
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0) {
     return std::unexpected(IoError{fault, "write file"});
   }
   while (!bytes.empty()) {
@@ -43,14 +42,14 @@ std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes
 }
 
 std::expected<void, IoError> NewFile::sync() {
-  if (const int fault = posix::take_file_fault(FileFaultStep::Sync); fault != 0) {
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Sync); fault != 0) {
     return std::unexpected(IoError{fault, "flush file"});
   }
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd_); });
   if (!synced.ok()) {
     return std::unexpected(IoError{synced.error, "flush file"});
   }
-  record_disk_event("file", {});
+  posix::record_disk_event("file", {});
   return {};
 }
 
@@ -114,7 +113,7 @@ std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view na
   if (!is_single_component(name)) {
     return std::unexpected(IoError{EINVAL, "create file"});
   }
-  if (const int fault = posix::take_file_fault(FileFaultStep::Create); fault != 0) {
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0) {
     return std::unexpected(IoError{fault, "create file"});
   }
   const std::string child(name);

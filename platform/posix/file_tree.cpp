@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/posix/file_faults.hpp"
+#include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -223,12 +223,12 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   // writes the tree's data and metadata together. It also writes whatever
   // else is dirty on that file system; on a disk that other writers keep
   // busy that is still far less than thousands of round trips.
-  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced =
       fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::syncfs(root_fd); });
   posix::close_fd(root_fd);
   if (!synced.ok()) return fail(synced.error, "flush file system");
-  record_disk_event("tree", root);
+  posix::record_disk_event("tree", root);
   return result;
 }
 
@@ -280,11 +280,11 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
 }
 
 std::expected<void, IoError> ReadFile::sync() {
-  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
-  record_disk_event("file", {});
+  posix::record_disk_event("file", {});
   return {};
 }
 

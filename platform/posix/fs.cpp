@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs_tree.hpp"
-#include "platform/posix/file_faults.hpp"
+#include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
 namespace {
@@ -52,7 +52,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    if (const int fault = posix::take_file_fault(FileFaultStep::Write); fault != 0)
+    if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
       return fs_fail(fault, context);
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok()) {
@@ -73,7 +73,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
 std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_view bytes,
                                              const WriteSteps& steps, bool owner_only = false) {
   const mode_t mode = owner_only ? 0600 : 0666;
-  if (const int fault = posix::take_file_fault(FileFaultStep::Create); fault != 0)
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0)
     return fs_fail(fault, steps.create);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
@@ -83,13 +83,13 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
   const int fd = opened.value;
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
-    const int fault = posix::take_file_fault(FileFaultStep::Sync);
+    const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
     const auto synced =
         fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
     if (!synced.ok()) {
       outcome = fs_fail(synced.error, steps.flush);
     } else {
-      record_disk_event("file", path);
+      posix::record_disk_event("file", path);
     }
   }
   // After a successful fsync a close error cannot lose data any more.
@@ -135,14 +135,14 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!opened.ok()) {
     return fs_fail(opened.error, "open directory");
   }
-  const int fault = posix::take_file_fault(FileFaultStep::Sync);
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(opened.value); });
   posix::close_fd(opened.value);
   if (!synced.ok()) {
     return fs_fail(synced.error, "flush directory");
   }
-  record_disk_event("directory", path);
+  posix::record_disk_event("directory", path);
   return {};
 }
 
@@ -184,7 +184,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     return fs_fail(ECANCELED, "check temporary file");
   }
 
-  const int fault = posix::take_file_fault(FileFaultStep::Rename);
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Rename);
   const auto renamed = fault != 0
                            ? posix::SysResult<int>{-1, fault}
                            : posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
@@ -192,7 +192,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     remove_quietly(temporary);
     return fs_fail(renamed.error, "rename temporary file");
   }
-  record_disk_event("rename", target);
+  posix::record_disk_event("rename", target);
 
   AtomicReplaceResult result;
   if (options.flush_directory) {
@@ -205,7 +205,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
 
 namespace {
 
-// The one-shot write fault of ScopedAppendWriteFault: armed while >= 0.
+// The one-shot write fault of testing::ScopedAppendWriteFault: armed while >= 0.
 std::atomic<std::int64_t> g_append_fault_bytes{-1};
 std::atomic<int> g_append_fault_code{0};
 
@@ -341,27 +341,27 @@ void HeldDirectory::close() noexcept {
   }
 }
 
-ScopedAppendWriteFault::ScopedAppendWriteFault(std::size_t bytes_before_failure, int code) noexcept {
+testing::ScopedAppendWriteFault::ScopedAppendWriteFault(std::size_t bytes_before_failure, int code) noexcept {
   g_append_fault_code.store(code, std::memory_order_release);
   g_append_fault_bytes.store(static_cast<std::int64_t>(bytes_before_failure), std::memory_order_release);
 }
 
-ScopedAppendWriteFault::~ScopedAppendWriteFault() {
+testing::ScopedAppendWriteFault::~ScopedAppendWriteFault() {
   g_append_fault_bytes.store(-1, std::memory_order_release);
 }
 
 namespace {
 
-// The armed fault of ScopedFileFault; a mutex, as faults are rare and tests
-// may arm one while a worker thread writes.
+// The armed fault of testing::ScopedFileFault; a mutex, as faults are rare
+// and tests may arm one while a worker thread writes.
 std::mutex g_file_fault_mutex;
-std::optional<FileFaultStep> g_file_fault_step;
+std::optional<testing::FileFaultStep> g_file_fault_step;
 unsigned g_file_fault_countdown = 0;
 int g_file_fault_code = 0;
 
 }  // namespace
 
-int posix::take_file_fault(FileFaultStep step) noexcept {
+int posix::take_file_fault(testing::FileFaultStep step) noexcept {
   std::lock_guard lock(g_file_fault_mutex);
   if (g_file_fault_step != step) return 0;
   if (--g_file_fault_countdown > 0) return 0;
@@ -369,30 +369,30 @@ int posix::take_file_fault(FileFaultStep step) noexcept {
   return g_file_fault_code;
 }
 
-ScopedFileFault::ScopedFileFault(FileFaultStep step, int code, unsigned nth) noexcept {
+testing::ScopedFileFault::ScopedFileFault(FileFaultStep step, int code, unsigned nth) noexcept {
   std::lock_guard lock(g_file_fault_mutex);
   g_file_fault_step = step;
   g_file_fault_countdown = nth == 0 ? 1 : nth;
   g_file_fault_code = code;
 }
 
-ScopedFileFault::~ScopedFileFault() {
+testing::ScopedFileFault::~ScopedFileFault() {
   std::lock_guard lock(g_file_fault_mutex);
   g_file_fault_step.reset();
 }
 
-ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {
+testing::ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {
   g_directory_sync_fault.store(code, std::memory_order_release);
 }
 
-ScopedDirectorySyncFault::~ScopedDirectorySyncFault() {
+testing::ScopedDirectorySyncFault::~ScopedDirectorySyncFault() {
   g_directory_sync_fault.store(0, std::memory_order_release);
 }
 
-ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
+testing::ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
     : previous_(static_cast<unsigned>(::umask(static_cast<mode_t>(mask)))) {}
 
-ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
+testing::ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
 std::expected<void, IoError> read_file_chunks(
     const fs::path& path, std::span<std::byte> buffer,

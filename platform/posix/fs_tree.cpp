@@ -15,7 +15,10 @@
 #include <utility>
 
 #include "platform/file_tree.hpp"
+#include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/testing/disk_events.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
 namespace {
@@ -38,9 +41,12 @@ struct RenameFault {
   int code = 0;
 };
 RenameFault* g_rename_fault = nullptr;
+// The event list of the live testing::ScopedDiskEventRecorder and the call of
+// the live testing::ScopedListingHook: members of those objects, which their
+// constructors point here, so that no file step needs their private parts.
 std::mutex g_recorder_mutex;
-ScopedDiskEventRecorder* g_recorder = nullptr;
-const ScopedListingHook* g_listing_hook = nullptr;
+std::vector<testing::ScopedDiskEventRecorder::Event>* g_recorded_events = nullptr;
+const std::function<void(const fs::path&, std::string_view)>* g_listing_between = nullptr;
 
 // Removes the entries of the open folder `dir` (taken over), then nothing
 // else: the caller removes the folder itself. Links are never followed:
@@ -79,8 +85,8 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
   // One listing for whole paths and tree walks alike.
   auto folder = TreeCursor::open(path);
   if (!folder) return std::unexpected(folder.error());
-  if (g_listing_hook == nullptr) return folder->list();
-  return folder->list([&](std::string_view name) { g_listing_hook->between_(path, name); });
+  if (g_listing_between == nullptr) return folder->list();
+  return folder->list([&](std::string_view name) { (*g_listing_between)(path, name); });
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
@@ -109,7 +115,7 @@ std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::p
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return tree_fail(errno, "rename");
   }
-  record_disk_event("rename", to);
+  posix::record_disk_event("rename", to);
   return {};
 }
 
@@ -170,41 +176,42 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
   if (!synced.ok()) return tree_fail(synced.error, "flush file");
-  record_disk_event("file", path);
+  posix::record_disk_event("file", path);
   return {};
 }
 
-ScopedRenameFault::ScopedRenameFault(std::function<bool(const fs::path&, const fs::path&)> fails, int code) {
+testing::ScopedRenameFault::ScopedRenameFault(std::function<bool(const fs::path&, const fs::path&)> fails,
+                                              int code) {
   g_rename_fault = new RenameFault{std::move(fails), code};
 }
 
-ScopedRenameFault::~ScopedRenameFault() {
+testing::ScopedRenameFault::~ScopedRenameFault() {
   delete g_rename_fault;
   g_rename_fault = nullptr;
 }
 
-ScopedListingHook::ScopedListingHook(std::function<void(const fs::path&, std::string_view)> between)
+testing::ScopedListingHook::ScopedListingHook(std::function<void(const fs::path&, std::string_view)> between)
     : between_(std::move(between)) {
-  g_listing_hook = this;
+  g_listing_between = &between_;
 }
 
-ScopedListingHook::~ScopedListingHook() { g_listing_hook = nullptr; }
+testing::ScopedListingHook::~ScopedListingHook() { g_listing_between = nullptr; }
 
-ScopedDiskEventRecorder::ScopedDiskEventRecorder() {
+testing::ScopedDiskEventRecorder::ScopedDiskEventRecorder() {
   const std::lock_guard lock(g_recorder_mutex);
-  g_recorder = this;
+  g_recorded_events = &events_;
 }
 
-ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
+testing::ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
   const std::lock_guard lock(g_recorder_mutex);
-  g_recorder = nullptr;
+  g_recorded_events = nullptr;
 }
 
-void record_disk_event(std::string_view kind, const fs::path& path) {
+void posix::record_disk_event(std::string_view kind, const fs::path& path) {
   // Flushes also happen on other threads (trace writers, capture saves):
   // they may record while the test thread's own work does.
   const std::lock_guard lock(g_recorder_mutex);
-  if (g_recorder != nullptr) g_recorder->events_.push_back({std::string(kind), path});
+  if (g_recorded_events != nullptr) g_recorded_events->push_back({std::string(kind), path});
 }
 
 }  // namespace movra::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/disk_events.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra::platform {
@@ -102,18 +104,18 @@ TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
   const auto target = dir_ / "catalog.json";
   ASSERT_TRUE(atomic_replace_file(target, "old"));
   struct Case {
-    FileFaultStep step;
+    testing::FileFaultStep step;
     unsigned nth;
     const char* context;
   };
   const Case cases[] = {
-      {FileFaultStep::Create, 1, "create temporary file"},
-      {FileFaultStep::Write, 1, "write temporary file"},
-      {FileFaultStep::Sync, 1, "flush temporary file"},
-      {FileFaultStep::Rename, 1, "rename temporary file"},
+      {testing::FileFaultStep::Create, 1, "create temporary file"},
+      {testing::FileFaultStep::Write, 1, "write temporary file"},
+      {testing::FileFaultStep::Sync, 1, "flush temporary file"},
+      {testing::FileFaultStep::Rename, 1, "rename temporary file"},
   };
   for (const auto& c : cases) {
-    ScopedFileFault fault(c.step, ENOSPC, c.nth);
+    testing::ScopedFileFault fault(c.step, ENOSPC, c.nth);
     const auto written = atomic_replace_file(target, "new");
     ASSERT_FALSE(written) << c.context;
     EXPECT_EQ(written.error().code, ENOSPC);
@@ -123,7 +125,7 @@ TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
   }
   {
     // The second sync is the folder's: the replacement stands, with a warning.
-    ScopedFileFault fault(FileFaultStep::Sync, EIO, 2);
+    testing::ScopedFileFault fault(testing::FileFaultStep::Sync, EIO, 2);
     const auto written = atomic_replace_file(target, "new");
     ASSERT_TRUE(written);
     ASSERT_TRUE(written->warning);
@@ -154,7 +156,7 @@ TEST_F(FileTreeTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
     write_file(tree / "a" / "b" / "c.bin", "c");
     write_file(tree / "d.bin", "");
     c.plant(tree);
-    ScopedDiskEventRecorder recorder;
+    testing::ScopedDiskEventRecorder recorder;
     const auto synced = sync_file_tree(tree);
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(synced->refused, c.refused);
@@ -176,9 +178,9 @@ TEST_F(FileTreeTest, TreeSyncFailuresNameTheirStep) {
   const auto not_a_folder = sync_file_tree(dir_ / "t" / "x" / "f");
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
-  ScopedDiskEventRecorder recorder;
+  testing::ScopedDiskEventRecorder recorder;
   {
-    ScopedFileFault fault(FileFaultStep::Sync, ENOSPC);
+    testing::ScopedFileFault fault(testing::FileFaultStep::Sync, ENOSPC);
     const auto full = sync_file_tree(dir_ / "t");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().context, "flush file system");

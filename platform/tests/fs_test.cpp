@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_tree.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra::platform {
@@ -227,7 +228,7 @@ TEST_F(FsTest, ListDirectoryTellsEntryTypesWithoutFollowingLinks) {
 }
 
 TEST_F(FsTest, DirectorySyncFaultTurnsIntoTheReplaceWarning) {
-  const ScopedDirectorySyncFault fault(EIO);
+  const testing::ScopedDirectorySyncFault fault(EIO);
   auto replaced = atomic_replace_file(dir_ / "f", "x");
   ASSERT_TRUE(replaced.has_value());
   ASSERT_TRUE(replaced->warning.has_value());

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/disk_events.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra::platform {
@@ -50,7 +52,7 @@ TEST_F(FsTreeTest, AnEntryRemovedWhileListingIsLeftOut) {
   std::vector<std::string> met;
   std::vector<std::string> listed;
   {
-    ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+    testing::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
       EXPECT_EQ(folder, dir_);
       met.emplace_back(name);
       if (name.starts_with('.')) fs::remove_all(folder / name);
@@ -74,7 +76,8 @@ TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {
   EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "b").error().code, EEXIST);
   EXPECT_TRUE(fs::exists(dir_ / "a"));
   {
-    ScopedRenameFault fault([&](const fs::path& from, const fs::path&) { return from == dir_ / "a"; }, EIO);
+    testing::ScopedRenameFault fault(
+        [&](const fs::path& from, const fs::path&) { return from == dir_ / "a"; }, EIO);
     EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "c").error().code, EIO);
     EXPECT_TRUE(rename_no_replace(dir_ / "b", dir_ / "d").has_value());
   }
@@ -102,7 +105,7 @@ TEST_F(FsTreeTest, CreatesResolvesAndRecordsFlushes) {
   fs::create_directory_symlink(dir_ / "x", dir_ / "l");
   EXPECT_EQ(canonical_path(dir_ / "l" / "." / "y" / "..").value(), fs::canonical(dir_ / "x"));
   EXPECT_EQ(canonical_path(dir_ / "missing").error().code, ENOENT);
-  ScopedDiskEventRecorder recorder;
+  testing::ScopedDiskEventRecorder recorder;
   ASSERT_TRUE(write_file_synced(dir_ / "x" / "f", "one").has_value());
   ASSERT_TRUE(write_file_synced(dir_ / "x" / "f", "2").has_value());
   ASSERT_TRUE(sync_directory(dir_ / "x").has_value());

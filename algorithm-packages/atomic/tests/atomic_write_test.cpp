@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "platform/fs.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -52,23 +53,23 @@ TEST_F(AtomicWriteTest, EveryFailedStepKeepsTheOldBytesAndNoTemporary) {
   const auto target = root_ / "catalog.json";
   ASSERT_TRUE(atomic_write(target, "old"));
   struct Case {
-    platform::FileFaultStep step;
+    platform::testing::FileFaultStep step;
     int code;
     Kind kind;
     std::string message;
   };
   const Case cases[] = {
-      {platform::FileFaultStep::Create, ENOSPC, Kind::InsufficientDiskSpace,
+      {platform::testing::FileFaultStep::Create, ENOSPC, Kind::InsufficientDiskSpace,
        "create atomic temporary: " + platform::os_error_text(ENOSPC)},
-      {platform::FileFaultStep::Write, ENOSPC, Kind::InsufficientDiskSpace,
+      {platform::testing::FileFaultStep::Write, ENOSPC, Kind::InsufficientDiskSpace,
        "write atomic temporary: No space left on device (os error 28)"},
-      {platform::FileFaultStep::Sync, EIO, Kind::IoError,
+      {platform::testing::FileFaultStep::Sync, EIO, Kind::IoError,
        "sync atomic temporary: " + platform::os_error_text(EIO)},
-      {platform::FileFaultStep::Rename, EROFS, Kind::IoError,
+      {platform::testing::FileFaultStep::Rename, EROFS, Kind::IoError,
        "atomically replace file: " + platform::os_error_text(EROFS)},
   };
   for (const auto& c : cases) {
-    platform::ScopedFileFault fault(c.step, c.code);
+    platform::testing::ScopedFileFault fault(c.step, c.code);
     const auto written = atomic_write(target, "new");
     ASSERT_FALSE(written) << c.message;
     EXPECT_EQ(written.error().kind(), c.kind);
@@ -80,7 +81,8 @@ TEST_F(AtomicWriteTest, EveryFailedStepKeepsTheOldBytesAndNoTemporary) {
 
 TEST_F(AtomicWriteTest, AFailedFolderFlushIsAWarningAfterTheReplacement) {
   const auto target = root_ / "catalog.json";
-  platform::ScopedFileFault fault(platform::FileFaultStep::Sync, EIO, 2);  // 1: the file, 2: its folder
+  platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Sync, EIO,
+                                           2);  // 1: the file, 2: its folder
   const auto written = atomic_write(target, "new");
   ASSERT_TRUE(written) << written.error().message();
   ASSERT_TRUE(written->warning);

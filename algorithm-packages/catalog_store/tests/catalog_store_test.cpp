@@ -8,6 +8,7 @@
 
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "platform/fs.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::packages {
@@ -255,7 +256,7 @@ TEST_F(CatalogStoreTest, WritesReportWarningsAndTheBackupNeverFails) {
   EXPECT_EQ(written->text, text_of(good));
   EXPECT_TRUE(written->warnings.empty());
   {
-    platform::ScopedFileFault fault(platform::FileFaultStep::Sync, EIO, 2);
+    platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Sync, EIO, 2);
     const auto warned = write_primary_catalog(root_, good);
     ASSERT_TRUE(warned);
     ASSERT_EQ(warned->warnings.size(), 1u);
@@ -265,7 +266,7 @@ TEST_F(CatalogStoreTest, WritesReportWarningsAndTheBackupNeverFails) {
                   platform::os_error_text(EIO));
   }
   {
-    platform::ScopedFileFault fault(platform::FileFaultStep::Create, ENOSPC);
+    platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Create, ENOSPC);
     EXPECT_EQ(write_backup_catalog(root_, written->text),
               std::vector<std::string>{"catalog backup synchronization deferred: create atomic temporary: " +
                                        platform::os_error_text(ENOSPC)});

@@ -13,7 +13,8 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/testing/disk_events.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/special_files.hpp"
@@ -419,7 +420,7 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
   auto manager = open();
   std::vector<std::string> seen;
   {
-    platform::ScopedDiskEventRecorder recorder;
+    platform::testing::ScopedDiskEventRecorder recorder;
     auto report = manager.install_from_archive(zip);
     ASSERT_TRUE(report) << report.error().message();
     const fs::path staging = manager.root() / kStagingFolder / report->batch_id;
@@ -451,7 +452,7 @@ TEST_F(InstallTest, ARenameOntoAnObjectThatAppearedIsRefused) {
   auto manager = open();
   const fs::path objects = manager.root() / kObjectsFolder;
   // An empty folder of the object's name appears between the existence test and the rename.
-  platform::ScopedRenameFault fault(
+  platform::testing::ScopedRenameFault fault(
       [&](const fs::path&, const fs::path& to) {
         if (to.parent_path() == objects) fs::create_directories(to);
         return false;
@@ -467,8 +468,9 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
   add_zip("a.zip", "pkg.a", "1.0.0");
   add_zip("b.zip", "pkg.b", "1.0.0");
   for (const int code : {ENOSPC, EROFS}) {
-    for (const auto step : {platform::FileFaultStep::Create, platform::FileFaultStep::Write,
-                            platform::FileFaultStep::Sync, platform::FileFaultStep::Rename}) {
+    for (const auto step :
+         {platform::testing::FileFaultStep::Create, platform::testing::FileFaultStep::Write,
+          platform::testing::FileFaultStep::Sync, platform::testing::FileFaultStep::Rename}) {
       for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE(::testing::Message()
                      << "code " << code << " step " << static_cast<int>(step) << " nth " << nth);
@@ -476,7 +478,7 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
         auto manager = open();
         std::expected<InstallReport, AlgorithmPackageError> report;
         {
-          platform::ScopedFileFault fault(step, code, nth);
+          platform::testing::ScopedFileFault fault(step, code, nth);
           report = manager.install_from_directory(input_);
         }
         const auto records = check_store(open().root());

@@ -8,6 +8,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/special_files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -120,7 +121,7 @@ TEST_F(ObjectDigestTest, SyncFlushesEveryFileAndMissingTreesAreIoErrors) {
 TEST_F(ObjectDigestTest, AFailedTreeFlushIsASyncObjectTreeError) {
   write(tree_ / "a" / "b", "x");
   for (const int code : {ENOSPC, EIO}) {
-    platform::ScopedFileFault fault(platform::FileFaultStep::Sync, code);
+    platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Sync, code);
     const auto synced = sync_object_tree(tree_);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind(), code == ENOSPC ? Kind::InsufficientDiskSpace : Kind::IoError);

@@ -15,8 +15,9 @@
 #include "core/data_home/data_home.hpp"
 #include "core/data_home/testing/temporary_home.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/disk_events.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 
 namespace movra::algorithms {
@@ -52,7 +53,7 @@ using movra::platform::testing::write_file;
 // disk had seen by then.
 class TestGate final : public CalibrationCommitGate {
  public:
-  explicit TestGate(bool refuse = false, const platform::ScopedDiskEventRecorder* recorder = nullptr)
+  explicit TestGate(bool refuse = false, const platform::testing::ScopedDiskEventRecorder* recorder = nullptr)
       : refuse_(refuse), recorder_(recorder) {}
   std::expected<void, CalibrationStoreError> commit(const CommitOperation& commit) override {
     ++calls;
@@ -61,11 +62,11 @@ class TestGate final : public CalibrationCommitGate {
     return commit();
   }
   int calls = 0;
-  std::vector<platform::ScopedDiskEventRecorder::Event> seen_before_commit;
+  std::vector<platform::testing::ScopedDiskEventRecorder::Event> seen_before_commit;
 
  private:
   bool refuse_;
-  const platform::ScopedDiskEventRecorder* recorder_;
+  const platform::testing::ScopedDiskEventRecorder* recorder_;
 };
 
 class StoreTest : public ::testing::Test {
@@ -172,7 +173,7 @@ TEST_F(StoreTest, RefusalsChangeNothing) {
 TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
   CalibrationStore store(root_);
   ASSERT_TRUE(store.persist_record(make_record("op"), make_artifact(), gate_).has_value());
-  platform::ScopedDiskEventRecorder recorder;
+  platform::testing::ScopedDiskEventRecorder recorder;
   TestGate gate(false, &recorder);
   auto stored =
       store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"), make_artifact(), gate);
@@ -206,7 +207,7 @@ TEST_F(StoreTest, TheStagingFolderIsFlushedAfterTheRecordFileIsWritten) {
   CalibrationStore store(root_);
   for (const bool with_artifact : {true, false}) {
     SCOPED_TRACE(with_artifact ? "with an artifact" : "without an artifact");
-    platform::ScopedDiskEventRecorder recorder;
+    platform::testing::ScopedDiskEventRecorder recorder;
     TestGate gate(false, &recorder);
     const std::optional<CalibrationArtifact> artifact =
         with_artifact ? std::optional(make_artifact()) : std::nullopt;
@@ -234,7 +235,7 @@ TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
     return p.filename().string().ends_with(suffix);
   };
   {
-    platform::ScopedRenameFault fault(
+    platform::testing::ScopedRenameFault fault(
         [&](const fs::path& from, const fs::path&) { return ends_with(from, ".staging"); }, EIO);
     EXPECT_EQ(store
                   .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
@@ -248,7 +249,7 @@ TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
   {
     // Neither the swap nor the restore: the old record waits under its
     // backup name for the next sweep.
-    platform::ScopedRenameFault fault(
+    platform::testing::ScopedRenameFault fault(
         [&](const fs::path& from, const fs::path&) {
           return ends_with(from, ".staging") || ends_with(from, ".backup");
         },
@@ -315,7 +316,7 @@ TEST_F(StoreTest, SweepYieldsToASwapFinishedMeanwhile) {
   write_file(root_ / taken / "marker", "old a");
   write_file(root_ / replaced / "marker", "old b");
   {
-    platform::ScopedRenameFault meanwhile(
+    platform::testing::ScopedRenameFault meanwhile(
         [&](const fs::path& from, const fs::path& to) {
           if (from.filename() == taken) fs::rename(from, to);                   // restored by another sweep
           if (from.filename() == replaced) write_file(to / "marker", "new b");  // swapped in by its writer
@@ -342,7 +343,7 @@ TEST_F(StoreTest, LoadingOverlooksFoldersThatVanishWhileListed) {
   write_file(root_ / in_sweep / "record.yaml", "x");
   write_file(root_ / in_load / "record.yaml", "x");
   std::map<std::string, int> met;
-  platform::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+  platform::testing::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
     const int times = ++met[std::string(name)];
     if ((name == in_sweep && times == 1) || (name == in_load && times == 2)) fs::remove_all(folder / name);
   });
@@ -441,7 +442,7 @@ TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
   write_file(root_ / (".record-aaa." + kToken + ".backup") / "marker", "m");
   CalibrationStore store(root_);
   {
-    platform::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
+    platform::testing::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
     EXPECT_EQ(store.load_records().error().message(),
               "calibration store I/O failed: Permission denied (os error 13)");
     EXPECT_FALSE(store.loaded());

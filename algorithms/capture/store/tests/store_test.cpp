@@ -10,8 +10,8 @@
 
 #include "core/digest/sha256.hpp"
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -365,7 +365,7 @@ TEST_F(CaptureStoreTest, FindOverlooksATemporaryFileThatVanishesWhileListing) {
   const std::string temporary = ".capture-x.json.0123456789abcdef0123456789abcdef.tmp";
   write_file(root_ / temporary, "{}");
   int removed = 0;
-  platform::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
+  platform::testing::ScopedListingHook hook([&](const fs::path& folder, std::string_view name) {
     if (name == temporary && fs::remove(folder / name)) ++removed;
   });
   auto found = store.find("op", kSource, "left", kGoldenPlan);
@@ -447,7 +447,7 @@ TEST_F(CaptureStoreTest, RefusedSavesKeepTheEarlierFile) {
 TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
   const CaptureStore store = open();
   {
-    const platform::ScopedDirectorySyncFault fault(EIO);
+    const platform::testing::ScopedDirectorySyncFault fault(EIO);
     auto saved = store.save(kGoldenPlan, golden_set());
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
   }

@@ -4,7 +4,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/observability/debug/tests/test_support.hpp"
-#include "platform/fs.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra {
 namespace {
@@ -106,7 +106,7 @@ TEST_F(DebugTraceSessionFiles, ManifestAndCompleteSummaryOfAQuietSession) {
 // The files hold the user's whole configuration: nobody else may read them
 // (nor list the sessions), whatever the common creation mask would allow.
 TEST_F(DebugTraceSessionFiles, TheSessionDirectoryAndItsFilesAreTheOwnersOnly) {
-  const platform::ScopedCreationMask mask(022);
+  const platform::testing::ScopedCreationMask mask(022);
   const auto recorder = make_recorder();
   const auto dir = session_dir(recorder);
   ASSERT_TRUE(debug_test::record_value(recorder, debug_test::reading_projector("input", "pose"),

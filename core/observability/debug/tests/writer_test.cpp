@@ -12,7 +12,7 @@
 
 #include "core/json/writer.hpp"
 #include "core/observability/debug/tests/test_support.hpp"
-#include "platform/fs.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra {
 namespace {
@@ -253,7 +253,7 @@ TEST_F(DebugTraceWriterTest, AWriteThatFailsPartWayLeavesOnlyWholeLines) {
   const auto input = debug_test::reading_projector("input", "pose");
   {
     // The first record write stops inside its first line, as a full disk would.
-    platform::ScopedAppendWriteFault fault(20, static_cast<int>(std::errc::no_space_on_device));
+    platform::testing::ScopedAppendWriteFault fault(20, static_cast<int>(std::errc::no_space_on_device));
     ASSERT_TRUE(record_value(recorder, input, Reading{"lost", 1.0}));
     recorder.wait_idle();
   }
