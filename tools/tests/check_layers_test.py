@@ -45,6 +45,16 @@ CASES = [
       "a/CMakeLists.txt": "movra_add_library(lib_a)\nmovra_add_testing_library(lib_a_testing DEPS lib_b_testing)\n",
       "b/CMakeLists.txt": "movra_add_library(lib_b DEPS lib_a)\nmovra_add_testing_library(lib_b_testing DEPS lib_b)\n"},
      []),
+    ("a seam header is the defining library's own, and no one else's",
+     {"CMakeLists.txt": "add_subdirectory(platform)\nadd_subdirectory(core)\n",
+      "platform/CMakeLists.txt": "movra_add_library(movra_platform)\n"
+                                 "movra_add_testing_library(movra_platform_testing DEPS movra_platform)\n",
+      "platform/testing/file_faults.hpp": "#pragma once\n",
+      "platform/posix/fs.cpp": '#include "platform/testing/file_faults.hpp"\n',
+      "core/CMakeLists.txt": "movra_add_library(movra_core DEPS movra_platform)\n",
+      "core/store.cpp": '#include "platform/testing/file_faults.hpp"\n'},
+     ['core/store.cpp: includes "platform/testing/file_faults.hpp" of movra_platform_testing, '
+      "which movra_core does not depend on"]),
 ]
 
 
