@@ -954,6 +954,11 @@ int main(int argc, char** argv) {
       goto stop;
     if (!subscribe_to(sdk, "glove.output", source, output_target, on_output, &output)) goto stop;
   }
+  /* What was printed so far stays above the view. Standard error goes to
+   * the log before the gloves start: the capture's first warning can come
+   * as soon as their routes are active, and must not reach the screen
+   * beside the bars. What fails from here is written at the end. */
+  if (terminal_view) capture_diagnostics();
   if ((status = movra_glove_start(sdk)) != MOVRA_STATUS_OK) {
     print_last_error("start", status);
     goto stop;
@@ -973,11 +978,7 @@ int main(int argc, char** argv) {
   }
   show_latest_status(sdk, source);
 
-  /* What was printed so far stays above the view. */
-  if (terminal_view) {
-    capture_diagnostics();
-    viewing = 1;
-  }
+  if (terminal_view) viewing = 1;
   const double started = now_seconds();
   double window_start = started;
   unsigned long long window_frames = 0, window_commands = 0;

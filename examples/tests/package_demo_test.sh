@@ -106,8 +106,8 @@ assert lines[0] == "package stub.hand 1.0.0 installed", lines[0]
 assert lines[1].startswith("source glove."), lines[1]
 for wanted in ("capture: confirmed stage open", "capture: completed", "calibration: job hand.robot.right completed"):
     assert wanted in lines, wanted
-# The SDK's diagnostics of the view's time came to the log (those of the
-# start come before it, straight to standard error).
+# The SDK's diagnostics from the gloves' start on came to the log (those of
+# the creation come before it, straight to standard error).
 diagnostics = [line for line in lines if line.startswith("[movra-sdk][")]
 assert any("capture_interaction_required" in line for line in diagnostics), diagnostics
 assert "capture_interaction_required" not in err, err
