@@ -61,6 +61,8 @@ class ReadFile {
   std::uint64_t size_ = 0;
 };
 
+struct TreeSyncResult;
+
 // A walk through a tree held by folder handles: one folder of the tree is
 // open at a time and every entry is reached relative to it, never by a path
 // from the root, so a tree of any depth and path length can be read and
@@ -109,6 +111,8 @@ class TreeCursor {
   ~TreeCursor();
 
  private:
+  // Flushes through the walk's own handle on the root.
+  friend std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -10,19 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
-namespace {
-
-// A component must name an entry of this very folder.
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes) {
   if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0) {
@@ -93,7 +85,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open(const std::filesys
 }
 
 std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(std::string_view name) const {
-  if (!is_single_component(name)) {
+  if (!posix::is_single_component(name)) {
     return std::unexpected(IoError{EINVAL, "create directory"});
   }
   const std::string child(name);
@@ -110,7 +102,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
 }
 
 std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view name) const {
-  if (!is_single_component(name)) {
+  if (!posix::is_single_component(name)) {
     return std::unexpected(IoError{EINVAL, "create file"});
   }
   if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0) {

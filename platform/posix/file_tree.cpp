@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 
@@ -23,19 +24,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<IoError> fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
-}
-
-EntryKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::File;
-  if (S_ISDIR(mode)) return EntryKind::Directory;
-  if (S_ISLNK(mode)) return EntryKind::Symlink;
-  return EntryKind::Other;
-}
-
-// A name the cursor may hand to a *at call: one entry of the current folder.
-bool is_entry_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 struct OpenedFolder {
@@ -69,7 +57,7 @@ std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
 }
 
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
-  if (!is_entry_name(name)) return fail(EINVAL, "open directory");
+  if (!posix::is_single_component(name)) return fail(EINVAL, "open directory");
   const std::string child(name);
   auto opened = open_folder(fd_, child.c_str(), O_NOFOLLOW);
   if (!opened) return std::unexpected(opened.error());
@@ -137,12 +125,12 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
       if (errno == ENOENT) continue;
       return fail(errno, "read metadata");
     }
-    out.push_back({std::string(name), kind_of_mode(info.st_mode)});
+    out.push_back({std::string(name), posix::kind_of_mode(info.st_mode)});
   }
 }
 
 std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(EINVAL, "inspect path");
+  if (!posix::is_single_component(name)) return fail(EINVAL, "inspect path");
   const std::string child(name);
   struct stat info {};
   const auto got =
@@ -151,16 +139,16 @@ std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string
     if (got.error == ENOENT) return std::optional<EntryKind>();
     return fail(got.error, "inspect path");
   }
-  return std::optional<EntryKind>(kind_of_mode(info.st_mode));
+  return std::optional<EntryKind>(posix::kind_of_mode(info.st_mode));
 }
 
 std::expected<ReadFile, IoError> TreeCursor::open_file(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(EINVAL, "open file");
+  if (!posix::is_single_component(name)) return fail(EINVAL, "open file");
   return ReadFile::open_at(fd_, std::string(name).c_str());
 }
 
 std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(EINVAL, "remove file");
+  if (!posix::is_single_component(name)) return fail(EINVAL, "remove file");
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
   if (!removed.ok()) return fail(removed.error, "remove file");
@@ -168,7 +156,7 @@ std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) cons
 }
 
 std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view name) const {
-  if (!is_entry_name(name)) return fail(EINVAL, "remove directory");
+  if (!posix::is_single_component(name)) return fail(EINVAL, "remove directory");
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
@@ -193,16 +181,9 @@ TreeCursor::~TreeCursor() {
 }
 
 std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
-  const int root_fd = opened.value;
   TreeSyncResult result;
   auto cursor = TreeCursor::open(root);
-  if (!cursor) {
-    posix::close_fd(root_fd);
-    return std::unexpected(std::move(cursor.error()));
-  }
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
   auto walked = walk_tree(*cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
     if (result.refused) return false;
     if (entry.kind == EntryKind::Directory) return true;
@@ -213,20 +194,17 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
     }
     return false;
   });
-  if (!walked || result.refused) {
-    posix::close_fd(root_fd);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    return result;
-  }
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (result.refused) return result;
   // One flush of the whole file system: a flush per file costs a journal
   // commit and a device cache flush each, milliseconds apiece, while this
   // writes the tree's data and metadata together. It also writes whatever
   // else is dirty on that file system; on a disk that other writers keep
-  // busy that is still far less than thousands of round trips.
+  // busy that is still far less than thousands of round trips. The walk
+  // ended back on the root, whose handle it holds.
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  const auto synced =
-      fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::syncfs(root_fd); });
-  posix::close_fd(root_fd);
+  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
+                                 : posix::retry_eintr([&] { return ::syncfs(cursor->fd_); });
   if (!synced.ok()) return fail(synced.error, "flush file system");
   posix::record_disk_event("tree", root);
   return result;
@@ -239,7 +217,7 @@ std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path
     if (got.error == ENOENT) return std::optional<EntryKind>();
     return fail(got.error, "inspect path");
   }
-  return std::optional<EntryKind>(kind_of_mode(info.st_mode));
+  return std::optional<EntryKind>(posix::kind_of_mode(info.st_mode));
 }
 
 std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) {
@@ -256,7 +234,7 @@ std::expected<ReadFile, IoError> ReadFile::open_at(int folder, const char* name)
     posix::close_fd(opened.value);
     return fail(got.error, "inspect file");
   }
-  return ReadFile(opened.value, kind_of_mode(info.st_mode), static_cast<std::uint64_t>(info.st_size));
+  return ReadFile(opened.value, posix::kind_of_mode(info.st_mode), static_cast<std::uint64_t>(info.st_size));
 }
 
 std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/file_tree.hpp"
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/disk_events.hpp"
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 
 std::unexpected<IoError> tree_fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
-}
-
-EntryKind tree_kind_of(mode_t mode) {
-  if (S_ISREG(mode)) return EntryKind::File;
-  if (S_ISDIR(mode)) return EntryKind::Directory;
-  if (S_ISLNK(mode)) return EntryKind::Symlink;
-  return EntryKind::Other;
 }
 
 struct RenameFault {
@@ -78,7 +72,7 @@ std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_l
   struct stat st {};
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r != 0) return tree_fail(errno, "read metadata");
-  return tree_kind_of(st.st_mode);
+  return posix::kind_of_mode(st.st_mode);
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
