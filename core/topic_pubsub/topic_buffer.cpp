@@ -44,12 +44,13 @@ std::uint64_t TopicBuffer::capacity_for(const std::string& key) const {
   return found != capacities_.end() ? found->second : default_capacity_;
 }
 
-std::vector<std::shared_ptr<TopicSlotControl>> TopicBuffer::slot_controls() {
+std::vector<std::shared_ptr<TopicSlotControl>> TopicBuffer::slot_controls(
+    std::optional<TopicValueTypeId> except) {
   auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
   std::vector<std::shared_ptr<TopicSlotControl>> controls;
   controls.reserve(slots->size());
   for (const auto& [key, entry] : *slots) {
-    controls.push_back(entry.control);
+    if (entry.type_id != except) controls.push_back(entry.control);
   }
   return controls;
 }
@@ -73,15 +74,7 @@ void TopicBuffer::clear_pending_for_sources(std::span<const SourceId> sources) {
   // lost link publishes {"connected":false,...} just before the runtime
   // clears the source, so the status slots keep what their workers hold
   // (a LatestOnly worker holds one value, the newest).
-  std::vector<std::shared_ptr<TopicSlotControl>> controls;
-  {
-    auto slots = slots_.lock(kTopicSlotRegistryLockPoisoned);
-    controls.reserve(slots->size());
-    for (const auto& [key, entry] : *slots) {
-      if (entry.type_id != topic_value_type_id<DeviceStatus>()) controls.push_back(entry.control);
-    }
-  }
-  for (const auto& control : controls) {
+  for (const auto& control : slot_controls(topic_value_type_id<DeviceStatus>())) {
     control->clear_pending_for_sources(texts);
   }
 }

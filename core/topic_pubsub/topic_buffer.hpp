@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,7 +88,9 @@ class TopicBuffer {
 
   // The control view of every slot, in ascending byte order of the keys,
   // taken under the registry lock. Slots created afterwards are not in it.
-  [[nodiscard]] std::vector<std::shared_ptr<TopicSlotControl>> slot_controls();
+  // The controls of every slot, but those of values of type `except`.
+  [[nodiscard]] std::vector<std::shared_ptr<TopicSlotControl>> slot_controls(
+      std::optional<TopicValueTypeId> except = std::nullopt);
 
   // The close sequence's three passes, each with the registry lock released:
   // close every slot's subscribers, close the subscribers of the given
