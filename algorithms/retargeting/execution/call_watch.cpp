@@ -1,6 +1,6 @@
 #include "algorithms/retargeting/execution/call_watch.hpp"
 
-#include <utility>
+#include <algorithm>
 
 #include "platform/clock.hpp"
 
@@ -10,15 +10,15 @@ NativeCallWatch::Scope::Scope(NativeCallWatch& watch, std::string_view call) : w
   const double now = platform::monotonic_seconds();
   auto state = watch_.state_.lock(kNativeCallWatchLockPoisoned);
   id_ = state->next_id++;
-  state->running.emplace(id_, Running{std::string(call), now, false});
+  state->running.push_back(Running{id_, call, now, false});
 }
 
 NativeCallWatch::Scope::~Scope() {
   // Ends the call even after a failed holder: a destructor must not throw.
   auto state = watch_.state_.lock_ignoring_poison();
-  const auto found = state->running.find(id_);
+  const auto found = std::ranges::find(state->running, id_, &Running::id);
   if (found == state->running.end()) return;
-  if (found->second.reported) state->returned.push_back(std::move(found->second.call));
+  if (found->reported) state->returned.push_back(found->call);
   state->running.erase(found);
 }
 
@@ -26,12 +26,13 @@ std::vector<NativeCallChange> NativeCallWatch::poll(double now, double threshold
   std::vector<NativeCallChange> changes;
   auto state = state_.lock(kNativeCallWatchLockPoisoned);
   // A call that ended before it was ever reported needs no word at all.
-  for (std::string& call : state->returned) changes.push_back(NativeCallChange{std::move(call), false});
+  for (const std::string_view call : state->returned)
+    changes.push_back(NativeCallChange{std::string(call), false});
   state->returned.clear();
-  for (auto& [id, running] : state->running) {
+  for (Running& running : state->running) {
     if (!running.reported && now - running.started >= threshold) {
       running.reported = true;
-      changes.push_back(NativeCallChange{running.call, true});
+      changes.push_back(NativeCallChange{std::string(running.call), true});
     }
   }
   return changes;

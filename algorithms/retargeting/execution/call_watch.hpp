@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@ struct NativeCallChange {
 class NativeCallWatch {
  public:
   // Marks one call as running from its construction to its destruction.
+  // `call` is kNativeStepCall or kNativeFitCall (the watch keeps the view).
   class Scope {
    public:
     Scope(NativeCallWatch& watch, std::string_view call);
@@ -64,14 +64,17 @@ class NativeCallWatch {
 
  private:
   struct Running {
-    std::string call;
+    std::uint64_t id = 0;
+    std::string_view call;
     double started = 0;
     bool reported = false;
   };
+  // A route runs a step and now and then a fit: a few entries, kept in
+  // start order in storage that is reused, so a step allocates nothing.
   struct State {
     std::uint64_t next_id = 0;
-    std::map<std::uint64_t, Running> running;
-    std::vector<std::string> returned;  // reported calls that have ended
+    std::vector<Running> running;
+    std::vector<std::string_view> returned;  // reported calls that have ended
   };
 
   platform::Mutex<State> state_;
