@@ -251,6 +251,9 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::report_native_c
         taken.change.stalled ? kRouteCallStalledMessage : kRouteCallReturnedMessage, std::nullopt,
         std::string_view(source_.text()), std::move(fields));
     event.target = taken.target.text();
+    // A stall begins and ends: the hub keeps it among the open conditions
+    // until the call returns.
+    event.condition = taken.change.stalled ? DiagnosticCondition::Active : DiagnosticCondition::Resolved;
     if (auto delivered = reporter_(context, std::move(event)); !delivered) return delivered;
   }
   return {};

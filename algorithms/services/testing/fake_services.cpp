@@ -39,6 +39,22 @@ void FakeRetargetingService::submit_frame(const SourceId& source, json::Value pa
   }
 }
 
+std::vector<algorithms::RouteCallChange> FakeRetargetingService::take_call_changes(const SourceId& source) {
+  std::lock_guard lock(mutex_);
+  std::vector<algorithms::RouteCallChange> taken;
+  std::erase_if(call_changes_, [&](auto& entry) {
+    if (entry.first != source.text()) return false;
+    taken.push_back(std::move(entry.second));
+    return true;
+  });
+  return taken;
+}
+
+void FakeRetargetingService::push_call_change(const std::string& source, algorithms::RouteCallChange change) {
+  std::lock_guard lock(mutex_);
+  call_changes_.emplace_back(source, std::move(change));
+}
+
 std::vector<TargetId> FakeRetargetingService::routes_for_source(const SourceId& source) {
   std::lock_guard lock(mutex_);
   calls_.push_back("routes_for_source " + source.text());

@@ -47,6 +47,8 @@ class FakeRetargetingService final : public RetargetingService {
   std::vector<algorithms::RouteKey> routes_for_sources(std::span<const SourceId> sources) override;
   // The queued outputs of the source, oldest first; the others stay.
   std::vector<algorithms::RouteOutput> take_results(const SourceId& source) override;
+  // The pushed call changes of the source, oldest first; the others stay.
+  std::vector<algorithms::RouteCallChange> take_call_changes(const SourceId& source) override;
 
   // --- scripting ---
   void set_routes(const std::string& source, std::vector<TargetId> targets);
@@ -54,6 +56,7 @@ class FakeRetargetingService final : public RetargetingService {
   void set_pass_through(const std::string& source, std::vector<TargetId> targets);
   void set_skeleton_answer(std::expected<TargetId, std::string> answer);
   void push_result(algorithms::RouteOutput output);
+  void push_call_change(const std::string& source, algorithms::RouteCallChange change);
 
   // --- what happened ---
   // "activate_source {source}", "deactivate_source {source}",
@@ -71,6 +74,7 @@ class FakeRetargetingService final : public RetargetingService {
   std::map<std::string, std::vector<TargetId>> pass_through_;
   std::optional<std::expected<TargetId, std::string>> skeleton_answer_;
   std::deque<algorithms::RouteOutput> results_;
+  std::vector<std::pair<std::string, algorithms::RouteCallChange>> call_changes_;
   std::vector<std::string> calls_;
   std::vector<SubmittedFrame> submitted_;
   // Calls to take_results are not recorded once this many were, so a

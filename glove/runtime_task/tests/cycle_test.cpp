@@ -187,6 +187,27 @@ TEST_F(Cycle, AJointsObjectBecomesOneCommandInNameOrder) {
   EXPECT_EQ(rig.reports->size(), 0u);
 }
 
+// A stalled native call is a condition that begins and ends: the warning
+// marks it active, the word of its return resolved, each on its route.
+TEST_F(Cycle, AStalledCallIsReportedAsAConditionOfItsRoute) {
+  auto task = started("glove.main.right");
+  rig_.retargeting->push_call_change("glove.main.right", {target("hand.robot.right"), {"step", true}});
+  ASSERT_TRUE(task->run(context_));
+  rig_.retargeting->push_call_change("glove.main.right", {target("hand.robot.right"), {"step", false}});
+  ASSERT_TRUE(task->run(context_));
+  const std::vector<DiagnosticEvent> events = rig_.reports->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, DiagnosticLevel::Warning);
+  EXPECT_EQ(events[0].condition, DiagnosticCondition::Active);
+  EXPECT_EQ(events[1].level, DiagnosticLevel::Info);
+  EXPECT_EQ(events[1].condition, DiagnosticCondition::Resolved);
+  for (const DiagnosticEvent& event : events) {
+    EXPECT_EQ(event.code, "route_call_stalled");
+    EXPECT_EQ(event.target, "hand.robot.right");
+    EXPECT_EQ(event.fields.at("call").get<std::string>(), "step");
+  }
+}
+
 TEST_F(Cycle, EachUnusableOutputIsOneReportAndPublishesNothing) {
   rig_.retargeting->set_routes("glove.main.right", {target("hand.robot.right")});
   auto task = started("glove.main.right");
