@@ -384,25 +384,28 @@ std::expected<bool, platform::IoError> remove_tree_bounded(const fs::path& path,
       levels.push_back({std::move(*inner)});
       continue;
     }
-    // Every entry visited: the folder goes once nothing is left in it.
+    // Every entry visited: the folder goes unless something is left in it
+    // (written there meanwhile), which its removal itself tells.
     if (budget == 0) return false;
-    auto again = cursor->list();
-    if (!again) return std::unexpected(again.error());
-    const bool empty = again->empty();
     levels.pop_back();
+    const auto not_empty = [](const platform::IoError& error) {
+      return error.code == ENOTEMPTY || error.code == EEXIST;
+    };
     if (levels.empty()) {
-      if (!empty) return false;
       cursor.reset();  // no handle of its own may keep the folder busy
-      if (auto removed = platform::remove_empty_directory(path); !removed)
+      if (auto removed = platform::remove_empty_directory(path); !removed) {
+        if (not_empty(removed.error())) return false;
         return std::unexpected(removed.error());
+      }
       --budget;
       return true;
     }
     const std::string name = cursor->trail().back();
     if (auto left = cursor->leave(); !left) return std::unexpected(left.error());
-    if (!empty) continue;
-    if (auto removed = cursor->remove_empty_directory(name); !removed)
+    if (auto removed = cursor->remove_empty_directory(name); !removed) {
+      if (not_empty(removed.error())) continue;
       return std::unexpected(removed.error());
+    }
     --budget;
   }
 }
