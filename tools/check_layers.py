@@ -145,8 +145,7 @@ def read_build(root):
         if "CMakeLists.txt" not in files:
             continue
         folder = os.path.relpath(here, root)
-        with open(os.path.join(here, "CMakeLists.txt"), encoding="utf-8") as f:
-            text = expand_loops(strip_comments(f.read()))
+        text = read_list_file(os.path.join(here, "CMakeLists.txt"))
         for kind, args in CALL.findall(text):
             words = args.split()
             if not words or "${" in words[0]:
