@@ -95,12 +95,6 @@ static int feed(movra_sdk_handle sdk, atomic_int* counter, int count, int after)
   return reached;
 }
 
-static int occurrences(const char* text, const char* part) {
-  int count = 0;
-  for (const char* at = strstr(text, part); at != NULL; at = strstr(at + strlen(part), part)) ++count;
-  return count;
-}
-
 static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   atomic_store(&awaiting_sessions, 0);
   atomic_store(&cancelled_sessions, 0);
@@ -137,14 +131,7 @@ static void run_with_ended_input(int closed_pipe, const char* operator_id) {
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
 
   static char drawn[1 << 20];
-  FILE* file = fopen(stderr_path, "rb");
-  CHECK(file != NULL);
-  size_t length = 0;
-  if (file != NULL) {
-    length = fread(drawn, 1, sizeof drawn - 1, file);
-    fclose(file);
-  }
-  drawn[length] = '\0';
+  read_text_file(stderr_path, drawn, sizeof drawn);
   const int prompts = occurrences(drawn, "[Capture] glove.main.right\n");
   if (prompts > 1 || !cancelled)
     fprintf(stderr, "%s: %d prompts, standard error:\n%s\n", closed_pipe ? "closed pipe" : "/dev/null",
@@ -230,14 +217,7 @@ static void later_request(char* out, size_t size) {
 
 static const char* read_file(const char* path) {
   static char drawn[1 << 20];
-  size_t length = 0;
-  FILE* file = fopen(path, "rb");
-  if (file != NULL) {
-    length = fread(drawn, 1, sizeof drawn - 1, file);
-    fclose(file);
-  }
-  drawn[length] = '\0';
-  return drawn;
+  return read_text_file(path, drawn, sizeof drawn);
 }
 
 /* Announcements of `request` on standard error. */

@@ -56,20 +56,7 @@ static void append_trace(const char* line) {
 /* The trace file so far. */
 static const char* trace_text(void) {
   static char copy[1 << 20];
-  size_t length = 0;
-  FILE* file = fopen(trace_path, "rb");
-  if (file != NULL) {
-    length = fread(copy, 1, sizeof copy - 1, file);
-    fclose(file);
-  }
-  copy[length] = '\0';
-  return copy;
-}
-
-static int occurrences(const char* text, const char* part) {
-  int count = 0;
-  for (const char* at = strstr(text, part); at != NULL; at = strstr(at + strlen(part), part)) ++count;
-  return count;
+  return read_text_file(trace_path, copy, sizeof copy);
 }
 
 static void wait_for_go(void) {
