@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "platform/testing/temporary_folder.hpp"
@@ -58,8 +59,10 @@ class DiskModel {
       } else if (e.kind == "truncate") {
         file.live_data.resize(e.offset);
       } else {
-        if (file.live_data.size() < e.offset + e.bytes.size()) file.live_data.resize(e.offset + e.bytes.size());
-        std::copy(e.bytes.begin(), e.bytes.end(), file.live_data.begin() + static_cast<std::ptrdiff_t>(e.offset));
+        if (file.live_data.size() < e.offset + e.bytes.size())
+          file.live_data.resize(e.offset + e.bytes.size());
+        std::copy(e.bytes.begin(), e.bytes.end(),
+                  file.live_data.begin() + static_cast<std::ptrdiff_t>(e.offset));
       }
       return std::nullopt;
     }
@@ -121,11 +124,13 @@ class DiskModel {
   [[nodiscard]] std::string live_path(std::size_t node) const {
     std::string found = "(no longer in the tree)";
     std::vector<bool> seen(nodes_.size(), false);
-    const std::function<void(std::size_t, const std::string&)> walk = [&](std::size_t at, const std::string& path) {
+    const std::function<void(std::size_t, const std::string&)> walk = [&](std::size_t at,
+                                                                          const std::string& path) {
       if (seen[at]) return;
       seen[at] = true;
       if (at == node) found = path.empty() ? "." : path;
-      for (const auto& [name, child] : nodes_[at].live_entries) walk(child, path.empty() ? name : path + "/" + name);
+      for (const auto& [name, child] : nodes_[at].live_entries)
+        walk(child, path.empty() ? name : path + "/" + name);
     };
     walk(0, "");
     return found;
@@ -175,7 +180,8 @@ class DiskModel {
         nodes_[child].durable_data = nodes_[child].live_data;
         nodes_[node].live_entries[name] = child;
       } else {
-        throw std::runtime_error("the power-loss model holds files and folders only: " + entry.path().string());
+        throw std::runtime_error("the power-loss model holds files and folders only: " +
+                                 entry.path().string());
       }
     }
     nodes_[node].durable_entries = nodes_[node].live_entries;
@@ -260,8 +266,7 @@ std::string event_text(const Event& e, const fs::path& root) {
 }  // namespace
 
 PowerLossRecorder::PowerLossRecorder(const fs::path& root)
-    : root_(fs::canonical(root)),
-      snapshot_(std::make_unique<DiskModel>(DiskModel::snapshot(root_))) {
+    : root_(fs::canonical(root)), snapshot_(std::make_unique<DiskModel>(DiskModel::snapshot(root_))) {
   recorder_.emplace(ScopedDiskEventRecorder::Scope::EveryChange);
 }
 
@@ -284,9 +289,9 @@ std::expected<void, std::string> PowerLossRecorder::finish() {
       }
       return;
     }
-    std::string where = done == 0 ? "before the first event" : "after event " + std::to_string(done) + " of " +
-                                                                  std::to_string(count) + " (" +
-                                                                  event_text(events_[done - 1], root_) + ")";
+    std::string where = done == 0 ? "before the first event"
+                                  : "after event " + std::to_string(done) + " of " + std::to_string(count) +
+                                        " (" + event_text(events_[done - 1], root_) + ")";
     states_.push_back({done, returned, where + ", written: " + written});
     trees_.push_back(std::move(tree));
   };
@@ -330,8 +335,12 @@ std::expected<std::size_t, std::string> check_power_loss_states(
   PowerLossRecorder recorder(root);
   operation();
   if (auto finished = recorder.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  // On a memory file system where there is one: the checks flush like the
+  // code they check, and on a disk hundreds of states would take minutes.
+  std::error_code ec;
+  const fs::path parent = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
   for (std::size_t i = 0; i < recorder.states().size(); ++i) {
-    TemporaryFolder disk("movra-power-loss");
+    TemporaryFolder disk("movra-power-loss", parent);
     recorder.materialize(i, disk.path());
     check(disk.path(), recorder.states()[i]);
   }

@@ -44,9 +44,9 @@ namespace movra::platform::testing {
 
 // One disk a power loss could leave.
 struct CrashState {
-  std::size_t events_done = 0;     // how many of the recorded events had completed
+  std::size_t events_done = 0;      // how many of the recorded events had completed
   bool operation_returned = false;  // after the last event: what the operation reported stands
-  std::string description;         // where the power went and what reached the disk, for messages
+  std::string description;          // where the power went and what reached the disk, for messages
 };
 
 class DiskModel;
@@ -83,8 +83,8 @@ class PowerLossRecorder {
 
 // Runs `operation` (which changes the tree below `root`) under a
 // PowerLossRecorder, then hands each state to `check`, made in a fresh folder
-// `disk` that stands for `root`. The number of states checked, or the
-// recorder's failure.
+// `disk` that stands for `root` (on a memory file system where there is one). The number of states checked,
+// or the recorder's failure.
 [[nodiscard]] std::expected<std::size_t, std::string> check_power_loss_states(
     const std::filesystem::path& root, const std::function<void()>& operation,
     const std::function<void(const std::filesystem::path& disk, const CrashState& state)>& check);

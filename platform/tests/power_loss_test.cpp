@@ -109,8 +109,9 @@ TEST_F(PowerLossTest, AFolderMovedBetweenParentsIsOneInode) {
   });
   // The source folder was never flushed: the folder is durable under both
   // names, each with the file flushed into it after the move.
-  EXPECT_EQ(seen.at_end, (std::set<Tree>{{"p/", "p/x/", "p/x/f=1", "p/x/g=2", "q/", "q/x/", "q/x/f=1", "q/x/g=2"},
-                                         {"p/", "q/", "q/x/", "q/x/f=1", "q/x/g=2"}}));
+  EXPECT_EQ(seen.at_end,
+            (std::set<Tree>{{"p/", "p/x/", "p/x/f=1", "p/x/g=2", "q/", "q/x/", "q/x/f=1", "q/x/g=2"},
+                            {"p/", "q/", "q/x/", "q/x/f=1", "q/x/g=2"}}));
 }
 
 TEST_F(PowerLossTest, ANewFolderNeedsItsParentFlushed) {
