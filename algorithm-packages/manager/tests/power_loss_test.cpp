@@ -3,6 +3,8 @@
 // packages whose objects it holds, whole, and shows the store from before
 // the operation or after it, never a mix, and after it once the operation
 // returned.
+#include "platform/testing/power_loss.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,7 +17,6 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "platform/testing/files.hpp"
-#include "platform/testing/power_loss.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::packages {
@@ -34,7 +35,8 @@ class PowerLossTest : public ::testing::Test {
 
   fs::path add_zip(const std::string& file, const std::string& id, const std::string& version) {
     fs::create_directories(input_);
-    testing::PackageBuilder::standard(id, version).file("resources/extra.txt", id + " " + version)
+    testing::PackageBuilder::standard(id, version)
+        .file("resources/extra.txt", id + " " + version)
         .write_zip(input_ / file);
     return input_ / file;
   }
@@ -84,7 +86,8 @@ class PowerLossTest : public ::testing::Test {
           if (state.operation_returned) {
             EXPECT_EQ(listed, after) << "a finished operation is lost";
           } else {
-            EXPECT_TRUE(listed == before || listed == after) << "half done: " << ::testing::PrintToString(listed);
+            EXPECT_TRUE(listed == before || listed == after)
+                << "half done: " << ::testing::PrintToString(listed);
           }
         });
     ASSERT_TRUE(checked) << checked.error();
