@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -112,7 +114,7 @@ class DiskModel {
 
   // The tree a power loss leaves when the inodes marked in `written` reach
   // the disk as they are live and all others stay as they were flushed;
-  // every inode written when `written` is empty.
+  // with `live`, every inode as it is live.
   [[nodiscard]] std::string tree(const std::vector<bool>& written, bool live = false) const {
     std::string out;
     std::vector<bool> on_path(nodes_.size(), false);
