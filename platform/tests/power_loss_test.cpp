@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/directory_handle.hpp"
+#include "platform/fs.hpp"
 #include "platform/fs_tree.hpp"
 #include "platform/tests/temp_dir.hpp"
 
@@ -133,6 +134,26 @@ TEST_F(PowerLossTest, ANewFolderNeedsItsParentFlushed) {
       EXPECT_TRUE(seen.at_end.contains(Tree{}));
     }
   }
+}
+
+TEST_F(PowerLossTest, AppendedFilesAreFollowedByteForByte) {
+  const fs::path t = dir_ / "t";
+  fs::create_directories(t);
+  const Seen seen = states_of(t, [&] {
+    auto folder = HeldDirectory::create_new(t / "held", false);
+    ASSERT_TRUE(folder);
+    auto log = folder->open_append("log", false);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->write("one\ntwo\n"));
+    ASSERT_TRUE(log->truncate(4));
+    ASSERT_TRUE(log->write("three\n"));
+    auto other = AppendFile::open(t / "other", false);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->write("x"));
+  });
+  // Nothing was flushed: the tree as it was, or as it is live.
+  EXPECT_TRUE(seen.at_end.contains(Tree{}));
+  EXPECT_TRUE(seen.at_end.contains((Tree{"held/", "held/log=one\nthree\n", "other=x"})));
 }
 
 TEST_F(PowerLossTest, AChangeOutsideTheFileLayerFailsTheRecording) {
