@@ -9,7 +9,6 @@
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "platform/testing/temporary_folder.hpp"
@@ -339,8 +338,13 @@ std::expected<std::size_t, std::string> check_power_loss_states(
   if (auto finished = recorder.finish(); !finished) return std::unexpected(std::move(finished.error()));
   // On a memory file system where there is one: the checks flush like the
   // code they check, and on a disk hundreds of states would take minutes.
-  std::error_code ec;
-  const fs::path parent = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  fs::path parent = fs::temp_directory_path();
+  try {
+    TemporaryFolder probe("movra-power-loss", "/dev/shm");
+    parent = "/dev/shm";
+  } catch (const std::runtime_error&) {
+    // None there, or not ours to write in.
+  }
   for (std::size_t i = 0; i < recorder.states().size(); ++i) {
     TemporaryFolder disk("movra-power-loss", parent);
     recorder.materialize(i, disk.path());
