@@ -188,12 +188,12 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   const fs::path root = record_dir.parent_path();
   // The new entry of the record folder survives a power loss only once the
   // root is flushed; the swap itself is done either way.
-  const auto flush_root = [&] { (void)platform::sync_directory(root); };
+  const auto flush_root = [&] { return platform::sync_directory(root).has_value(); };
   if (!metadata_readable(record_dir)) {
     if (auto renamed = platform::rename_no_replace(staging, record_dir); !renamed) {
       return std::unexpected(Error::io(renamed.error()));
     }
-    flush_root();
+    (void)flush_root();
     return {};
   }
   auto token = fresh_token();
@@ -207,9 +207,9 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
     // Both renames reach the disk before the backup's files go: removals
     // inside the backup may be written before the root is, and without this
     // a power loss could keep them and lose the swap, leaving no record.
-    flush_root();
-    // Left behind by a power loss, the backup goes at the next sweep.
-    platform::remove_tree_quietly(backup);
+    // Kept when that flush fails, or left behind by a power loss, the backup
+    // goes at the next sweep.
+    if (flush_root()) platform::remove_tree_quietly(backup);
     return {};
   }
   auto restored = platform::rename_no_replace(backup, record_dir);
