@@ -145,7 +145,9 @@ std::expected<CalibrationRecord, Error> CalibrationStore::persist_record(
   }
   if (artifact) record.artifact = artifact->metadata();
   if (!root_) return std::unexpected(Error::path_not_configured());
-  if (auto made = platform::create_directory_tree(*root_); !made)
+  // Each folder made on the way is flushed into its parent: a record saved
+  // in a folder that never reached the disk would vanish with it.
+  if (auto made = platform::create_durable_directory_tree(*root_); !made)
     return std::unexpected(Error::io(made.error()));
   const std::string identity = calibration_record_identity(record);
   const fs::path record_dir = *root_ / identity;
@@ -186,12 +188,12 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   const fs::path root = record_dir.parent_path();
   // The new entry of the record folder survives a power loss only once the
   // root is flushed; the swap itself is done either way.
-  const auto flush_root = [&] { (void)platform::sync_directory(root); };
+  const auto flush_root = [&] { return platform::sync_directory(root).has_value(); };
   if (!metadata_readable(record_dir)) {
     if (auto renamed = platform::rename_no_replace(staging, record_dir); !renamed) {
       return std::unexpected(Error::io(renamed.error()));
     }
-    flush_root();
+    (void)flush_root();
     return {};
   }
   auto token = fresh_token();
@@ -202,8 +204,12 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   }
   auto renamed = platform::rename_no_replace(staging, record_dir);
   if (renamed) {
-    platform::remove_tree_quietly(backup);
-    flush_root();
+    // Both renames reach the disk before the backup's files go: removals
+    // inside the backup may be written before the root is, and without this
+    // a power loss could keep them and lose the swap, leaving no record.
+    // Kept when that flush fails, or left behind by a power loss, the backup
+    // goes at the next sweep.
+    if (flush_root()) platform::remove_tree_quietly(backup);
     return {};
   }
   auto restored = platform::rename_no_replace(backup, record_dir);

@@ -6,7 +6,6 @@
 #include <compare>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "core/digest/sha256.hpp"
 #include "core/ids/text_rules.hpp"
@@ -17,6 +16,7 @@
 #include "core/text/whitespace.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -210,10 +210,10 @@ constexpr RecordShape kEnvelopeShape{"struct RawEnvelope", kEnvelopeFields, Unkn
 
 CaptureStoreError io_error(const platform::IoError& error) { return CaptureStoreError::io(error.message()); }
 
+// Each folder made on the way is flushed into its parent: a set saved in a
+// folder that never reached the disk would vanish with it.
 std::optional<CaptureStoreError> make_directories(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return io_error(platform::IoError{ec.value(), "create directory"});
+  if (auto made = platform::create_durable_directory_tree(root); !made) return io_error(made.error());
   return std::nullopt;
 }
 

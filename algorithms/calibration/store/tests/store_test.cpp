@@ -19,6 +19,7 @@
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/power_loss.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -475,6 +476,58 @@ TEST_F(StoreTest, ArtifactPathComparesNamesAsPathsWithCase) {
                   .error()
                   .message()
                   .starts_with("invalid calibration record: artifact digest mismatch: expected "));
+}
+
+// On every disk a power loss during a save could leave, from before the
+// store's folder exists or over an earlier record: the store loads with
+// nothing invalid, the identity has the record it had or the saved one,
+// whole (its artifact matching), and the saved one once the save returned.
+void check_save_under_power_loss(const fs::path& home, bool replace) {
+  const fs::path root = calibrations_dir(home, "glove").value();
+  UnconditionalCommitGate gate;
+  std::optional<std::string> old_text;
+  if (replace) {
+    CalibrationStore store(root);
+    auto old = store.persist_record(make_record("op"), make_artifact("joints: 4\n"), gate);
+    ASSERT_TRUE(old.has_value()) << old.error().message();
+    old_text = read_file(store.record_file_path(*old).value());
+  }
+  std::string new_text;
+  const auto checked = platform::testing::check_power_loss_states(
+      home,
+      [&] {
+        CalibrationStore store(root);
+        auto stored = store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                           make_artifact(), gate);
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        new_text = read_file(store.record_file_path(*stored).value());
+      },
+      [&](const fs::path& disk, const platform::testing::CrashState& state) {
+        SCOPED_TRACE(state.description);
+        CalibrationStore store(disk / root.lexically_relative(home));
+        ASSERT_TRUE(store.load_records().has_value());
+        EXPECT_TRUE(store.invalid_records().empty());
+        ASSERT_LE(store.records().size(), 1U);
+        if (store.records().empty()) {
+          EXPECT_FALSE(old_text) << "the earlier record is lost";
+          EXPECT_FALSE(state.operation_returned) << "the saved record is lost";
+          return;
+        }
+        const CalibrationRecord& found = store.records().front();
+        const std::string text = read_file(store.record_file_path(found).value());
+        EXPECT_TRUE(text == new_text || (!state.operation_returned && text == old_text)) << text;
+        const auto artifact = store.artifact_path(found, "artifacts/hand_system.yaml");
+        EXPECT_TRUE(artifact.has_value()) << artifact.error().message();
+      });
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+}
+
+TEST_F(StoreTest, APowerLossDuringAFirstSaveLeavesNoRecordOrTheSavedOne) {
+  check_save_under_power_loss(home_.path(), false);
+}
+
+TEST_F(StoreTest, APowerLossDuringAReplacementLeavesTheOldRecordOrTheNewOne) {
+  check_save_under_power_loss(home_.path(), true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/power_loss.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -468,6 +469,54 @@ TEST(CaptureStoreLock, OneMutexPerLexicalRootWhileHeld) {
   auto c = capture_store_root_lock("/x/captures");
   EXPECT_TRUE(c != nullptr);
   (void)before;
+}
+
+// On every disk a power loss during a first save (the store's folders made
+// by it) or a replacement could leave: the store opens, every capture file in
+// it reads whole, and it holds the earlier set or the saved one, the saved one
+// once the save returned.
+TEST(CaptureStorePowerLoss, ASaveLeavesTheEarlierSetOrTheSavedOne) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacement" : "first save");
+    platform::testing::TemporaryFolder folder("capture-power-loss");
+    const fs::path root = folder.path() / "glove" / "captures";
+    std::optional<std::string> earlier;
+    if (replace) {
+      CaptureSet set = golden_set();
+      set.stage_samples[0].frames[0].timestamp = 0.5;
+      auto saved = CaptureStore::open(root, {}).value().save(kGoldenPlan, std::move(set));
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      earlier = (*saved)->payload_sha256;
+    }
+    std::string saved_digest;
+    const auto checked = platform::testing::check_power_loss_states(
+        folder.path(),
+        [&] {
+          auto store = CaptureStore::open(root, {});
+          ASSERT_TRUE(store.has_value()) << store.error().message();
+          auto saved = store->save(kGoldenPlan, golden_set());
+          ASSERT_TRUE(saved.has_value()) << saved.error().message();
+          saved_digest = *(*saved)->payload_sha256;
+        },
+        [&](const fs::path& disk, const platform::testing::CrashState& state) {
+          SCOPED_TRACE(state.description);
+          auto store = CaptureStore::open(disk / root.lexically_relative(folder.path()), {});
+          ASSERT_TRUE(store.has_value()) << store.error().message();
+          for (const auto& entry : fs::directory_iterator(disk / root.lexically_relative(folder.path()))) {
+            if (entry.path().extension() != ".json") continue;
+            auto read = read_capture_envelope(read_file(entry.path()));
+            EXPECT_TRUE(read.has_value()) << entry.path() << ": " << read.error().message();
+          }
+          const bool has_saved = store->contains_payload(saved_digest).value();
+          const bool has_earlier = earlier && store->contains_payload(*earlier).value();
+          EXPECT_TRUE(has_saved || (!state.operation_returned && (has_earlier || !earlier)))
+              << (state.operation_returned ? "the saved set is lost" : "the earlier set is lost");
+          const auto found = store->find("op", kSource, "left", kGoldenPlan);
+          ASSERT_TRUE(found.has_value()) << found.error().message();
+          EXPECT_EQ(found->size(), has_saved || has_earlier ? 1U : 0U);
+        });
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+  }
 }
 
 }  // namespace
