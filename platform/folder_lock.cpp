@@ -64,7 +64,8 @@ std::expected<FolderLock::Hold, IoError> FolderLock::write() {
 
 std::expected<void, IoError> FolderLock::keep_reading(const Hold& held) {
   // Converting a lock this handle holds never waits.
-  if (held.file_ != file_.get() || held.offset_ != kContent) return std::unexpected(IoError{EINVAL, "lock file"});
+  if (held.file_ != file_.get() || held.offset_ != kContent)
+    return std::unexpected(IoError{EINVAL, "lock file"});
   return file_->wait_lock_byte(LockMode::Shared, kContent);
 }
 

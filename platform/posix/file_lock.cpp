@@ -17,7 +17,8 @@ namespace movra::platform {
 namespace {
 
 // `length` 0: to the end of the file, however long it grows.
-int set_lock(int fd, short type, std::uint64_t start = 0, std::uint64_t length = 0, int command = F_OFD_SETLK) {
+int set_lock(int fd, short type, std::uint64_t start = 0, std::uint64_t length = 0,
+             int command = F_OFD_SETLK) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
@@ -41,7 +42,8 @@ std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& pat
 }
 
 std::expected<void, LockError> FileLock::try_lock(LockMode mode) {
-  const auto locked = posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode)); });
+  const auto locked =
+      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode)); });
   if (locked.ok()) return {};
   return std::unexpected(LockError{busy_code(locked.error), IoError{locked.error, "lock file"}});
 }

@@ -146,7 +146,8 @@ std::expected<void, Error> CalibrationStore::load_records() {
     }
     if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
     if (lock) {
-      if (auto reading = lock->keep_reading(*held); !reading) return std::unexpected(Error::io(reading.error()));
+      if (auto reading = lock->keep_reading(*held); !reading)
+        return std::unexpected(Error::io(reading.error()));
     }
     auto loaded = read_records(stagings);
     if (!loaded) return loaded;

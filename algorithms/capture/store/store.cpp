@@ -221,20 +221,19 @@ std::optional<CaptureStoreError> make_directories(const fs::path& root) {
 
 bool json_extension(const std::string& name) { return fs::path(name).extension() == ".json"; }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A save's temporary file: "." + "capture-<64 hex>.json" + "." + 32 hex + ".tmp".
 bool is_temporary_name(std::string_view name) {
   constexpr std::string_view prefix = ".capture-";
+  constexpr std::string_view middle = ".json.";
   constexpr std::string_view suffix = ".tmp";
-  constexpr std::size_t kDigest = 64;
   constexpr std::size_t kToken = 32;
-  constexpr std::size_t kLength = prefix.size() + kDigest + std::string_view(".json.").size() + kToken + suffix.size();
-  if (name.size() != kLength || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  const std::string_view digest = name.substr(prefix.size(), kDigest);
-  const std::string_view middle = name.substr(prefix.size() + kDigest, 6);
-  const std::string_view token = name.substr(prefix.size() + kDigest + 6, kToken);
-  return middle == ".json." && std::ranges::all_of(digest, is_hex_digit) && std::ranges::all_of(token, is_hex_digit);
+  if (name.size() != prefix.size() + 64 + middle.size() + kToken + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+      name.substr(prefix.size() + 64, middle.size()) != middle)
+    return false;
+  const std::string_view token = name.substr(prefix.size() + 64 + middle.size(), kToken);
+  return digest::is_sha256_hex(name.substr(prefix.size(), 64), true) &&
+         std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Removes the temporary files that interrupted saves left in `root`, once no
@@ -246,7 +245,8 @@ void remove_leftover_temporaries(const fs::path& root) {
   if (!entries) return;
   std::vector<std::string> leftovers;
   for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.kind == platform::EntryKind::File && is_temporary_name(entry.name)) leftovers.push_back(entry.name);
+    if (entry.kind == platform::EntryKind::File && is_temporary_name(entry.name))
+      leftovers.push_back(entry.name);
   }
   if (leftovers.empty()) return;
   auto lock = platform::FolderLock::open(root);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -372,9 +372,8 @@ TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
     for (int round = 0; !fs::exists(stop); ++round) {
       auto record = make_record("op");
       record.created_at += round;
-      // A commit may lose its backup to this process's sweep, which finds
-      // it beside a missing record folder (nothing coordinates two
-      // processes here); that fails the write, never the load.
+      // A failed write would show in the test of saves against loads; here
+      // only the loads count.
       (void)store.persist_record(std::move(record), make_artifact(), gate);
       if (round == 0) side.ready();
     }
@@ -421,7 +420,8 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
                  !artifact || !*artifact) {
         fault = artifact ? "no artifact" : artifact.error().message();
       }
-      if (!fault.empty() && faults++ == 0) std::fprintf(stderr, "first torn or absent load: %s\n", fault.c_str());
+      if (!fault.empty() && faults++ == 0)
+        std::fprintf(stderr, "first torn or absent load: %s\n", fault.c_str());
     }
     return std::min(faults, 100);
   };
@@ -437,7 +437,8 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
       auto record = make_record("op");
       record.created_at += round;
       auto saved = store.persist_record(std::move(record), make_artifact(), gate);
-      if (!saved && failed++ == 0) std::fprintf(stderr, "first failed save: %s\n", saved.error().message().c_str());
+      if (!saved && failed++ == 0)
+        std::fprintf(stderr, "first failed save: %s\n", saved.error().message().c_str());
     }
     return std::min(failed, 100);
   });
@@ -479,11 +480,13 @@ TEST_F(StoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
   enum class Step { ArtifactWritten, StagingComplete, OldRecordMovedAside };
   for (const Step step : {Step::ArtifactWritten, Step::StagingComplete, Step::OldRecordMovedAside}) {
     for (const bool killed : {true, false}) {
-      SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step) << (killed ? ", killed" : ", running"));
+      SCOPED_TRACE(::testing::Message()
+                   << "step " << static_cast<int>(step) << (killed ? ", killed" : ", running"));
       platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
         std::optional<platform::testing::ScopedFileStepHook> at_flush;
         std::optional<platform::testing::ScopedRenameFault> at_rename;
-        PausingGate gate(step == Step::StagingComplete ? std::function<void()>([&] { pause(side); }) : nullptr);
+        PausingGate gate(step == Step::StagingComplete ? std::function<void()>([&] { pause(side); })
+                                                       : nullptr);
         if (step == Step::ArtifactWritten)
           at_flush.emplace(platform::testing::FileFaultStep::Sync, [&] { pause(side); });
         if (step == Step::OldRecordMovedAside) {
@@ -496,7 +499,8 @@ TEST_F(StoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
         }
         CalibrationStore store(root_);
         auto record = make_record("op", "ffffffffffffffffffffffffffffffff");
-        return store.persist_record(std::move(record), make_artifact("joints: 6\n"), gate).has_value() ? 0 : 1;
+        return store.persist_record(std::move(record), make_artifact("joints: 6\n"), gate).has_value() ? 0
+                                                                                                       : 1;
       });
       ASSERT_TRUE(saver.wait_ready());
       ASSERT_GT(names(root_).size(), 1U);
