@@ -368,10 +368,15 @@ std::mutex g_file_fault_mutex;
 std::optional<testing::FileFaultStep> g_file_fault_step;
 unsigned g_file_fault_countdown = 0;
 int g_file_fault_code = 0;
+// The step and call of the live testing::ScopedFileStepHook: members of it,
+// which its constructor points here.
+const testing::FileFaultStep* g_step_hook_step = nullptr;
+const std::function<void()>* g_step_hook = nullptr;
 
 }  // namespace
 
 int posix::take_file_fault(testing::FileFaultStep step) noexcept {
+  if (g_step_hook != nullptr && *g_step_hook_step == step) (*g_step_hook)();
   std::lock_guard lock(g_file_fault_mutex);
   if (g_file_fault_step != step) return 0;
   if (--g_file_fault_countdown > 0) return 0;
@@ -389,6 +394,17 @@ testing::ScopedFileFault::ScopedFileFault(FileFaultStep step, int code, unsigned
 testing::ScopedFileFault::~ScopedFileFault() {
   std::lock_guard lock(g_file_fault_mutex);
   g_file_fault_step.reset();
+}
+
+testing::ScopedFileStepHook::ScopedFileStepHook(FileFaultStep step, std::function<void()> before)
+    : step_(step), before_(std::move(before)) {
+  g_step_hook_step = &step_;
+  g_step_hook = &before_;
+}
+
+testing::ScopedFileStepHook::~ScopedFileStepHook() {
+  g_step_hook = nullptr;
+  g_step_hook_step = nullptr;
 }
 
 testing::ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {

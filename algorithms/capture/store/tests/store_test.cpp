@@ -458,6 +458,50 @@ TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
   EXPECT_EQ(store.find("op", kSource, "left", kGoldenPlan)->size(), 1u);
 }
 
+// A save killed in the middle leaves its temporary file; the next opening
+// removes it, but never the temporary file of a save that still runs.
+TEST_F(CaptureStoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
+  const CaptureStore store = open();
+  ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
+  const fs::path file = capture_file_path(root_, "op", kSource, "left", kGoldenPlan.identity);
+  const std::string earlier = read_file(file);
+  CaptureSet newer = golden_set();
+  newer.created_at = 9.5;
+  struct Case {
+    const char* name;
+    platform::testing::FileFaultStep pause_before;
+  };
+  for (const Case& c : {Case{"written, not yet flushed", platform::testing::FileFaultStep::Sync},
+                        Case{"verified, not yet renamed", platform::testing::FileFaultStep::Rename}}) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", still running"));
+      platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
+        const platform::testing::ScopedFileStepHook pause(c.pause_before, [&] {
+          side.ready();
+          side.wait_released();
+        });
+        auto mine = CaptureStore::open(root_);
+        return mine && mine->save(kGoldenPlan, newer).has_value() ? 0 : 1;
+      });
+      ASSERT_TRUE(saver.wait_ready());
+      ASSERT_EQ(names_in(root_).size(), 2U);  // the file and the save's temporary file
+      if (killed) saver.kill();
+      ASSERT_TRUE(CaptureStore::open(root_).has_value());
+      if (killed) {
+        EXPECT_EQ(names_in(root_), (std::vector<std::string>{file.filename().string()}));
+        EXPECT_EQ(read_file(file), earlier);
+        continue;
+      }
+      EXPECT_EQ(names_in(root_).size(), 2U);  // left to the save that runs
+      saver.release();
+      EXPECT_EQ(saver.wait(), 0);
+      EXPECT_EQ(names_in(root_), (std::vector<std::string>{file.filename().string()}));
+      EXPECT_NE(read_file(file).find("\"created_at\": 9.5"), std::string::npos);
+      write_file(file, earlier);
+    }
+  }
+}
+
 TEST(CaptureStoreLock, OneMutexPerLexicalRootWhileHeld) {
   auto a = capture_store_root_lock("/x/y/../captures");
   auto b = capture_store_root_lock("/x/captures");
