@@ -556,8 +556,10 @@ typedef void (*movra_topic_callback)(const movra_topic_record* record, void* use
  * failure). Only values published after the call are delivered; a slow
  * callback loses values (the topic's policy keeps the newest, or the newest
  * 64 for the progress topics). A well-formed source that the instance does
- * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}". The
- * first callback may run before this call returns. Since ABI 20. */
+ * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}", and so is
+ * a target of "glove.output" or "glove.calibration.progress" that the source
+ * does not have (its targets as the candidates in the details). The first
+ * callback may run before this call returns. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query* query,
                                                  movra_topic_callback callback, void* user_data,
                                                  movra_subscription_handle* out_subscription);
