@@ -101,9 +101,7 @@ std::expected<WriteFields, FfiError> parse_topic_write(const TopicWrite* write) 
 
 std::expected<SourceId, FfiError> source_segment(const std::string& source) {
   auto id = SourceId::create(source);
-  if (!id)
-    return std::unexpected(
-        FfiError::invalid_argument("invalid identifier segment: " + bounded_escaped(source)));
+  if (!id) return std::unexpected(FfiError::invalid_argument(id.error().message()));
   return std::move(*id);
 }
 
@@ -114,12 +112,10 @@ FfiError source_not_found(const SourceId& source) {
                             .selector_value = bounded_escaped(source.text())};
 }
 
-// A topic of a source's route to `target` ("glove.output",
-// "glove.calibration.progress") is published only for the targets the
-// configuration gives the source, and for its built-in skeleton: a
-// subscription to any other would wait for ever. Refused like an unknown
-// source, with the source's configured targets as the candidates. A source
-// the catalog does not list is left to the steps that follow.
+// A subscription to an output the source does not have would wait for
+// ever: refused like an unknown source, with the source's configured
+// targets as the candidates. The built-in skeleton is every glove's; a
+// source the catalog does not list is left to the steps that follow.
 std::optional<FfiError> unknown_target(const RuntimeGuard& guard, const SourceId& source,
                                        const TargetId& target) {
   if (target.target_type().text() == "hand" && target.name() == "skeleton") return std::nullopt;
@@ -159,7 +155,8 @@ CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& quer
   // device subscription treats an unknown source as a broken invariant:
   // refuse plain bad input here, before anything is made.
   if (system.physical_source(source) == nullptr) return source_not_found(source);
-  if (const TargetId* target = reader.topic.identity().target_id(); target != nullptr) {
+  if (const TargetId* target = reader.topic.identity().target_id();
+      reader.configured_target && target != nullptr) {
     if (auto refused = unknown_target(entered->guard(), source, *target)) return std::move(*refused);
   }
 

@@ -10,6 +10,7 @@
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/paths/package_path.hpp"
 #include "core/config/records.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::algorithms {
@@ -26,7 +27,7 @@ bool serves(const NativeAbiAdapter& adapter, std::string_view type) {
 }
 
 std::string selection_text(const AlgorithmSelection& algorithm) {
-  return algorithm.id + "@" + version_text(algorithm.version);
+  return bounded_escaped(algorithm.id) + "@" + bounded_escaped(version_text(algorithm.version));
 }
 
 template <class Manifest>

@@ -1,8 +1,9 @@
 /* Refusals of huge texts from outside, from C against the library: a
- * configuration key, a data domain, a package id and the stand-in hand
- * library's own error text, each megabytes long, give a last error (and
- * details and diagnostics) of a few hundred bytes that still names what was
- * refused by its first bytes and its length. */
+ * configuration key, a data domain, a package id, a glove or output name, a
+ * configured serial port, an archive's path, a topic's source and target,
+ * and the stand-in hand library's own error text, each megabytes long, give
+ * a last error (and details and diagnostics) of a few hundred bytes that
+ * still names what was refused by its first bytes and its length. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -259,14 +260,22 @@ static char* huge_source(const char* huge) {
   return source;
 }
 
-static movra_status subscribe_source(movra_sdk_handle sdk, const char* huge) {
-  char* source = huge_source(huge);
+/* A subscription's status; one that was taken is ended at once. */
+static movra_status subscription_status(movra_sdk_handle sdk, const char* topic, const char* source,
+                                        const char* target) {
   movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text("glove.pose");
+  query.topic = text(topic);
   query.source = text(source);
+  query.target = text(target);
   movra_subscription_handle subscription = 0;
   const movra_status status = movra_sdk_topic_subscribe(sdk, &query, on_nothing, NULL, &subscription);
   if (subscription != 0) movra_sdk_topic_unsubscribe(sdk, &subscription);
+  return status;
+}
+
+static movra_status subscribe_source(movra_sdk_handle sdk, const char* huge) {
+  char* source = huge_source(huge);
+  const movra_status status = subscription_status(sdk, "glove.pose", source, NULL);
   free(source);
   return status;
 }
@@ -284,13 +293,7 @@ static movra_status subscribe_target(movra_sdk_handle sdk, const char* huge) {
   char* target = malloc(capacity);
   if (target == NULL) abort();
   snprintf(target, capacity, "hand.%s.right", huge);
-  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-  query.topic = text("glove.output");
-  query.source = text("glove.main.right");
-  query.target = text(target);
-  movra_subscription_handle subscription = 0;
-  const movra_status status = movra_sdk_topic_subscribe(sdk, &query, on_nothing, NULL, &subscription);
-  if (subscription != 0) movra_sdk_topic_unsubscribe(sdk, &subscription);
+  const movra_status status = subscription_status(sdk, "glove.output", "glove.main.right", target);
   free(target);
   return status;
 }

@@ -116,10 +116,7 @@ int main(void) {
     CHECK(movra_sdk_topic_subscribe(sdk, &misspelt, on_output, NULL, &refused) == MOVRA_STATUS_NOT_FOUND);
     CHECK(refused == 0);
     CHECK(strcmp(last_error(), "target not found: hand.robot.rigth") == 0);
-    char details[512];
-    movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details - 1);
-    CHECK(movra_sdk_last_error_details(&out) == MOVRA_STATUS_OK);
-    details[out.length < sizeof details ? out.length : 0] = '\0';
+    const char* details = last_error_details();
     const int named = strstr(details,
                              "\"selector_kind\":\"target\",\"selector_value\":\"hand.robot.rigth\","
                              "\"candidates\":[\"hand.robot.right\"]") != NULL;

@@ -105,11 +105,7 @@ int main(void) {
   }
   CHECK(unexpected == 0);
   CHECK(strcmp(last_error(), "target not found: hand.t999.left") == 0);
-  char details[256];
-  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details - 1);
-  CHECK(movra_sdk_last_error_details(&out) == MOVRA_STATUS_OK);
-  details[out.length < sizeof details ? out.length : 0] = '\0';
-  CHECK(strstr(details,
+  CHECK(strstr(last_error_details(),
                "\"selector_kind\":\"target\",\"selector_value\":\"hand.t999.left\","
                "\"candidates\":[]") != NULL);
 
