@@ -42,14 +42,14 @@ std::string not_configured_text(const AlgorithmRegistry& registry, std::string_v
     if (entry.source == source && (!entry_side || entry_side->text() == side) &&
         entry.package_id == package_id) {
       return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
-             std::string(source) + " target " + entry.target.text() +
+             bounded_escaped(source) + " target " + bounded_escaped(entry.target.text()) +
              ": built-in skeleton route is unavailable: " + entry.reason;
     }
   }
   const auto position = registry.package_position(package_id);
   if (position && *position < registry.packages().size()) {
     return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
-           std::string(source) + " side " + std::string(side) + " in this SDK instance";
+           bounded_escaped(source) + " side " + std::string(side) + " in this SDK instance";
   }
   return not_configured_text(package_id);
 }
