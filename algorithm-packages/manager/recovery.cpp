@@ -8,6 +8,7 @@
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/objects/object_digest.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
@@ -73,6 +74,45 @@ std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntr
   // std::string compares as unsigned bytes, a prefix first.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
+}
+
+// The digests the catalog names whose object folder is not there.
+std::set<std::string> missing_objects(const fs::path& root, const Catalog& catalog) {
+  std::set<std::string> missing;
+  for (const auto& digest : collect_object_digests(catalog.payload.installations)) {
+    if (!platform::entry_kind(root / kObjectsFolder / digest).value_or(std::nullopt)) missing.insert(digest);
+  }
+  return missing;
+}
+
+// Before a dead install's staging folder goes to the trash: a verified tree
+// in it whose object the catalog names but objects/ lacks (its promotion
+// rename was lost, a power loss keeping the catalog but not the rename) is
+// promoted now instead, so the package still loads. The trees lie where the
+// install extracted them, extracted/<n> or the one folder inside it; only a
+// tree that hashes to a missing digest moves. A tree that cannot be hashed
+// or moved is left to the trash: the store is no worse than before.
+void promote_staged_objects(const fs::path& root, const fs::path& staging, std::set<std::string>& missing) {
+  if (missing.empty()) return;
+  const fs::path extracted = staging / "extracted";
+  auto inputs = platform::list_directory(extracted);
+  if (!inputs) return;
+  for (const auto& input : sorted(std::move(*inputs))) {
+    if (input.kind != EntryKind::Directory) continue;
+    std::vector<fs::path> trees{extracted / input.name};
+    if (auto inner = platform::list_directory(trees.front());
+        inner && inner->size() == 1 && inner->front().kind == EntryKind::Directory) {
+      trees.push_back(trees.front() / inner->front().name);
+    }
+    for (const auto& tree : trees) {
+      auto digest = compute_object_digest(tree);
+      if (!digest || !missing.contains(*digest)) continue;
+      if (!platform::create_directory_tree(root / kObjectsFolder)) return;
+      if (!sync_object_tree(tree)) continue;
+      if (platform::rename_no_replace(tree, root / kObjectsFolder / *digest)) missing.erase(*digest);
+      break;
+    }
+  }
 }
 
 std::expected<std::set<std::string>, AlgorithmPackageError> backup_digests(const fs::path& root) {
@@ -143,6 +183,13 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
 
 }  // namespace
 
+bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest) {
+  const fs::path object = manager.root() / kObjectsFolder / std::string(digest);
+  if (platform::entry_kind(object).value_or(std::nullopt) != EntryKind::Directory) return false;
+  auto computed = compute_object_digest(object);
+  return computed && *computed == digest;
+}
+
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
@@ -201,6 +248,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
   }
 
   if (!busy_seen) {
+    std::set<std::string> missing = missing_objects(root, catalog);
     std::set<std::string> journal_retired;
     for (const auto& e : collected) {
       if (!e.journal) continue;
@@ -208,6 +256,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
     }
     for (auto& e : collected) {
       if (!e.journal) {
+        promote_staged_objects(root, e.path, missing);
         e.lock.reset();
         if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
         continue;
@@ -226,6 +275,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
         e.lock.reset();
         continue;
       }
+      promote_staged_objects(root, e.path, missing);
       e.lock.reset();
       if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
     }

@@ -33,6 +33,10 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // cannot be told.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
+// Whether objects/<digest> is a folder (not a link) whose tree hashes to
+// `digest`; false also when it cannot be told.
+[[nodiscard]] bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest);
+
 // The object digests the records reference.
 [[nodiscard]] std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& records);
 

@@ -361,6 +361,86 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
   EXPECT_EQ(check_store(manager.root()).size(), 2U);
 }
 
+// The package of `id` loads in a process of its own: the store tool holds
+// it and prints the object's path.
+std::optional<std::string> load_in_tool(const fs::path& home, const std::string& id) {
+  platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home.string(), "hold", id});
+  auto line = tool.read_line();
+  tool.close_stdin();
+  if (tool.wait() != 0) return std::nullopt;
+  return line;
+}
+
+TEST_F(InstallTest, ACatalogNamingAMissingOrDamagedObjectIsRepairedByTheSameInstall) {
+  const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& object)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"object missing", [](const fs::path& object) { fs::remove_all(object); }},
+      {"object emptied",
+       [](const fs::path& object) {
+         fs::remove_all(object);
+         fs::create_directory(object);
+       }},
+      {"a file missing", [](const fs::path& object) { fs::remove(object / "resources/extra.txt"); }},
+      {"a file cut short", [](const fs::path& object) { write_file(object / "resources/extra.txt", "a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    auto manager = open();
+    ASSERT_TRUE(manager.install_from_archive(zip));
+    const auto records = check_store(manager.root());
+    ASSERT_EQ(records.size(), 1U);
+    const fs::path object = manager.root() / kObjectsFolder / records[0].object_digest;
+    c.damage(object);
+    ASSERT_FALSE(load_in_tool(home_, "pkg.a"));
+
+    platform::testing::SpawnedProcess tool(
+        {MOVRA_STORE_TOOL, "--home", home_.string(), "install-archive", zip.string()});
+    const auto line = tool.read_line().value_or("");
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_NE(line.find("\"status\":\"installed\""), std::string::npos) << line;
+    EXPECT_EQ(load_in_tool(home_, "pkg.a"), object.string());
+    ASSERT_EQ(check_store(manager.root()).size(), 1U);
+    EXPECT_EQ(entry_names(manager.root() / kObjectsFolder), std::set<std::string>{records[0].object_digest});
+  }
+}
+
+TEST_F(InstallTest, RecoveryPromotesAStagedTreeTheCatalogNamesWhenItsObjectIsMissing) {
+  // A power loss that kept the catalog but not the rename of the tree into
+  // objects/: the tree is back in staging, where the install extracted it.
+  for (const char* top : {"", "pkg"}) {
+    SCOPED_TRACE(top);
+    fs::remove_all(home_);
+    auto builder = PackageBuilder::standard("pkg.a", "1.0.0");
+    if (*top != '\0') builder.top(top);
+    fs::create_directories(input_);
+    builder.write_zip(input_ / "a.zip");
+    const fs::path root = open().root();
+    {
+      platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at",
+                                              "backup_written", "install-archive",
+                                              (input_ / "a.zip").string()});
+      ASSERT_EQ(tool.read_line(), "paused at backup_written");
+      tool.kill();
+    }
+    const auto staged = entry_names(root / kStagingFolder);
+    ASSERT_EQ(staged.size(), 1U);
+    const auto objects = entry_names(root / kObjectsFolder);
+    ASSERT_EQ(objects.size(), 1U);
+    fs::path tree = root / kStagingFolder / *staged.begin() / "extracted" / "0";
+    if (*top != '\0') tree /= top;
+    fs::rename(root / kObjectsFolder / *objects.begin(), tree);
+
+    EXPECT_EQ(load_in_tool(home_, "pkg.a"), (root / kObjectsFolder / *objects.begin()).string());
+    EXPECT_EQ(check_store(root).size(), 1U);
+    EXPECT_TRUE(entry_names(root / kStagingFolder).empty());
+  }
+}
+
 // 200,000 files made and removed: run by the "slow" test entry
 // (MOVRA_SLOW_TESTS=1), skipped otherwise.
 class SlowInstallTest : public InstallTest {
