@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/journal/journal.hpp"
@@ -414,6 +415,94 @@ TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects)
   ASSERT_TRUE(recover_interrupted_transactions(manager, backup_only, std::nullopt));
   EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// A folder outside the store that a link in the store leads to, with
+// entries the store would take for its own: orphan objects, dead staging
+// folders, trash.
+std::set<std::string> fill_outside(const fs::path& outside) {
+  for (int i = 0; i < 5; ++i) {
+    fs::create_directories(outside / hex_name(i));
+    write_file(outside / hex_name(i) / "data", "not the store's");
+  }
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) all.insert(e.path().string());
+  return all;
+}
+
+std::set<std::string> everything_below(const fs::path& folder) {
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) all.insert(e.path().string());
+  return all;
+}
+
+TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
+  for (const std::string folder : {"objects", ".staging", ".trash"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(folder_.path());
+    auto manager = open();  // opened before the link: its later steps meet it
+    const fs::path outside = folder_.path() / "elsewhere";
+    const auto before = fill_outside(outside);
+    fs::remove_all(root_ / folder);
+    fs::create_directory_symlink(outside, root_ / folder);
+
+    auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), Kind::IoError);
+    EXPECT_NE(opened.error().message().find("store folder " + folder + " is a symbolic link"),
+              std::string::npos)
+        << opened.error().message();
+
+    auto maintained = run_store_maintenance(manager);
+    if (folder != ".trash") {  // a linked trash is only not emptied: a warning of empty_trash
+      ASSERT_FALSE(maintained);
+      EXPECT_NE(maintained.error().message().find("store folder " + folder), std::string::npos)
+          << maintained.error().message();
+    }
+    const auto warnings = empty_trash(manager);
+    if (folder == ".trash") {
+      ASSERT_EQ(warnings.size(), 1U);
+      EXPECT_NE(warnings[0].find("store folder .trash is a symbolic link"), std::string::npos) << warnings[0];
+    }
+    (void)move_object_to_trash(manager, hex_name(0));
+    (void)move_staging_to_trash(manager, root_ / ".staging" / hex_name(1));
+    EXPECT_EQ(everything_below(outside), before);
+  }
+}
+
+TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {
+  open();
+  const fs::path outside = folder_.path() / "elsewhere";
+  const auto before = fill_outside(outside);
+  const fs::path trash = root_ / ".trash";
+  const fs::path aside = root_ / "aside";
+  // Another process that can write in the store root: a real trash and a
+  // link to the folder outside take turns under the trash's name.
+  ChildProcess swapper([&](const ChildSide& side) {
+    side.ready();
+    for (int i = 0; i < 5'000'000; ++i) {
+      std::error_code ec;
+      fs::create_directory(trash, ec);
+      write_file(trash / "bait", "");
+      fs::rename(trash, aside, ec);
+      if (ec) continue;
+      fs::create_directory_symlink(outside, trash, ec);
+      fs::remove(trash, ec);
+      fs::rename(aside, trash, ec);
+      if (ec) fs::remove_all(aside, ec);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(swapper.wait_ready());
+  for (int opening = 0; opening < 2'000; ++opening) {
+    auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+    if (!manager) {
+      EXPECT_NE(manager.error().message().find("store folder .trash"), std::string::npos)
+          << manager.error().message();
+    }
+  }
+  swapper.kill();
+  EXPECT_EQ(everything_below(outside), before);
 }
 
 }  // namespace
