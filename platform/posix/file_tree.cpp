@@ -184,6 +184,9 @@ std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name
     return fail(EINVAL, "rename");
   const std::string from_name(name);
   const std::string to_name(new_name);
+  if (const int fault = posix::take_rename_fault(path() / from_name, to.path() / to_name); fault != 0) {
+    return fail(fault, "rename");
+  }
   const auto moved = posix::retry_eintr(
       [&] { return ::renameat2(fd_, from_name.c_str(), to.fd_, to_name.c_str(), RENAME_NOREPLACE); });
   if (!moved.ok()) return fail(moved.error, "rename");

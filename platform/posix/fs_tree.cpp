@@ -201,6 +201,11 @@ testing::ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
   g_recorded_events = nullptr;
 }
 
+int posix::take_rename_fault(const fs::path& from, const fs::path& to) {
+  if (g_rename_fault != nullptr && g_rename_fault->fails(from, to)) return g_rename_fault->code;
+  return 0;
+}
+
 void posix::record_disk_event(std::string_view kind, const fs::path& path) {
   // Flushes also happen on other threads (trace writers, capture saves):
   // they may record while the test thread's own work does.

@@ -647,5 +647,44 @@ TEST_F(InstallTest, TwoProcessesInstallAtOnce) {
   EXPECT_EQ(entry_names(root / kObjectsFolder).size(), 3U);
 }
 
+TEST_F(InstallTest, FourProcessesWorkingOnOneStoreFailNoOperationWithAnIoError) {
+  // Two processes on each of two packages; every operation ends by emptying
+  // the trash outside the catalog lock while the others move into it.
+  const std::vector<fs::path> zips = {add_zip("a.zip", "pkg.a", "1.0.0"), add_zip("b.zip", "pkg.b", "1.0.0")};
+  const fs::path root = open().root();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<std::unique_ptr<platform::testing::SpawnedProcess>> tools;
+    for (int i = 0; i < 4; ++i) {
+      tools.push_back(std::make_unique<platform::testing::SpawnedProcess>(
+          std::vector<std::string>{MOVRA_STORE_TOOL, "--home", home_.string(), "--retry-busy", "churn", "20",
+                                   zips[i % 2].string(), i % 2 == 0 ? "pkg.a" : "pkg.b", "1.0.0"}));
+    }
+    std::vector<std::string> io_failures;
+    std::size_t lines = 0;
+    for (auto& tool : tools) {
+      while (auto line = tool->read_line(std::chrono::minutes(5))) {
+        if (*line == "done") break;
+        ++lines;
+        // A failure of that kind, or a warning of a failed file step.
+        if (line->find(": IoError: ") != std::string::npos ||
+            line->find(": InsufficientDiskSpace: ") != std::string::npos ||
+            line->find("(os error ") != std::string::npos) {
+          io_failures.push_back(*line);
+        }
+      }
+      EXPECT_EQ(tool->wait(), 0);
+    }
+    std::string all;
+    for (const auto& f : io_failures) all += f + "\n";
+    EXPECT_TRUE(io_failures.empty()) << io_failures.size() << " of " << lines << " lines:\n" << all;
+    // Whatever the last operations left for a later pass, the next opening settles.
+    open();
+    std::set<std::string> referenced;
+    for (const auto& r : check_store(root)) referenced.insert(r.object_digest);
+    EXPECT_EQ(entry_names(root / kObjectsFolder), referenced);
+  }
+}
+
 }  // namespace
 }  // namespace movra::packages

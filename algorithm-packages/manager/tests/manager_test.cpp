@@ -16,6 +16,7 @@
 #include "platform/directory_handle.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -415,6 +416,38 @@ TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects)
   ASSERT_TRUE(recover_interrupted_transactions(manager, backup_only, std::nullopt));
   EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
   EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ManagerTest, AMoveIntoTheTrashHoldsWhileAnEmptyingRemovesTheTrashFolders) {
+  // Another process empties the trash outside the catalog lock and removes
+  // every trash folder it finds empty, up to ".trash" itself: here it does
+  // so just before each of the first three renames into the trash.
+  auto manager = open();
+  const fs::path staging = dead_staging(std::nullopt);
+  fs::create_directories(root_ / "objects" / hex_name(7));
+  int emptied = 0;
+  platform::testing::ScopedRenameFault emptying(
+      [&](const fs::path&, const fs::path& to) {
+        if (emptied < 3 && to.lexically_relative(root_).string().starts_with(".trash/")) {
+          ++emptied;
+          std::error_code ec;
+          for (fs::path folder = to.parent_path(); folder != root_; folder = folder.parent_path())
+            fs::remove(folder, ec);
+        }
+        return false;
+      },
+      0);
+  for (const bool object : {false, true}) {
+    SCOPED_TRACE(object ? "object" : "staging");
+    emptied = 0;
+    auto moved =
+        object ? move_object_to_trash(manager, hex_name(7)) : move_staging_to_trash(manager, staging);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(emptied, 3);
+    EXPECT_FALSE(fs::exists(object ? root_ / "objects" / hex_name(7) : staging));
+    EXPECT_EQ(count_below(root_ / ".trash"), object ? 3U : 2U);  // objects, <id>, the object
+    fs::remove_all(root_ / ".trash");
+  }
 }
 
 // A folder outside the store that a link in the store leads to, with
