@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
@@ -441,36 +441,29 @@ TEST_F(InstallTest, RecoveryPromotesAStagedTreeTheCatalogNamesWhenItsObjectIsMis
   }
 }
 
-// 200,000 files made and removed: run by the "slow" test entry
-// (MOVRA_SLOW_TESTS=1), skipped otherwise.
-class SlowInstallTest : public InstallTest {
- protected:
-  void SetUp() override {
-    if (std::getenv("MOVRA_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set MOVRA_SLOW_TESTS=1 (ctest -L slow)";
-  }
-};
-
-TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
+TEST_F(InstallTest, RetriedFailingInstallsLeaveNoTrash) {
   namespace z = zip::testing;
-  // 10,000 entries and no manifest: each install extracts all of them and
-  // then fails.
+  // Four times the entries one emptying of the trash may remove, and no
+  // manifest: each install extracts all of them and then fails. Left to the
+  // bounded emptying, every retry would leave most of its files behind.
+  constexpr std::size_t kEntries = 4 * kTrashRemovalBudget;
   std::vector<z::BuilderEntry> entries;
-  for (int i = 0; i < 10'000; ++i) {
+  for (std::size_t i = 0; i < kEntries; ++i) {
     entries.push_back(z::stored("pkg/" + std::to_string(i / 100) + "/" + std::to_string(i % 100), "x"));
   }
   write_file(input_ / "big.zip", z::build_zip(entries));
   auto manager = open();
   const fs::path trash = manager.root() / kTrashFolder;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     auto result = manager.install_from_archive(input_ / "big.zip");
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
+    std::size_t left = 0;
+    if (fs::exists(trash)) {
+      for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
+    }
+    EXPECT_EQ(left, 0U) << "after attempt " << attempt;
   }
-  std::size_t left = 0;
-  if (fs::exists(trash)) {
-    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
-  }
-  EXPECT_EQ(left, 0U);
   EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
