@@ -181,6 +181,8 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     PromotionContext& context) const {
   auto guard = lock_catalog_exclusive(root_, root_lock_);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  // The objects go into objects/ by path: never into a folder a link leads to.
+  if (auto checked = check_store_folders(root_); !checked) return std::unexpected(std::move(checked.error()));
   auto catalog = load_catalog(root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   if (auto recovered = recover_interrupted_transactions(*this, *catalog, context.staging); !recovered) {

@@ -189,9 +189,11 @@ void promote_staged_objects(const fs::path& root, const fs::path& staging, std::
     for (const auto& tree : trees) {
       auto digest = compute_object_digest(tree);
       if (!digest || !missing.contains(*digest)) continue;
-      if (!platform::create_directory_tree(root / kObjectsFolder)) return;
-      if (!sync_object_tree(tree)) continue;
-      if (platform::rename_no_replace(tree, root / kObjectsFolder / *digest)) missing.erase(*digest);
+      auto objects = enter_store_folders(root, {kObjectsFolder}, true);
+      if (!objects) return;
+      auto parent = platform::TreeCursor::open(tree.parent_path());
+      if (!parent || !sync_object_tree(tree)) continue;
+      if (parent->rename_no_replace(tree.filename().string(), *objects, *digest)) missing.erase(*digest);
       break;
     }
   }

@@ -10,8 +10,10 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/journal/journal.hpp"
 #include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
+#include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/directory_handle.hpp"
 #include "platform/file_tree.hpp"
@@ -470,11 +472,14 @@ std::set<std::string> everything_below(const fs::path& folder) {
 }
 
 TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
   for (const std::string folder : {"objects", ".staging", ".trash"}) {
     SCOPED_TRACE(folder);
-    fs::remove_all(folder_.path());
-    auto manager = open();  // opened before the link: its later steps meet it
     const fs::path outside = folder_.path() / "elsewhere";
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    auto manager = open();  // opened before the link: its later steps meet it
     const auto before = fill_outside(outside);
     fs::remove_all(root_ / folder);
     fs::create_directory_symlink(outside, root_ / folder);
@@ -486,6 +491,10 @@ TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes
               std::string::npos)
         << opened.error().message();
 
+    auto installed = manager.install_from_archive(zip);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find("store folder " + folder), std::string::npos)
+        << installed.error().message();
     auto maintained = run_store_maintenance(manager);
     if (folder != ".trash") {  // a linked trash is only not emptied: a warning of empty_trash
       ASSERT_FALSE(maintained);
