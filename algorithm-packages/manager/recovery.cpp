@@ -193,7 +193,11 @@ void promote_staged_objects(const fs::path& root, const fs::path& staging, std::
       if (!objects) return;
       auto parent = platform::TreeCursor::open(tree.parent_path());
       if (!parent || !sync_object_tree(tree)) continue;
-      if (parent->rename_no_replace(tree.filename().string(), *objects, *digest)) missing.erase(*digest);
+      if (!parent->rename_no_replace(tree.filename().string(), *objects, *digest)) continue;
+      missing.erase(*digest);
+      // Durable before the staging folder's move to the trash can be: else
+      // a power loss could keep the move and lose this rename.
+      (void)platform::sync_directory(root / kObjectsFolder);
       break;
     }
   }

@@ -153,6 +153,7 @@ std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) cons
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change_at("unlink", fd_, child);
   return {};
 }
 
@@ -161,6 +162,7 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change_at("rmdir", fd_, child);
   return {};
 }
 
@@ -175,6 +177,7 @@ std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) c
   const std::string child(name);
   const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), 0755); });
   if (!made.ok()) return fail(made.error, "create directory");
+  posix::record_disk_change_at("mkdir", fd_, child);
   return {};
 }
 
@@ -190,7 +193,7 @@ std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name
   const auto moved = posix::retry_eintr(
       [&] { return ::renameat2(fd_, from_name.c_str(), to.fd_, to_name.c_str(), RENAME_NOREPLACE); });
   if (!moved.ok()) return fail(moved.error, "rename");
-  posix::record_disk_event("rename", to.path() / to_name);
+  posix::record_rename(path() / from_name, to.path() / to_name);
   return {};
 }
 
@@ -297,7 +300,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
-  posix::record_disk_event("file", {});
+  posix::record_file_flush(static_cast<int>(handle_));
   return {};
 }
 
@@ -326,12 +329,14 @@ void ReadFile::close() noexcept {
 std::expected<void, IoError> remove_file(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::unlink(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change("unlink", path);
   return {};
 }
 
 std::expected<void, IoError> remove_empty_directory(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::rmdir(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change("rmdir", path);
   return {};
 }
 
