@@ -5,6 +5,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii_identifier.hpp"
 #include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
@@ -14,16 +15,6 @@ using Kind = CapturePlanError::Kind;
 
 std::unexpected<CapturePlanError> fail(Kind kind, std::string text) {
   return std::unexpected(CapturePlanError{std::move(text), kind});
-}
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool valid_package_id(std::string_view id) {
-  if (id.empty() || !ascii_alnum(id.front())) return false;
-  return std::ranges::all_of(id.substr(1),
-                             [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool serves_side(const ConfiguredCalibrationRoute& route, std::string_view side) {
@@ -94,7 +85,7 @@ std::expected<std::vector<std::string>, CapturePlanError> normalize_candidate_pa
     const std::vector<std::string>& ids) {
   std::set<std::string> sorted;  // std::string compares by bytes, a prefix first
   for (const std::string& id : ids) {
-    if (!valid_package_id(id))
+    if (!text::is_ascii_identifier(id))
       return fail(Kind::InvalidPackageId, "invalid capture-plan package ID: " + bounded_escaped(id));
     sorted.insert(id);
   }

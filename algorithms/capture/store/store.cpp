@@ -24,6 +24,7 @@ namespace movra::algorithms {
 namespace {
 
 namespace fs = std::filesystem;
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -100,13 +101,6 @@ std::string strip_outside_strings(std::string_view raw) {
     if (c == '"') in_string = true;
   }
   return out;
-}
-
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
 }
 
 Read<double> read_finite(const Node& node) {

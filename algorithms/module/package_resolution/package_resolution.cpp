@@ -14,6 +14,7 @@
 #include "core/config/records.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+#include "core/text/ascii_identifier.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/clock.hpp"
@@ -169,7 +170,8 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   if (m.schema_version != 1) {
     return Failure("package manifest schema_version " + std::to_string(m.schema_version) + " is unsupported");
   }
-  if (!is_ascii_identifier(m.package_id)) return Failure("package_id must be a non-empty ASCII identifier");
+  if (!text::is_ascii_identifier(m.package_id))
+    return Failure("package_id must be a non-empty ASCII identifier");
   auto version = packages::read_semver(m.package_version);
   if (!version)
     return Failure("package_version " + bounded_escaped(m.package_version) +
