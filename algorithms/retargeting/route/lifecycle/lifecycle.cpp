@@ -104,7 +104,9 @@ bool RouteLifecycle::resolve_artifacts() {
       continue;
     }
     if (stage.applied) {
-      auto artifact = store->artifact_path(stage.applied->record, *stage.required_artifact);
+      // Another process may have saved a newer record of this identity since
+      // the store was read; the route then takes that one.
+      auto artifact = store->current_artifact_path(stage.applied->record, *stage.required_artifact);
       if (artifact && *artifact) {
         stage.applied->artifact_path = (*artifact)->first;
         stage.applied->artifact_relative_path = (*artifact)->second;
