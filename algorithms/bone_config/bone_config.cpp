@@ -24,7 +24,6 @@ using Failure = std::unexpected<std::string>;
 
 // Paths as messages show them; outside bytes that are not UTF-8 show as
 // U+FFFD rather than reaching a caller's text unchecked.
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 bool kept_as_is(unsigned char c) {
   return text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
@@ -80,33 +79,34 @@ std::expected<BoneConfiguration, std::string> load_bone_configuration(const Bone
   const fs::file_status status = fs::symlink_status(*path, ec);
   if (ec) {
     if (is_not_found(ec)) return BoneConfiguration{};
-    return Failure("failed to inspect bone configuration " + shown(*path) + ": " +
+    return Failure("failed to inspect bone configuration " + text::path_shown(*path) + ": " +
                    platform::os_error_text(ec.value()));
   }
   if (status.type() == fs::file_type::not_found) return BoneConfiguration{};
   if (status.type() != fs::file_type::regular) {
-    return Failure("bone configuration " + shown(*path) + " must be a regular file");
+    return Failure("bone configuration " + text::path_shown(*path) + " must be a regular file");
   }
   // Opened without following a link, so a link swapped in since the look
   // above is refused too.
   auto bytes = platform::read_whole_file(*path);
   if (!bytes) {
-    return Failure("failed to read bone configuration " + shown(*path) + ": " +
+    return Failure("failed to read bone configuration " + text::path_shown(*path) + ": " +
                    platform::os_error_text(bytes.error().code));
   }
   if (auto fault = json::utf8_fault(*bytes)) {
-    return Failure("bone configuration " + shown(*path) + " must be UTF-8: " + *fault);
+    return Failure("bone configuration " + text::path_shown(*path) + " must be UTF-8: " + *fault);
   }
   if (auto document = yaml::read_document(*bytes); !document) {
-    return Failure("bone configuration " + shown(*path) + " has invalid YAML: " + document.error().message());
+    return Failure("bone configuration " + text::path_shown(*path) +
+                   " has invalid YAML: " + document.error().message());
   }
   fs::path canonical = fs::canonical(*path, ec);
   if (ec) {
-    return Failure("failed to resolve bone configuration " + shown(*path) + ": " +
+    return Failure("failed to resolve bone configuration " + text::path_shown(*path) + ": " +
                    platform::os_error_text(ec.value()));
   }
   if (!text::is_valid_utf8(canonical.native())) {
-    return Failure("bone configuration path " + shown(canonical) + " must be UTF-8");
+    return Failure("bone configuration path " + text::path_shown(canonical) + " must be UTF-8");
   }
   BoneConfiguration out;
   out.source = canonical.native();
@@ -126,11 +126,12 @@ std::expected<void, std::string> verify_bone_configuration_fingerprint(
   auto read =
       platform::read_file_chunks(path, buffer, [&](std::span<const std::byte> chunk) { hash.update(chunk); });
   if (!read) {
-    return Failure("bone configuration " + shown(path) + " is no longer readable: " +
+    return Failure("bone configuration " + text::path_shown(path) + " is no longer readable: " +
                    platform::os_error_text(read.error().code) + "; rebuild the SDK");
   }
   if (hash.finish_hex() != *configuration.fingerprint) {
-    return Failure("bone configuration " + shown(path) + " changed after SDK construction; rebuild the SDK");
+    return Failure("bone configuration " + text::path_shown(path) +
+                   " changed after SDK construction; rebuild the SDK");
   }
   return {};
 }

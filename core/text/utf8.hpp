@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct Utf8Scalar {
 // The text with every ill-formed sequence (as decode_utf8 judges it)
 // replaced by U+FFFD, for showing outside bytes such as a path in a message.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
+// A path's bytes as utf8_lossy shows them: how a message names a file.
+[[nodiscard]] inline std::string path_shown(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 // The first fault of a text as the standard's error reports describe it:
 // where the ill-formed sequence starts and the length of its maximal subpart
 // (the longest prefix that could begin a well-formed sequence: 1 for a

@@ -35,7 +35,6 @@ constexpr double kBusyRetrySeconds = 5.0;
 constexpr std::chrono::nanoseconds kBusyRetryPause{5'000'000};
 
 // Paths as messages show them: bytes that are not UTF-8 show as U+FFFD.
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 const json::Value* member(const json::Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -145,17 +144,17 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   const auto status = fs::symlink_status(manifest_path, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     const int code = ec ? ec.value() : ENOENT;
-    return Failure("package " + shown(package_dir) + " has no " + name + ": " +
+    return Failure("package " + text::path_shown(package_dir) + " has no " + name + ": " +
                    platform::os_error_text(code));
   }
   if (status.type() != fs::file_type::regular) {
-    return Failure("package " + shown(package_dir) + " " + name + " must be a regular file");
+    return Failure("package " + text::path_shown(package_dir) + " " + name + " must be a regular file");
   }
   // Read without following a link, so a link swapped in after the check is
   // refused rather than read.
   auto bytes = platform::read_whole_file(manifest_path);
   if (!bytes) {
-    return Failure("failed to read package manifest " + shown(manifest_path) + ": " +
+    return Failure("failed to read package manifest " + text::path_shown(manifest_path) + ": " +
                    platform::os_error_text(bytes.error().code));
   }
   // Read from text with locations, so a member given twice is refused
@@ -163,7 +162,8 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   auto read = json::read_text(
       *bytes, [](const json::Node& node) { return packages::convert_release_manifest(node); });
   if (!read) {
-    return Failure("invalid package manifest " + shown(manifest_path) + ": " + read.error().message());
+    return Failure("invalid package manifest " + text::path_shown(manifest_path) + ": " +
+                   read.error().message());
   }
   const packages::ReleaseManifestV1& m = *read;
 
@@ -289,7 +289,7 @@ std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_p
   // the rest, with their leases, go with the vector.
   for (auto& runtime : acquired) {
     const std::string label = runtime.package_id + "@" + runtime.package_version;
-    const std::string path_text = shown(runtime.path);
+    const std::string path_text = text::path_shown(runtime.path);
     auto validated = read_release_manifest(runtime.path, platform::kPackagePlatform,
                                            platform::kPackageArchitecture, supported);
     if (!validated)

@@ -32,7 +32,6 @@ bool is_hex_digit(char c) {
 
 // Paths as messages show them: bytes from the disk that are not UTF-8 show
 // as U+FFFD.
-std::string shown(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string os_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
@@ -158,33 +157,36 @@ std::expected<void, std::string> scan_package_directory(const fs::path& root,
   const fs::path folder = joined(root, directory);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return Failure("failed to inspect package directory " + shown(folder) + ": " + os_text(ec));
+  if (ec)
+    return Failure("failed to inspect package directory " + text::path_shown(folder) + ": " + os_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path full = it->path();
     const fs::file_status status = fs::symlink_status(full, ec);
-    if (ec) return Failure("failed to inspect package path " + shown(full) + ": " + os_text(ec));
+    if (ec) return Failure("failed to inspect package path " + text::path_shown(full) + ": " + os_text(ec));
     switch (status.type()) {
       case fs::file_type::symlink:
-        return Failure("package path " + shown(full) + " must not be a symbolic link");
+        return Failure("package path " + text::path_shown(full) + " must not be a symbolic link");
       case fs::file_type::directory:
         if (recursive) {
           auto relative = relative_to(root, full);
-          if (!relative) return Failure("package path " + shown(full) + " escapes the package root");
+          if (!relative)
+            return Failure("package path " + text::path_shown(full) + " escapes the package root");
           if (auto r = scan_package_directory(root, *relative, true, files); !r) return r;
         }
         continue;
       case fs::file_type::regular: {
         auto relative = relative_to(root, full);
-        if (!relative) return Failure("package path " + shown(full) + " escapes the package root");
+        if (!relative) return Failure("package path " + text::path_shown(full) + " escapes the package root");
         if (*relative != PackageRelativePath::parse(kReleaseManifestName)) files.insert(std::move(*relative));
         continue;
       }
       default:
-        return Failure("package path " + shown(full) + " is not a regular file or directory");
+        return Failure("package path " + text::path_shown(full) + " is not a regular file or directory");
     }
   }
-  if (ec) return Failure("failed to inspect package directory " + shown(folder) + ": " + os_text(ec));
+  if (ec)
+    return Failure("failed to inspect package directory " + text::path_shown(folder) + ": " + os_text(ec));
   return {};
 }
 
@@ -232,7 +234,8 @@ std::expected<void, std::string> verify_package_integrity(const fs::path& root,
     if (!list.empty()) list += ", ";
     list += path.text();
   }
-  return Failure("package " + shown(root) + " does not declare required runtime integrity files: " + list);
+  return Failure("package " + text::path_shown(root) +
+                 " does not declare required runtime integrity files: " + list);
 }
 
 }  // namespace movra::algorithms

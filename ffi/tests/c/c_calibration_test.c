@@ -42,21 +42,13 @@ static movra_sdk_handle create_sdk(void) {
   return sdk;
 }
 
-static const char* details(void) {
-  static char buffer[2048];
-  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(buffer, sizeof buffer - 1);
-  if (movra_sdk_last_error_details(&output) != MOVRA_STATUS_OK) return "";
-  buffer[output.length] = '\0';
-  return buffer;
-}
-
 static int has_code(const char* code) {
   char wanted[256];
   snprintf(wanted, sizeof wanted,
            "{\"type\":\"workflow\",\"workflow\":\"calibration_session\",\"code\":\"%s\",\"missing_"
            "requirements\":[]}",
            code);
-  const char* got = details();
+  const char* got = last_error_details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
 }
@@ -188,7 +180,7 @@ static void check_start_table(movra_sdk_handle sdk, movra_sdk_handle other, movr
   CHECK(strcmp(last_error(), "calibration session output is null") == 0);
   CHECK(start(sdk, collecting, &robot, 1, &out) == MOVRA_STATUS_INVALID_ARGUMENT);
   CHECK(strcmp(last_error(), "capture session must complete before calibration starts") == 0);
-  CHECK(strcmp(details(), "") == 0);
+  CHECK(strcmp(last_error_details(), "") == 0);
   CHECK(out == 0);
   out = 7;
   CHECK(start(other, capture, &robot, 1, &out) == MOVRA_STATUS_INVALID_HANDLE);
@@ -217,7 +209,7 @@ static void check_start_table(movra_sdk_handle sdk, movra_sdk_handle other, movr
   const movra_glove_output_selector unnamed = output(NULL);
   CHECK(start(sdk, capture, &unnamed, 1, &out) == MOVRA_STATUS_AMBIGUOUS);
   CHECK(strcmp(last_error(), "calibration target selection is ambiguous") == 0);
-  CHECK(strcmp(details(),
+  CHECK(strcmp(last_error_details(),
                "{\"message\":\"calibration target selection is ambiguous\",\"selector_kind\":\"name\","
                "\"selector_value\":null,\"candidates\":[\"robot\",\"shared\",\"shared\",\"<unnamed>\","
                "\"<unnamed>\"]}") == 0);
@@ -226,7 +218,7 @@ static void check_start_table(movra_sdk_handle sdk, movra_sdk_handle other, movr
   const movra_glove_output_selector missing = output("nope");
   CHECK(start(sdk, capture, &missing, 1, &out) == MOVRA_STATUS_NOT_FOUND);
   CHECK(strcmp(last_error(), "calibration target is not part of the completed capture") == 0);
-  CHECK(strstr(details(), "\"selector_value\":\"nope\"") != NULL);
+  CHECK(strstr(last_error_details(), "\"selector_value\":\"nope\"") != NULL);
 
   /* An element is read at the stride of 24 whatever its own size, and
    * decoded with the output selector's checks. */

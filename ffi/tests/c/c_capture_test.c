@@ -56,20 +56,12 @@ static movra_glove_device_selector glove(const char* name) {
   return selector;
 }
 
-static const char* details(void) {
-  static char buffer[1024];
-  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(buffer, sizeof buffer - 1);
-  if (movra_sdk_last_error_details(&output) != MOVRA_STATUS_OK) return "";
-  buffer[output.length] = '\0';
-  return buffer;
-}
-
 static int has_workflow_code(const char* workflow, const char* code) {
   char wanted[256];
   snprintf(wanted, sizeof wanted,
            "{\"type\":\"workflow\",\"workflow\":\"%s\",\"code\":\"%s\",\"missing_requirements\":[]}",
            workflow, code);
-  const char* got = details();
+  const char* got = last_error_details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
 }

@@ -16,14 +16,6 @@ void test_glove_ctl_answer(const char* prefix, const char* line);
 int test_glove_ctl_count_lines(const char* prefix);
 void test_pause_ms(int milliseconds);
 
-static const char* last_details(void) {
-  static char json[1024];
-  movra_json_output_buffer out = {MOVRA_ABI_VERSION, (uint32_t)sizeof out, json, sizeof json - 1, 0};
-  if (movra_sdk_last_error_details(&out) != MOVRA_STATUS_OK) return "";
-  json[out.length] = '\0';
-  return json;
-}
-
 static movra_sdk_handle create(const char* config) {
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
   movra_sdk_handle sdk = 0;
@@ -176,7 +168,7 @@ static void check_refused_telemetry(void) {
     CHECK(subscribe_pose(sdk, ignore_pose, &subscription) == MOVRA_STATUS_OK);
     CHECK(movra_glove_start(sdk) == MOVRA_STATUS_REJECTED);
     CHECK(test_glove_ctl_count_lines("telemetry on") >= 1);
-    const char* details = last_details();
+    const char* details = last_error_details();
     CHECK(strstr(details, "\"type\":\"glove_control\"") != NULL);
     CHECK(strstr(details, "\"kind\":11,\"command\":\"telemetry on\",\"device_code\":\"E7\"") != NULL);
     CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);

@@ -60,20 +60,12 @@ static void release_block(movra_owned_json* json) {
 }
 
 /* The last error's details JSON, or "" without details. */
-static const char* details(void) {
-  static char buffer[1024];
-  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(buffer, sizeof buffer - 1);
-  if (movra_sdk_last_error_details(&output) != MOVRA_STATUS_OK) return "";
-  buffer[output.length] = '\0';
-  return buffer;
-}
-
 /* The package details with `code` and no source file. */
 static int has_code(const char* code) {
   char wanted[256];
   snprintf(wanted, sizeof wanted, "{\"type\":\"algorithm_package\",\"code\":\"%s\",\"source_file\":null}",
            code);
-  const char* got = details();
+  const char* got = last_error_details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
 }
@@ -226,7 +218,7 @@ static void check_truncated_archive(void) {
   CHECK(pkg_seam_write_stub_zip("cut.zip", 200));
   movra_owned_json out = MOVRA_OWNED_JSON_INIT;
   CHECK(install_archive("glove", pkg_seam_scratch_path("cut.zip"), &out) == MOVRA_STATUS_INVALID_ARGUMENT);
-  const char* got = details();
+  const char* got = last_error_details();
   if (strcmp(got,
              "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") != 0)
     fprintf(stderr, "truncated: %s (%s)\n", got, last_error());

@@ -28,7 +28,7 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
   if (!path) {
     return std::nullopt;
   }
-  return text::utf8_lossy(path->native());
+  return text::path_shown(*path);
 }
 
 }  // namespace
