@@ -23,6 +23,8 @@ using json::UnknownMembers;
 constexpr std::array<std::string_view, 3> kStateNames = {"preparing", "promoting", "catalog_committed"};
 constexpr std::array<std::string_view, 2> kDispositionNames = {"reused", "created"};
 
+// The document keeps its long-standing name in decode errors ("struct
+// TransactionWire"), so the texts recovery reports stay as they were.
 constexpr FieldRule kWireFields[] = {{"format_version", true}, {"payload_sha256", true}, {"batch_id", true},
                                      {"state", true},          {"objects", true},        {"retired", false}};
 constexpr RecordShape kWireShape{"struct TransactionWire", kWireFields, UnknownMembers::Skip, true,
@@ -35,11 +37,11 @@ AlgorithmPackageError inconsistent(std::string message) {
   return {AlgorithmPackageErrorKind::CatalogInconsistent, std::move(message)};
 }
 
-void write_payload_members(json::TextWriter& w, const TransactionWire& wire) {
-  w.key("batch_id").string(wire.batch_id);
-  w.key("state").string(to_text(wire.state));
+void write_payload_members(json::TextWriter& w, const TransactionJournal& journal) {
+  w.key("batch_id").string(journal.batch_id);
+  w.key("state").string(to_text(journal.state));
   w.key("objects").begin_array();
-  for (const auto& object : wire.objects) {
+  for (const auto& object : journal.objects) {
     w.begin_object()
         .key("digest")
         .string(object.digest)
@@ -48,9 +50,9 @@ void write_payload_members(json::TextWriter& w, const TransactionWire& wire) {
     w.end_object();
   }
   w.end_array();
-  if (!wire.retired.empty()) {
+  if (!journal.retired.empty()) {
     w.key("retired").begin_array();
-    for (const auto& record : wire.retired) write_catalog_record(w, record);
+    for (const auto& record : journal.retired) write_catalog_record(w, record);
     w.end_array();
   }
 }
@@ -68,31 +70,31 @@ Read<TransactionObject> read_object(const Node& node) {
   return object;
 }
 
-Read<TransactionWire> read_wire(const Node& node, const json::SourceText& source) {
-  TransactionWire wire;
+Read<TransactionJournal> read_journal(const Node& node, const json::SourceText& source) {
+  TransactionJournal journal;
   auto r = json::read_record(node, kWireShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
-        return assign(wire.format_version, json::read_u32(v));
+        return assign(journal.format_version, json::read_u32(v));
       case 1:
-        return assign(wire.payload_sha256, json::read_string(v));
+        return assign(journal.payload_sha256, json::read_string(v));
       case 2:
-        return assign(wire.batch_id, json::read_string(v));
+        return assign(journal.batch_id, json::read_string(v));
       case 3: {
         auto index = json::read_variant(v, kStateNames, "enum TransactionState");
         if (!index) return std::unexpected(std::move(index.error()));
-        wire.state = static_cast<TransactionState>(*index);
+        journal.state = static_cast<TransactionState>(*index);
         return {};
       }
       case 4:
-        return assign(wire.objects, json::read_list(v, read_object));
+        return assign(journal.objects, json::read_list(v, read_object));
       default:
-        return assign(wire.retired,
+        return assign(journal.retired,
                       json::read_list(v, [&](const Node& n) { return read_catalog_record(n, source); }));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
-  return wire;
+  return journal;
 }
 
 bool names_one_object(std::string_view digest) { return digest::is_sha256_hex(digest, false); }
@@ -107,67 +109,67 @@ std::string_view to_text(ObjectDisposition disposition) noexcept {
   return kDispositionNames[static_cast<std::size_t>(disposition)];
 }
 
-std::expected<TransactionWire, AlgorithmPackageError> TransactionWire::create(std::string batch_id) {
-  TransactionWire wire;
-  wire.batch_id = std::move(batch_id);
-  auto checksum = transaction_checksum(wire);
+std::expected<TransactionJournal, AlgorithmPackageError> TransactionJournal::create(std::string batch_id) {
+  TransactionJournal journal;
+  journal.batch_id = std::move(batch_id);
+  auto checksum = transaction_checksum(journal);
   if (!checksum) return std::unexpected(std::move(checksum.error()));
-  wire.payload_sha256 = std::move(*checksum);
-  return wire;
+  journal.payload_sha256 = std::move(*checksum);
+  return journal;
 }
 
-std::expected<std::string, AlgorithmPackageError> transaction_checksum(const TransactionWire& wire) {
+std::expected<std::string, AlgorithmPackageError> transaction_checksum(const TransactionJournal& journal) {
   json::TextWriter w(json::TextWriter::Layout::Compact);
   w.begin_object();
-  write_payload_members(w, wire);
+  write_payload_members(w, journal);
   w.end_object();
   return "sha256:" + digest::sha256_hex(w.text());
 }
 
-std::expected<std::string, AlgorithmPackageError> encode_transaction(const TransactionWire& wire) {
+std::expected<std::string, AlgorithmPackageError> encode_transaction(const TransactionJournal& journal) {
   json::TextWriter w(json::TextWriter::Layout::Pretty);
   w.begin_object();
-  w.key("format_version").number(static_cast<std::uint64_t>(wire.format_version));
-  w.key("payload_sha256").string(wire.payload_sha256);
-  write_payload_members(w, wire);
+  w.key("format_version").number(static_cast<std::uint64_t>(journal.format_version));
+  w.key("payload_sha256").string(journal.payload_sha256);
+  write_payload_members(w, journal);
   w.end_object();
   return w.take();
 }
 
-std::expected<void, AlgorithmPackageError> write_transaction(TransactionWire& wire,
+std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
                                                              const fs::path& staging_dir) {
-  auto checksum = transaction_checksum(wire);
+  auto checksum = transaction_checksum(journal);
   if (!checksum) return std::unexpected(std::move(checksum.error()));
-  wire.payload_sha256 = std::move(*checksum);
-  auto text = encode_transaction(wire);
+  journal.payload_sha256 = std::move(*checksum);
+  auto text = encode_transaction(journal);
   if (!text) return std::unexpected(std::move(text.error()));
   auto written = atomic_write(staging_dir / kTransactionFile, *text);
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 
-std::expected<TransactionWire, AlgorithmPackageError> decode_transaction(std::string_view text) {
+std::expected<TransactionJournal, AlgorithmPackageError> decode_transaction(std::string_view text) {
   const json::SourceText source(text);
-  auto wire = json::read_text(text, [&](const Node& root) { return read_wire(root, source); });
-  if (!wire) return std::unexpected(inconsistent("decode transaction: " + wire.error().message()));
-  if (wire->format_version != kTransactionFormatVersion)
+  auto journal = json::read_text(text, [&](const Node& root) { return read_journal(root, source); });
+  if (!journal) return std::unexpected(inconsistent("decode transaction: " + journal.error().message()));
+  if (journal->format_version != kTransactionFormatVersion)
     return std::unexpected(inconsistent("transaction checksum is invalid"));
-  auto checksum = transaction_checksum(*wire);
+  auto checksum = transaction_checksum(*journal);
   if (!checksum) return std::unexpected(std::move(checksum.error()));
-  if (*checksum != wire->payload_sha256)
+  if (*checksum != journal->payload_sha256)
     return std::unexpected(inconsistent("transaction checksum is invalid"));
-  for (const auto& object : wire->objects) {
+  for (const auto& object : journal->objects) {
     if (!names_one_object(object.digest))
       return std::unexpected(inconsistent("transaction metadata is invalid"));
   }
-  for (const auto& record : wire->retired) {
+  for (const auto& record : journal->retired) {
     if (!catalog_record_is_valid(record))
       return std::unexpected(inconsistent("transaction metadata is invalid"));
   }
-  return std::move(*wire);
+  return std::move(*journal);
 }
 
-std::expected<TransactionWire, AlgorithmPackageError> read_transaction(const fs::path& staging_dir) {
+std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(const fs::path& staging_dir) {
   auto file = platform::ReadFile::open_no_follow(staging_dir / kTransactionFile);
   if (!file || file->kind() != platform::EntryKind::File) {
     return std::unexpected(inconsistent("transaction metadata is unreadable"));

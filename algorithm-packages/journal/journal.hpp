@@ -36,7 +36,7 @@ struct TransactionObject {
   bool operator==(const TransactionObject&) const = default;
 };
 
-struct TransactionWire {
+struct TransactionJournal {
   std::uint32_t format_version = kTransactionFormatVersion;
   std::string payload_sha256;  // set by write_transaction, never by callers
   std::string batch_id;
@@ -45,23 +45,23 @@ struct TransactionWire {
   std::vector<CatalogRecord> retired;  // written only when not empty
 
   // A preparing journal of `batch_id` with its checksum computed.
-  [[nodiscard]] static std::expected<TransactionWire, AlgorithmPackageError> create(std::string batch_id);
-  bool operator==(const TransactionWire&) const = default;
+  [[nodiscard]] static std::expected<TransactionJournal, AlgorithmPackageError> create(std::string batch_id);
+  bool operator==(const TransactionJournal&) const = default;
 };
 
 // "sha256:" + SHA-256 of the compact payload: batch_id, state, objects, and
 // retired only when not empty.
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> transaction_checksum(
-    const TransactionWire& wire);
+    const TransactionJournal& journal);
 
 // The file text: the catalog's indented form, members in declaration order.
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> encode_transaction(
-    const TransactionWire& wire);
+    const TransactionJournal& journal);
 
 // Recomputes and stores the checksum, then atomically writes the journal to
 // <staging_dir>/transaction.json (a durability warning is dropped).
 [[nodiscard]] std::expected<void, AlgorithmPackageError> write_transaction(
-    TransactionWire& wire, const std::filesystem::path& staging_dir);
+    TransactionJournal& journal, const std::filesystem::path& staging_dir);
 
 // Reads and checks <staging_dir>/transaction.json. Every error is
 // CatalogInconsistent: "transaction metadata is unreadable", "decode
@@ -69,9 +69,10 @@ struct TransactionWire {
 // invalid" (also for a format_version other than 1), then "transaction
 // metadata is invalid" for a digest that is not 64 hex digits or a retired
 // record that breaks the catalog record rules.
-[[nodiscard]] std::expected<TransactionWire, AlgorithmPackageError> read_transaction(
+[[nodiscard]] std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(
     const std::filesystem::path& staging_dir);
 // read_transaction's checks over a text.
-[[nodiscard]] std::expected<TransactionWire, AlgorithmPackageError> decode_transaction(std::string_view text);
+[[nodiscard]] std::expected<TransactionJournal, AlgorithmPackageError> decode_transaction(
+    std::string_view text);
 
 }  // namespace movra::packages

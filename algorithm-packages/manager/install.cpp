@@ -127,7 +127,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::ins
   const fs::path source_copy = staging / "source-copy";
   const fs::path extracted = staging / "extracted";
   std::optional<TransactionActivityLock>& activity = started->activity;
-  TransactionWire& journal = started->journal;
+  TransactionJournal& journal = started->journal;
 
   auto prepare = [&]() -> std::expected<std::vector<VerifiedPackage>, AlgorithmPackageError> {
     std::vector<fs::path> copies;

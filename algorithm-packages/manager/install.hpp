@@ -51,7 +51,7 @@ struct InstallReport {
 struct PromotionContext {
   std::filesystem::path staging;
   std::vector<VerifiedPackage> candidates;  // selected, in selection order
-  TransactionWire journal;
+  TransactionJournal journal;
   std::string batch_id;
 };
 

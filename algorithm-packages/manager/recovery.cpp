@@ -23,7 +23,7 @@ using platform::EntryKind;
 struct StagingEntry {
   fs::path path;
   std::optional<platform::FileLock> lock;  // reset() closes it
-  std::optional<TransactionWire> journal;
+  std::optional<TransactionJournal> journal;
 };
 
 std::expected<std::string, AlgorithmPackageError> fresh_trash_id(std::string_view context) {
@@ -218,7 +218,7 @@ bool same_release(const CatalogRecord& a, const CatalogRecord& b) {
 // Settles the retired records of one dead journal; returns those that must
 // wait for a later pass.
 std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
-    const AlgorithmPackageManager& manager, const Catalog& catalog, const TransactionWire& journal,
+    const AlgorithmPackageManager& manager, const Catalog& catalog, const TransactionJournal& journal,
     std::uint32_t& budget) {
   const auto& records = catalog.payload.installations;
   const std::set<std::string> primary = collect_object_digests(records);
@@ -415,7 +415,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
 }
 
 std::expected<void, AlgorithmPackageError> roll_back_created_objects(
-    const AlgorithmPackageManager& manager, const TransactionWire& journal,
+    const AlgorithmPackageManager& manager, const TransactionJournal& journal,
     const std::vector<CatalogRecord>& records, const std::set<std::string>* journal_retired,
     std::uint32_t& budget) {
   if (journal.state == TransactionState::CatalogCommitted) return {};
@@ -436,7 +436,7 @@ std::expected<void, AlgorithmPackageError> roll_back_created_objects(
 }
 
 std::expected<void, AlgorithmPackageError> roll_back_batch_objects(
-    const AlgorithmPackageManager& manager, const TransactionWire& journal,
+    const AlgorithmPackageManager& manager, const TransactionJournal& journal,
     const std::vector<CatalogRecord>& records) {
   std::uint32_t budget = kRecoveryMoveBudget;
   return roll_back_created_objects(manager, journal, records, nullptr, budget);

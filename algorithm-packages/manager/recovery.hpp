@@ -52,12 +52,12 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // that are not in `journal_retired`) to the trash, taking one unit of
 // `budget` each. A catalog_committed journal rolls back nothing.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> roll_back_created_objects(
-    const AlgorithmPackageManager& manager, const TransactionWire& journal,
+    const AlgorithmPackageManager& manager, const TransactionJournal& journal,
     const std::vector<CatalogRecord>& records, const std::set<std::string>* journal_retired,
     std::uint32_t& budget);
 // roll_back_created_objects with a fresh budget and no journal-retired digests.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> roll_back_batch_objects(
-    const AlgorithmPackageManager& manager, const TransactionWire& journal,
+    const AlgorithmPackageManager& manager, const TransactionJournal& journal,
     const std::vector<CatalogRecord>& records);
 
 // objects/<digest> to .trash/objects/<uuid7>/<digest>; nothing when it is

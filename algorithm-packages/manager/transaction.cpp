@@ -39,7 +39,7 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
   }
   store_pause_point("staging_created");
 
-  auto journal = TransactionWire::create(batch_id);
+  auto journal = TransactionJournal::create(batch_id);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (auto written = write_transaction(*journal, staging); !written)
     return std::unexpected(std::move(written.error()));
@@ -49,7 +49,7 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
 }
 
 std::expected<std::vector<std::string>, AlgorithmPackageError> commit_transaction(
-    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionWire& journal,
+    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionJournal& journal,
     std::vector<CatalogRecord> retired, Catalog& catalog) {
   journal.retired = std::move(retired);
   if (auto written = write_transaction(journal, staging); !written) {

@@ -79,7 +79,7 @@ struct StartedTransaction {
   std::filesystem::path staging;  // <root>/.staging/<batch_id>
   // Held until the transaction lets its folder go; reset() releases it.
   std::optional<TransactionActivityLock> activity;
-  TransactionWire journal;
+  TransactionJournal journal;
 };
 
 // A fresh version-7 batch id; under the exclusive catalog lock the batch's
@@ -102,7 +102,7 @@ struct StartedTransaction {
 // fails only warns. The maintenance warnings in order: the primary's, then
 // those of the steps after it.
 [[nodiscard]] std::expected<std::vector<std::string>, AlgorithmPackageError> commit_transaction(
-    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionWire& journal,
+    const std::filesystem::path& root, const std::filesystem::path& staging, TransactionJournal& journal,
     std::vector<CatalogRecord> retired, Catalog& catalog);
 
 }  // namespace movra::packages

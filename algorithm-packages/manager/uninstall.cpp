@@ -71,7 +71,7 @@ std::expected<UninstallReport, AlgorithmPackageError> AlgorithmPackageManager::u
   if (!started) return std::unexpected(std::move(started.error()));
   const fs::path& staging = started->staging;
   std::optional<TransactionActivityLock>& activity = started->activity;
-  TransactionWire& journal = started->journal;
+  TransactionJournal& journal = started->journal;
 
   UninstallReport report{std::string(package_id), std::string(package_version), false, {}};
   std::set<std::string> retired_digests;

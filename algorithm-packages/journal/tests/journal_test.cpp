@@ -42,9 +42,9 @@ CatalogRecord retired_record() {
 }
 
 // A journal whose checksum matches whatever it holds.
-std::string sealed_text(TransactionWire wire) {
-  wire.payload_sha256 = transaction_checksum(wire).value();
-  return encode_transaction(wire).value();
+std::string sealed_text(TransactionJournal journal) {
+  journal.payload_sha256 = transaction_checksum(journal).value();
+  return encode_transaction(journal).value();
 }
 
 class JournalTest : public ::testing::Test {
@@ -54,45 +54,45 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, NewJournalIsSevenLinesAndReadsBack) {
-  auto wire = TransactionWire::create(std::string(kBatch)).value();
-  EXPECT_EQ(wire.payload_sha256, "sha256:" + digest::sha256_hex(R"({"batch_id":")" + std::string(kBatch) +
-                                                                R"(","state":"preparing","objects":[]})"));
-  ASSERT_TRUE(write_transaction(wire, staging_));
+  auto journal = TransactionJournal::create(std::string(kBatch)).value();
+  EXPECT_EQ(journal.payload_sha256, "sha256:" + digest::sha256_hex(R"({"batch_id":")" + std::string(kBatch) +
+                                                                   R"(","state":"preparing","objects":[]})"));
+  ASSERT_TRUE(write_transaction(journal, staging_));
   const std::string text = read(staging_ / "transaction.json");
   EXPECT_EQ(text, R"({
   "format_version": 1,
   "payload_sha256": ")" +
-                      wire.payload_sha256 + R"(",
+                      journal.payload_sha256 + R"(",
   "batch_id": "01936f5e-8c2a-7b3d-9e4f-0123456789ab",
   "state": "preparing",
   "objects": []
 })");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
-  EXPECT_EQ(read_transaction(staging_).value(), wire);
+  EXPECT_EQ(read_transaction(staging_).value(), journal);
 }
 
 TEST_F(JournalTest, WriteStoresTheChecksumItWrote) {
-  auto wire = TransactionWire::create(std::string(kBatch)).value();
-  const auto first = wire.payload_sha256;
-  wire.state = TransactionState::CatalogCommitted;
-  wire.objects.push_back({std::string(64, 'c'), ObjectDisposition::Created});
-  wire.retired.push_back(retired_record());
-  ASSERT_TRUE(write_transaction(wire, staging_));
-  EXPECT_NE(wire.payload_sha256, first);
+  auto journal = TransactionJournal::create(std::string(kBatch)).value();
+  const auto first = journal.payload_sha256;
+  journal.state = TransactionState::CatalogCommitted;
+  journal.objects.push_back({std::string(64, 'c'), ObjectDisposition::Created});
+  journal.retired.push_back(retired_record());
+  ASSERT_TRUE(write_transaction(journal, staging_));
+  EXPECT_NE(journal.payload_sha256, first);
   const auto back = read_transaction(staging_);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, wire);
+  EXPECT_EQ(*back, journal);
   EXPECT_NE(read(staging_ / "transaction.json").find("\"retired\": ["), std::string::npos);
 }
 
 TEST_F(JournalTest, AbsentAndEmptyRetiredHashAlike) {
-  auto wire = TransactionWire::create(std::string(kBatch)).value();
-  const std::string text = sealed_text(wire);
+  auto journal = TransactionJournal::create(std::string(kBatch)).value();
+  const std::string text = sealed_text(journal);
   const std::string with_empty = replaced(text, "\"objects\": []", "\"objects\": [],\n  \"retired\": []");
   EXPECT_EQ(decode_transaction(with_empty).value(), decode_transaction(text).value());
-  wire.retired.push_back(retired_record());
+  journal.retired.push_back(retired_record());
   EXPECT_EQ(
-      transaction_checksum(wire).value(),
+      transaction_checksum(journal).value(),
       "sha256:" + digest::sha256_hex(R"({"batch_id":")" + std::string(kBatch) +
                                      R"(","state":"preparing","objects":[],"retired":[{"package_id":)"
                                      R"("movra.hand","package_version":"1.0.0","manifest_digest":"sha256:)" +
@@ -109,13 +109,13 @@ struct ReadCase {
 };
 
 TEST_F(JournalTest, ReadChecksInOrderWithExactTexts) {
-  TransactionWire base = TransactionWire::create(std::string(kBatch)).value();
+  TransactionJournal base = TransactionJournal::create(std::string(kBatch)).value();
   base.state = TransactionState::Promoting;
   base.objects.push_back({std::string(64, 'c'), ObjectDisposition::Created});
   base.retired.push_back(retired_record());
   const std::string good = sealed_text(base);
   const auto with = [&](auto change) {
-    TransactionWire w = base;
+    TransactionJournal w = base;
     change(w);
     return sealed_text(w);
   };
@@ -133,7 +133,7 @@ TEST_F(JournalTest, ReadChecksInOrderWithExactTexts) {
            "\", \"created\"]], [[\"movra.hand\", \"1.0.0\", \"sha256:" + std::string(64, 'a') + "\", \"" +
            std::string(64, 'b') + "\", \"windows\", \"x86_64\", \"movra_hand\", 1, 0, 5]]]",
        ""},
-      {"committed", with([](TransactionWire& w) { w.state = TransactionState::CatalogCommitted; }), ""},
+      {"committed", with([](TransactionJournal& w) { w.state = TransactionState::CatalogCommitted; }), ""},
       {"changed batch id", replaced(good, "0123456789ab", "0123456789ac"), checksum},
       {"changed object digest", replaced(good, std::string(64, 'c'), std::string(63, 'c') + "d"), checksum},
       {"changed retired record", replaced(good, "\"installed_at_unix_ms\": 5", "\"installed_at_unix_ms\": 6"),
@@ -160,13 +160,14 @@ TEST_F(JournalTest, ReadChecksInOrderWithExactTexts) {
        "decode transaction: duplicate field `batch_id` at line 5 column 12"},
       {"trailing text", good + "x", "decode transaction: trailing characters at line 26 column 2"},
       // Digests become paths that recovery moves and deletes.
-      {"empty object digest", with([](TransactionWire& w) { w.objects[0].digest = ""; }), invalid},
-      {"escaping object digest", with([](TransactionWire& w) { w.objects[0].digest = "../x"; }), invalid},
-      {"63-digit object digest", with([](TransactionWire& w) { w.objects[0].digest.pop_back(); }), invalid},
-      {"escaping retired digest", with([](TransactionWire& w) { w.retired[0].object_digest = "../x"; }),
+      {"empty object digest", with([](TransactionJournal& w) { w.objects[0].digest = ""; }), invalid},
+      {"escaping object digest", with([](TransactionJournal& w) { w.objects[0].digest = "../x"; }), invalid},
+      {"63-digit object digest", with([](TransactionJournal& w) { w.objects[0].digest.pop_back(); }),
+       invalid},
+      {"escaping retired digest", with([](TransactionJournal& w) { w.retired[0].object_digest = "../x"; }),
        invalid},
       {"retired record with a bad version",
-       with([](TransactionWire& w) { w.retired[0].package_version = "1"; }), invalid},
+       with([](TransactionJournal& w) { w.retired[0].package_version = "1"; }), invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,7 @@ class ManagerTest : public ::testing::Test {
     return digest;
   }
 
-  fs::path dead_staging(std::optional<TransactionWire> journal) {
+  fs::path dead_staging(std::optional<TransactionJournal> journal) {
     const std::string id = ids::new_uuid7().value().hyphenated();
     const fs::path staging = root_ / ".staging" / id;
     fs::create_directories(staging);
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, DeadStagingFoldersAreSettled) {
   ASSERT_TRUE(seal_catalog(catalog));
   const auto text = write_primary_catalog(root_, catalog).value().text;
   (void)write_backup_catalog(root_, text);
-  TransactionWire promoting = TransactionWire::create("x").value();
+  TransactionJournal promoting = TransactionJournal::create("x").value();
   promoting.state = TransactionState::Promoting;
   promoting.objects = {{orphan, ObjectDisposition::Created}, {kept, ObjectDisposition::Created}};
   const fs::path with_journal = dead_staging(promoting);
@@ -216,7 +216,7 @@ TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
 
 TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
   auto manager = open();
-  TransactionWire promoting = TransactionWire::create("x").value();
+  TransactionJournal promoting = TransactionJournal::create("x").value();
   promoting.state = TransactionState::Promoting;
   for (int i = 0; i < 6; ++i) {
     const std::string digest = hex_name(100 + i);
@@ -294,11 +294,11 @@ TEST_F(ManagerTest, JournalNamingAPathOutsideObjectsMovesNothing) {
   fs::create_directories(root_ / "x");
   const fs::path staging = dead_staging(std::nullopt);
   // A journal whose checksum matches but whose digest escapes "objects".
-  TransactionWire wire = TransactionWire::create(staging.filename().string()).value();
-  wire.state = TransactionState::Promoting;
-  wire.objects.push_back({"../x", ObjectDisposition::Created});
-  wire.payload_sha256 = transaction_checksum(wire).value();
-  write_file(staging / "transaction.json", encode_transaction(wire).value());
+  TransactionJournal journal = TransactionJournal::create(staging.filename().string()).value();
+  journal.state = TransactionState::Promoting;
+  journal.objects.push_back({"../x", ObjectDisposition::Created});
+  journal.payload_sha256 = transaction_checksum(journal).value();
+  write_file(staging / "transaction.json", encode_transaction(journal).value());
   const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), Kind::CatalogInconsistent);
@@ -366,7 +366,7 @@ TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
 TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
   open();
   const std::string digest = add_object("retired library");
-  TransactionWire committed = TransactionWire::create("x").value();
+  TransactionJournal committed = TransactionJournal::create("x").value();
   committed.state = TransactionState::CatalogCommitted;
   committed.retired.push_back(retired(digest));
   const fs::path staging = dead_staging(committed);
@@ -403,7 +403,7 @@ TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects)
   backup_only.payload.installations.push_back(retired(digest));
   ASSERT_TRUE(seal_catalog(backup_only));
   (void)write_backup_catalog(root_, encode_catalog(backup_only).value());
-  TransactionWire committed = TransactionWire::create("x").value();
+  TransactionJournal committed = TransactionJournal::create("x").value();
   committed.state = TransactionState::CatalogCommitted;
   committed.retired.push_back(retired(digest));
   const fs::path staging = dead_staging(committed);
