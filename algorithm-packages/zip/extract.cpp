@@ -1,10 +1,12 @@
 // The per-entry checks of extraction, in their fixed order, and the copy of
-// each file's data through one 8 KiB buffer.
+// each file's data through one 8 KiB buffer (hashed on its way out when the
+// caller wants the digests).
 
 #include "algorithm-packages/zip/extract.hpp"
 
 #include <array>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -12,6 +14,7 @@
 
 #include "algorithm-packages/zip/archive.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
+#include "core/digest/sha256.hpp"
 #include "platform/directory_handle.hpp"
 
 namespace movra::packages::zip {
@@ -37,19 +40,57 @@ std::string path_key(const std::vector<std::string_view>& components, std::size_
   return key;
 }
 
-// Opens (creating as needed) the folder made of the first `count`
-// components, from the root down.
-std::expected<platform::DirectoryHandle, platform::IoError> walk_to(
-    const std::filesystem::path& root, const std::vector<std::string_view>& components, std::size_t count) {
-  auto folder = platform::DirectoryHandle::open(root);
-  for (std::size_t i = 0; folder && i < count; ++i) {
-    folder = folder->open_or_create_child(components[i]);
+// The folders an extraction stands in: the root's handle and those of the
+// folders down to the one it reached last, so that the entries of one folder
+// reach it through handles already open, and the folders it made, which it
+// opens again without trying to make them. At most one handle per level.
+class FolderChain {
+ public:
+  static std::expected<FolderChain, platform::IoError> open(const std::filesystem::path& root) {
+    auto handle = platform::DirectoryHandle::open(root);
+    if (!handle) {
+      return std::unexpected(std::move(handle.error()));
+    }
+    FolderChain chain;
+    chain.handles_.push_back(std::move(*handle));
+    return chain;
   }
-  return folder;
-}
+
+  // The folder made of the first `count` components, made where missing.
+  std::expected<const platform::DirectoryHandle*, platform::IoError> reach(
+      const std::vector<std::string_view>& components, std::size_t count) {
+    std::size_t common = 0;
+    while (common < trail_.size() && common < count && trail_[common] == components[common]) {
+      ++common;
+    }
+    trail_.resize(common);
+    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(common) + 1, handles_.end());
+    for (std::size_t i = common; i < count; ++i) {
+      std::string key = path_key(components, i + 1);
+      const bool known = made_.contains(key);
+      auto child = known ? handles_.back().open_child(components[i])
+                         : handles_.back().open_or_create_child(components[i]);
+      if (!child) {
+        return std::unexpected(std::move(child.error()));
+      }
+      if (!known) {
+        made_.insert(std::move(key));
+      }
+      handles_.push_back(std::move(*child));
+      trail_.emplace_back(components[i]);
+    }
+    return &handles_.back();
+  }
+
+ private:
+  FolderChain() = default;
+  std::vector<platform::DirectoryHandle> handles_;  // the root's, then one per folder of trail_
+  std::vector<std::string> trail_;
+  std::unordered_set<std::string> made_;  // path keys
+};
 
 std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, platform::NewFile& file,
-                                                     std::uint64_t declared) {
+                                                     std::uint64_t declared, digest::Sha256* hash) {
   std::array<std::uint8_t, 8192> buffer{};
   // One byte past the declared size is enough to tell a liar.
   const std::uint64_t bound = declared == std::numeric_limits<std::uint64_t>::max() ? declared : declared + 1;
@@ -63,8 +104,12 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
     if (*got == 0) {
       break;
     }
-    if (auto written = file.write_all(std::as_bytes(std::span(buffer).first(*got))); !written) {
+    const auto bytes = std::as_bytes(std::span(buffer).first(*got));
+    if (auto written = file.write_all(bytes); !written) {
       return std::unexpected(io_error("extract ZIP file", written.error()));
+    }
+    if (hash != nullptr) {
+      hash->update(bytes);
     }
     copied += *got;
   }
@@ -78,7 +123,8 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
 
 std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesystem::path& zip_path,
                                                                const std::filesystem::path& root,
-                                                               const ExtractionLimits& limits) {
+                                                               const ExtractionLimits& limits,
+                                                               WrittenFiles* written) {
   auto source = ZipSource::open_file(zip_path);
   if (!source) {
     return std::unexpected(io_error("open ZIP", source.error()));
@@ -95,6 +141,14 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
   std::set<std::string> files;
   std::set<std::string> directories;
   std::uint64_t total = 0;
+  auto folders = FolderChain::open(root);
+  if (!folders) {
+    return std::unexpected(io_error("create ZIP directory", folders.error()));
+  }
+  std::optional<digest::Sha256> hash;
+  if (written != nullptr) {
+    hash.emplace();
+  }
   for (std::size_t index = 0; index < archive->entries().size(); ++index) {
     auto reader = archive->open_entry(index);
     if (!reader) {
@@ -163,7 +217,7 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
         return invalid(kBothKinds);
       }
       directories.insert(std::move(key));
-      if (auto made = walk_to(root, components, components.size()); !made) {
+      if (auto made = folders->reach(components, components.size()); !made) {
         return std::unexpected(io_error("create ZIP directory", made.error()));
       }
       continue;
@@ -180,19 +234,23 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
       return invalid("ZIP exceeds the expanded-size limit");
     }
     total += entry.uncompressed_size;
-    auto parent = walk_to(root, components, components.size() - 1);
+    auto parent = folders->reach(components, components.size() - 1);
     if (!parent) {
       return std::unexpected(io_error("create ZIP parent", parent.error()));
     }
-    auto file = parent->create_file(components.back());
+    auto file = (*parent)->create_file(components.back());
     if (!file) {
       return std::unexpected(io_error("create extracted file", file.error()));
     }
-    if (auto copied = copy_data(*reader, *file, entry.uncompressed_size); !copied) {
+    if (auto copied = copy_data(*reader, *file, entry.uncompressed_size, hash ? &*hash : nullptr); !copied) {
       return std::unexpected(std::move(copied.error()));
     }
     if (auto closed = file->close(); !closed) {
       return std::unexpected(io_error("extract ZIP file", closed.error()));
+    }
+    if (written != nullptr) {
+      std::vector<std::string> path(components.begin(), components.end());
+      (*written)[std::move(path)] = WrittenFile{entry.uncompressed_size, hash->finish_hex()};
     }
   }
   return {};
