@@ -4,6 +4,7 @@
 
 #include "algorithm-packages/zip/extract.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -43,7 +44,9 @@ std::string path_key(const std::vector<std::string_view>& components, std::size_
 // The folders an extraction stands in: the root's handle and those of the
 // folders down to the one it reached last, so that the entries of one folder
 // reach it through handles already open, and the folders it made, which it
-// opens again without trying to make them. At most one handle per level.
+// opens again without trying to make them. Only the first kHeldLevels levels
+// and the last folder reached stay open, so that however deep the archive's
+// limits let names go, an extraction holds a few descriptors at most.
 class FolderChain {
  public:
   static std::expected<FolderChain, platform::IoError> open(const std::filesystem::path& root) {
@@ -63,9 +66,13 @@ class FolderChain {
     while (common < trail_.size() && common < count && trail_[common] == components[common]) {
       ++common;
     }
-    trail_.resize(common);
-    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(common) + 1, handles_.end());
-    for (std::size_t i = common; i < count; ++i) {
+    if (common == count && common == trail_.size()) {
+      return &handles_.back();
+    }
+    const std::size_t keep = std::min(common, kHeldLevels);
+    trail_.resize(keep);
+    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(keep) + 1, handles_.end());
+    for (std::size_t i = keep; i < count; ++i) {
       std::string key = path_key(components, i + 1);
       const bool known = made_.contains(key);
       auto child = known ? handles_.back().open_child(components[i])
@@ -76,15 +83,22 @@ class FolderChain {
       if (!known) {
         made_.insert(std::move(key));
       }
-      handles_.push_back(std::move(*child));
+      if (handles_.size() > kHeldLevels + 1) {
+        handles_.back() = std::move(*child);  // below the held levels only the deepest stays
+      } else {
+        handles_.push_back(std::move(*child));
+      }
       trail_.emplace_back(components[i]);
     }
     return &handles_.back();
   }
 
  private:
+  static constexpr std::size_t kHeldLevels = 16;
   FolderChain() = default;
-  std::vector<platform::DirectoryHandle> handles_;  // the root's, then one per folder of trail_
+  // The root's, then one for each of the first kHeldLevels folders of
+  // trail_, then the last folder's when trail_ is deeper.
+  std::vector<platform::DirectoryHandle> handles_;
   std::vector<std::string> trail_;
   std::unordered_set<std::string> made_;  // path keys
 };
