@@ -234,6 +234,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     return std::unexpected(io_error("create objects directory", made.error()));
   }
   std::set<std::string> seen;
+  bool renamed_any = false;
   for (const auto* c : to_promote) {
     const auto& r = c->record;
     if (!seen.insert(r.object_digest).second) {
@@ -248,6 +249,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
       if (auto moved = platform::rename_no_replace(c->root, target); !moved) {
         return std::unexpected(io_error("promote package object", moved.error()));
       }
+      renamed_any = true;
       store_pause_point("object_renamed");
     } else {
       auto digest = compute_object_digest(target);
@@ -265,6 +267,13 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     catalog->payload.installations.push_back(r);
   }
 
+  // The trees were flushed before their renames, but the renames themselves
+  // reach the disk only with objects/: before the catalog names them.
+  if (renamed_any) {
+    if (auto synced = platform::sync_directory(objects); !synced) {
+      return std::unexpected(io_error("sync objects directory", synced.error()));
+    }
+  }
   auto committed = commit_transaction(root_, context.staging, context.journal, std::move(retired), *catalog);
   if (!committed) return std::unexpected(std::move(committed.error()));
   report.maintenance_warnings = std::move(*committed);

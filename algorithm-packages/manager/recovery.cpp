@@ -42,9 +42,8 @@ std::expected<void, AlgorithmPackageError> move_object_entry(const fs::path& roo
   auto id = fresh_trash_id("create object trash");
   if (!id) return std::unexpected(std::move(id.error()));
   const fs::path parent = root / kTrashObjects / *id;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create object trash", IoFailure::from_os_code(ec.value())));
+  if (auto made = platform::create_directory_tree(parent); !made)
+    return std::unexpected(io_error("create object trash", made.error()));
   if (auto moved = platform::rename_no_replace(object, parent / name); !moved) {
     return std::unexpected(io_error("move object to trash", moved.error()));
   }
@@ -59,9 +58,8 @@ std::expected<std::optional<fs::path>, AlgorithmPackageError> move_staging_into_
   auto id = fresh_trash_id("create staging trash");
   if (!id) return std::unexpected(std::move(id.error()));
   const fs::path parent = manager.root() / kTrashStaging;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create staging trash", IoFailure::from_os_code(ec.value())));
+  if (auto made = platform::create_directory_tree(parent); !made)
+    return std::unexpected(io_error("create staging trash", made.error()));
   fs::path target = parent / *id;
   if (auto moved = platform::rename_no_replace(staging, target); !moved) {
     return std::unexpected(io_error("move staging to trash", moved.error()));

@@ -196,6 +196,7 @@ std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) cons
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change_at("unlink", fd_, child);
   return {};
 }
 
@@ -204,6 +205,7 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change_at("rmdir", fd_, child);
   return {};
 }
 
@@ -306,7 +308,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
-  posix::record_disk_event("file", {});
+  posix::record_file_flush(static_cast<int>(handle_));
   return {};
 }
 
@@ -335,12 +337,14 @@ void ReadFile::close() noexcept {
 std::expected<void, IoError> remove_file(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::unlink(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change("unlink", path);
   return {};
 }
 
 std::expected<void, IoError> remove_empty_directory(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::rmdir(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change("rmdir", path);
   return {};
 }
 

@@ -40,6 +40,22 @@ class ScopedFileFault {
   ~ScopedFileFault();
 };
 
+// While one lives, every call in the process of the file layer's step `step`
+// (as ScopedFileFault counts them) first runs `before` on the calling thread:
+// where a test pauses a child process in the middle of a write to kill it
+// there. Not for concurrent use.
+class ScopedFileStepHook {
+ public:
+  ScopedFileStepHook(FileFaultStep step, std::function<void()> before);
+  ScopedFileStepHook(const ScopedFileStepHook&) = delete;
+  ScopedFileStepHook& operator=(const ScopedFileStepHook&) = delete;
+  ~ScopedFileStepHook();
+
+ private:
+  FileFaultStep step_;
+  std::function<void()> before_;
+};
+
 // While one lives, every sync_directory in the process fails with `code`
 // ("flush directory"), as a device that refuses the flush would.
 class ScopedDirectorySyncFault {

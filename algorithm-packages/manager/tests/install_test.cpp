@@ -405,6 +405,7 @@ std::string role_of(const fs::path& root, const fs::path& staging, const fs::pat
     if (name.starts_with(".transaction.json.")) return "journal temporary";
   }
   if (path == root) return "store root";
+  if (path == root / kObjectsFolder) return "objects";
   if (path.parent_path() == root / kObjectsFolder) return "object";
   if (path.parent_path() == root) {
     if (name == "catalog.json" || name == "catalog.backup.json") return name;
@@ -439,6 +440,8 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
   // makes it an object.
   add({"tree package tree", "rename object"});
   add(journal);  // the object
+  // The rename reaches the disk with its folder, before the catalog names it.
+  add({"directory objects"});
   add(journal);  // the retired records
   add({"file primary temporary", "rename catalog.json", "directory store root"});
   add(journal);  // catalog_committed

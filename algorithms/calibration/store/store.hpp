@@ -4,8 +4,13 @@
 // renames, with the previous folder kept as a backup until the swap is done.
 // A recovery sweep before loading restores or removes leftover backups.
 //
-// The store has no lock of its own and is not safe for unsynchronised use:
-// callers hold the runtime's calibration store lock around every operation.
+// Within a process the store is not safe for unsynchronised use: callers hold
+// the runtime's calibration store lock around every operation. Between
+// processes (and store objects) on one root, the root's lock file orders them
+// (platform/folder_lock.hpp): a swap and the sweep exclude readers, loading
+// and artifact checks share, so a save never fails because of a reader and a
+// reader sees each record folder whole and present. Opening removes the
+// staging folders of saves that were interrupted, once no save runs.
 
 #include <expected>
 #include <filesystem>
@@ -55,7 +60,8 @@ class CalibrationStore {
 
   // Fills records and invalid_records from disk the first time it succeeds;
   // later calls do nothing. A missing or unreadable root is an empty store.
-  // Runs the recovery sweep first. A failure (sweep, listing) changes nothing,
+  // Runs the recovery sweep first, and removes the staging folders that
+  // interrupted saves left once no save runs. A failure (sweep, listing) changes nothing,
   // so the next call tries again.
   std::expected<void, CalibrationStoreError> load_records();
 
@@ -92,6 +98,9 @@ class CalibrationStore {
   std::vector<InvalidCalibrationRecord> invalid_records_;
   std::optional<std::filesystem::path> root_;
   bool loaded_ = false;
+
+  // Lists the root and reads its records, noting the staging folders seen.
+  std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);
 };
 
 // Swaps `staging` in as `record_dir`: renamed into place when there is no
