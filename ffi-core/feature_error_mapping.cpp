@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 
 namespace movra::ffi {
@@ -248,12 +249,13 @@ FfiError map_feature_error(GloveApiError error) {
                 .message = std::move(message),
                 .selector_kind = "source",
                 .candidates = {},
-                .selector_value = e.source.text(),
+                .selector_value = bounded_escaped(e.source.text()),
             };
           },
           // Both capability failures read the same at the interface.
           [](E::CapabilityUnsupported& e) {
-            return FfiError::unavailable(e.capability + " for " + e.source.text() + " is unavailable");
+            return FfiError::unavailable(e.capability + " for " + bounded_escaped(e.source.text()) +
+                                         " is unavailable");
           },
           [&](E::CapabilityUnavailable& e) {
             if (e.capability == kSerialControlCapability) {

@@ -43,6 +43,8 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
   const auto guard = lock_catalog_exclusive(manager.root_, manager.root_lock_);
   if (!guard) return std::unexpected(guard.error());
   store_pause_point("open-locked");
+  if (auto checked = check_store_folders(manager.root_); !checked)
+    return std::unexpected(std::move(checked.error()));
   remove_catalog_temporaries(manager.root_);
   auto catalog = load_catalog(manager.root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));

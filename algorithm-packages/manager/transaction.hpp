@@ -42,6 +42,11 @@
 // - A primary that differs from its backup: the load rewrites the backup from
 //   the primary; without a valid primary the backup is restored, when every
 //   object it names is there.
+// - A primary that names an object objects/ lacks (a promotion rename lost
+//   by a disk that kept the catalog): a tree of that digest still in a dead
+//   staging folder is promoted back, and objects/ flushed, before the folder
+//   goes to the trash; an install of the same release promotes it again, as
+//   it does for an object whose content is not its digest any more.
 // - Retired objects go to the trash once neither catalog copy names them and
 //   no lease holds them; a journal with records still held stays for a later
 //   pass. A move into the trash that the disk lost is done again; trash

@@ -11,9 +11,11 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "algorithm-packages/zip/archive.hpp"
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "core/digest/sha256.hpp"
 #include "platform/directory_handle.hpp"
@@ -21,12 +23,10 @@
 namespace movra::packages::zip {
 namespace {
 
-std::unexpected<AlgorithmPackageError> invalid(const char* message) {
-  return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, message));
+std::unexpected<AlgorithmPackageError> invalid(std::string_view message) {
+  return std::unexpected(
+      AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, std::string(message)));
 }
-
-constexpr const char* kDuplicate = "ZIP contains duplicate, case-folded, or Unicode-aliased paths";
-constexpr const char* kBothKinds = "ZIP path is both a file and directory";
 
 // The path as the file and directory sets compare it: its components
 // joined, so repeated separators and later "." components do not count.
@@ -46,22 +46,22 @@ std::string path_key(const std::vector<std::string_view>& components, std::size_
 // reach it through handles already open, and the folders it made, which it
 // opens again without trying to make them. Only the first kHeldLevels levels
 // and the last folder reached stay open, so that however deep the archive's
-// limits let names go, an extraction holds a few descriptors at most.
+// limits let names go, an extraction holds a few descriptors at most. The
+// root is opened when the first entry needs it.
 class FolderChain {
  public:
-  static std::expected<FolderChain, platform::IoError> open(const std::filesystem::path& root) {
-    auto handle = platform::DirectoryHandle::open(root);
-    if (!handle) {
-      return std::unexpected(std::move(handle.error()));
-    }
-    FolderChain chain;
-    chain.handles_.push_back(std::move(*handle));
-    return chain;
-  }
+  explicit FolderChain(std::filesystem::path root) : root_(std::move(root)) {}
 
   // The folder made of the first `count` components, made where missing.
   std::expected<const platform::DirectoryHandle*, platform::IoError> reach(
       const std::vector<std::string_view>& components, std::size_t count) {
+    if (handles_.empty()) {
+      auto handle = platform::DirectoryHandle::open(root_);
+      if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+      }
+      handles_.push_back(std::move(*handle));
+    }
     std::size_t common = 0;
     while (common < trail_.size() && common < count && trail_[common] == components[common]) {
       ++common;
@@ -95,7 +95,7 @@ class FolderChain {
 
  private:
   static constexpr std::size_t kHeldLevels = 16;
-  FolderChain() = default;
+  std::filesystem::path root_;
   // The root's, then one for each of the first kHeldLevels folders of
   // trail_, then the last folder's when trail_ is deeper.
   std::vector<platform::DirectoryHandle> handles_;
@@ -113,14 +113,14 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - copied));
     auto got = reader.read(std::span(buffer).first(want));
     if (!got) {
-      return std::unexpected(io_error("extract ZIP file", got.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, got.error()));
     }
     if (*got == 0) {
       break;
     }
     const auto bytes = std::as_bytes(std::span(buffer).first(*got));
     if (auto written = file.write_all(bytes); !written) {
-      return std::unexpected(io_error("extract ZIP file", written.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, written.error()));
     }
     if (hash != nullptr) {
       hash->update(bytes);
@@ -128,7 +128,7 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
     copied += *got;
   }
   if (copied != declared) {
-    return invalid("ZIP entry expanded size is inconsistent");
+    return invalid(failure_text::kSizeInconsistent);
   }
   return {};
 }
@@ -141,24 +141,21 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
                                                                WrittenFiles* written) {
   auto source = ZipSource::open_file(zip_path);
   if (!source) {
-    return std::unexpected(io_error("open ZIP", source.error()));
+    return std::unexpected(io_error(failure_text::kOpenZip, source.error()));
   }
   auto archive = ZipArchive::open(std::move(*source));
   if (!archive) {
     return std::unexpected(std::move(archive.error()));
   }
   if (archive->entries().size() > limits.max_entries) {
-    return invalid("ZIP has too many entries");
+    return invalid(failure_text::kTooManyEntries);
   }
   std::unordered_set<std::string> exact_names;
   PathAliasRegistry aliases;
   std::set<std::string> files;
   std::set<std::string> directories;
   std::uint64_t total = 0;
-  auto folders = FolderChain::open(root);
-  if (!folders) {
-    return std::unexpected(io_error("create ZIP directory", folders.error()));
-  }
+  FolderChain folders(root);
   std::optional<digest::Sha256> hash;
   if (written != nullptr) {
     hash.emplace();
@@ -173,94 +170,94 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
     if (name.empty() || name.find('\0') != std::string_view::npos ||
         name.find('\\') != std::string_view::npos || name.front() == '/' ||
         (name.size() > 1 && (name.starts_with("//") || name[1] == ':'))) {
-      return invalid("ZIP entry is not a contained relative path");
+      return invalid(failure_text::kNotContained);
     }
     const bool is_directory = name.back() == '/';
     const std::string_view relative = is_directory ? name.substr(0, name.size() - 1) : name;
     const auto components = path_components(relative);
     for (const auto component : components) {
       if (!is_plain_name(component)) {
-        return invalid("ZIP entry escapes the extraction root");
+        return invalid(failure_text::kEscapesRoot);
       }
     }
     if (components.empty()) {
-      return invalid("ZIP entry is not a contained relative path");
+      return invalid(failure_text::kNotContained);
     }
     if (components.size() > limits.max_depth) {
-      return invalid("ZIP entry is nested too deeply");
+      return invalid(failure_text::kNestedTooDeeply);
     }
     for (const auto component : components) {
       if (component.size() > limits.max_component_bytes) {
-        return invalid("ZIP entry has a path component that is too long");
+        return invalid(failure_text::kComponentTooLong);
       }
     }
     if (name.size() > limits.max_name_bytes) {
-      return invalid("ZIP entry name is too long");
+      return invalid(failure_text::kNameTooLong);
     }
     if (has_non_portable_component(relative)) {
-      return invalid("ZIP entry contains a non-portable Windows path component");
+      return invalid(failure_text::kNonPortable);
     }
     if (!exact_names.insert(nfc_form(relative)).second) {
-      return invalid(kDuplicate);
+      return invalid(failure_text::kDuplicate);
     }
     auto registered = register_path_aliases(relative, aliases);
     if (!registered) {
       return std::unexpected(std::move(registered.error()));
     }
     if (!*registered) {
-      return invalid(kDuplicate);
+      return invalid(failure_text::kDuplicate);
     }
     for (std::size_t count = components.size() - 1; count > 0; --count) {
       std::string folder = path_key(components, count);
       if (files.contains(folder)) {
-        return invalid("ZIP path descends through a file entry");
+        return invalid(failure_text::kThroughFile);
       }
       directories.insert(std::move(folder));
     }
     if (const auto type = entry.unix_file_type(); type && *type != 0) {
       if (*type != 0x8000 && *type != 0x4000) {
-        return invalid("ZIP symlink or special entry is forbidden");
+        return invalid(failure_text::kSpecialEntry);
       }
       if ((*type == 0x4000) != is_directory) {
-        return invalid("ZIP entry name and Unix file type are inconsistent");
+        return invalid(failure_text::kTypeMismatch);
       }
     }
     std::string key = path_key(components, components.size());
     if (is_directory) {
       if (files.contains(key)) {
-        return invalid(kBothKinds);
+        return invalid(failure_text::kBothKinds);
       }
       directories.insert(std::move(key));
-      if (auto made = folders->reach(components, components.size()); !made) {
-        return std::unexpected(io_error("create ZIP directory", made.error()));
+      if (auto made = folders.reach(components, components.size()); !made) {
+        return std::unexpected(io_error(failure_text::kCreateDirectory, made.error()));
       }
       continue;
     }
     if (directories.contains(key)) {
-      return invalid(kBothKinds);
+      return invalid(failure_text::kBothKinds);
     }
     files.insert(std::move(key));
     if (entry.uncompressed_size > limits.max_file_size) {
-      return invalid("ZIP entry exceeds the single-file size limit");
+      return invalid(failure_text::kFileTooLarge);
     }
     if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total ||
         total + entry.uncompressed_size > limits.max_total_size) {
-      return invalid("ZIP exceeds the expanded-size limit");
+      return invalid(failure_text::kTotalTooLarge);
     }
     total += entry.uncompressed_size;
-    auto parent = folders->reach(components, components.size() - 1);
+    auto parent = folders.reach(components, components.size() - 1);
     if (!parent) {
-      return std::unexpected(io_error("create ZIP parent", parent.error()));
+      return std::unexpected(io_error(failure_text::kCreateParent, parent.error()));
     }
     auto file = (*parent)->create_file(components.back());
     if (!file) {
-      return std::unexpected(io_error("create extracted file", file.error()));
+      return std::unexpected(io_error(failure_text::kCreateFile, file.error()));
     }
     if (auto copied = copy_data(*reader, *file, entry.uncompressed_size, hash ? &*hash : nullptr); !copied) {
       return std::unexpected(std::move(copied.error()));
     }
     if (auto closed = file->close(); !closed) {
-      return std::unexpected(io_error("extract ZIP file", closed.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, closed.error()));
     }
     if (written != nullptr) {
       std::vector<std::string> path(components.begin(), components.end());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 
@@ -126,7 +127,7 @@ std::expected<bool, AlgorithmPackageError> register_path_aliases(std::string_vie
     }
     if (!text::is_valid_utf8(component)) {
       return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive,
-                                                   "package paths must be valid UTF-8"));
+                                                   std::string(failure_text::kInvalidUtf8)));
     }
     if (!nfc.empty()) {
       nfc += '/';

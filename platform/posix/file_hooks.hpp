@@ -15,6 +15,9 @@ namespace movra::platform::posix {
 // 0, or the errno the armed ScopedFileFault makes this call of `step` fail with.
 int take_file_fault(testing::FileFaultStep step) noexcept;
 
+// 0, or the errno the live ScopedRenameFault makes this rename fail with.
+int take_rename_fault(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Records a completed flush into the live ScopedDiskEventRecorder, when there
 // is one.
 void record_disk_event(std::string_view kind, const std::filesystem::path& path);

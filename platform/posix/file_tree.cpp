@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ std::expected<OpenedFolder, IoError> open_folder(int folder, const char* name, i
 std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
   auto opened = open_folder(AT_FDCWD, root.c_str(), 0);
   if (!opened) return std::unexpected(opened.error());
-  return TreeCursor(opened->fd, {opened->device, opened->inode});
+  return TreeCursor(opened->fd, {opened->device, opened->inode}, root);
 }
 
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
@@ -209,8 +210,42 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   return {};
 }
 
+fs::path TreeCursor::path() const {
+  fs::path out = root_;
+  for (const auto& folder : trail_) out /= folder;
+  return out;
+}
+
+std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
+  const std::string child(name);
+  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), 0755); });
+  if (!made.ok()) return fail(made.error, "create directory");
+  posix::record_disk_change_at("mkdir", fd_, child);
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name, const TreeCursor& to,
+                                                           std::string_view new_name) const {
+  if (!posix::is_single_component(name) || !posix::is_single_component(new_name))
+    return fail(EINVAL, "rename");
+  const std::string from_name(name);
+  const std::string to_name(new_name);
+  if (const int fault = posix::take_rename_fault(path() / from_name, to.path() / to_name); fault != 0) {
+    return fail(fault, "rename");
+  }
+  const auto moved = posix::retry_eintr(
+      [&] { return ::renameat2(fd_, from_name.c_str(), to.fd_, to_name.c_str(), RENAME_NOREPLACE); });
+  if (!moved.ok()) return fail(moved.error, "rename");
+  posix::record_rename(path() / from_name, to.path() / to_name);
+  return {};
+}
+
 TreeCursor::TreeCursor(TreeCursor&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), trail_(std::move(other.trail_)), ids_(std::move(other.ids_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      trail_(std::move(other.trail_)),
+      ids_(std::move(other.ids_)),
+      root_(std::move(other.root_)) {}
 
 TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
   if (this != &other) {
@@ -218,6 +253,7 @@ TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     trail_ = std::move(other.trail_);
     ids_ = std::move(other.ids_);
+    root_ = std::move(other.root_);
   }
   return *this;
 }

@@ -292,6 +292,11 @@ testing::ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
   g_every_change.store(false, std::memory_order_release);
 }
 
+int posix::take_rename_fault(const fs::path& from, const fs::path& to) {
+  if (g_rename_fault != nullptr && g_rename_fault->fails(from, to)) return g_rename_fault->code;
+  return 0;
+}
+
 bool posix::recording_every_change() noexcept { return g_every_change.load(std::memory_order_acquire); }
 
 void posix::record_disk_event(std::string_view kind, const fs::path& path) {

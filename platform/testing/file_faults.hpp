@@ -66,8 +66,9 @@ class ScopedDirectorySyncFault {
   ~ScopedDirectorySyncFault();
 };
 
-// While one lives, rename_no_replace calls for which `fails` returns true fail
-// with `code` instead of renaming. Not for concurrent use.
+// While one lives, rename_no_replace calls (TreeCursor's too) for which
+// `fails` returns true fail with `code` instead of renaming. Not for
+// concurrent use.
 class ScopedRenameFault {
  public:
   ScopedRenameFault(

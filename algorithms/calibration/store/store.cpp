@@ -80,6 +80,15 @@ std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& t
   }
 }
 
+// Reads and decodes one record file: nothing for a document of another schema.
+std::expected<std::optional<CalibrationRecord>, Error> read_record_file(const fs::path& file) {
+  auto text = platform::read_regular_file(file);
+  if (!text) return std::unexpected(Error::io(text.error()));
+  if (!text::is_valid_utf8(*text))
+    return std::unexpected(Error::io_text("stream did not contain valid UTF-8"));
+  return CalibrationRecord::decode(*text, file);
+}
+
 // Steps 6 to 10 of persisting: everything that leaves a staging folder behind
 // when it fails.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
@@ -174,16 +183,7 @@ std::expected<void, Error> CalibrationStore::read_records(std::vector<std::strin
   std::vector<CalibrationRecord> records;
   std::vector<InvalidCalibrationRecord> invalid;
   for (const fs::path& file : candidates) {
-    auto text = platform::read_regular_file(file);
-    if (!text) {
-      invalid.push_back({file, Error::io(text.error()).message()});
-      continue;
-    }
-    if (!text::is_valid_utf8(*text)) {
-      invalid.push_back({file, Error::io_text("stream did not contain valid UTF-8").message()});
-      continue;
-    }
-    auto decoded = CalibrationRecord::decode(*text, file);
+    auto decoded = read_record_file(file);
     if (!decoded) {
       invalid.push_back({file, decoded.error().message()});
     } else if (*decoded) {
@@ -236,6 +236,29 @@ std::expected<fs::path, Error> CalibrationStore::record_file_path(const Calibrat
 
 std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::artifact_path(
     const CalibrationRecord& record, std::string_view expected_path) const {
+  return checked_artifact_path(record, expected_path, nullptr);
+}
+
+std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::current_artifact_path(
+    CalibrationRecord& record, std::string_view expected_path) {
+  std::optional<CalibrationRecord> newer;
+  auto found = checked_artifact_path(record, expected_path, &newer);
+  if (!newer) return found;
+  // One record per identity is held, as its folder holds one.
+  const auto held =
+      std::ranges::find_if(records_, [&](const CalibrationRecord& r) { return r.same_identity(*newer); });
+  if (held != records_.end()) {
+    *held = *newer;
+  } else {
+    records_.push_back(*newer);
+  }
+  record = std::move(*newer);
+  return found;
+}
+
+std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::checked_artifact_path(
+    const CalibrationRecord& record, std::string_view expected_path,
+    std::optional<CalibrationRecord>* newer) const {
   using Found = std::optional<std::pair<fs::path, std::string>>;
   if (!record.artifact) return Found();
   const CalibrationArtifactMetadata& artifact = *record.artifact;
@@ -253,10 +276,25 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
     if (!held) return std::unexpected(Error::io(held.error()));
     reading = std::move(*held);
   }
-  if (auto verified = verify_calibration_artifact(*record_file, artifact); !verified) {
-    return std::unexpected(std::move(verified.error()));
+  const auto location = [&](const CalibrationArtifactMetadata& found) {
+    return Found(std::pair(record_file->parent_path() / artifact_disk_path(found.path), found.path));
+  };
+  auto verified = verify_calibration_artifact(*record_file, artifact);
+  if (verified) return location(artifact);
+  if (newer != nullptr) {
+    // A save of another process since this store read the record swaps in
+    // a folder whose record and artifact agree with each other, not with
+    // the record held here. Read under the same hold, that record is whole
+    // and its artifact checked by decoding; a record that is itself at
+    // fault finds nothing newer and keeps its error.
+    auto current = read_record_file(*record_file);
+    if (current && *current && **current != record && (*current)->artifact &&
+        same_windows_path((*current)->artifact->path, expected_path)) {
+      *newer = std::move(**current);
+      return location(*(*newer)->artifact);
+    }
   }
-  return Found(std::pair(record_file->parent_path() / artifact_disk_path(artifact.path), artifact.path));
+  return std::unexpected(std::move(verified.error()));
 }
 
 std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir) {

@@ -85,6 +85,17 @@ class CalibrationStore {
                               CalibrationStoreError>
   artifact_path(const CalibrationRecord& record, std::string_view expected_path) const;
 
+  // artifact_path for a record this store read before, which another process
+  // may since have replaced by a newer save of its identity: when the
+  // record's artifact fails its check and its folder now holds such a newer
+  // record whose artifact is the expected one, that record (read and checked
+  // under the same hold of the lock as the failed check) takes the place of
+  // `record` and of its copy in records, and its artifact is given. Otherwise
+  // the failed check's error, as artifact_path gives it.
+  [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
+                              CalibrationStoreError>
+  current_artifact_path(CalibrationRecord& record, std::string_view expected_path);
+
   // Loaded records in record file path order, then persisted ones.
   [[nodiscard]] const std::vector<CalibrationRecord>& records() const noexcept { return records_; }
   [[nodiscard]] const std::vector<InvalidCalibrationRecord>& invalid_records() const noexcept {
@@ -101,6 +112,13 @@ class CalibrationStore {
 
   // Lists the root and reads its records, noting the staging folders seen.
   std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);
+  // artifact_path; with `newer`, a failed check looks for a newer record
+  // of the identity in its folder and, when one is there, gives its artifact
+  // and sets `newer` to it.
+  [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
+                              CalibrationStoreError>
+  checked_artifact_path(const CalibrationRecord& record, std::string_view expected_path,
+                        std::optional<CalibrationRecord>* newer) const;
 };
 
 // Swaps `staging` in as `record_dir`: renamed into place when there is no

@@ -13,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/folder_lock.hpp"
@@ -23,6 +24,7 @@ namespace movra::algorithms {
 namespace {
 
 namespace fs = std::filesystem;
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -99,13 +101,6 @@ std::string strip_outside_strings(std::string_view raw) {
     if (c == '"') in_string = true;
   }
   return out;
-}
-
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
 }
 
 Read<double> read_finite(const Node& node) {
@@ -287,21 +282,23 @@ std::optional<std::string> CaptureSet::validate() const {
   std::set<std::string_view> seen;
   for (const CaptureStageSample& sample : stage_samples) {
     const auto found = required.find(sample.stage_id);
-    if (found == required.end()) return "capture set contains unknown stage " + sample.stage_id;
+    if (found == required.end())
+      return "capture set contains unknown stage " + bounded_escaped(sample.stage_id);
     if (!seen.insert(sample.stage_id).second)
-      return "capture set contains duplicate stage " + sample.stage_id;
+      return "capture set contains duplicate stage " + bounded_escaped(sample.stage_id);
     if (sample.frames.size() < found->second->required_sample_count) {
-      return "capture stage " + sample.stage_id + " has " + std::to_string(sample.frames.size()) +
-             " frames, requires " + std::to_string(found->second->required_sample_count);
+      return "capture stage " + bounded_escaped(sample.stage_id) + " has " +
+             std::to_string(sample.frames.size()) + " frames, requires " +
+             std::to_string(found->second->required_sample_count);
     }
     for (const CaptureFrame& frame : sample.frames) {
       if (!std::isfinite(frame.timestamp))
-        return "capture stage " + sample.stage_id + " has a non-finite timestamp";
+        return "capture stage " + bounded_escaped(sample.stage_id) + " has a non-finite timestamp";
     }
   }
   for (const CaptureSetRequirement& r : requirements) {
     if (!r.optional && !seen.contains(r.stage_id))
-      return "capture set is missing required stage " + r.stage_id;
+      return "capture set is missing required stage " + bounded_escaped(r.stage_id);
   }
   return std::nullopt;
 }

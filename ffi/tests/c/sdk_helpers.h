@@ -20,6 +20,16 @@ static inline const char* last_error(void) {
   return text;
 }
 
+/* The last error's details as JSON text ("" when there are none), in a
+ * buffer the next call overwrites. */
+static inline const char* last_error_details(void) {
+  static char text[2048];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(text, sizeof text - 1);
+  if (movra_sdk_last_error_details(&out) != MOVRA_STATUS_OK) return "";
+  text[out.length] = '\0';
+  return text;
+}
+
 /* A view of s without its terminator; NULL is the empty view. */
 static inline movra_bytes text(const char* s) {
   movra_bytes b;

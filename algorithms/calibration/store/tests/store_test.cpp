@@ -454,6 +454,52 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
   EXPECT_EQ(names(root_), std::vector<std::string>{calibration_record_identity(last.records()[0])});
 }
 
+// A store that read a record before another store (another process) saved
+// a newer one of its identity, with other artifact bytes: the plain check
+// of the old record fails, and the current one takes the newer record, here
+// and in the store's list. A fault of the folder itself, or a newer record
+// whose artifact is not the expected one, keeps the plain check's error and
+// changes nothing.
+TEST_F(StoreTest, TheCurrentArtifactOfARecordReplacedSinceItWasRead) {
+  CalibrationStore saver(root_);
+  const CalibrationRecord old = saver.persist_record(make_record("op"), make_artifact(), gate_).value();
+  CalibrationStore reader(root_);
+  ASSERT_TRUE(reader.load_records().has_value());
+  const CalibrationRecord newer = saver
+                                      .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                                      make_artifact("joints: 6\n"), gate_)
+                                      .value();
+  const std::string expected = "artifacts/hand_system.yaml";
+  EXPECT_TRUE(reader.artifact_path(old, expected)
+                  .error()
+                  .message()
+                  .starts_with("invalid calibration record: artifact digest mismatch"));
+  CalibrationRecord held = old;
+  auto current = reader.current_artifact_path(held, expected);
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  EXPECT_EQ(**current, std::pair(dir_of(newer) / "artifacts" / "hand_system.yaml", expected));
+  EXPECT_EQ(held, newer);
+  EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{newer});
+  ASSERT_TRUE(reader.current_artifact_path(held, expected).has_value());  // and once current, stays so
+  EXPECT_EQ(held, newer);
+
+  const auto keeps_its_error = [&](const CalibrationRecord& record) {
+    CalibrationRecord kept = record;
+    auto refused = reader.current_artifact_path(kept, expected);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), reader.artifact_path(record, expected).error().message());
+    EXPECT_EQ(kept, record);
+    EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{newer});
+  };
+  // The artifact changed under its record: no newer record, the fault stays.
+  write_file(dir_of(newer) / "artifacts" / "hand_system.yaml", "joints: 7\n");
+  keeps_its_error(newer);
+  // A newer record whose artifact lies elsewhere is no artifact of this route.
+  saver.persist_record(make_record("op", kToken), make_artifact("joints: 8\n", "artifacts/other.yaml"), gate_)
+      .value();
+  keeps_its_error(newer);
+}
+
 // A save killed at any of its steps leaves its staging folder (and between
 // the two renames, the old record under its backup name); the next opening
 // puts the old record back and removes the rest, but leaves the staging

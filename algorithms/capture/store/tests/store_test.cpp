@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/power_loss.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -77,15 +78,8 @@ constexpr std::string_view kGoldenFile = R"({
   }
 })";
 
-std::string read_file(const fs::path& path) {
-  auto bytes = platform::read_whole_file(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes ? *bytes : std::string();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
