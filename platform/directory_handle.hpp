@@ -55,6 +55,12 @@ class DirectoryHandle {
   // in its place fails (ENOTDIR, ELOOP). Context "create directory".
   [[nodiscard]] std::expected<DirectoryHandle, IoError> open_or_create_child(std::string_view name) const;
 
+  // The existing child folder `name` (one component), for a builder that
+  // knows it made it already: nothing is created, and a link, file or
+  // anything else in its place fails (ENOTDIR, ELOOP). Context "open
+  // directory".
+  [[nodiscard]] std::expected<DirectoryHandle, IoError> open_child(std::string_view name) const;
+
   // Creates the new file `name` (mode 0644 before the creation mask): fails
   // with EEXIST when anything, a dangling link included, is already there.
   // Context "create file".

@@ -14,7 +14,7 @@ std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& vi
   };
   std::vector<std::string> folders;
   std::vector<Level> levels;
-  auto listed = cursor.list();
+  auto listed = cursor.list_recorded();
   if (!listed) return std::unexpected(listed.error());
   levels.push_back({std::move(*listed)});
   while (!levels.empty()) {
@@ -31,7 +31,7 @@ std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& vi
     if (!visit(std::as_const(folders), entry) || entry.kind != EntryKind::Directory) continue;
     if (auto entered = cursor.enter(entry.name); !entered) return entered;
     folders.push_back(entry.name);
-    auto inner = cursor.list();
+    auto inner = cursor.list_recorded();
     if (!inner) return std::unexpected(inner.error());
     levels.push_back({std::move(*inner)});
   }

@@ -94,6 +94,12 @@ class TreeCursor {
   // directory", "read metadata".
   [[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list(
       const std::function<void(std::string_view name)>& before_kind = {}) const;
+  // The same entries read through the cursor's own handle, each kind taken
+  // from the folder's record of the entry where the file system keeps one
+  // there (a link is still a link), else read per entry as list() does: no
+  // open and no read per entry, which a walk over thousands of files would
+  // pay on every pass. Contexts "read directory", "read metadata".
+  [[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_recorded() const;
   // The kind of the entry `name` here; nullopt when nothing is there.
   // Context "inspect path".
   [[nodiscard]] std::expected<std::optional<EntryKind>, IoError> kind_of(std::string_view name) const;
@@ -145,7 +151,7 @@ class TreeCursor {
 using TreeVisitor = std::function<bool(const std::vector<std::string>& folders, const DirectoryEntry& entry)>;
 
 // Visits every entry below the cursor's folder depth first, each folder's
-// entries in listing order. The entries still to visit are kept per level,
+// entries in listing order (TreeCursor::list_recorded). The entries still to visit are kept per level,
 // not on the call stack, so only memory bounds the depth of a tree it can
 // walk. Back where it started when it succeeds. Errors: the cursor's.
 [[nodiscard]] std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& visit);

@@ -172,10 +172,11 @@ std::expected<fs::path, AlgorithmPackageError> copy_input_to_staging(PackageInpu
 std::expected<VerifiedPackage, AlgorithmPackageError> extract_and_verify_input(const fs::path& copy,
                                                                                const fs::path& extraction) {
   const std::string name = package_source_name(copy);
-  if (auto extracted = zip::extract_package_zip(copy, extraction); !extracted) {
+  zip::WrittenFiles written;
+  if (auto extracted = zip::extract_package_zip(copy, extraction, {}, &written); !extracted) {
     return std::unexpected(std::move(extracted.error()).with_source_file(name));
   }
-  auto verified = locate_release_manifest(extraction);
+  auto verified = locate_release_manifest(extraction, std::move(written));
   if (!verified) return std::unexpected(std::move(verified.error()).with_source_file(name));
   return std::move(*verified);
 }

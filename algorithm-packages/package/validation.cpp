@@ -107,6 +107,7 @@ std::expected<IntegrityDigest, AlgorithmPackageError> hash_integrity(platform::R
 // manifest's, shared by all its entries.
 std::expected<void, AlgorithmPackageError> check_declared_file(platform::TreeCursor& root,
                                                                const ReleaseManifestFile& file,
+                                                               const zip::WrittenFiles& written,
                                                                zip::PathAliasRegistry& registry,
                                                                std::set<PathComponents>& declared) {
   if (auto ok = zip::check_contained_relative_path("integrity file", file.path); !ok) {
@@ -122,23 +123,30 @@ std::expected<void, AlgorithmPackageError> check_declared_file(platform::TreeCur
     return std::unexpected(invalid_manifest("manifest contains a duplicate or self integrity path"));
   }
 
-  // Reached from the root's handle, never through a link.
-  const std::string name = components.back();
-  components.pop_back();
-  std::expected<std::optional<platform::EntryKind>, platform::IoError> kind = std::nullopt;
-  if (auto at = root.go_to(components); at) {
-    kind = root.kind_of(name);
+  std::expected<IntegrityDigest, AlgorithmPackageError> digest;
+  if (const auto made = written.find(components); made != written.end()) {
+    // A regular file its extraction just wrote: the bytes were hashed on
+    // their way to the disk.
+    digest = IntegrityDigest{made->second.size, made->second.sha256};
   } else {
-    kind = std::unexpected(at.error());
+    // Reached from the root's handle, never through a link.
+    const std::string name = components.back();
+    components.pop_back();
+    std::expected<std::optional<platform::EntryKind>, platform::IoError> kind = std::nullopt;
+    if (auto at = root.go_to(components); at) {
+      kind = root.kind_of(name);
+    } else {
+      kind = std::unexpected(at.error());
+    }
+    if (!kind || !kind->has_value())
+      return std::unexpected(integrity_mismatch("a declared integrity file is missing"));
+    if (**kind != platform::EntryKind::File) {
+      return std::unexpected(integrity_mismatch("a declared integrity path is not a regular file"));
+    }
+    auto opened = root.open_file(name);
+    if (!opened) return std::unexpected(io_error("read integrity file", opened.error()));
+    digest = hash_integrity(*opened);
   }
-  if (!kind || !kind->has_value())
-    return std::unexpected(integrity_mismatch("a declared integrity file is missing"));
-  if (**kind != platform::EntryKind::File) {
-    return std::unexpected(integrity_mismatch("a declared integrity path is not a regular file"));
-  }
-  auto opened = root.open_file(name);
-  if (!opened) return std::unexpected(io_error("read integrity file", opened.error()));
-  auto digest = hash_integrity(*opened);
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (digest->size != file.size || !digest::is_sha256_hex(file.sha256, false) ||
       !text::equal_ignoring_ascii_case(file.sha256, digest->sha256)) {
@@ -163,7 +171,8 @@ std::expected<void, AlgorithmPackageError> collect_release_manifests(const fs::p
   return {};
 }
 
-std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(const fs::path& extraction) {
+std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(const fs::path& extraction,
+                                                                              zip::WrittenFiles written) {
   std::vector<fs::path> manifests;
   if (auto r = collect_release_manifests(extraction, manifests); !r)
     return std::unexpected(std::move(r.error()));
@@ -171,7 +180,7 @@ std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(co
     return std::unexpected(invalid_archive("ZIP must contain exactly one package release manifest"));
   }
   if (is_regular_file_following_links(extraction / kReleaseManifestFileName)) {
-    return validate_release_manifest(extraction, true);
+    return validate_release_manifest(extraction, true, written);
   }
   auto entries = platform::list_directory(extraction);
   if (!entries) return std::unexpected(io_error("scan extracted package", entries.error()));
@@ -180,14 +189,22 @@ std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(co
     if (!is_regular_file_following_links(top / kReleaseManifestFileName)) {
       return std::unexpected(invalid_archive("ZIP contains no package release manifest"));
     }
-    return validate_release_manifest(top, true);
+    // The written files by their paths below the package root instead.
+    zip::WrittenFiles below_top;
+    while (!written.empty()) {
+      auto node = written.extract(written.begin());
+      if (node.key().size() < 2 || node.key().front() != entries->front().name) continue;
+      node.key().erase(node.key().begin());
+      below_top.insert(std::move(node));
+    }
+    return validate_release_manifest(top, true, below_top);
   }
   return std::unexpected(
       invalid_archive("ZIP must contain a manifest at root or one unique top-level package directory"));
 }
 
-std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(fs::path root,
-                                                                                bool check_compatibility) {
+std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
+    fs::path root, bool check_compatibility, const zip::WrittenFiles& written) {
   // Steps 1 to 3.
   auto read = read_release_manifest(root);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -244,7 +261,7 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
   auto tree = platform::TreeCursor::open(root);
   if (!tree) return std::unexpected(io_error("read integrity file", tree.error()));
   for (const ReleaseManifestFile& file : m.files) {
-    if (auto ok = check_declared_file(*tree, file, registry, declared); !ok)
+    if (auto ok = check_declared_file(*tree, file, written, registry, declared); !ok)
       return std::unexpected(std::move(ok.error()));
   }
 

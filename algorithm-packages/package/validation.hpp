@@ -18,6 +18,7 @@
 
 #include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/zip/extract.hpp"
 
 namespace movra::packages {
 
@@ -44,11 +45,13 @@ using RuntimeFileSet = std::set<PathComponents>;
 
 // Finds the package root in the folder one ZIP was extracted into (the
 // folder itself, or its only entry when that is a folder) and validates it
-// with every compatibility check on. InvalidArchive when the tree does not
-// hold exactly one "RELEASE_MANIFEST.json" (case-sensitive) or the package
-// root cannot be told.
+// with every compatibility check on. `written`: the files the extraction
+// wrote, with the lengths and digests it took as it wrote them (paths below
+// the extraction folder). InvalidArchive when the tree does not hold exactly
+// one "RELEASE_MANIFEST.json" (case-sensitive) or the package root cannot be
+// told.
 [[nodiscard]] std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(
-    const std::filesystem::path& extraction);
+    const std::filesystem::path& extraction, zip::WrittenFiles written = {});
 
 // The 17 steps: read, parse and convert the manifest; identity, private
 // package, canonical SemVer, platform (with `check_compatibility`), ABI
@@ -56,9 +59,11 @@ using RuntimeFileSet = std::set<PathComponents>;
 // their presence, every declared file's path, uniqueness, kind, size and
 // SHA-256; every runtime file declared; the manifest digest over the parsed
 // document; the object digest of the root; the record. The package platform
-// and architecture are the platform layer's pair.
+// and architecture are the platform layer's pair. A declared file found in
+// `written` (paths below the root) is checked against the length and digest
+// its extraction took from the bytes it wrote, the rest by reading them.
 [[nodiscard]] std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
-    std::filesystem::path root, bool check_compatibility);
+    std::filesystem::path root, bool check_compatibility, const zip::WrittenFiles& written = {});
 
 // Adds every regular file named exactly "RELEASE_MANIFEST.json" in the tree
 // of `folder` to `found`; links are neither followed nor counted. Errors:

@@ -1,18 +1,23 @@
 // The per-entry checks of extraction, in their fixed order, and the copy of
-// each file's data through one 8 KiB buffer.
+// each file's data through one 8 KiB buffer (hashed on its way out when the
+// caller wants the digests).
 
 #include "algorithm-packages/zip/extract.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "algorithm-packages/zip/archive.hpp"
 #include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
+#include "core/digest/sha256.hpp"
 #include "platform/directory_handle.hpp"
 
 namespace movra::packages::zip {
@@ -36,19 +41,70 @@ std::string path_key(const std::vector<std::string_view>& components, std::size_
   return key;
 }
 
-// Opens (creating as needed) the folder made of the first `count`
-// components, from the root down.
-std::expected<platform::DirectoryHandle, platform::IoError> walk_to(
-    const std::filesystem::path& root, const std::vector<std::string_view>& components, std::size_t count) {
-  auto folder = platform::DirectoryHandle::open(root);
-  for (std::size_t i = 0; folder && i < count; ++i) {
-    folder = folder->open_or_create_child(components[i]);
+// The folders an extraction stands in: the root's handle and those of the
+// folders down to the one it reached last, so that the entries of one folder
+// reach it through handles already open, and the folders it made, which it
+// opens again without trying to make them. Only the first kHeldLevels levels
+// and the last folder reached stay open, so that however deep the archive's
+// limits let names go, an extraction holds a few descriptors at most. The
+// root is opened when the first entry needs it.
+class FolderChain {
+ public:
+  explicit FolderChain(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The folder made of the first `count` components, made where missing.
+  std::expected<const platform::DirectoryHandle*, platform::IoError> reach(
+      const std::vector<std::string_view>& components, std::size_t count) {
+    if (handles_.empty()) {
+      auto handle = platform::DirectoryHandle::open(root_);
+      if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+      }
+      handles_.push_back(std::move(*handle));
+    }
+    std::size_t common = 0;
+    while (common < trail_.size() && common < count && trail_[common] == components[common]) {
+      ++common;
+    }
+    if (common == count && common == trail_.size()) {
+      return &handles_.back();
+    }
+    const std::size_t keep = std::min(common, kHeldLevels);
+    trail_.resize(keep);
+    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(keep) + 1, handles_.end());
+    for (std::size_t i = keep; i < count; ++i) {
+      std::string key = path_key(components, i + 1);
+      const bool known = made_.contains(key);
+      auto child = known ? handles_.back().open_child(components[i])
+                         : handles_.back().open_or_create_child(components[i]);
+      if (!child) {
+        return std::unexpected(std::move(child.error()));
+      }
+      if (!known) {
+        made_.insert(std::move(key));
+      }
+      if (handles_.size() > kHeldLevels + 1) {
+        handles_.back() = std::move(*child);  // below the held levels only the deepest stays
+      } else {
+        handles_.push_back(std::move(*child));
+      }
+      trail_.emplace_back(components[i]);
+    }
+    return &handles_.back();
   }
-  return folder;
-}
+
+ private:
+  static constexpr std::size_t kHeldLevels = 16;
+  std::filesystem::path root_;
+  // The root's, then one for each of the first kHeldLevels folders of
+  // trail_, then the last folder's when trail_ is deeper.
+  std::vector<platform::DirectoryHandle> handles_;
+  std::vector<std::string> trail_;
+  std::unordered_set<std::string> made_;  // path keys
+};
 
 std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, platform::NewFile& file,
-                                                     std::uint64_t declared) {
+                                                     std::uint64_t declared, digest::Sha256* hash) {
   std::array<std::uint8_t, 8192> buffer{};
   // One byte past the declared size is enough to tell a liar.
   const std::uint64_t bound = declared == std::numeric_limits<std::uint64_t>::max() ? declared : declared + 1;
@@ -62,8 +118,12 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
     if (*got == 0) {
       break;
     }
-    if (auto written = file.write_all(std::as_bytes(std::span(buffer).first(*got))); !written) {
+    const auto bytes = std::as_bytes(std::span(buffer).first(*got));
+    if (auto written = file.write_all(bytes); !written) {
       return std::unexpected(io_error(failure_text::kExtractFile, written.error()));
+    }
+    if (hash != nullptr) {
+      hash->update(bytes);
     }
     copied += *got;
   }
@@ -77,7 +137,8 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
 
 std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesystem::path& zip_path,
                                                                const std::filesystem::path& root,
-                                                               const ExtractionLimits& limits) {
+                                                               const ExtractionLimits& limits,
+                                                               WrittenFiles* written) {
   auto source = ZipSource::open_file(zip_path);
   if (!source) {
     return std::unexpected(io_error(failure_text::kOpenZip, source.error()));
@@ -94,6 +155,11 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
   std::set<std::string> files;
   std::set<std::string> directories;
   std::uint64_t total = 0;
+  FolderChain folders(root);
+  std::optional<digest::Sha256> hash;
+  if (written != nullptr) {
+    hash.emplace();
+  }
   for (std::size_t index = 0; index < archive->entries().size(); ++index) {
     auto reader = archive->open_entry(index);
     if (!reader) {
@@ -162,7 +228,7 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
         return invalid(failure_text::kBothKinds);
       }
       directories.insert(std::move(key));
-      if (auto made = walk_to(root, components, components.size()); !made) {
+      if (auto made = folders.reach(components, components.size()); !made) {
         return std::unexpected(io_error(failure_text::kCreateDirectory, made.error()));
       }
       continue;
@@ -179,19 +245,23 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
       return invalid(failure_text::kTotalTooLarge);
     }
     total += entry.uncompressed_size;
-    auto parent = walk_to(root, components, components.size() - 1);
+    auto parent = folders.reach(components, components.size() - 1);
     if (!parent) {
       return std::unexpected(io_error(failure_text::kCreateParent, parent.error()));
     }
-    auto file = parent->create_file(components.back());
+    auto file = (*parent)->create_file(components.back());
     if (!file) {
       return std::unexpected(io_error(failure_text::kCreateFile, file.error()));
     }
-    if (auto copied = copy_data(*reader, *file, entry.uncompressed_size); !copied) {
+    if (auto copied = copy_data(*reader, *file, entry.uncompressed_size, hash ? &*hash : nullptr); !copied) {
       return std::unexpected(std::move(copied.error()));
     }
     if (auto closed = file->close(); !closed) {
       return std::unexpected(io_error(failure_text::kExtractFile, closed.error()));
+    }
+    if (written != nullptr) {
+      std::vector<std::string> path(components.begin(), components.end());
+      (*written)[std::move(path)] = WrittenFile{entry.uncompressed_size, hash->finish_hex()};
     }
   }
   return {};

@@ -9,7 +9,9 @@
 // existing file overwritten.
 //
 // Every folder and file is made by walking from the extraction folder's
-// descriptor, one component at a time, never through a link; files are new
+// descriptor, one component at a time, never through a link (the handles of
+// the folder last written into stay open for the next entry, and a folder is
+// made once); files are new
 // (mode 0644), folders 0755: the archive's own modes are never applied and
 // no link is ever made. A failed extraction leaves what it made so far; the
 // caller discards the whole folder.
@@ -18,6 +20,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "algorithm-packages/errors/errors.hpp"
 
@@ -34,10 +39,24 @@ struct ExtractionLimits {
   std::size_t max_component_bytes = 255;
 };
 
-// Extracts the ZIP at `zip_path` into the existing folder `root`. Errors
-// carry no source file (the install adds the input's name).
+// What extraction wrote into one file, taken from the bytes as they went
+// out: their number and their SHA-256 (64 lower-case hex digits).
+struct WrittenFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The files one extraction wrote, by the components of their paths below the
+// extraction folder (compared by their bytes, so a walk of the map is in the
+// store's path order).
+using WrittenFiles = std::map<std::vector<std::string>, WrittenFile>;
+
+// Extracts the ZIP at `zip_path` into the existing folder `root`. With
+// `written`, each file's length and digest go there as it is written, so
+// that checking them needs no second read of the file. Errors carry no
+// source file (the install adds the input's name).
 [[nodiscard]] std::expected<void, AlgorithmPackageError> extract_package_zip(
     const std::filesystem::path& zip_path, const std::filesystem::path& root,
-    const ExtractionLimits& limits = {});
+    const ExtractionLimits& limits = {}, WrittenFiles* written = nullptr);
 
 }  // namespace movra::packages::zip

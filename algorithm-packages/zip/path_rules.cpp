@@ -4,15 +4,22 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "algorithm-packages/zip/failure_texts.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 
 namespace movra::packages::zip {
 namespace {
 
 std::string map_utf8(std::string_view text, int options) {
+  // ASCII, what nearly every package path is, is its own NFC form, and its
+  // case folding only lowers A to Z.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return (options & UTF8PROC_CASEFOLD) != 0 ? text::ascii_lower(text) : std::string(text);
+  }
   utf8proc_uint8_t* out = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),

@@ -106,6 +106,19 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
   return DirectoryHandle(opened.value);
 }
 
+std::expected<DirectoryHandle, IoError> DirectoryHandle::open_child(std::string_view name) const {
+  if (!posix::is_single_component(name)) {
+    return std::unexpected(IoError{EINVAL, "open directory"});
+  }
+  const std::string child(name);
+  const auto opened = posix::retry_eintr(
+      [&] { return ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (!opened.ok()) {
+    return std::unexpected(IoError{opened.error, "open directory"});
+  }
+  return DirectoryHandle(opened.value);
+}
+
 std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view name) const {
   if (!posix::is_single_component(name)) {
     return std::unexpected(IoError{EINVAL, "create file"});

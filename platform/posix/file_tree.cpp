@@ -130,6 +130,50 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
   }
 }
 
+std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list_recorded() const {
+  // From the start every time: an earlier listing left the handle's read
+  // position at the end.
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(errno, "read directory");
+  std::vector<DirectoryEntry> out;
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    const auto got = posix::retry_eintr([&] { return ::getdents64(fd_, buffer, sizeof buffer); });
+    if (!got.ok()) return fail(got.error, "read directory");
+    if (got.value == 0) return out;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got.value);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      EntryKind kind = EntryKind::Other;
+      switch (entry->d_type) {
+        case DT_REG:
+          kind = EntryKind::File;
+          break;
+        case DT_DIR:
+          kind = EntryKind::Directory;
+          break;
+        case DT_LNK:
+          kind = EntryKind::Symlink;
+          break;
+        case DT_UNKNOWN: {
+          // A file system that keeps no kinds in its folders.
+          struct stat info {};
+          if (::fstatat(fd_, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(errno, "read metadata");
+          }
+          kind = posix::kind_of_mode(info.st_mode);
+          break;
+        }
+        default:
+          break;  // a FIFO, socket or device
+      }
+      out.push_back({std::string(name), kind});
+    }
+  }
+}
+
 std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "inspect path");
   const std::string child(name);

@@ -38,6 +38,20 @@ TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(entry_kind(dir_ / "link").value(), EntryKind::Symlink);
   EXPECT_EQ(entry_kind(dir_ / "missing").value(), std::nullopt);
+
+  // A walk's listing takes the kinds from the folder's own records: the
+  // same kinds, and the same entries again at each call on one cursor.
+  auto cursor = TreeCursor::open(dir_);
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  for (int call = 0; call < 2; ++call) {
+    auto recorded = cursor->list_recorded();
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    std::sort(recorded->begin(), recorded->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::vector<std::pair<std::string, EntryKind>> again;
+    for (const auto& e : *recorded) again.emplace_back(e.name, e.kind);
+    EXPECT_EQ(again, expected) << call;
+  }
 }
 
 TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/release_manifest.hpp"
@@ -36,6 +37,12 @@ class FixedWallClock : public platform::ClockSource {
   std::int64_t ns_;
 };
 
+// What a validation concluded: the refusal, or the digests of the record.
+std::string verdict(const std::expected<VerifiedPackage, AlgorithmPackageError>& r) {
+  if (!r) return std::string(as_str(r.error().kind())) + ": " + r.error().message();
+  return r->record.manifest_digest + " " + r->record.object_digest;
+}
+
 std::string capitalized(std::string_view text) {
   std::string out(text);
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
@@ -45,15 +52,28 @@ std::string capitalized(std::string_view text) {
 class Validation : public ::testing::Test {
  protected:
   // Writes the package as a real ZIP, extracts it into a fresh folder and
-  // locates its manifest there, as an install does.
+  // locates its manifest there, as an install does: with the lengths and
+  // digests the extraction took as it wrote the files. Reading every
+  // declared file from the disk instead must come to the same verdict.
   std::expected<VerifiedPackage, AlgorithmPackageError> install_check(const PackageBuilder& b) {
+    const fs::path into = extract(b);
+    auto from_disk = locate_release_manifest(into);
+    auto checked = locate_release_manifest(into, std::move(written_));
+    EXPECT_EQ(verdict(checked), verdict(from_disk));
+    return checked;
+  }
+
+  // The package as a real ZIP extracted into a fresh folder, whose written
+  // files go to written_.
+  fs::path extract(const PackageBuilder& b) {
     const fs::path zip = tmp_.path() / ("p" + std::to_string(++count_) + ".zip");
     const fs::path into = tmp_.path() / ("x" + std::to_string(count_));
     b.write_zip(zip);
     fs::create_directories(into);
-    auto extracted = zip::extract_package_zip(zip, into);
+    written_.clear();
+    auto extracted = zip::extract_package_zip(zip, into, {}, &written_);
     EXPECT_TRUE(extracted.has_value()) << extracted.error().message();
-    return locate_release_manifest(into);
+    return into;
   }
 
   // Writes the package as a tree (for what an archive cannot carry).
@@ -65,6 +85,7 @@ class Validation : public ::testing::Test {
 
   platform::testing::TemporaryFolder tmp_;
   int count_ = 0;
+  zip::WrittenFiles written_;
 };
 
 std::string outcome(const std::expected<VerifiedPackage, AlgorithmPackageError>& r) {
@@ -220,6 +241,38 @@ TEST_F(Validation, EveryRefusalInOrderWithItsKindAndText) {
     PackageBuilder b = standard();
     c.change(b);
     EXPECT_EQ(outcome(install_check(b)), c.expected) << c.name;
+  }
+}
+
+// The declared files an extraction wrote are checked against the lengths and
+// digests it took from their bytes, below a top folder too, and only those:
+// a record that disagrees with the manifest fails the package although the
+// disk agrees, and a declared file the record lacks is still read.
+TEST_F(Validation, DeclaredFilesTheExtractionWroteAreCheckedByItsRecord) {
+  for (const char* top : {"", "top"}) {
+    SCOPED_TRACE(top);
+    PackageBuilder b = PackageBuilder::standard();
+    if (*top != '\0') b.top(top);
+    const std::vector<std::string> prefix =
+        *top != '\0' ? std::vector<std::string>{top} : std::vector<std::string>{};
+    const auto key = [&](std::vector<std::string> path) {
+      path.insert(path.begin(), prefix.begin(), prefix.end());
+      return path;
+    };
+    const fs::path into = extract(b);
+    ASSERT_EQ(written_.count(key({"lib", "libhand.so"})), 1U);
+    zip::WrittenFiles lying = written_;
+    lying[key({"lib", "libhand.so"})].sha256 = digest::sha256_hex("other bytes");
+    EXPECT_EQ(verdict(locate_release_manifest(into, lying)),
+              "IntegrityMismatch: a declared integrity file differs from its manifest");
+    lying = written_;
+    lying[key({"resources", "model.json"})].size += 1;
+    EXPECT_EQ(verdict(locate_release_manifest(into, lying)),
+              "IntegrityMismatch: a declared integrity file differs from its manifest");
+    zip::WrittenFiles partial = written_;
+    partial.erase(key({"resources", "model.json"}));
+    EXPECT_EQ(verdict(locate_release_manifest(into, partial)), verdict(locate_release_manifest(into)));
+    EXPECT_TRUE(locate_release_manifest(into, partial).has_value());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
+#include "core/digest/sha256.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -242,6 +243,41 @@ TEST(ZipExtraction, ExtractsFoldersAndFilesWithFixedModes) {
   auto again = scratch.extract(bytes);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "create extracted file: " + platform::os_error_text(EEXIST));
+}
+
+// An install checks the declared files against what extraction wrote: each
+// file it made is there with the length and SHA-256 of its bytes, whatever
+// order the archive takes its folders in, and nothing else is.
+TEST(ZipExtraction, RecordsTheLengthAndDigestOfEveryFileItWrites) {
+  Scratch scratch;
+  const std::string big(20000, 'q');  // more than one copy buffer
+  write_file(scratch.zip, build::build_zip({build::directory("a/"), build::directory("b/"), file("a/x"),
+                                            build::stored("b/y", "why"), build::deflated("a/c/z", big),
+                                            build::stored("a/w", ""), build::directory("a/c/d/"),
+                                            build::stored("a/./c//v", "v"), file("top")}));
+  WrittenFiles written;
+  auto extracted = extract_package_zip(scratch.zip, scratch.root, {}, &written);
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  const WrittenFiles expected = {
+      {{"a", "x"}, {4, digest::sha256_hex("data")}},
+      {{"b", "y"}, {3, digest::sha256_hex("why")}},
+      {{"a", "c", "z"}, {big.size(), digest::sha256_hex(big)}},
+      {{"a", "w"}, {0, digest::sha256_hex("")}},
+      {{"a", "c", "v"}, {1, digest::sha256_hex("v")}},
+      {{"top"}, {4, digest::sha256_hex("data")}},
+  };
+  ASSERT_EQ(written.size(), expected.size());
+  for (const auto& [path, file] : expected) {
+    const auto found = written.find(path);
+    ASSERT_NE(found, written.end()) << path.back();
+    EXPECT_EQ(found->second.size, file.size) << path.back();
+    EXPECT_EQ(found->second.sha256, file.sha256) << path.back();
+    fs::path on_disk = scratch.root;
+    for (const auto& component : path) on_disk /= component;
+    EXPECT_EQ(digest::sha256_hex(read_file(on_disk)), file.sha256) << on_disk;
+  }
+  EXPECT_TRUE(fs::is_directory(scratch.root / "a/c/d"));
+  scratch.expect_contained();
 }
 
 // Links planted in the extraction folder before or during extraction are
