@@ -12,7 +12,7 @@
 #include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "algorithms/calibration/store/store.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/yaml/yaml.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace {

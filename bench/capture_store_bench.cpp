@@ -11,7 +11,7 @@
 
 #include "algorithms/capture/store/store.hpp"
 #include "core/json/reader.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 #include "platform/testing/temporary_folder.hpp"
 

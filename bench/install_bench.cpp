@@ -27,7 +27,7 @@
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/spawned_process.hpp"

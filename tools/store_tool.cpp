@@ -55,7 +55,7 @@
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/extract.hpp"
 #include "core/data_home/data_home.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace {
 

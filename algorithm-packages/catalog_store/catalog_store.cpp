@@ -5,7 +5,7 @@
 #include "algorithm-packages/atomic/atomic_write.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/semver/semver.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {
@@ -62,7 +62,7 @@ bool is_catalog_temporary(std::string_view name) {
 bool objects_match(const fs::path& root, const Catalog& catalog) {
   for (const auto& record : catalog.payload.installations) {
     const fs::path object = root / kObjectsFolder / record.object_digest;
-    const auto kind = platform::entry_kind(object);
+    const auto kind = platform::entry_kind_if_present(object);
     if (!kind || *kind != platform::EntryKind::Directory) return false;
     const auto digest = compute_object_digest(object);
     if (!digest || *digest != record.object_digest) return false;

@@ -7,7 +7,7 @@
 #include "core/json/record.hpp"
 #include "core/json/u128.hpp"
 #include "core/json/writer.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {

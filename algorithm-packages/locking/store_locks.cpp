@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 namespace {

@@ -52,7 +52,7 @@ std::string package_source_name(const fs::path& path) {
 
 std::expected<std::vector<PackageInput>, AlgorithmPackageError> PackageInput::from_directory(
     const fs::path& directory) {
-  const auto kind = platform::entry_kind(directory);
+  const auto kind = platform::entry_kind_if_present(directory);
   if (!kind || !*kind) {
     return std::unexpected(error(AlgorithmPackageErrorKind::InvalidInputDirectory,
                                  "algorithm package input must be a readable directory"));
@@ -111,7 +111,7 @@ std::expected<platform::ReadFile, AlgorithmPackageError> open_package_zip(const 
   // No link followed (O_NOFOLLOW) and no wait for a FIFO's writer (O_NONBLOCK).
   auto opened = platform::ReadFile::open_no_follow(path);
   if (!opened) {
-    const auto kind = platform::entry_kind(path);
+    const auto kind = platform::entry_kind_if_present(path);
     if (kind && *kind && (**kind == EntryKind::Directory || **kind == EntryKind::Symlink)) {
       return std::unexpected(not_direct_regular());
     }

@@ -15,7 +15,7 @@
 
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/package/validation.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 

@@ -13,8 +13,8 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/semver/semver.hpp"
 #include "core/json/writer.hpp"
-#include "platform/file_tree.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/foreign_trees.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 namespace {
@@ -258,7 +258,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     }
     const fs::path target = objects / r.object_digest;
     ObjectDisposition disposition = ObjectDisposition::Created;
-    if (named.contains(r.object_digest) && platform::entry_kind(target).value_or(std::nullopt) &&
+    if (named.contains(r.object_digest) && platform::entry_kind_if_present(target).value_or(std::nullopt) &&
         !object_is_whole(*this, r.object_digest)) {
       if (auto moved = move_object_to_trash(*this, r.object_digest); !moved)
         return std::unexpected(std::move(moved.error()));

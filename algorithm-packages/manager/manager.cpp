@@ -3,7 +3,7 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "core/data_home/data_home.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {
@@ -162,7 +162,8 @@ std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntr
 std::set<std::string> missing_objects(const fs::path& root, const Catalog& catalog) {
   std::set<std::string> missing;
   for (const auto& digest : collect_object_digests(catalog.payload.installations)) {
-    if (!platform::entry_kind(root / kObjectsFolder / digest).value_or(std::nullopt)) missing.insert(digest);
+    if (!platform::entry_kind_if_present(root / kObjectsFolder / digest).value_or(std::nullopt))
+      missing.insert(digest);
   }
   return missing;
 }
@@ -273,7 +274,7 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
 
 std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& root) {
   for (const std::string_view folder : {kObjectsFolder, kStagingFolder, kTrashFolder}) {
-    auto kind = platform::entry_kind(root / folder);
+    auto kind = platform::entry_kind_if_present(root / folder);
     if (!kind) return std::unexpected(io_error("inspect store folder", kind.error()));
     if (*kind && **kind != EntryKind::Directory) return std::unexpected(linked_store_folder(folder));
   }
@@ -282,7 +283,7 @@ std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& r
 
 bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest) {
   const fs::path object = manager.root() / kObjectsFolder / std::string(digest);
-  if (platform::entry_kind(object).value_or(std::nullopt) != EntryKind::Directory) return false;
+  if (platform::entry_kind_if_present(object).value_or(std::nullopt) != EntryKind::Directory) return false;
   auto computed = compute_object_digest(object);
   return computed && *computed == digest;
 }
@@ -339,7 +340,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
       busy_seen = true;
       continue;
     }
-    auto journal_kind = platform::entry_kind(path / kTransactionFile);
+    auto journal_kind = platform::entry_kind_if_present(path / kTransactionFile);
     if (!journal_kind) return std::unexpected(io_error("inspect transaction", journal_kind.error()));
     StagingEntry staged{path, std::move(*lock), std::nullopt};
     if (*journal_kind) {

@@ -21,7 +21,7 @@
 #include "algorithm-packages/journal/journal.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 
 namespace movra::packages {

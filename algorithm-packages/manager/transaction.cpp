@@ -6,7 +6,7 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "core/ids/uuid.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 

@@ -9,7 +9,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {

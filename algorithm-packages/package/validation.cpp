@@ -20,7 +20,7 @@
 #include "core/text/ascii_identifier.hpp"
 #include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra::packages {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::platform::posix {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Faults and races for the tests of code that writes files: while one of these
-// lives, a step of the file layer (platform/fs.hpp, fs_tree.hpp,
-// directory_handle.hpp, file_tree.hpp) fails as a full disk, a read-only
+// lives, a step of the file layer (platform/fs.hpp, own_folders.hpp,
+// directory_handle.hpp, foreign_trees.hpp) fails as a full disk, a read-only
 // device or a lost rename would, or runs a test's code where another process
 // could act. Each backend defines them beside the state its steps consult, so
 // they hold for every caller in the process, whatever thread it writes on.

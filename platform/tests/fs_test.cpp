@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/tests/temp_dir.hpp"
 

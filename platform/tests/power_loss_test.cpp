@@ -10,7 +10,7 @@
 
 #include "platform/directory_handle.hpp"
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 #include "platform/tests/temp_dir.hpp"
 
 namespace movra::platform {

@@ -7,7 +7,7 @@
 #include "algorithm-packages/locking/leases.hpp"
 #include "algorithm-packages/locking/store_locks.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 

@@ -16,7 +16,7 @@
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/directory_handle.hpp"
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"

@@ -10,7 +10,7 @@
 #include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::algorithms {
 

@@ -7,7 +7,7 @@
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/folder_lock.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::algorithms {
 

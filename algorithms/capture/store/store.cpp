@@ -15,10 +15,10 @@
 #include "core/json/writer.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
-#include "platform/file_tree.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::algorithms {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/json/value.hpp"
 #include "core/text/debug_quote.hpp"
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra::algorithms {

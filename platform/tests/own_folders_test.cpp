@@ -1,4 +1,4 @@
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@ namespace movra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using FsTreeTest = testing::TempDirTest;
+using OwnFoldersTest = testing::TempDirTest;
 
-TEST_F(FsTreeTest, ListsEntriesWithTheirOwnKinds) {
+TEST_F(OwnFoldersTest, ListsEntriesWithTheirOwnKinds) {
   fs::create_directory(dir_ / "d");
   write_file(dir_ / "f", "x");
   fs::create_directory_symlink(dir_ / "d", dir_ / "link");
@@ -44,7 +44,7 @@ TEST_F(FsTreeTest, ListsEntriesWithTheirOwnKinds) {
 // Another process saving through temporary files removes entries while this
 // one lists the folder: one gone between the read of the folder and the read
 // of its kind is left out, and the listing goes on.
-TEST_F(FsTreeTest, AnEntryRemovedWhileListingIsLeftOut) {
+TEST_F(OwnFoldersTest, AnEntryRemovedWhileListingIsLeftOut) {
   write_file(dir_ / "a", "a");
   write_file(dir_ / ".a.tmp", "x");
   fs::create_directories(dir_ / ".staging" / "inner");
@@ -70,7 +70,7 @@ TEST_F(FsTreeTest, AnEntryRemovedWhileListingIsLeftOut) {
   EXPECT_EQ(met.size(), 4U);
 }
 
-TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {
+TEST_F(OwnFoldersTest, RenameNeverReplacesAndCanFailOnDemand) {
   fs::create_directory(dir_ / "a");
   fs::create_directory(dir_ / "b");  // empty: a plain rename would replace it
   EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "b").error().code, EEXIST);
@@ -85,7 +85,7 @@ TEST_F(FsTreeTest, RenameNeverReplacesAndCanFailOnDemand) {
   EXPECT_TRUE(fs::exists(dir_ / "c"));
 }
 
-TEST_F(FsTreeTest, RemovesATreeWithoutFollowingLinks) {
+TEST_F(OwnFoldersTest, RemovesATreeWithoutFollowingLinks) {
   fs::create_directories(dir_ / "keep");
   write_file(dir_ / "keep" / "precious", "p");
   fs::create_directories(dir_ / "gone" / "a" / "b");
@@ -97,7 +97,7 @@ TEST_F(FsTreeTest, RemovesATreeWithoutFollowingLinks) {
   remove_tree_quietly(dir_ / "never-was");  // ignored
 }
 
-TEST_F(FsTreeTest, CreatesResolvesAndRecordsFlushes) {
+TEST_F(OwnFoldersTest, CreatesResolvesAndRecordsFlushes) {
   EXPECT_TRUE(create_directory_tree(dir_ / "x" / "y").has_value());
   EXPECT_TRUE(create_directory_tree(dir_ / "x" / "y").has_value());
   EXPECT_EQ(create_new_directory(dir_ / "x").error().code, EEXIST);

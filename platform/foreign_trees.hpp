@@ -3,7 +3,7 @@
 // Reading and removing in file trees that other people may have planted
 // things in: a package store's objects, staging folders and trash. Nothing
 // here follows a symbolic link or blocks on a FIFO. Listing, renaming and
-// canonical paths are fs_tree.hpp's.
+// canonical paths are own_folders.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 namespace movra::platform {
 
 // The kind of `path` itself (a link is a Symlink); nullopt when nothing is
 // there. Context "inspect path".
-[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(
+    const std::filesystem::path& path);
 
 // A file opened for reading without following a link in its last component
 // (ELOOP) and without waiting for a FIFO's writer; callers check kind() before

@@ -1,7 +1,7 @@
 // The walk over a TreeCursor, the same on every backend: only the cursor
 // speaks to the OS.
 
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 #include <utility>
 

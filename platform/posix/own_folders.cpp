@@ -1,6 +1,6 @@
 // Directory trees for the POSIX backend.
 
-#include "platform/fs_tree.hpp"
+#include "platform/own_folders.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"

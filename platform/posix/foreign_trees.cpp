@@ -1,6 +1,6 @@
 // Tree walking without following links, for the POSIX backend.
 
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -292,7 +292,7 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   return result;
 }
 
-std::expected<std::optional<EntryKind>, IoError> entry_kind(const fs::path& path) {
+std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(const fs::path& path) {
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::lstat(path.c_str(), &info); });
   if (!got.ok()) {

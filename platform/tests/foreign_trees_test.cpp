@@ -1,4 +1,4 @@
-#include "platform/file_tree.hpp"
+#include "platform/foreign_trees.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,10 +16,10 @@
 namespace movra::platform {
 namespace {
 
-using FileTreeTest = testing::TempDirTest;
+using ForeignTreesTest = testing::TempDirTest;
 namespace fs = std::filesystem;
 
-TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
+TEST_F(ForeignTreesTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
   fs::create_directory(dir_ / "d");
   write_file(dir_ / "f", "x");
   const std::string raw_name("n\xff", 2);  // not UTF-8
@@ -36,8 +36,8 @@ TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
       {"link", EntryKind::Symlink}, {raw_name, EntryKind::File},
   };
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(entry_kind(dir_ / "link").value(), EntryKind::Symlink);
-  EXPECT_EQ(entry_kind(dir_ / "missing").value(), std::nullopt);
+  EXPECT_EQ(entry_kind_if_present(dir_ / "link").value(), EntryKind::Symlink);
+  EXPECT_EQ(entry_kind_if_present(dir_ / "missing").value(), std::nullopt);
 
   // A walk's listing takes the kinds from the folder's own records: the
   // same kinds, and the same entries again at each call on one cursor.
@@ -54,7 +54,7 @@ TEST_F(FileTreeTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
   }
 }
 
-TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
+TEST_F(ForeignTreesTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
   write_file(dir_ / "f", "hello");
   fs::create_symlink(dir_ / "f", dir_ / "link");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -72,7 +72,7 @@ TEST_F(FileTreeTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
   EXPECT_EQ(fifo->kind(), EntryKind::Other);
 }
 
-TEST_F(FileTreeTest, TreeCursorWalksWithoutFollowingLinksAndRefusesAMovedFolder) {
+TEST_F(ForeignTreesTest, TreeCursorWalksWithoutFollowingLinksAndRefusesAMovedFolder) {
   fs::create_directories(dir_ / "a" / "b");
   write_file(dir_ / "a" / "b" / "f", "bytes");
   fs::create_directory_symlink(dir_ / "a", dir_ / "a" / "up");
@@ -114,7 +114,7 @@ TEST_F(FileTreeTest, TreeCursorWalksWithoutFollowingLinksAndRefusesAMovedFolder)
   EXPECT_EQ(root->remove_empty_directory("elsewhere").error().code, ENOTEMPTY);
 }
 
-TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
+TEST_F(ForeignTreesTest, FaultSeamFailsTheNthCallOfItsStep) {
   const auto target = dir_ / "catalog.json";
   ASSERT_TRUE(atomic_replace_file(target, "old"));
   struct Case {
@@ -148,7 +148,7 @@ TEST_F(FileTreeTest, FaultSeamFailsTheNthCallOfItsStep) {
   }
 }
 
-TEST_F(FileTreeTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
+TEST_F(ForeignTreesTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
   struct Case {
     const char* name;
     void (*plant)(const fs::path& tree);  // beside a/b/c.bin and d.bin
@@ -182,7 +182,7 @@ TEST_F(FileTreeTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
   }
 }
 
-TEST_F(FileTreeTest, TreeSyncFailuresNameTheirStep) {
+TEST_F(ForeignTreesTest, TreeSyncFailuresNameTheirStep) {
   fs::create_directories(dir_ / "t" / "x");
   write_file(dir_ / "t" / "x" / "f", "f");
   const auto missing = sync_file_tree(dir_ / "gone");

@@ -1,8 +1,10 @@
 #pragma once
 
-// Directory trees: what an entry is, listing, creating, removing and renaming
-// folders, canonical paths, and whole files read or written. Stores that keep
-// one folder per record (calibrations) build their swaps from these.
+// Folders the SDK made for itself (a data home's stores, logs): what an entry
+// is, listing, creating, removing and renaming folders, canonical paths, and
+// whole files read or written. Stores that keep one folder per record
+// (calibrations) build their swaps from these. A tree that others may have
+// written into is walked with foreign_trees.hpp instead.
 
 #include <expected>
 #include <filesystem>
