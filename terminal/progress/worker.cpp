@@ -6,12 +6,13 @@
 // prompt is drawn or cancelled in the run, so an input at its end (/dev/null,
 // a file, a closed pipe) does not cancel capture after capture.
 
+#include "terminal/progress/worker.hpp"
+
 #include <set>
 #include <tuple>
 
 #include "core/text/ascii_case.hpp"
 #include "core/text/whitespace.hpp"
-#include "terminal/progress/progress_driver.hpp"
 #include "terminal/render/render.hpp"
 
 namespace movra::terminal {

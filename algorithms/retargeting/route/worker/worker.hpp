@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/retargeting/execution/call_watch.hpp"
 #include "algorithms/retargeting/execution/chain/chain.hpp"
+#include "algorithms/retargeting/route/call_watch/call_watch.hpp"
 #include "algorithms/retargeting/route/worker/readiness.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
