@@ -285,7 +285,8 @@ void RetargetingRuntime::stop_all() noexcept {
   }
 }
 
-std::shared_ptr<AutomaticOrchestrator> RetargetingRuntime::orchestrator(std::string_view source) const {
+std::shared_ptr<AutomaticCalibrationOrchestratorInterface> RetargetingRuntime::orchestrator(
+    std::string_view source) const {
   for (const SourceOrchestrator& entry : orchestrators_) {
     if (entry.source == source) {
       return entry.orchestrator;
