@@ -265,15 +265,6 @@ FfiError map_feature_error(GloveApiError error) {
           [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
           [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
           [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },
-          [](E::CaptureWorkflow& e) {
-            return std::visit(
-                Overloaded{
-                    [](CapturePlanError& plan) { return capture_plan_error(std::move(plan)); },
-                    [](CaptureSessionError& control) { return capture_workflow_error(std::move(control)); },
-                },
-                e.error);
-          },
-          [](E::CalibrationWorkflow& e) { return calibration_start_error(std::move(e.error)); },
           [&](E::CaptureSideMismatch&) {
             return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch", kInvalidArgument,
                                   std::move(message));
@@ -281,6 +272,17 @@ FfiError map_feature_error(GloveApiError error) {
           [](E::Control& e) { return glove_control_error(std::move(e.error)); },
       },
       error.value());
+}
+
+FfiError map_glove_workflow_error(GloveWorkflowError error) {
+  return std::visit(
+      Overloaded{
+          [](GloveApiError& glove) { return map_feature_error(std::move(glove)); },
+          [](CapturePlanError& plan) { return capture_plan_error(std::move(plan)); },
+          [](CaptureSessionError& control) { return capture_workflow_error(std::move(control)); },
+          [](CalibrationStartError& start) { return calibration_start_error(std::move(start)); },
+      },
+      error);
 }
 
 }  // namespace movra::ffi
