@@ -442,6 +442,14 @@ std::shared_ptr<NativeCallWatch> RetargetingRuntime::native_calls(std::string_vi
   return nullptr;
 }
 
+void RetargetingRuntime::keep_calibration_events(std::string_view source, const TargetId& target) const {
+  for (const auto& slot : routes_) {
+    if (slot->worker->source().text() == source && slot->worker->target() == target) {
+      slot->worker->keep_calibration_events();
+    }
+  }
+}
+
 std::optional<std::uint64_t> RetargetingRuntime::active_source_generation(const SourceId& source) {
   auto active = active_generations_.lock(kActiveSourceGenerationLockPoisoned);
   const auto found = active->find(source.text());

@@ -193,6 +193,9 @@ class RetargetingRuntime {
   // worker's life), or null.
   [[nodiscard]] std::shared_ptr<NativeCallWatch> native_calls(std::string_view source,
                                                               const TargetId& target) const;
+  // RouteWorker::keep_calibration_events on the route from source to
+  // target; nothing when there is none.
+  void keep_calibration_events(std::string_view source, const TargetId& target) const;
   [[nodiscard]] std::optional<std::uint64_t> active_source_generation(const SourceId& source);
 
   // Installs a finished calibration job's record on its route when the

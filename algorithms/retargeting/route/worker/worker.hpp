@@ -123,6 +123,11 @@ class RouteWorker {
   // the fits of the route's calibrations that sessions mark here.
   [[nodiscard]] NativeCallWatch& native_calls() noexcept { return native_calls_; }
 
+  // From the next frame on, completed outputs carry the calibration debug
+  // events of the chain's stages; until then they carry none. For a debug
+  // trace that records the route's results: nothing else reads them.
+  void keep_calibration_events() noexcept { calibration_events_.store(true, std::memory_order_relaxed); }
+
  private:
   friend void run_route_worker(std::shared_ptr<RouteWorker> worker);
 
@@ -169,6 +174,7 @@ class RouteWorker {
   platform::Mutex<CalibrationReadinessState> readiness_;
   platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
   NativeCallWatch native_calls_;
+  std::atomic<bool> calibration_events_{false};
 };
 
 // The worker thread's body: waits for a pending frame and a chain that is
