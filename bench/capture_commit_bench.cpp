@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "algorithms/capture/plan/testing/capture_run.hpp"
 #include "algorithms/capture/session/session.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -22,12 +23,8 @@ class LatestSink : public CaptureProgressSink {
 };
 
 std::shared_ptr<const PreparedCaptureRun> six_stage_run() {
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = "glove.main.left";
-  run->side = "left";
-  run->operator_id = "operator";
-  run->plan.package_ids = {"pkg.hand"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
+  auto run =
+      algorithms::testing::prepared_capture_run({.operator_id = "operator", .package_ids = {"pkg.hand"}});
   for (int i = 0; i < 6; ++i) {
     run->plan.stages.push_back(
         {"stage" + std::to_string(i), "Hold the pose " + std::to_string(i), 1u << 30, false});

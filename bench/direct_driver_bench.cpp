@@ -20,12 +20,15 @@
 #include "core/topic/topic.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
+#include "glove/serial/direct/driver/testing/driver_access.hpp"
 #include "glove/serial/endpoint.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "glove/zorp/stream.hpp"
 
 namespace {
+
+using Access = movra::SerialGloveDriverTestAccess;
 
 using Clock = std::chrono::steady_clock;
 using namespace movra;
@@ -63,13 +66,14 @@ struct DriverRig {
                                        make_serial_factory_lock(std::move(factory)))
                  .value();
     driver->attach_runtime(
-        driver->source(),
+        Access::source(*driver),
         DeviceRuntimeContext{.topic_buffer = buffer, .diagnostics = hub, .debug_trace = nullptr});
     telemetry =
-        buffer->slot<GloveFeatureTelemetry>(Topic::source(driver->source(), device_telemetry_topic_key))
+        buffer
+            ->slot<GloveFeatureTelemetry>(Topic::source(Access::source(*driver), device_telemetry_topic_key))
             .value();
-    driver->set_stream_wishes(true, false);
-    ok = driver->connect() && driver->start(driver->source());
+    Access::set_stream_wishes(*driver, true, false);
+    ok = driver->connect() && driver->start(Access::source(*driver));
   }
   ~DriverRig() {
     if (driver) (void)driver->disconnect();

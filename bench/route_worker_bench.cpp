@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "algorithms/retargeting/route/worker/testing/submit.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
 
 namespace {
@@ -67,7 +68,7 @@ void BM_RouteWorkerRoundTrip(benchmark::State& state) {
   auto spawned = spawn_worker();
   const json::Value payload = frame_payload();
   for (auto _ : state) {
-    spawned.worker->submit(payload, 1.0);
+    algorithms::testing::submit(*spawned.worker, payload, 1.0);
     for (;;) {
       auto results = spawned.worker->take_results();
       if (!results.empty()) {
@@ -104,7 +105,7 @@ void BM_CalibratedStageRoundTrip(benchmark::State& state) {
   (void)spawned->worker->commit_chain(std::move(stages), 1);
   const json::Value payload = frame_payload();
   for (auto _ : state) {
-    spawned->worker->submit(payload, 1.0);
+    algorithms::testing::submit(*spawned->worker, payload, 1.0);
     for (;;) {
       auto results = spawned->worker->take_results();
       if (!results.empty()) {
@@ -185,7 +186,7 @@ void BM_SlowChainAt1kHz(benchmark::State& state) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) {
       completed += static_cast<std::int64_t>(spawned.worker->take_results().size());
-      spawned.worker->submit(payload, i * 0.001);
+      algorithms::testing::submit(*spawned.worker, payload, i * 0.001);
       ++submitted;
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 
 namespace movra::ffi {
@@ -240,38 +241,38 @@ FfiError algorithm_package_error(const AlgorithmPackageError& error) {
 FfiError map_feature_error(GloveApiError error) {
   using E = GloveApiError;
   std::string message = error.message();
-  return std::visit(
-      Overloaded{
-          [](E::Runtime& e) { return map_runtime_error(e.error); },
-          [&](E::DeviceNotFound& e) -> FfiError {
-            return FfiError::NotFound{
-                .message = std::move(message),
-                .selector_kind = "source",
-                .candidates = {},
-                .selector_value = e.source.text(),
-            };
-          },
-          // Both capability failures read the same at the interface.
-          [](E::CapabilityUnsupported& e) {
-            return FfiError::unavailable(e.capability + " for " + e.source.text() + " is unavailable");
-          },
-          [&](E::CapabilityUnavailable& e) {
-            if (e.capability == kSerialControlCapability) {
-              return glove_control_error(GloveControlError::NotConnected{});
-            }
-            return FfiError::unavailable(std::move(message));
-          },
-          [&](E::Internal&) { return FfiError::internal(std::move(message)); },
-          [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
-          [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
-          [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },
-          [&](E::CaptureSideMismatch&) {
-            return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch", kInvalidArgument,
-                                  std::move(message));
-          },
-          [](E::Control& e) { return glove_control_error(std::move(e.error)); },
-      },
-      error.value());
+  return std::visit(Overloaded{
+                        [](E::Runtime& e) { return map_runtime_error(e.error); },
+                        [&](E::DeviceNotFound& e) -> FfiError {
+                          return FfiError::NotFound{
+                              .message = std::move(message),
+                              .selector_kind = "source",
+                              .candidates = {},
+                              .selector_value = bounded_escaped(e.source.text()),
+                          };
+                        },
+                        // Both capability failures read the same at the interface.
+                        [](E::CapabilityUnsupported& e) {
+                          return FfiError::unavailable(e.capability + " for " +
+                                                       bounded_escaped(e.source.text()) + " is unavailable");
+                        },
+                        [&](E::CapabilityUnavailable& e) {
+                          if (e.capability == kSerialControlCapability) {
+                            return glove_control_error(GloveControlError::NotConnected{});
+                          }
+                          return FfiError::unavailable(std::move(message));
+                        },
+                        [&](E::Internal&) { return FfiError::internal(std::move(message)); },
+                        [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
+                        [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
+                        [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },
+                        [&](E::CaptureSideMismatch&) {
+                          return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch",
+                                                kInvalidArgument, std::move(message));
+                        },
+                        [](E::Control& e) { return glove_control_error(std::move(e.error)); },
+                    },
+                    error.value());
 }
 
 FfiError map_glove_workflow_error(GloveWorkflowError error) {

@@ -39,6 +39,18 @@ class FileLock {
   // handle drops it in any case.
   void unlock() noexcept;
 
+  // Locks of single bytes of the file, each apart from the others (a
+  // whole-file lock covers them all): several locks of one lock file. Taking
+  // one the handle holds already converts it in one step, so an exclusive
+  // lock turns shared without letting another handle in between.
+  // Waits until the lock of `mode` on the byte at `offset` is held. Context
+  // "lock file".
+  std::expected<void, IoError> wait_lock_byte(LockMode mode, std::uint64_t offset);
+  // The same without waiting; `busy` when another handle holds a conflicting
+  // lock on that byte.
+  std::expected<void, LockError> try_lock_byte(LockMode mode, std::uint64_t offset);
+  void unlock_byte(std::uint64_t offset) noexcept;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

@@ -104,6 +104,20 @@ class TreeCursor {
   // Removes the empty folder `name` here. Context "remove directory".
   [[nodiscard]] std::expected<void, IoError> remove_empty_directory(std::string_view name) const;
 
+  // The folder the cursor is in, as the root's path and the trail.
+  [[nodiscard]] std::filesystem::path path() const;
+  // Creates the folder `name` here (mode 0755 before the creation mask);
+  // EEXIST when anything is there, ENOENT when this folder was removed.
+  // Context "create directory".
+  [[nodiscard]] std::expected<void, IoError> make_directory(std::string_view name) const;
+  // Moves the entry `name` here (a link itself, never its target) to
+  // `new_name` in the folder `to` is in, by the two folders' handles: a
+  // folder on either side swapped for a link meanwhile cannot redirect it.
+  // EEXIST when anything is at the target; ENOENT when `name` is gone or
+  // the target folder was removed. Context "rename".
+  [[nodiscard]] std::expected<void, IoError> rename_no_replace(std::string_view name, const TreeCursor& to,
+                                                               std::string_view new_name) const;
+
   TreeCursor(TreeCursor&& other) noexcept;
   TreeCursor& operator=(TreeCursor&& other) noexcept;
   TreeCursor(const TreeCursor&) = delete;
@@ -118,10 +132,12 @@ class TreeCursor {
     std::uint64_t inode = 0;
     bool operator==(const FolderId&) const = default;
   };
-  TreeCursor(int fd, FolderId id) noexcept : fd_(fd), ids_{id} {}
+  TreeCursor(int fd, FolderId id, std::filesystem::path root) noexcept
+      : fd_(fd), ids_{id}, root_(std::move(root)) {}
   int fd_ = -1;
   std::vector<std::string> trail_;
   std::vector<FolderId> ids_;  // the root's, then each folder's of the trail
+  std::filesystem::path root_;
 };
 
 // Called for each entry of a walk with the folders entered below the walk's

@@ -40,6 +40,14 @@ std::expected<void, IoError> create_new_directory(const std::filesystem::path& p
 // Context "create directory".
 std::expected<void, IoError> create_directory_tree(const std::filesystem::path& path);
 
+// Creates `path` and any missing parents like create_directory_tree, and
+// flushes each folder it makes into its parent before it makes the next one
+// in it: every folder made here is on the disk, under its name, before
+// anything can be saved in it, so a power loss cannot take away a folder
+// together with what was reported saved there. Contexts "create directory",
+// "open directory", "flush directory".
+std::expected<void, IoError> create_durable_directory_tree(const std::filesystem::path& path);
+
 // Removes `path` with everything below it, never following a link (a link is
 // removed, not what it points to). Failures are ignored: what could not be
 // removed stays.

@@ -72,12 +72,16 @@ class SerialReadWaker {
 };
 
 // An open port, owned exclusively. Movable; closes on destruction.
+// Closing puts back the port's settings as the open found them: a port
+// named by mistake (the user's own terminal) is not left raw, and a real
+// port is left as its next user expects it.
 class SerialPort {
  public:
   // Refuses a baud rate the OS cannot set (and 0, which hangs the line up).
   // A port another opener holds is NoDevice with a "busy" description.
   // Anything but a terminal is refused before a byte is written.
-  // Bytes that were waiting on the port are discarded.
+  // Bytes that were waiting on the port are discarded. An open that fails
+  // after changing the settings puts them back before it returns.
   [[nodiscard]] static std::expected<SerialPort, SerialOpenError> open(const std::string& name,
                                                                        const SerialSettings& settings);
 
@@ -109,15 +113,20 @@ class SerialPort {
   [[nodiscard]] std::expected<void, SerialIoError> flush();
 
  private:
-  SerialPort(std::intptr_t handle, SerialSettings settings) noexcept : handle_(handle), settings_(settings) {}
+  SerialPort(std::intptr_t handle, SerialSettings settings) noexcept;
   void close() noexcept;
   // Reads what poll found waiting.
   [[nodiscard]] std::expected<std::size_t, SerialIoError> read_ready(std::span<std::uint8_t> buffer);
+
+  // The OS's own record of a port's settings, kept by the backend.
+  struct FoundSettings;
 
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   SerialSettings settings_;
   bool exclusive_ = false;  // this port made the device exclusive
+  // The settings the open found, restored by close(); none until read.
+  std::unique_ptr<FoundSettings> found_;
 };
 
 // The backend's reading of an OS error code from opening a port: the device

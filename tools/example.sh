@@ -21,8 +21,14 @@
 #
 # With a configuration file it drives that and starts no simulator; the
 # demo then shows the glove's poses.
+#
+# Each step says what it does on standard error, the build with where its
+# log is (the first build takes minutes), and the last line says why the run
+# ended: --seconds elapsed, Ctrl-C or SIGTERM, or an error.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+say() { echo "example: $*" >&2; }
 
 usage() {
   echo "usage: tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]" >&2
@@ -32,6 +38,7 @@ usage() {
 demo_args=()
 config=""
 fresh=0
+seconds=""
 while (($# > 0)); do
   case "$1" in
     --fresh)
@@ -41,6 +48,7 @@ while (($# > 0)); do
     --record | --seconds)
       (($# >= 2)) || usage
       demo_args+=("$1" "$2")
+      if [[ "$1" == --seconds ]]; then seconds="$2"; fi
       shift 2
       ;;
     -*) usage ;;
@@ -52,27 +60,14 @@ while (($# > 0)); do
   esac
 done
 if [[ -n "$config" && ! -r "$config" ]]; then
-  echo "example: cannot read $config" >&2
+  say "cannot read $config"
   exit 2
 fi
 
-"$root/tools/setup.sh"
-build="$root/build/example"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim movra_example_package >/dev/null
-
-demo="$build/examples/glove_demo"
-if [[ -t 1 ]]; then demo_args+=(--terminal); fi
-
-if [[ -n "$config" ]]; then
-  exec "$demo" "${demo_args[@]}" "$config"
-fi
-
-# The simulated glove. Its commands come through a pipe that this script
-# holds open; its log (every line the SDK sends it) is kept after the run.
-work="$(mktemp -d "${TMPDIR:-/tmp}/movra-example.XXXXXX")"
-log="$build/glove_sim.log"
+# Why the run ended, said once by cleanup; a step that fails leaves it
+# empty, and the exit status tells.
+ended=""
+work=""
 sim_pid=""
 exec 3>&-
 cleanup() {
@@ -89,13 +84,84 @@ cleanup() {
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
+  if [[ -z "$ended" ]]; then
+    case "$status" in
+      0) ended="glove_demo ended" ;;
+      130) ended="Ctrl-C" ;;
+      143) ended="SIGTERM" ;;
+      *) ended="an error (exit status $status; its message is above)" ;;
+    esac
+  fi
+  say "ended: $ended"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+say "checking the build tools (tools/setup.sh installs what tools/debian-packages.txt lists, when missing)"
+"$root/tools/setup.sh"
+build="$root/build/example"
+build_log="$build/build.log"
+mkdir -p "$build"
+# build_step <what> <command...>: runs a build command into the log; a
+# failure shows the log's end.
+build_step() {
+  local what="$1"
+  shift
+  if ! "$@" >>"$build_log" 2>&1; then
+    say "$what failed; the end of $build_log:"
+    tail -n 40 "$build_log" >&2
+    return 1
+  fi
+}
+: >"$build_log"
+say "configuring the build in $build (log: $build_log)"
+build_step "configuring" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF
+say "building the SDK, glove_demo, the glove simulator and the package tool" \
+  "(the first build takes several minutes; log: $build_log)"
+build_step "building" cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim movra_example_package
+
+demo="$build/examples/glove_demo"
+if [[ -t 1 ]]; then demo_args+=(--terminal); fi
+
+# run_demo <config>: glove_demo in the background, so that a SIGTERM to this
+# script reaches it at once; Ctrl-C reaches it directly (same process group)
+# and it ends in order, unsubscribing, stopping the runner and the glove,
+# then exiting 0.
+run_demo() {
+  say "running glove_demo on $1${seconds:+ for $seconds s}; Ctrl-C ends it"
+  "$demo" "${demo_args[@]}" "$1" &
+  local demo_pid=$! signalled="" status=0
+  trap 'signalled=SIGTERM; kill -TERM "$demo_pid" 2>/dev/null || true' TERM
+  trap 'signalled=Ctrl-C' INT
+  while :; do
+    wait "$demo_pid" && status=0 || status=$?
+    kill -0 "$demo_pid" 2>/dev/null || break
+  done
+  if [[ -n "$signalled" ]]; then
+    ended="$signalled"
+  elif ((status != 0)); then
+    ended="an error (glove_demo exited with $status; its message is above)"
+  elif [[ -n "$seconds" ]]; then
+    ended="--seconds $seconds elapsed"
+  else
+    ended="glove_demo ended"
+  fi
+  return "$status"
+}
+
+if [[ -n "$config" ]]; then
+  run_demo "$config" && exit 0 || exit $?
+fi
+
+# The simulated glove. Its commands come through a pipe that this script
+# holds open; its log (every line the SDK sends it) is kept after the run.
+work="$(mktemp -d "${TMPDIR:-/tmp}/movra-example.XXXXXX")"
+log="$build/glove_sim.log"
+say "starting the glove simulator (its log: $log)"
 mkfifo "$work/sim.in"
 "$build/tools/glove_sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$log" 2>&1 &
 sim_pid=$!
@@ -106,7 +172,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 if [[ ! -e "$work/glove" ]]; then
-  echo "example: the glove simulator did not start; its log:" >&2
+  say "the glove simulator did not start; its log:"
   cat "$log" >&2
   exit 1
 fi
@@ -117,6 +183,7 @@ if ((fresh)); then rm -rf "$home"; fi
 mkdir -p "$home"
 export MOVRA_HOME="$home"
 package="$build/stub-hand-package.zip"
+say "writing the stand-in hand package stub.hand to $package (data home: $home)"
 "$build/tools/movra_example_package" "$package"
 demo_args+=(--package "$package" --output hand.robot.right)
 
@@ -137,19 +204,6 @@ cat >"$work/config.json" <<JSON
   "algorithms": {"calibration": {"interaction": "external"}}
 }
 JSON
-echo "example: simulated glove at $work/glove; unplug it with 'echo unplug > $work/sim.in'," \
-  "replug with 'echo replug > $work/sim.in'; its log: $log" >&2
-
-# The demo runs in the background so that a SIGTERM to this script reaches
-# it at once; Ctrl-C reaches it directly (same process group) and it ends in
-# order, unsubscribing, stopping the runner and the glove, then exiting 0.
-"$demo" "${demo_args[@]}" "$work/config.json" &
-demo_pid=$!
-trap 'kill -TERM "$demo_pid" 2>/dev/null || true' TERM
-trap ':' INT
-status=0
-while :; do
-  wait "$demo_pid" && status=0 || status=$?
-  kill -0 "$demo_pid" 2>/dev/null || break
-done
-exit "$status"
+say "simulated glove at $work/glove; unplug it with 'echo unplug > $work/sim.in'," \
+  "replug with 'echo replug > $work/sim.in'"
+run_demo "$work/config.json" && exit 0 || exit $?

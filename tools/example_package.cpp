@@ -1,9 +1,9 @@
 // Writes the stand-in hand package ("stub.hand" 1.0.0, the stand-in hand
 // library with a calibration workflow) as one ZIP archive, for the example
 // application; with --no-calibration "stub.nocal" 1.0.0, whose outputs need
-// no calibration, so joint commands flow as soon as the glove streams (the
-// install check runs the minimal program with it, where no one answers a
-// capture). A tool of the build tree only: it is never installed.
+// no calibration, so joint commands flow as soon as the glove streams, with
+// no one there to answer a capture. A tool of the build tree only: it is
+// never installed.
 //
 //   movra_example_package [--no-calibration] OUTPUT.zip
 #include <filesystem>

@@ -1,10 +1,7 @@
 // A directly attached glove on a pseudo-terminal, for trying the direct link
 // by hand: prints the port to open, logs every line the host sends with its
 // time, then takes commands on standard input until "quit" or end of input.
-//
-//   glove_sim [--link PATH] [--serial SN] [--model TEXT] [--hand left|right] [--rate HZ]
-//   commands: unplug | replug [SN] | fault COMMAND|* none|silent|late|wrong|garbage|long |
-//             bad on|off | rate HZ | status | quit
+// `glove_sim --help` prints the options and commands (help() below).
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -23,10 +20,49 @@ using movra::testing::GloveSimulator;
 using movra::testing::GloveSimulatorOptions;
 using movra::testing::ReplyFault;
 
+constexpr std::string_view kUsage =
+    "usage: glove_sim [--link PATH] [--serial SN] [--model TEXT] [--hand left|right] [--rate HZ]\n";
+
 int usage() {
-  std::cerr
-      << "usage: glove_sim [--link PATH] [--serial SN] [--model TEXT] [--hand left|right] [--rate HZ]\n";
+  std::cerr << kUsage << "       glove_sim --help\n";
   return 2;
+}
+
+// The defaults are the simulator's own, so this text cannot drift from them.
+int help() {
+  const GloveSimulatorOptions defaults;
+  std::cout << kUsage
+            << "\n"
+               "A directly attached glove on a pseudo-terminal. It prints the port to open\n"
+               "(the link), answers the host's identity and stream commands, streams the\n"
+               "poses of a hand that slowly opens and closes while the host has telemetry\n"
+               "on, and prints every line the host sends with its time.\n"
+               "\n"
+               "  --link PATH        the port's path, a link to the pseudo-terminal\n"
+               "                     (default: a \"glove\" link in a new temporary folder)\n"
+               "  --serial SN        the serial number it reports (default "
+            << defaults.identity.canonical_sn
+            << ")\n"
+               "  --model TEXT       the model it reports (default "
+            << defaults.identity.model
+            << ")\n"
+               "  --hand left|right  its hand (default "
+            << movra::to_text(defaults.identity.hand)
+            << ")\n"
+               "  --rate HZ          poses per second, 60 to 1000 (default "
+            << defaults.pose_rate_hz
+            << ")\n"
+               "\n"
+               "Commands on standard input, one a line:\n"
+               "  unplug             the glove goes away: the port closes and the link is removed\n"
+               "  replug [SN]        it comes back behind the same link (with serial number SN)\n"
+               "  fault COMMAND|* none|silent|late|wrong|garbage|long\n"
+               "                     how it answers the command (* every command) from now on\n"
+               "  bad on|off         poses the host must refuse (four fingers), or good ones\n"
+               "  rate HZ            poses per second from now on, 60 to 1000\n"
+               "  status             prints whether telemetry and IMU are on, and the poses sent\n"
+               "  quit               ends it, as the end of standard input does\n";
+  return 0;
 }
 
 std::optional<double> rate_of(std::string_view text) {
@@ -60,7 +96,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--link" && has_value) {
+    if (arg == "--help" || arg == "-h") {
+      return help();
+    } else if (arg == "--link" && has_value) {
       options.link_path = argv[++i];
     } else if (arg == "--serial" && has_value) {
       options.identity.canonical_sn = argv[++i];

@@ -5,8 +5,9 @@
 # symbols, that the header compiles alone as C11 and as C++17, and that the
 # example consumer (examples/consumer) builds with find_package and with
 # pkg-config and runs, with no path into the source or build tree. Then it
-# builds the README's minimal program (examples/minimal) against the
-# installed SDK and runs it against the glove simulator of the build tree.
+# builds the README's example programs (examples/minimal, poll_pose and
+# answer_capture) against the installed SDK and runs each against the glove
+# simulator of the build tree.
 # Usage: tools/install-check.sh BUILD_DIR   (a configured and built tree)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -151,38 +152,67 @@ run_consumer() {
   echo "   $label: $(head -n 1 <<<"$output"), ran"
 }
 
-# check_minimal <prefix>: the README's minimal program, built with pkg-config's
-# flags against the installed SDK, run against a simulated glove with the
-# stand-in package whose output needs no calibration (no one is there to
-# answer a capture), until it has printed its joint commands. The simulator,
-# the package and the store tool come from the build tree: none is installed.
-check_minimal() {
-  local prefix="$1" lib="$1/$libdir" work="$tmp/minimal" pc_flags tool
+# check_examples <prefix>: the README's example programs, built with
+# pkg-config's flags against the installed SDK, each run against a simulated
+# glove with a data home of its own. The simulator, the packages and the store
+# tool come from the build tree: none is installed.
+check_examples() {
+  local prefix="$1" lib="$1/$libdir" work="$tmp/examples" pc_flags tool program
   mkdir -p "$work"
-  echo "-- minimal program: $prefix"
+  echo "-- example programs: $prefix"
   for tool in glove_sim movra_example_package movra_store_tool; do
-    [[ -x "$build/tools/$tool" ]] || fail "minimal: $build/tools/$tool is not built"
+    [[ -x "$build/tools/$tool" ]] || fail "examples: $build/tools/$tool is not built"
   done
   pc_flags="$(PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH="" pkg-config --cflags --libs movra)"
-  # shellcheck disable=SC2086
-  "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$root/examples/minimal/minimal.c" $pc_flags -o "$work/minimal" ||
-    fail "minimal: examples/minimal/minimal.c does not build with pkg-config's flags ($pc_flags)"
+  examples_lib="$lib"
+  for program in minimal poll_pose answer_capture; do
+    # shellcheck disable=SC2086
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$root/examples/$program/$program.c" $pc_flags \
+      -o "$work/$program" ||
+      fail "$program: examples/$program/$program.c does not build with pkg-config's flags ($pc_flags)"
+  done
+  glove_sim_start "$build/tools/glove_sim" "$work" --hand right --rate 100 || fail "examples: no simulated glove"
 
-  glove_sim_start "$build/tools/glove_sim" "$work" --hand right --rate 100 || fail "minimal: no simulated glove"
-  "$build/tools/movra_example_package" --no-calibration "$work/package.zip" || fail "minimal: no package archive"
-  MOVRA_HOME="$work/home" "$build/tools/movra_store_tool" install-archive "$work/package.zip" >"$work/install.json" ||
-    fail "minimal: the package did not install"
-  cat >"$work/config.json" <<JSON
-{"devices": [{"type": "glove", "name": "demo", "side": "right",
-              "connection": {"kind": "serial", "port": "$work/glove"}}],
- "targets": [{"type": "hand", "name": "robot", "side": "right", "source": {"type": "glove", "name": "demo"},
-              "algorithms": [{"id": "stub.nocal"}]}]}
-JSON
-  local status=0
-  MOVRA_HOME="$work/home" LD_LIBRARY_PATH="$lib" timeout 300 "$work/minimal" "$work/config.json" 20 \
-    >"$work/out.txt" 2>"$work/err.txt" </dev/null || status=$?
-  ((status == 0)) || fail "minimal: the program exited with $status: $(cat "$work/err.txt")"
-  python3 - "$work/out.txt" <<'PY' || fail "minimal: the program printed: $(cat "$work/out.txt")"
+  # poll_pose: a glove without a target, whose poses flow only once the
+  # program has subscribed to them.
+  write_config "$work/poll_pose.json"
+  run_example poll_pose "$work/home" "$work/poll_pose.json" 5
+  python3 - "$work/poll_pose.out" <<'PY' || fail "poll_pose: the program printed: $(cat "$work/poll_pose.out")"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 5, len(lines)
+sequences, times = [], []
+for line in lines:
+    sequence, value = line.split(" ", 1)
+    sequences.append(int(sequence))
+    payload = json.loads(value)["payload"]
+    assert sorted(payload["fingertip_local"]) == ["index", "middle", "pinky", "ring", "thumb"], payload
+    times.append(payload["timestamp_sec"])
+assert sequences == sorted(set(sequences)), sequences
+assert times == sorted(set(times)), times
+PY
+  echo "   poll_pose: 5 poses"
+
+  # answer_capture: the stand-in package that needs a calibration; the
+  # program confirms each stage from the session's snapshots, then calibrates.
+  install_package "$work/home"
+  write_config "$work/answer_capture.json" stub.hand
+  run_example answer_capture "$work/home" "$work/answer_capture.json" stub.hand
+  python3 - "$work/answer_capture.out" <<'PY' || fail "answer_capture: the program printed: $(cat "$work/answer_capture.out")"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert lines[:3] == ["confirming stage open", "confirming stage fist", "capture completed"], lines
+prefix = "calibration records "
+assert len(lines) == 4 and lines[3].startswith(prefix), lines
+records = json.loads(lines[3][len(prefix):])
+assert [r["target"] for r in records] == ["hand.robot.right"], records
+PY
+  echo "   answer_capture: each stage confirmed, hand.robot.right calibrated"
+
+  # minimal, as the README runs it after answer_capture: the stored
+  # calibration is activated as the glove starts, so commands flow at once.
+  run_example minimal "$work/home" "$work/answer_capture.json" 20
+  python3 - "$work/minimal.out" <<'PY' || fail "minimal: the program printed: $(cat "$work/minimal.out")"
 import json, re, sys
 lines = open(sys.argv[1]).read().splitlines()
 assert re.fullmatch(r"commands of hand\.robot\.right from glove\.[^.]+\.right", lines[0]), lines[0]
@@ -197,13 +227,54 @@ for line in commands:
     assert value["joints"], value
 assert sequences == sorted(set(sequences)), sequences
 PY
-  echo "   minimal: $(head -n 1 "$work/out.txt"), 20 commands"
+  echo "   minimal: $(head -n 1 "$work/minimal.out"), 20 commands"
+
+  glove_sim_stop
+}
+
+# run_example <program> <home> <args...>: runs the program built by
+# check_examples against the library at $examples_lib, its output in
+# $tmp/examples/<program>.out; fails with its standard error unless it
+# exits 0.
+run_example() {
+  local program="$1" home="$2" work="$tmp/examples" status=0
+  shift 2
+  MOVRA_HOME="$home" LD_LIBRARY_PATH="$examples_lib" timeout 300 "$work/$program" "$@" \
+    >"$work/$program.out" 2>"$work/$program.err" </dev/null || status=$?
+  ((status == 0)) || fail "$program: the program exited with $status: $(cat "$work/$program.err")"
+}
+
+# install_package <home>: the stand-in hand package "stub.hand", installed
+# into the data home.
+install_package() {
+  local home="$1" archive="$tmp/examples/package.zip"
+  "$build/tools/movra_example_package" "$archive" || fail "examples: no package archive"
+  MOVRA_HOME="$home" "$build/tools/movra_store_tool" install-archive "$archive" >"$tmp/examples/install.json" ||
+    fail "examples: the package did not install"
+}
+
+# write_config <file> [package id]: one right glove on the simulator's port;
+# with a package id also the target hand.robot.right that it serves, whose
+# capture the application answers (not the console).
+write_config() {
+  local file="$1" package="${2:-}" glove
+  glove='{"type": "glove", "name": "demo", "side": "right", "connection": {"kind": "serial", "port": "'"$tmp/examples/glove"'"}}'
+  if [[ -z "$package" ]]; then
+    echo "{\"devices\": [$glove]}" >"$file"
+    return
+  fi
+  cat >"$file" <<JSON
+{"devices": [$glove],
+ "targets": [{"type": "hand", "name": "robot", "side": "right", "source": {"type": "glove", "name": "demo"},
+              "algorithms": [{"id": "$package"}]}],
+ "algorithms": {"calibration": {"interaction": "external"}}}
+JSON
 }
 
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install --prefix failed"; }
 check_tree prefix "$tmp/prefix"
-check_minimal "$tmp/prefix"
+check_examples "$tmp/prefix"
 DESTDIR="$tmp/stage" cmake --install "$build" >"$tmp/install-destdir.log" ||
   { cat "$tmp/install-destdir.log" >&2; fail "cmake --install with DESTDIR failed"; }
 # Nothing lands under DESTDIR outside the configured prefix.

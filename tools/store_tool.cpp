@@ -12,6 +12,13 @@
 //   uninstall ID VERSION  uninstalls the package; prints the report's JSON
 //   hold ID               acquires the package for the movra_hand 2.0 ABI, prints
 //                         its path and keeps its lease until standard input closes
+//   churn COUNT FILE ID VERSION
+//                      COUNT times: installs FILE, loads ID (acquires and lets
+//                      it go), lists, uninstalls ID VERSION, each on a store
+//                      opened for it, as separate callers do; prints
+//                      "OPERATION: {kind}: {message}" for each failure and
+//                      "OPERATION warning: {text}" for each maintenance
+//                      warning, then "done"; exits 0
 //   extract FILE DIR   extracts the package ZIP FILE into the existing folder DIR
 //   make-package OUT.zip --id ID --version V [--top DIR]
 //                      writes a package ZIP with a stand-in native library, one
@@ -28,6 +35,7 @@
 // usage error exits 2.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -72,6 +80,7 @@ int usage(const char* why) {
                "          list\n"
                "          uninstall ID VERSION\n"
                "          hold ID\n"
+               "          churn COUNT FILE ID VERSION\n"
                "          extract FILE DIR\n"
                "          make-package OUT.zip --id ID --version V [--top DIR]\n",
                why);
@@ -209,6 +218,70 @@ int runtime_command(const Options& options) {
   return 0;
 }
 
+int churn(const Options& options) {
+  const auto& command = options.command;
+  const std::string domain = options.domain.value_or(kDefaultDomain);
+  char* end = nullptr;
+  const unsigned long count = std::strtoul(command[1].c_str(), &end, 10);
+  if (end == command[1].c_str() || *end != '\0') {
+    return usage("churn takes a COUNT");
+  }
+  const auto report = [](std::string_view operation, const AlgorithmPackageError& error) {
+    std::cout << operation << ": " << movra::packages::as_str(error.kind()) << ": " << error.message()
+              << std::endl;
+  };
+  const auto warn = [](std::string_view operation, const std::vector<std::string>& warnings) {
+    for (const auto& warning : warnings) {
+      std::cout << operation << " warning: " << warning << std::endl;
+    }
+  };
+  const auto open = [&] {
+    return retrying(options, [&] {
+      return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                          : movra::packages::AlgorithmPackageManager::open(domain);
+    });
+  };
+  const std::vector<movra::packages::RuntimePackageSelector> selectors{{command[3], std::nullopt}};
+  const std::vector<movra::packages::AbiIdentity> supported{{"movra_hand", 2, 0}};
+  for (unsigned long round = 0; round < count; ++round) {
+    for (const std::string_view operation : {"install", "load", "list", "uninstall"}) {
+      auto manager = open();
+      if (!manager) {
+        report("open", manager.error());
+        continue;
+      }
+      if (operation == "install") {
+        auto installed = retrying(options, [&] { return manager->install_from_archive(command[2]); });
+        if (!installed) {
+          report(operation, installed.error());
+        } else {
+          warn(operation, installed->maintenance_warnings);
+        }
+      } else if (operation == "load") {
+        auto packages =
+            retrying(options, [&] { return manager->acquire_runtime_packages(selectors, supported); });
+        if (!packages) {
+          report(operation, packages.error());
+        }
+      } else if (operation == "list") {
+        auto entries = retrying(options, [&] { return manager->list(); });
+        if (!entries) {
+          report(operation, entries.error());
+        }
+      } else {
+        auto uninstalled = retrying(options, [&] { return manager->uninstall(command[3], command[4]); });
+        if (!uninstalled) {
+          report(operation, uninstalled.error());
+        } else {
+          warn(operation, uninstalled->maintenance_warnings);
+        }
+      }
+    }
+  }
+  std::cout << "done" << std::endl;
+  return 0;
+}
+
 int lock_catalog(const Options& options) {
   auto root = store_root(options);
   if (!root) {
@@ -330,6 +403,9 @@ int main(int argc, char** argv) {
       (options.command[0] == "uninstall" && options.command.size() == 3) ||
       (options.command[0] == "hold" && options.command.size() == 2)) {
     return runtime_command(options);
+  }
+  if (options.command[0] == "churn" && options.command.size() == 5) {
+    return churn(options);
   }
   if (options.command[0] == "extract") {
     return extract(options.command);

@@ -2,7 +2,9 @@
 # Builds and runs the whole test suite twice, a RelWithDebInfo build (GCC) and
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer (clang), then
 # the concurrency tests once more under ThreadSanitizer (clang). Before any build it checks
-# the tree's layering and formatting; at the end it prints where the time went.
+# the tree's layering and formatting; after the first it checks the installed SDK
+# and builds the library as the README says, warnings as errors. At the end it
+# prints where the time went.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -98,6 +100,17 @@ echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"
 # The SDK as a user installs it and builds against it.
 phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
+# The README's own build ("Installing and linking") and its tools (the
+# simulator, the stand-in package, the store tool), with warnings as errors
+# whatever CI says: a user's first build prints no warning.
+readme_release=(cmake -S "$root" -B "$root/build/readme-release" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
+readme_targets=(movra_sdk glove_sim movra_example_package movra_store_tool)
+echo "== the README's Release build, warnings as errors =="
+echo "${readme_release[*]}"
+phase "readme: Release configure" "${readme_release[@]}" >/dev/null
+echo "cmake --build $root/build/readme-release --target ${readme_targets[*]}"
+phase "readme: Release build" cmake --build "$root/build/readme-release" -j "$jobs" --target "${readme_targets[@]}"
 # Root opens what others cannot (a port in exclusive mode, a file without
 # permissions): the tests that skip or pass for root once more as an
 # unprivileged user.

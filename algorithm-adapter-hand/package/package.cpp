@@ -38,39 +38,18 @@ bool optional(const platform::DynamicLibrary& library, F& slot, const char* name
 std::expected<MovraHandSymbols, std::string> MovraHandSymbols::resolve(
     const platform::DynamicLibrary& library) {
   MovraHandSymbols s;
-  const int pose =
-      int{optional(library, s.engine_skeleton_node_count, "mh_engine_skeleton_node_count")} +
-      int{optional(library, s.engine_skeleton_node_name, "mh_engine_skeleton_node_name")} +
-      int{optional(library, s.engine_get_last_skeleton_pose, "mh_engine_get_last_skeleton_pose")};
-  if (pose != 0 && pose != 3)
+  int index = 0;
+  int pose = 0;
+  s.visit([&](auto& slot, const char* name) {
+    if (index++ < kPoseSymbols) pose += int{optional(library, slot, name)};
+  });
+  if (pose != 0 && pose != kPoseSymbols)
     return std::unexpected(std::string("movra_hand skeleton pose symbols must be exported together"));
   std::expected<void, std::string> ok;
-  const auto need = [&](auto& slot, const char* name) {
-    if (ok) ok = require(library, slot, name);
-  };
-  need(s.abi_version_major, "mh_abi_version_major");
-  need(s.abi_version_minor, "mh_abi_version_minor");
-  need(s.status_message, "mh_status_message");
-  need(s.last_error, "mh_last_error");
-  need(s.retargeting_manifest_json, "mh_retargeting_manifest_json");
-  need(s.calibration_manifest_json, "mh_calibration_manifest_json");
-  need(s.sdk_create, "mh_sdk_create");
-  need(s.sdk_destroy, "mh_sdk_destroy");
-  need(s.sdk_last_error, "mh_sdk_last_error");
-  need(s.sdk_create_engine, "mh_sdk_create_engine");
-  need(s.engine_create, "mh_engine_create");
-  need(s.engine_destroy, "mh_engine_destroy");
-  need(s.engine_last_error, "mh_engine_last_error");
-  need(s.engine_joint_count, "mh_engine_joint_count");
-  need(s.engine_joint_name, "mh_engine_joint_name");
-  need(s.engine_step, "mh_engine_step");
-  need(s.sdk_create_calibrator, "mh_sdk_create_calibrator");
-  need(s.calibrator_destroy, "mh_calibrator_destroy");
-  need(s.calibrator_last_error, "mh_calibrator_last_error");
-  need(s.calibrator_add_frame, "mh_calibrator_add_frame");
-  need(s.calibrator_fit, "mh_calibrator_fit");
-  need(s.calibrator_get_result, "mh_calibrator_get_result");
-  need(s.calibrator_result_yaml, "mh_calibrator_result_yaml");
+  index = 0;
+  s.visit([&](auto& slot, const char* name) {
+    if (index++ >= kPoseSymbols && ok) ok = require(library, slot, name);
+  });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return s;
 }

@@ -49,6 +49,41 @@ struct MovraHandSymbols {
   // Whether the library supports skeleton poses (all three pose symbols).
   [[nodiscard]] bool has_pose_symbols() const noexcept { return engine_skeleton_node_count != nullptr; }
 
+  // The number of pose symbols that visit() hands over first.
+  static constexpr int kPoseSymbols = 3;
+  // Calls `visit(slot, name)` for every entry point, in lookup order, with
+  // the library's name of it: the one table of names, for resolve() and for
+  // whatever loads a library itself.
+  template <class Visit>
+  void visit(Visit&& visit) {
+    visit(engine_skeleton_node_count, "mh_engine_skeleton_node_count");
+    visit(engine_skeleton_node_name, "mh_engine_skeleton_node_name");
+    visit(engine_get_last_skeleton_pose, "mh_engine_get_last_skeleton_pose");
+    visit(abi_version_major, "mh_abi_version_major");
+    visit(abi_version_minor, "mh_abi_version_minor");
+    visit(status_message, "mh_status_message");
+    visit(last_error, "mh_last_error");
+    visit(retargeting_manifest_json, "mh_retargeting_manifest_json");
+    visit(calibration_manifest_json, "mh_calibration_manifest_json");
+    visit(sdk_create, "mh_sdk_create");
+    visit(sdk_destroy, "mh_sdk_destroy");
+    visit(sdk_last_error, "mh_sdk_last_error");
+    visit(sdk_create_engine, "mh_sdk_create_engine");
+    visit(engine_create, "mh_engine_create");
+    visit(engine_destroy, "mh_engine_destroy");
+    visit(engine_last_error, "mh_engine_last_error");
+    visit(engine_joint_count, "mh_engine_joint_count");
+    visit(engine_joint_name, "mh_engine_joint_name");
+    visit(engine_step, "mh_engine_step");
+    visit(sdk_create_calibrator, "mh_sdk_create_calibrator");
+    visit(calibrator_destroy, "mh_calibrator_destroy");
+    visit(calibrator_last_error, "mh_calibrator_last_error");
+    visit(calibrator_add_frame, "mh_calibrator_add_frame");
+    visit(calibrator_fit, "mh_calibrator_fit");
+    visit(calibrator_get_result, "mh_calibrator_get_result");
+    visit(calibrator_result_yaml, "mh_calibrator_result_yaml");
+  }
+
   // Looks every entry point up. Some but not all pose symbols: "movra_hand
   // skeleton pose symbols must be exported together" (before any required
   // one is looked up); then the first missing required one: "required

@@ -247,21 +247,23 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
     const double* values = r.pose_buffer_.data() + node * 7;
     positions[node] = {values[0], values[1], values[2]};
     orientations[node] = {values[3], values[4], values[5], values[6]};
-    if (const auto fault = skeleton_node_fault(positions[node], orientations[node])) {
-      return std::unexpected("movra_hand skeleton pose node " + std::string(HAND_SKELETON_NODES[node]) +
-                             (*fault == SkeletonNodeFault::NotFinite
-                                  ? " must contain finite values"
-                                  : " quaternion must have non-zero norm"));
-    }
   }
-  if (!is_wrist_origin(positions[0], orientations[0])) {
-    return std::unexpected(std::string("movra_hand skeleton wrist must be origin with identity orientation"));
+  // The one skeleton check; a node's fault is worded here, with the node's
+  // name, before the side, and the timestamp's as the check words it.
+  auto skeleton = algorithms::RetargetingSkeleton::check(pose.side == kMhSideRight ? "right" : "left",
+                                                         pose.timestamp, positions, orientations);
+  if (!skeleton && skeleton.error().node) {
+    const SkeletonNodeFault& fault = *skeleton.error().node;
+    const std::string what = fault.kind == SkeletonNodeFault::Kind::WristNotOrigin
+                                 ? std::string("wrist ")
+                                 : "pose node " + std::string(HAND_SKELETON_NODES[fault.node]) + " ";
+    return std::unexpected("movra_hand skeleton " + what + std::string(fault.refusal()));
   }
   if (pose.side != kMhSideRight && pose.side != kMhSideLeft) {
     return std::unexpected(std::string("movra_hand skeleton pose returned an invalid hand side"));
   }
-  return algorithms::RetargetingSkeleton::create(pose.side == kMhSideRight ? "right" : "left", pose.timestamp,
-                                                 positions, orientations);
+  if (!skeleton) return std::unexpected(algorithms::RetargetingSkeleton::refusal(skeleton.error()));
+  return std::move(*skeleton);
 }
 
 }  // namespace movra::hand

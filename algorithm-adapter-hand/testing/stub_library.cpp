@@ -24,32 +24,7 @@ void bind(const platform::DynamicLibrary& library, F& slot, const char* name) {
 }  // namespace
 
 StubLibrary::StubLibrary(const std::filesystem::path& path) : library(open_or_throw(path)) {
-  bind(library, node_count, "mh_engine_skeleton_node_count");
-  bind(library, node_name, "mh_engine_skeleton_node_name");
-  bind(library, get_pose, "mh_engine_get_last_skeleton_pose");
-  bind(library, abi_major, "mh_abi_version_major");
-  bind(library, abi_minor, "mh_abi_version_minor");
-  bind(library, status_message, "mh_status_message");
-  bind(library, last_error, "mh_last_error");
-  bind(library, retargeting_manifest, "mh_retargeting_manifest_json");
-  bind(library, calibration_manifest, "mh_calibration_manifest_json");
-  bind(library, sdk_create, "mh_sdk_create");
-  bind(library, sdk_destroy, "mh_sdk_destroy");
-  bind(library, sdk_last_error, "mh_sdk_last_error");
-  bind(library, sdk_create_engine, "mh_sdk_create_engine");
-  bind(library, engine_create, "mh_engine_create");
-  bind(library, engine_destroy, "mh_engine_destroy");
-  bind(library, engine_last_error, "mh_engine_last_error");
-  bind(library, joint_count, "mh_engine_joint_count");
-  bind(library, joint_name, "mh_engine_joint_name");
-  bind(library, step, "mh_engine_step");
-  bind(library, sdk_create_calibrator, "mh_sdk_create_calibrator");
-  bind(library, calibrator_destroy, "mh_calibrator_destroy");
-  bind(library, calibrator_last_error, "mh_calibrator_last_error");
-  bind(library, add_frame, "mh_calibrator_add_frame");
-  bind(library, fit, "mh_calibrator_fit");
-  bind(library, get_result, "mh_calibrator_get_result");
-  bind(library, result_yaml, "mh_calibrator_result_yaml");
+  visit([this](auto& slot, const char* name) { bind(library, slot, name); });
 }
 
 MhStepInput blank_step_input(const std::string& glove_id, double timestamp_sec, int side) {

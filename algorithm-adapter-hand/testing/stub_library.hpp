@@ -6,42 +6,18 @@
 #include <string>
 
 #include "algorithm-adapter-hand/native/mh_abi.h"
+#include "algorithm-adapter-hand/package/package.hpp"
 #include "platform/dynamic_library.hpp"
 
 namespace movra::hand::testing {
 
-struct StubLibrary {
+// The entry points under the adapter's own names.
+struct StubLibrary : MovraHandSymbols {
   // Loads `path`; throws std::runtime_error with the loader's text. Entry
   // points the library does not export stay null.
   explicit StubLibrary(const std::filesystem::path& path);
 
   platform::DynamicLibrary library;
-  MhEngineSkeletonNodeCountFn node_count = nullptr;
-  MhEngineSkeletonNodeNameFn node_name = nullptr;
-  MhEngineGetLastSkeletonPoseFn get_pose = nullptr;
-  MhAbiVersionMajorFn abi_major = nullptr;
-  MhAbiVersionMinorFn abi_minor = nullptr;
-  MhStatusMessageFn status_message = nullptr;
-  MhLastErrorFn last_error = nullptr;
-  MhRetargetingManifestJsonFn retargeting_manifest = nullptr;
-  MhCalibrationManifestJsonFn calibration_manifest = nullptr;
-  MhSdkCreateFn sdk_create = nullptr;
-  MhSdkDestroyFn sdk_destroy = nullptr;
-  MhSdkLastErrorFn sdk_last_error = nullptr;
-  MhSdkCreateEngineFn sdk_create_engine = nullptr;
-  MhEngineCreateFn engine_create = nullptr;
-  MhEngineDestroyFn engine_destroy = nullptr;
-  MhEngineLastErrorFn engine_last_error = nullptr;
-  MhEngineJointCountFn joint_count = nullptr;
-  MhEngineJointNameFn joint_name = nullptr;
-  MhEngineStepFn step = nullptr;
-  MhSdkCreateCalibratorFn sdk_create_calibrator = nullptr;
-  MhCalibratorDestroyFn calibrator_destroy = nullptr;
-  MhCalibratorLastErrorFn calibrator_last_error = nullptr;
-  MhCalibratorAddFrameFn add_frame = nullptr;
-  MhCalibratorFitFn fit = nullptr;
-  MhCalibratorGetResultFn get_result = nullptr;
-  MhCalibratorResultYamlFn result_yaml = nullptr;
 };
 
 // A zeroed step input with its header, glove id and timestamp set.

@@ -62,7 +62,8 @@ struct Session {
   }
   std::vector<std::string> names(MhEngine* engine) const {
     std::vector<std::string> out;
-    for (std::uint64_t i = 0; i < stub.joint_count(engine); ++i) out.emplace_back(stub.joint_name(engine, i));
+    for (std::uint64_t i = 0; i < stub.engine_joint_count(engine); ++i)
+      out.emplace_back(stub.engine_joint_name(engine, i));
     return out;
   }
   StubLibrary stub;
@@ -71,9 +72,9 @@ struct Session {
 
 std::vector<double> step(const StubLibrary& stub, MhEngine* engine, const MhStepInput& input,
                          MhStatus expect = 0) {
-  std::vector<double> values(stub.joint_count(engine), 0.0);
+  std::vector<double> values(stub.engine_joint_count(engine), 0.0);
   MhStepOutput out{sizeof(MhStepOutput), MH_ABI_VERSION, 0, input.side, 0, 0, values.size(), values.data()};
-  EXPECT_EQ(stub.step(engine, &input, &out), expect)
+  EXPECT_EQ(stub.engine_step(engine, &input, &out), expect)
       << (stub.engine_last_error(engine) ? stub.engine_last_error(engine) : "");
   values.resize(std::min<std::uint64_t>(out.count, values.size()));
   return values;
@@ -150,7 +151,7 @@ TEST_F(StubLibraryTest, ProbeJointsHandBackEveryFieldOfTheInput) {
   fill(input.root);
   for (auto& pose : input.fingertip_local) fill(pose);
   for (auto& pose : input.fingertip_world) fill(pose);
-  ASSERT_EQ(session.stub.joint_count(engine), probe_joint_names().size());
+  ASSERT_EQ(session.stub.engine_joint_count(engine), probe_joint_names().size());
   EXPECT_EQ(step(session.stub, engine, input), expected);
   session.stub.engine_destroy(engine);
 }
@@ -163,27 +164,27 @@ TEST_F(StubLibraryTest, LeftStepSwitchesNamesWithStatusThree) {
   const MhStepInput left = blank_step_input(id, 1.0, 1);
   std::vector<double> values(8);
   MhStepOutput out{sizeof(MhStepOutput), MH_ABI_VERSION, 0, 1, 0, 0, values.size(), values.data()};
-  EXPECT_EQ(session.stub.step(engine, &left, &out), MH_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(session.stub.engine_step(engine, &left, &out), MH_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(out.count, 8u);
   EXPECT_EQ(session.names(engine)[0], "l_thumb_flex");
   out.count = 0;
-  EXPECT_EQ(session.stub.step(engine, &left, &out), MH_STATUS_OK);
+  EXPECT_EQ(session.stub.engine_step(engine, &left, &out), MH_STATUS_OK);
   EXPECT_EQ(out.side, 1);
 
   // Directives in the glove id: a longer joint list, then a forced count and side.
   std::string grow = "glove#mhstub:status3=10";
   const MhStepInput grown = blank_step_input(grow, 1.0, 1);
   out.count = 0;
-  EXPECT_EQ(session.stub.step(engine, &grown, &out), MH_STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(session.stub.engine_step(engine, &grown, &out), MH_STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(out.count, 10u);
   EXPECT_EQ(session.names(engine)[9], "l_j9");
   values.resize(10);
   out.values = values.data();
   out.capacity = 10;
-  EXPECT_EQ(session.stub.step(engine, &grown, &out), MH_STATUS_OK);
+  EXPECT_EQ(session.stub.engine_step(engine, &grown, &out), MH_STATUS_OK);
   std::string forced = "glove#mhstub:count=5,side=0,inf=l_index_flex";
   const MhStepInput odd = blank_step_input(forced, 1.0, 1);
-  EXPECT_EQ(session.stub.step(engine, &odd, &out), MH_STATUS_OK);
+  EXPECT_EQ(session.stub.engine_step(engine, &odd, &out), MH_STATUS_OK);
   EXPECT_EQ(out.count, 5u);
   EXPECT_EQ(out.side, 0);
   EXPECT_TRUE(std::isinf(values[1]));
@@ -194,16 +195,16 @@ TEST_F(StubLibraryTest, PoseOfTheLastStepPassesTheAdapterChecks) {
   const auto pkg = package();
   Session session(pkg);
   MhEngine* engine = session.engine();
-  ASSERT_EQ(session.stub.node_count(engine), 25u);
-  EXPECT_STREQ(session.stub.node_name(engine, 3), "thumb_distal");
-  EXPECT_STREQ(session.stub.node_name(engine, 24), "little_tip");
+  ASSERT_EQ(session.stub.engine_skeleton_node_count(engine), 25u);
+  EXPECT_STREQ(session.stub.engine_skeleton_node_name(engine, 3), "thumb_distal");
+  EXPECT_STREQ(session.stub.engine_skeleton_node_name(engine, 24), "little_tip");
   std::string id = "glove";
   MhStepInput input = blank_step_input(id, 9.5, 0);
   input.fingertip_local[1].position[0] = 0.07;
   step(session.stub, engine, input);
   std::vector<double> pose(25 * 7, -1.0);
   MhSkeletonPoseOutput out{sizeof(MhSkeletonPoseOutput), MH_ABI_VERSION, 0, 0, 0, 0, 25, pose.data()};
-  ASSERT_EQ(session.stub.get_pose(engine, &out), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.engine_get_last_skeleton_pose(engine, &out), MH_STATUS_OK);
   EXPECT_EQ(out.count, 25u);
   EXPECT_EQ(out.side, 0);
   EXPECT_EQ(out.timestamp, 9.5);
@@ -217,7 +218,7 @@ TEST_F(StubLibraryTest, PoseOfTheLastStepPassesTheAdapterChecks) {
   }
   std::string faulty = "glove#mhstub:pose_count=24,pose_zero=9,pose_wrist=0.001";
   step(session.stub, engine, blank_step_input(faulty, 9.5, 0));
-  ASSERT_EQ(session.stub.get_pose(engine, &out), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.engine_get_last_skeleton_pose(engine, &out), MH_STATUS_OK);
   EXPECT_EQ(out.count, 24u);
   EXPECT_EQ(pose[2], 0.001);
   EXPECT_EQ(pose[9 * 7 + 6], 0.0);
@@ -255,11 +256,11 @@ TEST_F(StubLibraryTest, CalibrationFitsAndItsYamlCalibratesAnEngine) {
         for (int finger = 0; finger < 5; ++finger) sum += input.fingertip_local[finger].position[axis];
         centroid_sum[axis] += sum / 5;
       }
-      ASSERT_EQ(session.stub.add_frame(calibrator, {"open", 4}, &input), MH_STATUS_OK);
+      ASSERT_EQ(session.stub.calibrator_add_frame(calibrator, {"open", 4}, &input), MH_STATUS_OK);
     }
-    ASSERT_EQ(session.stub.fit(calibrator), MH_STATUS_OK);
+    ASSERT_EQ(session.stub.calibrator_fit(calibrator), MH_STATUS_OK);
     MhCalibrationResult result{sizeof(MhCalibrationResult), MH_ABI_VERSION, 0, 0, {0, 0, 0}};
-    ASSERT_EQ(session.stub.get_result(calibrator, &result), MH_STATUS_OK);
+    ASSERT_EQ(session.stub.calibrator_get_result(calibrator, &result), MH_STATUS_OK);
     EXPECT_NEAR(result.raw_scale, c.raw_scale, 1e-12);
     EXPECT_NEAR(result.scale, c.scale, 1e-12);
     const double n = static_cast<double>(c.middle_distances.size());
@@ -267,7 +268,7 @@ TEST_F(StubLibraryTest, CalibrationFitsAndItsYamlCalibratesAnEngine) {
       EXPECT_NEAR(result.palm_offset_local[axis], centroid_sum[axis] / n, 1e-15);
 
     MhStringView yaml{nullptr, 0};
-    ASSERT_EQ(session.stub.result_yaml(calibrator, &yaml), MH_STATUS_OK);
+    ASSERT_EQ(session.stub.calibrator_result_yaml(calibrator, &yaml), MH_STATUS_OK);
     const fs::path artifact = folder_.path() / "hand_system.yaml";
     std::ofstream(artifact, std::ios::binary) << std::string_view(yaml.data, yaml.len);
     session.stub.calibrator_destroy(calibrator);
@@ -307,28 +308,28 @@ TEST_F(StubLibraryTest, EveryRecordWithAWrongHeaderFails) {
   std::vector<double> values(8);
   MhStepOutput out{sizeof(MhStepOutput), MH_ABI_VERSION, 0, 0, 0, 0, 8, values.data()};
   input.struct_size = 1096;
-  EXPECT_EQ(session.stub.step(engine, &input, &out), MH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(session.stub.engine_step(engine, &input, &out), MH_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(session.stub.engine_last_error(engine), "MhStepInput struct_size 1096, expected 1104");
   input.struct_size = sizeof input;
   out.struct_size = 40;
-  EXPECT_EQ(session.stub.step(engine, &input, &out), MH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(session.stub.engine_step(engine, &input, &out), MH_STATUS_INVALID_ARGUMENT);
   out.struct_size = sizeof out;
-  ASSERT_EQ(session.stub.step(engine, &input, &out), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.engine_step(engine, &input, &out), MH_STATUS_OK);
   std::vector<double> pose(175);
   MhSkeletonPoseOutput pose_out{56, MH_ABI_VERSION, 0, 0, 0, 0, 25, pose.data()};
-  EXPECT_EQ(session.stub.get_pose(engine, &pose_out), MH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(session.stub.engine_get_last_skeleton_pose(engine, &pose_out), MH_STATUS_INVALID_ARGUMENT);
   session.stub.engine_destroy(engine);
 
   MhCalibrator* calibrator = nullptr;
   ASSERT_EQ(session.stub.sdk_create_calibrator(session.sdk, {"stub", 4}, {nullptr, 0}, &calibrator),
             MH_STATUS_OK);
   input.abi_version = 1;
-  EXPECT_EQ(session.stub.add_frame(calibrator, {"open", 4}, &input), MH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(session.stub.calibrator_add_frame(calibrator, {"open", 4}, &input), MH_STATUS_INVALID_ARGUMENT);
   input.abi_version = MH_ABI_VERSION;
-  ASSERT_EQ(session.stub.add_frame(calibrator, {"open", 4}, &input), MH_STATUS_OK);
-  ASSERT_EQ(session.stub.fit(calibrator), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.calibrator_add_frame(calibrator, {"open", 4}, &input), MH_STATUS_OK);
+  ASSERT_EQ(session.stub.calibrator_fit(calibrator), MH_STATUS_OK);
   MhCalibrationResult result{40, MH_ABI_VERSION, 0, 0, {0, 0, 0}};
-  EXPECT_EQ(session.stub.get_result(calibrator, &result), MH_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(session.stub.calibrator_get_result(calibrator, &result), MH_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(session.stub.calibrator_last_error(calibrator),
                "MhCalibrationResult struct_size 40, expected 48");
   session.stub.calibrator_destroy(calibrator);
@@ -342,8 +343,8 @@ TEST_F(StubLibraryTest, TwoCopiesKeepSeparateState) {
   const auto b = package(stub_hand_spec(), "b");
   StubLibrary first(a.library);
   StubLibrary second(b.library);
-  EXPECT_EQ(first.abi_minor(), 3u);
-  EXPECT_EQ(second.abi_minor(), 0u);
+  EXPECT_EQ(first.abi_version_minor(), 3u);
+  EXPECT_EQ(second.abi_version_minor(), 0u);
   const std::string root = a.resource_root.string();
   MhSdkParams params{sizeof(MhSdkParams), MH_ABI_VERSION, root.data(), root.size()};
   MhSdk* sdk = nullptr;
@@ -384,8 +385,8 @@ TEST_F(StubLibraryTest, ConfiguredTextsReachTheCaller) {
                  conf_line("sdk_create_engine", "fail"), conf_line("error_text.sdk", "")};
   const auto pkg = package(recipe);
   Session session(pkg);
-  EXPECT_EQ(session.stub.retargeting_manifest(), nullptr);
-  EXPECT_STREQ(session.stub.calibration_manifest(), "{\"bad\xff\"}");
+  EXPECT_EQ(session.stub.retargeting_manifest_json(), nullptr);
+  EXPECT_STREQ(session.stub.calibration_manifest_json(), "{\"bad\xff\"}");
   EXPECT_STREQ(session.stub.status_message(4), "");
   EXPECT_EQ(session.stub.status_message(1), nullptr);
   EXPECT_STREQ(session.stub.status_message(3), "buffer too small");
@@ -403,12 +404,12 @@ TEST_F(StubLibraryTest, JointFaultsComeFromTheConf) {
   const auto pkg = package(recipe);
   Session session(pkg);
   MhEngine* engine = session.engine();
-  EXPECT_EQ(session.stub.joint_count(engine), 4097u);
-  EXPECT_STREQ(session.stub.joint_name(engine, 2), "r_thumb_flex");
-  EXPECT_EQ(session.stub.joint_name(engine, 3), nullptr);
-  EXPECT_STREQ(session.stub.joint_name(engine, 4096), "r_j4096");
-  EXPECT_EQ(session.stub.node_count(engine), 24u);
-  EXPECT_STREQ(session.stub.node_name(engine, 3), "thumb_tip");
+  EXPECT_EQ(session.stub.engine_joint_count(engine), 4097u);
+  EXPECT_STREQ(session.stub.engine_joint_name(engine, 2), "r_thumb_flex");
+  EXPECT_EQ(session.stub.engine_joint_name(engine, 3), nullptr);
+  EXPECT_STREQ(session.stub.engine_joint_name(engine, 4096), "r_j4096");
+  EXPECT_EQ(session.stub.engine_skeleton_node_count(engine), 24u);
+  EXPECT_STREQ(session.stub.engine_skeleton_node_name(engine, 3), "thumb_tip");
   session.stub.engine_destroy(engine);
 }
 
@@ -469,7 +470,7 @@ TEST_F(StubLibraryTest, FixtureFilesPassAPlainDigestRecheck) {
                                                           "resources/hands/stub.hand"}));
     // The package's own library reports the manifests of the fixture.
     StubLibrary stub(pkg.library);
-    EXPECT_EQ(stub.retargeting_manifest(), recipe.retargeting_manifest);
+    EXPECT_EQ(stub.retargeting_manifest_json(), recipe.retargeting_manifest);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "algorithm-packages/atomic/atomic_write.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace movra::packages {
 namespace {
@@ -49,10 +49,8 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
   }
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec)
-    return std::unexpected(io_error("create atomic-write directory", IoFailure::from_os_code(ec.value())));
+  if (auto made = platform::create_directory_tree(parent); !made)
+    return std::unexpected(io_error("create atomic-write directory", made.error()));
 
   const auto id = ids::new_uuid7();
   if (!id) return std::unexpected(io_error("create atomic temporary", id.error()));

@@ -10,6 +10,7 @@
 namespace movra::packages {
 namespace {
 
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -47,18 +48,11 @@ void write_payload(json::TextWriter& w, const CatalogPayload& payload) {
   w.end_array().end_object();
 }
 
-template <class T>
-Read<void> assign(Read<T> read, T& field) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
 Read<CatalogPayload> read_payload(const Node& node, const json::SourceText& source) {
   CatalogPayload payload;
   auto r = json::read_record(node, kPayloadShape, [&](std::size_t, const Node& v) -> Read<void> {
-    return assign(json::read_list(v, [&](const Node& n) { return read_catalog_record(n, source); }),
-                  payload.installations);
+    return assign(payload.installations,
+                  json::read_list(v, [&](const Node& n) { return read_catalog_record(n, source); }));
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return payload;
@@ -69,11 +63,11 @@ Read<Catalog> read_catalog(const Node& node, const json::SourceText& source) {
   auto r = json::read_record(node, kCatalogShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
-        return assign(json::read_u32(v), catalog.format_version);
+        return assign(catalog.format_version, json::read_u32(v));
       case 1:
-        return assign(json::read_string(v), catalog.payload_sha256);
+        return assign(catalog.payload_sha256, json::read_string(v));
       default:
-        return assign(read_payload(v, source), catalog.payload);
+        return assign(catalog.payload, read_payload(v, source));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -104,25 +98,25 @@ Read<CatalogRecord> read_catalog_record(const Node& node, const json::SourceText
   auto r = json::read_record(node, kRecordShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
-        return assign(json::read_string(v), rec.package_id);
+        return assign(rec.package_id, json::read_string(v));
       case 1:
-        return assign(json::read_string(v), rec.package_version);
+        return assign(rec.package_version, json::read_string(v));
       case 2:
-        return assign(json::read_string(v), rec.manifest_digest);
+        return assign(rec.manifest_digest, json::read_string(v));
       case 3:
-        return assign(json::read_string(v), rec.object_digest);
+        return assign(rec.object_digest, json::read_string(v));
       case 4:
-        return assign(json::read_string(v), rec.platform);
+        return assign(rec.platform, json::read_string(v));
       case 5:
-        return assign(json::read_string(v), rec.arch);
+        return assign(rec.arch, json::read_string(v));
       case 6:
-        return assign(json::read_string(v), rec.abi_family);
+        return assign(rec.abi_family, json::read_string(v));
       case 7:
-        return assign(json::read_u32(v), rec.abi_version_major);
+        return assign(rec.abi_version_major, json::read_u32(v));
       case 8:
-        return assign(json::read_u32(v), rec.abi_version_minor);
+        return assign(rec.abi_version_minor, json::read_u32(v));
       default:
-        return assign(json::read_u128(v, source), rec.installed_at_unix_ms);
+        return assign(rec.installed_at_unix_ms, json::read_u128(v, source));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

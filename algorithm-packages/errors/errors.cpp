@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text/debug_quote.hpp"
+
 namespace movra::packages {
 namespace {
 
@@ -45,7 +47,7 @@ IoFailure IoFailure::from_os_code(int code) { return IoFailure(code, platform::o
 IoFailure IoFailure::without_code(std::string text) { return IoFailure(std::nullopt, std::move(text)); }
 
 AlgorithmPackageError AlgorithmPackageError::with_source_file(std::string_view file_name) && {
-  source_file_ = std::string(file_name);
+  source_file_ = bounded_escaped(file_name);
   return std::move(*this);
 }
 

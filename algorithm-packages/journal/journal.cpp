@@ -13,6 +13,7 @@ namespace movra::packages {
 namespace {
 
 namespace fs = std::filesystem;
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -54,17 +55,10 @@ void write_payload_members(json::TextWriter& w, const TransactionWire& wire) {
   }
 }
 
-template <class T>
-Read<void> assign(Read<T> read, T& field) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  field = std::move(*read);
-  return {};
-}
-
 Read<TransactionObject> read_object(const Node& node) {
   TransactionObject object;
   auto r = json::read_record(node, kObjectShape, [&](std::size_t i, const Node& v) -> Read<void> {
-    if (i == 0) return assign(json::read_string(v), object.digest);
+    if (i == 0) return assign(object.digest, json::read_string(v));
     auto index = json::read_variant(v, kDispositionNames, "enum ObjectDisposition");
     if (!index) return std::unexpected(std::move(index.error()));
     object.disposition = static_cast<ObjectDisposition>(*index);
@@ -79,11 +73,11 @@ Read<TransactionWire> read_wire(const Node& node, const json::SourceText& source
   auto r = json::read_record(node, kWireShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
-        return assign(json::read_u32(v), wire.format_version);
+        return assign(wire.format_version, json::read_u32(v));
       case 1:
-        return assign(json::read_string(v), wire.payload_sha256);
+        return assign(wire.payload_sha256, json::read_string(v));
       case 2:
-        return assign(json::read_string(v), wire.batch_id);
+        return assign(wire.batch_id, json::read_string(v));
       case 3: {
         auto index = json::read_variant(v, kStateNames, "enum TransactionState");
         if (!index) return std::unexpected(std::move(index.error()));
@@ -91,10 +85,10 @@ Read<TransactionWire> read_wire(const Node& node, const json::SourceText& source
         return {};
       }
       case 4:
-        return assign(json::read_list(v, read_object), wire.objects);
+        return assign(wire.objects, json::read_list(v, read_object));
       default:
-        return assign(json::read_list(v, [&](const Node& n) { return read_catalog_record(n, source); }),
-                      wire.retired);
+        return assign(wire.retired,
+                      json::read_list(v, [&](const Node& n) { return read_catalog_record(n, source); }));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

@@ -2,9 +2,9 @@
 
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include "core/digest/sha256.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace movra::packages {
 namespace {
@@ -40,9 +40,8 @@ fs::path lease_file_path(const fs::path& root, const CatalogRecord& record) {
 
 std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const fs::path& root,
                                                                          const CatalogRecord& record) {
-  std::error_code ec;
-  fs::create_directories(root / kLeasesFolder, ec);
-  if (ec) return std::unexpected(io_error("create lease directory", IoFailure::from_os_code(ec.value())));
+  if (auto made = platform::create_directory_tree(root / kLeasesFolder); !made)
+    return std::unexpected(io_error("create lease directory", made.error()));
   auto file = platform::FileLock::open(lease_file_path(root, record));
   if (!file) return std::unexpected(io_error("open package lease", file.error()));
   return std::move(*file);

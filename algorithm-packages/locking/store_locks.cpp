@@ -2,8 +2,9 @@
 
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "platform/fs_tree.hpp"
 
 namespace movra::packages {
 namespace {
@@ -80,10 +81,8 @@ CatalogLockGuard::~CatalogLockGuard() {
 
 std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(const fs::path& root) {
   const fs::path folder = root / kLocksFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(io_error("create catalog lock directory", IoFailure::from_os_code(ec.value())));
+  if (auto made = platform::create_directory_tree(folder); !made)
+    return std::unexpected(io_error("create catalog lock directory", made.error()));
   auto file = platform::FileLock::open(folder / kCatalogLockFile);
   if (!file) return std::unexpected(io_error("open catalog lock", file.error()));
   return std::move(*file);

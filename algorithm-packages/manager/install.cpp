@@ -13,6 +13,7 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/semver/semver.hpp"
 #include "core/json/writer.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/fs_tree.hpp"
 
 namespace movra::packages {
@@ -180,6 +181,8 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     PromotionContext& context) const {
   auto guard = lock_catalog_exclusive(root_, root_lock_);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  // The objects go into objects/ by path: never into a folder a link leads to.
+  if (auto checked = check_store_folders(root_); !checked) return std::unexpected(std::move(checked.error()));
   auto catalog = load_catalog(root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   if (auto recovered = recover_interrupted_transactions(*this, *catalog, context.staging); !recovered) {
@@ -198,13 +201,25 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
             AlgorithmPackageError(AlgorithmPackageErrorKind::ReleaseConflict,
                                   "the package version is already installed with different content"));
       }
-      report.packages.push_back(report_of(r, InstallStatus::AlreadyInstalled));
+      // Only with its object whole: a record whose object went missing or
+      // lost files (a power loss, a hand in objects/) is repaired by
+      // installing the release again.
+      if (object_is_whole(*this, r.object_digest)) {
+        report.packages.push_back(report_of(r, InstallStatus::AlreadyInstalled));
+        continue;
+      }
+      report.packages.push_back(report_of(r, InstallStatus::Installed));
+      to_promote.push_back(&c);
     } else {
       report.packages.push_back(report_of(r, InstallStatus::Installed));
       to_promote.push_back(&c);
     }
   }
 
+  // An object a record names but whose content is not the digest's may be
+  // replaced by a verified tree of that digest; any other existing object is
+  // immutable.
+  const std::set<std::string> named = collect_object_digests(catalog->payload.installations);
   std::set<SlotKey> promoted_slots;
   std::set<SlotKey> selected_slots;
   std::set<ReleaseKey> selected_releases;
@@ -234,6 +249,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     return std::unexpected(io_error("create objects directory", made.error()));
   }
   std::set<std::string> seen;
+  bool renamed_any = false;
   for (const auto* c : to_promote) {
     const auto& r = c->record;
     if (!seen.insert(r.object_digest).second) {
@@ -242,12 +258,18 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     }
     const fs::path target = objects / r.object_digest;
     ObjectDisposition disposition = ObjectDisposition::Created;
+    if (named.contains(r.object_digest) && platform::entry_kind(target).value_or(std::nullopt) &&
+        !object_is_whole(*this, r.object_digest)) {
+      if (auto moved = move_object_to_trash(*this, r.object_digest); !moved)
+        return std::unexpected(std::move(moved.error()));
+    }
     if (!exists_following_links(target)) {
       if (auto synced = sync_object_tree(c->root); !synced) return std::unexpected(std::move(synced.error()));
       // Never over something that appeared meanwhile: an object folder is written once.
       if (auto moved = platform::rename_no_replace(c->root, target); !moved) {
         return std::unexpected(io_error("promote package object", moved.error()));
       }
+      renamed_any = true;
       store_pause_point("object_renamed");
     } else {
       auto digest = compute_object_digest(target);
@@ -265,6 +287,13 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     catalog->payload.installations.push_back(r);
   }
 
+  // The trees were flushed before their renames, but the renames themselves
+  // reach the disk only with objects/: before the catalog names them.
+  if (renamed_any) {
+    if (auto synced = platform::sync_directory(objects); !synced) {
+      return std::unexpected(io_error("sync objects directory", synced.error()));
+    }
+  }
   auto committed = commit_transaction(root_, context.staging, context.journal, std::move(retired), *catalog);
   if (!committed) return std::unexpected(std::move(committed.error()));
   report.maintenance_warnings = std::move(*committed);

@@ -1,7 +1,5 @@
 #include "algorithm-packages/manager/manager.hpp"
 
-#include <system_error>
-
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "core/data_home/data_home.hpp"
@@ -34,9 +32,10 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
     const std::filesystem::path& data_home, std::string_view domain) {
   auto folder = algorithms_dir(data_home, domain);
   if (!folder) return std::unexpected(from_data_path_error(folder.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return std::unexpected(io_error("create algorithm store", IoFailure::from_os_code(ec.value())));
+  // The folders made here reach the disk with the install's flush of the
+  // file system, before anything that matters is saved in them.
+  if (auto made = platform::create_directory_tree(*folder); !made)
+    return std::unexpected(io_error("create algorithm store", made.error()));
   auto root = platform::canonical_path(*folder);
   if (!root) return std::unexpected(io_error("resolve algorithm store", root.error()));
   AlgorithmPackageManager manager(std::move(*root), nullptr);
@@ -44,6 +43,8 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
   const auto guard = lock_catalog_exclusive(manager.root_, manager.root_lock_);
   if (!guard) return std::unexpected(guard.error());
   store_pause_point("open-locked");
+  if (auto checked = check_store_folders(manager.root_); !checked)
+    return std::unexpected(std::move(checked.error()));
   remove_catalog_temporaries(manager.root_);
   auto catalog = load_catalog(manager.root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));

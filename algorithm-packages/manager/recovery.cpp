@@ -8,6 +8,7 @@
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/objects/object_digest.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
@@ -18,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::EntryKind;
-
-constexpr std::string_view kTrashObjects = ".trash/objects";
-constexpr std::string_view kTrashStaging = ".trash/staging";
 
 struct StagingEntry {
   fs::path path;
@@ -34,45 +32,175 @@ std::expected<std::string, AlgorithmPackageError> fresh_trash_id(std::string_vie
   return id->hyphenated();
 }
 
-// Moves objects/<name> by the raw bytes of its name, which the caller took
-// from a listing of "objects" (one component, never "." or "..").
-std::expected<void, AlgorithmPackageError> move_object_entry(const fs::path& root, const std::string& name) {
-  const fs::path object = root / kObjectsFolder / name;
-  if (!exists_following_links(object) && !platform::entry_kind(object).value_or(std::nullopt)) return {};
-  auto id = fresh_trash_id("create object trash");
-  if (!id) return std::unexpected(std::move(id.error()));
-  const fs::path parent = root / kTrashObjects / *id;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create object trash", IoFailure::from_os_code(ec.value())));
-  if (auto moved = platform::rename_no_replace(object, parent / name); !moved) {
-    return std::unexpected(io_error("move object to trash", moved.error()));
+// A store folder that could not be entered: the error and the folder's
+// name below the root ('/' between components).
+struct StoreFolderFault {
+  platform::IoError error;
+  std::string folder;
+};
+
+// Each folder of `folders` entered below the root, made where `create` and
+// missing. Nothing is followed through a link.
+std::expected<platform::TreeCursor, StoreFolderFault> enter_store_folders(
+    const fs::path& root, std::initializer_list<std::string_view> folders, bool create) {
+  auto cursor = platform::TreeCursor::open(root);
+  if (!cursor) return std::unexpected(StoreFolderFault{cursor.error(), "."});
+  std::string below;
+  for (const std::string_view folder : folders) {
+    below += below.empty() ? std::string(folder) : "/" + std::string(folder);
+    auto entered = cursor->enter(folder);
+    if (!entered && entered.error().code == ENOENT && create) {
+      if (auto made = cursor->make_directory(folder); !made && made.error().code != EEXIST) {
+        return std::unexpected(StoreFolderFault{made.error(), below});
+      }
+      entered = cursor->enter(folder);
+    }
+    if (!entered) return std::unexpected(StoreFolderFault{entered.error(), below});
   }
-  return {};
+  return std::move(*cursor);
 }
 
-// The staging folder to .trash/staging/<uuid7>; where it went, or nullopt
-// when it was not there.
-std::expected<std::optional<fs::path>, AlgorithmPackageError> move_staging_into_trash(
+AlgorithmPackageError linked_store_folder(std::string_view folder) {
+  return AlgorithmPackageError(
+      AlgorithmPackageErrorKind::IoError,
+      "store folder " + std::string(folder) +
+          " is a symbolic link or not a folder; the store never follows links in its "
+          "own folders");
+}
+
+AlgorithmPackageError store_folder_error(const StoreFolderFault& fault, std::string_view context) {
+  if (fault.error.code == ELOOP || fault.error.code == ENOTDIR) return linked_store_folder(fault.folder);
+  return io_error(context, fault.error);
+}
+
+// A store folder opened without following a link; nullopt when it is not there.
+std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_store_folder(
+    const fs::path& root, std::initializer_list<std::string_view> folders, std::string_view context) {
+  auto cursor = enter_store_folders(root, folders, false);
+  if (cursor) return std::optional<platform::TreeCursor>(std::move(*cursor));
+  if (cursor.error().error.code == ENOENT) return std::nullopt;
+  return std::unexpected(store_folder_error(cursor.error(), context));
+}
+
+// How often a move into the trash is tried again when its trash folder went
+// away meanwhile: the trash is emptied outside the catalog lock, and an
+// emptying removes every folder of the trash that it finds empty, also one
+// that a move has just made and is about to rename into.
+constexpr int kTrashMoveAttempts = 64;
+
+// Moves `name` of the folder `from` to <trash folders>/<new_name>, making
+// the trash folders as needed.
+std::expected<void, AlgorithmPackageError> move_into_trash(
+    const platform::TreeCursor& from, std::string_view name, const fs::path& root,
+    std::initializer_list<std::string_view> trash_folders, std::string_view new_name,
+    std::string_view create_context, std::string_view move_context) {
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kTrashMoveAttempts;
+    auto folder = enter_store_folders(root, trash_folders, true);
+    if (!folder) {
+      if (folder.error().error.code == ENOENT && !last) continue;
+      return std::unexpected(store_folder_error(folder.error(), create_context));
+    }
+    auto moved = from.rename_no_replace(name, *folder, new_name);
+    if (moved) return {};
+    if (moved.error().code == ENOENT) {
+      if (!from.kind_of(name).value_or(std::nullopt)) return {};  // gone itself: nothing to move
+      if (!last) continue;
+    }
+    return std::unexpected(io_error(move_context, moved.error()));
+  }
+}
+
+// Moves objects/<name> by the raw bytes of its name (one component, never
+// "." or ".."), from the objects folder's own handle.
+std::expected<void, AlgorithmPackageError> move_object_entry(const fs::path& root, const std::string& name) {
+  auto objects = open_store_folder(root, {kObjectsFolder}, "move object to trash");
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  if (!*objects) return {};
+  auto kind = (*objects)->kind_of(name);
+  if (!kind) return std::unexpected(io_error("move object to trash", kind.error()));
+  if (!*kind) return {};
+  auto id = fresh_trash_id("create object trash");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return move_into_trash(**objects, name, root, {kTrashFolder, kObjectsFolder, *id}, name,
+                         "create object trash", "move object to trash");
+}
+
+// The staging folder to .trash/staging/<uuid7>; the new id, or nullopt when
+// it was not there.
+std::expected<std::optional<std::string>, AlgorithmPackageError> move_staging_into_trash(
     const AlgorithmPackageManager& manager, const fs::path& staging) {
-  if (!exists_following_links(staging)) return std::nullopt;
+  const fs::path& root = manager.root();
+  const std::string name = staging.filename().string();
+  if (staging.parent_path().lexically_normal() != (root / kStagingFolder).lexically_normal()) {
+    return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent,
+                                                 "staging folder is not in the store's staging folder"));
+  }
+  auto folder = open_store_folder(root, {kStagingFolder}, "move staging to trash");
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return std::nullopt;
+  auto kind = (*folder)->kind_of(name);
+  if (!kind) return std::unexpected(io_error("move staging to trash", kind.error()));
+  if (!*kind) return std::nullopt;
   auto id = fresh_trash_id("create staging trash");
   if (!id) return std::unexpected(std::move(id.error()));
-  const fs::path parent = manager.root() / kTrashStaging;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_error("create staging trash", IoFailure::from_os_code(ec.value())));
-  fs::path target = parent / *id;
-  if (auto moved = platform::rename_no_replace(staging, target); !moved) {
-    return std::unexpected(io_error("move staging to trash", moved.error()));
+  if (auto moved = move_into_trash(**folder, name, root, {kTrashFolder, "staging"}, *id,
+                                   "create staging trash", "move staging to trash");
+      !moved) {
+    return std::unexpected(std::move(moved.error()));
   }
-  return std::optional<fs::path>(std::move(target));
+  return std::optional<std::string>(std::move(*id));
 }
 
 std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntry> entries) {
   // std::string compares as unsigned bytes, a prefix first.
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
+}
+
+// The digests the catalog names whose object folder is not there.
+std::set<std::string> missing_objects(const fs::path& root, const Catalog& catalog) {
+  std::set<std::string> missing;
+  for (const auto& digest : collect_object_digests(catalog.payload.installations)) {
+    if (!platform::entry_kind(root / kObjectsFolder / digest).value_or(std::nullopt)) missing.insert(digest);
+  }
+  return missing;
+}
+
+// Before a dead install's staging folder goes to the trash: a verified tree
+// in it whose object the catalog names but objects/ lacks (its promotion
+// rename was lost, a power loss keeping the catalog but not the rename) is
+// promoted now instead, so the package still loads. The trees lie where the
+// install extracted them, extracted/<n> or the one folder inside it; only a
+// tree that hashes to a missing digest moves. A tree that cannot be hashed
+// or moved is left to the trash: the store is no worse than before.
+void promote_staged_objects(const fs::path& root, const fs::path& staging, std::set<std::string>& missing) {
+  if (missing.empty()) return;
+  const fs::path extracted = staging / "extracted";
+  auto inputs = platform::list_directory(extracted);
+  if (!inputs) return;
+  for (const auto& input : sorted(std::move(*inputs))) {
+    if (input.kind != EntryKind::Directory) continue;
+    std::vector<fs::path> trees{extracted / input.name};
+    if (auto inner = platform::list_directory(trees.front());
+        inner && inner->size() == 1 && inner->front().kind == EntryKind::Directory) {
+      trees.push_back(trees.front() / inner->front().name);
+    }
+    for (const auto& tree : trees) {
+      auto digest = compute_object_digest(tree);
+      if (!digest || !missing.contains(*digest)) continue;
+      auto objects = enter_store_folders(root, {kObjectsFolder}, true);
+      if (!objects) return;
+      auto parent = platform::TreeCursor::open(tree.parent_path());
+      if (!parent || !sync_object_tree(tree)) continue;
+      if (!parent->rename_no_replace(tree.filename().string(), *objects, *digest)) continue;
+      missing.erase(*digest);
+      // Durable before the staging folder's move to the trash can be: else
+      // a power loss could keep the move and lose this rename.
+      (void)platform::sync_directory(root / kObjectsFolder);
+      break;
+    }
+  }
 }
 
 std::expected<std::set<std::string>, AlgorithmPackageError> backup_digests(const fs::path& root) {
@@ -143,6 +271,22 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
 
 }  // namespace
 
+std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& root) {
+  for (const std::string_view folder : {kObjectsFolder, kStagingFolder, kTrashFolder}) {
+    auto kind = platform::entry_kind(root / folder);
+    if (!kind) return std::unexpected(io_error("inspect store folder", kind.error()));
+    if (*kind && **kind != EntryKind::Directory) return std::unexpected(linked_store_folder(folder));
+  }
+  return {};
+}
+
+bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest) {
+  const fs::path object = manager.root() / kObjectsFolder / std::string(digest);
+  if (platform::entry_kind(object).value_or(std::nullopt) != EntryKind::Directory) return false;
+  auto computed = compute_object_digest(object);
+  return computed && *computed == digest;
+}
+
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
@@ -174,12 +318,18 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
   std::vector<StagingEntry> collected;
   bool busy_seen = false;
 
-  auto listed = platform::list_directory(root / kStagingFolder);
-  if (!listed && listed.error().code != ENOENT) {
-    return std::unexpected(io_error("scan interrupted transactions", listed.error()));
+  std::vector<platform::DirectoryEntry> staged_entries;
+  {
+    auto folder = open_store_folder(root, {kStagingFolder}, "scan interrupted transactions");
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (*folder) {
+      auto listed = (*folder)->list();
+      if (!listed) return std::unexpected(io_error("scan interrupted transactions", listed.error()));
+      staged_entries = sorted(std::move(*listed));
+    }
   }
   const auto own = own_staging ? std::optional<fs::path>(own_staging->lexically_normal()) : std::nullopt;
-  for (const auto& entry : listed ? sorted(std::move(*listed)) : std::vector<platform::DirectoryEntry>{}) {
+  for (const auto& entry : staged_entries) {
     if (entry.kind != EntryKind::Directory) continue;  // files and links in .staging are never touched
     const fs::path path = root / kStagingFolder / entry.name;
     if (own && path.lexically_normal() == *own) continue;
@@ -201,6 +351,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
   }
 
   if (!busy_seen) {
+    std::set<std::string> missing = missing_objects(root, catalog);
     std::set<std::string> journal_retired;
     for (const auto& e : collected) {
       if (!e.journal) continue;
@@ -208,6 +359,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
     }
     for (auto& e : collected) {
       if (!e.journal) {
+        promote_staged_objects(root, e.path, missing);
         e.lock.reset();
         if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
         continue;
@@ -226,6 +378,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
         e.lock.reset();
         continue;
       }
+      promote_staged_objects(root, e.path, missing);
       e.lock.reset();
       if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
     }
@@ -233,9 +386,15 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
   collected.clear();  // closes every activity lock still held
 
   if (!busy_seen) {
-    auto objects = platform::list_directory(root / kObjectsFolder);
-    if (!objects && objects.error().code != ENOENT)
-      return std::unexpected(io_error("scan objects", objects.error()));
+    auto folder = open_store_folder(root, {kObjectsFolder}, "scan objects");
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    std::optional<std::vector<platform::DirectoryEntry>> objects;
+    if (*folder) {
+      auto listed = (*folder)->list();
+      if (!listed) return std::unexpected(io_error("scan objects", listed.error()));
+      objects = std::move(*listed);
+      folder->reset();
+    }
     if (objects) {
       std::set<std::string> referenced = collect_object_digests(catalog.payload.installations);
       auto backup = backup_digests(root);
@@ -289,7 +448,6 @@ std::expected<void, AlgorithmPackageError> move_object_to_trash(const AlgorithmP
     return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent,
                                                  "object digest is not a store object name"));
   }
-  if (!exists_following_links(manager.root() / kObjectsFolder / std::string(digest))) return {};
   return move_object_entry(manager.root(), std::string(digest));
 }
 
@@ -308,7 +466,7 @@ std::expected<void, AlgorithmPackageError> trash_batch_staging(const AlgorithmPa
 }
 
 void discard_batch_staging(const AlgorithmPackageManager& manager, const fs::path& staging) {
-  std::optional<fs::path> trashed;
+  std::optional<std::string> trashed;
   {
     const auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
     if (!guard) return;
@@ -319,8 +477,10 @@ void discard_batch_staging(const AlgorithmPackageManager& manager, const fs::pat
   // Outside the lock, like every trash removal: the folder is in the trash
   // under a name no other transaction knows.
   if (!trashed) return;
+  auto folder = enter_store_folders(manager.root(), {kTrashFolder, "staging"}, false);
+  if (!folder) return;
   std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-  (void)remove_tree_bounded(*trashed, unbounded);
+  (void)remove_tree_bounded(*folder, *trashed, unbounded);
 }
 
 std::expected<void, AlgorithmPackageError> run_store_maintenance(const AlgorithmPackageManager& manager) {
@@ -333,53 +493,70 @@ std::expected<void, AlgorithmPackageError> run_store_maintenance(const Algorithm
 
 std::vector<std::string> empty_trash(const AlgorithmPackageManager& manager) {
   std::size_t budget = kTrashRemovalBudget;
-  auto removed = remove_tree_bounded(manager.root() / kTrashFolder, budget);
+  auto root = platform::TreeCursor::open(manager.root());
+  if (!root) return {"trash cleanup deferred: " + root.error().message()};
+  // The trash itself a link: refused like every store folder that is one,
+  // and left as it is.
+  if (auto kind = root->kind_of(kTrashFolder); kind && *kind && **kind != EntryKind::Directory) {
+    return {"trash cleanup deferred: " + linked_store_folder(kTrashFolder).message()};
+  }
+  auto removed = remove_tree_bounded(*root, kTrashFolder, budget);
   if (!removed) return {"trash cleanup deferred: " + removed.error().message()};
   return {};
 }
 
-std::expected<bool, platform::IoError> remove_tree_bounded(const fs::path& path, std::size_t& budget) {
+std::expected<bool, platform::IoError> remove_tree_bounded(platform::TreeCursor& cursor,
+                                                           std::string_view name, std::size_t& budget) {
   if (budget == 0) return false;
   // Without following links: a dangling link must go like any file.
-  auto kind = platform::entry_kind(path);
+  auto kind = cursor.kind_of(name);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) return false;
   if (**kind != EntryKind::Directory) {
-    if (auto removed = platform::remove_file(path); !removed) return std::unexpected(removed.error());
+    if (auto removed = cursor.remove_file(name); !removed) {
+      if (removed.error().code == ENOENT) return false;  // removed meanwhile
+      return std::unexpected(removed.error());
+    }
     --budget;
     return true;
   }
   // Depth first from folder handles with the entries still to visit kept per
   // level, not on the call stack: a tree deeper than any whole path can name
   // (an older extraction made such trees) still goes, over as many calls as
-  // the budget needs.
-  auto opened = platform::TreeCursor::open(path);
-  if (!opened) return std::unexpected(opened.error());
-  std::optional<platform::TreeCursor> cursor(std::move(*opened));
+  // the budget needs. Every folder is entered without following a link, so
+  // a folder swapped for a link, the trash itself included, is never walked.
+  const std::size_t base = cursor.trail().size();
+  if (auto entered = cursor.enter(name); !entered) {
+    if (entered.error().code == ENOENT) return false;
+    return std::unexpected(entered.error());
+  }
   struct Level {
     std::vector<platform::DirectoryEntry> entries;
     std::size_t next = 0;
   };
   std::vector<Level> levels;
-  auto listed = cursor->list();
+  auto listed = cursor.list();
   if (!listed) return std::unexpected(listed.error());
   levels.push_back({std::move(*listed)});
+  const auto not_empty = [](const platform::IoError& error) {
+    return error.code == ENOTEMPTY || error.code == EEXIST;
+  };
   while (true) {
     Level& level = levels.back();
     if (level.next < level.entries.size()) {
       if (budget == 0) return false;
       const platform::DirectoryEntry& entry = level.entries[level.next++];
       if (entry.kind != EntryKind::Directory) {
-        auto removed = cursor->remove_file(entry.name);
+        auto removed = cursor.remove_file(entry.name);
         if (!removed && removed.error().code != ENOENT) return std::unexpected(removed.error());
         if (removed) --budget;
         continue;
       }
-      if (auto entered = cursor->enter(entry.name); !entered) {
+      if (auto entered = cursor.enter(entry.name); !entered) {
         if (entered.error().code == ENOENT) continue;  // gone since it was listed
         return std::unexpected(entered.error());
       }
-      auto inner = cursor->list();
+      auto inner = cursor.list();
       if (!inner) return std::unexpected(inner.error());
       levels.push_back({std::move(*inner)});
       continue;
@@ -388,25 +565,18 @@ std::expected<bool, platform::IoError> remove_tree_bounded(const fs::path& path,
     // (written there meanwhile), which its removal itself tells.
     if (budget == 0) return false;
     levels.pop_back();
-    const auto not_empty = [](const platform::IoError& error) {
-      return error.code == ENOTEMPTY || error.code == EEXIST;
-    };
-    if (levels.empty()) {
-      cursor.reset();  // no handle of its own may keep the folder busy
-      if (auto removed = platform::remove_empty_directory(path); !removed) {
-        if (not_empty(removed.error())) return false;
-        return std::unexpected(removed.error());
+    const std::string folder = cursor.trail().back();
+    if (auto left = cursor.leave(); !left) return std::unexpected(left.error());
+    if (auto removed = cursor.remove_empty_directory(folder); !removed) {
+      if (not_empty(removed.error())) {
+        if (levels.empty()) return false;
+        continue;
       }
+      if (removed.error().code != ENOENT) return std::unexpected(removed.error());
+    } else {
       --budget;
-      return true;
     }
-    const std::string name = cursor->trail().back();
-    if (auto left = cursor->leave(); !left) return std::unexpected(left.error());
-    if (auto removed = cursor->remove_empty_directory(name); !removed) {
-      if (not_empty(removed.error())) continue;
-      return std::unexpected(removed.error());
-    }
-    --budget;
+    if (cursor.trail().size() == base) return true;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "algorithm-packages/journal/journal.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_tree.hpp"
 #include "platform/fs.hpp"
 
 namespace movra::packages {
@@ -32,6 +33,10 @@ inline constexpr std::size_t kTrashRemovalBudget = 256;
 // Whether something is at `path`, a last link followed; false also when it
 // cannot be told.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// Whether objects/<digest> is a folder (not a link) whose tree hashes to
+// `digest`; false also when it cannot be told.
+[[nodiscard]] bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest);
 
 // The object digests the records reference.
 [[nodiscard]] std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& records);
@@ -84,12 +89,25 @@ void discard_batch_staging(const AlgorithmPackageManager& manager, const std::fi
 // error is the one warning "trash cleanup deferred: ...".
 [[nodiscard]] std::vector<std::string> empty_trash(const AlgorithmPackageManager& manager);
 
-// Removes `path` depth first, each file, link or empty folder taking one
-// unit of `budget`; true when the whole tree went. Links are removed
-// themselves, never followed; a missing path is not complete and no error.
-// Below `path` it works from folder handles, so a tree of any depth goes.
-[[nodiscard]] std::expected<bool, platform::IoError> remove_tree_bounded(const std::filesystem::path& path,
+// Removes the entry `name` of the cursor's folder depth first, each file,
+// link or empty folder taking one unit of `budget`; true when the whole tree
+// went. Links are removed themselves, never followed or entered (`name`
+// included); a missing entry is not complete and no error. It works from
+// folder handles, so a tree of any depth goes. The cursor ends where it
+// started unless an error stopped the walk.
+[[nodiscard]] std::expected<bool, platform::IoError> remove_tree_bounded(platform::TreeCursor& cursor,
+                                                                         std::string_view name,
                                                                          std::size_t& budget);
+
+// Refuses the store folders "objects", ".staging" and ".trash" when one is a
+// symbolic link or not a folder (IoError "store folder {name} is a symbolic
+// link or not a folder; ..."): the store walks, moves and deletes in them
+// and never in a folder elsewhere that a link leads to. A missing one is
+// fine. Every walk opens them from the root's handle without following a
+// link as well, so a folder swapped for a link after this check is refused
+// there.
+[[nodiscard]] std::expected<void, AlgorithmPackageError> check_store_folders(
+    const std::filesystem::path& root);
 
 // The staging folder's active.lock, locked exclusively; nullopt while a live
 // transaction holds it. Errors: io_error "open recovery activity lock",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
+#include "algorithm-packages/manager/recovery.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/fs_tree.hpp"
 
@@ -24,6 +25,9 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
   {
     auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
     if (!guard) return std::unexpected(std::move(guard.error()));
+    // The batch folder is made by path: never in a folder a link leads to.
+    if (auto checked = check_store_folders(manager.root()); !checked)
+      return std::unexpected(std::move(checked.error()));
     for (const auto& folder : made_folders) {
       if (auto made = platform::create_directory_tree(folder); !made) {
         return std::unexpected(io_error(action, made.error()));

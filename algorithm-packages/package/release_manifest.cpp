@@ -14,6 +14,7 @@
 namespace movra::packages {
 namespace {
 
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -43,13 +44,6 @@ constexpr std::array<FieldRule, 3> kFileFields{{{"path", true}, {"size", true}, 
 constexpr RecordShape kFileShape{"struct ReleaseManifestFile", kFileFields, UnknownMembers::Skip, true,
                                  "struct ReleaseManifestFile with 3 elements"};
 
-template <class T>
-Read<void> assign(Read<T> read, T& into) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  into = std::move(*read);
-  return {};
-}
-
 // A path member names a file, so its wrong-kind error says so.
 Read<std::string> read_path(const Node& node) {
   if (!node->is_string()) return std::unexpected(node.invalid_type("path string"));
@@ -59,7 +53,7 @@ Read<std::string> read_path(const Node& node) {
 Read<ReleaseAbiVersion> read_abi_version(const Node& node) {
   ReleaseAbiVersion abi;
   auto r = json::read_record(node, kAbiShape, [&](std::size_t field, const Node& v) -> Read<void> {
-    return assign(json::read_u32(v), field == 0 ? abi.major : abi.minor);
+    return assign(field == 0 ? abi.major : abi.minor, json::read_u32(v));
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return abi;
@@ -76,11 +70,11 @@ Read<ReleaseManifestFile> read_release_manifest_file(const Node& node) {
   auto r = json::read_record(node, kFileShape, [&](std::size_t field, const Node& v) -> Read<void> {
     switch (field) {
       case 0:
-        return assign(read_path(v), file.path);
+        return assign(file.path, read_path(v));
       case 1:
-        return assign(json::read_u64(v), file.size);
+        return assign(file.size, json::read_u64(v));
       default:
-        return assign(json::read_string(v), file.sha256);
+        return assign(file.sha256, json::read_string(v));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));
@@ -99,25 +93,25 @@ Read<ReleaseManifestV1> convert_release_manifest(const json::Node& root) {
   auto r = json::read_record(root, kManifestShape, [&](std::size_t field, const Node& v) -> Read<void> {
     switch (field) {
       case 0:
-        return assign(json::read_u32(v), m.schema_version);
+        return assign(m.schema_version, json::read_u32(v));
       case 1:
-        return assign(json::read_string(v), m.package_id);
+        return assign(m.package_id, json::read_string(v));
       case 2:
-        return assign(json::read_string(v), m.package_version);
+        return assign(m.package_version, json::read_string(v));
       case 3:
-        return assign(json::read_string(v), m.platform);
+        return assign(m.platform, json::read_string(v));
       case 4:
-        return assign(json::read_string(v), m.architecture);
+        return assign(m.architecture, json::read_string(v));
       case 5:
-        return assign(json::read_string(v), m.abi_family);
+        return assign(m.abi_family, json::read_string(v));
       case 6:
-        return assign(read_abi_version(v), m.abi_version);
+        return assign(m.abi_version, read_abi_version(v));
       case 7:
-        return assign(read_path(v), m.native_library);
+        return assign(m.native_library, read_path(v));
       case 8:
-        return assign(read_path(v), m.resource_root);
+        return assign(m.resource_root, read_path(v));
       default:
-        return assign(json::read_list(v, read_release_manifest_file), m.files);
+        return assign(m.files, json::read_list(v, read_release_manifest_file));
     }
   });
   if (!r) return std::unexpected(std::move(r.error()));

@@ -18,6 +18,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/text/ascii_case.hpp"
 #include "core/text/ascii_identifier.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/platform_info.hpp"
@@ -220,9 +221,9 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
   }
   if (check_compatibility &&
       (m.abi_family != kSupportedAbiFamily || m.abi_version.major != kSupportedAbiMajor)) {
-    return std::unexpected(
-        incompatible("package ABI " + m.abi_family + " " + std::to_string(m.abi_version.major) + "." +
-                     std::to_string(m.abi_version.minor) + " is not supported by this SDK"));
+    return std::unexpected(incompatible(
+        "package ABI " + bounded_escaped(m.abi_family) + " " + std::to_string(m.abi_version.major) + "." +
+        std::to_string(m.abi_version.minor) + " is not supported by this SDK"));
   }
 
   // 10, 11: the runtime roots.

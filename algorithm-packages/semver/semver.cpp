@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
+#include "core/text/ascii_case.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::packages {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_alnum;
+using text::is_ascii_digit;
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // A core number: digits, no leading zero unless it is "0", within 64 bits.
 std::optional<std::uint64_t> parse_core(std::string_view s) {
@@ -108,10 +108,10 @@ class SemVerScanner {
   std::expected<void, std::string> core(const char* part, std::uint64_t& out) {
     const std::string what = std::string(part) + " version number";
     if (at_end()) return std::unexpected("unexpected end of input while parsing " + what);
-    if (!is_digit(peek()))
+    if (!is_ascii_digit(peek()))
       return std::unexpected("unexpected character " + shown(peek()) + " while parsing " + what);
     const std::size_t begin = pos_;
-    while (!at_end() && is_digit(peek())) ++pos_;
+    while (!at_end() && is_ascii_digit(peek())) ++pos_;
     const std::string_view digits = text_.substr(begin, pos_ - begin);
     if (digits.size() > 1 && digits[0] == '0') return std::unexpected("invalid leading zero in " + what);
     const auto value = parse_core(digits);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "algorithm-packages/zip/decoder.hpp"
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "core/text/utf8.hpp"
 
 namespace movra::packages::zip {
@@ -67,13 +68,14 @@ std::uint64_t le64(const std::uint8_t* at) {
 }
 
 std::unexpected<AlgorithmPackageError> structure_fault(std::string_view text) {
-  return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive,
-                                               "invalid ZIP structure: " + std::string(text)));
+  return std::unexpected(
+      AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive,
+                            std::string(failure_text::kStructure) + ": " + std::string(text)));
 }
 
 std::unexpected<AlgorithmPackageError> entry_fault(std::string_view text) {
   return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive,
-                                               "invalid ZIP entry: " + std::string(text)));
+                                               std::string(failure_text::kEntry) + ": " + std::string(text)));
 }
 
 // Exactly `count` bytes at `offset`, which the caller checked lie in the source.

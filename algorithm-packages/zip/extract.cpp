@@ -11,18 +11,17 @@
 #include <vector>
 
 #include "algorithm-packages/zip/archive.hpp"
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "platform/directory_handle.hpp"
 
 namespace movra::packages::zip {
 namespace {
 
-std::unexpected<AlgorithmPackageError> invalid(const char* message) {
-  return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, message));
+std::unexpected<AlgorithmPackageError> invalid(std::string_view message) {
+  return std::unexpected(
+      AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, std::string(message)));
 }
-
-constexpr const char* kDuplicate = "ZIP contains duplicate, case-folded, or Unicode-aliased paths";
-constexpr const char* kBothKinds = "ZIP path is both a file and directory";
 
 // The path as the file and directory sets compare it: its components
 // joined, so repeated separators and later "." components do not count.
@@ -58,18 +57,18 @@ std::expected<void, AlgorithmPackageError> copy_data(ZipEntryReader& reader, pla
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - copied));
     auto got = reader.read(std::span(buffer).first(want));
     if (!got) {
-      return std::unexpected(io_error("extract ZIP file", got.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, got.error()));
     }
     if (*got == 0) {
       break;
     }
     if (auto written = file.write_all(std::as_bytes(std::span(buffer).first(*got))); !written) {
-      return std::unexpected(io_error("extract ZIP file", written.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, written.error()));
     }
     copied += *got;
   }
   if (copied != declared) {
-    return invalid("ZIP entry expanded size is inconsistent");
+    return invalid(failure_text::kSizeInconsistent);
   }
   return {};
 }
@@ -81,14 +80,14 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
                                                                const ExtractionLimits& limits) {
   auto source = ZipSource::open_file(zip_path);
   if (!source) {
-    return std::unexpected(io_error("open ZIP", source.error()));
+    return std::unexpected(io_error(failure_text::kOpenZip, source.error()));
   }
   auto archive = ZipArchive::open(std::move(*source));
   if (!archive) {
     return std::unexpected(std::move(archive.error()));
   }
   if (archive->entries().size() > limits.max_entries) {
-    return invalid("ZIP has too many entries");
+    return invalid(failure_text::kTooManyEntries);
   }
   std::unordered_set<std::string> exact_names;
   PathAliasRegistry aliases;
@@ -105,94 +104,94 @@ std::expected<void, AlgorithmPackageError> extract_package_zip(const std::filesy
     if (name.empty() || name.find('\0') != std::string_view::npos ||
         name.find('\\') != std::string_view::npos || name.front() == '/' ||
         (name.size() > 1 && (name.starts_with("//") || name[1] == ':'))) {
-      return invalid("ZIP entry is not a contained relative path");
+      return invalid(failure_text::kNotContained);
     }
     const bool is_directory = name.back() == '/';
     const std::string_view relative = is_directory ? name.substr(0, name.size() - 1) : name;
     const auto components = path_components(relative);
     for (const auto component : components) {
       if (!is_plain_name(component)) {
-        return invalid("ZIP entry escapes the extraction root");
+        return invalid(failure_text::kEscapesRoot);
       }
     }
     if (components.empty()) {
-      return invalid("ZIP entry is not a contained relative path");
+      return invalid(failure_text::kNotContained);
     }
     if (components.size() > limits.max_depth) {
-      return invalid("ZIP entry is nested too deeply");
+      return invalid(failure_text::kNestedTooDeeply);
     }
     for (const auto component : components) {
       if (component.size() > limits.max_component_bytes) {
-        return invalid("ZIP entry has a path component that is too long");
+        return invalid(failure_text::kComponentTooLong);
       }
     }
     if (name.size() > limits.max_name_bytes) {
-      return invalid("ZIP entry name is too long");
+      return invalid(failure_text::kNameTooLong);
     }
     if (has_non_portable_component(relative)) {
-      return invalid("ZIP entry contains a non-portable Windows path component");
+      return invalid(failure_text::kNonPortable);
     }
     if (!exact_names.insert(nfc_form(relative)).second) {
-      return invalid(kDuplicate);
+      return invalid(failure_text::kDuplicate);
     }
     auto registered = register_path_aliases(relative, aliases);
     if (!registered) {
       return std::unexpected(std::move(registered.error()));
     }
     if (!*registered) {
-      return invalid(kDuplicate);
+      return invalid(failure_text::kDuplicate);
     }
     for (std::size_t count = components.size() - 1; count > 0; --count) {
       std::string folder = path_key(components, count);
       if (files.contains(folder)) {
-        return invalid("ZIP path descends through a file entry");
+        return invalid(failure_text::kThroughFile);
       }
       directories.insert(std::move(folder));
     }
     if (const auto type = entry.unix_file_type(); type && *type != 0) {
       if (*type != 0x8000 && *type != 0x4000) {
-        return invalid("ZIP symlink or special entry is forbidden");
+        return invalid(failure_text::kSpecialEntry);
       }
       if ((*type == 0x4000) != is_directory) {
-        return invalid("ZIP entry name and Unix file type are inconsistent");
+        return invalid(failure_text::kTypeMismatch);
       }
     }
     std::string key = path_key(components, components.size());
     if (is_directory) {
       if (files.contains(key)) {
-        return invalid(kBothKinds);
+        return invalid(failure_text::kBothKinds);
       }
       directories.insert(std::move(key));
       if (auto made = walk_to(root, components, components.size()); !made) {
-        return std::unexpected(io_error("create ZIP directory", made.error()));
+        return std::unexpected(io_error(failure_text::kCreateDirectory, made.error()));
       }
       continue;
     }
     if (directories.contains(key)) {
-      return invalid(kBothKinds);
+      return invalid(failure_text::kBothKinds);
     }
     files.insert(std::move(key));
     if (entry.uncompressed_size > limits.max_file_size) {
-      return invalid("ZIP entry exceeds the single-file size limit");
+      return invalid(failure_text::kFileTooLarge);
     }
     if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total ||
         total + entry.uncompressed_size > limits.max_total_size) {
-      return invalid("ZIP exceeds the expanded-size limit");
+      return invalid(failure_text::kTotalTooLarge);
     }
     total += entry.uncompressed_size;
     auto parent = walk_to(root, components, components.size() - 1);
     if (!parent) {
-      return std::unexpected(io_error("create ZIP parent", parent.error()));
+      return std::unexpected(io_error(failure_text::kCreateParent, parent.error()));
     }
     auto file = parent->create_file(components.back());
     if (!file) {
-      return std::unexpected(io_error("create extracted file", file.error()));
+      return std::unexpected(io_error(failure_text::kCreateFile, file.error()));
     }
     if (auto copied = copy_data(*reader, *file, entry.uncompressed_size); !copied) {
       return std::unexpected(std::move(copied.error()));
     }
     if (auto closed = file->close(); !closed) {
-      return std::unexpected(io_error("extract ZIP file", closed.error()));
+      return std::unexpected(io_error(failure_text::kExtractFile, closed.error()));
     }
   }
   return {};

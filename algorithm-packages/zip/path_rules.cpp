@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "core/text/utf8.hpp"
 
 namespace movra::packages::zip {
@@ -119,7 +120,7 @@ std::expected<bool, AlgorithmPackageError> register_path_aliases(std::string_vie
     }
     if (!text::is_valid_utf8(component)) {
       return std::unexpected(AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive,
-                                                   "package paths must be valid UTF-8"));
+                                                   std::string(failure_text::kInvalidUtf8)));
     }
     if (!nfc.empty()) {
       nfc += '/';

@@ -10,6 +10,7 @@
 #include "core/data_home/data_home.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "core/yaml/yaml.hpp"
 #include "platform/fs.hpp"
@@ -26,7 +27,7 @@ using Failure = std::unexpected<std::string>;
 std::string shown(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 bool kept_as_is(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-';
 }
 
 bool is_not_found(const std::error_code& ec) {

@@ -10,6 +10,7 @@
 
 namespace movra {
 
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -19,14 +20,6 @@ using json::UnknownMembers;
 using json::Value;
 
 namespace {
-
-// Assigns a field reader's result or passes its error on.
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
-}
 
 Read<std::optional<std::string>> read_optional_string(const Node& n) {
   return json::read_optional(n, json::read_string);

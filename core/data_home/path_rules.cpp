@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/text/ascii_case.hpp"
 #include "platform/platform_info.hpp"
 
 namespace movra {
@@ -25,7 +26,7 @@ struct Components {
   std::vector<std::string_view> names;  // everything after prefix and root, "." and ".." included
 };
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::is_ascii_letter;
 
 bool is_separator(char c, PathStyle style, bool verbatim) noexcept {
   if (style == PathStyle::Posix) {

@@ -5,6 +5,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -16,7 +17,9 @@ std::string RobotSystemError::message() const {
           [](const NotConnected&) { return std::string("robot system is not connected"); },
           [](const NotStarted&) { return std::string("robot system is not started"); },
           [](const NoDevices&) { return std::string("robot system has no enabled devices"); },
-          [](const UnknownSource& e) { return "robot system has no enabled source: " + e.source; },
+          [](const UnknownSource& e) {
+            return "robot system has no enabled source: " + bounded_escaped(e.source);
+          },
           [](const NoScheduledRuntimeTasks&) {
             return std::string("robot system has no scheduled runtime tasks");
           },
@@ -24,7 +27,9 @@ std::string RobotSystemError::message() const {
           [](const Runtime& e) { return "runtime update failed: " + e.error.message(); },
           [](const BeforeExecute& e) { return "before-execute preparation failed: " + e.message; },
           [](const BeforeExecutePanicked&) { return std::string("before-execute hook panicked"); },
-          [](const Device& e) { return e.operation + " failed for " + e.source + ": " + e.error.message(); },
+          [](const Device& e) {
+            return e.operation + " failed for " + bounded_escaped(e.source) + ": " + e.error.message();
+          },
       },
       value_);
 }

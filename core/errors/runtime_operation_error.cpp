@@ -4,6 +4,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -43,7 +44,7 @@ std::string RuntimeOperationError::message() const {
           [](const Serialize& e) { return "failed to serialize runtime operation: " + e.error.message(); },
           [](const Buffer& e) { return "failed to store runtime operation: " + handle_message(e.error); },
           [](const Device& e) {
-            return "runtime operation failed for " + e.source + ": " + e.error.message();
+            return "runtime operation failed for " + bounded_escaped(e.source) + ": " + e.error.message();
           },
       },
       value_);

@@ -4,6 +4,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -25,8 +26,10 @@ std::string SdkRuntimeError::message() const {
             }
             return out;
           },
-          [](const SourceClosed& e) { return "runtime source is closed: " + e.source.text(); },
-          [](const DomainClosed& e) { return "runtime domain is closed: " + e.domain; },
+          [](const SourceClosed& e) {
+            return "runtime source is closed: " + bounded_escaped(e.source.text());
+          },
+          [](const DomainClosed& e) { return "runtime domain is closed: " + bounded_escaped(e.domain); },
           [](const Closed&) { return std::string("SDK runtime is closed"); },
           [](const WorkerStart& e) { return "failed to start background runner: " + e.message; },
           [](const WorkerPanicked&) { return std::string("background runner panicked"); },

@@ -4,6 +4,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -12,10 +13,12 @@ std::string SystemBuildError::message() const {
                         [](const Config& e) { return e.message; },
                         [](const Registry& e) { return e.error.message(); },
                         [](const DriverConstruction& e) {
-                          return "driver construction failed for " + e.subject + ": " + e.error.message();
+                          return "driver construction failed for " + bounded_escaped(e.subject) + ": " +
+                                 e.error.message();
                         },
                         [](const CapabilityRegistration& e) {
-                          return "capability registration failed for " + e.subject + ": " + e.error.message();
+                          return "capability registration failed for " + bounded_escaped(e.subject) + ": " +
+                                 e.error.message();
                         },
                         [](const RuntimeSchedule& e) { return e.error.message(); },
                         [](const ServiceResolution& e) { return e.error.message(); },

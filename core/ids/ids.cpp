@@ -45,16 +45,18 @@ std::string canonical_text(const TargetType& target_type, const std::optional<st
 
 }  // namespace
 
-std::string InvalidTargetType::message() const { return "invalid target type: " + text; }
+std::string InvalidTargetType::message() const { return "invalid target type: " + bounded_escaped(text); }
 std::string InvalidTargetType::debug() const { return tuple_debug("InvalidTargetType", text); }
 
-std::string InvalidSide::message() const { return "invalid side: " + text; }
+std::string InvalidSide::message() const { return "invalid side: " + bounded_escaped(text); }
 std::string InvalidSide::debug() const { return tuple_debug("InvalidSide", text); }
 
-std::string InvalidDeviceType::message() const { return "invalid device type: " + text; }
+std::string InvalidDeviceType::message() const { return "invalid device type: " + bounded_escaped(text); }
 std::string InvalidDeviceType::debug() const { return tuple_debug("InvalidDeviceType", text); }
 
-std::string InvalidConnectionType::message() const { return "invalid connection type: " + text; }
+std::string InvalidConnectionType::message() const {
+  return "invalid connection type: " + bounded_escaped(text);
+}
 std::string InvalidConnectionType::debug() const { return tuple_debug("InvalidConnectionType", text); }
 
 std::string DomainScopeIdError::debug() const {

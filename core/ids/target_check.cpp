@@ -2,27 +2,11 @@
 
 #include "core/ids/target_check.hpp"
 
+#include "core/text/ascii_identifier.hpp"
+
 namespace movra {
 
-namespace {
-
-bool is_ascii_alnum(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
-bool is_package_identifier(std::string_view text) noexcept {
-  if (text.empty() || !is_ascii_alnum(text.front())) {
-    return false;
-  }
-  for (const char c : text.substr(1)) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_package_identifier(std::string_view text) noexcept { return text::is_ascii_identifier(text); }
 
 std::optional<std::string> validate_target_parts(const std::string* name, const TargetType& type,
                                                  const std::optional<Side>& side,

@@ -18,7 +18,9 @@ std::expected<std::string, InvalidIdentifier> refuse(std::string text) {
 
 }  // namespace
 
-std::string InvalidIdentifier::message() const { return "invalid identifier segment: " + segment; }
+std::string InvalidIdentifier::message() const {
+  return "invalid identifier segment: " + bounded_escaped(segment);
+}
 
 std::string InvalidIdentifier::debug() const {
   return "InvalidIdentifier { segment: " + debug_quoted(segment) + " }";

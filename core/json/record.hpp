@@ -167,6 +167,15 @@ Read<void> read_record(const Node& node, const RecordShape& shape, OnField&& on_
                      [](const std::string&, const Node&) -> Read<void> { return {}; });
 }
 
+// Stores a field reader's result in `field`, or passes its error on: the
+// step every record's on_field callback takes for a plain member.
+template <class T, class R>
+Read<void> assign(T& field, R&& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  field = std::move(*result);
+  return {};
+}
+
 // Field readers. Each refuses a value of the wrong JSON kind with
 // InvalidType quoting its expectation.
 Read<std::string> read_string(const Node& node);  // "a string"

@@ -14,13 +14,7 @@
 
 namespace movra::models_detail {
 
-// Assigns a field reader's result or passes its error on.
-template <class T, class R>
-json::Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
-}
+using json::assign;
 
 // A time that the writers put down as null when it was not finite.
 inline json::Read<double> read_time(const json::Node& node) {

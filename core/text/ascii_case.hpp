@@ -1,14 +1,24 @@
 #pragma once
 
-// ASCII letter case, the one folding the wire words, file extensions,
-// version texts and console answers compare under: only A to Z change, so a
-// byte of a UTF-8 sequence never does, whatever the locale.
+// ASCII letters, digits and letter case: the one folding the wire words, file
+// extensions, version texts and console answers compare under (only A to Z
+// change, so a byte of a UTF-8 sequence never does, whatever the locale), and
+// the byte classes the identifier and path rules test, locale-free unlike
+// <cctype>.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace movra::text {
+
+[[nodiscard]] constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+[[nodiscard]] constexpr bool is_ascii_letter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+[[nodiscard]] constexpr bool is_ascii_alnum(char c) noexcept {
+  return is_ascii_digit(c) || is_ascii_letter(c);
+}
 
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

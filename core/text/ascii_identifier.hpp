@@ -6,17 +6,16 @@
 
 #include <string_view>
 
+#include "core/text/ascii_case.hpp"
+
 namespace movra::text {
 
 // Not empty; the first byte an ASCII letter or digit; every further byte an
 // ASCII letter, digit, '-', '.' or '_'.
 [[nodiscard]] constexpr bool is_ascii_identifier(std::string_view text) noexcept {
-  const auto alnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  if (text.empty() || !alnum(text[0])) return false;
+  if (text.empty() || !is_ascii_alnum(text[0])) return false;
   for (const char c : text.substr(1)) {
-    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "core/topic/topic_error.hpp"
 
 #include "core/ids/text_rules.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 
@@ -24,14 +25,15 @@ std::string TopicError::message() const {
                           if (!e.key) {
                             return "default_capacity must be positive, got " + capacity;
                           }
-                          return "capacity for " + *e.key + " must be positive, got " + capacity;
+                          return "capacity for " + bounded_escaped(*e.key) + " must be positive, got " +
+                                 capacity;
                         },
                         [](const TopicTypeMismatch& e) {
-                          return "topic " + e.key + " stores " + e.stored + ", but " + e.requested +
-                                 " was requested";
+                          return "topic " + bounded_escaped(e.key) + " stores " + e.stored + ", but " +
+                                 e.requested + " was requested";
                         },
                         [](const TopicIdentityMismatch& e) {
-                          return "topic " + e.key + " is already bound to another identity";
+                          return "topic " + bounded_escaped(e.key) + " is already bound to another identity";
                         },
                     },
                     value_);

@@ -11,8 +11,8 @@ namespace movra::version {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
+using text::is_ascii_digit;
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z'); }
 bool is_separator(char c) { return c == '.' || c == '-' || c == '_'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -75,7 +75,7 @@ class Pep440Parser {
 
   std::optional<std::string> digits() {
     const std::size_t start = p_;
-    while (p_ < s_.size() && is_digit(s_[p_])) ++p_;
+    while (p_ < s_.size() && is_ascii_digit(s_[p_])) ++p_;
     if (p_ == start) return std::nullopt;
     return strip_zeros(std::string_view(s_).substr(start, p_ - start));
   }
@@ -163,7 +163,7 @@ class Pep440Parser {
       while (p_ < s_.size() && is_alnum(s_[p_])) ++p_;
       if (p_ == start) return false;
       const std::string_view part = std::string_view(s_).substr(start, p_ - start);
-      const bool numeric = std::all_of(part.begin(), part.end(), is_digit);
+      const bool numeric = std::all_of(part.begin(), part.end(), is_ascii_digit);
       v.local_.push_back({numeric, numeric ? strip_zeros(part) : std::string(part)});
       if (p_ == s_.size()) return true;
       if (!is_separator(s_[p_])) return true;

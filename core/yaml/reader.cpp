@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "core/yaml/yaml.hpp"
 
@@ -49,7 +50,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
   }
   return true;
 }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_dec(char c) { return text::is_ascii_digit(c); }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

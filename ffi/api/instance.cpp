@@ -100,8 +100,12 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
 
   closing->commit();
   *in_out_handle = 0;
-  // The registry's reference goes here; this call's with `instance`.
   removed->reset();
+  // A call that resolved the handle before its removal may still hold the
+  // instance; the runtime's core (the route workers, a native step still
+  // running, the hand libraries) is released on this thread all the same,
+  // so the destroy returns after it.
+  release_on_this_thread(std::move(*instance));
   if (close_error) return std::move(*close_error);
   return CallOutcome::ok();
 }

@@ -12,18 +12,12 @@
 namespace movra::ffi {
 namespace {
 
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
 using json::RecordShape;
 using json::UnknownMembers;
-
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
-}
 
 template <std::size_t N>
 Read<void> assign_array(std::array<double, N>& field, const Node& node) {

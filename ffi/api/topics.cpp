@@ -101,9 +101,7 @@ std::expected<WriteFields, FfiError> parse_topic_write(const TopicWrite* write) 
 
 std::expected<SourceId, FfiError> source_segment(const std::string& source) {
   auto id = SourceId::create(source);
-  if (!id)
-    return std::unexpected(
-        FfiError::invalid_argument("invalid identifier segment: " + bounded_escaped(source)));
+  if (!id) return std::unexpected(FfiError::invalid_argument(id.error().message()));
   return std::move(*id);
 }
 
@@ -111,7 +109,29 @@ FfiError source_not_found(const SourceId& source) {
   return FfiError::NotFound{.message = "source not found: " + bounded_escaped(source.text()),
                             .selector_kind = "source",
                             .candidates = {},
-                            .selector_value = source.text()};
+                            .selector_value = bounded_escaped(source.text())};
+}
+
+// A subscription to an output the source does not have would wait for
+// ever: refused like an unknown source, with the source's configured
+// targets as the candidates. The built-in skeleton is every glove's; a
+// source the catalog does not list is left to the steps that follow.
+std::optional<FfiError> unknown_target(const RuntimeGuard& guard, const SourceId& source,
+                                       const TargetId& target) {
+  if (target.target_type().text() == "hand" && target.name() == "skeleton") return std::nullopt;
+  for (const DeviceCatalogSource& entry : guard.core().device_catalog) {
+    if (entry.source_id != source.text()) continue;
+    std::vector<std::string> candidates;
+    for (const DeviceCatalogTarget& configured : entry.targets) {
+      if (configured.target_id == target) return std::nullopt;
+      candidates.push_back(bounded_escaped(configured.target_id.text()));
+    }
+    return FfiError::NotFound{.message = "target not found: " + bounded_escaped(target.text()),
+                              .selector_kind = "target",
+                              .candidates = std::move(candidates),
+                              .selector_value = bounded_escaped(target.text())};
+  }
+  return std::nullopt;
 }
 
 // Steps that run under the source scope; `out_subscription` is written
@@ -135,6 +155,10 @@ CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& quer
   // device subscription treats an unknown source as a broken invariant:
   // refuse plain bad input here, before anything is made.
   if (system.physical_source(source) == nullptr) return source_not_found(source);
+  if (const TargetId* target = reader.topic.identity().target_id();
+      reader.configured_target && target != nullptr) {
+    if (auto refused = unknown_target(entered->guard(), source, *target)) return std::move(*refused);
+  }
 
   auto subscribed = [&]() -> CallOutcome {
     auto observer =

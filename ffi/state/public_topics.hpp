@@ -161,6 +161,10 @@ struct PublicTopicReader {
   Topic topic;  // the internal topic behind the public name
   TopicLatestFunction latest;
   TopicSubscribeFunction subscribe;
+  // The topic's target is one of its source's outputs, which are published
+  // only for the targets the configuration gives the source (and for the
+  // built-in skeleton): a subscription to any other is refused.
+  bool configured_target = false;
 };
 
 // Source, then the target when one was given (already checked against the

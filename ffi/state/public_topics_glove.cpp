@@ -84,6 +84,11 @@ ReadResult read_skeleton_topic(std::string_view source, Key key, TopicJsonWriter
                                    std::move(writer));
 }
 
+ReadResult of_configured_target(ReadResult reader) {
+  if (reader) reader->configured_target = true;
+  return reader;
+}
+
 ReadResult read_glove_pose(std::string_view source, std::optional<std::string_view>) {
   return read_source_topic<GloveFeatureTelemetry>(source, device_telemetry_topic_key, pose_writer());
 }
@@ -106,8 +111,9 @@ ReadResult read_glove_output(std::string_view source, std::optional<std::string_
   if (!id) return std::unexpected(std::move(id).error());
   auto to = parse_topic_target(*target);
   if (!to) return std::unexpected(std::move(to).error());
-  return make_slot_topic_reader<HandJointCommand>(Topic::route(*id, *to, output_joint_angles_topic_key),
-                                                  DeliveryPolicy::latest_only(), joint_command_writer());
+  return of_configured_target(
+      make_slot_topic_reader<HandJointCommand>(Topic::route(*id, *to, output_joint_angles_topic_key),
+                                               DeliveryPolicy::latest_only(), joint_command_writer()));
 }
 
 ReadResult read_capture_progress(std::string_view source, std::optional<std::string_view>) {
@@ -124,8 +130,8 @@ ReadResult read_calibration_progress(std::string_view source, std::optional<std:
   if (!id) return std::unexpected(std::move(id).error());
   auto to = resolve_skeleton_target(id->text(), *target);
   if (!to) return std::unexpected(std::move(to).error());
-  return make_slot_topic_reader<algorithms::CalibrationProgress>(
-      calibration_progress_topic(*id, *to), kProgressTopicPolicy, calibration_progress_writer());
+  return of_configured_target(make_slot_topic_reader<algorithms::CalibrationProgress>(
+      calibration_progress_topic(*id, *to), kProgressTopicPolicy, calibration_progress_writer()));
 }
 
 ReadResult read_glove_haptics(std::string_view source, std::optional<std::string_view>) {

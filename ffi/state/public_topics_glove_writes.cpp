@@ -71,11 +71,12 @@ std::expected<std::shared_ptr<ExternalFrameInputCapability>, FfiError> resolve_e
         FfiError::NotFound{.message = "glove device not found: " + bounded_escaped(source.text()),
                            .selector_kind = "source",
                            .candidates = {},
-                           .selector_value = source.text()});
+                           .selector_value = bounded_escaped(source.text())});
   }
   const auto inputs = entry->capabilities.registrations<ExternalFrameInputCapabilityKind>("default");
   if (inputs.empty() || !inputs.front().value) {
-    return std::unexpected(FfiError::unavailable(source.text() + " does not support external frame input"));
+    return std::unexpected(
+        FfiError::unavailable(bounded_escaped(source.text()) + " does not support external frame input"));
   }
   if (!inputs.front().value->input().is_alive()) {
     return std::unexpected(FfiError::unavailable("external frame input for " +

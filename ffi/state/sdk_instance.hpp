@@ -8,6 +8,9 @@
 // instance alive even after a destroy removed its handle. When the last
 // reference goes, the body is closed quietly (errors dropped), so an
 // instance never leaks a running runtime, even when no destroy succeeded.
+// A destroy waits for the other references to go and releases the body
+// itself (release_on_this_thread), so what the release joins is joined
+// before the destroy returns.
 //
 // The machinery is generic over the body, so the frame can be tested with
 // stand-ins; the SDK's own instances hold the runtime (RuntimeBody).
@@ -16,6 +19,7 @@
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <utility>
 
@@ -58,6 +62,10 @@ class BasicSdkInstance {
     if (body_) {
       body_->close_quietly();
     }
+    // The body is let go before the notice, so a destroy waiting for the
+    // notice holds the body's last reference once it is given.
+    body_.reset();
+    gone_->count_down();
   }
 
   [[nodiscard]] Body& body() const noexcept { return *body_; }
@@ -68,8 +76,12 @@ class BasicSdkInstance {
   // first connects publish one deprecation notice per instance.
   [[nodiscard]] bool claim_connect_notice() noexcept { return !connect_notice_sent_.exchange(true); }
 
+  // Counted down once this instance is destroyed and has let go of its body.
+  [[nodiscard]] const std::shared_ptr<std::latch>& gone() const noexcept { return gone_; }
+
  private:
   std::shared_ptr<Body> body_;
+  std::shared_ptr<std::latch> gone_ = std::make_shared<std::latch>(1);
   CallAdmission admission_;
   std::atomic<bool> connect_notice_sent_{false};
 };
@@ -107,6 +119,23 @@ class BasicSdkRegistry {
  private:
   SharedHandleRegistry<Instance> table_;
 };
+
+// Lets go of the caller's reference to `instance`, waits until every other
+// holder has let go too, then releases the body on the calling thread: the
+// threads the body's release joins (route workers in a native step) and the
+// libraries it unloads end before this returns, whichever thread held the
+// instance last. Only for an instance whose handle is removed and whose
+// admission is closed for good: the other holders are then calls that were
+// refused or are returning, and none of them waits for the caller.
+template <InstanceBodyType Body>
+void release_on_this_thread(std::shared_ptr<BasicSdkInstance<Body>> instance) {
+  if (!instance) return;
+  std::shared_ptr<Body> body = instance->shared_body();
+  const std::shared_ptr<std::latch> gone = instance->gone();
+  instance.reset();
+  gone->wait();
+  body.reset();
+}
 
 using SdkInstance = BasicSdkInstance<RuntimeBody>;
 using SdkRegistry = BasicSdkRegistry<RuntimeBody>;

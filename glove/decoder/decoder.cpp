@@ -315,7 +315,7 @@ class FastFrameReader {
     ++p_;
     return true;
   }
-  static bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+  static bool digit(char c) noexcept { return text::is_ascii_digit(c); }
   bool number(Number& out) noexcept {
     space();
     const char* start = p_;

@@ -6,6 +6,7 @@
 
 #include "core/errors/debug_format.hpp"
 #include "core/errors/overloaded.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 namespace {
@@ -49,13 +50,13 @@ std::string GloveApiError::message() const {
       Overloaded{
           [](const E::Runtime& e) { return e.error.message(); },
           [](const E::DeviceNotFound& e) {
-            return cat({"glove device not found: ", e.source.text()});
+            return cat({"glove device not found: ", bounded_escaped(e.source.text())});
           },
           [](const E::CapabilityUnsupported& e) {
-            return cat({e.source.text(), " does not support ", e.capability});
+            return cat({bounded_escaped(e.source.text()), " does not support ", e.capability});
           },
           [](const E::CapabilityUnavailable& e) {
-            return cat({e.capability, " for ", e.source.text(), " is unavailable"});
+            return cat({e.capability, " for ", bounded_escaped(e.source.text()), " is unavailable"});
           },
           [](const E::Internal& e) { return e.text; },
           [](const E::RuntimeOperation& e) { return e.error.message(); },

@@ -118,7 +118,8 @@ std::expected<void, DeviceRuntimeError> compile_glove_devices(std::span<json::Va
   std::set<std::string_view> names;
   for (const GloveSource& source : sources) {
     if (!source.name()) continue;
-    if (!names.insert(*source.name()).second) return fail("duplicate glove name: " + *source.name());
+    if (!names.insert(*source.name()).second)
+      return fail("duplicate glove name: " + bounded_escaped(*source.name()));
   }
   return {};
 }

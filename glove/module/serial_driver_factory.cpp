@@ -10,6 +10,7 @@
 #include "core/registry/kinds.hpp"
 #include "core/registry/provider_id.hpp"
 #include "glove/module/capabilities.hpp"
+#include "glove/module/entry_device.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
 #include "glove/serial/direct/driver/settings.hpp"
 #include "glove/serial/receiver/driver/driver.hpp"
@@ -19,14 +20,6 @@ namespace movra {
 namespace {
 
 using Built = std::vector<std::shared_ptr<PhysicalDevice>>;
-
-std::unexpected<DriverFactoryError> device_failure(const DeviceSpec& device, std::string message) {
-  return std::unexpected(DriverFactoryError(DeviceRuntimeError(std::move(message)), device.source.text()));
-}
-
-std::unexpected<DriverFactoryError> device_failure(const DeviceSpec& device, DeviceRuntimeError error) {
-  return std::unexpected(DriverFactoryError(std::move(error), device.source.text()));
-}
 
 std::unexpected<DriverFactoryError> group_failure(std::string message) {
   return std::unexpected(DriverFactoryError(DeviceRuntimeError(std::move(message))));
@@ -66,53 +59,46 @@ std::expected<std::shared_ptr<PhysicalDevice>, DriverFactoryError> build_direct(
   // is serialized with those of every other glove of the instance.
   auto forwarding = make_serial_factory_lock(std::make_unique<SharedSerialFactory>(serial_factory));
   auto driver = SerialGloveDriver::create(device, std::move(forwarding));
-  if (!driver) return device_failure(device, std::move(driver.error()));
+  if (!driver) return entry_failure(device, std::move(driver.error()));
 
   DeviceCapabilities output = DeviceCapabilities::create(device);
   const GloveConnectionHandle& handle = (*driver)->serial_control();
   if (auto done = output.capabilities.register_<SerialControlCapabilityKind>(
           serial_provider(), "default", std::make_shared<SerialControlCapability>(handle));
       !done) {
-    return std::unexpected(DriverFactoryError(std::move(done.error()), device.source.text()));
+    return entry_failure(device, std::move(done.error()));
   }
   if (auto done = output.capabilities.register_<HapticsControlCapabilityKind>(
           serial_provider(), "default",
           std::make_shared<HapticsControlCapability>(device.source.text(),
                                                      std::make_shared<DirectHapticsLinkSource>(handle)));
       !done) {
-    return std::unexpected(DriverFactoryError(std::move(done.error()), device.source.text()));
+    return entry_failure(device, std::move(done.error()));
   }
-
-  auto id = SourceId::create("source." + device.source.text());
-  if (!id) return device_failure(device, id.error().message());
-  std::vector<DeviceCapabilities> outputs;
-  outputs.push_back(std::move(output));
-  auto built = PhysicalDevice::create(id->text(), std::move(*driver), std::move(outputs));
-  if (!built) return device_failure(device, std::move(built.error()));
-  return std::make_shared<PhysicalDevice>(std::move(*built));
+  return entry_device(device, std::move(*driver), std::move(output));
 }
 
 std::expected<ReceiverPeer, DriverFactoryError> read_receiver_peer(const DeviceSpec& device,
                                                                    const json::Value& receiver,
                                                                    std::string& physical_id) {
-  if (!receiver.is_object()) return device_failure(device, "receiver settings must be an object");
+  if (!receiver.is_object()) return entry_failure(device, "receiver settings must be an object");
   std::string texts[3];
   const char* keys[3] = {"physical_id", "receiver_sn", "route_name"};
   for (int i = 0; i < 3; ++i) {
     const json::Value* value = json::find_member(receiver, keys[i]);
     if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty())
-      return device_failure(device,
-                            std::string("receiver settings ") + keys[i] + " must be a non-empty string");
+      return entry_failure(device,
+                           std::string("receiver settings ") + keys[i] + " must be a non-empty string");
     texts[i] = value->get<std::string>();
   }
   const std::optional<std::uint8_t> stream_id = unsigned_byte(json::find_member(receiver, "stream_id"));
-  if (!stream_id) return device_failure(device, "receiver settings stream_id must be an unsigned byte");
+  if (!stream_id) return entry_failure(device, "receiver settings stream_id must be an unsigned byte");
   auto settings = GloveSettings::parse(device.settings);
-  if (!settings) return device_failure(device, std::move(settings.error()));
-  if (!settings->side) return device_failure(device, "receiver glove settings require side");
-  if (!settings->canonical_sn) return device_failure(device, "receiver glove settings require canonical_sn");
+  if (!settings) return entry_failure(device, std::move(settings.error()));
+  if (!settings->side) return entry_failure(device, "receiver glove settings require side");
+  if (!settings->canonical_sn) return entry_failure(device, "receiver glove settings require canonical_sn");
   if (texts[2] != *settings->canonical_sn)
-    return device_failure(device, "receiver route_name must match the glove canonical_sn");
+    return entry_failure(device, "receiver route_name must match the glove canonical_sn");
   physical_id = std::move(texts[0]);
   return ReceiverPeer{
       .device = device,

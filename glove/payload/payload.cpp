@@ -10,6 +10,7 @@
 namespace movra {
 namespace {
 
+using json::assign;
 using json::Node;
 using json::Read;
 
@@ -52,13 +53,6 @@ Read<FingerTable<T>> read_keyed(const Node& node, F&& read) {
     out.emplace(key, std::move(*item));
   }
   return out;
-}
-
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
 }
 
 template <class T>

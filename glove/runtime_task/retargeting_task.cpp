@@ -141,10 +141,6 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::stop(const Runt
   return {};
 }
 
-std::vector<std::uint64_t> GloveRetargetingTask::submitted_keys() const {
-  return submitted_sequences_->lock(kSubmittedSequencesLockPoisoned)->keys();
-}
-
 std::optional<std::uint64_t> GloveRetargetingTask::looked_up_sequence(double timestamp) const {
   auto found = submitted_sequences_->lock(kSubmittedSequencesLockPoisoned)->find(timestamp);
   return found ? *found : std::nullopt;

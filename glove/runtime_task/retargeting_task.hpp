@@ -123,18 +123,9 @@ class GloveRetargetingTask final : public RuntimeTask {
                                                                         std::string error,
                                                                         std::string_view kind);
 
-  // --- what tests read ---
-  [[nodiscard]] const SourceId& source() const noexcept { return source_; }
-  [[nodiscard]] const std::vector<TargetId>& targets() const noexcept { return *targets_; }
-  [[nodiscard]] const std::optional<FrameMarker>& last_submitted() const noexcept { return last_submitted_; }
-  [[nodiscard]] const CaptureInteractionMonitor& monitor() const noexcept { return *monitor_; }
-  [[nodiscard]] bool has_submit_probe() const noexcept { return submit_probe_.has_value(); }
-  [[nodiscard]] std::size_t result_probe_count() const noexcept { return result_probes_.size(); }
-  [[nodiscard]] std::size_t error_probe_count() const noexcept { return error_probes_.size(); }
-  // The stored keys of the submitted frames, ascending.
-  [[nodiscard]] std::vector<std::uint64_t> submitted_keys() const;
-
  private:
+  friend struct GloveRetargetingTaskTestAccess;
+
   explicit GloveRetargetingTask(GloveRetargetingTaskParts& parts);
 
   void handle_success(const RuntimeTaskContext& context, algorithms::RouteOutputCompleted& output,

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/json/value.hpp"
+#include "core/text/debug_quote.hpp"
 #include "glove/runtime_task/retargeting_task.hpp"
 #include "glove/runtime_task/skeleton_joints.hpp"
 
@@ -79,9 +80,9 @@ std::optional<OutputFailure> check_skeleton_joints(const TargetId& target,
 }
 
 std::string missing_topic_text(const TargetId& target, std::string_view which) {
-  return RuntimeOperationError(RuntimeOperationError::Rejected{"retargeting target " + target.text() +
-                                                               " has no resolved " + std::string(which) +
-                                                               " topic"})
+  return RuntimeOperationError(
+             RuntimeOperationError::Rejected{"retargeting target " + bounded_escaped(target.text()) +
+                                             " has no resolved " + std::string(which) + " topic"})
       .message();
 }
 

@@ -10,17 +10,12 @@
 namespace movra {
 namespace {
 
+using json::assign;
+
 constexpr json::FieldRule kFields[] = {
     {"auto_discover", false}, {"port", false}, {"serial_number", false}, {"baudrate", false}};
 constexpr json::RecordShape kShape{"struct SerialConnectionOptions", kFields, json::UnknownMembers::Refuse,
                                    true, "struct SerialConnectionOptions with 4 elements"};
-
-template <class T, class R>
-json::Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "core/errors/overloaded.hpp"
 #include "core/text/ascii_case.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra {
 namespace {
@@ -94,8 +95,8 @@ std::expected<void, DeviceRuntimeError> SystemSerialEndpoint::open() {
   if (port_) return {};
   auto port = platform::SerialPort::open(port_name_, platform::SerialSettings{baud_rate_, timeout_});
   if (!port) {
-    return std::unexpected(
-        serial_device_error(classify_open_error(port.error(), "failed to open serial port " + port_name_)));
+    return std::unexpected(serial_device_error(
+        classify_open_error(port.error(), "failed to open serial port " + bounded_escaped(port_name_))));
   }
   port_.emplace(std::move(*port));
   return {};

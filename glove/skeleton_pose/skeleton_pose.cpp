@@ -68,22 +68,37 @@ std::string HandSkeletonPoseError::message() const {
   return "skeleton pose is invalid";
 }
 
-std::optional<SkeletonNodeFault> skeleton_node_fault(const std::array<double, 3>& position,
-                                                     const std::array<double, 4>& orientation_xyzw) noexcept {
-  if (!all_finite(position) || !all_finite(orientation_xyzw)) return SkeletonNodeFault::NotFinite;
-  // Exactly zero only: a tiny but non-zero quaternion is the caller's
-  // business to normalise, and computing a norm here would underflow.
-  const auto& q = orientation_xyzw;
-  if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0) return SkeletonNodeFault::ZeroQuaternion;
-  return std::nullopt;
+std::string_view SkeletonNodeFault::refusal() const noexcept {
+  switch (kind) {
+    case Kind::NotFinite:
+      return "must contain finite values";
+    case Kind::ZeroQuaternion:
+      return "quaternion must have non-zero norm";
+    case Kind::WristNotOrigin:
+      return "must be origin with identity orientation";
+  }
+  return "is invalid";
 }
 
-bool is_wrist_origin(const std::array<double, 3>& position,
-                     const std::array<double, 4>& orientation_xyzw) noexcept {
+std::optional<SkeletonNodeFault> skeleton_node_fault(
+    std::span<const std::array<double, 3>> positions,
+    std::span<const std::array<double, 4>> orientations) noexcept {
+  for (std::size_t node = 0; node < positions.size(); ++node) {
+    const auto& q = orientations[node];
+    if (!all_finite(positions[node]) || !all_finite(q))
+      return SkeletonNodeFault{SkeletonNodeFault::Kind::NotFinite, node};
+    // Exactly zero only: a tiny but non-zero quaternion is the caller's
+    // business to normalise, and computing a norm here would underflow.
+    if (q[0] == 0.0 && q[1] == 0.0 && q[2] == 0.0 && q[3] == 0.0)
+      return SkeletonNodeFault{SkeletonNodeFault::Kind::ZeroQuaternion, node};
+  }
   // Exact equality on purpose: -0.0 is the origin, but (0, 0, 0, -1), the
   // same rotation, is not the identity the consumers assume.
-  return position == std::array<double, 3>{0.0, 0.0, 0.0} &&
-         orientation_xyzw == std::array<double, 4>{0.0, 0.0, 0.0, 1.0};
+  if (positions[0] != std::array<double, 3>{0.0, 0.0, 0.0} ||
+      orientations[0] != std::array<double, 4>{0.0, 0.0, 0.0, 1.0}) {
+    return SkeletonNodeFault{SkeletonNodeFault::Kind::WristNotOrigin, 0};
+  }
+  return std::nullopt;
 }
 
 HandSkeletonPose HandSkeletonPose::create(double timestamp_sec, GloveSide hand_side,
@@ -109,18 +124,26 @@ std::expected<HandSkeletonPose, HandSkeletonPoseError> HandSkeletonPose::validat
       pose.orientations_local_xyzw.size() != node_count) {
     return std::unexpected(failure(Kind::NodeCount));
   }
-  for (std::size_t i = 0; i < node_count; ++i) {
-    const std::string& name = pose.names[i];
-    if (name != HAND_SKELETON_NODES[i]) {
-      return std::unexpected(node_failure(Kind::NodeName, i, name, std::string(HAND_SKELETON_NODES[i])));
-    }
-    if (const auto fault = skeleton_node_fault(pose.positions_local[i], pose.orientations_local_xyzw[i])) {
-      return std::unexpected(node_failure(
-          *fault == SkeletonNodeFault::NotFinite ? Kind::NodeNotFinite : Kind::ZeroQuaternion, i, name));
-    }
+  // A wrong name counts before the values of its own node and of every node
+  // after it, the values of earlier nodes before it.
+  std::size_t misnamed = 0;
+  while (misnamed < node_count && pose.names[misnamed] == HAND_SKELETON_NODES[misnamed]) ++misnamed;
+  const auto fault = skeleton_node_fault(pose.positions_local, pose.orientations_local_xyzw);
+  const bool node_first =
+      fault && fault->kind != SkeletonNodeFault::Kind::WristNotOrigin && fault->node < misnamed;
+  if (misnamed < node_count && !node_first) {
+    return std::unexpected(node_failure(Kind::NodeName, misnamed, pose.names[misnamed],
+                                        std::string(HAND_SKELETON_NODES[misnamed])));
   }
-  if (!is_wrist_origin(pose.positions_local[0], pose.orientations_local_xyzw[0])) {
-    return std::unexpected(failure(Kind::WristNotOrigin));
+  if (fault) {
+    switch (fault->kind) {
+      case SkeletonNodeFault::Kind::NotFinite:
+        return std::unexpected(node_failure(Kind::NodeNotFinite, fault->node, pose.names[fault->node]));
+      case SkeletonNodeFault::Kind::ZeroQuaternion:
+        return std::unexpected(node_failure(Kind::ZeroQuaternion, fault->node, pose.names[fault->node]));
+      case SkeletonNodeFault::Kind::WristNotOrigin:
+        return std::unexpected(failure(Kind::WristNotOrigin));
+    }
   }
   return pose;
 }

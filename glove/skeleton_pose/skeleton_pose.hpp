@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,21 +40,34 @@ inline constexpr std::array<std::string_view, 25> HAND_SKELETON_NODES{
 // The one frame the node poses may be given in.
 inline constexpr std::string_view kHandSkeletonWristLocalFrame = "wrist_local";
 
-// The node checks every skeleton of the SDK passes, whoever made it (a
-// glove pose, a native library's query, a retargeting step's skeleton): each
-// caller words the refusal itself. Comparisons are exact: no tolerance, no
-// normalising.
-enum class SkeletonNodeFault : std::uint8_t {
-  NotFinite,       // a position or orientation value is not finite
-  ZeroQuaternion,  // the orientation (x, y, z, w) is exactly zero
+// The node check every skeleton of the SDK passes, whoever made it (a glove
+// pose, a native library's query, a retargeting step's skeleton): each
+// caller words the refusal itself, naming the node its own way, from the
+// fault's refusal(). Comparisons are exact: no tolerance, no normalising.
+struct SkeletonNodeFault {
+  enum class Kind : std::uint8_t {
+    NotFinite,       // a position or orientation value of `node` is not finite
+    ZeroQuaternion,  // the orientation (x, y, z, w) of `node` is exactly zero
+    // The wrist (node 0) is not exactly at the origin with the identity
+    // orientation (0, 0, 0, 1); -0.0 counts as zero.
+    WristNotOrigin,
+  };
+  Kind kind = Kind::NotFinite;
+  std::size_t node = 0;  // NotFinite, ZeroQuaternion
+
+  // What a refusal says after naming the node, or the wrist: "must contain
+  // finite values", "quaternion must have non-zero norm", "must be origin
+  // with identity orientation".
+  [[nodiscard]] std::string_view refusal() const noexcept;
+  bool operator==(const SkeletonNodeFault&) const = default;
 };
-// The first fault of one node's wrist-local pose, if any, in the order above.
+// The first fault of the nodes' wrist-local poses: per node in order, a
+// value that is not finite, then an all-zero quaternion; then the wrist's
+// place. `positions` and `orientations` have one entry per node, at least
+// the wrist.
 [[nodiscard]] std::optional<SkeletonNodeFault> skeleton_node_fault(
-    const std::array<double, 3>& position, const std::array<double, 4>& orientation_xyzw) noexcept;
-// Whether the wrist node is exactly at the origin with the identity
-// orientation (0, 0, 0, 1); -0.0 counts as zero.
-[[nodiscard]] bool is_wrist_origin(const std::array<double, 3>& position,
-                                   const std::array<double, 4>& orientation_xyzw) noexcept;
+    std::span<const std::array<double, 3>> positions,
+    std::span<const std::array<double, 4>> orientations) noexcept;
 
 // Why HandSkeletonPose::validate refused a pose. The first failing check
 // wins; `node_index`, `name` and `expected` are filled only for the kinds

@@ -3,6 +3,9 @@
  * Every function declared here is exported from libmovra_sdk.so and is safe
  * to call from any thread unless its comment says otherwise. No function
  * lets a C++ exception or a crash of the library cross into the caller.
+ * None may be called from a signal handler (they take locks and allocate):
+ * a handler sets a volatile sig_atomic_t flag, and the program's own loop
+ * reads it and calls movra_sdk_request_stop or leaves its update loop.
  *
  * Conventions shared by every function:
  *
@@ -254,7 +257,17 @@ typedef struct movra_create_args {
  * configuration that is not JSON fails with the JSON reader's message; one
  * the SDK refuses fails with its reason (status 1, or 7 for a device type
  * this library does not provide). Creates run concurrently on any threads.
- * Since ABI 20. */
+ *
+ * Creating also needs, each failure being MOVRA_STATUS_INVALID_ARGUMENT
+ * with the reason as the last error: a data home it can write (MOVRA_HOME,
+ * an absolute path, else the home directory's ".movra"), where it makes its
+ * folders even without targets ("MOVRA_HOME must be a non-empty absolute
+ * path", "user home is unavailable", or the system's reason such as
+ * "Permission denied (os error 13)"); a glove that answers on each serial
+ * entry, whose port is opened and identity read here ("failed to open
+ * serial port ...", or after about a second "glove command timed out: id");
+ * and each target's package installed ("no current package version is
+ * installed"). Since ABI 20. */
 MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk_handle* out_handle);
 
 /* Closes an instance and releases its handle; on success sets *in_out_handle
@@ -383,9 +396,21 @@ MOVRA_API movra_status movra_sdk_request_stop(movra_sdk_handle sdk);
 MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
 
 /* Writes the health snapshot of every open device as JSON into `output`:
- * whether all is well, the warning and error counts and the latest error of
- * the diagnostics, and per device (keyed by source, sorted) whether it is
- * connected, whether its status is stale, and its last error. Since ABI 20. */
+ * {"ok","warning_count","error_count","devices":{"<source id>":
+ * {"connected","stale","last_error"}},"last_error","runtime_overrun",
+ * "topic_callback_error"}, the devices sorted by source id.
+ *
+ * A device entry copies its latest "glove.status" ({"connected":false,
+ * "stale":true,"last_error":null} before it has one); "stale" is true while
+ * the SDK is not reading the device's stream (not started, stopped, lost).
+ * The counts, the top-level "last_error" (a device's last error or a
+ * diagnostic's code, the newest) and the two flags cover the diagnostics'
+ * window: the newest 128 diagnostics the instance keeps and the error
+ * conditions still active. "ok" is true only when every device is connected
+ * and not stale, none carries a last error, no error diagnostic is in the
+ * window and neither flag is set; so a glove that was lost and came back
+ * leaves "ok" false (last error "glove_serial_read_failed") until newer
+ * diagnostics have pushed that error out of the window. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
 /* ------------------------------------------------------------------------
@@ -414,6 +439,38 @@ MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_out
  * No topic but "glove.output" takes a target. Reading or subscribing to a
  * source the instance does not have keeps nothing for it: latest answers
  * MOVRA_STATUS_NO_VALUE and subscribe MOVRA_STATUS_NOT_FOUND.
+ *
+ * A glove on a serial link streams its frames only once something asks for
+ * them: a target it serves (from its start), or a subscription to
+ * "glove.pose" or "glove.imu" of its source ("glove.imu" also turns on the
+ * IMU readings). Until then latest on those topics answers
+ * MOVRA_STATUS_NO_VALUE however long the glove has run; "glove.status" is
+ * published from the start. Once asked for, the stream stays on for the
+ * instance's life (an unsubscribe does not turn it off). To poll a pose,
+ * subscribe first, with a callback that does nothing if need be, then call
+ * movra_sdk_topic_latest. A glove behind a receiver streams from its start.
+ *
+ * Poses ("glove.pose" payload): positions in metres, orientations as unit
+ * quaternions [x, y, z, w], each fingertip relative to the hand's root
+ * ("root_pose" the identity, "fingertip_world" equal to "fingertip_local");
+ * "timestamp_sec" is the glove's own clock in seconds. "glove.status":
+ * {"device_type","connected","stale","timestamp","last_error",
+ * "reconnect_count","fields"}; a stop publishes {"connected":true,
+ * "stale":true} as the stream stops, then {"connected":false,"stale":true}
+ * as the link closes. A lost glove ({"connected":false,"stale":true,
+ * "last_error":...}) is tried again by the update cycle: at its next cycle,
+ * then 0.1, 0.25, 0.5, 1 and 2 s after each failed attempt, then every 5 s,
+ * only while update cycles run.
+ *
+ * "glove.input" takes one frame of a started external glove:
+ * {"thumb":{"position":[x,y,z],"quaternion_xyzw":[x,y,z,w]},"index",
+ * "middle","ring","pinky","timestamp_sec"}, the fingertips relative to the
+ * hand's root in metres, quaternions of any non-zero length (normalised).
+ * "timestamp_sec" is seconds on a clock of the application's choice and
+ * must be finite and strictly greater than the previous frame's (across
+ * stops and reconnections too); absent, the SDK's monotonic clock is used.
+ * A frame with a missing finger, a zero or non-finite value or a time that
+ * does not increase is MOVRA_STATUS_INVALID_ARGUMENT and changes nothing.
  *
  * The source id of a glove whose identity was verified on its serial link
  * is built from the serial number the glove reported and its hand,
@@ -499,8 +556,10 @@ typedef void (*movra_topic_callback)(const movra_topic_record* record, void* use
  * failure). Only values published after the call are delivered; a slow
  * callback loses values (the topic's policy keeps the newest, or the newest
  * 64 for the progress topics). A well-formed source that the instance does
- * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}". The
- * first callback may run before this call returns. Since ABI 20. */
+ * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}", and so is
+ * a target of "glove.output" or "glove.calibration.progress" that the source
+ * does not have (its targets as the candidates in the details). The first
+ * callback may run before this call returns. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query* query,
                                                  movra_topic_callback callback, void* user_data,
                                                  movra_subscription_handle* out_subscription);
@@ -538,8 +597,11 @@ MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
  * `record`: 0 with the text, MOVRA_STATUS_BUFFER_TOO_SMALL with only length
  * set (the capacity needed), MOVRA_STATUS_NO_VALUE when nothing was
  * published yet (record zeroed). Those two leave the last error as it was.
- * Does not enable device streams. Any thread, callbacks included. Since
- * ABI 20. */
+ * Does not enable device streams: a serial glove's "glove.pose" and
+ * "glove.imu" answer MOVRA_STATUS_NO_VALUE until a target or a subscription
+ * of that source asks for them (see the topics above), so subscribe first,
+ * even with a callback that does nothing, then poll. Any thread, callbacks
+ * included. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query* query,
                                               movra_topic_record* record);
 
@@ -1001,7 +1063,22 @@ MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
 /* The session's progress as one JSON object with its keys sorted at every
  * level: "allowed_operations", "collected_sample_count", "current_stage",
  * "failure", "next_action", "plan", "remaining_stages", "request_id",
- * "required_sample_count", "side", "stage_progress", "state". */
+ * "required_sample_count", "side", "stage_progress", "state".
+ *
+ * "state": "running", then "completed", "failed" or "cancelled".
+ * "next_action": "confirm" (the current stage waits for its confirmation
+ * with "request_id"), "collecting" (it gathers its samples), "complete",
+ * "failed" or "cancelled". "allowed_operations": of "confirm", "skip",
+ * "retry" and "cancel". Each stage of "stage_progress"
+ * ({"collected_sample_count","optional","origin","prompt","request_id",
+ * "required_sample_count","stage_id","state"}) has the state "pending",
+ * "awaiting_confirmation", "collecting", "completed" or "skipped" and the
+ * origin "new_capture" or "reused". The stages' "state" come first in the text: the session's own
+ * is the last key, so read its last occurrence; "next_action",
+ * "current_stage" and "request_id" come before "stage_progress", so their
+ * first occurrence is the session's. To answer a capture, poll this and,
+ * while "state" is "running" and "next_action" "confirm", confirm with
+ * "request_id" once per request id. */
 MOVRA_API movra_status movra_capture_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
                                                       movra_json_output_buffer* output);
 /* Confirms the current stage; request_id is the snapshot's "request_id". A

@@ -22,6 +22,10 @@ std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes
   }
   while (!bytes.empty()) {
     const auto written = posix::retry_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (written.ok() && written.value > 0 && posix::recording_every_change()) {
+      posix::record_write_at(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::size_t>(written.value)));
+    }
     if (!written.ok()) {
       return std::unexpected(IoError{written.error, "write file"});
     }
@@ -41,7 +45,7 @@ std::expected<void, IoError> NewFile::sync() {
   if (!synced.ok()) {
     return std::unexpected(IoError{synced.error, "flush file"});
   }
-  posix::record_disk_event("file", {});
+  posix::record_file_flush(fd_);
   return {};
 }
 
@@ -93,6 +97,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
   if (!made.ok() && made.error != EEXIST) {
     return std::unexpected(IoError{made.error, "create directory"});
   }
+  if (made.ok()) posix::record_disk_change_at("mkdir", fd_, child);
   const auto opened = posix::retry_eintr(
       [&] { return ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (!opened.ok()) {
@@ -116,6 +121,7 @@ std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view na
   if (!opened.ok()) {
     return std::unexpected(IoError{opened.error, "create file"});
   }
+  posix::record_disk_change_at("create", fd_, child);
   return NewFile(opened.value);
 }
 

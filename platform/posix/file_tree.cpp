@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ std::expected<OpenedFolder, IoError> open_folder(int folder, const char* name, i
 std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
   auto opened = open_folder(AT_FDCWD, root.c_str(), 0);
   if (!opened) return std::unexpected(opened.error());
-  return TreeCursor(opened->fd, {opened->device, opened->inode});
+  return TreeCursor(opened->fd, {opened->device, opened->inode}, root);
 }
 
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
@@ -152,6 +153,7 @@ std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) cons
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change_at("unlink", fd_, child);
   return {};
 }
 
@@ -160,11 +162,46 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   const std::string child(name);
   const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change_at("rmdir", fd_, child);
+  return {};
+}
+
+fs::path TreeCursor::path() const {
+  fs::path out = root_;
+  for (const auto& folder : trail_) out /= folder;
+  return out;
+}
+
+std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
+  const std::string child(name);
+  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), 0755); });
+  if (!made.ok()) return fail(made.error, "create directory");
+  posix::record_disk_change_at("mkdir", fd_, child);
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name, const TreeCursor& to,
+                                                           std::string_view new_name) const {
+  if (!posix::is_single_component(name) || !posix::is_single_component(new_name))
+    return fail(EINVAL, "rename");
+  const std::string from_name(name);
+  const std::string to_name(new_name);
+  if (const int fault = posix::take_rename_fault(path() / from_name, to.path() / to_name); fault != 0) {
+    return fail(fault, "rename");
+  }
+  const auto moved = posix::retry_eintr(
+      [&] { return ::renameat2(fd_, from_name.c_str(), to.fd_, to_name.c_str(), RENAME_NOREPLACE); });
+  if (!moved.ok()) return fail(moved.error, "rename");
+  posix::record_rename(path() / from_name, to.path() / to_name);
   return {};
 }
 
 TreeCursor::TreeCursor(TreeCursor&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), trail_(std::move(other.trail_)), ids_(std::move(other.ids_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      trail_(std::move(other.trail_)),
+      ids_(std::move(other.ids_)),
+      root_(std::move(other.root_)) {}
 
 TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
   if (this != &other) {
@@ -172,6 +209,7 @@ TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     trail_ = std::move(other.trail_);
     ids_ = std::move(other.ids_);
+    root_ = std::move(other.root_);
   }
   return *this;
 }
@@ -262,7 +300,7 @@ std::expected<void, IoError> ReadFile::sync() {
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
   if (!synced.ok()) return fail(synced.error, "sync file");
-  posix::record_disk_event("file", {});
+  posix::record_file_flush(static_cast<int>(handle_));
   return {};
 }
 
@@ -291,12 +329,14 @@ void ReadFile::close() noexcept {
 std::expected<void, IoError> remove_file(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::unlink(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove file");
+  posix::record_disk_change("unlink", path);
   return {};
 }
 
 std::expected<void, IoError> remove_empty_directory(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::rmdir(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
+  posix::record_disk_change("rmdir", path);
   return {};
 }
 

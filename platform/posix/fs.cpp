@@ -46,7 +46,9 @@ std::unexpected<IoError> fs_fail(int code, const char* context) {
   return std::unexpected(IoError{code, context});
 }
 
-void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+void remove_quietly(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) posix::record_disk_change("unlink", path);
+}
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, const char* context) {
   const char* data = bytes.data();
@@ -81,8 +83,10 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     return fs_fail(opened.error, steps.create);
   }
   const int fd = opened.value;
+  posix::record_disk_change("create", path);
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
+    posix::record_write(path, 0, bytes);
     const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
     const auto synced =
         fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
@@ -192,7 +196,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
     remove_quietly(temporary);
     return fs_fail(renamed.error, "rename temporary file");
   }
-  posix::record_disk_event("rename", target);
+  posix::record_rename(temporary, target);
 
   AtomicReplaceResult result;
   if (options.flush_directory) {
@@ -221,6 +225,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
+  posix::record_disk_change("create", path);
   return AppendFile(opened.value);
 }
 
@@ -235,6 +240,8 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
   std::size_t done = 0;
   while (done < limit) {
     const auto written = posix::retry_eintr([&] { return ::write(fd, bytes.data() + done, limit - done); });
+    if (written.ok() && written.value > 0)
+      posix::record_write_at(fd, bytes.substr(done, static_cast<std::size_t>(written.value)));
     if (!written.ok()) return std::unexpected(AppendError{IoError{written.error, kWriteRecordFile}, done});
     if (written.value == 0) return std::unexpected(AppendError{IoError{EIO, kWriteRecordFile}, done});
     done += static_cast<std::size_t>(written.value);
@@ -254,6 +261,7 @@ std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
   const auto cut =
       posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
   if (!cut.ok()) return fs_fail(cut.error, "truncate record file");
+  posix::record_truncate_at(static_cast<int>(handle_), length);
   return {};
 }
 
@@ -280,6 +288,7 @@ std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& 
   const mode_t mode = owner_only ? 0700 : 0777;
   const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
   if (!made.ok()) return fs_fail(made.error, "create directory");
+  posix::record_disk_change("mkdir", path);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) return fs_fail(opened.error, "open directory");
@@ -303,6 +312,7 @@ std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view n
                     mode);
   });
   if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
+  posix::record_disk_change_at("create", static_cast<int>(handle_), file_name);
   return AppendFile(opened.value);
 }
 
@@ -358,10 +368,15 @@ std::mutex g_file_fault_mutex;
 std::optional<testing::FileFaultStep> g_file_fault_step;
 unsigned g_file_fault_countdown = 0;
 int g_file_fault_code = 0;
+// The step and call of the live testing::ScopedFileStepHook: members of it,
+// which its constructor points here.
+const testing::FileFaultStep* g_step_hook_step = nullptr;
+const std::function<void()>* g_step_hook = nullptr;
 
 }  // namespace
 
 int posix::take_file_fault(testing::FileFaultStep step) noexcept {
+  if (g_step_hook != nullptr && *g_step_hook_step == step) (*g_step_hook)();
   std::lock_guard lock(g_file_fault_mutex);
   if (g_file_fault_step != step) return 0;
   if (--g_file_fault_countdown > 0) return 0;
@@ -379,6 +394,17 @@ testing::ScopedFileFault::ScopedFileFault(FileFaultStep step, int code, unsigned
 testing::ScopedFileFault::~ScopedFileFault() {
   std::lock_guard lock(g_file_fault_mutex);
   g_file_fault_step.reset();
+}
+
+testing::ScopedFileStepHook::ScopedFileStepHook(FileFaultStep step, std::function<void()> before)
+    : step_(step), before_(std::move(before)) {
+  g_step_hook_step = &step_;
+  g_step_hook = &before_;
+}
+
+testing::ScopedFileStepHook::~ScopedFileStepHook() {
+  g_step_hook = nullptr;
+  g_step_hook_step = nullptr;
 }
 
 testing::ScopedDirectorySyncFault::ScopedDirectorySyncFault(int code) noexcept {

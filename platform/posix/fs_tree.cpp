@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/file_tree.hpp"
@@ -54,14 +56,17 @@ void empty_directory(int dir, int depth) noexcept {
   while (dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (::unlinkat(dir, entry->d_name, 0) == 0) continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) {
+      posix::record_disk_change_at("unlink", dir, name);
+      continue;
+    }
     // Not a file: a folder, emptied first (bounded, so a hostile tree cannot
     // exhaust the stack).
     if (depth < 256) {
       const int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) empty_directory(child, depth + 1);
     }
-    ::unlinkat(dir, entry->d_name, AT_REMOVEDIR);
+    if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) == 0) posix::record_disk_change_at("rmdir", dir, name);
   }
   ::closedir(stream);
 }
@@ -85,22 +90,65 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return tree_fail(errno, "create directory");
+  posix::record_disk_change("mkdir", path);
   return {};
 }
 
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
+  // The folders still missing, deepest first, for a recorder of every change.
+  std::vector<fs::path> missing;
+  if (posix::recording_every_change()) {
+    fs::path folder = fs::absolute(path).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    struct stat info {};
+    while (folder.has_relative_path() && ::lstat(folder.c_str(), &info) != 0) {
+      missing.push_back(folder);
+      folder = folder.parent_path();
+    }
+  }
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return tree_fail(ec.value(), "create directory");
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made)
+    posix::record_disk_change("mkdir", *made);
+  return {};
+}
+
+std::expected<void, IoError> create_durable_directory_tree(const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+  std::vector<fs::path> missing;  // deepest first
+  struct stat info {};
+  while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return tree_fail(errno, "create directory");
+    missing.push_back(folder);
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::mkdir(made->c_str(), 0777) == 0) {
+      posix::record_disk_change("mkdir", *made);
+    } else if (errno != EEXIST) {
+      return tree_fail(errno, "create directory");
+    }
+    // Also when another process made it first: its flush may still be to come.
+    const fs::path parent = made->has_parent_path() ? made->parent_path() : fs::path(".");
+    if (auto synced = sync_directory(parent); !synced) return synced;
+  }
+  if (::stat(path.c_str(), &info) != 0) return tree_fail(errno, "create directory");
+  if (!S_ISDIR(info.st_mode)) return tree_fail(ENOTDIR, "create directory");
   return {};
 }
 
 void remove_tree_quietly(const fs::path& path) noexcept {
-  if (::unlink(path.c_str()) == 0) return;
+  if (::unlink(path.c_str()) == 0) {
+    posix::record_disk_change("unlink", path);
+    return;
+  }
   const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
   empty_directory(dir, 0);
-  ::rmdir(path.c_str());
+  if (::rmdir(path.c_str()) == 0) posix::record_disk_change("rmdir", path);
 }
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -109,7 +157,7 @@ std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::p
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return tree_fail(errno, "rename");
   }
-  posix::record_disk_event("rename", to);
+  posix::record_rename(from, to);
   return {};
 }
 
@@ -155,18 +203,22 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (!opened.ok()) return tree_fail(opened.error, "open file");
+  posix::record_disk_change("create", path);
+  posix::record_disk_change("truncate", path, 0);
   const int fd = opened.value;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok() || written.value == 0) {
+      posix::record_write(path, 0, bytes.substr(0, bytes.size() - left));
       posix::close_fd(fd);
       return tree_fail(written.ok() ? EIO : written.error, "write file");
     }
     data += written.value;
     left -= static_cast<std::size_t>(written.value);
   }
+  posix::record_write(path, 0, bytes);
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
   if (!synced.ok()) return tree_fail(synced.error, "flush file");
@@ -191,21 +243,94 @@ testing::ScopedListingHook::ScopedListingHook(std::function<void(const fs::path&
 
 testing::ScopedListingHook::~ScopedListingHook() { g_listing_between = nullptr; }
 
-testing::ScopedDiskEventRecorder::ScopedDiskEventRecorder() {
+namespace {
+
+std::atomic<bool> g_every_change{false};
+
+// `path` absolute, its folder's links resolved, for a recorder of every change.
+fs::path resolved(const fs::path& path) {
+  const fs::path absolute = fs::absolute(path).lexically_normal();
+  fs::path name = absolute.filename();
+  fs::path folder = absolute.parent_path();
+  if (name.empty()) {
+    name = folder.filename();
+    folder = folder.parent_path();
+  }
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(folder.c_str(), nullptr), std::free);
+  return real ? fs::path(real.get()) / name : absolute;
+}
+
+// The path the open descriptor `fd` has now.
+fs::path path_of(int fd) {
+  char target[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, PATH_MAX);
+  return length < 0 ? fs::path() : fs::path(std::string(target, static_cast<std::size_t>(length)));
+}
+
+void record(std::string_view kind, fs::path path, fs::path from = {}, std::uint64_t offset = 0,
+            std::string_view bytes = {}) {
+  // Flushes also happen on other threads (trace writers, capture saves):
+  // they may record while the test thread's own work does.
+  const std::lock_guard lock(g_recorder_mutex);
+  if (g_recorded_events == nullptr) return;
+  g_recorded_events->push_back(
+      {std::string(kind), std::move(path), std::move(from), offset, std::string(bytes)});
+}
+
+}  // namespace
+
+testing::ScopedDiskEventRecorder::ScopedDiskEventRecorder(Scope scope) {
   const std::lock_guard lock(g_recorder_mutex);
   g_recorded_events = &events_;
+  g_every_change.store(scope == Scope::EveryChange, std::memory_order_release);
 }
 
 testing::ScopedDiskEventRecorder::~ScopedDiskEventRecorder() {
   const std::lock_guard lock(g_recorder_mutex);
   g_recorded_events = nullptr;
+  g_every_change.store(false, std::memory_order_release);
 }
 
+int posix::take_rename_fault(const fs::path& from, const fs::path& to) {
+  if (g_rename_fault != nullptr && g_rename_fault->fails(from, to)) return g_rename_fault->code;
+  return 0;
+}
+
+bool posix::recording_every_change() noexcept { return g_every_change.load(std::memory_order_acquire); }
+
 void posix::record_disk_event(std::string_view kind, const fs::path& path) {
-  // Flushes also happen on other threads (trace writers, capture saves):
-  // they may record while the test thread's own work does.
-  const std::lock_guard lock(g_recorder_mutex);
-  if (g_recorded_events != nullptr) g_recorded_events->push_back({std::string(kind), path});
+  record(kind, recording_every_change() ? resolved(path) : path);
+}
+
+void posix::record_file_flush(int fd) { record("file", recording_every_change() ? path_of(fd) : fs::path()); }
+
+void posix::record_rename(const fs::path& from, const fs::path& to) {
+  if (!recording_every_change()) return record("rename", to);
+  record("rename", resolved(to), resolved(from));
+}
+
+void posix::record_disk_change(std::string_view kind, const fs::path& path, std::uint64_t offset) {
+  if (recording_every_change()) record(kind, resolved(path), {}, offset);
+}
+
+void posix::record_disk_change_at(std::string_view kind, int folder, std::string_view name) {
+  if (recording_every_change()) record(kind, path_of(folder) / std::string(name));
+}
+
+void posix::record_write(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
+  if (recording_every_change()) record("write", resolved(path), {}, offset, bytes);
+}
+
+void posix::record_write_at(int fd, std::string_view bytes) {
+  if (!recording_every_change()) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  const std::uint64_t offset = end < 0 ? 0 : static_cast<std::uint64_t>(end) - bytes.size();
+  record("write", path_of(fd), {}, offset, bytes);
+}
+
+void posix::record_truncate_at(int fd, std::uint64_t length) {
+  if (recording_every_change()) record("truncate", path_of(fd), {}, length);
 }
 
 }  // namespace movra::platform

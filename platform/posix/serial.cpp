@@ -20,6 +20,11 @@
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
+
+struct SerialPort::FoundSettings {
+  termios mode;
+};
+
 namespace {
 
 SerialIoKind kind_of(int code) {
@@ -143,6 +148,9 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   if (::ioctl(fd, TIOCEXCL) == 0) port.exclusive_ = true;
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
+  // Kept before anything changes, so every later failure and the close put
+  // the port back as it was.
+  port.found_ = std::make_unique<FoundSettings>(FoundSettings{tio});
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
@@ -162,10 +170,14 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   return port;
 }
 
+SerialPort::SerialPort(std::intptr_t handle, SerialSettings settings) noexcept
+    : handle_(handle), settings_(settings) {}
+
 SerialPort::SerialPort(SerialPort&& other) noexcept
     : handle_(std::exchange(other.handle_, kClosed)),
       settings_(other.settings_),
-      exclusive_(std::exchange(other.exclusive_, false)) {}
+      exclusive_(std::exchange(other.exclusive_, false)),
+      found_(std::move(other.found_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
@@ -173,6 +185,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     handle_ = std::exchange(other.handle_, kClosed);
     settings_ = other.settings_;
     exclusive_ = std::exchange(other.exclusive_, false);
+    found_ = std::move(other.found_);
   }
   return *this;
 }
@@ -181,10 +194,15 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() noexcept {
   if (handle_ == kClosed) return;
+  const int fd = static_cast<int>(handle_);
+  // At once, not after the output drained: a device that stopped reading
+  // must not hold the close up. A failure leaves nothing more to do.
+  if (found_) (void)posix::retry_eintr([&] { return ::tcsetattr(fd, TCSANOW, &found_->mode); });
+  found_.reset();
   // Only an exclusivity this port set: a refused second opener must not lift
   // the first one's.
-  if (exclusive_) (void)::ioctl(static_cast<int>(handle_), TIOCNXCL);
-  posix::close_fd(static_cast<int>(handle_));
+  if (exclusive_) (void)::ioctl(fd, TIOCNXCL);
+  posix::close_fd(fd);
   handle_ = kClosed;
   exclusive_ = false;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // What the file layer flushed to disk and renamed, in order, for the tests and
 // benchmarks that check which flushes and renames a write makes and whether a
-// flush comes before the rename that publishes it. Each backend defines the
-// recorder beside the point its flushes and renames report to.
+// flush comes before the rename that publishes it; and, for the power-loss
+// model of power_loss.hpp, every other change it made to the file system.
+// Each backend defines the recorder beside the point its file steps report to.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,13 +21,24 @@ namespace movra::platform::testing {
 // "rename" for rename_no_replace and the rename of an atomic replacement (the
 // target). One recorder at a time; read events() once the recorded work has
 // returned.
+//
+// With Scope::EveryChange it also records each change the file layer makes:
+// "create" (a file opened with creation: it exists afterwards, with what it
+// held if it was there), "write" (`bytes` written at `offset`), "truncate"
+// (cut or grown to `offset` bytes), "mkdir", "unlink", "rmdir"; a "rename"
+// also carries its source in `from`. Every path is then absolute, with its
+// folder's links resolved, and the flushes of open files carry theirs.
 class ScopedDiskEventRecorder {
  public:
+  enum class Scope { FlushesAndRenames, EveryChange };
   struct Event {
-    std::string kind;            // "file", "directory", "tree", "rename"
+    std::string kind;            // "file", "directory", "tree", "rename", and the changes above
     std::filesystem::path path;  // for a rename, its target
+    std::filesystem::path from;  // a rename's source (EveryChange)
+    std::uint64_t offset = 0;    // a write's position, a truncation's length
+    std::string bytes;           // what a write wrote
   };
-  ScopedDiskEventRecorder();
+  explicit ScopedDiskEventRecorder(Scope scope = Scope::FlushesAndRenames);
   ScopedDiskEventRecorder(const ScopedDiskEventRecorder&) = delete;
   ScopedDiskEventRecorder& operator=(const ScopedDiskEventRecorder&) = delete;
   ~ScopedDiskEventRecorder();

@@ -40,6 +40,22 @@ class ScopedFileFault {
   ~ScopedFileFault();
 };
 
+// While one lives, every call in the process of the file layer's step `step`
+// (as ScopedFileFault counts them) first runs `before` on the calling thread:
+// where a test pauses a child process in the middle of a write to kill it
+// there. Not for concurrent use.
+class ScopedFileStepHook {
+ public:
+  ScopedFileStepHook(FileFaultStep step, std::function<void()> before);
+  ScopedFileStepHook(const ScopedFileStepHook&) = delete;
+  ScopedFileStepHook& operator=(const ScopedFileStepHook&) = delete;
+  ~ScopedFileStepHook();
+
+ private:
+  FileFaultStep step_;
+  std::function<void()> before_;
+};
+
 // While one lives, every sync_directory in the process fails with `code`
 // ("flush directory"), as a device that refuses the flush would.
 class ScopedDirectorySyncFault {
@@ -50,8 +66,9 @@ class ScopedDirectorySyncFault {
   ~ScopedDirectorySyncFault();
 };
 
-// While one lives, rename_no_replace calls for which `fails` returns true fail
-// with `code` instead of renaming. Not for concurrent use.
+// While one lives, rename_no_replace calls (TreeCursor's too) for which
+// `fails` returns true fail with `code` instead of renaming. Not for
+// concurrent use.
 class ScopedRenameFault {
  public:
   ScopedRenameFault(

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace movra::platform::testing {
 
@@ -25,6 +26,27 @@ int open_as_controlling_terminal(const std::string& port) {
   mode.c_iflag |= ICRNL | IUTF8;
   if (::tcsetattr(fd, TCSANOW, &mode) != 0) return -1;
   return fd;
+}
+
+std::optional<std::string> terminal_settings_text(const std::string& port) {
+  int fd = -1;
+  do {
+    fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  termios mode{};
+  const bool read = ::tcgetattr(fd, &mode) == 0;
+  ::close(fd);
+  if (!read) return std::nullopt;
+  std::string text = "iflag=" + std::to_string(mode.c_iflag) + " oflag=" + std::to_string(mode.c_oflag) +
+                     " cflag=" + std::to_string(mode.c_cflag) + " lflag=" + std::to_string(mode.c_lflag) +
+                     " line=" + std::to_string(mode.c_line) + " cc=";
+  for (std::size_t i = 0; i < NCCS; ++i) {
+    text += (i == 0 ? "" : ",") + std::to_string(mode.c_cc[i]);
+  }
+  text +=
+      " ispeed=" + std::to_string(::cfgetispeed(&mode)) + " ospeed=" + std::to_string(::cfgetospeed(&mode));
+  return text;
 }
 
 PseudoTerminal::PseudoTerminal(PortHold hold) {

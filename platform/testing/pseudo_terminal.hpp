@@ -24,6 +24,12 @@ enum class PortHold : std::uint8_t { Held, Released };
 // foreground. The descriptor, or -1.
 [[nodiscard]] int open_as_controlling_terminal(const std::string& port);
 
+// Every field of the terminal settings of `port` (opened by name just for
+// the reading, never as a controlling terminal) as one text, so that two
+// readings compare field by field and a difference shows which; none when
+// the port cannot be opened or read.
+[[nodiscard]] std::optional<std::string> terminal_settings_text(const std::string& port);
+
 class PseudoTerminal {
  public:
   // Throws std::runtime_error when no pseudo-terminal can be made. A released

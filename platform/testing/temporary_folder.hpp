@@ -13,6 +13,8 @@ class TemporaryFolder {
   // `prefix` starts the folder's name; throws std::runtime_error when no
   // folder can be made.
   explicit TemporaryFolder(const std::string& prefix = "movra-test");
+  // The same below the existing folder `parent`.
+  TemporaryFolder(const std::string& prefix, const std::filesystem::path& parent);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;

@@ -46,6 +46,16 @@ std::vector<Route> routes_of(RetargetingService& retargeting, std::span<const So
 
 }  // namespace
 
+void complete_prompt_claim(TerminalPromptClaim& claim) noexcept {
+  std::optional<algorithms::CapturePromptHandle> prompt;
+  {
+    auto held = claim.lock_ignoring_poison();
+    prompt = std::exchange(*held, std::nullopt);
+  }
+  // Outside the lock: completing tells the service's listeners, which emit.
+  if (prompt) prompt->complete();
+}
+
 void TerminalSession::release() {
   for (auto& subscription : subscriptions_) (void)subscription.unsubscribe();
   subscriptions_.clear();
@@ -54,7 +64,7 @@ void TerminalSession::release() {
     driver_.reset();
   }
   if (prompt_) {
-    prompt_->complete();
+    complete_prompt_claim(*prompt_);
     prompt_.reset();
   }
 }
@@ -149,7 +159,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   // 4. Take the capture interaction, unless another party holds it.
   auto posted = services_.interaction->post_prompt(std::string(kPromptLabel));
   if (!posted) return nullptr;
-  std::optional<algorithms::CapturePromptHandle> prompt(std::move(*posted));
+  auto prompt = std::make_shared<TerminalPromptClaim>(std::move(*posted));
   // From here on a failure drops the pending subscriptions and completes the
   // prompt (the members' destruction does both).
   auto state = std::make_shared<TerminalHookState>();
@@ -221,6 +231,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   start.output = console_.output;
   start.control = services_.control;
   start.cancelled = cancelled;
+  start.hand_over = [prompt] { complete_prompt_claim(*prompt); };
   auto driver = TerminalProgressDriver::start(std::move(start));
   if (!driver) return std::unexpected(refusal(driver.error().message()));
   // 12. The callbacks may hand values over from now on.

@@ -55,12 +55,20 @@ struct TerminalHookRecords {
 };
 using TerminalHookState = platform::Mutex<TerminalHookRecords>;
 
+// The console's claim on the capture interaction (its "terminal" prompt),
+// completed by whichever comes first: the worker handing captures over to
+// the application once the console's input has ended, or the session's end.
+using TerminalPromptClaim = platform::Mutex<std::optional<algorithms::CapturePromptHandle>>;
+
+// Completes the claim once; later calls do nothing. Any thread.
+void complete_prompt_claim(TerminalPromptClaim& claim) noexcept;
+
 // Kept by the runner until the run ends; releasing it unsubscribes, stops
 // the driver and completes the prompt, in that order.
 class TerminalSession final : public BeforeExecuteGuard {
  public:
   TerminalSession(std::vector<SubscriptionHandle> subscriptions, std::optional<TerminalProgressDriver> driver,
-                  std::optional<algorithms::CapturePromptHandle> prompt)
+                  std::shared_ptr<TerminalPromptClaim> prompt)
       : subscriptions_(std::move(subscriptions)), driver_(std::move(driver)), prompt_(std::move(prompt)) {}
   ~TerminalSession() override { release(); }
   void release() override;
@@ -68,7 +76,7 @@ class TerminalSession final : public BeforeExecuteGuard {
  private:
   std::vector<SubscriptionHandle> subscriptions_;
   std::optional<TerminalProgressDriver> driver_;
-  std::optional<algorithms::CapturePromptHandle> prompt_;
+  std::shared_ptr<TerminalPromptClaim> prompt_;
 };
 
 class TerminalHook final : public BeforeExecuteHook {

@@ -145,7 +145,8 @@ std::expected<TerminalProgressDriver, TerminalProgressError> TerminalProgressDri
                             std::move(start.control),
                             driver.handle_.cancelled_,
                             interactive_input,
-                            color};
+                            color,
+                            std::move(start.hand_over)};
   auto body = [input = std::make_shared<TerminalWorkerInput>(std::move(input)), outcome = driver.outcome_] {
     try {
       outcome->report = run_terminal_worker(std::move(*input));

@@ -90,7 +90,8 @@ struct TerminalProgressError {
 };
 
 // What the worker writes once the console's input has ended, after it
-// cancelled the capture then awaiting an answer.
+// cancelled the capture then awaiting an answer. A later capture is left to
+// the application (see TerminalProgressStart::hand_over).
 inline constexpr std::string_view kConsoleInputEndedText =
     "[Capture] console input has ended: the capture was cancelled and no further prompt is shown\n";
 
@@ -161,6 +162,12 @@ struct TerminalProgressStart {
   std::shared_ptr<platform::ConsoleStream> output;  // standard error
   std::shared_ptr<CaptureControlService> control;
   TerminalCancellation cancelled;
+  // Called at most once, on the worker thread, when a capture awaits an
+  // answer after the console's input has ended: the console gives up its
+  // claim on the capture interaction, so that capture is announced to the
+  // application, as an external one is, and answered from there. Empty:
+  // nothing to give up.
+  std::function<void()> hand_over;
 };
 
 class TerminalProgressDriver {

@@ -4,7 +4,9 @@
 // Once the console's input has ended (or fails) it can never answer: the
 // prompt then open is cancelled, the operator told so once, and no further
 // prompt is drawn or cancelled in the run, so an input at its end (/dev/null,
-// a file, a closed pipe) does not cancel capture after capture.
+// a file, a closed pipe) does not cancel capture after capture. The next
+// capture that awaits an answer (after a reconnection, say) is handed over
+// to the application instead of waiting unseen for the rest of the run.
 
 #include "terminal/progress/worker.hpp"
 
@@ -113,13 +115,21 @@ TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input) {
         break;
       }
     }
-    if (input_ended || prompting == nullptr || !awaiting->stage().request_id()) {
+    if (prompting == nullptr || !awaiting->stage().request_id()) {
       input.shared->wait_for_update(*input.cancelled);
       continue;
     }
     const std::string& request = *awaiting->stage().request_id();
     PromptKey key{prompting->text(), awaiting->session_id(), request};
     if (answered.contains(key)) {
+      input.shared->wait_for_update(*input.cancelled);
+      continue;
+    }
+    if (input_ended) {
+      // Not when the input ended: the capture cancelled then may still look
+      // awaiting to the announcer, which would tell of a capture already
+      // gone. A prompt nobody answered comes only after that cancellation.
+      if (input.hand_over) std::exchange(input.hand_over, {})();
       input.shared->wait_for_update(*input.cancelled);
       continue;
     }

@@ -2,6 +2,7 @@
 // The body of the progress driver's thread "movra-terminal-progress" and
 // what the driver hands it when it starts it. For the driver only.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct TerminalWorkerInput {
   TerminalCancellation cancelled;
   bool interactive_input = false;
   bool color = false;
+  std::function<void()> hand_over;
 };
 [[nodiscard]] TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input);
 

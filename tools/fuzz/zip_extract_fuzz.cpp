@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include "algorithm-packages/zip/extract.hpp"
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "platform/testing/temporary_folder.hpp"
 #include "tools/fuzz/fuzz_check.hpp"
 
@@ -20,29 +20,6 @@ using movra::fuzz::check;
 
 constexpr movra::packages::zip::ExtractionLimits kLimits{
     .max_entries = 64, .max_file_size = 64 * 1024, .max_total_size = 256 * 1024};
-
-bool is_extraction_error(std::string_view message) {
-  for (const std::string_view exact :
-       {"ZIP has too many entries", "ZIP entry is not a contained relative path",
-        "ZIP entry escapes the extraction root", "ZIP entry contains a non-portable Windows path component",
-        "ZIP contains duplicate, case-folded, or Unicode-aliased paths", "package paths must be valid UTF-8",
-        "ZIP path descends through a file entry", "ZIP symlink or special entry is forbidden",
-        "ZIP entry name and Unix file type are inconsistent", "ZIP path is both a file and directory",
-        "ZIP entry exceeds the single-file size limit", "ZIP exceeds the expanded-size limit",
-        "ZIP entry expanded size is inconsistent"}) {
-    if (message == exact) {
-      return true;
-    }
-  }
-  for (const std::string_view prefix :
-       {"invalid ZIP structure: ", "invalid ZIP entry: ", "create ZIP directory: ", "create ZIP parent: ",
-        "create extracted file: ", "extract ZIP file: "}) {
-    if (message.starts_with(prefix) && message.size() > prefix.size()) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -57,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory(root);
   auto extracted = movra::packages::zip::extract_package_zip(zip, root, kLimits);
   if (!extracted) {
-    check(is_extraction_error(extracted.error().message()), "a failure is one of extraction's texts");
+    check(movra::packages::zip::is_extraction_failure(extracted.error().message()),
+          "a failure is one of extraction's texts");
   }
   std::uint64_t total = 0;
   std::uint64_t count = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/adapter/tests/stub_package_fixture.hpp"
 #include "algorithm-adapter-hand/retargeter/retargeter.hpp"
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
@@ -52,25 +53,15 @@ std::size_t count_since(const fs::path& trace, std::size_t mark, const std::stri
   return n;
 }
 
-class HandCalibratorTest : public ::testing::Test {
+class HandCalibratorTest : public testing::StubPackageTest {
  protected:
-  HandCalibratorTest() {
-    EXPECT_TRUE(algorithms::register_native_abi_adapter(adapters_, std::make_shared<MovraHandAdapter>()));
-  }
-  void SetUp() override { ::setenv("MH_STUB_TRACE", trace().c_str(), 1); }
-  void TearDown() override { ::unsetenv("MH_STUB_TRACE"); }
-  fs::path trace() const { return folder_.path() / "trace.txt"; }
+  HandCalibratorTest() : StubPackageTest("hand-calibrator") {}
   std::size_t mark() const { return read_lines(trace()).size(); }
 
   std::shared_ptr<const algorithms::LoadedNativePackage> load(
       std::vector<std::string> conf = {}, const std::string& folder = "pkg",
       testing::StubPackageSpec recipe = testing::stub_hand_spec()) {
-    for (auto& line : conf) recipe.conf.push_back(std::move(line));
-    const auto pkg = testing::make_stub_package(folder_.path() / folder, recipe);
-    auto loaded = algorithms::load_native_package(
-        adapters_, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
-    return loaded ? *loaded : nullptr;
+    return StubPackageTest::load(std::move(recipe), std::move(conf), folder);
   }
 
   static const algorithms::CalibrationManifest& calibration_manifest(
@@ -110,9 +101,6 @@ class HandCalibratorTest : public ::testing::Test {
     for (auto& payload : payloads) sample.frames.push_back(CaptureFrame{std::move(payload), t += 0.01});
     return {std::move(sample)};
   }
-
-  platform::testing::TemporaryFolder folder_{"hand-calibrator"};
-  algorithms::NativeAbiAdapterList adapters_;
 };
 
 TEST_F(HandCalibratorTest, CreationRefusesEachFaultWithItsText) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
+#include "algorithm-adapter-hand/adapter/tests/stub_package_fixture.hpp"
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
@@ -50,25 +51,9 @@ bool traced(const fs::path& trace, const std::string& what, std::size_t mark) {
   return false;
 }
 
-class HandRetargeterTest : public ::testing::Test {
+class HandRetargeterTest : public testing::StubPackageTest {
  protected:
-  HandRetargeterTest() {
-    EXPECT_TRUE(algorithms::register_native_abi_adapter(adapters_, std::make_shared<MovraHandAdapter>()));
-  }
-  void SetUp() override { ::setenv("MH_STUB_TRACE", trace().c_str(), 1); }
-  void TearDown() override { ::unsetenv("MH_STUB_TRACE"); }
-  fs::path trace() const { return folder_.path() / "trace.txt"; }
-
-  std::shared_ptr<const algorithms::LoadedNativePackage> load(testing::StubPackageSpec recipe,
-                                                              std::vector<std::string> conf = {},
-                                                              const std::string& folder = "pkg") {
-    for (auto& line : conf) recipe.conf.push_back(std::move(line));
-    const auto pkg = testing::make_stub_package(folder_.path() / folder, recipe);
-    auto loaded = algorithms::load_native_package(
-        adapters_, algorithms::testing::stub_descriptor(pkg.root, recipe.package_id, 2, 0), std::nullopt);
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
-    return loaded ? *loaded : nullptr;
-  }
+  HandRetargeterTest() : StubPackageTest("hand-retargeter") {}
 
   std::expected<std::unique_ptr<algorithms::Retargeter>, std::string> create(
       const std::shared_ptr<const algorithms::LoadedNativePackage>& package,
@@ -88,9 +73,6 @@ class HandRetargeterTest : public ::testing::Test {
         "glove.a.right", TargetId::parse("hand.~.right").value(), nullptr, {}};
     return r.step(payload, context);
   }
-
-  platform::testing::TemporaryFolder folder_{"hand-retargeter"};
-  algorithms::NativeAbiAdapterList adapters_;
 };
 
 TEST_F(HandRetargeterTest, CreationRefusesEachFaultWithItsText) {

@@ -214,9 +214,9 @@ TEST(ConversionTest, EveryFieldReachesTheStandInThroughItsProbeHand) {
   for (const auto& p : in.fingertip_world) add(p);
   EXPECT_EQ(expected[2], 0x1d);
   EXPECT_EQ(expected[3], 0x1c);  // thumb missing, index invalid in both maps
-  std::vector<double> values(stub.joint_count(engine));
+  std::vector<double> values(stub.engine_joint_count(engine));
   MhStepOutput out{sizeof(MhStepOutput), MH_ABI_VERSION, 0, 0, 0, 0, values.size(), values.data()};
-  ASSERT_EQ(stub.step(engine, &in, &out), MH_STATUS_OK) << stub.engine_last_error(engine);
+  ASSERT_EQ(stub.engine_step(engine, &in, &out), MH_STATUS_OK) << stub.engine_last_error(engine);
   EXPECT_EQ(values, expected);
   EXPECT_EQ(values[5 + 12 + 2 * 12 + 3], -1.0);  // local middle m00 of a half turn about y
   stub.engine_destroy(engine);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/manager.hpp"
+#include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
@@ -361,36 +361,109 @@ TEST_F(InstallTest, AnArchiveWhoseLocalHeadersDisagreeIsRefusedAndDataDescriptor
   EXPECT_EQ(check_store(manager.root()).size(), 2U);
 }
 
-// 200,000 files made and removed: run by the "slow" test entry
-// (MOVRA_SLOW_TESTS=1), skipped otherwise.
-class SlowInstallTest : public InstallTest {
- protected:
-  void SetUp() override {
-    if (std::getenv("MOVRA_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set MOVRA_SLOW_TESTS=1 (ctest -L slow)";
-  }
-};
+// The package of `id` loads in a process of its own: the store tool holds
+// it and prints the object's path.
+std::optional<std::string> load_in_tool(const fs::path& home, const std::string& id) {
+  platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home.string(), "hold", id});
+  auto line = tool.read_line();
+  tool.close_stdin();
+  if (tool.wait() != 0) return std::nullopt;
+  return line;
+}
 
-TEST_F(SlowInstallTest, RetriedFailingInstallsLeaveNoTrash) {
+TEST_F(InstallTest, ACatalogNamingAMissingOrDamagedObjectIsRepairedByTheSameInstall) {
+  const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& object)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"object missing", [](const fs::path& object) { fs::remove_all(object); }},
+      {"object emptied",
+       [](const fs::path& object) {
+         fs::remove_all(object);
+         fs::create_directory(object);
+       }},
+      {"a file missing", [](const fs::path& object) { fs::remove(object / "resources/extra.txt"); }},
+      {"a file cut short", [](const fs::path& object) { write_file(object / "resources/extra.txt", "a"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    auto manager = open();
+    ASSERT_TRUE(manager.install_from_archive(zip));
+    const auto records = check_store(manager.root());
+    ASSERT_EQ(records.size(), 1U);
+    const fs::path object = manager.root() / kObjectsFolder / records[0].object_digest;
+    c.damage(object);
+    ASSERT_FALSE(load_in_tool(home_, "pkg.a"));
+
+    platform::testing::SpawnedProcess tool(
+        {MOVRA_STORE_TOOL, "--home", home_.string(), "install-archive", zip.string()});
+    const auto line = tool.read_line().value_or("");
+    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_NE(line.find("\"status\":\"installed\""), std::string::npos) << line;
+    EXPECT_EQ(load_in_tool(home_, "pkg.a"), object.string());
+    ASSERT_EQ(check_store(manager.root()).size(), 1U);
+    EXPECT_EQ(entry_names(manager.root() / kObjectsFolder), std::set<std::string>{records[0].object_digest});
+  }
+}
+
+TEST_F(InstallTest, RecoveryPromotesAStagedTreeTheCatalogNamesWhenItsObjectIsMissing) {
+  // A power loss that kept the catalog but not the rename of the tree into
+  // objects/: the tree is back in staging, where the install extracted it.
+  for (const char* top : {"", "pkg"}) {
+    SCOPED_TRACE(top);
+    fs::remove_all(home_);
+    auto builder = PackageBuilder::standard("pkg.a", "1.0.0");
+    if (*top != '\0') builder.top(top);
+    fs::create_directories(input_);
+    builder.write_zip(input_ / "a.zip");
+    const fs::path root = open().root();
+    {
+      platform::testing::SpawnedProcess tool({MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at",
+                                              "backup_written", "install-archive",
+                                              (input_ / "a.zip").string()});
+      ASSERT_EQ(tool.read_line(), "paused at backup_written");
+      tool.kill();
+    }
+    const auto staged = entry_names(root / kStagingFolder);
+    ASSERT_EQ(staged.size(), 1U);
+    const auto objects = entry_names(root / kObjectsFolder);
+    ASSERT_EQ(objects.size(), 1U);
+    fs::path tree = root / kStagingFolder / *staged.begin() / "extracted" / "0";
+    if (*top != '\0') tree /= top;
+    fs::rename(root / kObjectsFolder / *objects.begin(), tree);
+
+    EXPECT_EQ(load_in_tool(home_, "pkg.a"), (root / kObjectsFolder / *objects.begin()).string());
+    EXPECT_EQ(check_store(root).size(), 1U);
+    EXPECT_TRUE(entry_names(root / kStagingFolder).empty());
+  }
+}
+
+TEST_F(InstallTest, RetriedFailingInstallsLeaveNoTrash) {
   namespace z = zip::testing;
-  // 10,000 entries and no manifest: each install extracts all of them and
-  // then fails.
+  // Four times the entries one emptying of the trash may remove, and no
+  // manifest: each install extracts all of them and then fails. Left to the
+  // bounded emptying, every retry would leave most of its files behind.
+  constexpr std::size_t kEntries = 4 * kTrashRemovalBudget;
   std::vector<z::BuilderEntry> entries;
-  for (int i = 0; i < 10'000; ++i) {
+  for (std::size_t i = 0; i < kEntries; ++i) {
     entries.push_back(z::stored("pkg/" + std::to_string(i / 100) + "/" + std::to_string(i % 100), "x"));
   }
   write_file(input_ / "big.zip", z::build_zip(entries));
   auto manager = open();
   const fs::path trash = manager.root() / kTrashFolder;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     auto result = manager.install_from_archive(input_ / "big.zip");
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), Kind::InvalidArchive) << result.error().message();
+    std::size_t left = 0;
+    if (fs::exists(trash)) {
+      for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
+    }
+    EXPECT_EQ(left, 0U) << "after attempt " << attempt;
   }
-  std::size_t left = 0;
-  if (fs::exists(trash)) {
-    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(trash)) ++left;
-  }
-  EXPECT_EQ(left, 0U);
   EXPECT_TRUE(entry_names(manager.root() / kStagingFolder).empty());
 }
 
@@ -405,6 +478,7 @@ std::string role_of(const fs::path& root, const fs::path& staging, const fs::pat
     if (name.starts_with(".transaction.json.")) return "journal temporary";
   }
   if (path == root) return "store root";
+  if (path == root / kObjectsFolder) return "objects";
   if (path.parent_path() == root / kObjectsFolder) return "object";
   if (path.parent_path() == root) {
     if (name == "catalog.json" || name == "catalog.backup.json") return name;
@@ -439,6 +513,8 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
   // makes it an object.
   add({"tree package tree", "rename object"});
   add(journal);  // the object
+  // The rename reaches the disk with its folder, before the catalog names it.
+  add({"directory objects"});
   add(journal);  // the retired records
   add({"file primary temporary", "rename catalog.json", "directory store root"});
   add(journal);  // catalog_committed
@@ -565,6 +641,45 @@ TEST_F(InstallTest, TwoProcessesInstallAtOnce) {
   open();
   EXPECT_EQ(check_store(root).size(), 3U);
   EXPECT_EQ(entry_names(root / kObjectsFolder).size(), 3U);
+}
+
+TEST_F(InstallTest, FourProcessesWorkingOnOneStoreFailNoOperationWithAnIoError) {
+  // Two processes on each of two packages; every operation ends by emptying
+  // the trash outside the catalog lock while the others move into it.
+  const std::vector<fs::path> zips = {add_zip("a.zip", "pkg.a", "1.0.0"), add_zip("b.zip", "pkg.b", "1.0.0")};
+  const fs::path root = open().root();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<std::unique_ptr<platform::testing::SpawnedProcess>> tools;
+    for (int i = 0; i < 4; ++i) {
+      tools.push_back(std::make_unique<platform::testing::SpawnedProcess>(
+          std::vector<std::string>{MOVRA_STORE_TOOL, "--home", home_.string(), "--retry-busy", "churn", "20",
+                                   zips[i % 2].string(), i % 2 == 0 ? "pkg.a" : "pkg.b", "1.0.0"}));
+    }
+    std::vector<std::string> io_failures;
+    std::size_t lines = 0;
+    for (auto& tool : tools) {
+      while (auto line = tool->read_line(std::chrono::minutes(5))) {
+        if (*line == "done") break;
+        ++lines;
+        // A failure of that kind, or a warning of a failed file step.
+        if (line->find(": IoError: ") != std::string::npos ||
+            line->find(": InsufficientDiskSpace: ") != std::string::npos ||
+            line->find("(os error ") != std::string::npos) {
+          io_failures.push_back(*line);
+        }
+      }
+      EXPECT_EQ(tool->wait(), 0);
+    }
+    std::string all;
+    for (const auto& f : io_failures) all += f + "\n";
+    EXPECT_TRUE(io_failures.empty()) << io_failures.size() << " of " << lines << " lines:\n" << all;
+    // Whatever the last operations left for a later pass, the next opening settles.
+    open();
+    std::set<std::string> referenced;
+    for (const auto& r : check_store(root)) referenced.insert(r.object_digest);
+    EXPECT_EQ(entry_names(root / kObjectsFolder), referenced);
+  }
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/journal/journal.hpp"
 #include "algorithm-packages/locking/leases.hpp"
+#include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
+#include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/directory_handle.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -414,6 +418,133 @@ TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects)
   ASSERT_TRUE(recover_interrupted_transactions(manager, backup_only, std::nullopt));
   EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
   EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(ManagerTest, AMoveIntoTheTrashHoldsWhileAnEmptyingRemovesTheTrashFolders) {
+  // Another process empties the trash outside the catalog lock and removes
+  // every trash folder it finds empty, up to ".trash" itself: here it does
+  // so just before each of the first three renames into the trash.
+  auto manager = open();
+  const fs::path staging = dead_staging(std::nullopt);
+  fs::create_directories(root_ / "objects" / hex_name(7));
+  int emptied = 0;
+  platform::testing::ScopedRenameFault emptying(
+      [&](const fs::path&, const fs::path& to) {
+        if (emptied < 3 && to.lexically_relative(root_).string().starts_with(".trash/")) {
+          ++emptied;
+          std::error_code ec;
+          for (fs::path folder = to.parent_path(); folder != root_; folder = folder.parent_path())
+            fs::remove(folder, ec);
+        }
+        return false;
+      },
+      0);
+  for (const bool object : {false, true}) {
+    SCOPED_TRACE(object ? "object" : "staging");
+    emptied = 0;
+    auto moved =
+        object ? move_object_to_trash(manager, hex_name(7)) : move_staging_to_trash(manager, staging);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(emptied, 3);
+    EXPECT_FALSE(fs::exists(object ? root_ / "objects" / hex_name(7) : staging));
+    EXPECT_EQ(count_below(root_ / ".trash"), object ? 3U : 2U);  // objects, <id>, the object
+    fs::remove_all(root_ / ".trash");
+  }
+}
+
+// A folder outside the store that a link in the store leads to, with
+// entries the store would take for its own: orphan objects, dead staging
+// folders, trash.
+std::set<std::string> fill_outside(const fs::path& outside) {
+  for (int i = 0; i < 5; ++i) {
+    fs::create_directories(outside / hex_name(i));
+    write_file(outside / hex_name(i) / "data", "not the store's");
+  }
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) all.insert(e.path().string());
+  return all;
+}
+
+std::set<std::string> everything_below(const fs::path& folder) {
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) all.insert(e.path().string());
+  return all;
+}
+
+TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
+  for (const std::string folder : {"objects", ".staging", ".trash"}) {
+    SCOPED_TRACE(folder);
+    const fs::path outside = folder_.path() / "elsewhere";
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    auto manager = open();  // opened before the link: its later steps meet it
+    const auto before = fill_outside(outside);
+    fs::remove_all(root_ / folder);
+    fs::create_directory_symlink(outside, root_ / folder);
+
+    auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), Kind::IoError);
+    EXPECT_NE(opened.error().message().find("store folder " + folder + " is a symbolic link"),
+              std::string::npos)
+        << opened.error().message();
+
+    auto installed = manager.install_from_archive(zip);
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message().find("store folder " + folder), std::string::npos)
+        << installed.error().message();
+    auto maintained = run_store_maintenance(manager);
+    if (folder != ".trash") {  // a linked trash is only not emptied: a warning of empty_trash
+      ASSERT_FALSE(maintained);
+      EXPECT_NE(maintained.error().message().find("store folder " + folder), std::string::npos)
+          << maintained.error().message();
+    }
+    const auto warnings = empty_trash(manager);
+    if (folder == ".trash") {
+      ASSERT_EQ(warnings.size(), 1U);
+      EXPECT_NE(warnings[0].find("store folder .trash is a symbolic link"), std::string::npos) << warnings[0];
+    }
+    (void)move_object_to_trash(manager, hex_name(0));
+    (void)move_staging_to_trash(manager, root_ / ".staging" / hex_name(1));
+    EXPECT_EQ(everything_below(outside), before);
+  }
+}
+
+TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {
+  open();
+  const fs::path outside = folder_.path() / "elsewhere";
+  const auto before = fill_outside(outside);
+  const fs::path trash = root_ / ".trash";
+  const fs::path aside = root_ / "aside";
+  // Another process that can write in the store root: a real trash and a
+  // link to the folder outside take turns under the trash's name.
+  ChildProcess swapper([&](const ChildSide& side) {
+    side.ready();
+    for (int i = 0; i < 5'000'000; ++i) {
+      std::error_code ec;
+      fs::create_directory(trash, ec);
+      write_file(trash / "bait", "");
+      fs::rename(trash, aside, ec);
+      if (ec) continue;
+      fs::create_directory_symlink(outside, trash, ec);
+      fs::remove(trash, ec);
+      fs::rename(aside, trash, ec);
+      if (ec) fs::remove_all(aside, ec);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(swapper.wait_ready());
+  for (int opening = 0; opening < 2'000; ++opening) {
+    auto manager = AlgorithmPackageManager::open_in(home_, "glove");
+    if (!manager) {
+      EXPECT_NE(manager.error().message().find("store folder .trash"), std::string::npos)
+          << manager.error().message();
+    }
+  }
+  swapper.kill();
+  EXPECT_EQ(everything_below(outside), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
 #include "platform/testing/files.hpp"
@@ -182,6 +183,7 @@ TEST(ZipExtraction, RefusesHostileArchivesWithTheirMessage) {
     auto extracted = scratch.extract(bytes);
     ASSERT_FALSE(extracted.has_value());
     EXPECT_EQ(extracted.error().message(), hostile.message);
+    EXPECT_TRUE(is_extraction_failure(extracted.error().message()));  // what the fuzzer accepts
     EXPECT_EQ(extracted.error().kind(), hostile.kind);
     EXPECT_FALSE(extracted.error().source_file().has_value());
     scratch.expect_contained();

@@ -182,8 +182,9 @@ CalibrationPlan::from_activation_records(const AlgorithmRegistry& registry, std:
     }
     const ConfiguredCalibrationRoute* route = registry.calibration_route(source, target);
     if (route == nullptr) {
-      return fail(Kind::TargetNotPrepared, "activation from records route " + source + " -> " +
-                                               bounded_escaped(target.text()) + " is not configured");
+      return fail(Kind::TargetNotPrepared, "activation from records route " + bounded_escaped(source) +
+                                               " -> " + bounded_escaped(target.text()) +
+                                               " is not configured");
     }
     if (auto checked = check_bone_configuration(*route); !checked) return std::unexpected(checked.error());
     ResolvedNativePackage capabilities = job_capabilities(*route, route->package);

@@ -6,6 +6,7 @@
 
 #include "algorithms/native_package/paths/package_path.hpp"
 #include "core/ids/uuid.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 
@@ -90,8 +91,9 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
   }
   if (job.required_artifact &&
       (!output.artifact || !same_package_path(output.artifact->path(), *job.required_artifact))) {
-    return std::unexpected(failure(Code::Calibration, "calibration artifact for package " + job.package_id +
-                                                          " must be " + *job.required_artifact));
+    return std::unexpected(failure(Code::Calibration, "calibration artifact for package " +
+                                                          bounded_escaped(job.package_id) + " must be " +
+                                                          bounded_escaped(*job.required_artifact)));
   }
   if (!session.commit_phase(i, Phase::Persisting, std::nullopt)) {
     return std::unexpected(
@@ -254,7 +256,7 @@ std::expected<ActivationRecords, CalibrationStartError> validate_activation_reco
   for (const CalibrationJob& job : plan.jobs) {
     const auto found = map.find(job.target);
     if (found == map.end())
-      return invalid_record("activation records are missing target " + job.target.text());
+      return invalid_record("activation records are missing target " + bounded_escaped(job.target.text()));
     const CalibrationRecord& r = found->second;
     const auto& caps = job.capabilities;
     bool matches = r.source.text() == plan.source && r.target == job.target &&

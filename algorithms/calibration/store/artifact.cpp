@@ -7,6 +7,7 @@
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/text/ascii_case.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/fs_tree.hpp"
@@ -139,8 +140,8 @@ std::expected<void, CalibrationStoreError> verify_calibration_artifact(
   }
   const std::string actual = digest::sha256_hex(*bytes);
   if (actual != metadata.sha256) {
-    return std::unexpected(
-        Error::invalid_record("artifact digest mismatch: expected " + metadata.sha256 + ", got " + actual));
+    return std::unexpected(Error::invalid_record("artifact digest mismatch: expected " +
+                                                 bounded_escaped(metadata.sha256) + ", got " + actual));
   }
   return {};
 }

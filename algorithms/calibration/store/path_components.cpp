@@ -1,12 +1,13 @@
 // The Windows path splitter of artifact paths.
 #include "algorithms/calibration/store/path_components.hpp"
 
+#include "core/text/ascii_case.hpp"
+
 namespace movra::algorithms {
 
 namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The end of the component starting at `at` (the next separator or the end);
 // `backslash_only` for verbatim prefixes, in which "/" is an ordinary byte.
@@ -24,7 +25,7 @@ std::size_t prefix_length(std::string_view s) {
         const std::size_t server = component_end(s, 8, true);
         return component_end(s, server < s.size() ? server + 1 : server, true);
       }
-      if (s.size() >= 6 && is_letter(s[4]) && s[5] == ':') return 6;
+      if (s.size() >= 6 && text::is_ascii_letter(s[4]) && s[5] == ':') return 6;
       return component_end(s, 4, true);
     }
     // "\\.\device"
@@ -36,7 +37,7 @@ std::size_t prefix_length(std::string_view s) {
     if (share == server + 1) return 0;
     return share;
   }
-  if (s.size() >= 2 && is_letter(s[0]) && s[1] == ':') return 2;
+  if (s.size() >= 2 && text::is_ascii_letter(s[0]) && s[1] == ':') return 2;
   return 0;
 }
 

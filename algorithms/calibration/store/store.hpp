@@ -4,8 +4,13 @@
 // renames, with the previous folder kept as a backup until the swap is done.
 // A recovery sweep before loading restores or removes leftover backups.
 //
-// The store has no lock of its own and is not safe for unsynchronised use:
-// callers hold the runtime's calibration store lock around every operation.
+// Within a process the store is not safe for unsynchronised use: callers hold
+// the runtime's calibration store lock around every operation. Between
+// processes (and store objects) on one root, the root's lock file orders them
+// (platform/folder_lock.hpp): a swap and the sweep exclude readers, loading
+// and artifact checks share, so a save never fails because of a reader and a
+// reader sees each record folder whole and present. Opening removes the
+// staging folders of saves that were interrupted, once no save runs.
 
 #include <expected>
 #include <filesystem>
@@ -55,7 +60,8 @@ class CalibrationStore {
 
   // Fills records and invalid_records from disk the first time it succeeds;
   // later calls do nothing. A missing or unreadable root is an empty store.
-  // Runs the recovery sweep first. A failure (sweep, listing) changes nothing,
+  // Runs the recovery sweep first, and removes the staging folders that
+  // interrupted saves left once no save runs. A failure (sweep, listing) changes nothing,
   // so the next call tries again.
   std::expected<void, CalibrationStoreError> load_records();
 
@@ -79,6 +85,17 @@ class CalibrationStore {
                               CalibrationStoreError>
   artifact_path(const CalibrationRecord& record, std::string_view expected_path) const;
 
+  // artifact_path for a record this store read before, which another process
+  // may since have replaced by a newer save of its identity: when the
+  // record's artifact fails its check and its folder now holds such a newer
+  // record whose artifact is the expected one, that record (read and checked
+  // under the same hold of the lock as the failed check) takes the place of
+  // `record` and of its copy in records, and its artifact is given. Otherwise
+  // the failed check's error, as artifact_path gives it.
+  [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
+                              CalibrationStoreError>
+  current_artifact_path(CalibrationRecord& record, std::string_view expected_path);
+
   // Loaded records in record file path order, then persisted ones.
   [[nodiscard]] const std::vector<CalibrationRecord>& records() const noexcept { return records_; }
   [[nodiscard]] const std::vector<InvalidCalibrationRecord>& invalid_records() const noexcept {
@@ -92,6 +109,16 @@ class CalibrationStore {
   std::vector<InvalidCalibrationRecord> invalid_records_;
   std::optional<std::filesystem::path> root_;
   bool loaded_ = false;
+
+  // Lists the root and reads its records, noting the staging folders seen.
+  std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);
+  // artifact_path; with `newer`, a failed check looks for a newer record
+  // of the identity in its folder and, when one is there, gives its artifact
+  // and sets `newer` to it.
+  [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
+                              CalibrationStoreError>
+  checked_artifact_path(const CalibrationRecord& record, std::string_view expected_path,
+                        std::optional<CalibrationRecord>* newer) const;
 };
 
 // Swaps `staging` in as `record_dir`: renamed into place when there is no

@@ -5,6 +5,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii_identifier.hpp"
 #include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
@@ -14,16 +15,6 @@ using Kind = CapturePlanError::Kind;
 
 std::unexpected<CapturePlanError> fail(Kind kind, std::string text) {
   return std::unexpected(CapturePlanError{std::move(text), kind});
-}
-
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool valid_package_id(std::string_view id) {
-  if (id.empty() || !ascii_alnum(id.front())) return false;
-  return std::ranges::all_of(id.substr(1),
-                             [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 bool serves_side(const ConfiguredCalibrationRoute& route, std::string_view side) {
@@ -42,14 +33,14 @@ std::string not_configured_text(const AlgorithmRegistry& registry, std::string_v
     if (entry.source == source && (!entry_side || entry_side->text() == side) &&
         entry.package_id == package_id) {
       return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
-             std::string(source) + " target " + entry.target.text() +
+             bounded_escaped(source) + " target " + bounded_escaped(entry.target.text()) +
              ": built-in skeleton route is unavailable: " + entry.reason;
     }
   }
   const auto position = registry.package_position(package_id);
   if (position && *position < registry.packages().size()) {
     return "algorithm package " + bounded_escaped(package_id) + " is not configured for source " +
-           std::string(source) + " side " + std::string(side) + " in this SDK instance";
+           bounded_escaped(source) + " side " + std::string(side) + " in this SDK instance";
   }
   return not_configured_text(package_id);
 }
@@ -94,7 +85,7 @@ std::expected<std::vector<std::string>, CapturePlanError> normalize_candidate_pa
     const std::vector<std::string>& ids) {
   std::set<std::string> sorted;  // std::string compares by bytes, a prefix first
   for (const std::string& id : ids) {
-    if (!valid_package_id(id))
+    if (!text::is_ascii_identifier(id))
       return fail(Kind::InvalidPackageId, "invalid capture-plan package ID: " + bounded_escaped(id));
     sorted.insert(id);
   }

@@ -453,7 +453,8 @@ std::expected<void, CaptureSessionError> CaptureSession::skip(std::string_view r
     if (!state.current) return refuse(ErrorKind::InvalidControl, "capture session has no current stage");
     const CaptureStagePlan& plan = state.run->plan.stages[*state.current];
     if (!plan.optional)
-      return refuse(ErrorKind::RequiredStage, "capture stage " + plan.stage_id + " is required");
+      return refuse(ErrorKind::RequiredStage,
+                    "capture stage " + bounded_escaped(plan.stage_id) + " is required");
     state.stages[*state.current].state = CaptureStageState::Skipped;
     advance(state);
     return {};

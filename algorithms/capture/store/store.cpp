@@ -6,7 +6,6 @@
 #include <compare>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "core/digest/sha256.hpp"
 #include "core/ids/text_rules.hpp"
@@ -14,14 +13,18 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/file_tree.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_tree.hpp"
 
 namespace movra::algorithms {
 namespace {
 
 namespace fs = std::filesystem;
+using json::assign;
 using json::FieldRule;
 using json::Node;
 using json::Read;
@@ -98,13 +101,6 @@ std::string strip_outside_strings(std::string_view raw) {
     if (c == '"') in_string = true;
   }
   return out;
-}
-
-template <class T, class R>
-Read<void> assign(T& field, R&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = std::move(*result);
-  return {};
 }
 
 Read<double> read_finite(const Node& node) {
@@ -210,14 +206,49 @@ constexpr RecordShape kEnvelopeShape{"struct RawEnvelope", kEnvelopeFields, Unkn
 
 CaptureStoreError io_error(const platform::IoError& error) { return CaptureStoreError::io(error.message()); }
 
+// Each folder made on the way is flushed into its parent: a set saved in a
+// folder that never reached the disk would vanish with it.
 std::optional<CaptureStoreError> make_directories(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return io_error(platform::IoError{ec.value(), "create directory"});
+  if (auto made = platform::create_durable_directory_tree(root); !made) return io_error(made.error());
   return std::nullopt;
 }
 
 bool json_extension(const std::string& name) { return fs::path(name).extension() == ".json"; }
+
+// A save's temporary file: "." + "capture-<64 hex>.json" + "." + 32 hex + ".tmp".
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view prefix = ".capture-";
+  constexpr std::string_view middle = ".json.";
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t kToken = 32;
+  if (name.size() != prefix.size() + 64 + middle.size() + kToken + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+      name.substr(prefix.size() + 64, middle.size()) != middle)
+    return false;
+  const std::string_view token = name.substr(prefix.size() + 64 + middle.size(), kToken);
+  return digest::is_sha256_hex(name.substr(prefix.size(), 64), true) &&
+         std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files that interrupted saves left in `root`, once no
+// save runs in any process (each holds the saves lock from its temporary
+// file's creation to its end), so none of them is still being written. Quiet:
+// what cannot be removed now is left for a later opening.
+void remove_leftover_temporaries(const fs::path& root) {
+  auto entries = platform::list_directory(root);
+  if (!entries) return;
+  std::vector<std::string> leftovers;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::File && is_temporary_name(entry.name))
+      leftovers.push_back(entry.name);
+  }
+  if (leftovers.empty()) return;
+  auto lock = platform::FolderLock::open(root);
+  if (!lock) return;
+  auto no_saves = lock->try_no_saves();
+  if (!no_saves || !*no_saves) return;
+  for (const std::string& name : leftovers) platform::remove_tree_quietly(root / name);
+}
 
 // What orders the stored sets that passed every check.
 struct Candidate {
@@ -251,21 +282,23 @@ std::optional<std::string> CaptureSet::validate() const {
   std::set<std::string_view> seen;
   for (const CaptureStageSample& sample : stage_samples) {
     const auto found = required.find(sample.stage_id);
-    if (found == required.end()) return "capture set contains unknown stage " + sample.stage_id;
+    if (found == required.end())
+      return "capture set contains unknown stage " + bounded_escaped(sample.stage_id);
     if (!seen.insert(sample.stage_id).second)
-      return "capture set contains duplicate stage " + sample.stage_id;
+      return "capture set contains duplicate stage " + bounded_escaped(sample.stage_id);
     if (sample.frames.size() < found->second->required_sample_count) {
-      return "capture stage " + sample.stage_id + " has " + std::to_string(sample.frames.size()) +
-             " frames, requires " + std::to_string(found->second->required_sample_count);
+      return "capture stage " + bounded_escaped(sample.stage_id) + " has " +
+             std::to_string(sample.frames.size()) + " frames, requires " +
+             std::to_string(found->second->required_sample_count);
     }
     for (const CaptureFrame& frame : sample.frames) {
       if (!std::isfinite(frame.timestamp))
-        return "capture stage " + sample.stage_id + " has a non-finite timestamp";
+        return "capture stage " + bounded_escaped(sample.stage_id) + " has a non-finite timestamp";
     }
   }
   for (const CaptureSetRequirement& r : requirements) {
     if (!r.optional && !seen.contains(r.stage_id))
-      return "capture set is missing required stage " + r.stage_id;
+      return "capture set is missing required stage " + bounded_escaped(r.stage_id);
   }
   return std::nullopt;
 }
@@ -353,6 +386,10 @@ std::shared_ptr<platform::PoisonMutex> capture_store_root_lock(const fs::path& r
 std::expected<CaptureStore, CaptureStoreError> CaptureStore::open(fs::path root, WarningSink warnings) {
   auto lock = capture_store_root_lock(root);
   if (auto failed = make_directories(root)) return std::unexpected(std::move(*failed));
+  {
+    const auto held = lock->lock(kPoisoned);
+    remove_leftover_temporaries(root);
+  }
   return CaptureStore(std::move(root), std::move(lock), std::move(warnings));
 }
 
@@ -363,6 +400,12 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   }
   const auto held = lock_->lock(kPoisoned);
   if (auto failed = make_directories(root_)) return std::unexpected(std::move(*failed));
+  // Held until the temporary file is renamed or removed, so that no other
+  // process's opening takes it for a crashed save's.
+  auto folder_lock = platform::FolderLock::open(root_);
+  if (!folder_lock) return std::unexpected(io_error(folder_lock.error()));
+  auto saving = folder_lock->save();
+  if (!saving) return std::unexpected(io_error(saving.error()));
   const fs::path target = capture_file_path(root_, set.operator_id, set.source_id, set.side, plan.identity);
   auto token = ids::random_uuid_hex();
   if (!token) return std::unexpected(io_error(token.error()));

@@ -6,8 +6,11 @@
 //
 // Every store handle on one root (compared lexically) shares one mutex, held
 // for the whole of each save, find and contains_payload: within the process
-// they never overlap on a root. Nothing locks against other processes;
-// readers never see a half-written file, since files appear only by rename.
+// they never overlap on a root. Readers of any process never see a
+// half-written or missing file, since files appear and are replaced only by
+// rename. Saves of all processes hold the shared saves lock of the root's
+// lock file (platform/folder_lock.hpp) for their whole run, so that opening
+// can remove the temporary files of interrupted saves, and only those.
 
 #include <cstdint>
 #include <expected>
@@ -103,7 +106,8 @@ class CaptureStore {
   // the set is stored, only its durability across a power loss is uncertain.
   using WarningSink = std::function<void(const std::string& text)>;
 
-  // Creates the root and its parents.
+  // Creates the root and its parents, and removes the temporary files that
+  // interrupted saves left there once no save runs in any process.
   [[nodiscard]] static std::expected<CaptureStore, CaptureStoreError> open(std::filesystem::path root,
                                                                            WarningSink warnings = {});
 

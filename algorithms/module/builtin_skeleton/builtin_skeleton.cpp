@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/value.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_tree.hpp"
 #include "platform/platform_info.hpp"
@@ -142,7 +143,8 @@ BuiltinSkeletonRoute resolve_builtin_skeleton_route(const BuiltinSkeletonPackage
     }
   }
   if (!matched || !package->retargeting.supports_target(target)) {
-    std::string reason = "built-in skeleton package does not support " + source + " -> " + target.text();
+    std::string reason = "built-in skeleton package does not support " + bounded_escaped(source) + " -> " +
+                         bounded_escaped(target.text());
     return skeleton_unavailable(std::move(source), std::move(target), std::move(reason));
   }
   if (!context.config.data_root) {

@@ -14,6 +14,8 @@
 #include "core/config/records.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
+#include "core/text/ascii_identifier.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -168,14 +170,18 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   if (m.schema_version != 1) {
     return Failure("package manifest schema_version " + std::to_string(m.schema_version) + " is unsupported");
   }
-  if (!is_ascii_identifier(m.package_id)) return Failure("package_id must be a non-empty ASCII identifier");
+  if (!text::is_ascii_identifier(m.package_id))
+    return Failure("package_id must be a non-empty ASCII identifier");
   auto version = packages::read_semver(m.package_version);
-  if (!version) return Failure("package_version " + m.package_version + " is invalid: " + version.error());
+  if (!version)
+    return Failure("package_version " + bounded_escaped(m.package_version) +
+                   " is invalid: " + version.error());
   if (m.platform != expected_platform) {
-    return Failure("package platform " + m.platform + " does not match " + std::string(expected_platform));
+    return Failure("package platform " + bounded_escaped(m.platform) + " does not match " +
+                   std::string(expected_platform));
   }
   if (m.architecture != expected_architecture) {
-    return Failure("package architecture " + m.architecture + " does not match " +
+    return Failure("package architecture " + bounded_escaped(m.architecture) + " does not match " +
                    std::string(expected_architecture));
   }
   auto abi = AbiIdentity::create(m.abi_family, m.abi_version.major, m.abi_version.minor);

@@ -9,6 +9,7 @@
 
 #include "core/config/records.hpp"
 #include "core/ids/ids.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -171,10 +172,10 @@ std::expected<void, std::string> infer_target(std::size_t index, json::Value& ta
     const ResolvedNativePackage* match = nullptr;
     for (const auto& record : packages) {
       if (!matches_id(record, *id)) continue;
-      if (match != nullptr) return Failure("ambiguous retargeting package: " + *id);
+      if (match != nullptr) return Failure("ambiguous retargeting package: " + bounded_escaped(*id));
       match = &record;
     }
-    if (match == nullptr) return Failure("unknown retargeting package: " + *id);
+    if (match == nullptr) return Failure("unknown retargeting package: " + bounded_escaped(*id));
     chain.push_back(match);
     auto own = package_candidates(*match);
     if (chain.size() == 1) {
@@ -265,8 +266,8 @@ std::expected<void, std::string> infer_target(std::size_t index, json::Value& ta
   }
   if (kept.empty()) {
     return Failure(at + " inference found no compatible candidate; algorithms=[" + ids_text +
-                   "] type=" + configured_type.value_or("~") + " side=" + configured_side.value_or("~") +
-                   " source=" + source);
+                   "] type=" + bounded_escaped(configured_type.value_or("~")) + " side=" +
+                   bounded_escaped(configured_side.value_or("~")) + " source=" + bounded_escaped(source));
   }
 
   const InferenceCandidate& chosen = *kept.front();
@@ -315,7 +316,8 @@ std::string algorithm_ids_text(const json::Value& algorithms) {
   for (const auto& entry : algorithms) {
     if (!first) out += ",";
     first = false;
-    out += entry_id(entry).value_or("<missing>");
+    const auto id = entry_id(entry);
+    out += id ? bounded_escaped(*id) : std::string("<missing>");
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/text/ascii_case.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
 
@@ -24,7 +25,7 @@ using Failure = std::unexpected<std::string>;
 constexpr std::size_t kReadChunkBytes = 65536;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::is_ascii_letter;
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -86,12 +87,13 @@ std::expected<void, std::string> verify_entry(const fs::path& root, const Releas
   if (path == PackageRelativePath::parse(kReleaseManifestName)) {
     return Failure("RELEASE_MANIFEST.json cannot contain its own integrity digest");
   }
-  if (!declared.insert(std::move(path)).second) return Failure("duplicate integrity path " + entry.path);
+  if (!declared.insert(std::move(path)).second)
+    return Failure("duplicate integrity path " + bounded_escaped(entry.path));
   auto resolved = resolve_package_path(root, entry.path, "integrity file");
   if (!resolved) return Failure(std::move(resolved.error()));
   std::error_code ec;
   if (fs::status(*resolved, ec).type() != fs::file_type::regular) {
-    return Failure("integrity file " + entry.path + " does not exist");
+    return Failure("integrity file " + bounded_escaped(entry.path) + " does not exist");
   }
   digest::Sha256 hash;
   std::uint64_t count = 0;
@@ -100,15 +102,15 @@ std::expected<void, std::string> verify_entry(const fs::path& root, const Releas
     count += chunk.size();
   });
   if (!read) {
-    return Failure("failed to read integrity file " + entry.path + ": " +
+    return Failure("failed to read integrity file " + bounded_escaped(entry.path) + ": " +
                    platform::os_error_text(read.error().code));
   }
   if (count != entry.size) {
-    return Failure("integrity file " + entry.path + " has size " + std::to_string(count) + ", expected " +
-                   std::to_string(entry.size));
+    return Failure("integrity file " + bounded_escaped(entry.path) + " has size " + std::to_string(count) +
+                   ", expected " + std::to_string(entry.size));
   }
   if (!digest_matches(entry.sha256, hash.finish_hex())) {
-    return Failure("integrity file " + entry.path + " failed SHA-256 validation");
+    return Failure("integrity file " + bounded_escaped(entry.path) + " failed SHA-256 validation");
   }
   return {};
 }

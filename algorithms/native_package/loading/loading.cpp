@@ -10,6 +10,7 @@
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/paths/package_path.hpp"
 #include "core/config/records.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::algorithms {
@@ -26,7 +27,7 @@ bool serves(const NativeAbiAdapter& adapter, std::string_view type) {
 }
 
 std::string selection_text(const AlgorithmSelection& algorithm) {
-  return algorithm.id + "@" + version_text(algorithm.version);
+  return bounded_escaped(algorithm.id) + "@" + bounded_escaped(version_text(algorithm.version));
 }
 
 template <class Manifest>
@@ -130,15 +131,15 @@ std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> lo
   auto package = chosen->adapter->load_package(descriptor, *library);
   if (!package) {
     library->close();
-    return failed("native ABI adapter " + abi.family() + " failed to load package " + descriptor.package_id +
-                  ": " + package.error().message);
+    return failed("native ABI adapter " + abi.family() + " failed to load package " +
+                  bounded_escaped(descriptor.package_id) + ": " + package.error().message);
   }
   const AbiIdentity reported = (*package)->info().abi_identity();
   if (reported != abi) {
     package->reset();
     library->close();
-    return failed("package " + descriptor.package_id + " reported ABI " + reported.text() + ", expected " +
-                  abi.text());
+    return failed("package " + bounded_escaped(descriptor.package_id) + " reported ABI " + reported.text() +
+                  ", expected " + abi.text());
   }
   std::vector<AlgorithmManifest> manifests = (*package)->info().algorithm_manifests();
   std::set<std::tuple<AlgorithmManifestKind, std::string, std::optional<std::string>>> seen;
@@ -146,9 +147,9 @@ std::expected<std::shared_ptr<const LoadedNativePackage>, NativePackageError> lo
     if (!seen.emplace(manifest.kind(), manifest.id(), manifest.version()).second) {
       package->reset();
       library->close();
-      return failed("native package " + descriptor.package_id + " contains duplicate algorithm manifest " +
-                    std::string(to_text(manifest.kind())) + " " + manifest.id() + "@" +
-                    version_text(manifest.version()));
+      return failed("native package " + bounded_escaped(descriptor.package_id) +
+                    " contains duplicate algorithm manifest " + std::string(to_text(manifest.kind())) + " " +
+                    bounded_escaped(manifest.id()) + "@" + bounded_escaped(version_text(manifest.version())));
     }
   }
   return std::make_shared<const LoadedNativePackage>(
@@ -161,7 +162,7 @@ LoadedNativePackage::required_calibration_artifact(const AlgorithmSelection& alg
   const auto* manifest = find_manifest<RetargetingManifest>(manifests(), algorithm);
   if (manifest == nullptr) {
     return fail("retargeting algorithm " + selection_text(algorithm) +
-                " is not available in native package " + descriptor().package_id);
+                " is not available in native package " + bounded_escaped(descriptor().package_id));
   }
   return adapter().required_calibration_artifact(shared_from_this(), *manifest);
 }
@@ -172,17 +173,18 @@ std::expected<std::unique_ptr<Retargeter>, NativePackageError> LoadedNativePacka
   const auto* manifest = find_manifest<RetargetingManifest>(manifests(), algorithm);
   if (manifest == nullptr || !manifest->supports_target(target)) {
     return fail("retargeting algorithm " + selection_text(algorithm) + " is not available for target " +
-                target.text() + " in native package " + descriptor().package_id);
+                bounded_escaped(target.text()) + " in native package " +
+                bounded_escaped(descriptor().package_id));
   }
   const auto self = shared_from_this();
   if (const auto required = adapter().required_calibration_artifact(self, *manifest)) {
     if (artifact == nullptr) {
       return fail("retargeting algorithm " + selection_text(algorithm) +
-                  " requires validated calibration artifact " + *required);
+                  " requires validated calibration artifact " + bounded_escaped(*required));
     }
     if (!same_package_path(artifact->relative_path, *required)) {
       return fail("retargeting algorithm " + selection_text(algorithm) + " requires calibration artifact " +
-                  *required + ", received " + artifact->relative_path);
+                  bounded_escaped(*required) + ", received " + bounded_escaped(artifact->relative_path));
     }
   }
   if (bone_configuration != nullptr) {
@@ -199,7 +201,7 @@ std::expected<std::unique_ptr<Calibrator>, NativePackageError> LoadedNativePacka
   const auto* manifest = find_manifest<CalibrationManifest>(manifests(), algorithm);
   if (manifest == nullptr) {
     return fail("calibration algorithm " + selection_text(algorithm) +
-                " is not available in native package " + descriptor().package_id);
+                " is not available in native package " + bounded_escaped(descriptor().package_id));
   }
   if (bone_configuration != nullptr) {
     if (auto verified = verify_bone_configuration_fingerprint(*bone_configuration); !verified) {

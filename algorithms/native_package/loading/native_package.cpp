@@ -2,6 +2,7 @@
 
 #include "algorithms/native_package/loading/native_package.hpp"
 
+#include "core/text/ascii_identifier.hpp"
 #include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
@@ -12,20 +13,9 @@ std::string debug_text(const NativePackageError& error) {
   return "NativePackageError { message: " + debug_quoted(error.message) + " }";
 }
 
-bool is_ascii_identifier(std::string_view text) noexcept {
-  const auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (text.empty() || !alnum(text.front())) return false;
-  for (const char c : text.substr(1)) {
-    if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
-  }
-  return true;
-}
-
 std::expected<AbiIdentity, NativePackageError> AbiIdentity::create(std::string family, std::uint32_t major,
                                                                    std::uint32_t minor) {
-  if (!is_ascii_identifier(family)) {
+  if (!text::is_ascii_identifier(family)) {
     return std::unexpected(NativePackageError{"ABI family must be a non-empty ASCII identifier"});
   }
   return AbiIdentity(std::move(family), major, minor);

@@ -43,16 +43,12 @@ struct NativePackageError {
 std::ostream& operator<<(std::ostream& os, const NativePackageError& error);  // the message alone
 std::string debug_text(const NativePackageError& error);  // NativePackageError { message: "…" }
 
-// The rule of package identifiers and ABI families: an ASCII letter or digit,
-// then ASCII letters, digits, '-', '.' or '_'.
-[[nodiscard]] bool is_ascii_identifier(std::string_view text) noexcept;
-
 // An ABI family with a version. For an adapter the minor is the lowest
 // package minor it accepts; for a package its own minor.
 class AbiIdentity {
  public:
   // "ABI family must be a non-empty ASCII identifier" unless the family
-  // passes is_ascii_identifier.
+  // passes text::is_ascii_identifier.
   [[nodiscard]] static std::expected<AbiIdentity, NativePackageError> create(std::string family,
                                                                              std::uint32_t major,
                                                                              std::uint32_t minor);

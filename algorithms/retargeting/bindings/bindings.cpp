@@ -39,12 +39,13 @@ RetargetingBindingError RetargetingBindingError::unsupported_route(std::string a
                                                                    std::string source,
                                                                    const TargetId& target) {
   return {Kind::UnsupportedRoute, "algorithm " + bounded_escaped(algorithm_id) + " does not support " +
-                                      source + " -> " + bounded_escaped(target.text())};
+                                      bounded_escaped(source) + " -> " + bounded_escaped(target.text())};
 }
 
 RetargetingBindingError RetargetingBindingError::source_pattern_failed(std::string source,
                                                                        std::string reason) {
-  return {Kind::SourcePatternFailed, "failed to match source pattern for " + source + ": " + reason};
+  return {Kind::SourcePatternFailed,
+          "failed to match source pattern for " + bounded_escaped(source) + ": " + reason};
 }
 
 RetargetingBindingError RetargetingBindingError::calibration_lookup_failed(std::string reason) {

@@ -6,25 +6,29 @@
 
 namespace movra::algorithms {
 
+std::expected<RetargetingSkeleton, RetargetingSkeletonFault> RetargetingSkeleton::check(
+    std::string side, double timestamp, const SkeletonPositions& positions,
+    const SkeletonOrientations& orientations) {
+  RetargetingSkeletonFault fault{.timestamp_not_finite = !std::isfinite(timestamp),
+                                 .node = skeleton_node_fault(positions, orientations)};
+  if (fault.timestamp_not_finite || fault.node) return std::unexpected(fault);
+  return RetargetingSkeleton{std::move(side), timestamp, positions, orientations};
+}
+
+std::string RetargetingSkeleton::refusal(const RetargetingSkeletonFault& fault) {
+  if (fault.timestamp_not_finite || !fault.node) return "retargeting skeleton timestamp must be finite";
+  const std::string what = fault.node->kind == SkeletonNodeFault::Kind::WristNotOrigin
+                               ? std::string("wrist ")
+                               : "node " + std::to_string(fault.node->node) + " ";
+  return "retargeting skeleton " + what + std::string(fault.node->refusal());
+}
+
 std::expected<RetargetingSkeleton, std::string> RetargetingSkeleton::create(
     std::string side, double timestamp, const SkeletonPositions& positions,
     const SkeletonOrientations& orientations) {
-  if (!std::isfinite(timestamp)) {
-    return std::unexpected("retargeting skeleton timestamp must be finite");
-  }
-  for (std::size_t node = 0; node < kHandSkeletonNodeCount; ++node) {
-    if (const auto fault = skeleton_node_fault(positions[node], orientations[node])) {
-      return std::unexpected("retargeting skeleton node " + std::to_string(node) +
-                             (*fault == SkeletonNodeFault::NotFinite
-                                  ? " must contain finite values"
-                                  : " quaternion must have non-zero norm"));
-    }
-  }
-  // The wrist is the frame of every other node.
-  if (!is_wrist_origin(positions[0], orientations[0])) {
-    return std::unexpected("retargeting skeleton wrist must be origin with identity orientation");
-  }
-  return RetargetingSkeleton{std::move(side), timestamp, positions, orientations};
+  auto checked = check(std::move(side), timestamp, positions, orientations);
+  if (!checked) return std::unexpected(refusal(checked.error()));
+  return std::move(*checked);
 }
 
 }  // namespace movra::algorithms

@@ -15,6 +15,7 @@
 #include "algorithms/calibration/store/record.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
+#include "glove/skeleton_pose/skeleton_pose.hpp"
 
 namespace movra::algorithms {
 
@@ -48,6 +49,13 @@ using SkeletonOrientations = std::array<std::array<double, 4>, kHandSkeletonNode
 // A hand skeleton pose: 25 nodes local to the wrist (node 0), positions in
 // metres and quaternions x, y, z, w. Retargeters build one only through
 // create(), so a skeleton that reaches a route output has passed its check.
+// Why RetargetingSkeleton::check refused: every fault it found, so that a
+// caller that words its own refusal can put them in its own order.
+struct RetargetingSkeletonFault {
+  bool timestamp_not_finite = false;
+  std::optional<SkeletonNodeFault> node;  // the nodes' first (skeleton_node_fault)
+};
+
 struct RetargetingSkeleton {
   std::string side;  // "left" or "right", as the retargeter names it
   double timestamp = 0;
@@ -61,6 +69,14 @@ struct RetargetingSkeleton {
   [[nodiscard]] static std::expected<RetargetingSkeleton, std::string> create(
       std::string side, double timestamp, const SkeletonPositions& positions,
       const SkeletonOrientations& orientations);
+  // The same check, its faults given back rather than worded.
+  [[nodiscard]] static std::expected<RetargetingSkeleton, RetargetingSkeletonFault> check(
+      std::string side, double timestamp, const SkeletonPositions& positions,
+      const SkeletonOrientations& orientations);
+  // create()'s wording of a fault: "retargeting skeleton timestamp must be
+  // finite", "retargeting skeleton node {i} {refusal}", "retargeting
+  // skeleton wrist {refusal}".
+  [[nodiscard]] static std::string refusal(const RetargetingSkeletonFault& fault);
 };
 
 // An optional skeleton kept on the heap. A step output is moved through a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "algorithms/retargeting/runtime/pending_failures.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/invariant.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 bool is_skeleton_target(const TargetId& target) { return !is_configured_route_target(target); }
 
 std::string route_text(std::string_view source, const TargetId& target) {
-  return std::string(source) + " -> " + target.text();
+  return bounded_escaped(source) + " -> " + bounded_escaped(target.text());
 }
 
 // The capture payload digests of the stages' records, in stage order.
@@ -377,7 +378,8 @@ std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skelet
     }
     return slot->worker->target();
   }
-  return std::unexpected("built-in skeleton route is unavailable for source " + source.text());
+  return std::unexpected("built-in skeleton route is unavailable for source " +
+                         bounded_escaped(source.text()));
 }
 
 void RetargetingRuntime::submit_frame(const SourceId& source, json::Value payload, double timestamp) {

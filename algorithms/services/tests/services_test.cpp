@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "algorithms/retargeting/automatic_calibration/batch/batch.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
 #include "algorithms/retargeting/runtime/testing/recording_automatic_calibration_orchestrator.hpp"
@@ -58,17 +59,6 @@ StepHook& step_hook() {
   static StepHook hook;
   return hook;
 }
-
-class EchoRetargeter final : public Retargeter {
- public:
-  std::expected<RetargetingStepOutput, std::string> step(const json::Value& input,
-                                                         const RetargetingStepContext&) override {
-    step_hook().call(input);
-    RetargetingStepOutput output;
-    output.command = input;
-    return output;
-  }
-};
 
 class WritingCalibrator final : public Calibrator {
  public:
@@ -133,7 +123,10 @@ class ServicesTest : public ::testing::Test {
            const TargetId&) -> std::expected<std::unique_ptr<Calibrator>, NativePackageError> {
       return std::make_unique<WritingCalibrator>();
     };
-    options.retargeters = [] { return std::make_unique<EchoRetargeter>(); };
+    options.retargeters = [] {
+      return std::make_unique<testing::EchoRetargeter>(
+          [](const json::Value& input) { step_hook().call(input); });
+    };
     package_ = testing::scripted_package(std::move(options));
     RetargetingBinding binding{
         BindingMissing{package_.calibration},

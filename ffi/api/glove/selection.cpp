@@ -50,8 +50,12 @@ std::expected<std::optional<std::string_view>, FfiError> decode_selector_text(co
 
 bool is_side_text(std::string_view side) { return side == "left" || side == "right"; }
 
+// The details carry the caller's value in the bounded form its message
+// quotes, so a huge name is not kept twice more.
 FfiError selection_details(bool not_found, std::string message, std::string kind,
-                           std::optional<std::string> value, std::vector<std::string> candidates) {
+                           const std::optional<std::string>& selected, std::vector<std::string> candidates) {
+  std::optional<std::string> value;
+  if (selected) value = bounded_escaped(*selected);
   if (not_found) {
     return FfiError::NotFound{.message = std::move(message),
                               .selector_kind = std::move(kind),
@@ -132,7 +136,7 @@ std::string GloveDeviceSelectionError::message() const {
       return "glove device name must not be empty";
     case Kind::NotFound:
       if (selection->kind() == GloveDeviceSelection::Kind::Name) {
-        return "no enabled glove device named " + *selection->value() +
+        return "no enabled glove device named " + bounded_escaped(*selection->value()) +
                "; configured names: " + joined(labels);
       }
       return "no enabled glove device matches " + std::string(selection->kind_text()) + " " +
@@ -159,12 +163,12 @@ std::string GloveOutputSelectionError::message() const {
 }
 
 std::string glove_device_label(const DeviceCatalogSource& entry) {
-  if (entry.name) return *entry.name;
+  if (entry.name) return bounded_escaped(*entry.name);
   return "<unnamed:" + entry.side.value_or("unknown") + ">";
 }
 
 std::string glove_output_label(const DeviceCatalogTarget& output) {
-  return output.name ? *output.name : std::string("<unnamed>");
+  return output.name ? bounded_escaped(*output.name) : std::string("<unnamed>");
 }
 
 std::string selector_value_text(const std::optional<std::string>& value) {
@@ -251,7 +255,7 @@ FfiError map_output_selection_error(GloveOutputSelectionFailure failure) {
                             return FfiError::invalid_argument(std::move(message));
                           }
                           return selection_details(error.kind == GloveOutputSelectionError::Kind::NotFound,
-                                                   std::move(message), "name", std::move(error.name),
+                                                   std::move(message), "name", error.name,
                                                    std::move(error.labels));
                         },
                     },

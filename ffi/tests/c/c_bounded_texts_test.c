@@ -1,8 +1,9 @@
 /* Refusals of huge texts from outside, from C against the library: a
- * configuration key, a data domain, a package id and the stand-in hand
- * library's own error text, each megabytes long, give a last error (and
- * details and diagnostics) of a few hundred bytes that still names what was
- * refused by its first bytes and its length. */
+ * configuration key, a data domain, a package id, a glove or output name, a
+ * configured serial port, an archive's path, a topic's source and target,
+ * and the stand-in hand library's own error text, each megabytes long, give
+ * a last error (and details and diagnostics) of a few hundred bytes that
+ * still names what was refused by its first bytes and its length. */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include "check.h"
 #include "movra/movra.h"
+#include "resident_memory.h"
 #include "sdk_helpers.h"
 
 const char* pkg_seam_begin(void);
@@ -65,6 +67,11 @@ static void check_bounded(const char* what, movra_status status, const char* wor
   CHECK(short_enough);
   CHECK(named);
   CHECK(details < kBound);
+}
+
+static void on_nothing(const movra_topic_record* record, void* user_data) {
+  (void)record;
+  (void)user_data;
 }
 
 static movra_status create(const char* config, movra_sdk_handle* sdk) {
@@ -177,6 +184,192 @@ static void check_arguments(movra_sdk_handle sdk) {
   free(id);
 }
 
+/* The echoes of a caller's argument or a configured value in a refusal:
+ * each case makes its call twice (the first warms the allocator up) with
+ * the same huge text; the refusal's message and details together stay short
+ * and hold `words` and the text's length, and the second call leaves the
+ * process's resident memory where the first left it. */
+typedef movra_status (*echo_call)(movra_sdk_handle sdk, const char* huge);
+
+enum { kEchoDetails = 1024, kResidentGrowth = 1000 * 1000 };
+
+static movra_status info_by_name(movra_sdk_handle sdk, const char* huge) {
+  movra_glove_device_selector device = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  device.name = text(huge);
+  char json[kBound];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json);
+  return movra_glove_device_info(sdk, &device, &out);
+}
+
+static movra_status start_by_name(movra_sdk_handle sdk, const char* huge) {
+  movra_glove_device_selector device = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  device.name = text(huge);
+  return movra_glove_device_start(sdk, &device);
+}
+
+static movra_status output_by_name(movra_sdk_handle sdk, const char* huge) {
+  movra_glove_device_selector device = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  movra_glove_output_selector output = MOVRA_GLOVE_OUTPUT_SELECTOR_INIT;
+  output.name = text(huge);
+  char json[kBound];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json);
+  return movra_glove_device_output_info(sdk, &device, &output, &out);
+}
+
+/* `huge` is the middle of the port path: "/dev/{huge}". */
+static movra_status create_on_port(movra_sdk_handle sdk, const char* huge) {
+  (void)sdk;
+  const size_t capacity = strlen(huge) + 256;
+  char* config = malloc(capacity);
+  if (config == NULL) abort();
+  snprintf(config, capacity,
+           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+           "\"connection\":{\"kind\":\"serial\",\"port\":\"/dev/%s\"}}]}",
+           huge);
+  movra_sdk_handle refused = 0;
+  const movra_status status = create(config, &refused);
+  free(config);
+  if (refused != 0) movra_sdk_destroy(&refused);
+  return status;
+}
+
+/* `huge` is the archive's file name in the scratch folder. */
+static movra_status install_archive(movra_sdk_handle sdk, const char* huge) {
+  (void)sdk;
+  const char* folder = pkg_seam_scratch_path("");
+  const size_t capacity = strlen(folder) + strlen(huge) + 8;
+  char* path = malloc(capacity);
+  if (path == NULL) abort();
+  snprintf(path, capacity, "%s/%s.zip", folder, huge);
+  movra_package_archive_install_args args = MOVRA_PACKAGE_ARCHIVE_INSTALL_ARGS_INIT;
+  args.domain = text("glove");
+  args.input_archive = text(path);
+  movra_owned_json report = MOVRA_OWNED_JSON_INIT;
+  const movra_status status = movra_algorithm_packages_install_from_archive(&args, &report);
+  if (status == MOVRA_STATUS_OK) movra_sdk_owned_json_destroy(&report); /* which would clear the refusal */
+  free(path);
+  return status;
+}
+
+/* "glove.{huge}.right", which the caller frees. */
+static char* huge_source(const char* huge) {
+  const size_t capacity = strlen(huge) + 16;
+  char* source = malloc(capacity);
+  if (source == NULL) abort();
+  snprintf(source, capacity, "glove.%s.right", huge);
+  return source;
+}
+
+/* A subscription's status; one that was taken is ended at once. */
+static movra_status subscription_status(movra_sdk_handle sdk, const char* topic, const char* source,
+                                        const char* target) {
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic = text(topic);
+  query.source = text(source);
+  query.target = text(target);
+  movra_subscription_handle subscription = 0;
+  const movra_status status = movra_sdk_topic_subscribe(sdk, &query, on_nothing, NULL, &subscription);
+  if (subscription != 0) movra_sdk_topic_unsubscribe(sdk, &subscription);
+  return status;
+}
+
+static movra_status subscribe_source(movra_sdk_handle sdk, const char* huge) {
+  char* source = huge_source(huge);
+  const movra_status status = subscription_status(sdk, "glove.pose", source, NULL);
+  free(source);
+  return status;
+}
+
+static movra_status input_source(movra_sdk_handle sdk, const char* huge) {
+  char* source = huge_source(huge);
+  const movra_status status = set_topic(sdk, "glove.input", source, "{}");
+  free(source);
+  return status;
+}
+
+/* `huge` is the name of the target: "hand.{huge}.right". */
+static movra_status subscribe_target(movra_sdk_handle sdk, const char* huge) {
+  const size_t capacity = strlen(huge) + 16;
+  char* target = malloc(capacity);
+  if (target == NULL) abort();
+  snprintf(target, capacity, "hand.%s.right", huge);
+  const movra_status status = subscription_status(sdk, "glove.output", "glove.main.right", target);
+  free(target);
+  return status;
+}
+
+/* The last error's message and details (when they fit) as one text. */
+static size_t refusal_text(char* out, size_t capacity, size_t* details) {
+  const size_t message = last_error_length();
+  *details = 0;
+  if (message >= kBound) return message;
+  const int used = snprintf(out, capacity, "%s | ", last_error());
+  /* Read second: a refusal without details replaces the last error. */
+  char data[kEchoDetails];
+  movra_json_output_buffer json = MOVRA_JSON_OUTPUT_BUFFER_INIT(data, sizeof data);
+  const movra_status status = movra_sdk_last_error_details(&json);
+  if (status == MOVRA_STATUS_OK || status == MOVRA_STATUS_BUFFER_TOO_SMALL) *details = json.length;
+  if (status == MOVRA_STATUS_OK)
+    snprintf(out + used, capacity - (size_t)used, "%.*s", (int)json.length, data);
+  return message;
+}
+
+static void check_echoes(movra_sdk_handle sdk) {
+  const struct {
+    const char* what;
+    echo_call call;
+    size_t length;
+    size_t around; /* bytes the refused text holds besides the huge one */
+    char fill;
+    movra_status status;
+    const char* words;
+  } cases[] = {
+      {"device info by a huge name", info_by_name, 8u * kMiB, 0, 'n', MOVRA_STATUS_NOT_FOUND,
+       "no enabled glove device named nnnnnnnnnnnn"},
+      {"device start by a huge name", start_by_name, 8u * kMiB, 0, 'n', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"nnnnnnnnnnnn"},
+      {"output info by a huge name", output_by_name, 8u * kMiB, 0, 'o', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"oooooooooooo"},
+      {"a huge serial port path", create_on_port, kMiB, 5, 'q', MOVRA_STATUS_OK,
+       "failed to open serial port /dev/qqqqqqqqqqqq"},
+      {"install of a huge archive path", install_archive, kMiB, 4, 'a', MOVRA_STATUS_OK,
+       "\"source_file\":\"aaaaaaaaaaaa"},
+      {"subscription of a huge source", subscribe_source, kMiB, 12, 's', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"glove.ssssssssssss"},
+      {"input of a huge source", input_source, kMiB, 12, 'i', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"glove.iiiiiiiiiiii"},
+      {"subscription of a huge target", subscribe_target, kMiB, 11, 't', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"hand.tttttttttttt"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char* huge = filled(cases[i].length, cases[i].fill);
+    (void)cases[i].call(sdk, huge);
+    const size_t before = resident_bytes();
+    const movra_status status = cases[i].call(sdk, huge);
+    const size_t after = resident_bytes();
+    char refusal[kBound + kEchoDetails + 8];
+    size_t details = 0;
+    const size_t message = refusal_text(refusal, sizeof refusal, &details);
+    char length_text[64];
+    snprintf(length_text, sizeof length_text, "(%zu bytes)", cases[i].length + cases[i].around);
+    const int named =
+        message < kBound && strstr(refusal, cases[i].words) != NULL && strstr(refusal, length_text) != NULL;
+    const int refused =
+        status != MOVRA_STATUS_OK && (cases[i].status == MOVRA_STATUS_OK || status == cases[i].status);
+    const int kept = MOVRA_TEST_ASAN || after < before + kResidentGrowth;
+    if (!refused || message >= kBound || details >= kEchoDetails || !named || !kept)
+      fprintf(stderr, "%s: status %d, message of %zu bytes, details of %zu, resident %zu -> %zu: %.400s\n",
+              cases[i].what, (int)status, message, details, before, after,
+              message < kBound ? refusal : "<too long>");
+    CHECK(refused);
+    CHECK(message < kBound);
+    CHECK(details < kEchoDetails);
+    CHECK(named);
+    CHECK(kept);
+    free(huge);
+  }
+}
+
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   /* Two stand-in packages whose library reports a 100 KB error text: one
@@ -195,6 +388,7 @@ int main(void) {
   CHECK(status == MOVRA_STATUS_OK);
   if (status != MOVRA_STATUS_OK) return check_exit_code();
   check_arguments(sdk);
+  check_echoes(sdk);
 
   /* Every frame's step fails: each failure is a "retargeting_error"
    * diagnostic that carries the library's text in its bounded form. */

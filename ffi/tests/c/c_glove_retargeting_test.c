@@ -4,7 +4,8 @@
  * without an algorithm, so its route passes each frame through. Frames
  * written to "glove.input" come back on "glove.output", one joint command
  * each, while a background runner keeps driving the task until it is asked
- * to stop. */
+ * to stop. A subscription to a target the glove does not have, which would
+ * never deliver, is refused and names the one it has. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,6 +103,25 @@ int main(void) {
   if (created != MOVRA_STATUS_OK) {
     pkg_seam_end();
     return check_exit_code();
+  }
+
+  /* A misspelt target, of either topic of a route. */
+  const char* const route_topics[2] = {"glove.output", "glove.calibration.progress"};
+  for (int i = 0; i < 2; ++i) {
+    movra_topic_query misspelt = MOVRA_TOPIC_QUERY_INIT;
+    misspelt.topic = text(route_topics[i]);
+    misspelt.source = text("glove.main.right");
+    misspelt.target = text("hand.robot.rigth");
+    movra_subscription_handle refused = 1;
+    CHECK(movra_sdk_topic_subscribe(sdk, &misspelt, on_output, NULL, &refused) == MOVRA_STATUS_NOT_FOUND);
+    CHECK(refused == 0);
+    CHECK(strcmp(last_error(), "target not found: hand.robot.rigth") == 0);
+    const char* details = last_error_details();
+    const int named = strstr(details,
+                             "\"selector_kind\":\"target\",\"selector_value\":\"hand.robot.rigth\","
+                             "\"candidates\":[\"hand.robot.right\"]") != NULL;
+    if (!named) fprintf(stderr, "%s: %s\n", route_topics[i], details);
+    CHECK(named);
   }
 
   movra_topic_query output = MOVRA_TOPIC_QUERY_INIT;

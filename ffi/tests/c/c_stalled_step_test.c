@@ -51,14 +51,7 @@ static void on_plain(const movra_topic_record* record, void* user_data) {
 /* What standard error holds so far. */
 static const char* console_text(const char* path) {
   static char text_copy[1 << 20];
-  size_t length = 0;
-  FILE* file = fopen(path, "rb");
-  if (file != NULL) {
-    length = fread(text_copy, 1, sizeof text_copy - 1, file);
-    fclose(file);
-  }
-  text_copy[length] = '\0';
-  return text_copy;
+  return read_text_file(path, text_copy, sizeof text_copy);
 }
 
 int main(void) {

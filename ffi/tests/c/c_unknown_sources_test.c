@@ -90,6 +90,25 @@ int main(void) {
   CHECK(unexpected == 0);
   CHECK(strncmp(last_error(), "source not found: glove.s999.right", 34) == 0);
 
+  /* So are those of the known glove's outputs and calibration progress: it
+   * has no targets, so none of them would ever deliver. */
+  for (int i = 0; i < 1000; ++i) {
+    snprintf(name, sizeof name, "hand.t%d.left", i);
+    movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+    query.topic = text(i % 2 == 0 ? "glove.output" : "glove.calibration.progress");
+    query.source = text("glove.main.left");
+    query.target = text(name);
+    movra_subscription_handle subscription = 1;
+    if (movra_sdk_topic_subscribe(sdk, &query, on_value, NULL, &subscription) != MOVRA_STATUS_NOT_FOUND ||
+        subscription != 0)
+      ++unexpected;
+  }
+  CHECK(unexpected == 0);
+  CHECK(strcmp(last_error(), "target not found: hand.t999.left") == 0);
+  CHECK(strstr(last_error_details(),
+               "\"selector_kind\":\"target\",\"selector_value\":\"hand.t999.left\","
+               "\"candidates\":[]") != NULL);
+
   const size_t topics_after = test_topic_count(sdk);
   const size_t resident_after = resident_bytes();
   if (topics_after != topics) fprintf(stderr, "topics: %zu, then %zu\n", topics, topics_after);
@@ -99,6 +118,15 @@ int main(void) {
   // AddressSanitizer keeps freed blocks in quarantine, so resident memory
   // says nothing there; the topic count above still catches a kept slot.
   if (!MOVRA_TEST_ASAN) CHECK(grown <= (size_t)8 << 20);
+
+  /* The glove's built-in skeleton is a target it has, configured or not. */
+  movra_subscription_handle skeleton =
+      subscribe_topic(sdk, "glove.calibration.progress", "glove.main.left", "skeleton", on_value);
+  CHECK(skeleton != 0);
+  CHECK(movra_sdk_topic_unsubscribe(sdk, &skeleton) == MOVRA_STATUS_OK);
+  skeleton = subscribe_topic(sdk, "glove.output", "glove.main.left", "hand.skeleton.left", on_value);
+  CHECK(skeleton != 0);
+  CHECK(movra_sdk_topic_unsubscribe(sdk, &skeleton) == MOVRA_STATUS_OK);
 
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   return check_exit_code();

@@ -1,6 +1,7 @@
 /* Small helpers the C test programs share: the calling thread's last error
- * as text, a movra_bytes view of a C string, a pause for bounded polling
- * loops, and the instance of one simulated serial glove. */
+ * as text, a movra_bytes view of a C string, a file read back as text, a
+ * pause for bounded polling loops, and the instance of one simulated serial
+ * glove. */
 #ifndef MOVRA_TESTS_C_SDK_HELPERS_H
 #define MOVRA_TESTS_C_SDK_HELPERS_H
 
@@ -16,6 +17,16 @@ static inline const char* last_error(void) {
   static char text[512];
   size_t required = 0;
   if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) return "<unreadable>";
+  return text;
+}
+
+/* The last error's details as JSON text ("" when there are none), in a
+ * buffer the next call overwrites. */
+static inline const char* last_error_details(void) {
+  static char text[2048];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(text, sizeof text - 1);
+  if (movra_sdk_last_error_details(&out) != MOVRA_STATUS_OK) return "";
+  text[out.length] = '\0';
   return text;
 }
 
@@ -49,6 +60,26 @@ static inline movra_subscription_handle subscribe_topic(movra_sdk_handle sdk, co
   movra_subscription_handle subscription = 0;
   if (movra_sdk_topic_subscribe(sdk, &query, callback, NULL, &subscription) != MOVRA_STATUS_OK) return 0;
   return subscription;
+}
+
+/* The file at `path` as a C string in `out`, cut to `size` - 1 bytes; ""
+ * when it cannot be read. Returns `out`. */
+static inline const char* read_text_file(const char* path, char* out, size_t size) {
+  size_t length = 0;
+  FILE* file = fopen(path, "rb");
+  if (file != NULL) {
+    length = fread(out, 1, size - 1, file);
+    fclose(file);
+  }
+  out[length] = '\0';
+  return out;
+}
+
+/* How often `part` occurs in `text`, without overlaps. */
+static inline int occurrences(const char* text, const char* part) {
+  int count = 0;
+  for (const char* at = strstr(text, part); at != NULL; at = strstr(at + strlen(part), part)) ++count;
+  return count;
 }
 
 static inline void pause_ms(long ms) {

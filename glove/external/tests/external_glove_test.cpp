@@ -1,5 +1,5 @@
-// The external glove's intake, driver lifecycle and factory, over a real
-// topic buffer.
+// The external glove's intake and driver lifecycle, over a real topic
+// buffer.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "core/topic/topic.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "glove/external/factory.hpp"
+#include "glove/external/testing/external_device.hpp"
 
 namespace movra {
 namespace {
@@ -32,18 +33,7 @@ ExternalGloveFrame five_fingers(std::optional<double> time = std::nullopt) {
   return frame;
 }
 
-DeviceSpec external_device(const char* source, std::optional<std::string> settings_side,
-                           const char* kind = "external") {
-  DeviceSpec device{.type = DeviceType::create("glove").value(),
-                    .name = "main",
-                    .side = settings_side,
-                    .source = source_id(source),
-                    .connection = ConnectionSpec{.kind = ConnectionType::create(kind).value(), .options = {}},
-                    .settings = json::Value(json::Object{}),
-                    .enabled = true};
-  if (settings_side) device.settings["side"] = *settings_side;
-  return device;
-}
+using testing::external_device;
 
 class ExternalGlove : public ::testing::Test {
  protected:
@@ -213,47 +203,6 @@ TEST_F(ExternalGlove, FollowsTheLifecycleAndKeepsItsTimeAcrossReconnects) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, ExternalInputError::Kind::Unavailable);
   EXPECT_EQ(gone.error().message(), "external glove input resource is no longer available");
-}
-
-TEST(ExternalGloveFactory, ChecksEachEntryAndRegistersItsInput) {
-  struct Case {
-    DeviceSpec device;
-    const char* message;
-  };
-  DeviceSpec with_options = external_device("glove.main.left", "left");
-  with_options.connection.options["port"] = "x";
-  const Case cases[] = {
-      {external_device("glove.main.left", "left", "serial"),
-       "glove external driver does not support connection type serial"},
-      {with_options, "external connection does not accept options"},
-      {external_device("glove.main.~", "left"),
-       "glove source must be glove.<name>.<side> and match settings.side"},
-      {external_device("glove.main.left", std::nullopt),
-       "glove source must be glove.<name>.<side> and match settings.side"},
-      {external_device("glove.main.right", "left"),
-       "glove source must be glove.<name>.<side> and match settings.side"},
-      {external_device("glove.main.~", std::nullopt), "external glove config requires side: left or right"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const DeviceSpec devices[] = {external_device("glove.a.left", "left"), c.device};
-    auto built = external_driver_factory(devices);
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().message(), c.message);
-    EXPECT_EQ(built.error().label(), std::optional<std::string>(c.device.source.text()));
-  }
-
-  const DeviceSpec devices[] = {external_device("glove.main.left", "left")};
-  auto built = external_driver_factory(devices);
-  ASSERT_TRUE(built);
-  ASSERT_EQ(built->size(), 1u);
-  const PhysicalDevice& device = *built->front();
-  EXPECT_EQ(device.id(), "source.glove.main.left");
-  ASSERT_EQ(device.outputs().size(), 1u);
-  auto inputs = device.outputs()[0].capabilities.registrations<ExternalFrameInputCapabilityKind>("default");
-  ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(inputs[0].provider.text(), "glove.external");
-  EXPECT_TRUE(inputs[0].value->input().is_alive());
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include "core/registry/kinds.hpp"
 #include "core/system/robot_system.hpp"
 #include "core/system/system_builder.hpp"
+#include "glove/runtime_task/testing/retargeting_task_access.hpp"
 #include "glove/runtime_task/tests/task_fixture.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
 namespace {
+
+using Access = GloveRetargetingTaskTestAccess;
 
 using testing::source_id;
 using testing::target;
@@ -40,7 +43,7 @@ TEST(GloveRetargetingTaskConstruction, TargetsAreTheRoutesThenTheBuiltInSkeleton
   };
   for (const Case& c : cases) {
     auto task = rig.task(c.source);
-    EXPECT_EQ(texts(task->targets()), c.targets) << c.source;
+    EXPECT_EQ(texts(Access::targets(*task)), c.targets) << c.source;
     EXPECT_EQ(task->name(), "glove_retargeting");
     EXPECT_EQ(task->tick_period(), 0.016666666666666666);
     EXPECT_EQ(task->generation(), 0u);
@@ -80,15 +83,15 @@ TEST(GloveRetargetingTaskConstruction, ATopicOfAnotherTypeStopsConstructionWithI
 TEST(GloveRetargetingTaskConstruction, StartTakesTheRetainedFrameAsSubmittedThenActivatesAndStopDeactivates) {
   testing::TaskRig rig;
   auto task = rig.task("glove.main.left");
-  EXPECT_FALSE(task->last_submitted());
+  EXPECT_FALSE(Access::last_submitted(*task));
   rig.publish_frame("glove.main.left", 5.0, 7);
   rig.publish_status("glove.main.left", true, false);
   rig.retargeting->clear_calls();
   const RuntimeTaskContext context{.source = source_id("glove.main.left"), .system = nullptr};
   ASSERT_TRUE(task->start(context));
-  ASSERT_TRUE(task->last_submitted());
-  EXPECT_EQ(*task->last_submitted(), (FrameMarker{5.0, 7}));
-  EXPECT_TRUE(task->monitor().running());
+  ASSERT_TRUE(Access::last_submitted(*task));
+  EXPECT_EQ(*Access::last_submitted(*task), (FrameMarker{5.0, 7}));
+  EXPECT_TRUE(Access::monitor(*task).running());
   EXPECT_EQ(rig.retargeting->calls(), std::vector<std::string>{"activate_source glove.main.left"});
   ASSERT_TRUE(task->run(context));
   EXPECT_EQ(rig.retargeting->submit_count(), 0u);
@@ -96,8 +99,8 @@ TEST(GloveRetargetingTaskConstruction, StartTakesTheRetainedFrameAsSubmittedThen
   rig.retargeting->clear_calls();
   ASSERT_TRUE(task->stop(context));
   EXPECT_EQ(rig.retargeting->calls(), std::vector<std::string>{"deactivate_source glove.main.left"});
-  EXPECT_FALSE(task->monitor().running());
-  EXPECT_EQ(*task->last_submitted(), (FrameMarker{5.0, 7}));
+  EXPECT_FALSE(Access::monitor(*task).running());
+  EXPECT_EQ(*Access::last_submitted(*task), (FrameMarker{5.0, 7}));
 }
 
 class TaskFactory : public ::testing::Test {

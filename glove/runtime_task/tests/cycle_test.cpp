@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "glove/runtime_task/skeleton_joints.hpp"
+#include "glove/runtime_task/testing/retargeting_task_access.hpp"
 #include "glove/runtime_task/tests/task_fixture.hpp"
 
 namespace movra {
 namespace {
+
+using Access = GloveRetargetingTaskTestAccess;
 
 using testing::completed_output;
 using testing::failed_output;
@@ -86,13 +89,13 @@ TEST_F(Cycle, SubmitsEachNewFrameOnceAndOnlyWhileTheGloveIsConnectedAndFresh) {
   rig_.publish_status("glove.main.left", true, true);
   ASSERT_TRUE(task->run(context_));
   EXPECT_EQ(rig_.retargeting->submit_count(), 0u);
-  EXPECT_FALSE(task->last_submitted());
+  EXPECT_FALSE(Access::last_submitted(*task));
   rig_.publish_status("glove.main.left", true, false);
   ASSERT_TRUE(task->run(context_));
   ASSERT_TRUE(task->run(context_));  // no new frame: only drains
   ASSERT_EQ(rig_.retargeting->submit_count(), 1u);
   EXPECT_EQ(rig_.retargeting->submitted()[0].timestamp, 1.0);
-  EXPECT_EQ(*task->last_submitted(), (FrameMarker{1.0, 1}));
+  EXPECT_EQ(*Access::last_submitted(*task), (FrameMarker{1.0, 1}));
   // The same timestamp without a sequence is another frame.
   rig_.publish_frame("glove.main.left", 1.0, std::nullopt);
   ASSERT_TRUE(task->run(context_));
@@ -111,7 +114,7 @@ TEST_F(Cycle, KeepsTheSequencesOfThe256NewestFramesAndStillHandlesAnEvictedFrame
     rig.publish_frame("glove.main.left", i, 1000 + i);
     ASSERT_TRUE(task->run(context_));
   }
-  const std::vector<std::uint64_t> keys = task->submitted_keys();
+  const std::vector<std::uint64_t> keys = Access::submitted_keys(*task);
   ASSERT_EQ(keys.size(), 256u);
   EXPECT_EQ(keys.front(), submitted_timestamp_key(45.0));
   EXPECT_EQ(keys.back(), submitted_timestamp_key(300.0));
@@ -134,7 +137,7 @@ TEST_F(Cycle, NegativeTimestampsEvictTheOldestFrames) {
     rig_.publish_frame("glove.main.left", -static_cast<double>(i), std::nullopt);
     ASSERT_TRUE(task->run(context_));
   }
-  const std::vector<std::uint64_t> keys = task->submitted_keys();
+  const std::vector<std::uint64_t> keys = Access::submitted_keys(*task);
   ASSERT_EQ(keys.size(), 256u);
   EXPECT_EQ(keys.front(), submitted_timestamp_key(-256.0));
   EXPECT_EQ(keys.back(), submitted_timestamp_key(-1.0));

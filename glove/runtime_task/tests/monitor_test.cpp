@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "glove/runtime_task/testing/retargeting_task_access.hpp"
 #include "glove/runtime_task/tests/task_fixture.hpp"
 #include "platform/testing/eventually.hpp"
 
 namespace movra {
 namespace {
+
+using Access = GloveRetargetingTaskTestAccess;
 
 using algorithms::CaptureProgress;
 using algorithms::CaptureStageProgress;
@@ -126,10 +129,12 @@ TEST(CaptureInteractionMonitor, TheTaskWiresItToTheProgressTopicAndThePromptServ
 
   // Before start: nothing announced, the mark moves.
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r0"));
-  ASSERT_TRUE(platform::testing::eventually([&] { return task->monitor().capture_progress_mark() == 1u; }));
+  ASSERT_TRUE(
+      platform::testing::eventually([&] { return Access::monitor(*task).capture_progress_mark() == 1u; }));
   ASSERT_TRUE(task->start(context));
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r1"));
-  ASSERT_TRUE(platform::testing::eventually([&] { return task->monitor().capture_progress_mark() == 2u; }));
+  ASSERT_TRUE(
+      platform::testing::eventually([&] { return Access::monitor(*task).capture_progress_mark() == 2u; }));
   EXPECT_EQ(rig.monitor_events->size(), 0u);
   prompt->complete();
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1"}));
@@ -138,7 +143,7 @@ TEST(CaptureInteractionMonitor, TheTaskWiresItToTheProgressTopicAndThePromptServ
   second->complete();
   ASSERT_TRUE(task->stop(context));
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1", "-r1", "+r1", "-r1"}));
-  EXPECT_EQ(task->monitor().capture_progress_mark(), 2u);
+  EXPECT_EQ(Access::monitor(*task).capture_progress_mark(), 2u);
 
   // Dropped: neither the topic nor the prompt service reaches it any more.
   task.reset();

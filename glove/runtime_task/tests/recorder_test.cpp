@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "glove/runtime_task/testing/retargeting_task_access.hpp"
 #include "glove/runtime_task/tests/task_fixture.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra {
 namespace {
+
+using Access = GloveRetargetingTaskTestAccess;
 
 using testing::completed_output;
 using testing::source_id;
@@ -44,18 +47,18 @@ class TaskRecorder : public ::testing::Test {
 TEST_F(TaskRecorder, ProbesExistOnlyForRecordedModules) {
   DebugTraceRecorder other = recorder({"capture"});
   auto without = rig_.task("glove.main.left", &other);
-  EXPECT_FALSE(without->has_submit_probe());
-  EXPECT_EQ(without->result_probe_count(), 0u);
-  EXPECT_EQ(without->error_probe_count(), 0u);
+  EXPECT_FALSE(Access::has_submit_probe(*without));
+  EXPECT_EQ(Access::result_probe_count(*without), 0u);
+  EXPECT_EQ(Access::error_probe_count(*without), 0u);
   other.close();
 
   testing::TaskRig rig;
   rig.retargeting->set_routes("glove.main.left", {target("hand.robot.left")});
   DebugTraceRecorder traced = recorder({"retargeting"});
   auto with = rig.task("glove.main.left", &traced);
-  EXPECT_TRUE(with->has_submit_probe());
-  EXPECT_EQ(with->result_probe_count(), 2u);
-  EXPECT_EQ(with->error_probe_count(), 2u);
+  EXPECT_TRUE(Access::has_submit_probe(*with));
+  EXPECT_EQ(Access::result_probe_count(*with), 2u);
+  EXPECT_EQ(Access::error_probe_count(*with), 2u);
   traced.close();
 }
 

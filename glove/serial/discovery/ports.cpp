@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/text/debug_quote.hpp"
+
 namespace movra {
 namespace {
 
@@ -102,11 +104,11 @@ std::expected<std::string, DeviceRuntimeError> resolve_glove_port(const SerialPo
     sort_unique(names);
     if (names.size() == 1) return std::move(names.front());
     if (names.empty()) {
-      return std::unexpected(
-          DeviceRuntimeError("no serial port found for serial number " + *options.serial_number));
+      return std::unexpected(DeviceRuntimeError("no serial port found for serial number " +
+                                                bounded_escaped(*options.serial_number)));
     }
-    return std::unexpected(
-        DeviceRuntimeError("multiple serial ports found for serial number " + *options.serial_number));
+    return std::unexpected(DeviceRuntimeError("multiple serial ports found for serial number " +
+                                              bounded_escaped(*options.serial_number)));
   }
   if (options.auto_discover) {
     auto names = list_glove_candidates(lister);

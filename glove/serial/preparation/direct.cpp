@@ -113,13 +113,14 @@ std::expected<PreparedGloveDevice, ConfigResolutionError> check_reported_identit
                   side_text(reported.hand) + "-hand DeviceInfo");
   }
   if (configured_sn && *configured_sn != reported.canonical_sn) {
-    return refuse("configured serial number " + *configured_sn +
-                  " does not match reported canonical serial number " + reported.canonical_sn);
+    return refuse("configured serial number " + bounded_escaped(*configured_sn) +
+                  " does not match reported canonical serial number " +
+                  bounded_escaped(reported.canonical_sn));
   }
   if (plan != nullptr && (plan->serial_number != reported.canonical_sn || plan->hand != reported.hand)) {
-    return refuse("discovered glove identity changed on " + plan->port + " from " + plan->serial_number +
-                  " " + side_text(plan->hand) + " to " + reported.canonical_sn + " " +
-                  side_text(reported.hand));
+    return refuse("discovered glove identity changed on " + bounded_escaped(plan->port) + " from " +
+                  bounded_escaped(plan->serial_number) + " " + side_text(plan->hand) + " to " +
+                  bounded_escaped(reported.canonical_sn) + " " + side_text(reported.hand));
   }
   PreparedGloveDevice prepared;
   prepared.source_id = source->id().text();
@@ -142,9 +143,10 @@ std::expected<PreparedGloveDevice, ConfigResolutionError> resolve_receiver_peer_
   }
   auto source = GloveSource::create(plan.serial_number, plan.hand);
   if (!source) {
-    return std::unexpected(resolution_error(
-        "invalid canonical glove identity " + plan.serial_number + ": " + source.error().message(),
-        Stage::ConfigValidation));
+    return std::unexpected(resolution_error("invalid canonical glove identity " +
+                                                bounded_quoted(plan.serial_number) + ": " +
+                                                source.error().message(),
+                                            Stage::ConfigValidation));
   }
   PreparedGloveDevice prepared;
   prepared.source_id = source->id().text();
@@ -163,10 +165,10 @@ void report_unverified_identity(DiagnosticsHub& diagnostics, const std::string& 
                                 const std::string& port) {
   json::Object fields;
   fields.emplace("identity_verified", false);
-  fields.emplace("port", port);
+  fields.emplace("port", bounded_escaped(port));
   fields.emplace("side", side_text(side));
   diagnostics.emit(DiagnosticEvent::create(DiagnosticLevel::Warning, kGloveIdentityUnverifiedCode,
-                                           "glove identity on " + port +
+                                           "glove identity on " + bounded_escaped(port) +
                                                " was not verified; using configured " + side_text(side) +
                                                "-hand identity " + source_id,
                                            std::nullopt, std::string(source_id), std::move(fields)));

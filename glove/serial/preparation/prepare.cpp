@@ -90,8 +90,9 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
   }
   if (device.canonical_sn) {
     if (reserved.identities.contains(*device.canonical_sn) && !behind_receiver) {
-      return refuse_resolution("wired glove identity " + *device.canonical_sn + " cannot be bound twice",
-                               Stage::ConfigValidation);
+      return refuse_resolution(
+          "wired glove identity " + bounded_escaped(*device.canonical_sn) + " cannot be bound twice",
+          Stage::ConfigValidation);
     }
     reserved.identities.insert(*device.canonical_sn);
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/utf8.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace movra {
 namespace {
@@ -39,9 +40,7 @@ bool valid_utf8(ByteView bytes) {
   return !json::utf8_fault(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool is_base62(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_base62(std::uint8_t c) { return text::is_ascii_alnum(static_cast<char>(c)); }
 
 void append_route_name(Bytes& out, std::string_view name) {
   if (name.empty()) return;

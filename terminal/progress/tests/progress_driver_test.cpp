@@ -16,6 +16,7 @@
 #include "algorithms/services/testing/fake_services.hpp"
 #include "platform/testing/console.hpp"
 #include "platform/testing/descriptors.hpp"
+#include "platform/testing/eventually.hpp"
 
 namespace movra::terminal {
 namespace {
@@ -274,21 +275,33 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 
 // An input at its end can never answer: the open prompt is cancelled, the
 // operator told once, and a later capture's prompt is neither drawn nor
-// cancelled (it once was, with every new capture).
-TEST_F(DriverTest, EndedInputCancelsOnceAndPromptsNoMore) {
-  auto driver = run(args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation, "r1")}, {route_of(kA)}));
+// cancelled (it once was, with every new capture) but handed over to the
+// application, once, and not before a capture other than the cancelled one
+// awaits an answer.
+TEST_F(DriverTest, EndedInputCancelsOnceAndHandsLaterCapturesOver) {
+  auto start = args({kA}, {capture(kA, CaptureStageState::AwaitingConfirmation, "r1")}, {route_of(kA)});
+  auto handed_over = std::make_shared<std::atomic<int>>(0);
+  start.hand_over = [handed_over] { handed_over->fetch_add(1); };
+  auto driver = run(std::move(start));
   input_.close_write();
   ASSERT_TRUE(control_->wait_for_calls(1));
   ASSERT_TRUE(output_->wait_for("console input has ended"));
   const auto handle = driver.handle();
-  ASSERT_TRUE(
-      handle.update_capture(1, capture(kA, CaptureStageState::AwaitingConfirmation, "r2", false, "s2")));
-  ASSERT_TRUE(
-      handle.update_capture(2, capture(kA, CaptureStageState::AwaitingConfirmation, "r3", true, "s3")));
-  // Values are taken in order: once this one is drawn, both captures were seen.
+  // Values are taken in order: once this one is drawn, the worker has been
+  // idle with only the cancelled prompt in view.
   ASSERT_TRUE(handle.update_calibration(1, calibration(kA, "p")));
   ASSERT_TRUE(output_->wait_for("[Calibration]"));
+  EXPECT_EQ(handed_over->load(), 0);
+  ASSERT_TRUE(
+      handle.update_capture(1, capture(kA, CaptureStageState::AwaitingConfirmation, "r2", false, "s2")));
+  ASSERT_TRUE(platform::testing::eventually([&] { return handed_over->load() == 1; }));
+  ASSERT_TRUE(
+      handle.update_capture(2, capture(kA, CaptureStageState::AwaitingConfirmation, "r3", true, "s3")));
+  ASSERT_TRUE(handle.update_calibration(2, calibration(kA, "q")));
+  ASSERT_TRUE(
+      platform::testing::eventually([&] { return occurrences(output_->bytes(), "[Calibration]") == 2; }));
   EXPECT_TRUE(driver.stop().has_value());
+  EXPECT_EQ(handed_over->load(), 1);
   EXPECT_EQ(control_->calls(), std::vector<std::string>{"cancel glove.a.left r1"});
   const std::string drawn = output_->bytes();
   EXPECT_EQ(occurrences(drawn, "Open the hand"), 1u) << drawn;

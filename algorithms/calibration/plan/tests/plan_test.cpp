@@ -9,6 +9,7 @@
 
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/capture/plan/testing/capture_run.hpp"
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -48,10 +49,7 @@ struct CaptureBuilder {
   std::string set_side = "left";
 
   std::shared_ptr<const CompletedCapture> build() const {
-    auto run = std::make_shared<PreparedCaptureRun>();
-    run->source = kSource;
-    run->side = "left";
-    run->operator_id = "op";
+    auto run = testing::prepared_capture_run({.source = kSource, .package_ids = {}});
     run->routes = routes;
     run->packages = packages;
     if (packages.empty()) {

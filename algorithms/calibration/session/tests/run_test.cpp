@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/calibration/session/testing/plan_builder.hpp"
+#include "algorithms/calibration/session/testing/progress_recorder.hpp"
 #include "algorithms/calibration/session/testing/run_access.hpp"
 #include "algorithms/calibration/session/testing/session_access.hpp"
 #include "platform/testing/eventually.hpp"
@@ -16,21 +18,7 @@
 namespace movra::algorithms {
 namespace {
 
-class Sink final : public CalibrationProgressSink {
- public:
-  void publish(CalibrationProgress progress) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(progress.job.target.text() + ":" + std::string(name(progress.job.state)));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using Sink = testing::CalibrationProgressRecorder;
 
 // Calibrates by calling `script` with the target.
 class ScriptedCalibrator final : public Calibrator {
@@ -66,22 +54,7 @@ struct RunFixture {
     capture->operator_id = "op";
     capture->source_id = "glove.main.left";
     capture->side = "left";
-    auto p = std::make_shared<CalibrationPlan>();
-    p->source = "glove.main.left";
-    p->side = "left";
-    p->operator_id = "op";
-    for (std::size_t i = 0; i < jobs; ++i) {
-      const auto target = *TargetId::parse("hand.t" + std::to_string(i) + ".left");
-      p->jobs.push_back(CalibrationJob{target,
-                                       "pkg",
-                                       "1.0.0",
-                                       {p->source, target, package, std::nullopt},
-                                       package,
-                                       {},
-                                       std::nullopt,
-                                       capture});
-    }
-    plan = p;
+    plan = testing::calibration_plan(jobs, package, capture);
     store =
         std::make_shared<platform::Mutex<CalibrationStore>>(CalibrationStore(folder.path() / "calibrations"));
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "algorithms/calibration/plan/testing/scripted_package.hpp"
+#include "algorithms/calibration/session/testing/plan_builder.hpp"
+#include "algorithms/calibration/session/testing/progress_recorder.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -14,51 +16,10 @@ namespace {
 using Phase = CalibrationJobPhase;
 using Code = CalibrationJobFailureCode;
 
-class RecordingSink final : public CalibrationProgressSink {
- public:
-  void publish(CalibrationProgress progress) override {
-    std::lock_guard lock(mutex_);
-    samples_.push_back(std::move(progress));
-  }
-  // "target:state" per sample, with ":message" for a failure.
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& s : samples_) {
-      std::string line = s.job.target.text() + ":" + std::string(name(s.job.state));
-      if (s.job.failure) line += ":" + s.job.failure->message;
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    samples_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CalibrationProgress> samples_;
-};
+using RecordingSink = testing::CalibrationProgressRecorder;
 
 std::shared_ptr<const CalibrationPlan> plan_of(std::size_t jobs) {
-  const auto package = testing::scripted_package({});
-  auto plan = std::make_shared<CalibrationPlan>();
-  plan->source = "glove.main.left";
-  plan->side = "left";
-  plan->operator_id = "op";
-  for (std::size_t i = 0; i < jobs; ++i) {
-    const auto target = *TargetId::parse("hand.t" + std::to_string(i) + ".left");
-    plan->jobs.push_back(CalibrationJob{target,
-                                        "pkg",
-                                        "1.0.0",
-                                        {plan->source, target, package, std::nullopt},
-                                        package,
-                                        {},
-                                        std::nullopt,
-                                        nullptr});
-  }
-  return plan;
+  return testing::calibration_plan(jobs, testing::scripted_package({}));
 }
 
 struct SessionFixture {
@@ -89,7 +50,7 @@ TEST(CalibrationSessionState, PhasesMapToJobStates) {
   EXPECT_EQ(two.session->state(), CalibrationSessionState::Running);
   ASSERT_TRUE(two.session->latest_progress().has_value());
   EXPECT_EQ(two.session->latest_progress()->job.target.text(), "hand.t0.left");
-  EXPECT_TRUE(two.sink->lines().empty());
+  EXPECT_TRUE(two.sink->lines_with_failures().empty());
 }
 
 TEST(CalibrationSessionCommit, PublishesOnlyPublicChanges) {
@@ -116,7 +77,7 @@ TEST(CalibrationSessionCommit, PublishesOnlyPublicChanges) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     f.sink->clear();
     EXPECT_TRUE(f.session->commit_phase(steps[i].job, steps[i].phase, steps[i].failure)) << i;
-    EXPECT_EQ(f.sink->lines(), steps[i].published) << i;
+    EXPECT_EQ(f.sink->lines_with_failures(), steps[i].published) << i;
     EXPECT_EQ(f.session->phases()[steps[i].job], steps[i].phase) << i;
   }
   EXPECT_EQ(f.session->latest_progress()->job.failure, failure("bang"));
@@ -135,7 +96,7 @@ TEST(CalibrationSessionCommit, StaleOrCancelledSessionsChangeNothing) {
   EXPECT_FALSE(cancelled.session->commit_phase(0, Phase::Calibrating, std::nullopt));
   for (SessionFixture* f : {&stale, &cancelled}) {
     EXPECT_EQ(f->session->phases()[0], Phase::Pending);
-    EXPECT_TRUE(f->sink->lines().empty());
+    EXPECT_TRUE(f->sink->lines_with_failures().empty());
   }
 }
 
@@ -171,7 +132,8 @@ TEST(CalibrationSessionCancel, GuardedKeepsAnActivatingJob) {
   EXPECT_TRUE(f.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
   EXPECT_EQ(f.session->phases(), (std::vector<Phase>{Phase::Completed, Phase::Cancelled, Phase::Cancelled}));
   EXPECT_EQ(f.session->state(), CalibrationSessionState::Cancelled);
-  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t1.left:cancelled", "hand.t2.left:cancelled"}));
+  EXPECT_EQ(f.sink->lines_with_failures(),
+            (std::vector<std::string>{"hand.t1.left:cancelled", "hand.t2.left:cancelled"}));
   EXPECT_EQ(f.session->latest_progress()->job.target.text(), "hand.t2.left");
   EXPECT_FALSE(f.session->cancel_pending_jobs(CalibrationCancelMode::Guarded, true));
 }
@@ -195,7 +157,8 @@ TEST(CalibrationSessionCancel, ForcedMarksActivatingAndRetiresOnlyItsGeneration)
   EXPECT_TRUE(f.session->cancel_pending_jobs(CalibrationCancelMode::Forced, false));
   EXPECT_EQ(f.session->phases(), (std::vector<Phase>{Phase::Cancelled, Phase::Cancelled}));
   EXPECT_EQ(f.cell->load(), 0u);
-  EXPECT_EQ(f.sink->lines(), (std::vector<std::string>{"hand.t0.left:cancelled", "hand.t1.left:cancelled"}));
+  EXPECT_EQ(f.sink->lines_with_failures(),
+            (std::vector<std::string>{"hand.t0.left:cancelled", "hand.t1.left:cancelled"}));
 
   // Stale already: Forced still marks, and leaves a newer generation alone.
   SessionFixture moved(1, true);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/testing/power_loss.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -370,9 +373,8 @@ TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
     for (int round = 0; !fs::exists(stop); ++round) {
       auto record = make_record("op");
       record.created_at += round;
-      // A commit may lose its backup to this process's sweep, which finds
-      // it beside a missing record folder (nothing coordinates two
-      // processes here); that fails the write, never the load.
+      // A failed write would show in the test of saves against loads; here
+      // only the loads count.
       (void)store.persist_record(std::move(record), make_artifact(), gate);
       if (round == 0) side.ready();
     }
@@ -389,6 +391,188 @@ TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
   EXPECT_EQ(failures, 0) << first_failure;
   write_file(stop, "");
   EXPECT_EQ(writer.wait(), 0);  // it wrote until told to stop
+}
+
+// One process saves 1,000 records of one identity while two others load the
+// store again and again, as instance creation does: the lock file orders
+// them, so no save fails because of a reader, and every load finds the
+// record, readable and with its artifact in place. The artifact's bytes are
+// the same in every save, so a record loaded just before a newer save still
+// checks against the artifact on disk.
+TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
+  CalibrationStore first(root_);
+  ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
+  const fs::path done = home_.path() / "done";
+  const auto loader = [&](const platform::testing::ChildSide& side) {
+    int faults = 0;
+    side.ready();
+    for (bool last = false; !last;) {
+      last = fs::exists(done);  // one more load after the saves ended
+      CalibrationStore store(root_);
+      auto loaded = store.load_records();
+      std::string fault;
+      if (!loaded) {
+        fault = loaded.error().message();
+      } else if (!store.invalid_records().empty()) {
+        fault = store.invalid_records()[0].text;
+      } else if (store.records().size() != 1) {
+        fault = std::to_string(store.records().size()) + " records";
+      } else if (auto artifact = store.artifact_path(store.records()[0], "artifacts/hand_system.yaml");
+                 !artifact || !*artifact) {
+        fault = artifact ? "no artifact" : artifact.error().message();
+      }
+      if (!fault.empty() && faults++ == 0)
+        std::fprintf(stderr, "first torn or absent load: %s\n", fault.c_str());
+    }
+    return std::min(faults, 100);
+  };
+  platform::testing::ChildProcess reader_a(loader);
+  platform::testing::ChildProcess reader_b(loader);
+  ASSERT_TRUE(reader_a.wait_ready());
+  ASSERT_TRUE(reader_b.wait_ready());
+  platform::testing::ChildProcess writer([&](const platform::testing::ChildSide&) {
+    CalibrationStore store(root_);
+    UnconditionalCommitGate gate;
+    int failed = 0;
+    for (int round = 1; round <= 1000; ++round) {
+      auto record = make_record("op");
+      record.created_at += round;
+      auto saved = store.persist_record(std::move(record), make_artifact(), gate);
+      if (!saved && failed++ == 0)
+        std::fprintf(stderr, "first failed save: %s\n", saved.error().message().c_str());
+    }
+    return std::min(failed, 100);
+  });
+  EXPECT_EQ(writer.wait(), 0) << "saves failed";
+  write_file(done, "");
+  EXPECT_EQ(reader_a.wait(), 0) << "loads saw a record torn or absent";
+  EXPECT_EQ(reader_b.wait(), 0) << "loads saw a record torn or absent";
+  CalibrationStore last(root_);
+  ASSERT_TRUE(last.load_records().has_value());
+  ASSERT_EQ(last.records().size(), 1U);
+  EXPECT_EQ(last.records()[0].created_at, make_record("op").created_at + 1000);
+  EXPECT_EQ(names(root_), std::vector<std::string>{calibration_record_identity(last.records()[0])});
+}
+
+// A store that read a record before another store (another process) saved
+// a newer one of its identity, with other artifact bytes: the plain check
+// of the old record fails, and the current one takes the newer record, here
+// and in the store's list. A fault of the folder itself, or a newer record
+// whose artifact is not the expected one, keeps the plain check's error and
+// changes nothing.
+TEST_F(StoreTest, TheCurrentArtifactOfARecordReplacedSinceItWasRead) {
+  CalibrationStore saver(root_);
+  const CalibrationRecord old = saver.persist_record(make_record("op"), make_artifact(), gate_).value();
+  CalibrationStore reader(root_);
+  ASSERT_TRUE(reader.load_records().has_value());
+  const CalibrationRecord newer = saver
+                                      .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                                      make_artifact("joints: 6\n"), gate_)
+                                      .value();
+  const std::string expected = "artifacts/hand_system.yaml";
+  EXPECT_TRUE(reader.artifact_path(old, expected)
+                  .error()
+                  .message()
+                  .starts_with("invalid calibration record: artifact digest mismatch"));
+  CalibrationRecord held = old;
+  auto current = reader.current_artifact_path(held, expected);
+  ASSERT_TRUE(current.has_value()) << current.error().message();
+  EXPECT_EQ(**current, std::pair(dir_of(newer) / "artifacts" / "hand_system.yaml", expected));
+  EXPECT_EQ(held, newer);
+  EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{newer});
+  ASSERT_TRUE(reader.current_artifact_path(held, expected).has_value());  // and once current, stays so
+  EXPECT_EQ(held, newer);
+
+  const auto keeps_its_error = [&](const CalibrationRecord& record) {
+    CalibrationRecord kept = record;
+    auto refused = reader.current_artifact_path(kept, expected);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), reader.artifact_path(record, expected).error().message());
+    EXPECT_EQ(kept, record);
+    EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{newer});
+  };
+  // The artifact changed under its record: no newer record, the fault stays.
+  write_file(dir_of(newer) / "artifacts" / "hand_system.yaml", "joints: 7\n");
+  keeps_its_error(newer);
+  // A newer record whose artifact lies elsewhere is no artifact of this route.
+  saver.persist_record(make_record("op", kToken), make_artifact("joints: 8\n", "artifacts/other.yaml"), gate_)
+      .value();
+  keeps_its_error(newer);
+}
+
+// A save killed at any of its steps leaves its staging folder (and between
+// the two renames, the old record under its backup name); the next opening
+// puts the old record back and removes the rest, but leaves the staging
+// folder of a save that still runs, which then completes.
+TEST_F(StoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
+  CalibrationStore first(root_);
+  const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const std::string identity = calibration_record_identity(old);
+  const auto pause = [](const platform::testing::ChildSide& side) {
+    side.ready();
+    side.wait_released();
+  };
+  // A gate that pauses before it commits.
+  class PausingGate final : public CalibrationCommitGate {
+   public:
+    explicit PausingGate(std::function<void()> pause) : pause_(std::move(pause)) {}
+    std::expected<void, CalibrationStoreError> commit(const CommitOperation& commit) override {
+      if (pause_) pause_();
+      return commit();
+    }
+
+   private:
+    std::function<void()> pause_;
+  };
+  enum class Step { ArtifactWritten, StagingComplete, OldRecordMovedAside };
+  for (const Step step : {Step::ArtifactWritten, Step::StagingComplete, Step::OldRecordMovedAside}) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "step " << static_cast<int>(step) << (killed ? ", killed" : ", running"));
+      platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
+        std::optional<platform::testing::ScopedFileStepHook> at_flush;
+        std::optional<platform::testing::ScopedRenameFault> at_rename;
+        PausingGate gate(step == Step::StagingComplete ? std::function<void()>([&] { pause(side); })
+                                                       : nullptr);
+        if (step == Step::ArtifactWritten)
+          at_flush.emplace(platform::testing::FileFaultStep::Sync, [&] { pause(side); });
+        if (step == Step::OldRecordMovedAside) {
+          at_rename.emplace(
+              [&](const fs::path& from, const fs::path&) {
+                if (from.filename().string().ends_with(".staging")) pause(side);
+                return false;
+              },
+              0);
+        }
+        CalibrationStore store(root_);
+        auto record = make_record("op", "ffffffffffffffffffffffffffffffff");
+        return store.persist_record(std::move(record), make_artifact("joints: 6\n"), gate).has_value() ? 0
+                                                                                                       : 1;
+      });
+      ASSERT_TRUE(saver.wait_ready());
+      ASSERT_GT(names(root_).size(), 1U);
+      if (!killed && step == Step::OldRecordMovedAside) {
+        // The swap holds the lock: an opening now would wait for it.
+        saver.release();
+        EXPECT_EQ(saver.wait(), 0);
+      } else if (killed) {
+        saver.kill();
+      }
+      CalibrationStore reopened(root_);
+      ASSERT_TRUE(reopened.load_records().has_value());
+      if (!killed && step != Step::OldRecordMovedAside) {
+        EXPECT_EQ(names(root_).size(), 2U);  // the running save's staging folder stays
+        saver.release();
+        EXPECT_EQ(saver.wait(), 0);
+      }
+      EXPECT_EQ(names(root_), std::vector<std::string>{identity});
+      ASSERT_EQ(reopened.records().size(), 1U);
+      const bool saved_before_opening = !killed && step == Step::OldRecordMovedAside;
+      EXPECT_EQ(reopened.records()[0].record_id,
+                saved_before_opening ? std::string("ffffffffffffffffffffffffffffffff") : old.record_id);
+      ASSERT_TRUE(first.persist_record(old, make_artifact(), gate_).has_value());  // the old one back
+    }
+  }
 }
 
 TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {
@@ -475,6 +659,58 @@ TEST_F(StoreTest, ArtifactPathComparesNamesAsPathsWithCase) {
                   .error()
                   .message()
                   .starts_with("invalid calibration record: artifact digest mismatch: expected "));
+}
+
+// On every disk a power loss during a save could leave, from before the
+// store's folder exists or over an earlier record: the store loads with
+// nothing invalid, the identity has the record it had or the saved one,
+// whole (its artifact matching), and the saved one once the save returned.
+void check_save_under_power_loss(const fs::path& home, bool replace) {
+  const fs::path root = calibrations_dir(home, "glove").value();
+  UnconditionalCommitGate gate;
+  std::optional<std::string> old_text;
+  if (replace) {
+    CalibrationStore store(root);
+    auto old = store.persist_record(make_record("op"), make_artifact("joints: 4\n"), gate);
+    ASSERT_TRUE(old.has_value()) << old.error().message();
+    old_text = read_file(store.record_file_path(*old).value());
+  }
+  std::string new_text;
+  const auto checked = platform::testing::check_power_loss_states(
+      home,
+      [&] {
+        CalibrationStore store(root);
+        auto stored = store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                           make_artifact(), gate);
+        ASSERT_TRUE(stored.has_value()) << stored.error().message();
+        new_text = read_file(store.record_file_path(*stored).value());
+      },
+      [&](const fs::path& disk, const platform::testing::CrashState& state) {
+        SCOPED_TRACE(state.description);
+        CalibrationStore store(disk / root.lexically_relative(home));
+        ASSERT_TRUE(store.load_records().has_value());
+        EXPECT_TRUE(store.invalid_records().empty());
+        ASSERT_LE(store.records().size(), 1U);
+        if (store.records().empty()) {
+          EXPECT_FALSE(old_text) << "the earlier record is lost";
+          EXPECT_FALSE(state.operation_returned) << "the saved record is lost";
+          return;
+        }
+        const CalibrationRecord& found = store.records().front();
+        const std::string text = read_file(store.record_file_path(found).value());
+        EXPECT_TRUE(text == new_text || (!state.operation_returned && text == old_text)) << text;
+        const auto artifact = store.artifact_path(found, "artifacts/hand_system.yaml");
+        EXPECT_TRUE(artifact.has_value()) << artifact.error().message();
+      });
+  ASSERT_TRUE(checked.has_value()) << checked.error();
+}
+
+TEST_F(StoreTest, APowerLossDuringAFirstSaveLeavesNoRecordOrTheSavedOne) {
+  check_save_under_power_loss(home_.path(), false);
+}
+
+TEST_F(StoreTest, APowerLossDuringAReplacementLeavesTheOldRecordOrTheNewOne) {
+  check_save_under_power_loss(home_.path(), true);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 
 #include "core/ids/uuid.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -35,8 +36,9 @@ std::expected<std::shared_ptr<CaptureSession>, CaptureSessionError> CaptureSessi
     auto sessions = sessions_.lock(kPoisoned);
     if (const auto found = sessions->find(source); found != sessions->end()) {
       if (const auto earlier = found->second.lock(); earlier && !is_terminal(earlier->lock_state()->phase)) {
-        return std::unexpected(CaptureSessionError{"another capture session is active for source " + source,
-                                                   CaptureSessionError::Kind::CaptureConflict});
+        return std::unexpected(
+            CaptureSessionError{"another capture session is active for source " + bounded_escaped(source),
+                                CaptureSessionError::Kind::CaptureConflict});
       }
     }
     std::map<std::string, CaptureStageSample> stored;

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/capture/plan/testing/capture_run.hpp"
 #include "algorithms/capture/session/session.hpp"
-#include "algorithms/capture/session/tests/recorder.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -15,19 +16,12 @@ namespace {
 using Kind = CaptureSessionError::Kind;
 using Phase = CaptureSessionPhase;
 
-using testing::Recorder;
+using Recorder = testing::ProgressRecorder;
 
 std::shared_ptr<const PreparedCaptureRun> run_with(std::string operator_id,
                                                    std::vector<CaptureStagePlan> stages = {
                                                        {"s1", "one", 2, false}, {"s2", "two", 1, true}}) {
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = "glove.main.left";
-  run->side = "left";
-  run->operator_id = std::move(operator_id);
-  run->plan.package_ids = {"p"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = std::move(stages);
-  return run;
+  return testing::prepared_capture_run({.operator_id = std::move(operator_id), .stages = std::move(stages)});
 }
 
 class CaptureOperationsTest : public ::testing::Test {
@@ -79,10 +73,10 @@ class CaptureOperationsTest : public ::testing::Test {
 TEST_F(CaptureOperationsTest, AHostCaptureRunsToItsSavedSet) {
   auto session = make();
   start(*session);
-  ASSERT_EQ(recorder_->values.size(), 1u);
+  ASSERT_EQ(recorder_->values().size(), 1u);
   const std::string request = request_of(*session);
   EXPECT_EQ(request.size(), 32u);
-  EXPECT_EQ(recorder_->values[0].stage().request_id(), request);
+  EXPECT_EQ(recorder_->values()[0].stage().request_id(), request);
   ASSERT_TRUE(session->confirm(request).has_value());
   frame(*session, 0.1);
   frame(*session, 0.2);
@@ -96,7 +90,7 @@ TEST_F(CaptureOperationsTest, AHostCaptureRunsToItsSavedSet) {
   EXPECT_EQ(completed->capture_set->stage_samples[0].frames.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(
       capture_file_path(root_, "op", "glove.main.left", "left", completed->run->plan.identity)));
-  EXPECT_EQ(recorder_->values.back().session_state(), CaptureSessionState::Completed);
+  EXPECT_EQ(recorder_->values().back().session_state(), CaptureSessionState::Completed);
   EXPECT_EQ(session->snapshot().next_action, CaptureNextAction::Complete);
 }
 
@@ -117,12 +111,12 @@ TEST_F(CaptureOperationsTest, RefusalsWithTheirKindsAndTexts) {
        "capture stage s1 is not available to retry"},
   };
   for (const Case& c : cases) {
-    const std::size_t published = recorder_->values.size();
+    const std::size_t published = recorder_->values().size();
     auto refused = c.call();
     ASSERT_FALSE(refused.has_value()) << c.text;
     EXPECT_EQ(refused.error().kind, c.kind);
     EXPECT_EQ(refused.error().message(), c.text);
-    EXPECT_EQ(recorder_->values.size(), published) << "a refusal publishes nothing";
+    EXPECT_EQ(recorder_->values().size(), published) << "a refusal publishes nothing";
   }
   ASSERT_TRUE(session->confirm(request).has_value());
   // While collecting: the request checks come first, then the stage's own.
@@ -137,12 +131,12 @@ TEST_F(CaptureOperationsTest, RefusalsWithTheirKindsAndTexts) {
        "capture stage s2 is not available to retry"},
   };
   for (const Case& c : collecting) {
-    const std::size_t published = recorder_->values.size();
+    const std::size_t published = recorder_->values().size();
     auto refused = c.call();
     ASSERT_FALSE(refused.has_value()) << c.text;
     EXPECT_EQ(refused.error().kind, c.kind);
     EXPECT_EQ(refused.error().message(), c.text);
-    EXPECT_EQ(recorder_->values.size(), published) << "a refusal publishes nothing";
+    EXPECT_EQ(recorder_->values().size(), published) << "a refusal publishes nothing";
   }
   EXPECT_EQ(session->snapshot().request_id, request);  // unchanged by the refusals
   frame(*session, 0.1);
@@ -183,12 +177,12 @@ TEST_F(CaptureOperationsTest, RetriesNeverRepeatAStageReportedEarlier) {
   ASSERT_TRUE(session->retry("s1").has_value());
   fill();  // s1 done again, s2 awaiting again
   fill();  // s2 done, s3 awaiting
-  const std::size_t mark = recorder_->values.size();
+  const std::size_t mark = recorder_->values().size();
   ASSERT_TRUE(session->retry("s1").has_value());
   fill();  // s1 done again, s3 awaiting again
   std::vector<std::pair<std::string, CaptureStageState>> told;
-  for (std::size_t i = mark; i < recorder_->values.size(); ++i)
-    told.emplace_back(recorder_->values[i].stage().stage_id(), recorder_->values[i].stage().state());
+  for (std::size_t i = mark; i < recorder_->values().size(); ++i)
+    told.emplace_back(recorder_->values()[i].stage().stage_id(), recorder_->values()[i].stage().state());
   using S = CaptureStageState;
   EXPECT_EQ(told, (std::vector<std::pair<std::string, CaptureStageState>>{{"s1", S::AwaitingConfirmation},
                                                                           {"s1", S::Collecting},
@@ -209,7 +203,7 @@ TEST_F(CaptureOperationsTest, ABlankOperatorFailsWithoutAFile) {
   EXPECT_EQ(snapshot.failure->message, "invalid capture set: operator and finite creation time are required");
   EXPECT_FALSE(session->completed_capture());
   EXPECT_TRUE(std::filesystem::is_empty(root_));
-  EXPECT_EQ(recorder_->values.back().failure(), snapshot.failure);
+  EXPECT_EQ(recorder_->values().back().failure(), snapshot.failure);
 }
 
 TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateClearsOnlyItsOwn) {
@@ -221,11 +215,11 @@ TEST_F(CaptureOperationsTest, AMovedGenerationCancelsBeforeTheSaveAndTerminateCl
   ASSERT_TRUE(session->confirm(request_of(*session)).has_value());
   frame(*session, 0.1);
   cell->store(4);  // the source moved on before the last stage
-  const std::size_t published = recorder_->values.size();
+  const std::size_t published = recorder_->values().size();
   frame(*session, 0.2);
   ASSERT_TRUE(session->skip(request_of(*session)).has_value());
   EXPECT_EQ(session->snapshot().state, CaptureSessionState::Cancelled);
-  EXPECT_EQ(recorder_->values.size(), published);
+  EXPECT_EQ(recorder_->values().size(), published);
   EXPECT_FALSE(session->completed_capture());
   EXPECT_TRUE(std::filesystem::is_empty(root_));
   session->terminate();

@@ -7,7 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "algorithms/capture/session/tests/recorder.hpp"
+#include "algorithms/capture/plan/testing/capture_run.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 #include "core/json/writer.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -19,20 +20,14 @@ using SS = CaptureStageState;
 using Origin = CaptureStageOrigin;
 using K = CaptureActionKind;
 
-using testing::Recorder;
+using Recorder = testing::ProgressRecorder;
 
 // (stage_id, stage state, session state, count, request id or "-")
 using Row = std::tuple<std::string, std::string, std::string, std::uint64_t, std::string>;
 
 std::shared_ptr<const PreparedCaptureRun> run_with(std::vector<CaptureStagePlan> stages) {
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = "glove.main.left";
-  run->side = "left";
-  run->operator_id = "op";
-  run->plan.package_ids = {"p"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
+  auto run = testing::prepared_capture_run({.stages = std::move(stages)});
   run->plan.resolved_packages = {{"p", "1.0.0"}};
-  run->plan.stages = std::move(stages);
   return run;
 }
 
@@ -57,11 +52,11 @@ class CaptureSessionTest : public ::testing::Test {
       edit(*state);
       snapshot = CaptureSessionSnapshot::build(session.session_id(), *state);
     }
-    const std::size_t before = recorder_->values.size();
+    const std::size_t before = recorder_->values().size();
     session.commit(snapshot);
     std::vector<Row> rows;
-    for (std::size_t i = before; i < recorder_->values.size(); ++i) {
-      const CaptureProgress& v = recorder_->values[i];
+    for (std::size_t i = before; i < recorder_->values().size(); ++i) {
+      const CaptureProgress v = recorder_->values()[i];
       rows.emplace_back(v.stage().stage_id(), std::string(name(v.stage().state())),
                         std::string(name(v.session_state())), v.stage().collected_sample_count(),
                         v.stage().request_id().value_or("-"));
@@ -283,14 +278,14 @@ TEST_F(CaptureSessionTest, AMovedGenerationStopsPublication) {
   auto session = make(kThree, guard);
   // The cell moves while the first value of a commit is published: only it
   // gets out.
-  recorder_->on_publish = [&] { cell->store(8); };
+  recorder_->on_publish([&] { cell->store(8); });
   EXPECT_EQ(change(*session,
                    [](CaptureSessionData& s) {
                      fill(s, 0, 2), s.stages[0].origin = Origin::Reused;
                      open(s, 1, "r1");
                    }),
             (std::vector<Row>{{"s0", "completed", "running", 2, "-"}}));
-  recorder_->on_publish = nullptr;
+  recorder_->on_publish(nullptr);
   EXPECT_EQ(
       change(*session, [](CaptureSessionData& s) { s.stages[1].state = SS::Skipped, open(s, 2, "r2"); }),
       std::vector<Row>{});

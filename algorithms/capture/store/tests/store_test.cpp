@@ -12,6 +12,8 @@
 #include "platform/fs.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
+#include "platform/testing/power_loss.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -76,15 +78,8 @@ constexpr std::string_view kGoldenFile = R"({
   }
 })";
 
-std::string read_file(const fs::path& path) {
-  auto bytes = platform::read_whole_file(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes ? *bytes : std::string();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using platform::testing::read_file;
+using platform::testing::write_file;
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
@@ -457,6 +452,50 @@ TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
   EXPECT_EQ(store.find("op", kSource, "left", kGoldenPlan)->size(), 1u);
 }
 
+// A save killed in the middle leaves its temporary file; the next opening
+// removes it, but never the temporary file of a save that still runs.
+TEST_F(CaptureStoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
+  const CaptureStore store = open();
+  ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
+  const fs::path file = capture_file_path(root_, "op", kSource, "left", kGoldenPlan.identity);
+  const std::string earlier = read_file(file);
+  CaptureSet newer = golden_set();
+  newer.created_at = 9.5;
+  struct Case {
+    const char* name;
+    platform::testing::FileFaultStep pause_before;
+  };
+  for (const Case& c : {Case{"written, not yet flushed", platform::testing::FileFaultStep::Sync},
+                        Case{"verified, not yet renamed", platform::testing::FileFaultStep::Rename}}) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", still running"));
+      platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
+        const platform::testing::ScopedFileStepHook pause(c.pause_before, [&] {
+          side.ready();
+          side.wait_released();
+        });
+        auto mine = CaptureStore::open(root_);
+        return mine && mine->save(kGoldenPlan, newer).has_value() ? 0 : 1;
+      });
+      ASSERT_TRUE(saver.wait_ready());
+      ASSERT_EQ(names_in(root_).size(), 2U);  // the file and the save's temporary file
+      if (killed) saver.kill();
+      ASSERT_TRUE(CaptureStore::open(root_).has_value());
+      if (killed) {
+        EXPECT_EQ(names_in(root_), (std::vector<std::string>{file.filename().string()}));
+        EXPECT_EQ(read_file(file), earlier);
+        continue;
+      }
+      EXPECT_EQ(names_in(root_).size(), 2U);  // left to the save that runs
+      saver.release();
+      EXPECT_EQ(saver.wait(), 0);
+      EXPECT_EQ(names_in(root_), (std::vector<std::string>{file.filename().string()}));
+      EXPECT_NE(read_file(file).find("\"created_at\": 9.5"), std::string::npos);
+      write_file(file, earlier);
+    }
+  }
+}
+
 TEST(CaptureStoreLock, OneMutexPerLexicalRootWhileHeld) {
   auto a = capture_store_root_lock("/x/y/../captures");
   auto b = capture_store_root_lock("/x/captures");
@@ -468,6 +507,54 @@ TEST(CaptureStoreLock, OneMutexPerLexicalRootWhileHeld) {
   auto c = capture_store_root_lock("/x/captures");
   EXPECT_TRUE(c != nullptr);
   (void)before;
+}
+
+// On every disk a power loss during a first save (the store's folders made
+// by it) or a replacement could leave: the store opens, every capture file in
+// it reads whole, and it holds the earlier set or the saved one, the saved one
+// once the save returned.
+TEST(CaptureStorePowerLoss, ASaveLeavesTheEarlierSetOrTheSavedOne) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacement" : "first save");
+    platform::testing::TemporaryFolder folder("capture-power-loss");
+    const fs::path root = folder.path() / "glove" / "captures";
+    std::optional<std::string> earlier;
+    if (replace) {
+      CaptureSet set = golden_set();
+      set.stage_samples[0].frames[0].timestamp = 0.5;
+      auto saved = CaptureStore::open(root, {}).value().save(kGoldenPlan, std::move(set));
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      earlier = (*saved)->payload_sha256;
+    }
+    std::string saved_digest;
+    const auto checked = platform::testing::check_power_loss_states(
+        folder.path(),
+        [&] {
+          auto store = CaptureStore::open(root, {});
+          ASSERT_TRUE(store.has_value()) << store.error().message();
+          auto saved = store->save(kGoldenPlan, golden_set());
+          ASSERT_TRUE(saved.has_value()) << saved.error().message();
+          saved_digest = *(*saved)->payload_sha256;
+        },
+        [&](const fs::path& disk, const platform::testing::CrashState& state) {
+          SCOPED_TRACE(state.description);
+          auto store = CaptureStore::open(disk / root.lexically_relative(folder.path()), {});
+          ASSERT_TRUE(store.has_value()) << store.error().message();
+          for (const auto& entry : fs::directory_iterator(disk / root.lexically_relative(folder.path()))) {
+            if (entry.path().extension() != ".json") continue;
+            auto read = read_capture_envelope(read_file(entry.path()));
+            EXPECT_TRUE(read.has_value()) << entry.path() << ": " << read.error().message();
+          }
+          const bool has_saved = store->contains_payload(saved_digest).value();
+          const bool has_earlier = earlier && store->contains_payload(*earlier).value();
+          EXPECT_TRUE(has_saved || (!state.operation_returned && (has_earlier || !earlier)))
+              << (state.operation_returned ? "the saved set is lost" : "the earlier set is lost");
+          const auto found = store->find("op", kSource, "left", kGoldenPlan);
+          ASSERT_TRUE(found.has_value()) << found.error().message();
+          EXPECT_EQ(found->size(), has_saved || has_earlier ? 1U : 0U);
+        });
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+  }
 }
 
 }  // namespace

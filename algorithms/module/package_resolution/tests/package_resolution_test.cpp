@@ -45,10 +45,7 @@ json::Value parse(std::string_view text) {
 }
 
 using movra::platform::testing::read_file;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using movra::platform::testing::write_file;
 
 TEST(TargetConfigurationTest, LimitAndIdsTable) {
   struct Case {

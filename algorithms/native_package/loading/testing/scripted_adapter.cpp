@@ -41,26 +41,6 @@ class StandInPackage final : public NativePackage, public NativePackageInfo {
   std::optional<std::filesystem::path> log_;
 };
 
-class EchoRetargeter final : public Retargeter {
- public:
-  EchoRetargeter(std::shared_ptr<const LoadedNativePackage> package, std::function<void()> on_step)
-      : package_(std::move(package)), on_step_(std::move(on_step)) {}
-
-  [[nodiscard]] std::expected<RetargetingStepOutput, std::string> step(
-      const json::Value& input, const RetargetingStepContext& /*context*/) override {
-    if (on_step_) {
-      on_step_();
-    }
-    RetargetingStepOutput output;
-    output.command = input;
-    return output;
-  }
-
- private:
-  std::shared_ptr<const LoadedNativePackage> package_;
-  std::function<void()> on_step_;
-};
-
 class FailingCalibrator final : public Calibrator {
  public:
   [[nodiscard]] std::expected<CalibrationOutcome, CalibrationExecutionError> calibrate(
@@ -138,6 +118,18 @@ std::expected<void, std::string> ScriptedAdapter::resolve_target_side(const Targ
   return {};
 }
 
+EchoRetargeter::EchoRetargeter(std::function<void(const json::Value&)> on_step,
+                               std::shared_ptr<const LoadedNativePackage> package)
+    : on_step_(std::move(on_step)), package_(std::move(package)) {}
+
+std::expected<RetargetingStepOutput, std::string> EchoRetargeter::step(const json::Value& input,
+                                                                       const RetargetingStepContext&) {
+  if (on_step_) on_step_(input);
+  RetargetingStepOutput output;
+  output.command = input;
+  return output;
+}
+
 std::expected<std::unique_ptr<NativePackage>, NativePackageError> ScriptedAdapter::load_package(
     const ValidatedNativePackage& descriptor, const platform::DynamicLibrary& library) const {
   if (!stand_in) return std::unexpected(NativePackageError{"scripted adapter loads nothing"});
@@ -168,7 +160,11 @@ std::expected<std::unique_ptr<Retargeter>, NativePackageError> ScriptedAdapter::
     const std::lock_guard lock(received_mutex_);
     received_artifacts.push_back(artifact != nullptr ? artifact->file.string() : std::string());
   }
-  return std::make_unique<EchoRetargeter>(package, on_step);
+  return std::make_unique<EchoRetargeter>(
+      [on_step = on_step](const json::Value&) {
+        if (on_step) on_step();
+      },
+      package);
 }
 
 std::expected<std::unique_ptr<Calibrator>, NativePackageError> ScriptedAdapter::create_calibrator(

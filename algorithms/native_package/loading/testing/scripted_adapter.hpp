@@ -35,6 +35,21 @@ struct StandInLoad {
   std::optional<std::filesystem::path> log{};
 };
 
+// A retargeter whose command is its input. Its step calls `on_step` with
+// the input first; it holds `package`, as a real one holds its own.
+class EchoRetargeter final : public Retargeter {
+ public:
+  explicit EchoRetargeter(std::function<void(const json::Value&)> on_step = {},
+                          std::shared_ptr<const LoadedNativePackage> package = nullptr);
+
+  [[nodiscard]] std::expected<RetargetingStepOutput, std::string> step(
+      const json::Value& input, const RetargetingStepContext& context) override;
+
+ private:
+  std::function<void(const json::Value&)> on_step_;
+  std::shared_ptr<const LoadedNativePackage> package_;
+};
+
 // Makes the calibrator of one create_calibrator call, or refuses it.
 using CalibratorFactory = std::function<std::expected<std::unique_ptr<Calibrator>, NativePackageError>(
     const SourceId& source, const TargetId& target)>;

@@ -8,6 +8,7 @@
 
 #include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/runner.hpp"
+#include "core/text/debug_quote.hpp"
 #include "platform/console.hpp"
 
 namespace movra::algorithms {
@@ -278,7 +279,7 @@ AutomaticCalibrationOrchestrator::create(std::string source, AutomaticCalibratio
   auto report = [source = orchestrator->source(),
                  diagnostics = orchestrator->context().diagnostics](std::string_view what) {
     const std::string message =
-        "automatic calibration thread of " + source + " stopped: " + std::string(what);
+        "automatic calibration thread of " + bounded_escaped(source) + " stopped: " + std::string(what);
     if (diagnostics) {
       DiagnosticEvent event;
       event.level = DiagnosticLevel::Error;

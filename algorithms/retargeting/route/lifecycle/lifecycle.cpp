@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text/debug_quote.hpp"
+
 namespace movra::algorithms {
 
 void RouteStage::set_bone_configuration(std::optional<BoneConfiguration> configuration) {
@@ -102,7 +104,9 @@ bool RouteLifecycle::resolve_artifacts() {
       continue;
     }
     if (stage.applied) {
-      auto artifact = store->artifact_path(stage.applied->record, *stage.required_artifact);
+      // Another process may have saved a newer record of this identity since
+      // the store was read; the route then takes that one.
+      auto artifact = store->current_artifact_path(stage.applied->record, *stage.required_artifact);
       if (artifact && *artifact) {
         stage.applied->artifact_path = (*artifact)->first;
         stage.applied->artifact_relative_path = (*artifact)->second;
@@ -132,8 +136,9 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
         source_, target_, AlgorithmSelection{stage.manifest.id, stage.manifest.version},
         artifact ? &*artifact : nullptr, stage.bone_configuration ? &*stage.bone_configuration : nullptr);
     const auto failure = [&](const std::string& message) {
-      return "failed to create retargeter " + stage.manifest.id + "@" + version_text(stage.manifest.version) +
-             " for " + source_.text() + " -> " + target_.text() + ": " + message;
+      return "failed to create retargeter " + bounded_escaped(stage.manifest.id) + "@" +
+             bounded_escaped(version_text(stage.manifest.version)) + " for " +
+             bounded_escaped(source_.text()) + " -> " + bounded_escaped(target_.text()) + ": " + message;
     };
     if (!retargeter) {
       return std::unexpected(failure(retargeter.error().message));

@@ -79,7 +79,9 @@ class RouteLifecycle {
   [[nodiscard]] std::expected<void, std::string> apply_record(CalibrationRecord record);
 
   // Every stage that requires an artifact must hold a record whose artifact
-  // resolves in the store, or it loses the record (the store keeps it).
+  // resolves in the store, or it loses the record (the store keeps it). A
+  // record that another process has since replaced by a newer save gives
+  // way to that one.
   bool resolve_artifacts();
 
   // The chain of a ready route, not ready, or the first creation failure

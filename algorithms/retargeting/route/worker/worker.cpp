@@ -29,28 +29,6 @@ void RouteWorker::wake() {
   wake_.notify_all();
 }
 
-void RouteWorker::submit(json::Value payload, double timestamp) {
-  std::optional<PendingPayload> replaced;
-  bool asleep = false;
-  {
-    auto state = state_.lock(kRouteWorkerLockPoisoned);
-    if (!state->enabled || !state->active) {
-      return;
-    }
-    replaced =
-        std::exchange(state->pending, PendingPayload{std::move(payload), timestamp, state->generation});
-    // A running thread finds the frame before it sleeps again, and a
-    // sleeping one is woken once, however many frames come before it runs.
-    asleep = std::exchange(state->waiting, false);
-  }
-  // Outside the lock, so the woken thread does not block on it at once. The
-  // thread was already waiting, so the signal cannot be missed.
-  if (asleep) {
-    wake_.notify_all();
-  }
-  // `replaced` (a skipped frame) goes here, outside the lock.
-}
-
 bool RouteWorker::submit_deferring_wake(json::Value payload, double timestamp) {
   std::optional<PendingPayload> replaced;
   {

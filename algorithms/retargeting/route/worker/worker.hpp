@@ -68,11 +68,9 @@ class RouteWorker {
   [[nodiscard]] const SourceId& source() const noexcept { return source_; }
   [[nodiscard]] const TargetId& target() const noexcept { return target_; }
 
-  // When enabled and active, replaces the pending frame and wakes the
-  // thread if it sleeps; otherwise the payload is dropped.
-  void submit(json::Value payload, double timestamp);
-  // submit without waking: true when the thread sleeps and is now owed a
-  // wake, which the caller gives with wake_sleepers.
+  // When enabled and active, replaces the pending frame; otherwise the
+  // payload is dropped. True when the thread sleeps and is now owed a wake,
+  // which the caller gives with wake_sleepers.
   [[nodiscard]] bool submit_deferring_wake(json::Value payload, double timestamp);
   // Gives the wakes submit_deferring_wake left owed. The caller wakes only
   // the first thread that still sleeps; each woken thread, before it looks

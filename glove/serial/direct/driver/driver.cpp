@@ -5,6 +5,7 @@
 
 #include "core/observability/debug/observer.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/connection_report/connection_report.hpp"
 #include "glove/serial/connection.hpp"
@@ -192,8 +193,9 @@ void SerialGloveDriver::verify_identity() {
   if (!settings->side) return;
   const auto found = spec_.connection.options.find("port");
   const json::Value* port = found == spec_.connection.options.end() ? nullptr : &found->second;
-  const std::string port_text =
-      port != nullptr && port->is_string() ? port->get<std::string>() : std::string("configured serial port");
+  const std::string port_text = port != nullptr && port->is_string()
+                                    ? bounded_escaped(port->get<std::string>())
+                                    : std::string("configured serial port");
   const std::string side_text(to_text(*settings->side));
   json::Object fields;
   fields["identity_verified"] = false;

@@ -114,33 +114,13 @@ class SerialGloveDriver final : public PhysicalDriver {
                                                         std::string_view topic_key) override;
   std::expected<void, DeviceRuntimeError> clear(const SourceId& source) override;
 
-  // --- state, for the glove module and the tests ---
-  [[nodiscard]] const DeviceSpec& device_spec() const noexcept { return spec_; }
-  [[nodiscard]] const SourceId& source() const noexcept { return spec_.source; }
+  // The link the glove module's serial control and haptics capabilities
+  // reach.
   [[nodiscard]] const GloveConnectionHandle& serial_control() const noexcept { return serial_control_; }
-  [[nodiscard]] const SharedDirectFrameProcessor& frame_processor() const noexcept {
-    return frame_processor_;
-  }
-  [[nodiscard]] const std::optional<std::string>& port_name() const noexcept { return port_name_; }
-  [[nodiscard]] bool connected() const noexcept { return connected_; }
-  [[nodiscard]] bool has_broker() const noexcept { return broker_.has_value(); }
-  [[nodiscard]] bool streaming() const noexcept { return streaming_; }
-  [[nodiscard]] bool telemetry_enabled() const noexcept { return telemetry_enabled_; }
-  [[nodiscard]] bool imu_enabled() const noexcept { return imu_enabled_; }
-  [[nodiscard]] bool telemetry_wanted() const noexcept { return telemetry_wanted_; }
-  [[nodiscard]] bool imu_wanted() const noexcept { return imu_wanted_; }
-  [[nodiscard]] bool reconnect_required() const noexcept { return reconnect_required_; }
-  [[nodiscard]] bool receive_thread_running() const noexcept { return receive_thread_.has_value(); }
-  [[nodiscard]] bool recovery_recorded() const noexcept { return recovery_ != nullptr; }
-  [[nodiscard]] std::uint64_t reconnect_count() const noexcept { return reconnect_count_; }
-  [[nodiscard]] std::uint64_t connection_reports() const noexcept { return connection_reports_; }
-  [[nodiscard]] ReportState report_state() const noexcept { return report_state_; }
-  void set_stream_wishes(bool telemetry, bool imu) noexcept {
-    telemetry_wanted_ = telemetry;
-    imu_wanted_ = imu;
-  }
 
  private:
+  friend struct SerialGloveDriverTestAccess;
+
   struct ReceiveThread {
     platform::Thread thread;
     std::shared_ptr<std::atomic<bool>> failed;

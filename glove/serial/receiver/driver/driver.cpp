@@ -122,23 +122,6 @@ void ReceiverPhysicalDriver::mark_all_disconnected(std::optional<std::string> er
   }
 }
 
-std::optional<ReceiverBrokerHandle> ReceiverPhysicalDriver::broker_handle() const {
-  if (!connection_) return std::nullopt;
-  return handle_of(*connection_);
-}
-
-std::uint64_t ReceiverPhysicalDriver::stream_epoch(const SourceId& source) const {
-  auto table = sources_->lock(kReceiverSourceLockPoisoned);
-  auto found = table->find(source.text());
-  return found == table->end() ? 0 : found->second.stream_epoch.value();
-}
-
-bool ReceiverPhysicalDriver::started(const SourceId& source) const {
-  auto table = sources_->lock(kReceiverSourceLockPoisoned);
-  auto found = table->find(source.text());
-  return found != table->end() && found->second.started;
-}
-
 // --- connection ---
 
 std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::connect() {

@@ -102,15 +102,9 @@ class ReceiverPhysicalDriver final : public PhysicalDriver {
   // raises its cancel flag, waits for its thread and closes what it found.
   void cancel_recovery_and_wait();
 
-  // --- observation, for the tests ---
-  [[nodiscard]] bool connected() const noexcept { return connection_.has_value(); }
-  [[nodiscard]] std::optional<ReceiverBrokerHandle> broker_handle() const;
-  [[nodiscard]] const std::optional<std::string>& port_label() const noexcept { return port_label_; }
-  [[nodiscard]] std::uint64_t connection_count() const noexcept { return connection_count_; }
-  [[nodiscard]] std::uint64_t stream_epoch(const SourceId& source) const;
-  [[nodiscard]] bool started(const SourceId& source) const;
-
  private:
+  friend struct ReceiverPhysicalDriverTestAccess;
+
   enum class PendingReport : std::uint8_t { None, InitialConnect, Reconnect };
 
   ReceiverPhysicalDriver(std::string physical_id, std::string receiver_sn, DeviceSpec device_spec,

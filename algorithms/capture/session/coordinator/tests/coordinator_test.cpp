@@ -11,26 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "algorithms/capture/plan/testing/capture_run.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
 namespace {
 
-class Recorder : public CaptureProgressSink {
- public:
-  void publish(CaptureProgress value) override { values.push_back(std::move(value)); }
-  std::vector<CaptureProgress> values;
-};
+using Recorder = testing::ProgressRecorder;
 
 std::shared_ptr<const PreparedCaptureRun> run() {
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = "glove.main.left";
-  run->side = "left";
-  run->operator_id = "op";
-  run->plan.package_ids = {"p"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = {{"s1", "one", 2, false}, {"s2", "two", 1, true}};
-  return run;
+  return testing::prepared_capture_run({.stages = {{"s1", "one", 2, false}, {"s2", "two", 1, true}}});
 }
 
 TEST(CaptureCoordinator, AHostCaptureAndItsReuse) {
@@ -42,7 +33,7 @@ TEST(CaptureCoordinator, AHostCaptureAndItsReuse) {
 
   auto first = coordinator.start(run(), false, std::nullopt, true);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_EQ(recorder->values.size(), 1u);
+  ASSERT_EQ(recorder->values().size(), 1u);
   const auto request = (*first)->snapshot().request_id;
   ASSERT_TRUE(request && request->size() == 32);
   // A second start while awaiting conflicts; frames while awaiting are dropped.
@@ -64,13 +55,13 @@ TEST(CaptureCoordinator, AHostCaptureAndItsReuse) {
   const auto first_write = std::filesystem::last_write_time(file);
 
   // The second start reuses stage 1, skips stage 2 and completes at once.
-  recorder->values.clear();
+  recorder->clear();
   auto second = coordinator.start(run(), false, std::nullopt, true);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ((*second)->snapshot().state, CaptureSessionState::Completed);
-  ASSERT_EQ(recorder->values.size(), 2u);
-  EXPECT_EQ(recorder->values[0].stage().origin(), CaptureStageOrigin::Reused);
-  EXPECT_EQ(recorder->values[1].stage().state(), CaptureStageState::Skipped);
+  ASSERT_EQ(recorder->values().size(), 2u);
+  EXPECT_EQ(recorder->values()[0].stage().origin(), CaptureStageOrigin::Reused);
+  EXPECT_EQ(recorder->values()[1].stage().state(), CaptureStageState::Skipped);
   EXPECT_TRUE((*second)->completed_capture());
   EXPECT_EQ(std::filesystem::directory_iterator(root)->path().filename(), file.filename());
   EXPECT_GE(std::filesystem::last_write_time(file), first_write);
@@ -92,21 +83,21 @@ TEST(CaptureCoordinator, AnAutomaticStartCarriesItsModeAndPublishesNothing) {
   auto cell = std::make_shared<SourceGenerationCell>(3);
   auto lock = std::make_shared<platform::PoisonMutex>();
   for (const auto mode : {CalibrationInteractionMode::AutoTerminal, CalibrationInteractionMode::External}) {
-    recorder->values.clear();
+    recorder->clear();
     auto session = coordinator.start(run(), AutomaticCaptureOptions{true, {cell, lock, 3}, mode});
     ASSERT_TRUE(session.has_value()) << session.error().message();
     EXPECT_EQ((*session)->interaction(), mode);
     ASSERT_TRUE((*session)->guard().has_value());
     EXPECT_EQ((*session)->guard()->expected, 3u);
     EXPECT_EQ((*session)->snapshot().current_stage, "s1") << "forced: nothing reused";
-    EXPECT_TRUE(recorder->values.empty());
+    EXPECT_TRUE(recorder->values().empty());
     ASSERT_TRUE((*session)->cancel().has_value());
   }
-  recorder->values.clear();
+  recorder->clear();
   auto host = coordinator.start(run(), false, std::nullopt, true);
   ASSERT_TRUE(host.has_value());
   EXPECT_FALSE((*host)->interaction().has_value());
-  EXPECT_EQ(recorder->values.size(), 1u);
+  EXPECT_EQ(recorder->values().size(), 1u);
 }
 
 TEST(CaptureCoordinator, CancelSourceCancelsOnlyThatSource) {
@@ -137,7 +128,7 @@ TEST(CaptureCoordinator, AStoreThatCannotBeSearchedRefusesTheStart) {
   EXPECT_EQ(refused.error().kind, CaptureSessionError::Kind::Persistence);
   EXPECT_TRUE(refused.error().message().starts_with("capture store I/O failed: "))
       << refused.error().message();
-  EXPECT_TRUE(recorder->values.empty());
+  EXPECT_TRUE(recorder->values().empty());
   // Nothing was registered: a forced start (no search) is no conflict.
   auto forced = coordinator.start(run(), true, std::nullopt, true);
   ASSERT_TRUE(forced.has_value()) << forced.error().message();
@@ -162,29 +153,12 @@ TEST(CaptureCoordinator, FailedAndCancelledSessionsDoNotBlockAStart) {
   EXPECT_EQ((*next)->snapshot().current_stage, "s1");
 }
 
-// Publication order is the order of the changes however the callers race.
-class SharedRecorder : public CaptureProgressSink {
- public:
-  void publish(CaptureProgress value) override {
-    std::lock_guard lock(mutex_);
-    values_.push_back(std::move(value));
-  }
-  std::vector<CaptureProgress> values() {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<CaptureProgress> values_;
-};
-
 // Frames from one thread, confirmations from a second, retries and a cancel
 // from a third: every published value is new, counts only grow within one
 // request, and nothing follows the terminal value.
 TEST(CaptureCoordinator, FramesAndControlsFromThreeThreadsPublishInChangeOrder) {
   platform::testing::TemporaryFolder folder{"capture-coordinator"};
-  auto recorder = std::make_shared<SharedRecorder>();
+  auto recorder = std::make_shared<Recorder>();
   CaptureSessionCoordinator coordinator(*CaptureStore::open(folder.path() / "captures"), recorder);
   auto plan_run = std::make_shared<PreparedCaptureRun>(*run());
   plan_run->plan.stages = {{"s1", "one", 20, false}, {"s2", "two", 20, true}, {"s3", "three", 20, false}};

@@ -17,10 +17,11 @@
 #include "algorithm-adapter-hand/testing/stub_package.hpp"
 #include "algorithms/calibration/session/testing/run_access.hpp"
 #include "algorithms/capture/plan/testing/registry_builder.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/retargeting/automatic_calibration/batch/testing/batch_access.hpp"
-#include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
+#include "algorithms/retargeting/route/worker/testing/submit.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -161,7 +162,7 @@ class World {
 
   // The outputs of one frame through route `route`'s active chain.
   std::vector<RouteOutput> outputs_of(std::size_t route) {
-    workers_.at(route)->submit(glove_frame(), 1.0);
+    testing::submit(*workers_.at(route), glove_frame(), 1.0);
     std::vector<RouteOutput> outputs;
     (void)eventually([&] {
       for (auto& output : workers_.at(route)->take_results()) outputs.push_back(std::move(output));

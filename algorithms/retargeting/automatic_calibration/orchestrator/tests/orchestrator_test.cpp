@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/capture/plan/testing/capture_run.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/runner.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/route_fixture.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/scripted_steps.hpp"
+#include "algorithms/retargeting/route/worker/testing/submit.hpp"
 #include "platform/testing/eventually.hpp"
 
 namespace movra::algorithms {
@@ -146,7 +148,7 @@ TEST_F(Orchestrator, CompleteJobChecksInOrder) {
   EXPECT_EQ(routes_.workers()[0]->capture_payload_hashes(),
             std::vector<std::string>{*record.capture_payload_sha256});
   // The chain is active: a frame comes back through the echoing retargeter.
-  routes_.workers()[0]->submit(json::Value::object(), 1.5);
+  testing::submit(*routes_.workers()[0], json::Value::object(), 1.5);
   std::vector<RouteOutput> outputs;
   ASSERT_TRUE(platform::testing::eventually([&] {
     for (RouteOutput& output : routes_.workers()[0]->take_results()) outputs.push_back(std::move(output));
@@ -290,13 +292,8 @@ TEST(AutomaticRunner, FailedJobSummaries) {
 TEST(AutomaticRunner, OwnerConflictStartsNoSessionAndSuccessClaims) {
   platform::testing::TemporaryFolder folder{"automatic-owner"};
   auto coordinator = std::make_shared<CaptureSessionCoordinator>(*CaptureStore::open(folder.path()), nullptr);
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = "glove.main.left";
-  run->side = "left";
-  run->operator_id = "op";
-  run->plan.package_ids = {"p"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = {{"s1", "one", 1, false}};
+  std::shared_ptr<const PreparedCaptureRun> run =
+      testing::prepared_capture_run({.stages = {{"s1", "one", 1, false}}});
   auto cell = std::make_shared<SourceGenerationCell>(1);
   auto lock = std::make_shared<platform::PoisonMutex>();
   const auto start = [&] {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/capture/plan/testing/capture_run.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
-#include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/route_fixture.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/testing/scripted_steps.hpp"
 #include "platform/testing/eventually.hpp"
@@ -27,14 +28,9 @@ using testing::ScriptedSteps;
 using testing::StepKind;
 
 std::shared_ptr<const PreparedCaptureRun> prepared_run() {
-  auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = std::string(testing::kAutomaticSource);
-  run->side = "left";
-  run->operator_id = "op";
-  run->plan.package_ids = {"pkg"};
-  run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = {{"open", "open the hand", 1, false}};
-  return run;
+  return testing::prepared_capture_run({.source = std::string(testing::kAutomaticSource),
+                                        .package_ids = {"pkg"},
+                                        .stages = {{"open", "open the hand", 1, false}}});
 }
 
 AutomaticCalibrationBatch capture_batch(std::vector<std::size_t> routes) {

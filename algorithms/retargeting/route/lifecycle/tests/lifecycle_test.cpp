@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
 #include "core/ids/uuid.hpp"
+#include "platform/testing/child_process.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -193,6 +196,64 @@ TEST_F(Lifecycle, HoldsRecordComparesEveryField) {
   CalibrationRecord real_scale = stored;
   real_scale.data["scale"] = 1.0;
   EXPECT_FALSE(lifecycle.holds_record(real_scale));
+}
+
+// Another process saves the route's record again and again, with other
+// artifact bytes each time, while this one loads the store and builds the
+// route from it as an instance does (from the record its binding found, or
+// by a refresh): a record loaded just before a newer save no longer checks
+// against the artifact on disk, and the route must take the newer record
+// rather than start without a calibration.
+TEST_F(Lifecycle, RoutesKeepTheirStoredCalibrationWhileAnotherProcessSaves) {
+  const PackageCapabilities package = capabilities();
+  persist(record_of(package));
+  const std::filesystem::path root = folder_.path() / "calibrations";
+  const std::filesystem::path done = folder_.path() / "done";
+  constexpr int kSaves = 200;
+  platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
+    CalibrationStore store(root);
+    UnconditionalCommitGate gate;
+    int failed = 0;
+    side.ready();
+    for (int round = 1; round <= kSaves; ++round) {
+      CalibrationRecord record = record_of(package);
+      record.created_at += round;
+      auto artifact = CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8",
+                                                  "a: " + std::to_string(round) + "\n");
+      if (!artifact || !store.persist_record(std::move(record), std::move(*artifact), gate)) ++failed;
+    }
+    platform::testing::write_file(done, "");
+    return std::min(failed, 100);
+  });
+  ASSERT_TRUE(saver.wait_ready());
+  int rounds = 0;
+  int dropped = 0;
+  for (bool last = false; !last; ++rounds) {
+    last = std::filesystem::exists(done);  // one more after the saves ended
+    auto store = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, root);
+    std::vector<RouteStage> stages{stage_of(package)};
+    {
+      auto held = store->lock(kCalibrationStoreLockPoisoned);
+      ASSERT_TRUE(held->load_records().has_value());
+      ASSERT_EQ(held->records().size(), 1u);
+      if (rounds % 2 == 0) stages[0].applied = AppliedCalibration{held->records()[0]};
+    }
+    RouteLifecycle lifecycle = RouteLifecycle::create(SourceId::create("glove.main.left").value(),
+                                                      TargetId::parse("hand.~.left").value(),
+                                                      std::move(stages), store, "default", {});
+    if (rounds % 2 == 1) (void)lifecycle.refresh_from_store();
+    if (!lifecycle.ready()) {
+      ++dropped;
+      continue;
+    }
+    // What the route holds is what the store now lists, and it resolves.
+    const AppliedCalibration& applied = *lifecycle.stages()[0].applied;
+    EXPECT_EQ(store->lock(kCalibrationStoreLockPoisoned)->records(),
+              std::vector<CalibrationRecord>{applied.record});
+    EXPECT_TRUE(applied.artifact_path.has_value());
+  }
+  EXPECT_EQ(saver.wait(), 0) << "saves failed";
+  EXPECT_EQ(dropped, 0) << "routes that started without their stored calibration, of " << rounds;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/retargeting/route/worker/testing/submit.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/signal.hpp"
 
@@ -145,8 +146,8 @@ class RouteWorkerTest : public ::testing::Test {
 TEST_F(RouteWorkerTest, OnlyTheNewestFrameRunsOnceAChainIsCommittedForItsGeneration) {
   spawn(AwaitingCalibrationChain{});
   worker_->activate(4);
-  worker_->submit(json::Value{{"frame", 1}}, 1.0);
-  worker_->submit(json::Value{{"frame", 2}}, 2.0);
+  testing::submit(*worker_, json::Value{{"frame", 1}}, 1.0);
+  testing::submit(*worker_, json::Value{{"frame", 2}}, 2.0);
   EXPECT_TRUE(worker_->take_results().empty());
 
   // A chain made for another generation is refused and destroyed.
@@ -171,7 +172,7 @@ TEST_F(RouteWorkerTest, PassThroughReturnsThePayloadUnchanged) {
   spawn(PassThroughChain{}, CalibrationReadinessState::NotRequired);
   worker_->activate(1);
   const json::Value payload{{"fingers", {1.5, -0.0, 2}}, {"side", "right"}};
-  worker_->submit(payload, 7.25);
+  testing::submit(*worker_, payload, 7.25);
   auto outputs = wait_for_outputs(1);
   ASSERT_EQ(outputs.size(), 1u);
   const auto& completed = std::get<RouteOutputCompleted>(outputs[0]);
@@ -194,7 +195,7 @@ TEST_F(RouteWorkerTest, GenerationsDropWhatWasMadeForAnEarlierOne) {
   EXPECT_FALSE(worker_->is_current(9));
 
   // A frame left pending and a queued failure, then deactivate and activate.
-  worker_->submit(json::Value("old"), 1.0);
+  testing::submit(*worker_, json::Value("old"), 1.0);
   worker_->push_failure(5, "queued");
   worker_->deactivate();
   EXPECT_TRUE(worker_->take_results().empty());  // right after deactivate
@@ -207,7 +208,7 @@ TEST_F(RouteWorkerTest, GenerationsDropWhatWasMadeForAnEarlierOne) {
 
   // The old frame is gone: a committed chain runs only a new one.
   EXPECT_TRUE(worker_->commit_chain(stages({{"a", Behaviour::Echo}}), 5));
-  worker_->submit(json::Value("new"), 2.0);
+  testing::submit(*worker_, json::Value("new"), 2.0);
   auto outputs = wait_for_outputs(1);
   EXPECT_EQ(probe_->seen(), std::vector<json::Value>{json::Value("new")});
 
@@ -249,7 +250,7 @@ TEST_F(RouteWorkerTest, ChainRunsReportEachFaultOfTheirStages) {
                                          std::nullopt, nullptr));
     }
     ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
-    worker_->submit(json::Value{{"t", timestamp}}, timestamp);
+    testing::submit(*worker_, json::Value{{"t", timestamp}}, timestamp);
     auto outputs = wait_for_outputs(1);
     ASSERT_EQ(outputs.size(), 1u);
     if (c.failure != nullptr) {
@@ -289,14 +290,14 @@ TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibration
   ASSERT_TRUE(push_retargeting_stage(
       chain, "calibrated", std::make_unique<FakeRetargeter>(probe_, "b", Behaviour::Echo), applied, nullptr));
   ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
-  worker_->submit(json::Value(1), 1.0);
+  testing::submit(*worker_, json::Value(1), 1.0);
   auto outputs = wait_for_outputs(1);
   const auto& completed = std::get<RouteOutputCompleted>(outputs.at(0));
   ASSERT_EQ(completed.calibrations.size(), 1u);
   EXPECT_EQ(completed.calibrations[0],
             (RetargetingCalibrationDebugEvent{"calibrated", "r-1", "fit", "2.0", "/store/rec/record.yaml",
                                               "/store/rec/artifacts/\xEF\xBF\xBD.yaml"}));
-  worker_->submit(json::Value(2), 2.0);
+  testing::submit(*worker_, json::Value(2), 2.0);
   (void)wait_for_outputs(1);
   std::lock_guard lock(probe_->mutex);
   EXPECT_EQ(probe_->had_calibration, (std::vector<bool>{false, true, false, true}));
@@ -319,11 +320,11 @@ TEST_F(RouteWorkerTest, StagesWithACalibrationGiveNoDebugEventsUnlessAsked) {
   ASSERT_TRUE(push_retargeting_stage(
       chain, "calibrated", std::make_unique<FakeRetargeter>(probe_, "a", Behaviour::Echo), applied, nullptr));
   ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
-  worker_->submit(json::Value(1), 1.0);
+  testing::submit(*worker_, json::Value(1), 1.0);
   auto outputs = wait_for_outputs(1);
   EXPECT_TRUE(std::get<RouteOutputCompleted>(outputs.at(0)).calibrations.empty());
   worker_->keep_calibration_events();
-  worker_->submit(json::Value(2), 2.0);
+  testing::submit(*worker_, json::Value(2), 2.0);
   outputs = wait_for_outputs(1);
   ASSERT_EQ(std::get<RouteOutputCompleted>(outputs.at(0)).calibrations.size(), 1u);
   std::lock_guard lock(probe_->mutex);
@@ -335,11 +336,11 @@ TEST_F(RouteWorkerTest, SubmitAndTakeResultsDoNotWaitForARunningStep) {
   worker_->activate(1);
   ASSERT_TRUE(worker_->commit_chain(stages({{"a", Behaviour::Echo}}), 1));
   probe_->hold = true;
-  worker_->submit(json::Value(1), 1.0);
+  testing::submit(*worker_, json::Value(1), 1.0);
   ASSERT_TRUE(probe_->entered.wait());
   // The step is held: these return while it runs.
-  worker_->submit(json::Value(2), 2.0);
-  worker_->submit(json::Value(3), 3.0);
+  testing::submit(*worker_, json::Value(2), 2.0);
+  testing::submit(*worker_, json::Value(3), 3.0);
   EXPECT_TRUE(worker_->take_results().empty());
   EXPECT_TRUE(worker_->is_current(1));
   worker_->set_capture_payload_hashes({"h1", "h2"});
@@ -358,7 +359,7 @@ TEST_F(RouteWorkerTest, ANewGenerationWithdrawsTheChainAndNeedsCalibration) {
   worker_->begin_new_generation();
   EXPECT_EQ(probe_->destroyed.load(), 1);
   EXPECT_EQ(worker_->readiness(), CalibrationReadinessState::NeedsCalibration);
-  worker_->submit(json::Value(1), 1.0);  // stays pending
+  testing::submit(*worker_, json::Value(1), 1.0);  // stays pending
   {
     auto gate = worker_->lock_commit_gate();
     worker_->set_readiness(false);
@@ -373,12 +374,12 @@ TEST_F(RouteWorkerTest, ANewGenerationWithdrawsTheChainAndNeedsCalibration) {
 TEST_F(RouteWorkerTest, ShutdownEndsAWaitingWorker) {
   spawn(AwaitingCalibrationChain{});
   worker_->activate(1);
-  worker_->submit(json::Value(1), 1.0);
+  testing::submit(*worker_, json::Value(1), 1.0);
   shut_down();
   EXPECT_FALSE(thread_.joinable());
   EXPECT_TRUE(worker_->take_results().empty());
-  worker_->submit(json::Value(2), 2.0);  // dropped: disabled
-  worker_->activate(3);                  // disable is final
+  testing::submit(*worker_, json::Value(2), 2.0);  // dropped: disabled
+  worker_->activate(3);                            // disable is final
   EXPECT_FALSE(worker_->is_current(3));
 }
 
@@ -387,7 +388,7 @@ TEST_F(RouteWorkerTest, ShutdownEndsAWorkerHeldMidRunAndDiscardsItsOutput) {
   worker_->activate(1);
   ASSERT_TRUE(worker_->commit_chain(stages({{"a", Behaviour::Echo}}), 1));
   probe_->hold = true;
-  worker_->submit(json::Value(1), 1.0);
+  testing::submit(*worker_, json::Value(1), 1.0);
   ASSERT_TRUE(probe_->entered.wait());
   // Deactivate and disable return while the step is held.
   worker_->deactivate();

@@ -13,6 +13,7 @@
 #include "core/topic/topic.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
+#include "glove/serial/direct/driver/testing/driver_access.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 
@@ -50,7 +51,7 @@ class DirectRig {
   [[nodiscard]] std::unique_ptr<SerialGloveDriver> driver(DeviceSpec device, bool attach = true) {
     auto built = SerialGloveDriver::create(std::move(device), factory_lock);
     if (!built) throw std::runtime_error(built.error().message());
-    if (attach) (*built)->attach_runtime((*built)->source(), runtime());
+    if (attach) (*built)->attach_runtime(SerialGloveDriverTestAccess::source(**built), runtime());
     return std::move(*built);
   }
   [[nodiscard]] std::unique_ptr<SerialGloveDriver> driver() { return driver(device_spec()); }

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "glove/serial/direct/driver/testing/driver_access.hpp"
 #include "glove/serial/direct/driver/tests/direct_rig.hpp"
 #include "glove/serial/direct/testing/scripted_endpoint.hpp"
 #include "platform/testing/eventually.hpp"
 
 namespace movra {
 namespace {
+
+using Access = SerialGloveDriverTestAccess;
 
 using platform::testing::eventually;
 using testing::DirectRig;
@@ -112,14 +115,14 @@ TEST(DirectDriverTest, ABrokerThatOutlivesItsShutdownKeepsTheDriverConnected) {
   auto first = driver->disconnect();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "glove broker shutdown timed out");
-  EXPECT_TRUE(driver->connected());
-  EXPECT_TRUE(driver->has_broker());
+  EXPECT_TRUE(Access::connected(*driver));
+  EXPECT_TRUE(Access::has_broker(*driver));
   EXPECT_EQ(driver->connect().error().message(), "glove driver is already connected");
 
   port->open_gate();
   ASSERT_TRUE(driver->disconnect());
-  EXPECT_FALSE(driver->connected());
-  EXPECT_FALSE(driver->has_broker());
+  EXPECT_FALSE(Access::connected(*driver));
+  EXPECT_FALSE(Access::has_broker(*driver));
 }
 
 TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
@@ -131,7 +134,7 @@ TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
     ASSERT_TRUE(driver->connect()) << round;
     EXPECT_TRUE(status->latest()->value->connected);
     EXPECT_TRUE(status->latest()->value->stale);
-    EXPECT_EQ(driver->port_name(), rig.sim.port_path());
+    EXPECT_EQ(Access::port_name(*driver), rig.sim.port_path());
 
     auto again = driver->connect();
     ASSERT_FALSE(again);
@@ -145,8 +148,8 @@ TEST(DirectDriverTest, ConnectIdentityReportAndReconnectAfterDisconnect) {
 
     ASSERT_TRUE(driver->disconnect());
     EXPECT_FALSE(status->latest()->value->connected);
-    EXPECT_FALSE(driver->has_broker());
-    EXPECT_FALSE(driver->port_name());
+    EXPECT_FALSE(Access::has_broker(*driver));
+    EXPECT_FALSE(Access::port_name(*driver));
     EXPECT_TRUE(rig.sim.wait_for_port_open(false, kWait));
   }
   auto not_connected = driver->query_identity();
@@ -158,7 +161,7 @@ TEST(DirectDriverTest, ConnectionIsReportedOnceWithItsIdentity) {
   DirectRig rig;
   auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
   ASSERT_TRUE(driver->connect());
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   driver->report_connection(std::span<const SourceId>(&source, 1));
   driver->report_connection(std::span<const SourceId>(&source, 1));
   const auto reported = rig.events("device_connected");
@@ -166,7 +169,7 @@ TEST(DirectDriverTest, ConnectionIsReportedOnceWithItsIdentity) {
   EXPECT_EQ(reported[0].message, "connection installed");
   EXPECT_EQ(reported[0].fields.at("canonical_sn"), "OGM-SIM-0001");
   EXPECT_EQ(reported[0].fields.at("connection_generation"), 1);
-  EXPECT_EQ(driver->connection_reports(), 1u);
+  EXPECT_EQ(Access::connection_reports(*driver), 1u);
   // The first connection never warns about an unverified identity.
   EXPECT_TRUE(rig.events("glove_identity_unverified").empty());
 }
@@ -207,7 +210,7 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
       make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), false, closed));
   auto driver = SerialGloveDriver::create(rig.device_spec(), nameless).value();
   ASSERT_TRUE(driver->connect());
-  EXPECT_EQ(driver->port_name(), rig.sim.port_path());
+  EXPECT_EQ(Access::port_name(*driver), rig.sim.port_path());
   ASSERT_TRUE(driver->disconnect());
 
   auto discovered =
@@ -216,7 +219,7 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
                                 nameless)
           .value();
   ASSERT_TRUE(discovered->connect());
-  EXPECT_FALSE(discovered->port_name());
+  EXPECT_FALSE(Access::port_name(*discovered));
   ASSERT_TRUE(discovered->disconnect());
 
   auto refused_closed = std::make_shared<std::atomic<bool>>(false);
@@ -227,8 +230,8 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message(), "port refused");
   EXPECT_TRUE(refused_closed->load());
-  EXPECT_FALSE(refused->has_broker());
-  EXPECT_FALSE(refused->connected());
+  EXPECT_FALSE(Access::has_broker(*refused));
+  EXPECT_FALSE(Access::connected(*refused));
 }
 
 TEST(DirectDriverTest, OperationsOnAnotherSourceAreRefused) {
@@ -240,16 +243,16 @@ TEST(DirectDriverTest, OperationsOnAnotherSourceAreRefused) {
   EXPECT_EQ(driver->stop(other).error().message(), expected);
   EXPECT_EQ(driver->clear(other).error().message(), expected);
   EXPECT_EQ(driver->enable_stream(other, "device/glove.g1.Right/imu").error().message(), expected);
-  EXPECT_FALSE(driver->telemetry_wanted());
+  EXPECT_FALSE(Access::telemetry_wanted(*driver));
 
-  const SourceId own = driver->source();
+  const SourceId own = Access::source(*driver);
   ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/status"));
-  EXPECT_FALSE(driver->telemetry_wanted());
+  EXPECT_FALSE(Access::telemetry_wanted(*driver));
   ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/telemetry"));
-  EXPECT_TRUE(driver->telemetry_wanted());
-  EXPECT_FALSE(driver->imu_wanted());
+  EXPECT_TRUE(Access::telemetry_wanted(*driver));
+  EXPECT_FALSE(Access::imu_wanted(*driver));
   ASSERT_TRUE(driver->enable_stream(own, "device/glove.g1.right/imu"));
-  EXPECT_TRUE(driver->imu_wanted());
+  EXPECT_TRUE(Access::imu_wanted(*driver));
   // A driver that never connected disconnects and says so.
   ASSERT_TRUE(driver->disconnect());
   EXPECT_FALSE(rig.status_slot()->latest()->value->connected);
@@ -258,13 +261,13 @@ TEST(DirectDriverTest, OperationsOnAnotherSourceAreRefused) {
 TEST(DirectDriverTest, StreamsStartPublishAndStop) {
   DirectRig rig;
   auto driver = rig.driver();
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   auto telemetry = rig.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
   auto imu = rig.slot<GloveImuTelemetry>(device_imu_topic_key);
   ASSERT_TRUE(driver->enable_stream(source, device_imu_topic_key(source)));
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(driver->start(source));
-  EXPECT_TRUE(driver->streaming());
+  EXPECT_TRUE(Access::streaming(*driver));
   EXPECT_TRUE(rig.sim.telemetry_on());
   EXPECT_TRUE(rig.sim.imu_on());
   EXPECT_FALSE(rig.status_slot()->latest()->value->stale);
@@ -279,8 +282,8 @@ TEST(DirectDriverTest, StreamsStartPublishAndStop) {
   const auto lines = rig.sim.host_texts();
   EXPECT_EQ(count_of(lines, "telemetry off"), 1u);
   EXPECT_EQ(count_of(lines, "imu off"), 1u);
-  EXPECT_FALSE(driver->streaming());
-  EXPECT_FALSE(driver->receive_thread_running());
+  EXPECT_FALSE(Access::streaming(*driver));
+  EXPECT_FALSE(Access::receive_thread_running(*driver));
   EXPECT_TRUE(rig.status_slot()->latest()->value->stale);
   ASSERT_TRUE(driver->disconnect());
 }
@@ -289,7 +292,7 @@ TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
   DirectRig rig;
   rig.sim.set_bad_frames(true);
   auto driver = rig.driver();
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   ASSERT_TRUE(driver->enable_stream(source, device_imu_topic_key(source)));
   ASSERT_TRUE(driver->connect());
   auto started = driver->start(source);
@@ -298,9 +301,9 @@ TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
   const auto lines = rig.sim.host_texts();
   ASSERT_EQ(count_of(lines, "telemetry off"), 1u);
   ASSERT_EQ(count_of(lines, "imu off"), 1u);
-  EXPECT_FALSE(driver->streaming());
-  EXPECT_FALSE(driver->receive_thread_running());
-  EXPECT_FALSE(driver->has_broker());  // the start's rollback disconnected
+  EXPECT_FALSE(Access::streaming(*driver));
+  EXPECT_FALSE(Access::receive_thread_running(*driver));
+  EXPECT_FALSE(Access::has_broker(*driver));  // the start's rollback disconnected
 }
 
 TEST(DirectDriverTest, RefusedTelemetryOnSwitchesTheImuOffAgain) {
@@ -309,15 +312,15 @@ TEST(DirectDriverTest, RefusedTelemetryOnSwitchesTheImuOffAgain) {
                      R"({"type":"error","cmd":"telemetry on","code":"busy","message":"streams locked"})"
                      "\n");
   auto driver = rig.driver();
-  driver->set_stream_wishes(true, true);
+  Access::set_stream_wishes(*driver, true, true);
   ASSERT_TRUE(driver->connect());
   auto started = driver->start_streams(nullptr);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "device rejected telemetry on: busy (streams locked)");
   EXPECT_EQ(count_of(rig.sim.host_texts(), "imu off"), 1u);
-  EXPECT_FALSE(driver->imu_enabled());
-  EXPECT_FALSE(driver->streaming());
-  EXPECT_FALSE(driver->reconnect_required());
+  EXPECT_FALSE(Access::imu_enabled(*driver));
+  EXPECT_FALSE(Access::streaming(*driver));
+  EXPECT_FALSE(Access::reconnect_required(*driver));
   ASSERT_TRUE(driver->disconnect());
 }
 
@@ -327,14 +330,14 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
   // be switched off again.
   rig.sim.set_reply_fault(ReplyFault::NoReply, "telemetry on");
   auto driver = rig.driver();
-  driver->set_stream_wishes(true, true);
+  Access::set_stream_wishes(*driver, true, true);
   ASSERT_TRUE(driver->connect());
   auto started = driver->start_streams(nullptr);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "glove command timed out: telemetry on");
-  EXPECT_TRUE(driver->reconnect_required());
-  EXPECT_TRUE(driver->imu_enabled());
-  EXPECT_FALSE(driver->streaming());
+  EXPECT_TRUE(Access::reconnect_required(*driver));
+  EXPECT_TRUE(Access::imu_enabled(*driver));
+  EXPECT_FALSE(Access::streaming(*driver));
   EXPECT_EQ(count_of(rig.sim.host_texts(), "imu off"), 0u);
   // The link is closed for every later command, and a start sends nothing.
   const auto lines_before = rig.sim.host_texts();
@@ -355,8 +358,8 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
             "glove serial connection closed: control response timed out; reconnect required");
   EXPECT_EQ(rig.sim.host_texts(), lines_before);
   // Clearing only stops the receive thread.
-  ASSERT_TRUE(driver->clear(driver->source()));
-  EXPECT_FALSE(driver->reconnect_required());
+  ASSERT_TRUE(driver->clear(Access::source(*driver)));
+  EXPECT_FALSE(Access::reconnect_required(*driver));
   EXPECT_EQ(rig.sim.host_texts(), lines_before);
   ASSERT_TRUE(driver->disconnect());
 }
@@ -364,7 +367,7 @@ TEST(DirectDriverTest, UnansweredTelemetryOnLeavesTheLinkAmbiguous) {
 TEST(DirectDriverTest, UnplugIsReportedOnceAsATransportFailure) {
   DirectRig rig;
   auto driver = rig.driver();
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(driver->start(source));
@@ -374,8 +377,8 @@ TEST(DirectDriverTest, UnplugIsReportedOnceAsATransportFailure) {
   std::optional<DeviceRuntimeError> failure;
   ASSERT_TRUE(eventually([&] { return (failure = driver->poll_transport_failure()).has_value(); }));
   EXPECT_FALSE(driver->poll_transport_failure());
-  EXPECT_FALSE(driver->connected());
-  EXPECT_FALSE(driver->streaming());
+  EXPECT_FALSE(Access::connected(*driver));
+  EXPECT_FALSE(Access::streaming(*driver));
   EXPECT_TRUE(failure->message().starts_with("glove serial read failed: ")) << failure->message();
 
   // The receive thread has ended and said why; the link's loss is then

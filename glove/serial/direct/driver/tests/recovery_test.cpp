@@ -13,11 +13,14 @@
 #include "core/system/testing/lifecycle_rig.hpp"
 #include "glove/serial/direct/broker/broker.hpp"
 #include "glove/serial/direct/driver/driver.hpp"
+#include "glove/serial/direct/driver/testing/driver_access.hpp"
 #include "glove/serial/direct/driver/tests/direct_rig.hpp"
 #include "platform/testing/eventually.hpp"
 
 namespace movra {
 namespace {
+
+using Access = SerialGloveDriverTestAccess;
 
 using platform::testing::eventually;
 using testing::DirectRig;
@@ -39,9 +42,10 @@ RecoveryOutcome outcome_of(SerialGloveDriver& driver) {
 
 // Connected, streaming, then unplugged and the loss polled.
 void lose_a_streaming_glove(SerialGloveDriver& driver, testing::GloveSimulator& sim) {
-  ASSERT_TRUE(driver.enable_stream(driver.source(), device_telemetry_topic_key(driver.source())));
+  ASSERT_TRUE(
+      driver.enable_stream(Access::source(driver), device_telemetry_topic_key(Access::source(driver))));
   ASSERT_TRUE(driver.connect());
-  const SourceId source = driver.source();
+  const SourceId source = Access::source(driver);
   driver.report_connection(std::span<const SourceId>(&source, 1));
   ASSERT_TRUE(driver.start(source));
   sim.unplug();
@@ -51,7 +55,7 @@ void lose_a_streaming_glove(SerialGloveDriver& driver, testing::GloveSimulator& 
 TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   DirectRig rig;
   auto driver = rig.driver(rig.device_spec(testing::full_identity_settings()));
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   lose_a_streaming_glove(*driver, rig.sim);
   const auto status = rig.status_slot();
   // The poll that found the loss published it.
@@ -65,7 +69,7 @@ TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "glove connection recovery is already running");
   EXPECT_FALSE(outcome_of(*driver));
-  EXPECT_FALSE(driver->has_broker());
+  EXPECT_FALSE(Access::has_broker(*driver));
   EXPECT_FALSE(driver->poll_recovery());
 
   rig.sim.replug();
@@ -75,9 +79,9 @@ TEST(DirectRecoveryTest, AReplugIsAdoptedWithItsStreamsAndAReconnectReport) {
   ASSERT_EQ(recovered->size(), 1u);
   EXPECT_EQ((*recovered)[0], source);
   EXPECT_FALSE(driver->poll_recovery());
-  EXPECT_EQ(driver->reconnect_count(), 1u);
-  EXPECT_TRUE(driver->connected());
-  EXPECT_TRUE(driver->streaming());
+  EXPECT_EQ(Access::reconnect_count(*driver), 1u);
+  EXPECT_TRUE(Access::connected(*driver));
+  EXPECT_TRUE(Access::streaming(*driver));
   EXPECT_EQ(count_of(rig.sim, "id"), 1u);  // asked once, on the replugged glove
   const auto latest = status->latest()->value;
   EXPECT_TRUE(latest->connected);
@@ -103,7 +107,7 @@ TEST(DirectRecoveryTest, AnotherGloveOnThePortIsAMismatch) {
   testing::SimulatedGloveIdentity other;
   other.canonical_sn = "OGM-SIM-0002";
   rig.sim.replug(other);
-  const SourceId sources[] = {driver->source()};
+  const SourceId sources[] = {Access::source(*driver)};
   ASSERT_TRUE(driver->start_recovery(sources, sources));
   auto outcome = outcome_of(*driver);
   ASSERT_FALSE(outcome);
@@ -112,7 +116,7 @@ TEST(DirectRecoveryTest, AnotherGloveOnThePortIsAMismatch) {
       "recovered glove identity OGM-SIM-0002 right does not match resolved identity OGM-SIM-0001 right");
   ASSERT_EQ(rig.events("glove_identity_mismatch").size(), 1u);
   EXPECT_TRUE(rig.sim.wait_for_port_open(false, kRecoveryWait));
-  EXPECT_EQ(driver->reconnect_count(), 0u);
+  EXPECT_EQ(Access::reconnect_count(*driver), 0u);
 }
 
 TEST(DirectRecoveryTest, WithoutResolvedIdentityOrStreamsNothingIsAsked) {
@@ -120,14 +124,14 @@ TEST(DirectRecoveryTest, WithoutResolvedIdentityOrStreamsNothingIsAsked) {
   auto driver = rig.driver();  // side only
   lose_a_streaming_glove(*driver, rig.sim);
   rig.sim.replug();
-  const SourceId sources[] = {driver->source()};
+  const SourceId sources[] = {Access::source(*driver)};
   // The resume list omits the glove: its streams stay off.
   ASSERT_TRUE(driver->start_recovery(sources, {}));
   ASSERT_TRUE(outcome_of(*driver));
   EXPECT_EQ(count_of(rig.sim, "id"), 0u);
   EXPECT_EQ(count_of(rig.sim, "telemetry on"), 1u);  // the first start only
-  EXPECT_FALSE(driver->streaming());
-  EXPECT_TRUE(driver->connected());
+  EXPECT_FALSE(Access::streaming(*driver));
+  EXPECT_TRUE(Access::connected(*driver));
   // A recovered connection with an unconfirmed identity is warned about.
   EXPECT_EQ(rig.events("glove_identity_unverified").size(), 1u);
   ASSERT_TRUE(driver->disconnect());
@@ -140,18 +144,18 @@ TEST(DirectRecoveryTest, CancellingAfterTheAttemptConnectedClosesTheReplacement)
   // The replugged glove's frames never decode: the stream restart waits.
   rig.sim.set_bad_frames(true);
   rig.sim.replug();
-  const SourceId sources[] = {driver->source()};
+  const SourceId sources[] = {Access::source(*driver)};
   const auto starts_before = count_of(rig.sim, "telemetry on");
   ASSERT_TRUE(driver->start_recovery(sources, sources));
   ASSERT_TRUE(eventually([&] { return count_of(rig.sim, "telemetry on") > starts_before; }, kRecoveryWait));
   driver->cancel_recovery();
-  EXPECT_FALSE(driver->recovery_recorded());
-  EXPECT_FALSE(driver->has_broker());
+  EXPECT_FALSE(Access::recovery_recorded(*driver));
+  EXPECT_FALSE(Access::has_broker(*driver));
   EXPECT_TRUE(rig.sim.wait_for_port_open(false, kRecoveryWait));
   EXPECT_FALSE(driver->poll_recovery());
   // With no attempt, a cancel only drops a pending report.
   driver->cancel_recovery();
-  EXPECT_EQ(driver->report_state(), SerialGloveDriver::ReportState::Nothing);
+  EXPECT_EQ(Access::report_state(*driver), SerialGloveDriver::ReportState::Nothing);
 }
 
 // The driver inside a running instance: the runtime notices the loss,
@@ -162,11 +166,11 @@ class RunningInstance {
     lifecycle.make_driver = [this, &rig, settings](const std::string&,
                                                    std::shared_ptr<testing::FakeDriverScript>) {
       auto built = SerialGloveDriver::create(rig.device_spec(settings), rig.factory_lock).value();
-      built->set_stream_wishes(true, false);
+      Access::set_stream_wishes(*built, true, false);
       record.emplace(built->serial_control());
       // What the system build does for every driver it makes.
       built->attach_runtime(
-          built->source(),
+          Access::source(*built),
           DeviceRuntimeContext{.topic_buffer = lifecycle.buffer, .diagnostics = hub, .debug_trace = nullptr});
       return std::unique_ptr<PhysicalDriver>(std::move(built));
     };
@@ -294,7 +298,7 @@ TEST(DirectRecoveryTest, StopAndDestroyReturnWhileAGloveFloodsAfterTelemetryOff)
   options.flood_after_telemetry_off = true;
   DirectRig rig(options);
   auto driver = rig.driver();
-  const SourceId source = driver->source();
+  const SourceId source = Access::source(*driver);
   ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(driver->start(source));

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "core/json/reader.hpp"
+#include "glove/serial/direct/driver/testing/driver_access.hpp"
 #include "glove/serial/direct/driver/tests/direct_rig.hpp"
 
 namespace movra {
 namespace {
+
+using Access = SerialGloveDriverTestAccess;
 
 json::Value parse(const std::string& text) { return json::parse(text).value(); }
 
@@ -96,9 +99,9 @@ TEST(SerialGloveDriverTest, SourceSideMustMatchSettings) {
   auto unsided =
       SerialGloveDriver::create(testing::glove_spec("glove.g.~", json::Value::object(), connection), factory);
   ASSERT_TRUE(unsided) << unsided.error().message();
-  EXPECT_FALSE((*unsided)->frame_processor()->lock("test")->decoder);
-  EXPECT_FALSE((*unsided)->connected());
-  EXPECT_FALSE((*unsided)->has_broker());
+  EXPECT_FALSE(Access::frame_processor(**unsided)->lock("test")->decoder);
+  EXPECT_FALSE(Access::connected(**unsided));
+  EXPECT_FALSE(Access::has_broker(**unsided));
   const DeviceStatus status = (*unsided)->build_status();
   EXPECT_FALSE(status.connected);
   EXPECT_TRUE(status.stale);

@@ -3,11 +3,14 @@
 // both gloves, peer health, transport loss and disconnect.
 #include <gtest/gtest.h>
 
+#include "glove/serial/receiver/driver/testing/driver_access.hpp"
 #include "glove/serial/receiver/driver/tests/driver_fixture.hpp"
 #include "glove/serial/receiver/protocol.hpp"
 
 namespace movra::receiver_driver_test {
 namespace {
+
+using Access = ReceiverPhysicalDriverTestAccess;
 
 constexpr auto kStreamControl = static_cast<std::uint8_t>(ReceiverCommand::GloveStreamControl);
 
@@ -44,7 +47,7 @@ TEST_F(ReceiverDriverTest, TakesOneOrTwoGlovesOnePerSide) {
 TEST_F(ReceiverDriverTest, ConnectsReportsOnceAndPublishesBothGlovesOnceStarted) {
   auto driver = make_driver();
   ASSERT_TRUE(driver->connect());
-  EXPECT_EQ(driver->port_label(), sim_->port_path());
+  EXPECT_EQ(Access::port_label(*driver), sim_->port_path());
   const SourceId sources[] = {source("glove.a.right"), source("glove.a.left")};
   driver->report_connection(sources);
 
@@ -77,10 +80,10 @@ TEST_F(ReceiverDriverTest, ConnectsReportsOnceAndPublishesBothGlovesOnceStarted)
   EXPECT_FALSE(driver->device_status(sources[0]).stale);
   EXPECT_TRUE(sim_->streaming("R1") && sim_->streaming("L1"));
 
-  const auto epoch = driver->stream_epoch(sources[0]);
+  const auto epoch = Access::stream_epoch(*driver, sources[0]);
   ASSERT_TRUE(driver->stop(sources[0]));
   EXPECT_FALSE(sim_->streaming("R1"));
-  EXPECT_EQ(driver->stream_epoch(sources[0]), epoch + 1);
+  EXPECT_EQ(Access::stream_epoch(*driver, sources[0]), epoch + 1);
   EXPECT_TRUE(driver->device_status(sources[0]).stale);
 
   // connect, disconnect, connect: the second connect reports nothing.
@@ -125,7 +128,7 @@ TEST_F(ReceiverDriverTest, ConnectRefusesAnotherReceiverOrChangedRoutesAndLeaves
     ASSERT_FALSE(connected);
     // Which of two changed routes is named depends on the table's order.
     EXPECT_TRUE(connected.error().message().ends_with(c.refusal)) << connected.error().message();
-    EXPECT_FALSE(driver->connected());
+    EXPECT_FALSE(Access::connected(*driver));
     const auto mismatches = diagnostics("receiver_identity_mismatch");
     ASSERT_EQ(mismatches.size(), before + c.mismatches);
     if (c.mismatches > 0) {
@@ -150,7 +153,7 @@ TEST_F(ReceiverDriverTest, ConnectWhileConnectedAndStartBeforeThePeerIsConnected
   auto again = driver->connect();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "physical receiver rx1 is already connected");
-  EXPECT_TRUE(driver->connected());
+  EXPECT_TRUE(Access::connected(*driver));
 }
 
 TEST_F(ReceiverDriverTest, ARefusedEnableIsRolledBackAndTheSourceStaysStopped) {
@@ -164,11 +167,11 @@ TEST_F(ReceiverDriverTest, ARefusedEnableIsRolledBackAndTheSourceStaysStopped) {
   auto started = driver->start(right);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "receiver stream control returned an invalid response");
-  EXPECT_FALSE(driver->started(right));
+  EXPECT_FALSE(Access::started(*driver, right));
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests[before + 1].payload, (Bytes{1, 0, 2, 'R', '1'}));  // the disable
-  EXPECT_TRUE(driver->connected());
+  EXPECT_TRUE(Access::connected(*driver));
 }
 
 TEST_F(ReceiverDriverTest, AStartOnAnEndedBrokerFailsItsRollbackAndDisconnectsEverySource) {
@@ -178,13 +181,13 @@ TEST_F(ReceiverDriverTest, AStartOnAnEndedBrokerFailsItsRollbackAndDisconnectsEv
   driver->report_connection(sources);
   ASSERT_TRUE(driver->start(sources[1]));
   sim_->unplug();
-  EXPECT_TRUE(eventually([&] { return !driver->broker_handle()->request(0x01, {}); }));
+  EXPECT_TRUE(eventually([&] { return !Access::broker_handle(*driver)->request(0x01, {}); }));
   auto started = driver->start(sources[0]);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message().starts_with("receiver stream start rollback failed: "))
       << started.error().message();
   EXPECT_NE(started.error().message().find("; original start failure: "), std::string::npos);
-  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(Access::connected(*driver));
   EXPECT_FALSE(driver->device_status(sources[0]).connected);
   EXPECT_FALSE(driver->device_status(sources[1]).connected);
 }
@@ -215,7 +218,7 @@ TEST_F(ReceiverDriverTest, APeerLeavingIsUnavailableAndItsReturnReadyWithItsStre
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->source, sources[0]);
   EXPECT_TRUE(ready->resume);
-  EXPECT_TRUE(driver->started(sources[0]));
+  EXPECT_TRUE(Access::started(*driver, sources[0]));
   EXPECT_EQ(driver->device_status(sources[0]).reconnect_count, 1U);
   // The broker turned the stream back on; the peer is announced again.
   EXPECT_TRUE(eventually([&] { return sim_->streaming("R1"); }));

@@ -4,11 +4,14 @@
 // serial number is refused and retried, and no receiver port at all fails.
 #include <gtest/gtest.h>
 
+#include "glove/serial/receiver/driver/testing/driver_access.hpp"
 #include "glove/serial/receiver/driver/tests/driver_fixture.hpp"
 #include "glove/serial/receiver/protocol.hpp"
 
 namespace movra::receiver_driver_test {
 namespace {
+
+using Access = ReceiverPhysicalDriverTestAccess;
 
 using ReceiverRecoveryTest = ReceiverDriverFixture;
 
@@ -65,7 +68,7 @@ TEST_F(ReceiverRecoveryTest, AReplugBringsBothStreamsBackWithReconnectReports) {
   auto restored = Recovering(*driver).outcome();
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, (std::vector<SourceId>{kSources[0], kSources[1]}));
-  EXPECT_TRUE(driver->connected());
+  EXPECT_TRUE(Access::connected(*driver));
   driver->report_connection(kSources);
 
   const auto receiver = diagnostics("receiver_connected");
@@ -76,7 +79,7 @@ TEST_F(ReceiverRecoveryTest, AReplugBringsBothStreamsBackWithReconnectReports) {
   ASSERT_EQ(peers.size(), 4U);
   for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(peers[i].fields.at("reason"), "reconnect");
   for (const auto& s : kSources) {
-    EXPECT_TRUE(driver->started(s));
+    EXPECT_TRUE(Access::started(*driver, s));
     EXPECT_EQ(driver->device_status(s).reconnect_count, 1U);
   }
   auto sequence = [&](const char* id) -> std::uint64_t {
@@ -104,9 +107,9 @@ TEST_F(ReceiverRecoveryTest, AnAutomaticallyFoundReceiverIsFoundAgainOnItsNewPor
   auto restored = Recovering(*driver).outcome();
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(restored->size(), 2U);
-  EXPECT_EQ(driver->port_label(), sim_->port_path());
-  EXPECT_FALSE(driver->started(kSources[0]));
-  EXPECT_TRUE(driver->started(kSources[1]));
+  EXPECT_EQ(Access::port_label(*driver), sim_->port_path());
+  EXPECT_FALSE(Access::started(*driver, kSources[0]));
+  EXPECT_TRUE(Access::started(*driver, kSources[1]));
   EXPECT_TRUE(eventually([&] { return sim_->streaming("L1"); }));
   EXPECT_FALSE(sim_->streaming("R1"));
 }
@@ -127,7 +130,7 @@ TEST_F(ReceiverRecoveryTest, AnotherSerialNumberIsRefusedUntilTheRightReceiverRe
   const auto mismatches = diagnostics("receiver_identity_mismatch");
   ASSERT_EQ(mismatches.size(), 1U);
   EXPECT_EQ(mismatches[0].source, "receiver:0123456789ABCDEF");
-  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(Access::connected(*driver));
 
   sim_->unplug();
   sim_->replug(kSerial);
@@ -151,7 +154,7 @@ TEST_F(ReceiverRecoveryTest, AnInvalidStreamReplyFailsTheAttemptAndTheNextOneRes
   auto failed = Recovering(*driver).outcome();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "receiver stream control returned an invalid response");
-  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(Access::connected(*driver));
 
   ASSERT_TRUE(driver->start_recovery(kSources, kSources));
   auto restored = Recovering(*driver).outcome();
@@ -182,7 +185,7 @@ TEST_F(ReceiverRecoveryTest, ACancelledAttemptLeavesNoConnectionAndASourceReleas
   ASSERT_TRUE(driver->start_recovery(kSources, kSources));
   driver->cancel_recovery();
   EXPECT_TRUE(driver->recovery_settled());
-  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(Access::connected(*driver));
   EXPECT_FALSE(driver->poll_recovery());
 
   ASSERT_TRUE(driver->start_recovery(kSources, kSources));
@@ -190,7 +193,7 @@ TEST_F(ReceiverRecoveryTest, ACancelledAttemptLeavesNoConnectionAndASourceReleas
   auto restored = Recovering(*driver).outcome();
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, std::vector<SourceId>{kSources[1]});
-  EXPECT_FALSE(driver->started(kSources[0]));
+  EXPECT_FALSE(Access::started(*driver, kSources[0]));
   EXPECT_TRUE(eventually([&] { return !sim_->streaming("R1") && sim_->streaming("L1"); }));
 }
 

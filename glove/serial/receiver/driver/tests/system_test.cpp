@@ -6,10 +6,13 @@
 #include "core/system/connection_events.hpp"
 #include "core/system/lifecycle.hpp"
 #include "core/system/testing/lifecycle_rig.hpp"
+#include "glove/serial/receiver/driver/testing/driver_access.hpp"
 #include "glove/serial/receiver/driver/tests/driver_fixture.hpp"
 
 namespace movra::receiver_driver_test {
 namespace {
+
+using Access = ReceiverPhysicalDriverTestAccess;
 
 TEST(ReceiverSystemTest, AnUnplugDisconnectsBothGlovesAndAReplugBringsBothStreamsBack) {
   platform::testing::TemporaryFolder folder;
@@ -73,7 +76,7 @@ TEST(ReceiverSystemTest, AnUnplugDisconnectsBothGlovesAndAReplugBringsBothStream
   for (const auto& s : sources) EXPECT_TRUE(driver->device_status(s).connected);
 
   ASSERT_TRUE(lifecycle::stop(rig.sys(), sources));
-  EXPECT_FALSE(driver->connected());
+  EXPECT_FALSE(Access::connected(*driver));
 }
 
 }  // namespace

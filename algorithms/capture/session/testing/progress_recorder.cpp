@@ -1,4 +1,4 @@
-#include "algorithms/retargeting/automatic_calibration/orchestrator/testing/progress_recorder.hpp"
+#include "algorithms/capture/session/testing/progress_recorder.hpp"
 
 namespace movra::algorithms::testing {
 
@@ -9,6 +9,14 @@ constexpr std::string_view kRecorderLock = "progress recorder lock poisoned";
 void ProgressRecorder::publish(CaptureProgress value) {
   values_.lock(kRecorderLock)->push_back(std::move(value));
   published_.notify_all();
+  const std::function<void()> hook = *on_publish_.lock(kRecorderLock);
+  if (hook) hook();
+}
+
+void ProgressRecorder::clear() { values_.lock(kRecorderLock)->clear(); }
+
+void ProgressRecorder::on_publish(std::function<void()> hook) {
+  *on_publish_.lock(kRecorderLock) = std::move(hook);
 }
 
 std::optional<CaptureProgress> ProgressRecorder::wait_for(

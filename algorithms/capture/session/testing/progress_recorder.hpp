@@ -1,6 +1,7 @@
 #pragma once
-// A capture progress sink that keeps every value and lets a test wait for
-// the one it expects, with a generous deadline.
+// The capture progress sink of the capture tests: it keeps every value, in
+// publication order, and lets a test wait for the one it expects with a
+// generous deadline. Publishers may be on any thread.
 
 #include <chrono>
 #include <functional>
@@ -22,10 +23,16 @@ class ProgressRecorder final : public CaptureProgressSink {
       std::chrono::steady_clock::duration deadline = std::chrono::seconds(20), std::size_t from = 0);
   [[nodiscard]] std::size_t count();
   [[nodiscard]] std::vector<CaptureProgress> values();
+  // Forgets the values kept so far.
+  void clear();
+  // Run after each value is kept, outside the recorder's lock, so that it
+  // may call into the publisher; empty: nothing.
+  void on_publish(std::function<void()> hook);
 
  private:
   platform::Mutex<std::vector<CaptureProgress>> values_;
   platform::CondVar published_;
+  platform::Mutex<std::function<void()>> on_publish_;
 };
 
 // The stage request a value awaits confirmation with, if any.
