@@ -3,13 +3,15 @@
 // the same JSON value through one mutex and condition variable between two
 // threads; the goal is within 2x of it. A second case steps a 20 ms chain
 // under 1 kHz submission: frames are skipped, not queued, so the process's
-// memory stays flat.
+// memory stays flat. And the round trip through a calibrated stage with
+// and without its calibration debug events.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -78,6 +80,43 @@ void BM_RouteWorkerRoundTrip(benchmark::State& state) {
   stop_worker(spawned);
 }
 BENCHMARK(BM_RouteWorkerRoundTrip)->UseRealTime();
+
+// The round trip through a stage with a calibration, its debug events made
+// (argument 1, as for a debug trace that records the route's results) or
+// not (0, every other route): what a frame pays for events nobody reads.
+void BM_CalibratedStageRoundTrip(benchmark::State& state) {
+  auto spawned =
+      RouteWorker::spawn(SourceId::create("glove.a.right").value(), TargetId::parse("hand.~.right").value(),
+                         AwaitingCalibrationChain{}, CalibrationReadinessState::Ready);
+  AppliedCalibration applied{CalibrationRecord{.record_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+                                               .source = SourceId::create("glove.a.right").value(),
+                                               .target = TargetId::parse("hand.~.right").value(),
+                                               .calibration_algorithm_id = "movra.hand.fit",
+                                               .calibration_algorithm_version = "1.4.0"},
+                             std::filesystem::path("/home/operator/.movra/glove/calibrations/"
+                                                   "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/record.yaml"),
+                             std::filesystem::path("/home/operator/.movra/glove/calibrations/"
+                                                   "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/artifacts/fit.yaml"),
+                             std::filesystem::path("artifacts/fit.yaml")};
+  RetargetingStages stages;
+  (void)push_retargeting_stage(stages, "s0", std::make_unique<TrivialRetargeter>(), applied, nullptr);
+  if (state.range(0) != 0) spawned->worker->keep_calibration_events();
+  spawned->worker->activate(1);
+  (void)spawned->worker->commit_chain(std::move(stages), 1);
+  const json::Value payload = frame_payload();
+  for (auto _ : state) {
+    algorithms::testing::submit(*spawned->worker, payload, 1.0);
+    for (;;) {
+      auto results = spawned->worker->take_results();
+      if (!results.empty()) {
+        benchmark::DoNotOptimize(results);
+        break;
+      }
+    }
+  }
+  stop_worker(*spawned);
+}
+BENCHMARK(BM_CalibratedStageRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same hand-off with nothing but a mutex and a condition variable: the
 // value moved to a thread that copies it and queues the copy.

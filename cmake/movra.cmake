@@ -101,3 +101,34 @@ function(movra_add_tests name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name})
   endif()
 endfunction()
+
+# movra_check_unity_batches(<folder>)
+# Stops the configuration when a target below <folder> has more files of one
+# language than a batch holds (CMAKE_UNITY_BUILD_BATCH_SIZE). The files of
+# two batches are never compiled together, so two of them could define the
+# same name at namespace scope (an anonymous-namespace helper, say) and
+# build until an added file moves the batch boundary; with every target in
+# one batch, what compiles once compiles together.
+function(movra_check_unity_batches folder)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(unity ${target} UNITY_BUILD)
+    get_target_property(sources ${target} SOURCES)
+    if(NOT unity OR NOT sources)
+      continue()
+    endif()
+    foreach(language_pattern "\\.c$" "\\.(cc|cpp|cxx)$")
+      set(files ${sources})
+      list(FILTER files INCLUDE REGEX "${language_pattern}")
+      list(LENGTH files count)
+      if(count GREATER CMAKE_UNITY_BUILD_BATCH_SIZE)
+        message(FATAL_ERROR "${target} has ${count} files, more than one unity batch "
+                            "(${CMAKE_UNITY_BUILD_BATCH_SIZE}) holds: raise CMAKE_UNITY_BUILD_BATCH_SIZE")
+      endif()
+    endforeach()
+  endforeach()
+  get_property(folders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS folders)
+    movra_check_unity_batches(${sub})
+  endforeach()
+endfunction()

@@ -241,48 +241,49 @@ FfiError algorithm_package_error(const AlgorithmPackageError& error) {
 FfiError map_feature_error(GloveApiError error) {
   using E = GloveApiError;
   std::string message = error.message();
+  return std::visit(Overloaded{
+                        [](E::Runtime& e) { return map_runtime_error(e.error); },
+                        [&](E::DeviceNotFound& e) -> FfiError {
+                          return FfiError::NotFound{
+                              .message = std::move(message),
+                              .selector_kind = "source",
+                              .candidates = {},
+                              .selector_value = bounded_escaped(e.source.text()),
+                          };
+                        },
+                        // Both capability failures read the same at the interface.
+                        [](E::CapabilityUnsupported& e) {
+                          return FfiError::unavailable(e.capability + " for " +
+                                                       bounded_escaped(e.source.text()) + " is unavailable");
+                        },
+                        [&](E::CapabilityUnavailable& e) {
+                          if (e.capability == kSerialControlCapability) {
+                            return glove_control_error(GloveControlError::NotConnected{});
+                          }
+                          return FfiError::unavailable(std::move(message));
+                        },
+                        [&](E::Internal&) { return FfiError::internal(std::move(message)); },
+                        [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
+                        [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
+                        [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },
+                        [&](E::CaptureSideMismatch&) {
+                          return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch",
+                                                kInvalidArgument, std::move(message));
+                        },
+                        [](E::Control& e) { return glove_control_error(std::move(e.error)); },
+                    },
+                    error.value());
+}
+
+FfiError map_glove_workflow_error(GloveWorkflowError error) {
   return std::visit(
       Overloaded{
-          [](E::Runtime& e) { return map_runtime_error(e.error); },
-          [&](E::DeviceNotFound& e) -> FfiError {
-            return FfiError::NotFound{
-                .message = std::move(message),
-                .selector_kind = "source",
-                .candidates = {},
-                .selector_value = bounded_escaped(e.source.text()),
-            };
-          },
-          // Both capability failures read the same at the interface.
-          [](E::CapabilityUnsupported& e) {
-            return FfiError::unavailable(e.capability + " for " + bounded_escaped(e.source.text()) +
-                                         " is unavailable");
-          },
-          [&](E::CapabilityUnavailable& e) {
-            if (e.capability == kSerialControlCapability) {
-              return glove_control_error(GloveControlError::NotConnected{});
-            }
-            return FfiError::unavailable(std::move(message));
-          },
-          [&](E::Internal&) { return FfiError::internal(std::move(message)); },
-          [](E::RuntimeOperation& e) { return map_runtime_operation_error(e.error); },
-          [](E::ExternalInput& e) { return external_input_error(std::move(e.error)); },
-          [&](E::Skeleton&) { return FfiError::unavailable(std::move(message)); },
-          [](E::CaptureWorkflow& e) {
-            return std::visit(
-                Overloaded{
-                    [](CapturePlanError& plan) { return capture_plan_error(std::move(plan)); },
-                    [](CaptureSessionError& control) { return capture_workflow_error(std::move(control)); },
-                },
-                e.error);
-          },
-          [](E::CalibrationWorkflow& e) { return calibration_start_error(std::move(e.error)); },
-          [&](E::CaptureSideMismatch&) {
-            return workflow_error(std::string(kCaptureSessionWorkflow), "side_mismatch", kInvalidArgument,
-                                  std::move(message));
-          },
-          [](E::Control& e) { return glove_control_error(std::move(e.error)); },
+          [](GloveApiError& glove) { return map_feature_error(std::move(glove)); },
+          [](CapturePlanError& plan) { return capture_plan_error(std::move(plan)); },
+          [](CaptureSessionError& control) { return capture_workflow_error(std::move(control)); },
+          [](CalibrationStartError& start) { return calibration_start_error(std::move(start)); },
       },
-      error.value());
+      error);
 }
 
 }  // namespace movra::ffi

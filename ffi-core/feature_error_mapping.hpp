@@ -16,6 +16,12 @@ namespace movra::ffi {
 
 [[nodiscard]] FfiError map_feature_error(GloveApiError error);
 
+// A glove error as map_feature_error maps it; a capture plan error as
+// workflow "capture_plan", a capture session error as capture_workflow_error
+// and a calibration start error as workflow "calibration_session", each
+// with the code and status of its kind.
+[[nodiscard]] FfiError map_glove_workflow_error(GloveWorkflowError error);
+
 // GloveControl with the control error's text, its number and status, and
 // the refused command and device code of a DeviceRejected.
 [[nodiscard]] FfiError glove_control_error(GloveControlError error);

@@ -11,7 +11,12 @@ The link graph itself has no cycle, and a library's DEPS name only parts the
 build adds before it (the folders' lists are in dependency order, and their
 comments say so): a later part in DEPS is the first step towards a cycle that
 the static libraries would link around without a word. Only the libraries'
-own DEPS are held to that order; testing/ stand-ins and tests are not.
+own DEPS are held to that order; testing/ stand-ins and tests are not. A
+folder whose parts sit in two bands (glove/: the parts below the algorithms
+and those above the terminal) lists the upper band in a list it hands up
+with PARENT_SCOPE, and the top-level list file adds it in its place; the
+check follows that list, so each band is checked where the build adds it,
+and a library that no list the check can follow adds is an offence itself.
 
 A few testing/ headers declare seams that the library of their folder
 defines itself, beside the private state they set (the platform backend's
@@ -44,9 +49,15 @@ SET = re.compile(r"\bset\s*\(\s*(\w+)([^)]*)\)", re.S)
 FOREACH = re.compile(r"\bforeach\s*\(\s*(\w+)\s+([^)]*)\)(.*?)\bendforeach\s*\(\s*\)", re.S)
 
 
-def expand_loops(text):
-    """Unrolls foreach() blocks, so a loop over a part list states its links."""
-    variables = {name: values.split() for name, values in SET.findall(text)}
+def expand_loops(text, exported=None):
+    """Unrolls foreach() blocks, so a loop over a part list states its links.
+
+    A list is the file's own set(), else one a sub-folder's list file hands
+    up with PARENT_SCOPE (`exported`): a folder may list a band of its parts
+    that a later line of its parent adds in its place.
+    """
+    variables = dict(exported or {})
+    variables.update({name: values.split() for name, values in SET.findall(text)})
 
     def unroll(match):
         var, items, body = match.group(1), match.group(2).split(), match.group(3)
@@ -72,9 +83,24 @@ ADD_SUBDIRECTORY = re.compile(r"\badd_subdirectory\s*\(\s*([^)\s]+)[^)]*\)")
 DECLARED_DEPS = re.compile(r"\b(movra_add_library)\s*\(\s*(\w+)([^)]*)\)", re.S)
 
 
-def read_list_file(path):
+def read_list_file(path, exported=None):
     with open(path, encoding="utf-8") as f:
-        return expand_loops(strip_comments(f.read()))
+        return expand_loops(strip_comments(f.read()), exported)
+
+
+def exported_lists(root):
+    """The lists that list files hand up with set(NAME ... PARENT_SCOPE)."""
+    exported = {}
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
+        if "CMakeLists.txt" not in files:
+            continue
+        with open(os.path.join(here, "CMakeLists.txt"), encoding="utf-8") as f:
+            for name, values in SET.findall(strip_comments(f.read())):
+                words = values.split()
+                if words and words[-1] == "PARENT_SCOPE":
+                    exported[name] = words[:-1]
+    return exported
 
 
 def build_order(root):
@@ -84,12 +110,13 @@ def build_order(root):
     each folder's own libraries count as declared before its sub-folders'.
     """
     order = []
+    exported = exported_lists(root)
 
     def visit(folder):
         path = os.path.join(root, folder, "CMakeLists.txt")
         if not os.path.exists(path):
             return
-        text = read_list_file(path)
+        text = read_list_file(path, exported)
         events = [(m.start(), "lib", m) for m in DECLARED_DEPS.finditer(text)]
         events += [(m.start(), "dir", m) for m in ADD_SUBDIRECTORY.finditer(text)]
         for _, kind, match in sorted(events, key=lambda e: e[0]):
@@ -103,10 +130,16 @@ def build_order(root):
     return order
 
 
-def order_offences(order):
-    """A library whose DEPS name a library the build adds after it."""
+def order_offences(order, libraries):
+    """A library whose DEPS name a library the build adds after it, and a
+    library the build order never reaches (`libraries`: {target: folder}),
+    which a list the check cannot follow adds: its place in the layers would
+    go unchecked."""
     position = {target: k for k, (_, target, _) in enumerate(order)}
     offences = []
+    for target, folder in sorted(libraries.items(), key=lambda item: item[1]):
+        if target not in position:
+            offences.append(f"{folder}/CMakeLists.txt: {target} is added by no list the check follows")
     for k, (folder, target, deps) in enumerate(order):
         for dep in deps:
             if position.get(dep, -1) > k:
@@ -135,6 +168,17 @@ def cycle_offences(deps):
         if target not in state:
             visit(target)
     return offences
+
+
+def movra_libraries(root):
+    """The targets of every movra_add_library() of the tree."""
+    found = set()
+    for here, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
+        if "CMakeLists.txt" in files:
+            text = read_list_file(os.path.join(here, "CMakeLists.txt"))
+            found.update(match.group(2) for match in DECLARED_DEPS.finditer(text))
+    return found
 
 
 def read_build(root):
@@ -189,7 +233,9 @@ def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     owners, deps = read_build(root)
     memo = {}
-    offences = cycle_offences(deps) + order_offences(build_order(root))
+    declared = movra_libraries(root)
+    libraries = {target: folder for folder, target in owners.items() if target in declared}
+    offences = cycle_offences(deps) + order_offences(build_order(root), libraries)
     for here, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d not in SKIP_DIRS]
         for name in files:

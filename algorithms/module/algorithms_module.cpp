@@ -57,13 +57,13 @@ class RuntimeAlgorithmServices final : public AlgorithmServicesAssembly {
     // context to the factory. Automatic sessions are counted by the same
     // tracker as the host's.
     auto tracker = std::make_shared<CalibrationSessionTracker>();
-    AutomaticOrchestratorFactory orchestrators =
+    AutomaticCalibrationOrchestratorFactory orchestrators =
         [steps =
              std::shared_ptr<AutomaticCalibrationSteps>(std::make_shared<AutomaticCalibrationBatchSteps>()),
          interaction = parts.config.calibration.interaction,
          tracker](const SourceId& source, std::vector<OrchestratorRoute> routes,
                   const CalibrationContext& calibration) {
-          return automatic_orchestrator_factory(
+          return automatic_calibration_orchestrator_factory(
               steps, std::make_shared<CalibrationProgressTopicSink>(calibration.calibration_progress),
               nullptr, interaction, tracker)(source, std::move(routes), calibration);
         };

@@ -56,6 +56,14 @@ class RetargetingService {
     (void)source;
     return {};
   }
+  // Asks the route from source to target for the calibration debug events
+  // of its stages in each completed output, which only a debug trace of the
+  // route's results reads; without the ask they are not made. Nothing by
+  // default (a service whose outputs carry none).
+  virtual void keep_calibration_events(const SourceId& source, const TargetId& target) {
+    (void)source;
+    (void)target;
+  }
 
  protected:
   RetargetingService() = default;

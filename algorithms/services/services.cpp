@@ -51,6 +51,9 @@ class RuntimeRetargeting final : public RetargetingService {
   std::vector<RouteOutput> take_results(const SourceId& source) override {
     return runtime_->take_results(source);
   }
+  void keep_calibration_events(const SourceId& source, const TargetId& target) override {
+    runtime_->keep_calibration_events(source.text(), target);
+  }
   std::vector<RouteCallChange> take_call_changes(const SourceId& source) override {
     return runtime_->take_call_changes(source, platform::monotonic_seconds());
   }

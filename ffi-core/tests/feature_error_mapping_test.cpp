@@ -26,7 +26,7 @@ std::string details_json(const FfiError& error) {
 
 struct Case {
   const char* name;
-  GloveApiError error;
+  GloveWorkflowError error;
   std::int32_t status;
   std::string message;
   std::string details;
@@ -62,26 +62,23 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
        ""},
       {"skeleton", G::Skeleton{"no skeleton package"}, 7, "no skeleton package", ""},
       {"capture plan",
-       G::CaptureWorkflow{
-           CapturePlanError{"package x is not configured", CapturePlanError::Kind::PackageNotConfigured}},
-       1, "package x is not configured",
+       CapturePlanError{"package x is not configured", CapturePlanError::Kind::PackageNotConfigured}, 1,
+       "package x is not configured",
        R"({"type":"workflow","workflow":"capture_plan","code":"package_not_configured","missing_requirements":[]})"},
       {"stale capture confirmation",
-       G::CaptureWorkflow{
-           CaptureSessionError{"request r1 is stale", CaptureSessionError::Kind::StaleRequest}},
-       11, "request r1 is stale",
+       CaptureSessionError{"request r1 is stale", CaptureSessionError::Kind::StaleRequest}, 11,
+       "request r1 is stale",
        R"({"type":"workflow","workflow":"capture_session","code":"stale_request","missing_requirements":[]})"},
       {"calibration missing samples",
-       G::CalibrationWorkflow{CalibrationStartError{"capture lacks samples",
-                                                    {{"open", 10, 2}, {"fist", 5, 0}},
-                                                    CalibrationStartError::Kind::MissingRequirements}},
+       CalibrationStartError{"capture lacks samples",
+                             {{"open", 10, 2}, {"fist", 5, 0}},
+                             CalibrationStartError::Kind::MissingRequirements},
        1, "capture lacks samples",
        R"({"type":"workflow","workflow":"calibration_session","code":"missing_requirements","missing_requirements":)"
        R"([{"stage_id":"open","required_sample_count":10,"available_sample_count":2},)"
        R"({"stage_id":"fist","required_sample_count":5,"available_sample_count":0}]})"},
       {"calibration orchestration conflict",
-       G::CalibrationWorkflow{CalibrationStartError{
-           "already calibrating", {}, CalibrationStartError::Kind::OrchestrationConflict}},
+       CalibrationStartError{"already calibrating", {}, CalibrationStartError::Kind::OrchestrationConflict},
        6, "already calibrating",
        R"({"type":"workflow","workflow":"calibration_session","code":"orchestration_conflict",)"
        R"("missing_requirements":[]})"},
@@ -103,7 +100,7 @@ TEST(FeatureErrorMapping, GloveApiErrors) {
        R"({"type":"glove_control","kind":7,"command":null,"device_code":null})"},
   };
   for (const Case& c : cases) {
-    const FfiError mapped = map_feature_error(c.error);
+    const FfiError mapped = map_glove_workflow_error(c.error);
     EXPECT_EQ(mapped.status(), c.status) << c.name;
     EXPECT_EQ(mapped.message(), c.message) << c.name;
     EXPECT_EQ(details_json(mapped), c.details) << c.name;
@@ -193,17 +190,16 @@ TEST(FeatureErrorMapping, WorkflowCodeTables) {
   const char* plan[] = {"empty_candidates", "invalid_package_id", "package_not_configured",
                         "package_resolution", "invalid_package_capabilities"};
   for (std::size_t k = 0; k < std::size(plan); ++k) {
-    rows.push_back(
-        {map_feature_error(G::CaptureWorkflow{CapturePlanError{"m", static_cast<CapturePlanError::Kind>(k)}}),
-         "capture_plan", plan[k], 1});
+    rows.push_back({map_glove_workflow_error(CapturePlanError{"m", static_cast<CapturePlanError::Kind>(k)}),
+                    "capture_plan", plan[k], 1});
   }
   const char* start[] = {
       "capture_incomplete",   "empty_targets",   "duplicate_target",           "target_not_prepared",
       "capture_mismatch",     "side_mismatch",   "package_mismatch",           "bone_config_invalidated",
       "missing_requirements", "static_artifact", "invalid_calibration_record", "orchestration_conflict"};
   for (std::size_t k = 0; k < std::size(start); ++k) {
-    rows.push_back({map_feature_error(G::CalibrationWorkflow{
-                        CalibrationStartError{"m", {}, static_cast<CalibrationStartError::Kind>(k)}}),
+    rows.push_back({map_glove_workflow_error(
+                        CalibrationStartError{"m", {}, static_cast<CalibrationStartError::Kind>(k)}),
                     "calibration_session", start[k], k == 11 ? 6 : 1});
   }
   const char* job[] = {"calibrator_creation", "calibration", "persistence", "unknown"};

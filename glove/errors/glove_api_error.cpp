@@ -32,74 +32,7 @@ std::string_view kind_text(ExternalInputError::Kind kind) {
   return "Other";
 }
 
-std::string_view kind_text(CaptureSessionError::Kind kind) {
-  using K = CaptureSessionError::Kind;
-  switch (kind) {
-    case K::CaptureConflict:
-      return "CaptureConflict";
-    case K::StaleRequest:
-      return "StaleRequest";
-    case K::InvalidControl:
-      return "InvalidControl";
-    case K::RequiredStage:
-      return "RequiredStage";
-    case K::UnknownStage:
-      return "UnknownStage";
-    case K::Persistence:
-      return "Persistence";
-  }
-  return "InvalidControl";
-}
-
-std::string_view kind_text(CapturePlanError::Kind kind) {
-  using K = CapturePlanError::Kind;
-  switch (kind) {
-    case K::EmptyCandidates:
-      return "EmptyCandidates";
-    case K::InvalidPackageId:
-      return "InvalidPackageId";
-    case K::PackageNotConfigured:
-      return "PackageNotConfigured";
-    case K::PackageResolution:
-      return "PackageResolution";
-    case K::InvalidPackageCapabilities:
-      return "InvalidPackageCapabilities";
-  }
-  return "EmptyCandidates";
-}
-
-std::string_view kind_text(CalibrationStartError::Kind kind) {
-  using K = CalibrationStartError::Kind;
-  switch (kind) {
-    case K::CaptureIncomplete:
-      return "CaptureIncomplete";
-    case K::EmptyTargets:
-      return "EmptyTargets";
-    case K::DuplicateTarget:
-      return "DuplicateTarget";
-    case K::TargetNotPrepared:
-      return "TargetNotPrepared";
-    case K::CaptureMismatch:
-      return "CaptureMismatch";
-    case K::SideMismatch:
-      return "SideMismatch";
-    case K::PackageMismatch:
-      return "PackageMismatch";
-    case K::BoneConfigInvalidated:
-      return "BoneConfigInvalidated";
-    case K::MissingRequirements:
-      return "MissingRequirements";
-    case K::StaticArtifact:
-      return "StaticArtifact";
-    case K::InvalidCalibrationRecord:
-      return "InvalidCalibrationRecord";
-    case K::OrchestrationConflict:
-      return "OrchestrationConflict";
-  }
-  return "CaptureIncomplete";
-}
-
-// Kind("text"): the workflow errors are a kind with its message.
+// Kind("text"): an external input error is a kind with its message.
 template <class E>
 std::string kind_and_text(const E& error) {
   return diag::tuple(kind_text(error.kind), diag::text(error.text));
@@ -129,10 +62,6 @@ std::string GloveApiError::message() const {
           [](const E::RuntimeOperation& e) { return e.error.message(); },
           [](const E::ExternalInput& e) { return e.error.message(); },
           [](const E::Skeleton& e) { return e.text; },
-          [](const E::CaptureWorkflow& e) {
-            return std::visit([](const auto& inner) { return inner.message(); }, e.error);
-          },
-          [](const E::CalibrationWorkflow& e) { return e.error.message(); },
           [](const E::CaptureSideMismatch& e) {
             return cat({"requested capture side ", e.requested, " does not match glove side ",
                         e.glove_side ? std::string_view(*e.glove_side) : std::string_view("<unknown>")});
@@ -163,13 +92,6 @@ std::string GloveApiError::debug() const {
           [](const E::RuntimeOperation& e) { return tuple("RuntimeOperation", e.error.diagnostic()); },
           [](const E::ExternalInput& e) { return tuple("ExternalInput", kind_and_text(e.error)); },
           [](const E::Skeleton& e) { return tuple("Skeleton", text(e.text)); },
-          [](const E::CaptureWorkflow& e) {
-            return tuple("CaptureWorkflow",
-                         std::visit([](const auto& inner) { return kind_and_text(inner); }, e.error));
-          },
-          [](const E::CalibrationWorkflow& e) {
-            return tuple("CalibrationWorkflow", kind_and_text(e.error));
-          },
           [](const E::CaptureSideMismatch& e) {
             return record("CaptureSideMismatch",
                           {{"requested", text(e.requested)}, {"glove", diag::optional_text(e.glove_side)}});

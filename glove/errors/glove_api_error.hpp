@@ -1,9 +1,10 @@
 #pragma once
 // The single error every glove operation and glove workflow feature returns
-// to the C interface features: the runtime's errors, the glove control
-// errors and the workflow errors, plus the selection and capability failures
-// of the glove module. The C interface (ffi-core) maps each variant to a
-// status, the calling thread's last error and its details.
+// to the C interface features: the runtime's errors and the glove control
+// errors, plus the selection and capability failures of the glove module.
+// The capture and calibration workflows' own errors stay theirs: only the C
+// interface puts them beside this one (ffi-core/feature_errors.hpp). The C interface (ffi-core) maps each
+// variant to a status, the calling thread's last error and its details.
 
 #include <memory>
 #include <optional>
@@ -17,7 +18,6 @@
 #include "core/errors/runtime_operation_error.hpp"
 #include "core/errors/sdk_runtime_error.hpp"
 #include "core/ids/ids.hpp"
-#include "glove/errors/workflow_errors.hpp"
 #include "glove/external/input_error.hpp"
 #include "glove/serial/direct/control/control_error.hpp"
 
@@ -65,14 +65,6 @@ class GloveApiError {
   struct Skeleton {
     std::string text;
   };
-  // That error's text.
-  struct CaptureWorkflow {
-    std::variant<CapturePlanError, CaptureSessionError> error;
-  };
-  // That error's text.
-  struct CalibrationWorkflow {
-    CalibrationStartError error;
-  };
   // "requested capture side {requested} does not match glove side {glove}",
   // the glove side "<unknown>" when absent.
   struct CaptureSideMismatch {
@@ -84,9 +76,9 @@ class GloveApiError {
     GloveControlError error;
   };
 
-  using Variant = std::variant<Runtime, DeviceNotFound, CapabilityUnsupported, CapabilityUnavailable,
-                               Internal, RuntimeOperation, ExternalInput, Skeleton, CaptureWorkflow,
-                               CalibrationWorkflow, CaptureSideMismatch, Control>;
+  using Variant =
+      std::variant<Runtime, DeviceNotFound, CapabilityUnsupported, CapabilityUnavailable, Internal,
+                   RuntimeOperation, ExternalInput, Skeleton, CaptureSideMismatch, Control>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, GloveApiError>)

@@ -103,8 +103,12 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
                     *buffer, Topic::route(source, target, algorithms::calibration_state_key),
                     "calibration progress topic type must be stable"));
     if (recorder == nullptr) continue;
-    if (auto probe = recorder->observer(retargeting_result_probe(source_text, target.text())))
+    // The result records show the route's calibrations; the route makes
+    // them only for a trace that takes its results.
+    if (auto probe = recorder->observer(retargeting_result_probe(source_text, target.text()))) {
       t.result_probes_.insert_or_assign(target, std::move(*probe));
+      t.retargeting_->keep_calibration_events(source, target);
+    }
     if (auto probe = recorder->observer(retargeting_error_probe(source_text, target.text())))
       t.error_probes_.insert_or_assign(target, std::move(*probe));
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/invariant.hpp"
+#include "terminal/progress/worker.hpp"
 
 namespace movra::terminal {
 

@@ -204,19 +204,4 @@ class TerminalProgressDriver {
   std::optional<platform::Thread> worker_;
 };
 
-// The worker's body, on its own thread. Exposed for the driver only.
-struct TerminalWorkerInput {
-  std::vector<SourceId> sources;
-  std::vector<Route> routes;
-  ConsoleLineReader reader;
-  std::shared_ptr<platform::ConsoleStream> output;
-  std::shared_ptr<TerminalProgressShared> shared;
-  std::shared_ptr<CaptureControlService> control;
-  TerminalCancellation cancelled;
-  bool interactive_input = false;
-  bool color = false;
-  std::function<void()> hand_over;
-};
-[[nodiscard]] TerminalWorkerReport run_terminal_worker(TerminalWorkerInput input);
-
 }  // namespace movra::terminal

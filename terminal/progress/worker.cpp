@@ -8,12 +8,13 @@
 // capture that awaits an answer (after a reconnection, say) is handed over
 // to the application instead of waiting unseen for the rest of the run.
 
+#include "terminal/progress/worker.hpp"
+
 #include <set>
 #include <tuple>
 
 #include "core/text/ascii_case.hpp"
 #include "core/text/whitespace.hpp"
-#include "terminal/progress/progress_driver.hpp"
 #include "terminal/render/render.hpp"
 
 namespace movra::terminal {

@@ -19,7 +19,7 @@
 
 #include "algorithms/calibration/session/session.hpp"
 #include "algorithms/calibration/store/store.hpp"
-#include "algorithms/retargeting/execution/call_watch.hpp"
+#include "algorithms/retargeting/route/call_watch/call_watch.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {

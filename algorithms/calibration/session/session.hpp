@@ -28,7 +28,7 @@
 #include "algorithms/calibration/progress/progress.hpp"
 #include "algorithms/calibration/store/record.hpp"
 #include "algorithms/calibration/store/store.hpp"
-#include "algorithms/generation/guard.hpp"
+#include "algorithms/source_generation/guard.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {

@@ -23,7 +23,7 @@
 #include "algorithms/capture/store/completed_capture.hpp"
 #include "algorithms/capture/store/store.hpp"
 #include "algorithms/config/config.hpp"
-#include "algorithms/generation/guard.hpp"
+#include "algorithms/source_generation/guard.hpp"
 #include "core/json/value.hpp"
 #include "platform/invariant.hpp"
 #include "platform/mutex.hpp"

@@ -286,7 +286,8 @@ void RetargetingRuntime::stop_all() noexcept {
   }
 }
 
-std::shared_ptr<AutomaticOrchestrator> RetargetingRuntime::orchestrator(std::string_view source) const {
+std::shared_ptr<AutomaticCalibrationOrchestratorInterface> RetargetingRuntime::orchestrator(
+    std::string_view source) const {
   for (const SourceOrchestrator& entry : orchestrators_) {
     if (entry.source == source) {
       return entry.orchestrator;
@@ -441,6 +442,14 @@ std::shared_ptr<NativeCallWatch> RetargetingRuntime::native_calls(std::string_vi
     }
   }
   return nullptr;
+}
+
+void RetargetingRuntime::keep_calibration_events(std::string_view source, const TargetId& target) const {
+  for (const auto& slot : routes_) {
+    if (slot->worker->source().text() == source && slot->worker->target() == target) {
+      slot->worker->keep_calibration_events();
+    }
+  }
 }
 
 std::optional<std::uint64_t> RetargetingRuntime::active_source_generation(const SourceId& source) {

@@ -104,9 +104,9 @@ struct OrchestratorRoute {
 // The automatic calibration of one glove source, as the runtime drives it.
 // The runtime calls these from the threads that call the runtime, never
 // holding a lock of its own.
-class AutomaticOrchestrator {
+class AutomaticCalibrationOrchestratorInterface {
  public:
-  virtual ~AutomaticOrchestrator() = default;
+  virtual ~AutomaticCalibrationOrchestratorInterface() = default;
 
   // The source was activated at `generation`.
   virtual void on_new_generation(std::uint64_t generation) = 0;
@@ -138,8 +138,8 @@ class AutomaticOrchestrator {
 
 // Makes and starts the orchestrator of one source; its failure text ends the
 // runtime's construction.
-using AutomaticOrchestratorFactory =
-    std::function<std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string>(
+using AutomaticCalibrationOrchestratorFactory =
+    std::function<std::expected<std::shared_ptr<AutomaticCalibrationOrchestratorInterface>, std::string>(
         const SourceId& source, std::vector<OrchestratorRoute> routes, const CalibrationContext& context)>;
 
 struct RetargetingRuntimeConfig {
@@ -154,7 +154,7 @@ struct RetargetingRuntimeConfig {
   bool capture_force = false;
   bool calibration_force = false;
   // None: the runtime has no orchestrators (no automatic calibration).
-  AutomaticOrchestratorFactory orchestrators;
+  AutomaticCalibrationOrchestratorFactory orchestrators;
 };
 
 struct RetargetingRuntimeTestAccess;
@@ -193,6 +193,9 @@ class RetargetingRuntime {
   // worker's life), or null.
   [[nodiscard]] std::shared_ptr<NativeCallWatch> native_calls(std::string_view source,
                                                               const TargetId& target) const;
+  // RouteWorker::keep_calibration_events on the route from source to
+  // target; nothing when there is none.
+  void keep_calibration_events(std::string_view source, const TargetId& target) const;
   [[nodiscard]] std::optional<std::uint64_t> active_source_generation(const SourceId& source);
 
   // Installs a finished calibration job's record on its route when the
@@ -231,14 +234,15 @@ class RetargetingRuntime {
   }
   [[nodiscard]] const CaptureStore& capture_store() const noexcept { return capture_store_; }
   // The orchestrator of a source, or null.
-  [[nodiscard]] std::shared_ptr<AutomaticOrchestrator> orchestrator(std::string_view source) const;
+  [[nodiscard]] std::shared_ptr<AutomaticCalibrationOrchestratorInterface> orchestrator(
+      std::string_view source) const;
 
  private:
   friend struct RetargetingRuntimeTestAccess;
 
   struct SourceOrchestrator {
     std::string source;
-    std::shared_ptr<AutomaticOrchestrator> orchestrator;
+    std::shared_ptr<AutomaticCalibrationOrchestratorInterface> orchestrator;
   };
 
   // One route of the table.

@@ -55,6 +55,11 @@ void FakeRetargetingService::push_call_change(const std::string& source, algorit
   call_changes_.emplace_back(source, std::move(change));
 }
 
+void FakeRetargetingService::keep_calibration_events(const SourceId& source, const TargetId& target) {
+  std::lock_guard lock(mutex_);
+  calibration_event_routes_.push_back(source.text() + " " + target.text());
+}
+
 std::vector<TargetId> FakeRetargetingService::routes_for_source(const SourceId& source) {
   std::lock_guard lock(mutex_);
   calls_.push_back("routes_for_source " + source.text());
@@ -117,6 +122,11 @@ void FakeRetargetingService::push_result(algorithms::RouteOutput output) {
 std::vector<std::string> FakeRetargetingService::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+
+std::vector<std::string> FakeRetargetingService::calibration_event_routes() const {
+  std::lock_guard lock(mutex_);
+  return calibration_event_routes_;
 }
 
 std::vector<SubmittedFrame> FakeRetargetingService::submitted() const {

@@ -49,6 +49,8 @@ class FakeRetargetingService final : public RetargetingService {
   std::vector<algorithms::RouteOutput> take_results(const SourceId& source) override;
   // The pushed call changes of the source, oldest first; the others stay.
   std::vector<algorithms::RouteCallChange> take_call_changes(const SourceId& source) override;
+  // Recorded apart from calls(): "{source} {target}".
+  void keep_calibration_events(const SourceId& source, const TargetId& target) override;
 
   // --- scripting ---
   void set_routes(const std::string& source, std::vector<TargetId> targets);
@@ -63,6 +65,8 @@ class FakeRetargetingService final : public RetargetingService {
   // "activate_builtin_skeleton {source}", "submit_frame {source}",
   // "routes_for_source {source}", "take_results {source}", in call order.
   [[nodiscard]] std::vector<std::string> calls() const;
+  // The routes asked for calibration debug events, in call order.
+  [[nodiscard]] std::vector<std::string> calibration_event_routes() const;
   [[nodiscard]] std::vector<SubmittedFrame> submitted() const;
   [[nodiscard]] std::size_t submit_count() const;
   // Forgets the recorded calls (not the frames).
@@ -76,6 +80,7 @@ class FakeRetargetingService final : public RetargetingService {
   std::deque<algorithms::RouteOutput> results_;
   std::vector<std::pair<std::string, algorithms::RouteCallChange>> call_changes_;
   std::vector<std::string> calls_;
+  std::vector<std::string> calibration_event_routes_;
   std::vector<SubmittedFrame> submitted_;
   // Calls to take_results are not recorded once this many were, so a
   // long run does not grow the log without bound.

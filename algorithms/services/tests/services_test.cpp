@@ -16,7 +16,7 @@
 #include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 #include "algorithms/retargeting/automatic_calibration/batch/batch.hpp"
 #include "algorithms/retargeting/automatic_calibration/orchestrator/orchestrator.hpp"
-#include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
+#include "algorithms/retargeting/runtime/testing/recording_automatic_calibration_orchestrator.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -146,7 +146,7 @@ class ServicesTest : public ::testing::Test {
             .registry = registry,
             .topic_buffer = TopicBuffer::create(16).value(),
             .recorder = nullptr,
-            .orchestrators = automatic ? automatic_orchestrator_factory(steps_, nullptr, nullptr)
+            .orchestrators = automatic ? automatic_calibration_orchestrator_factory(steps_, nullptr, nullptr)
                                        : orchestrators_.factory()});
     EXPECT_TRUE(made.has_value()) << made.error();
     runtime_ = *made;
@@ -184,7 +184,7 @@ class ServicesTest : public ::testing::Test {
 
   platform::testing::TemporaryFolder folder_{"algorithm-services"};
   ResolvedNativePackage package_;
-  testing::RecordingOrchestrators orchestrators_;
+  testing::RecordingAutomaticCalibrationOrchestrators orchestrators_;
   std::shared_ptr<NotedBatchSteps> steps_ = std::make_shared<NotedBatchSteps>();
   CalibrationSessionTracker tracker_;
   std::shared_ptr<RetargetingRuntime> runtime_;

@@ -124,7 +124,7 @@ std::expected<std::vector<TargetId>, FfiError> decode_calibration_targets(
   return matched;
 }
 
-std::expected<std::shared_ptr<CalibrationSession>, GloveApiError> start_calibration_through_service(
+std::expected<std::shared_ptr<CalibrationSession>, GloveWorkflowError> start_calibration_through_service(
     SdkRuntime& runtime, const std::string& source,
     std::shared_ptr<const algorithms::CompletedCapture> capture, std::vector<TargetId> targets) {
   auto guard = runtime.lock();
@@ -137,7 +137,7 @@ std::expected<std::shared_ptr<CalibrationSession>, GloveApiError> start_calibrat
         GloveApiError::CapabilityUnsupported{std::move(*id), std::string(kCalibrationWorkflowCapability)});
   }
   auto session = services.front().value->start_calibration(std::move(capture), std::move(targets));
-  if (!session) return std::unexpected(GloveApiError::CalibrationWorkflow{std::move(session).error()});
+  if (!session) return std::unexpected(std::move(session).error());
   return std::move(*session);
 }
 
@@ -156,15 +156,15 @@ std::expected<std::shared_ptr<CalibrationSession>, FfiError> glove_start_calibra
   }
   auto completed = capture_session.completed_capture();
   if (completed == nullptr) {
-    return std::unexpected(map_feature_error(GloveApiError::CalibrationWorkflow{
+    return std::unexpected(map_glove_workflow_error(
         algorithms::CalibrationStartError{std::string(kCaptureIncompleteText),
                                           {},
-                                          algorithms::CalibrationStartError::Kind::CaptureIncomplete}}));
+                                          algorithms::CalibrationStartError::Kind::CaptureIncomplete}));
   }
   const std::string source = completed->run->source;
   auto session =
       start_calibration_through_service(*runtime, source, std::move(completed), std::move(targets));
-  if (!session) return std::unexpected(map_feature_error(std::move(session).error()));
+  if (!session) return std::unexpected(map_glove_workflow_error(std::move(session).error()));
   return std::move(*session);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "algorithms/services/capture_services.hpp"
@@ -68,7 +69,7 @@ typename Kind::Value default_capture_service(RobotSystem& system) {
 template <class Kind, class Call>
 auto in_capture_scope(const GloveDeviceHandle& device, Call&& call) -> std::expected<
     typename std::invoke_result_t<Call, typename Kind::Value::element_type&, const SourceId&>::value_type,
-    GloveApiError> {
+    GloveWorkflowError> {
   const SourceId source = device.source_id();
   const SourceScope scope = SourceScope::create(device.runtime(), source);
   auto entered = device.runtime()->enter_source_scope(scope);
@@ -79,7 +80,10 @@ auto in_capture_scope(const GloveDeviceHandle& device, Call&& call) -> std::expe
         GloveApiError::CapabilityUnsupported{source, std::string(kCaptureWorkflowCapability)});
   }
   auto answer = std::forward<Call>(call)(*service, source);
-  if (!answer) return std::unexpected(GloveApiError::CaptureWorkflow{std::move(answer).error()});
+  if (!answer) {
+    return std::unexpected(
+        std::visit([](auto& workflow) { return GloveWorkflowError(std::move(workflow)); }, answer.error()));
+  }
   return std::move(*answer);
 }
 
@@ -111,7 +115,7 @@ std::expected<GloveDeviceHandle, FfiError> select_capture_glove(SdkHandle sdk,
   return std::move(*device);
 }
 
-std::expected<std::shared_ptr<CaptureSession>, GloveApiError> start_device_capture(
+std::expected<std::shared_ptr<CaptureSession>, GloveWorkflowError> start_device_capture(
     const GloveDeviceHandle& device, const CaptureRequest& request, bool force) {
   if (auto side = check_capture_side(device, request.side); !side)
     return std::unexpected(std::move(side).error());
@@ -121,8 +125,8 @@ std::expected<std::shared_ptr<CaptureSession>, GloveApiError> start_device_captu
       });
 }
 
-std::expected<CaptureReadinessReport, GloveApiError> device_capture_status(const GloveDeviceHandle& device,
-                                                                           const CaptureRequest& request) {
+std::expected<CaptureReadinessReport, GloveWorkflowError> device_capture_status(
+    const GloveDeviceHandle& device, const CaptureRequest& request) {
   if (auto side = check_capture_side(device, request.side); !side)
     return std::unexpected(std::move(side).error());
   return in_capture_scope<CaptureReadinessServiceKind>(
@@ -195,7 +199,7 @@ MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk,
     auto glove = select_capture_glove(sdk, *selector);
     if (!glove) return std::move(glove).error();
     auto session = start_device_capture(*glove, decoded->request, decoded->force);
-    if (!session) return map_feature_error(std::move(session).error());
+    if (!session) return map_glove_workflow_error(std::move(session).error());
     *out_session = workflow_object_registry().register_workflow_object(
         sdk, WorkflowObjectKind::CaptureSession, std::move(*session));
     return CallOutcome::ok();
@@ -216,7 +220,7 @@ MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
     auto glove = select_capture_glove(sdk, *selector);
     if (!glove) return std::move(glove).error();
     auto report = device_capture_status(*glove, *request);
-    if (!report) return map_feature_error(std::move(report).error());
+    if (!report) return map_glove_workflow_error(std::move(report).error());
     return write_capture_text(*view, kCaptureReadinessLabel,
                               PublicCaptureStatus::from_readiness(*report).to_json());
   });

@@ -62,6 +62,25 @@ TEST_F(TaskRecorder, ProbesExistOnlyForRecordedModules) {
   traced.close();
 }
 
+// The routes make their calibration debug events only for a trace that
+// records their results.
+TEST_F(TaskRecorder, OnlyRoutesWhoseResultsAreRecordedMakeCalibrationEvents) {
+  DebugTraceRecorder other = recorder({"capture"});
+  rig_.retargeting->set_routes("glove.main.left", {target("hand.robot.left")});
+  (void)rig_.task("glove.main.left", &other);
+  EXPECT_TRUE(rig_.retargeting->calibration_event_routes().empty());
+  other.close();
+
+  testing::TaskRig rig;
+  rig.retargeting->set_routes("glove.main.left", {target("hand.robot.left")});
+  DebugTraceRecorder traced = recorder({"retargeting"});
+  (void)rig.task("glove.main.left", &traced);
+  EXPECT_EQ(
+      rig.retargeting->calibration_event_routes(),
+      (std::vector<std::string>{"glove.main.left hand.robot.left", "glove.main.left hand.skeleton.left"}));
+  traced.close();
+}
+
 TEST_F(TaskRecorder, AResultOfAnEvictedFrameIsRecordedWithoutASequence) {
   rig_.retargeting->set_routes("glove.main.left", {target("hand.robot.left")});
   DebugTraceRecorder trace = recorder({"retargeting", "output"});

@@ -9,8 +9,6 @@ namespace movra::algorithms {
 
 namespace {
 
-using Orchestrator = AutomaticCalibrationOrchestrator;
-
 // The capabilities a binding of the configured route names, as the
 // lifecycle compares its applied records with them.
 PackageCapabilities capabilities_of_route(const ConfiguredCalibrationRoute& route) {
@@ -33,8 +31,9 @@ bool still_preparing(const AutomaticCalibrationState& state, const std::vector<s
 
 // The routes of the batch armed for the generation stop being pending and
 // the phase returns to Idle. The caller holds the lock.
-void end_quietly(Orchestrator& o, AutomaticStateGuard& state, const AutomaticCalibrationBatch& batch,
-                 std::uint64_t generation, AutomaticCalibrationPhase& dropped) {
+void end_quietly(AutomaticCalibrationOrchestrator& o, AutomaticStateGuard& state,
+                 const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                 AutomaticCalibrationPhase& dropped) {
   for (std::size_t route : batch.routes) {
     AutomaticRouteEntry& entry = state->entries.at(route);
     if (entry.armed_for(generation)) {
@@ -60,14 +59,14 @@ bool owns_calibration_start(const AutomaticCalibrationPhase& phase, const Automa
 
 // A calibration session nobody expects any more: no further record of it is
 // committed, and no activation runs.
-void cancel_unexpected(Orchestrator& o, const std::shared_ptr<CalibrationSession>& session,
-                       std::uint64_t generation) {
+void cancel_unexpected(AutomaticCalibrationOrchestrator& o,
+                       const std::shared_ptr<CalibrationSession>& session, std::uint64_t generation) {
   session->set_cancelled();
   (void)session->cancel_pending_jobs(CalibrationCancelMode::Forced, false);
   o.detach_calibration_session(generation);
 }
 
-CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o,
+CalibrationSessionStart calibration_start(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o,
                                           std::shared_ptr<const CalibrationPlan> plan,
                                           const AutomaticCalibrationBatch& batch, std::uint64_t generation,
                                           bool from_capture) {
@@ -79,7 +78,7 @@ CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o
   start.callback = activation_callback(o, generation);
   start.guard = SourceGenerationGuard{o->generation_cell(), o->generation_commit_lock(), generation};
   start.tracker = context.calibration_sessions.get();
-  std::weak_ptr<Orchestrator> weak = o;
+  std::weak_ptr<AutomaticCalibrationOrchestrator> weak = o;
   start.attach = [weak, run = batch.run, generation,
                   from_capture](const std::shared_ptr<CalibrationSession>& s) {
     if (auto held = weak.lock()) {
@@ -112,7 +111,8 @@ CalibrationSessionStart calibration_start(const std::shared_ptr<Orchestrator>& o
 
 }  // namespace
 
-AutomaticBatchPreparation AutomaticCalibrationBatchSteps::prepare(Orchestrator& o, AutomaticStateGuard& state,
+AutomaticBatchPreparation AutomaticCalibrationBatchSteps::prepare(AutomaticCalibrationOrchestrator& o,
+                                                                  AutomaticStateGuard& state,
                                                                   std::uint64_t generation) {
   const AutomaticCalibrationContext& context = o.context();
   if (!context.registry || state->entries.empty()) {
@@ -195,7 +195,7 @@ AutomaticBatchPreparation AutomaticCalibrationBatchSteps::prepare(Orchestrator& 
   return batch;
 }
 
-void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchestrator>& o,
+void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o,
                                                    AutomaticCalibrationBatch batch,
                                                    std::uint64_t generation) {
   if (batch.capture_routes.empty()) {
@@ -247,11 +247,10 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Orchest
   (void)session->cancel();
 }
 
-void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orchestrator>& o,
-                                                       AutomaticCalibrationBatch batch,
-                                                       std::uint64_t generation,
-                                                       std::shared_ptr<const CompletedCapture> capture) {
-  std::optional<Orchestrator::GateEntry> gate;
+void AutomaticCalibrationBatchSteps::start_calibration(
+    const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, AutomaticCalibrationBatch batch,
+    std::uint64_t generation, std::shared_ptr<const CompletedCapture> capture) {
+  std::optional<AutomaticCalibrationOrchestrator::GateEntry> gate;
   gate.emplace(*o);
   auto plan =
       CalibrationPlan::from_completed_capture(capture, route_entry_targets_locked(*o, batch.capture_routes));
@@ -295,11 +294,11 @@ void AutomaticCalibrationBatchSteps::start_calibration(const std::shared_ptr<Orc
   cancel_unexpected(*o, session, generation);
 }
 
-void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::shared_ptr<Orchestrator>& o,
-                                                                   AutomaticCalibrationBatch batch,
-                                                                   std::uint64_t generation) {
+void AutomaticCalibrationBatchSteps::start_activation_from_records(
+    const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, AutomaticCalibrationBatch batch,
+    std::uint64_t generation) {
   const AutomaticCalibrationContext& context = o->context();
-  std::optional<Orchestrator::GateEntry> gate;
+  std::optional<AutomaticCalibrationOrchestrator::GateEntry> gate;
   gate.emplace(*o);
   std::vector<CalibrationRecord> records;
   for (const auto& stored : batch.record_routes) {
@@ -349,12 +348,13 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(const std::sh
   cancel_unexpected(*o, session, generation);
 }
 
-void fail_capture_if_current(Orchestrator& orchestrator, const AutomaticCalibrationBatch& batch,
-                             std::uint64_t generation, const std::string& text) {
+void fail_capture_if_current(AutomaticCalibrationOrchestrator& orchestrator,
+                             const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                             const std::string& text) {
   orchestrator.fail_capture_if_current(batch, generation, text);
 }
 
-void fail_record_activation(const std::shared_ptr<Orchestrator>& orchestrator,
+void fail_record_activation(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                             const AutomaticCalibrationBatch& batch, std::uint64_t generation,
                             const std::string& text) {
   for (const auto& stored : batch.record_routes) {
@@ -363,12 +363,13 @@ void fail_record_activation(const std::shared_ptr<Orchestrator>& orchestrator,
   AutomaticCalibrationRunner::finish_record_activation(orchestrator, batch, generation);
 }
 
-void finish(Orchestrator& orchestrator, const AutomaticCalibrationBatch& batch, std::uint64_t generation) {
+void finish(AutomaticCalibrationOrchestrator& orchestrator, const AutomaticCalibrationBatch& batch,
+            std::uint64_t generation) {
   orchestrator.finish_calibration(batch, generation);
 }
 
-CalibrationActivationCallback activation_callback(const std::shared_ptr<Orchestrator>& orchestrator,
-                                                  std::uint64_t generation) {
+CalibrationActivationCallback activation_callback(
+    const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator, std::uint64_t generation) {
   return make_automatic_activation_callback(orchestrator, generation);
 }
 

@@ -33,11 +33,11 @@
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
 #include "algorithms/capture/session/session.hpp"
 #include "algorithms/config/config.hpp"
-#include "algorithms/generation/guard.hpp"
 #include "algorithms/registry/registry.hpp"
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
 #include "algorithms/retargeting/runtime/runtime.hpp"
+#include "algorithms/source_generation/guard.hpp"
 #include "core/ids/ids.hpp"
 #include "core/topic_pubsub/diagnostics_sink.hpp"
 #include "platform/mutex.hpp"
@@ -362,8 +362,8 @@ class AutomaticCalibrationOrchestrator
 // started. When a thread cannot be made, the orchestrators already started
 // are shut down (their threads joined) before "failed to spawn thread".
 [[nodiscard]] std::expected<std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>>, std::string>
-create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
-                               const AutomaticCalibrationContext& context);
+create_automatic_calibration_orchestrators(std::vector<AutomaticSourceRoutes> groups,
+                                           const AutomaticCalibrationContext& context);
 
 // The runtime's factory of orchestrators: each source's orchestrator over
 // the runtime's calibration context, with `steps` as its batch steps, its
@@ -371,7 +371,7 @@ create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
 // `calibration_sessions`, its captures answered as `interaction` says, and
 // its thread failure reported to `diagnostics` (without a tracker its
 // sessions are uncounted).
-[[nodiscard]] AutomaticOrchestratorFactory automatic_orchestrator_factory(
+[[nodiscard]] AutomaticCalibrationOrchestratorFactory automatic_calibration_orchestrator_factory(
     std::shared_ptr<AutomaticCalibrationSteps> steps,
     std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics,
     CalibrationInteractionMode interaction = CalibrationInteractionMode::AutoTerminal,

@@ -8,9 +8,10 @@ namespace movra::algorithms {
 
 namespace {
 
-class RuntimeOrchestrator final : public AutomaticOrchestrator {
+class AutomaticCalibrationOrchestratorAdapter final : public AutomaticCalibrationOrchestratorInterface {
  public:
-  explicit RuntimeOrchestrator(std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator)
+  explicit AutomaticCalibrationOrchestratorAdapter(
+      std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator)
       : orchestrator_(std::move(orchestrator)) {}
 
   void on_new_generation(std::uint64_t generation) override { orchestrator_->on_new_generation(generation); }
@@ -53,7 +54,7 @@ class RuntimeOrchestrator final : public AutomaticOrchestrator {
 
 }  // namespace
 
-AutomaticOrchestratorFactory automatic_orchestrator_factory(
+AutomaticCalibrationOrchestratorFactory automatic_calibration_orchestrator_factory(
     std::shared_ptr<AutomaticCalibrationSteps> steps,
     std::shared_ptr<CalibrationProgressSink> calibration_topics, DiagnosticsHubHandle diagnostics,
     CalibrationInteractionMode interaction, std::shared_ptr<CalibrationSessionTracker> calibration_sessions) {
@@ -61,7 +62,7 @@ AutomaticOrchestratorFactory automatic_orchestrator_factory(
           diagnostics = std::move(diagnostics), interaction,
           calibration_sessions = std::move(calibration_sessions)](
              const SourceId& source, std::vector<OrchestratorRoute> routes, const CalibrationContext& runtime)
-             -> std::expected<std::shared_ptr<AutomaticOrchestrator>, std::string> {
+             -> std::expected<std::shared_ptr<AutomaticCalibrationOrchestratorInterface>, std::string> {
     AutomaticCalibrationContext context;
     context.operator_id = runtime.operator_id;
     context.steps = steps;
@@ -89,7 +90,8 @@ AutomaticOrchestratorFactory automatic_orchestrator_factory(
     if (!created) {
       return std::unexpected(std::move(created.error()));
     }
-    return std::shared_ptr<AutomaticOrchestrator>(std::make_shared<RuntimeOrchestrator>(std::move(*created)));
+    return std::shared_ptr<AutomaticCalibrationOrchestratorInterface>(
+        std::make_shared<AutomaticCalibrationOrchestratorAdapter>(std::move(*created)));
   };
 }
 

@@ -15,23 +15,22 @@ namespace movra::algorithms {
 
 namespace {
 
-using Orchestrator = AutomaticCalibrationOrchestrator;
-
 // Until running ends or change_count moves past `seen`; then the lock is
 // released.
-void wait_for_change_since(Orchestrator& o, AutomaticStateGuard& state, std::uint64_t seen) {
+void wait_for_change_since(AutomaticCalibrationOrchestrator& o, AutomaticStateGuard& state,
+                           std::uint64_t seen) {
   o.changed().wait(state, [&] { return !state->running || state->change_count != seen; });
   state.unlock();
 }
 
-void wait_for_change(Orchestrator& o, AutomaticStateGuard& state) {
+void wait_for_change(AutomaticCalibrationOrchestrator& o, AutomaticStateGuard& state) {
   wait_for_change_since(o, state, state->change_count);
 }
 
 // A phase of a generation the source no longer serves never comes back to
 // Idle by itself once every entry carries the newer generation: its session
 // is ended here and the phase returns to Idle. True when it did.
-bool finish_outdated_phase(Orchestrator& o, AutomaticStateGuard& state) {
+bool finish_outdated_phase(AutomaticCalibrationOrchestrator& o, AutomaticStateGuard& state) {
   const auto generation = phase_generation(state->phase);
   if (!generation || *generation == o.generation_cell()->load(std::memory_order_acquire)) {
     return false;
@@ -48,7 +47,7 @@ bool finish_outdated_phase(Orchestrator& o, AutomaticStateGuard& state) {
   return true;
 }
 
-void handle_idle(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& state) {
+void handle_idle(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, AutomaticStateGuard& state) {
   auto pending = std::ranges::find_if(state->entries, [](const AutomaticRouteEntry& e) { return e.pending; });
   // An entry still armed for a generation the cell no longer holds waits:
   // a generation change is between writing the cell and re-arming entries.
@@ -90,7 +89,7 @@ void handle_idle(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& st
   }
 }
 
-void handle_activating(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& state,
+void handle_activating(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, AutomaticStateGuard& state,
                        const automatic_phase::Activating& phase) {
   const AutomaticCalibrationBatch batch = phase.batch;
   const std::size_t route = phase.route;
@@ -135,7 +134,7 @@ void handle_activating(const std::shared_ptr<Orchestrator>& o, AutomaticStateGua
   }
 }
 
-void handle_capturing(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& state,
+void handle_capturing(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o, AutomaticStateGuard& state,
                       const automatic_phase::Capturing& phase) {
   const AutomaticCalibrationBatch batch = phase.batch;
   const std::uint64_t generation = phase.generation;
@@ -188,8 +187,8 @@ void handle_capturing(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuar
   }
 }
 
-void handle_calibrating(const std::shared_ptr<Orchestrator>& o, AutomaticStateGuard& state,
-                        const automatic_phase::Calibrating& phase) {
+void handle_calibrating(const std::shared_ptr<AutomaticCalibrationOrchestrator>& o,
+                        AutomaticStateGuard& state, const automatic_phase::Calibrating& phase) {
   const AutomaticCalibrationBatch batch = phase.batch;
   const std::uint64_t generation = phase.generation;
   const bool from_capture = phase.from_capture;
@@ -302,8 +301,8 @@ AutomaticCalibrationOrchestrator::create(std::string source, AutomaticCalibratio
 }
 
 std::expected<std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>>, std::string>
-create_automatic_orchestrators(std::vector<AutomaticSourceRoutes> groups,
-                               const AutomaticCalibrationContext& context) {
+create_automatic_calibration_orchestrators(std::vector<AutomaticSourceRoutes> groups,
+                                           const AutomaticCalibrationContext& context) {
   std::vector<std::shared_ptr<AutomaticCalibrationOrchestrator>> orchestrators;
   for (AutomaticSourceRoutes& group : groups) {
     auto created =

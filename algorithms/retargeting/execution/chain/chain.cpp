@@ -44,13 +44,14 @@ RetargetingCalibrationDebugEvent calibration_debug_event(const std::string& stag
 }
 
 RouteOutput run_retargeting_chain(RetargetingStages& stages, const std::string& source,
-                                  const TargetId& target, const json::Value& payload, double timestamp) {
+                                  const TargetId& target, const json::Value& payload, double timestamp,
+                                  bool calibration_events) {
   if (stages.empty()) {
     return RouteOutputFailed{timestamp, source, target, "retargeting chain must contain at least one stage"};
   }
   std::vector<RetargetingCalibrationDebugEvent> calibrations;
   for (const RetargetingStage& stage : stages) {
-    if (stage.calibration) {
+    if (calibration_events && stage.calibration) {
       calibrations.push_back(calibration_debug_event(stage.stage_id, *stage.calibration));
     }
   }

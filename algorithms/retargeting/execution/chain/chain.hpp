@@ -82,10 +82,13 @@ using RouteOutput = std::variant<RouteOutputCompleted, RouteOutputFailed>;
 
 // Runs `payload` through `stages`, first to last: each stage gets the
 // previous stage's command; only the last stage's diagnostics, metadata and
-// skeleton reach the output. A step failure, an empty chain and a missing
-// intermediate command each give a RouteOutputFailed.
+// skeleton reach the output, with the calibration debug events when
+// `calibration_events` asks for them (only a debug trace reads them, and
+// building them copies texts and paths on every frame). A step failure, an
+// empty chain and a missing intermediate command each give a
+// RouteOutputFailed.
 [[nodiscard]] RouteOutput run_retargeting_chain(RetargetingStages& stages, const std::string& source,
                                                 const TargetId& target, const json::Value& payload,
-                                                double timestamp);
+                                                double timestamp, bool calibration_events);
 
 }  // namespace movra::algorithms

@@ -4,9 +4,7 @@
 #include <limits>
 
 #include "algorithms/retargeting/execution/calibration_query.hpp"
-#include "algorithms/retargeting/execution/call_watch.hpp"
 #include "algorithms/retargeting/execution/step.hpp"
-#include "platform/clock.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -139,33 +137,6 @@ TEST(CalibrationRecordQueryTest, CreateLeavesTheFurtherCriteriaAbsent) {
   EXPECT_FALSE(query.bone_config_fingerprint);
   EXPECT_FALSE(
       CalibrationRecordQuery::create(source, target, "r", std::nullopt, "c").retargeting_algorithm_version);
-}
-
-// Each stalled call is told once when it has run a second, and once more
-// when it returns; a call that returns sooner is never told.
-TEST(NativeCallWatchTest, TellsAStalledCallOnceAndItsReturnOnce) {
-  NativeCallWatch watch;
-  const double before = platform::monotonic_seconds();
-  { NativeCallWatch::Scope quick(watch, kNativeStepCall); }
-  EXPECT_TRUE(watch.poll(before + 10).empty()) << "returned before it stalled";
-
-  const double started = platform::monotonic_seconds();
-  {
-    NativeCallWatch::Scope step(watch, kNativeStepCall);
-    NativeCallWatch::Scope fit(watch, kNativeFitCall);
-    EXPECT_TRUE(watch.poll(started).empty()) << "not a second yet";
-    const auto stalled = watch.poll(platform::monotonic_seconds() + kNativeCallStallSeconds);
-    ASSERT_EQ(stalled.size(), 2u);
-    EXPECT_EQ(stalled[0].call, kNativeStepCall);
-    EXPECT_EQ(stalled[1].call, kNativeFitCall);
-    EXPECT_TRUE(stalled[0].stalled && stalled[1].stalled);
-    EXPECT_TRUE(watch.poll(started + 100).empty()) << "told once";
-  }
-  const auto returned = watch.poll(started + 100);
-  ASSERT_EQ(returned.size(), 2u);
-  EXPECT_FALSE(returned[0].stalled || returned[1].stalled);
-  EXPECT_EQ(returned[0].call, kNativeFitCall) << "in the order they returned";
-  EXPECT_TRUE(watch.poll(started + 100).empty());
 }
 
 }  // namespace

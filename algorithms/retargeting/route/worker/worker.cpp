@@ -230,6 +230,7 @@ struct RunFrame {
   const std::string& source;
   const TargetId& target;
   NativeCallWatch& calls;
+  bool calibration_events;
 
   std::optional<RouteOutput> operator()(PassThroughChain&) const {
     static const json::Value kPassThroughMode{{"mode", "pass_through"}};
@@ -248,7 +249,8 @@ struct RunFrame {
   std::optional<RouteOutput> operator()(StagesChain& chain) const {
     // Timed, so a step that never returns is seen from outside this thread.
     NativeCallWatch::Scope step(calls, kNativeStepCall);
-    return run_retargeting_chain(chain.stages, source, target, frame.payload, frame.timestamp);
+    return run_retargeting_chain(chain.stages, source, target, frame.payload, frame.timestamp,
+                                 calibration_events);
   }
 };
 
@@ -308,7 +310,9 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
       // Held for the whole run: installing or withdrawing a chain waits for
       // a running step to end.
       auto chain = worker->chain_.lock(kRouteWorkerLockPoisoned);
-      output = std::visit(RunFrame{*frame, source, worker->target_, worker->native_calls_}, *chain);
+      output = std::visit(RunFrame{*frame, source, worker->target_, worker->native_calls_,
+                                   worker->calibration_events_.load(std::memory_order_relaxed)},
+                          *chain);
     }
     if (!output) {
       continue;

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/retargeting/execution/call_watch.hpp"
 #include "algorithms/retargeting/execution/chain/chain.hpp"
+#include "algorithms/retargeting/route/call_watch/call_watch.hpp"
 #include "algorithms/retargeting/route/worker/readiness.hpp"
 #include "core/ids/ids.hpp"
 #include "core/json/value.hpp"
@@ -121,6 +121,11 @@ class RouteWorker {
   // the fits of the route's calibrations that sessions mark here.
   [[nodiscard]] NativeCallWatch& native_calls() noexcept { return native_calls_; }
 
+  // From the next frame on, completed outputs carry the calibration debug
+  // events of the chain's stages; until then they carry none. For a debug
+  // trace that records the route's results: nothing else reads them.
+  void keep_calibration_events() noexcept { calibration_events_.store(true, std::memory_order_relaxed); }
+
  private:
   friend void run_route_worker(std::shared_ptr<RouteWorker> worker);
 
@@ -167,6 +172,7 @@ class RouteWorker {
   platform::Mutex<CalibrationReadinessState> readiness_;
   platform::Mutex<std::vector<std::string>> capture_payload_hashes_;
   NativeCallWatch native_calls_;
+  std::atomic<bool> calibration_events_{false};
 };
 
 // The worker thread's body: waits for a pending frame and a chain that is

@@ -20,7 +20,7 @@
 #include "algorithms/module/builtin_skeleton/builtin_skeleton.hpp"
 #include "algorithms/native_package/loading/testing/package_fixtures.hpp"
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
-#include "algorithms/retargeting/runtime/testing/recording_orchestrator.hpp"
+#include "algorithms/retargeting/runtime/testing/recording_automatic_calibration_orchestrator.hpp"
 #include "algorithms/retargeting/runtime/testing/runtime_access.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
@@ -33,7 +33,7 @@ namespace movra::algorithms {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RecordingOrchestrators;
+using testing::RecordingAutomaticCalibrationOrchestrators;
 
 constexpr std::string_view kHandArtifact = "artifacts/hand_system.yaml";
 
@@ -231,7 +231,7 @@ class RuntimeTest : public ::testing::Test {
   PackageCapabilities stub_;
   std::shared_ptr<testing::ScriptedAdapter> scripted_adapter_ = std::make_shared<testing::ScriptedAdapter>();
   PackageCapabilities scripted_;
-  RecordingOrchestrators orchestrators_;
+  RecordingAutomaticCalibrationOrchestrators orchestrators_;
 };
 
 TEST_F(RuntimeTest, GenerationsCountEveryActivation) {
@@ -518,7 +518,7 @@ TEST_F(RuntimeTest, CaptureControlGoesToTheSourcesOrchestrator) {
 TEST_F(RuntimeTest, AFailedSpawnStopsEveryThreadStartedBeforeIt) {
   // Two routes, then two orchestrators: four spawns.
   for (std::size_t failing = 1; failing <= 4; ++failing) {
-    RecordingOrchestrators orchestrators;
+    RecordingAutomaticCalibrationOrchestrators orchestrators;
     platform::testing::SpawnFaults faults(failing);
     auto store = CalibrationStore(folder_.path() / "calibrations");
     ASSERT_TRUE(store.load_records().has_value());

@@ -289,7 +289,7 @@ namespace {
 // The runtime's factory: an orchestrator over the runtime's context, with
 // the interaction mode and session tracker it was given, held through the
 // runtime's interface, whose thread runs until shutdown.
-TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
+TEST(AutomaticCalibrationOrchestratorFactory, MakesRuntimeOrchestrators) {
   testing::AutomaticRoutes routes({"hand.one.left"});
   auto steps = std::make_shared<ScriptedSteps>();
   steps->queue(capture_batch({0}));
@@ -310,8 +310,9 @@ TEST(AutomaticOrchestratorFactory, MakesRuntimeOrchestrators) {
     specs.push_back({entry.target, std::move(entry.lifecycle), entry.route, entry.enabled});
   }
   const SourceId source = SourceId::create(std::string(testing::kAutomaticSource)).value();
-  auto made = automatic_orchestrator_factory(steps, nullptr, nullptr, CalibrationInteractionMode::External,
-                                             tracker)(source, std::move(specs), runtime);
+  auto made = automatic_calibration_orchestrator_factory(steps, nullptr, nullptr,
+                                                         CalibrationInteractionMode::External,
+                                                         tracker)(source, std::move(specs), runtime);
   ASSERT_TRUE(made.has_value()) << made.error();
   (*made)->on_new_generation(1);
   ASSERT_TRUE(eventually([&] { return started.load(); }))

@@ -274,6 +274,7 @@ TEST_F(RouteWorkerTest, ChainRunsReportEachFaultOfTheirStages) {
 // Each step is handed the stage's one calibration, not a copy of its own.
 TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibrationInTheContext) {
   spawn(AwaitingCalibrationChain{});
+  worker_->keep_calibration_events();
   worker_->activate(1);
   AppliedCalibration applied{CalibrationRecord{.record_id = "r-1",
                                                .source = SourceId::create("glove.a.right").value(),
@@ -303,6 +304,31 @@ TEST_F(RouteWorkerTest, StagesWithACalibrationGiveDebugEventsAndTheirCalibration
   ASSERT_EQ(probe_->calibrations.size(), 2u);
   EXPECT_EQ(probe_->calibrations[0], probe_->calibrations[1]);
   EXPECT_EQ(probe_->calibrations[0]->record.record_id, "r-1");
+}
+
+// Only a debug trace reads the events: a route nobody asked makes none, and
+// its steps still get their calibration.
+TEST_F(RouteWorkerTest, StagesWithACalibrationGiveNoDebugEventsUnlessAsked) {
+  spawn(AwaitingCalibrationChain{});
+  worker_->activate(1);
+  AppliedCalibration applied{CalibrationRecord{.record_id = "r-1",
+                                               .source = SourceId::create("glove.a.right").value(),
+                                               .target = hand_target(),
+                                               .calibration_algorithm_id = "fit"},
+                             std::filesystem::path("/store/rec/record.yaml"), std::nullopt, std::nullopt};
+  RetargetingStages chain;
+  ASSERT_TRUE(push_retargeting_stage(
+      chain, "calibrated", std::make_unique<FakeRetargeter>(probe_, "a", Behaviour::Echo), applied, nullptr));
+  ASSERT_TRUE(worker_->commit_chain(std::move(chain), 1));
+  testing::submit(*worker_, json::Value(1), 1.0);
+  auto outputs = wait_for_outputs(1);
+  EXPECT_TRUE(std::get<RouteOutputCompleted>(outputs.at(0)).calibrations.empty());
+  worker_->keep_calibration_events();
+  testing::submit(*worker_, json::Value(2), 2.0);
+  outputs = wait_for_outputs(1);
+  ASSERT_EQ(std::get<RouteOutputCompleted>(outputs.at(0)).calibrations.size(), 1u);
+  std::lock_guard lock(probe_->mutex);
+  EXPECT_EQ(probe_->had_calibration, (std::vector<bool>{true, true}));
 }
 
 TEST_F(RouteWorkerTest, SubmitAndTakeResultsDoNotWaitForARunningStep) {

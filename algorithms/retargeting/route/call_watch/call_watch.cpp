@@ -1,4 +1,4 @@
-#include "algorithms/retargeting/execution/call_watch.hpp"
+#include "algorithms/retargeting/route/call_watch/call_watch.hpp"
 
 #include <algorithm>
 

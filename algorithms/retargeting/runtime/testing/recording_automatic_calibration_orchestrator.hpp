@@ -19,10 +19,10 @@
 
 namespace movra::algorithms::testing {
 
-class RecordingOrchestrator final : public AutomaticOrchestrator {
+class RecordingAutomaticCalibrationOrchestrator final : public AutomaticCalibrationOrchestratorInterface {
  public:
-  RecordingOrchestrator(SourceId source, std::vector<OrchestratorRoute> routes);
-  ~RecordingOrchestrator() override;
+  RecordingAutomaticCalibrationOrchestrator(SourceId source, std::vector<OrchestratorRoute> routes);
+  ~RecordingAutomaticCalibrationOrchestrator() override;
 
   // Starts the thread; its failure text is the spawn's.
   [[nodiscard]] std::expected<void, std::string> start();
@@ -73,15 +73,15 @@ class RecordingOrchestrator final : public AutomaticOrchestrator {
   platform::Mutex<platform::Thread> thread_;
 };
 
-// Builds RecordingOrchestrators and keeps each, in creation order.
-struct RecordingOrchestrators {
-  platform::Mutex<std::vector<std::shared_ptr<RecordingOrchestrator>>> made;
+// Builds RecordingAutomaticCalibrationOrchestrators and keeps each, in creation order.
+struct RecordingAutomaticCalibrationOrchestrators {
+  platform::Mutex<std::vector<std::shared_ptr<RecordingAutomaticCalibrationOrchestrator>>> made;
 
   // A factory for RetargetingRuntimeConfig::orchestrators; `this` must
   // outlive the runtime.
-  [[nodiscard]] AutomaticOrchestratorFactory factory();
-  [[nodiscard]] std::shared_ptr<RecordingOrchestrator> of(std::string_view source);
-  [[nodiscard]] std::vector<std::shared_ptr<RecordingOrchestrator>> all();
+  [[nodiscard]] AutomaticCalibrationOrchestratorFactory factory();
+  [[nodiscard]] std::shared_ptr<RecordingAutomaticCalibrationOrchestrator> of(std::string_view source);
+  [[nodiscard]] std::vector<std::shared_ptr<RecordingAutomaticCalibrationOrchestrator>> all();
 };
 
 }  // namespace movra::algorithms::testing
