@@ -674,10 +674,16 @@ TEST_F(InstallTest, FourProcessesWorkingOnOneStoreFailNoOperationWithAnIoError) 
     std::string all;
     for (const auto& f : io_failures) all += f + "\n";
     EXPECT_TRUE(io_failures.empty()) << io_failures.size() << " of " << lines << " lines:\n" << all;
-    // Whatever the last operations left for a later pass, the next opening settles.
-    open();
+    // Whatever the last operations left for a later pass, the next openings
+    // settle: a retired object that a backup named while one pass ran waits
+    // for the pass after it.
     std::set<std::string> referenced;
-    for (const auto& r : check_store(root)) referenced.insert(r.object_digest);
+    for (int pass = 0; pass < 3; ++pass) {
+      open();
+      referenced.clear();
+      for (const auto& r : check_store(root)) referenced.insert(r.object_digest);
+      if (entry_names(root / kObjectsFolder) == referenced) break;
+    }
     EXPECT_EQ(entry_names(root / kObjectsFolder), referenced);
   }
 }
