@@ -73,7 +73,7 @@ function(movra_add_tests name)
   if(NOT MOVRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_LEAK_CHECK" "" "DEPS" ${ARGN})
   movra_collect_sources(sources tests/*.cpp)
   if(NOT sources)
     return()
@@ -87,18 +87,27 @@ function(movra_add_tests name)
   # its data, which under the sanitizers is a third of its start.
   target_link_options(${name} PRIVATE -no-pie)
   movra_light_test_code(${name})
+  # NO_LEAK_CHECK: a program that loads and unloads the stand-in hand
+  # libraries, whose exit LeakSanitizer's walk of the threads can crash on
+  # (its tracer takes a signal once a library's thread storage is gone),
+  # aborting a run whose tests all passed. AddressSanitizer still checks it.
+  set(environment "")
+  if(ARG_NO_LEAK_CHECK AND MOVRA_SANITIZE MATCHES "address")
+    list(APPEND environment "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0")
+  endif()
   if(MOVRA_TEST_SHARDS GREATER 0)
     foreach(index RANGE 1 ${MOVRA_TEST_SHARDS})
       math(EXPR shard "${index} - 1")
       add_test(NAME ${name}.shard${index} COMMAND ${name})
-      set_tests_properties(${name}.shard${index} PROPERTIES
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${MOVRA_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
-        TIMEOUT 600 LABELS ${name})
+      set(shard_environment ${environment} "GTEST_TOTAL_SHARDS=${MOVRA_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+      set_tests_properties(${name}.shard${index} PROPERTIES ENVIRONMENT "${shard_environment}" TIMEOUT 600
+                                                            LABELS ${name})
     endforeach()
   else()
     # Listing a program's tests runs it at build time; a busy machine can make
     # that slow, and a timeout here fails the whole build.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 120 LABELS ${name}
+                         ENVIRONMENT "${environment}")
   endif()
 endfunction()
 
