@@ -4,14 +4,14 @@
 
 namespace movra::algorithms::testing {
 
-std::shared_ptr<PreparedCaptureRun> prepared_capture_run(CaptureRunSpec spec) {
+std::shared_ptr<PreparedCaptureRun> prepared_capture_run(CaptureRunSpec wanted) {
   auto run = std::make_shared<PreparedCaptureRun>();
-  run->source = std::move(spec.source);
+  run->source = std::move(wanted.source);
   run->side = "left";
-  run->operator_id = std::move(spec.operator_id);
-  run->plan.package_ids = std::move(spec.package_ids);
+  run->operator_id = std::move(wanted.operator_id);
+  run->plan.package_ids = std::move(wanted.package_ids);
   run->plan.identity = capture_plan_identity(run->plan.package_ids);
-  run->plan.stages = std::move(spec.stages);
+  run->plan.stages = std::move(wanted.stages);
   return run;
 }
 

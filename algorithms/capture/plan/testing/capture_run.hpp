@@ -17,9 +17,9 @@ struct CaptureRunSpec {
   std::vector<CaptureStagePlan> stages = {};
 };
 
-// The run of `spec.source`, side "left", with the plan of the package ids
+// The run of `wanted.source`, side "left", with the plan of the package ids
 // (its identity computed from them) and the stages; no resolved packages,
 // routes or targets. Not yet const, so that a test may add them.
-[[nodiscard]] std::shared_ptr<PreparedCaptureRun> prepared_capture_run(CaptureRunSpec spec);
+[[nodiscard]] std::shared_ptr<PreparedCaptureRun> prepared_capture_run(CaptureRunSpec wanted);
 
 }  // namespace movra::algorithms::testing
