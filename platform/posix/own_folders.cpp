@@ -94,17 +94,33 @@ std::expected<void, IoError> create_new_directory(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// The folders of `path` that are missing, deepest first, as far up as the
+// first one that is there (a failure to look other than ENOENT is returned).
+std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path())
+    folder = folder.parent_path();  // a trailing separator
+  std::vector<fs::path> missing;
+  struct stat info {};
+  while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return tree_fail(errno, "create directory");
+    missing.push_back(folder);
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  return missing;
+}
+
+}  // namespace
+
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
-  // The folders still missing, deepest first, for a recorder of every change.
+  // The folders still missing, for a recorder of every change.
   std::vector<fs::path> missing;
   if (posix::recording_every_change()) {
-    fs::path folder = fs::absolute(path).lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-    struct stat info {};
-    while (folder.has_relative_path() && ::lstat(folder.c_str(), &info) != 0) {
-      missing.push_back(folder);
-      folder = folder.parent_path();
-    }
+    // A folder that cannot be looked at fails the creation below.
+    if (auto found = missing_folders(path)) missing = std::move(*found);
   }
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -115,17 +131,9 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
 }
 
 std::expected<void, IoError> create_durable_directory_tree(const fs::path& path) {
-  fs::path folder = path.lexically_normal();
-  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
-  std::vector<fs::path> missing;  // deepest first
-  struct stat info {};
-  while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return tree_fail(errno, "create directory");
-    missing.push_back(folder);
-    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
-    folder = folder.parent_path();
-  }
-  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+  auto missing = missing_folders(path);
+  if (!missing) return std::unexpected(missing.error());
+  for (auto made = missing->rbegin(); made != missing->rend(); ++made) {
     if (::mkdir(made->c_str(), 0777) == 0) {
       posix::record_disk_change("mkdir", *made);
     } else if (errno != EEXIST) {
@@ -135,6 +143,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     const fs::path parent = made->has_parent_path() ? made->parent_path() : fs::path(".");
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return tree_fail(errno, "create directory");
   if (!S_ISDIR(info.st_mode)) return tree_fail(ENOTDIR, "create directory");
   return {};
