@@ -134,6 +134,8 @@ class TreeCursor {
  private:
   // Flushes through the walk's own handle on the root.
   friend std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+  // Opens lock files through the handle of the current folder.
+  friend class FileLock;
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -43,7 +43,7 @@ std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const f
   if (auto made = platform::create_directory_tree(root / kLeasesFolder); !made)
     return std::unexpected(io_error("create lease directory", made.error()));
   auto file = platform::FileLock::open(lease_file_path(root, record));
-  if (!file) return std::unexpected(io_error("open package lease", file.error()));
+  if (!file) return std::unexpected(io_error("open package lease", file.error().error));
   return std::move(*file);
 }
 
@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_pack
   auto file = open_lease_file(root, record);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Shared); !locked) {
-    if (locked.error().busy) {
+    if (locked.error().busy()) {
       return std::unexpected(
           AlgorithmPackageError(AlgorithmPackageErrorKind::StoreBusy, "the package lease is busy"));
     }

@@ -4,8 +4,8 @@
 // processes use it. Always taken in this order: the in-process root lock,
 // the file lock on "locks/catalog.lock" (together the catalog lock), then a
 // batch's activity lock or package leases. No call here ever blocks in the
-// OS: busy locks are retried with short sleeps up to a fixed deadline, or
-// not at all.
+// OS: busy locks are retried up to a fixed deadline by the one waiting rule
+// of the data home's locks (platform/file_lock.hpp), or not at all.
 
 #include <atomic>
 #include <cstdint>
@@ -25,10 +25,10 @@ inline constexpr std::string_view kLocksFolder = "locks";
 inline constexpr std::string_view kCatalogLockFile = "catalog.lock";
 inline constexpr std::string_view kActivityLockFile = "active.lock";
 
-// How long a catalog lock request may wait, over both of its stages, and
-// the sleep between attempts.
+// How long a catalog lock request may wait, over both of its stages. The
+// sleep between attempts is platform::kLockRetry (5 ms), as for every lock
+// of the data home.
 inline constexpr std::chrono::milliseconds kCatalogLockDeadline{500};
-inline constexpr std::chrono::milliseconds kCatalogLockRetry{5};
 
 // The in-process reader/writer lock of one store root, shared by every
 // manager of that root in the process. Poisoned for good when an exception

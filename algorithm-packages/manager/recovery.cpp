@@ -250,7 +250,7 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
       auto file = open_lease_file(manager.root(), r);
       if (!file) return std::unexpected(std::move(file.error()));
       if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
-        if (!locked.error().busy)
+        if (!locked.error().busy())
           return std::unexpected(io_error("lock retired package lease", locked.error().error));
         keep = true;
         break;
@@ -302,9 +302,9 @@ std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& r
 std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> try_lock_recovery_activity(
     const fs::path& staging) {
   auto file = platform::FileLock::open(staging / kActivityLockFile);
-  if (!file) return std::unexpected(io_error("open recovery activity lock", file.error()));
+  if (!file) return std::unexpected(io_error("open recovery activity lock", file.error().error));
   if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
-    if (locked.error().busy) return std::optional<platform::FileLock>();
+    if (locked.error().busy()) return std::optional<platform::FileLock>();
     return std::unexpected(io_error("lock recovery transaction", locked.error().error));
   }
   return std::optional<platform::FileLock>(std::move(*file));
