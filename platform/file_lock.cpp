@@ -19,8 +19,8 @@ std::string LockError::message() const {
     case Kind::Busy:
       return "lock file " + file + " is held by another process";
     case Kind::Unsupported:
-      return "lock file " + file + " cannot be locked, the file system keeps no locks: " +
-             os_error_text(error.code);
+      return "lock file " + file +
+             " cannot be locked, the file system keeps no locks: " + os_error_text(error.code);
     case Kind::NotRegularFile:
       return "lock file " + file + " is a symbolic link or not a regular file";
     case Kind::ReadOnly:
@@ -31,8 +31,8 @@ std::string LockError::message() const {
   return error.context + " " + file + ": " + os_error_text(error.code);
 }
 
-std::expected<void, LockError> retry_while_busy(const LockDeadline& deadline,
-                                                const std::function<std::expected<void, LockError>()>& attempt) {
+std::expected<void, LockError> retry_while_busy(
+    const LockDeadline& deadline, const std::function<std::expected<void, LockError>()>& attempt) {
   for (;;) {
     auto result = attempt();
     if (result || !result.error().busy() || deadline.passed()) return result;

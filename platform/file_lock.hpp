@@ -118,12 +118,12 @@ class FileLock {
 
   // Whether the file is open for writing: only then can it be locked
   // exclusively.
-  [[nodiscard]] bool writable() const noexcept { return writable_; }
+  [[nodiscard]] bool writable() const noexcept { return write_refusal_ == 0; }
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
 
   // Takes (or converts to) a lock of `mode` over the whole file, one
-  // attempt. Errors: Busy, Unsupported, ReadOnly (Exclusive only), Failed
-  // ("lock file").
+  // attempt. Errors: Busy, Unsupported, ReadOnly (Exclusive only, with the
+  // error that refused the open for writing), Failed ("lock file").
   std::expected<void, LockError> try_lock(LockMode mode);
   // The same, retried while busy until `deadline` (retry_while_busy).
   std::expected<void, LockError> lock(LockMode mode, const LockDeadline& deadline);
@@ -147,15 +147,15 @@ class FileLock {
   ~FileLock();
 
  private:
-  FileLock(std::intptr_t handle, std::filesystem::path path, bool writable) noexcept
-      : handle_(handle), path_(std::move(path)), writable_(writable) {}
+  FileLock(std::intptr_t handle, std::filesystem::path path, int write_refusal) noexcept
+      : handle_(handle), path_(std::move(path)), write_refusal_(write_refusal) {}
   static std::expected<FileLock, LockError> open_at(std::intptr_t folder, std::string_view name,
                                                     std::filesystem::path path);
   std::expected<void, LockError> try_range(LockMode mode, std::uint64_t start, std::uint64_t length);
   void close() noexcept;
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
-  bool writable_ = false;
+  int write_refusal_ = 0;  // the OS error that refused the open for writing; 0 when writable
 };
 
 }  // namespace movra::platform

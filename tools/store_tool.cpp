@@ -24,13 +24,23 @@
 //                      writes a package ZIP with a stand-in native library, one
 //                      resource file and a correct manifest for this platform,
 //                      everything under the folder DIR when given
+//   calibration-save [BYTES]  saves the tool's one calibration record with
+//                      BYTES as its artifact; prints "saved RECORD_ID"
+//   calibration-load   loads the calibration store; prints "record RECORD_ID
+//                      artifact ok" (or the artifact check's error) per
+//                      record, "invalid PATH: TEXT" per invalid one, then
+//                      "loaded COUNT"
+//   capture-save       opens the capture store and saves the tool's capture
+//                      set; prints "saved DIGEST"
+// The record stores' warnings are printed as "warning: TEXT".
 // --retry-busy: an install retries StoreBusy (another process holds the
 // catalog lock) for up to a minute, as callers of the store do.
 // --pause-at STEP: at that named step of the operation (set_store_pause_hook:
 // "open-locked", "open-loaded", and the install's steps from "staging_created"
-// to "trash_emptied", see manager.hpp) print "paused at STEP" and wait until standard
-// input closes, so a test can look at the store mid-operation or kill the
-// tool there with SIGKILL.
+// to "trash_emptied", see manager.hpp; and "calibration-second-rename",
+// "calibration-sweep", "calibration-read", see store_tool_records.cpp) print
+// "paused at STEP" and wait until standard input closes, so a test can look
+// at the store mid-operation, stop the tool there or kill it with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
 // usage error exits 2.
 #include <chrono>
@@ -56,6 +66,7 @@
 #include "algorithm-packages/zip/extract.hpp"
 #include "core/data_home/data_home.hpp"
 #include "platform/foreign_trees.hpp"
+#include "tools/store_tool_records.hpp"
 
 namespace {
 
@@ -82,7 +93,10 @@ int usage(const char* why) {
                "          hold ID\n"
                "          churn COUNT FILE ID VERSION\n"
                "          extract FILE DIR\n"
-               "          make-package OUT.zip --id ID --version V [--top DIR]\n",
+               "          make-package OUT.zip --id ID --version V [--top DIR]\n"
+               "          calibration-save [BYTES]\n"
+               "          calibration-load\n"
+               "          capture-save\n",
                why);
   return 2;
 }
@@ -412,6 +426,9 @@ int main(int argc, char** argv) {
   }
   if (options.command[0] == "make-package") {
     return make_package(options.command);
+  }
+  if (auto done = movra::tools::run_record_store_command(options.home, options.command, options.pause_at)) {
+    return *done;
   }
   return usage("unknown command");
 }

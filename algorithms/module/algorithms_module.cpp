@@ -14,6 +14,7 @@
 #include "algorithms/services/services.hpp"
 #include "core/data_home/data_home.hpp"
 #include "core/observability/debug/recorder.hpp"
+#include "core/observability/diagnostics/terminal_sink.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/registry/service_descriptor.hpp"
 
@@ -24,6 +25,19 @@ namespace fs = std::filesystem;
 using BuildFailure = std::unexpected<std::string>;
 
 constexpr std::string_view kStoreDomain = "glove";
+
+// A store's warnings as console diagnostic lines: the stores are built before
+// the instance has a diagnostics hub to publish them on.
+std::function<void(const std::string&)> console_warnings(std::string_view code) {
+  return [code = std::string(code)](const std::string& text) {
+    DiagnosticEvent event;
+    event.level = DiagnosticLevel::Warning;
+    event.code = code;
+    event.message = text;
+    event.source = "system";
+    (void)platform::standard_error_console()->write(diagnostic_terminal_line(event) + "\n", {});
+  };
+}
 
 // The runtime and its seven services, as the core keeps them: every
 // published pointer shares this one holder, so the last service released
@@ -147,9 +161,10 @@ std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
 
   auto calibrations = calibrations_dir(data_root, kStoreDomain);
   if (!calibrations) return BuildFailure(calibrations.error().message());
-  CalibrationStore calibration_store(*calibrations);
+  CalibrationStore calibration_store(*calibrations, console_warnings("calibration_store_warning"));
   if (auto loaded = calibration_store.load_records(); !loaded) return BuildFailure(loaded.error().message());
-  auto capture_store = CaptureStore::open(data_root / "glove/captures");
+  auto capture_store =
+      CaptureStore::open(data_root / "glove/captures", console_warnings("capture_store_warning"));
   if (!capture_store) return BuildFailure(capture_store.error().message());
 
   std::vector<ResolvedNativePackage> packages;

@@ -24,10 +24,16 @@
 namespace movra::platform {
 namespace {
 
-// The live testing::ScopedLockRefusal and testing::ScopedReadOnlyLockFiles
-// objects.
-std::atomic<int> g_refused_locks{0};
+// The live testing::ScopedLockRefusal's filter (a member of that object,
+// which outlives its use here) and the number of live
+// testing::ScopedReadOnlyLockFiles objects.
+std::atomic<const std::function<bool(const std::filesystem::path&)>*> g_refused_locks{nullptr};
 std::atomic<int> g_read_only_lock_files{0};
+
+bool locks_refused(const std::filesystem::path& path) {
+  const auto* refused = g_refused_locks.load(std::memory_order_acquire);
+  return refused != nullptr && (!*refused || (*refused)(path));
+}
 
 int open_for_writing(int dir, const char* name, int flags) {
   if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) {
@@ -90,11 +96,11 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
     return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
   // O_NONBLOCK: a FIFO put there in between does not stall the open.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  bool writable = true;
+  int write_refusal = 0;
   auto opened = posix::retry_eintr([&] { return open_for_writing(dir, file.c_str(), kFlags); });
   if (!opened.ok() && (opened.error == EACCES || opened.error == EROFS)) {
     // A shared lock needs no more than reading.
-    writable = false;
+    write_refusal = opened.error;
     opened = posix::retry_eintr([&] { return ::openat(dir, file.c_str(), O_RDONLY | kFlags); });
   }
   if (!opened.ok()) {
@@ -112,14 +118,14 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
       return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
     return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
   }
-  if (writable) posix::record_disk_change("create", path);
-  return FileLock(opened.value, std::move(path), writable);
+  if (write_refusal == 0) posix::record_disk_change("create", path);
+  return FileLock(opened.value, std::move(path), write_refusal);
 }
 
 std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t start, std::uint64_t length) {
-  if (mode == LockMode::Exclusive && !writable_)
-    return std::unexpected(lock_error(LockError::Kind::ReadOnly, path_, EBADF, "lock file"));
-  if (g_refused_locks.load(std::memory_order_acquire) > 0)
+  if (mode == LockMode::Exclusive && write_refusal_ != 0)
+    return std::unexpected(lock_error(LockError::Kind::ReadOnly, path_, write_refusal_, "lock file"));
+  if (locks_refused(path_))
     return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
   const auto locked =
       posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), start, length); });
@@ -151,14 +157,16 @@ void FileLock::unlock_byte(std::uint64_t offset) noexcept {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), writable_(other.writable_) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      write_refusal_(other.write_refusal_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
-    writable_ = other.writable_;
+    write_refusal_ = other.write_refusal_;
   }
   return *this;
 }
@@ -172,11 +180,14 @@ void FileLock::close() noexcept {
   }
 }
 
-testing::ScopedLockRefusal::ScopedLockRefusal() noexcept {
-  g_refused_locks.fetch_add(1, std::memory_order_acq_rel);
+testing::ScopedLockRefusal::ScopedLockRefusal(std::function<bool(const std::filesystem::path&)> refused)
+    : refused_(std::move(refused)) {
+  g_refused_locks.store(&refused_, std::memory_order_release);
 }
 
-testing::ScopedLockRefusal::~ScopedLockRefusal() { g_refused_locks.fetch_sub(1, std::memory_order_acq_rel); }
+testing::ScopedLockRefusal::~ScopedLockRefusal() {
+  g_refused_locks.store(nullptr, std::memory_order_release);
+}
 
 testing::ScopedReadOnlyLockFiles::ScopedReadOnlyLockFiles() noexcept {
   g_read_only_lock_files.fetch_add(1, std::memory_order_acq_rel);

@@ -87,14 +87,16 @@ void ChildProcess::kill() {
   (void)wait();
 }
 
-void ChildProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
+void stop_child(int pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGSTOP);
   // Back only once it is stopped, so the test goes on against a frozen process.
   int status = 0;
-  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
   }
 }
+
+void ChildProcess::stop() { stop_child(pid_); }
 
 void ChildProcess::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);

@@ -22,6 +22,9 @@ class ChildSide {
   int release_fd_;
 };
 
+// SIGSTOP to the child `pid`, returning once it is stopped.
+void stop_child(int pid);
+
 // Forks the test process; the child runs `body` and ends with _exit of its
 // result (exit code 99 when it throws). The child must keep to simple work:
 // other threads of the test process do not exist in it. Killed and reaped

@@ -95,14 +95,19 @@ class ScopedListingHook {
 };
 
 // While one lives, every lock call of FileLock (and so of FolderLock) in the
-// process fails with ENOLCK before it reaches the OS, as on a network file
-// system without its lock service. Opening lock files still works.
+// process on a lock file for which `refused` is true (every one when it is
+// empty) fails with ENOLCK before it reaches the OS, as on a network file
+// system without its lock service. Opening lock files still works. One at a
+// time; not for concurrent use with its own construction.
 class ScopedLockRefusal {
  public:
-  ScopedLockRefusal() noexcept;
+  explicit ScopedLockRefusal(std::function<bool(const std::filesystem::path& lock_file)> refused = {});
   ScopedLockRefusal(const ScopedLockRefusal&) = delete;
   ScopedLockRefusal& operator=(const ScopedLockRefusal&) = delete;
   ~ScopedLockRefusal();
+
+ private:
+  std::function<bool(const std::filesystem::path&)> refused_;
 };
 
 // While one lives, FileLock::open in the process meets every lock file as a

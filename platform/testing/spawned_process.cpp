@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/testing/child_process.hpp"
+
 extern char** environ;
 
 namespace movra::platform::testing {
 
-SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
+SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool with_standard_error) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -22,6 +24,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (with_standard_error) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -91,14 +94,7 @@ void SpawnedProcess::kill() {
   (void)wait();
 }
 
-void SpawnedProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGSTOP);
-  // Back only once it is stopped, so the test goes on against a frozen process.
-  int status = 0;
-  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
-  }
-}
+void SpawnedProcess::stop() { stop_child(pid_); }
 
 void SpawnedProcess::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);

@@ -12,8 +12,10 @@ namespace movra::platform::testing {
 
 class SpawnedProcess {
  public:
-  // Starts `argv[0]` (a path) with `argv`; throws std::runtime_error when it cannot.
-  explicit SpawnedProcess(const std::vector<std::string>& argv);
+  // Starts `argv[0]` (a path) with `argv`; throws std::runtime_error when it
+  // cannot. `with_standard_error`: its standard error goes to the same pipe
+  // as its output, so read_line sees what it reports there too.
+  explicit SpawnedProcess(const std::vector<std::string>& argv, bool with_standard_error = false);
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;

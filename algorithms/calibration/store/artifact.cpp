@@ -108,8 +108,8 @@ CalibrationArtifactMetadata CalibrationArtifact::metadata() const {
   return {path_, media_type_, encoding_, digest::sha256_hex(bytes_)};
 }
 
-std::expected<void, CalibrationStoreError> verify_calibration_artifact(
-    const fs::path& record_file, const CalibrationArtifactMetadata& metadata) {
+std::expected<void, CalibrationStoreError> check_artifact_metadata(
+    const CalibrationArtifactMetadata& metadata) {
   using Error = CalibrationStoreError;
   if (!check_artifact_relative_path(metadata.path))
     return std::unexpected(Error::invalid_record(std::string(kArtifactPathRule)));
@@ -120,30 +120,44 @@ std::expected<void, CalibrationStoreError> verify_calibration_artifact(
     return std::unexpected(
         Error::invalid_record("artifact sha256 must be 64 lowercase hexadecimal characters"));
   }
-  const fs::path folder = record_file.parent_path();
-  const fs::path file = folder / artifact_disk_path(metadata.path);
-  auto canonical_folder = platform::canonical_path(folder.empty() ? fs::path(".") : folder);
-  if (!canonical_folder) return std::unexpected(Error::io(canonical_folder.error()));
-  auto canonical_file = platform::canonical_path(file);
-  if (!canonical_file) return std::unexpected(Error::io(canonical_file.error()));
-  const auto kind = platform::entry_kind(*canonical_file, true);
-  if (!is_within(*canonical_file, *canonical_folder) || !kind || *kind != platform::EntryKind::File) {
-    return std::unexpected(Error::invalid_record("artifact path escapes its calibration record directory"));
-  }
-  auto bytes = platform::read_regular_file(*canonical_file);
-  if (!bytes) return std::unexpected(Error::io(bytes.error()));
+  return {};
+}
+
+std::expected<void, CalibrationStoreError> check_artifact_bytes(const CalibrationArtifactMetadata& metadata,
+                                                                std::string_view bytes) {
+  using Error = CalibrationStoreError;
   if (declares_utf8(metadata.encoding)) {
-    if (auto fault = describe_utf8_fault(*bytes)) {
+    if (auto fault = describe_utf8_fault(bytes)) {
       return std::unexpected(
           Error::invalid_record("artifact declares UTF-8 but contains invalid bytes: " + *fault));
     }
   }
-  const std::string actual = digest::sha256_hex(*bytes);
+  const std::string actual = digest::sha256_hex(bytes);
   if (actual != metadata.sha256) {
     return std::unexpected(Error::invalid_record("artifact digest mismatch: expected " +
                                                  bounded_escaped(metadata.sha256) + ", got " + actual));
   }
   return {};
+}
+
+std::expected<void, CalibrationStoreError> verify_calibration_artifact(
+    const fs::path& record_file, const CalibrationArtifactMetadata& metadata) {
+  using Error = CalibrationStoreError;
+  if (auto checked = check_artifact_metadata(metadata); !checked) return checked;
+  const fs::path folder = record_file.parent_path();
+  const fs::path file = folder / artifact_disk_path(metadata.path);
+  const fs::path shown_folder = folder.empty() ? fs::path(".") : folder;
+  auto canonical_folder = platform::canonical_path(shown_folder);
+  if (!canonical_folder) return std::unexpected(Error::io(canonical_folder.error(), shown_folder));
+  auto canonical_file = platform::canonical_path(file);
+  if (!canonical_file) return std::unexpected(Error::io(canonical_file.error(), file));
+  const auto kind = platform::entry_kind(*canonical_file, true);
+  if (!is_within(*canonical_file, *canonical_folder) || !kind || *kind != platform::EntryKind::File) {
+    return std::unexpected(Error::invalid_record("artifact path escapes its calibration record directory"));
+  }
+  auto bytes = platform::read_regular_file(*canonical_file);
+  if (!bytes) return std::unexpected(Error::io(bytes.error(), *canonical_file));
+  return check_artifact_bytes(metadata, *bytes);
 }
 
 }  // namespace movra::algorithms

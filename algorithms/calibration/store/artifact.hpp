@@ -87,6 +87,16 @@ class CalibrationArtifact {
   std::string bytes_;
 };
 
+// The checks of an artifact's metadata that need no disk: the path rule,
+// non-blank media type and encoding, a lower-case digest text. Faults are
+// InvalidRecord.
+std::expected<void, CalibrationStoreError> check_artifact_metadata(
+    const CalibrationArtifactMetadata& metadata);
+// The checks of an artifact's bytes against its metadata: valid UTF-8 when
+// declared, then the digest. Faults are InvalidRecord.
+std::expected<void, CalibrationStoreError> check_artifact_bytes(const CalibrationArtifactMetadata& metadata,
+                                                                std::string_view bytes);
+
 // Checks the artifact of the record whose "record.yaml" is `record_file`
 // against `metadata`: the text checks first (path rule, non-blank media type
 // and encoding, a lower-case digest text) with no disk access, then the file

@@ -3,8 +3,13 @@
 
 namespace movra::algorithms {
 
+CalibrationStoreError CalibrationStoreError::io(const platform::IoError& error,
+                                                const std::filesystem::path& file) {
+  return {Kind::Io, error.context + " " + file.string() + ": " + platform::os_error_text(error.code)};
+}
+
 CalibrationStoreError CalibrationStoreError::io(const platform::IoError& error) {
-  return {Kind::Io, platform::os_error_text(error.code)};
+  return {Kind::Io, error.message()};
 }
 
 std::string CalibrationStoreError::message() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The one error of the calibration record format and store.
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,12 @@ class CalibrationStoreError {
  public:
   enum class Kind { Io, Yaml, InvalidRecord, InvalidVersion, PathNotConfigured };
 
-  // A file system failure shown as the system's text, "No such file or
-  // directory (os error 2)".
+  // A file system failure: its step, the file and the system's text, "read
+  // file /h/glove/calibrations/record-x/record.yaml: Is a directory (os
+  // error 21)".
+  [[nodiscard]] static CalibrationStoreError io(const platform::IoError& error,
+                                                const std::filesystem::path& file);
+  // One that concerns no file (drawing a random token): "{step}: {system text}".
   [[nodiscard]] static CalibrationStoreError io(const platform::IoError& error);
   // A file system failure described by the store itself.
   [[nodiscard]] static CalibrationStoreError io_text(std::string text) { return {Kind::Io, std::move(text)}; }

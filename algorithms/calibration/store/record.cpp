@@ -135,7 +135,7 @@ std::expected<std::string, CalibrationStoreError> CalibrationRecord::encode() co
 }
 
 std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> CalibrationRecord::decode(
-    std::string_view text, const std::filesystem::path& record_file) {
+    std::string_view text, const std::filesystem::path& record_file, const ArtifactCheck& check_artifact) {
   const auto none = std::optional<CalibrationRecord>();
   // 1-3: a YAML document of this schema.
   auto doc = yaml::read(text);
@@ -246,7 +246,9 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
   }
   // 23.
   if (record.artifact) {
-    if (auto verified = verify_calibration_artifact(record_file, *record.artifact); !verified) {
+    auto verified = check_artifact ? check_artifact(*record.artifact)
+                                   : verify_calibration_artifact(record_file, *record.artifact);
+    if (!verified) {
       return std::unexpected(std::move(verified.error()));
     }
   }

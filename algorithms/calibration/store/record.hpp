@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,20 @@ struct CalibrationRecord {
   // A failure of the YAML writer (a text that is not UTF-8) is Yaml.
   [[nodiscard]] std::expected<std::string, CalibrationStoreError> encode() const;
 
+  // How decode checks the artifact a record names, when it names one.
+  using ArtifactCheck =
+      std::function<std::expected<void, CalibrationStoreError>(const CalibrationArtifactMetadata& metadata)>;
+
   // Reads and checks a "record.yaml" text read from `record_file`. Nothing
   // (not an error) when the document is no record of this schema; else the
   // record, or the first fault in the format's order. Ends with the check
   // that the file's folder is named after the record's identity and, when
-  // the record has an artifact, verify_calibration_artifact.
+  // the record has an artifact, `check_artifact` (by default
+  // verify_calibration_artifact on `record_file`; the store reads it through
+  // the handle of the folder the text came from).
   [[nodiscard]] static std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> decode(
-      std::string_view text, const std::filesystem::path& record_file);
+      std::string_view text, const std::filesystem::path& record_file,
+      const ArtifactCheck& check_artifact = {});
 
   // Whether both records calibrate the same thing: every field of the
   // identity is equal (the store keeps one record per such key).

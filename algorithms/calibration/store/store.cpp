@@ -2,11 +2,13 @@
 #include "algorithms/calibration/store/store.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/folder_lock.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/own_folders.hpp"
 
 namespace movra::algorithms {
@@ -15,15 +17,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using Error = CalibrationStoreError;
+using platform::LockError;
 
 constexpr std::string_view kRecordFileName = "record.yaml";
 
-bool metadata_readable(const fs::path& path) { return platform::entry_kind(path, true).has_value(); }
+// How often one record folder is read again when a save of another process
+// took it away in the middle of the read. A save renames the folder aside
+// and the new one in within microseconds, so a second read finds the new
+// folder; only a stream of saves each landing inside one read needs more.
+constexpr int kReadAttempts = 4;
+
+bool something_at(const fs::path& path) { return platform::entry_kind(path, true).has_value(); }
 
 std::expected<std::string, Error> fresh_token() {
   auto token = ids::random_uuid_hex();
   if (!token) return std::unexpected(Error::io(token.error()));
   return std::move(*token);
+}
+
+Error rename_error(const platform::IoError& error, const fs::path& from, const fs::path& to) {
+  return Error::io_text(error.context + " " + from.string() + " to " + to.string() + ": " +
+                        platform::os_error_text(error.code));
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -49,24 +63,189 @@ std::optional<std::string_view> backup_target(std::string_view name) {
 
 bool is_staging_name(std::string_view name) { return temporary_target(name, ".staging").has_value(); }
 
-// The store's lock, or nothing when its file cannot be opened; a store that
-// cannot open its lock file (a data home this process may only read) is read
-// uncoordinated, as it cannot write records there either.
-std::optional<platform::FolderLock> open_lock_quietly(const fs::path& root) {
-  auto lock = platform::FolderLock::open(root);
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+bool is_backup_folder(const platform::DirectoryEntry& entry) {
+  return entry.kind == platform::EntryKind::Directory && text::is_valid_utf8(entry.name) &&
+         backup_target(entry.name).has_value();
 }
 
-// Removes staging folders that interrupted saves left, once no save runs in
-// any process: a live save holds the saves lock from its staging folder's
-// creation to its end, so each folder named here is then an orphan (or gone).
-void remove_leftover_stagings(platform::FolderLock& lock, const fs::path& root,
-                              const std::vector<std::string>& stagings) {
-  if (stagings.empty()) return;
-  auto no_saves = lock.try_lock_saves_exclusive();
-  if (!no_saves || !*no_saves) return;  // a save runs: a later opening removes them
-  for (const std::string& name : stagings) platform::remove_tree_quietly(root / name);
+// The store's lock file: nothing when it cannot be opened at all (a process
+// that may not write the store and finds no lock file there), and then
+// reads go without it; refused when it is a link or no regular file.
+std::expected<std::optional<platform::FolderLock>, Error> open_store_lock(const fs::path& root) {
+  auto lock = platform::FolderLock::open(root);
+  if (lock) return std::optional<platform::FolderLock>(std::move(*lock));
+  if (lock.error().kind == LockError::Kind::NotRegularFile)
+    return std::unexpected(Error::io_text(lock.error().message()));
+  return std::optional<platform::FolderLock>();
+}
+
+// What a reader got of the content lock: a hold, or none because the lock
+// stayed busy past its deadline or the file system keeps no locks (then
+// `unsupported` is its refusal). Either way the read goes on: without the
+// lock it reads each record folder through one handle (RecordFolder).
+struct ContentAccess {
+  std::optional<platform::FolderLock::Hold> hold;
+  std::optional<LockError> unsupported;
+};
+
+std::expected<ContentAccess, Error> take_content(platform::FolderLock& lock, bool exclusive) {
+  auto held = exclusive ? lock.lock_content_exclusive() : lock.lock_content_shared();
+  if (held) return ContentAccess{std::move(*held), std::nullopt};
+  if (held.error().busy()) return ContentAccess{};
+  if (held.error().kind == LockError::Kind::Unsupported) return ContentAccess{std::nullopt, held.error()};
+  return std::unexpected(Error::io_text(held.error().message()));
+}
+
+// A record folder held open. A record folder is written in staging and
+// swapped in whole, never changed in place, so "record.yaml" and the
+// artifact read through one handle of it are one record, even when a save
+// of another process renames the folder aside meanwhile (its files go only
+// after the new folder is in place, and a read that misses one of them
+// reads again). While the record folder is missing and a backup of it is
+// there (a save stopped or killed between its two renames), the backup is
+// opened: it holds the record that the sweep restores.
+class RecordFolder {
+ public:
+  // The folder `name` of `root`, or its first backup in sorted order (the
+  // one the sweep restores). ENOENT when neither is there; "open directory".
+  static std::expected<RecordFolder, platform::IoError> open(const fs::path& root, const std::string& name) {
+    const fs::path record_dir = root / name;
+    auto cursor = platform::TreeCursor::open(record_dir);
+    if (cursor) return RecordFolder(std::move(*cursor), record_dir, record_dir / kRecordFileName);
+    if (cursor.error().code != ENOENT) return std::unexpected(cursor.error());
+    auto entries = platform::list_directory(root);
+    if (!entries) return std::unexpected(entries.error());
+    std::optional<std::string> backup;
+    for (const platform::DirectoryEntry& entry : *entries) {
+      if (is_backup_folder(entry) && *backup_target(entry.name) == name && (!backup || entry.name < *backup))
+        backup = entry.name;
+    }
+    if (!backup) return std::unexpected(cursor.error());
+    auto opened = platform::TreeCursor::open(root / *backup);
+    if (!opened) return std::unexpected(opened.error());
+    return RecordFolder(std::move(*opened), root / *backup, record_dir / kRecordFileName);
+  }
+
+  // The folder opened: the record folder or its backup.
+  [[nodiscard]] const fs::path& where() const noexcept { return where_; }
+
+  // "record.yaml" read and decoded, its artifact checked through this
+  // folder's handle: nothing for a folder without a "record.yaml" file, or a
+  // document of another schema. `vanished` is set when something the folder
+  // had is gone: a save took it away, and the caller reads again.
+  std::expected<std::optional<CalibrationRecord>, Error> read_record(bool& vanished) {
+    const auto none = std::optional<CalibrationRecord>();
+    const fs::path actual = where_ / kRecordFileName;
+    const auto kind = cursor_.kind_of(kRecordFileName);
+    if (!kind) return none;  // unreadable folder: no candidate, as a folder without the file
+    if (!*kind) {
+      vanished = true;
+      return none;
+    }
+    if (**kind == platform::EntryKind::Symlink) return read_linked_record(actual);
+    if (**kind != platform::EntryKind::File) return none;
+    auto file = cursor_.open_file(kRecordFileName);
+    if (!file && file.error().code == ENOENT) {
+      vanished = true;
+      return none;
+    }
+    if (!file) return std::unexpected(Error::io(file.error(), actual));
+    auto text = file->read_to_end();
+    if (!text) return std::unexpected(Error::io(text.error(), actual));
+    if (!text::is_valid_utf8(*text))
+      return std::unexpected(Error::io_text("stream did not contain valid UTF-8"));
+    return CalibrationRecord::decode(*text, record_file_, [&](const CalibrationArtifactMetadata& metadata) {
+      return check_artifact(metadata, vanished);
+    });
+  }
+
+  // verify_calibration_artifact through this folder's handle: the artifact
+  // file is reached one name at a time without following a link. A link
+  // inside the folder is judged by the path rule instead (the store never
+  // writes one; a record made by hand may hold one).
+  std::expected<void, Error> check_artifact(const CalibrationArtifactMetadata& metadata, bool& vanished) {
+    if (auto checked = check_artifact_metadata(metadata); !checked) return checked;
+    const std::string disk_path = artifact_disk_path(metadata.path);
+    const fs::path shown = where_ / disk_path;
+    std::vector<std::string> names;
+    for (const auto& part : fs::path(disk_path)) names.push_back(part.string());
+    const std::string file_name = names.back();
+    names.pop_back();
+    const auto by_path = [&] { return verify_calibration_artifact(where_ / kRecordFileName, metadata); };
+    const auto gone = [&](const platform::IoError& error) {
+      vanished = true;
+      return std::unexpected(Error::io(error, shown));
+    };
+    auto entered = cursor_.go_to(names);
+    if (!entered) {
+      (void)cursor_.go_to({});
+      if (entered.error().code == ELOOP || entered.error().code == ENOTDIR) return by_path();
+      if (entered.error().code == ENOENT) return gone(entered.error());
+      return std::unexpected(Error::io(entered.error(), shown));
+    }
+    const auto finish = [&](std::expected<void, Error> result) -> std::expected<void, Error> {
+      // A handle that cannot find its way back is of no more use.
+      if (!cursor_.go_to({})) vanished = true;
+      return result;
+    };
+    const auto kind = cursor_.kind_of(file_name);
+    if (!kind) return finish(std::unexpected(Error::io(kind.error(), shown)));
+    if (!*kind) return finish(gone(platform::IoError{ENOENT, "open file"}));
+    if (**kind == platform::EntryKind::Symlink) return finish(by_path());
+    if (**kind != platform::EntryKind::File) {
+      return finish(
+          std::unexpected(Error::invalid_record("artifact path escapes its calibration record directory")));
+    }
+    auto file = cursor_.open_file(file_name);
+    if (!file)
+      return finish(file.error().code == ENOENT ? gone(file.error())
+                                                : std::unexpected(Error::io(file.error(), shown)));
+    auto bytes = file->read_to_end();
+    if (!bytes) return finish(std::unexpected(Error::io(bytes.error(), shown)));
+    return finish(check_artifact_bytes(metadata, *bytes));
+  }
+
+ private:
+  RecordFolder(platform::TreeCursor cursor, fs::path where, fs::path record_file)
+      : cursor_(std::move(cursor)), where_(std::move(where)), record_file_(std::move(record_file)) {}
+
+  // A "record.yaml" that is a link is followed, by path, as it always was.
+  std::expected<std::optional<CalibrationRecord>, Error> read_linked_record(const fs::path& actual) const {
+    const auto kind = platform::entry_kind(actual, true);
+    if (!kind || *kind != platform::EntryKind::File) return std::optional<CalibrationRecord>();
+    auto text = platform::read_regular_file(actual);
+    if (!text) return std::unexpected(Error::io(text.error(), actual));
+    if (!text::is_valid_utf8(*text))
+      return std::unexpected(Error::io_text("stream did not contain valid UTF-8"));
+    return CalibrationRecord::decode(*text, record_file_, [&](const CalibrationArtifactMetadata& metadata) {
+      return verify_calibration_artifact(actual, metadata);
+    });
+  }
+
+  platform::TreeCursor cursor_;
+  fs::path where_;
+  fs::path record_file_;  // <root>/<name>/record.yaml, where the record belongs
+};
+
+// Runs `read` on the record folder `name` (RecordFolder::open) until nothing
+// vanished under it, at most kReadAttempts times; the last attempt's result
+// stands. The folder's open error when it cannot be opened.
+template <class Read>
+auto read_record_folder(const fs::path& root, const std::string& name, Read read)
+    -> std::expected<decltype(read(std::declval<RecordFolder&>(), std::declval<bool&>())),
+                     platform::IoError> {
+  for (int attempt = 1;; ++attempt) {
+    auto folder = RecordFolder::open(root, name);
+    if (!folder) {
+      // Between a look at the record folder and one for its backup, a save
+      // may have put the new folder in place and removed the backup.
+      if (folder.error().code == ENOENT && attempt < kReadAttempts) continue;
+      return std::unexpected(folder.error());
+    }
+    bool vanished = false;
+    auto result = read(*folder, vanished);
+    if (!vanished || attempt == kReadAttempts) return result;
+  }
 }
 
 // Forces the folders from `folder` up to `top` (both included) to disk, so
@@ -74,38 +253,31 @@ void remove_leftover_stagings(platform::FolderLock& lock, const fs::path& root,
 std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& top) {
   for (;;) {
     if (auto synced = platform::sync_directory(folder); !synced)
-      return std::unexpected(Error::io(synced.error()));
+      return std::unexpected(Error::io(synced.error(), folder));
     if (folder == top || !folder.has_parent_path() || folder.parent_path() == folder) return {};
     folder = folder.parent_path();
   }
 }
 
-// Reads and decodes one record file: nothing for a document of another schema.
-std::expected<std::optional<CalibrationRecord>, Error> read_record_file(const fs::path& file) {
-  auto text = platform::read_regular_file(file);
-  if (!text) return std::unexpected(Error::io(text.error()));
-  if (!text::is_valid_utf8(*text))
-    return std::unexpected(Error::io_text("stream did not contain valid UTF-8"));
-  return CalibrationRecord::decode(*text, file);
-}
-
-// Steps 6 to 10 of persisting: everything that leaves a staging folder behind
-// when it fails.
+// Everything of persisting that leaves a staging folder behind when it
+// fails: the folder made, the artifact and "record.yaml" written and forced
+// to disk, the artifact checked, the gate's commit.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
                                             const CalibrationRecord& record,
                                             const std::optional<CalibrationArtifact>& artifact,
-                                            CalibrationCommitGate& gate, platform::FolderLock& lock) {
+                                            CalibrationCommitGate& gate, platform::FolderLock& lock,
+                                            const std::function<void(const LockError&)>& uncoordinated) {
   if (auto made = platform::create_new_directory(staging); !made)
-    return std::unexpected(Error::io(made.error()));
+    return std::unexpected(Error::io(made.error(), staging));
   // The artifact reaches the disk through its normalised names only: no
   // "\" or "." of the relative path is handed to the file system.
   if (artifact) {
     const fs::path file = staging / artifact_disk_path(artifact->path());
     if (auto made = platform::create_directory_tree(file.parent_path()); !made) {
-      return std::unexpected(Error::io(made.error()));
+      return std::unexpected(Error::io(made.error(), file.parent_path()));
     }
     if (auto written = platform::write_file_synced(file, artifact->bytes()); !written) {
-      return std::unexpected(Error::io(written.error()));
+      return std::unexpected(Error::io(written.error(), file));
     }
     if (auto synced = sync_folders_up_to(file.parent_path(), staging); !synced) return synced;
   }
@@ -113,81 +285,108 @@ std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::p
   if (!text) return std::unexpected(std::move(text.error()));
   const fs::path record_file = staging / kRecordFileName;
   if (auto written = platform::write_file_synced(record_file, *text); !written) {
-    return std::unexpected(Error::io(written.error()));
+    return std::unexpected(Error::io(written.error(), record_file));
   }
   // Before the swap makes the staging folder the record: without this a
   // power loss after the swap could leave an empty "record.yaml" while the
   // old record's backup is already gone.
   if (auto synced = platform::sync_directory(staging); !synced)
-    return std::unexpected(Error::io(synced.error()));
+    return std::unexpected(Error::io(synced.error(), staging));
   if (record.artifact) {
     if (auto verified = verify_calibration_artifact(record_file, *record.artifact); !verified)
       return verified;
   }
   return gate.commit([&]() -> std::expected<void, Error> {
     // Readers and sweeps of other processes wait for the swap: none sees the
-    // record folder missing between the renames or restores the backup.
+    // record folder missing between the renames or restores the backup. A
+    // wait that runs out refuses the save rather than swap under a reader.
     auto writing = lock.lock_content_exclusive();
-    if (!writing) return std::unexpected(Error::io(writing.error().error));
+    if (!writing && writing.error().kind == LockError::Kind::Unsupported) {
+      uncoordinated(writing.error());
+    } else if (!writing) {
+      return std::unexpected(Error::io_text(writing.error().message()));
+    }
     return commit_calibration_directory(staging, record_dir);
   });
 }
 
 }  // namespace
 
+void CalibrationStore::warn(const std::string& text) const {
+  if (warnings_) warnings_(text);
+}
+
+void CalibrationStore::warn_uncoordinated(const LockError& refusal) const {
+  if (warned_uncoordinated_) return;
+  warned_uncoordinated_ = true;
+  warn("calibration store: " + refusal.message() +
+       "; processes that share this data home are not coordinated");
+}
+
 std::expected<void, Error> CalibrationStore::load_records() {
   if (loaded_) return {};
-  if (!root_ || !metadata_readable(*root_)) {
+  if (!root_ || !something_at(*root_)) {
     loaded_ = true;
     return {};
   }
-  std::optional<platform::FolderLock> lock = open_lock_quietly(*root_);
+  auto lock = open_store_lock(*root_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto entries = platform::list_directory(*root_);
+  if (!entries) return std::unexpected(Error::io(entries.error(), *root_));
+  // Only a process that may write the store sweeps it, and only while no
+  // other process reads or swaps (or where no lock can be had at all).
+  const bool may_sweep = *lock && (*lock)->writable() && std::ranges::any_of(*entries, is_backup_folder);
   std::vector<std::string> stagings;
   {
-    // The sweep renames and removes, so it excludes other processes' swaps
-    // and reads; the read after it shares the lock with other readers and
-    // sees no swap half done.
-    std::optional<platform::FolderLock::Hold> held;
-    if (lock) {
-      auto writing = lock->lock_content_exclusive();
-      if (!writing) return std::unexpected(Error::io(writing.error().error));
-      held = std::move(*writing);
+    ContentAccess access;
+    if (*lock) {
+      auto taken = take_content(**lock, may_sweep);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      access = std::move(*taken);
+      if (access.unsupported) warn_uncoordinated(*access.unsupported);
     }
-    if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
-    if (lock) {
-      if (auto reading = lock->share_content(*held); !reading)
-        return std::unexpected(Error::io(reading.error().error));
+    if (may_sweep && (access.hold || access.unsupported)) {
+      if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
+      if (access.hold) {
+        if (auto shared = (*lock)->share_content(*access.hold); !shared)
+          return std::unexpected(Error::io_text(shared.error().message()));
+      }
     }
-    auto loaded = read_records(stagings);
-    if (!loaded) return loaded;
+    if (auto read = read_records(stagings); !read) return read;
   }
-  if (lock) remove_leftover_stagings(*lock, *root_, stagings);
+  if (*lock && (*lock)->writable()) (void)(*lock)->remove_what_dead_saves_left(stagings);
   return {};
 }
 
 std::expected<void, Error> CalibrationStore::read_records(std::vector<std::string>& stagings) {
   auto entries = platform::list_directory(*root_);
-  if (!entries) return std::unexpected(Error::io(entries.error()));
-  std::vector<fs::path> candidates;
+  if (!entries) return std::unexpected(Error::io(entries.error(), *root_));
+  // Names in byte order are record file paths in path order: one component
+  // below the same root.
+  std::set<std::string> candidates;
+  std::set<std::string> backed_up;
   for (const platform::DirectoryEntry& entry : *entries) {
     if (!entry.name.empty() && entry.name.front() == '.' && text::is_valid_utf8(entry.name)) {
       if (entry.kind == platform::EntryKind::Directory && is_staging_name(entry.name))
         stagings.push_back(entry.name);
+      if (is_backup_folder(entry)) backed_up.insert(std::string(*backup_target(entry.name)));
       continue;
     }
-    fs::path file = *root_ / entry.name / kRecordFileName;
-    const auto kind = platform::entry_kind(file, true);
-    if (kind && *kind == platform::EntryKind::File) candidates.push_back(std::move(file));
+    if (entry.kind == platform::EntryKind::Directory || entry.kind == platform::EntryKind::Symlink)
+      candidates.insert(entry.name);
   }
-  std::sort(candidates.begin(), candidates.end());
+  // A record folder missing beside its backup is read from the backup.
+  candidates.insert(backed_up.begin(), backed_up.end());
   std::vector<CalibrationRecord> records;
   std::vector<InvalidCalibrationRecord> invalid;
-  for (const fs::path& file : candidates) {
-    auto decoded = read_record_file(file);
-    if (!decoded) {
-      invalid.push_back({file, decoded.error().message()});
-    } else if (*decoded) {
-      records.push_back(std::move(**decoded));
+  for (const std::string& name : candidates) {
+    auto read = read_record_folder(
+        *root_, name, [](RecordFolder& folder, bool& vanished) { return folder.read_record(vanished); });
+    if (!read) continue;  // no folder (any more), or not one that can be opened: no record
+    if (!*read) {
+      invalid.push_back({*root_ / name / kRecordFileName, read->error().message()});
+    } else if (**read) {
+      records.push_back(std::move(***read));
     }
   }
   records_ = std::move(records);
@@ -208,20 +407,28 @@ std::expected<CalibrationRecord, Error> CalibrationStore::persist_record(
   // Each folder made on the way is flushed into its parent: a record saved
   // in a folder that never reached the disk would vanish with it.
   if (auto made = platform::create_durable_directory_tree(*root_); !made)
-    return std::unexpected(Error::io(made.error()));
+    return std::unexpected(Error::io(made.error(), *root_));
   auto lock = platform::FolderLock::open(*root_);
-  if (!lock) return std::unexpected(Error::io(lock.error().error));
+  if (!lock) return std::unexpected(Error::io_text(lock.error().message()));
+  const auto uncoordinated = [this](const LockError& refusal) { warn_uncoordinated(refusal); };
   // From before the staging folder exists to after it is gone: while held,
   // no other process takes the staging folder for a crashed save's.
-  auto saving = lock->lock_saves_shared();
-  if (!saving) return std::unexpected(Error::io(saving.error().error));
+  std::optional<platform::FolderLock::Hold> saving;
+  if (auto held = lock->lock_saves_shared()) {
+    saving = std::move(*held);
+  } else if (held.error().kind == LockError::Kind::Unsupported) {
+    uncoordinated(held.error());
+  } else {
+    return std::unexpected(Error::io_text(held.error().message()));
+  }
   const std::string identity = calibration_record_identity(record);
   const fs::path record_dir = *root_ / identity;
   auto token = fresh_token();
   if (!token) return std::unexpected(std::move(token.error()));
   const fs::path staging = *root_ / ("." + identity + "." + *token + ".staging");
-  if (auto done = write_and_commit(staging, record_dir, record, artifact, gate, *lock); !done) {
-    if (metadata_readable(staging)) platform::remove_tree_quietly(staging);
+  if (auto done = write_and_commit(staging, record_dir, record, artifact, gate, *lock, uncoordinated);
+      !done) {
+    if (something_at(staging)) platform::remove_tree_quietly(staging);
     return std::unexpected(std::move(done.error()));
   }
   std::erase_if(records_, [&](const CalibrationRecord& r) { return r.same_identity(record); });
@@ -234,21 +441,34 @@ std::expected<fs::path, Error> CalibrationStore::record_file_path(const Calibrat
   return *root_ / calibration_record_identity(record) / kRecordFileName;
 }
 
+CalibrationContentHold CalibrationStore::hold_content() const {
+  if (!root_) return {};
+  auto lock = platform::FolderLock::open(*root_);
+  if (!lock) return {};
+  auto held = lock->lock_content_shared();
+  if (!held) {
+    if (held.error().kind == LockError::Kind::Unsupported) warn_uncoordinated(held.error());
+    return {};
+  }
+  return CalibrationContentHold(std::move(*lock), std::move(*held));
+}
+
 std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::artifact_path(
-    const CalibrationRecord& record, std::string_view expected_path) const {
-  return checked_artifact_path(record, expected_path, nullptr);
+    const CalibrationRecord& record, std::string_view expected_path,
+    const CalibrationContentHold* held) const {
+  return checked_artifact_path(record, expected_path, held, nullptr);
 }
 
 std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::current_artifact_path(
-    CalibrationRecord& record, std::string_view expected_path) {
+    CalibrationRecord& record, std::string_view expected_path, const CalibrationContentHold* held) {
   std::optional<CalibrationRecord> newer;
-  auto found = checked_artifact_path(record, expected_path, &newer);
+  auto found = checked_artifact_path(record, expected_path, held, &newer);
   if (!newer) return found;
   // One record per identity is held, as its folder holds one.
-  const auto held =
+  const auto kept =
       std::ranges::find_if(records_, [&](const CalibrationRecord& r) { return r.same_identity(*newer); });
-  if (held != records_.end()) {
-    *held = *newer;
+  if (kept != records_.end()) {
+    *kept = *newer;
   } else {
     records_.push_back(*newer);
   }
@@ -257,44 +477,45 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
 }
 
 std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::checked_artifact_path(
-    const CalibrationRecord& record, std::string_view expected_path,
+    const CalibrationRecord& record, std::string_view expected_path, const CalibrationContentHold* held,
     std::optional<CalibrationRecord>* newer) const {
   using Found = std::optional<std::pair<fs::path, std::string>>;
   if (!record.artifact) return Found();
-  const CalibrationArtifactMetadata& artifact = *record.artifact;
-  if (!same_windows_path(artifact.path, expected_path)) {
+  if (!same_windows_path(record.artifact->path, expected_path)) {
     return std::unexpected(Error::invalid_record("artifact path must be " + std::string(expected_path)));
   }
   auto record_file = record_file_path(record);
   if (!record_file) return std::unexpected(std::move(record_file.error()));
   // Shared with other readers, so no swap of another process is half done
-  // while the artifact is read.
-  std::optional<platform::FolderLock> lock = open_lock_quietly(*root_);
-  std::optional<platform::FolderLock::Hold> reading;
-  if (lock) {
-    auto held = lock->lock_content_shared();
-    if (!held) return std::unexpected(Error::io(held.error().error));
-    reading = std::move(*held);
-  }
-  const auto location = [&](const CalibrationArtifactMetadata& found) {
-    return Found(std::pair(record_file->parent_path() / artifact_disk_path(found.path), found.path));
-  };
-  auto verified = verify_calibration_artifact(*record_file, artifact);
-  if (verified) return location(artifact);
-  if (newer != nullptr) {
-    // A save of another process since this store read the record swaps in
-    // a folder whose record and artifact agree with each other, not with
-    // the record held here. Read under the same hold, that record is whole
-    // and its artifact checked by decoding; a record that is itself at
-    // fault finds nothing newer and keeps its error.
-    auto current = read_record_file(*record_file);
-    if (current && *current && **current != record && (*current)->artifact &&
-        same_windows_path((*current)->artifact->path, expected_path)) {
-      *newer = std::move(**current);
-      return location(*(*newer)->artifact);
-    }
-  }
-  return std::unexpected(std::move(verified.error()));
+  // while the artifact is read; without it, one handle of the folder.
+  CalibrationContentHold own;
+  if (held == nullptr) own = hold_content();
+  const fs::path record_dir = record_file->parent_path();
+  auto checked = read_record_folder(
+      *root_, record_dir.filename().string(),
+      [&](RecordFolder& folder, bool& vanished) -> std::expected<Found, Error> {
+        const auto location = [&](const CalibrationArtifactMetadata& found) {
+          return Found(std::pair(folder.where() / artifact_disk_path(found.path), found.path));
+        };
+        auto verified = folder.check_artifact(*record.artifact, vanished);
+        if (verified) return location(*record.artifact);
+        if (newer != nullptr && !vanished) {
+          // A save of another process since this store read the record swaps
+          // in a folder whose record and artifact agree with each other, not
+          // with the record held here. Read through the same handle, that
+          // record is whole and its artifact checked by decoding; a record
+          // that is itself at fault finds nothing newer and keeps its error.
+          auto current = folder.read_record(vanished);
+          if (!vanished && current && *current && **current != record && (*current)->artifact &&
+              same_windows_path((*current)->artifact->path, expected_path)) {
+            *newer = std::move(**current);
+            return location(*(*newer)->artifact);
+          }
+        }
+        return std::unexpected(std::move(verified.error()));
+      });
+  if (!checked) return std::unexpected(Error::io(checked.error(), record_dir));
+  return std::move(*checked);
 }
 
 std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir) {
@@ -302,9 +523,9 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   // The new entry of the record folder survives a power loss only once the
   // root is flushed; the swap itself is done either way.
   const auto flush_root = [&] { return platform::sync_directory(root).has_value(); };
-  if (!metadata_readable(record_dir)) {
+  if (!something_at(record_dir)) {
     if (auto renamed = platform::rename_no_replace(staging, record_dir); !renamed) {
-      return std::unexpected(Error::io(renamed.error()));
+      return std::unexpected(rename_error(renamed.error(), staging, record_dir));
     }
     (void)flush_root();
     return {};
@@ -313,7 +534,7 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   if (!token) return std::unexpected(std::move(token.error()));
   const fs::path backup = root / ("." + record_dir.filename().string() + "." + *token + ".backup");
   if (auto moved = platform::rename_no_replace(record_dir, backup); !moved) {
-    return std::unexpected(Error::io(moved.error()));
+    return std::unexpected(rename_error(moved.error(), record_dir, backup));
   }
   auto renamed = platform::rename_no_replace(staging, record_dir);
   if (renamed) {
@@ -326,7 +547,7 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
     return {};
   }
   auto restored = platform::rename_no_replace(backup, record_dir);
-  if (restored) return std::unexpected(Error::io(renamed.error()));
+  if (restored) return std::unexpected(rename_error(renamed.error(), staging, record_dir));
   return std::unexpected(Error::io_text("failed to commit calibration directory (" +
                                         platform::os_error_text(renamed.error().code) +
                                         ") and restore backup " + backup.string() + " (" +
@@ -335,23 +556,22 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
 
 std::expected<void, Error> recover_calibration_directories(const fs::path& dir) {
   auto entries = platform::list_directory(dir);
-  if (!entries) return std::unexpected(Error::io(entries.error()));
+  if (!entries) return std::unexpected(Error::io(entries.error(), dir));
   std::vector<std::pair<fs::path, fs::path>> pairs;
   for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.kind != platform::EntryKind::Directory || !text::is_valid_utf8(entry.name)) continue;
-    if (auto target = backup_target(entry.name))
-      pairs.emplace_back(dir / entry.name, dir / std::string(*target));
+    if (is_backup_folder(entry))
+      pairs.emplace_back(dir / entry.name, dir / std::string(*backup_target(entry.name)));
   }
   std::sort(pairs.begin(), pairs.end());
   for (const auto& [backup, target] : pairs) {
-    if (!metadata_readable(target)) {
+    if (!something_at(target)) {
       auto renamed = platform::rename_no_replace(backup, target);
       if (renamed) continue;
       // Another process swapping this record in may finish between the look
       // and the rename, taking its backup away or putting the record folder
       // back: only a failure that leaves both as they were is the sweep's.
-      if (!metadata_readable(backup)) continue;
-      if (!metadata_readable(target)) return std::unexpected(Error::io(renamed.error()));
+      if (!something_at(backup)) continue;
+      if (!something_at(target)) return std::unexpected(rename_error(renamed.error(), backup, target));
     }
     platform::remove_tree_quietly(backup);
   }

@@ -7,10 +7,23 @@
 // Within a process the store is not safe for unsynchronised use: callers hold
 // the runtime's calibration store lock around every operation. Between
 // processes (and store objects) on one root, the root's lock file orders them
-// (platform/folder_lock.hpp): a swap and the sweep exclude readers, loading
-// and artifact checks share, so a save never fails because of a reader and a
-// reader sees each record folder whole and present. Opening removes the
-// staging folders of saves that were interrupted, once no save runs.
+// (platform/folder_lock.hpp, whose rules docs/stores.md lists): a swap and
+// the sweep take the content lock exclusive, loads and artifact checks take
+// it shared, and a load takes it exclusive only when a backup waits to be
+// swept. Every wait is bounded (FolderLock::kDeadline):
+// - a load or an artifact check that cannot have the lock in time, or that
+//   runs where no lock can be had (a file system without locks, a process
+//   that may neither write nor find the lock file), reads without it: a
+//   record folder is never changed in place, so one read through a handle of
+//   the folder sees one record whole, the old or the new, and while a record
+//   folder is missing beside its backup (a save stopped or killed between its
+//   two renames) the backup is read, as the sweep would restore it;
+// - a save that cannot have the lock in time is refused with a text that
+//   names the lock file and says another process holds it.
+// A process that cannot write the lock file locks with a read-only handle
+// and never sweeps. Where the file system refuses locks, loads and saves go
+// on uncoordinated and the store warns once. Opening removes the staging
+// folders of saves that were interrupted, once no save runs.
 
 #include <expected>
 #include <filesystem>
@@ -24,6 +37,7 @@
 #include "algorithms/calibration/store/artifact.hpp"
 #include "algorithms/calibration/store/error.hpp"
 #include "algorithms/calibration/store/record.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace movra::algorithms {
 
@@ -52,17 +66,56 @@ class UnconditionalCommitGate final : public CalibrationCommitGate {
   }
 };
 
+// The store's content lock held shared: while it lives no process swaps a
+// record folder in or sweeps, so whatever reads the store meanwhile (a hand
+// library opening an artifact by its path) finds what a check under it
+// found. Empty when the lock could not be had (busy past its deadline, no
+// locks on this file system, no lock file): reads then go without it, each
+// through one handle of its record folder. Movable, not copyable.
+class CalibrationContentHold {
+ public:
+  CalibrationContentHold() = default;
+  CalibrationContentHold(platform::FolderLock lock, platform::FolderLock::Hold hold) noexcept
+      : lock_(std::move(lock)), hold_(std::move(hold)) {}
+
+  CalibrationContentHold(CalibrationContentHold&&) noexcept = default;
+  CalibrationContentHold& operator=(CalibrationContentHold&& other) noexcept {
+    hold_.reset();  // before the lock file it belongs to goes
+    lock_ = std::move(other.lock_);
+    hold_ = std::move(other.hold_);
+    return *this;
+  }
+  CalibrationContentHold(const CalibrationContentHold&) = delete;
+  CalibrationContentHold& operator=(const CalibrationContentHold&) = delete;
+  ~CalibrationContentHold() = default;
+
+  [[nodiscard]] bool held() const noexcept { return hold_.has_value(); }
+
+ private:
+  std::optional<platform::FolderLock> lock_;
+  std::optional<platform::FolderLock::Hold> hold_;  // released before lock_ closes
+};
+
 class CalibrationStore {
  public:
+  // Told of what the store did not stop for but a person should know: that
+  // processes sharing the data home are not coordinated, that a route let a
+  // stored record go.
+  using WarningSink = std::function<void(const std::string& text)>;
+
   // `root`: the store folder (core's calibrations folder), or none when no
   // store path is configured.
-  explicit CalibrationStore(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
+  explicit CalibrationStore(std::optional<std::filesystem::path> root, WarningSink warnings = {})
+      : root_(std::move(root)), warnings_(std::move(warnings)) {}
 
   // Fills records and invalid_records from disk the first time it succeeds;
   // later calls do nothing. A missing or unreadable root is an empty store.
-  // Runs the recovery sweep first, and removes the staging folders that
-  // interrupted saves left once no save runs. A failure (sweep, listing) changes nothing,
-  // so the next call tries again.
+  // Runs the recovery sweep first when a backup waits (only where this
+  // process can write the lock file, and only while it holds the content
+  // lock exclusive or no lock can be had), and removes the staging folders
+  // that interrupted saves left once no save runs. A failure (sweep, listing,
+  // a lock file that is a link or no regular file) changes nothing, so the
+  // next call tries again.
   std::expected<void, CalibrationStoreError> load_records();
 
   // Writes the record (and its artifact, whose metadata replaces the
@@ -77,24 +130,36 @@ class CalibrationStore {
   [[nodiscard]] std::expected<std::filesystem::path, CalibrationStoreError> record_file_path(
       const CalibrationRecord& record) const;
 
+  // The content lock, shared, for a caller that reads the store and then
+  // lets something else read it by path; an empty hold when it cannot be
+  // had in time or at all, or without a root.
+  [[nodiscard]] CalibrationContentHold hold_content() const;
+
   // Nothing when the record has no artifact; else the artifact file on disk
   // and its relative path as stored, after checking that it is the artifact
   // `expected_path` names (compared as paths, letter case counting) and that
-  // it verifies on disk.
+  // it verifies on disk. The file lies in the record's folder, or in its
+  // backup while only that is there. `held`: a hold the caller keeps (even
+  // an empty one), used instead of one of the check's own.
   [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
                               CalibrationStoreError>
-  artifact_path(const CalibrationRecord& record, std::string_view expected_path) const;
+  artifact_path(const CalibrationRecord& record, std::string_view expected_path,
+                const CalibrationContentHold* held = nullptr) const;
 
   // artifact_path for a record this store read before, which another process
   // may since have replaced by a newer save of its identity: when the
   // record's artifact fails its check and its folder now holds such a newer
   // record whose artifact is the expected one, that record (read and checked
-  // under the same hold of the lock as the failed check) takes the place of
-  // `record` and of its copy in records, and its artifact is given. Otherwise
-  // the failed check's error, as artifact_path gives it.
+  // through the same handle of the folder as the failed check) takes the
+  // place of `record` and of its copy in records, and its artifact is given.
+  // Otherwise the failed check's error, as artifact_path gives it.
   [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
                               CalibrationStoreError>
-  current_artifact_path(CalibrationRecord& record, std::string_view expected_path);
+  current_artifact_path(CalibrationRecord& record, std::string_view expected_path,
+                        const CalibrationContentHold* held = nullptr);
+
+  // Hands `text` to the warning sink, when there is one.
+  void warn(const std::string& text) const;
 
   // Loaded records in record file path order, then persisted ones.
   [[nodiscard]] const std::vector<CalibrationRecord>& records() const noexcept { return records_; }
@@ -109,16 +174,26 @@ class CalibrationStore {
   std::vector<InvalidCalibrationRecord> invalid_records_;
   std::optional<std::filesystem::path> root_;
   bool loaded_ = false;
+  WarningSink warnings_;
+  mutable bool warned_uncoordinated_ = false;
 
+  // Once per store: locks are refused here (`refusal`), so processes on this
+  // data home go uncoordinated.
+  void warn_uncoordinated(const platform::LockError& refusal) const;
+  // The content lock of the root, shared (or exclusive), or nothing when it
+  // cannot be had in time or at all; an error only for a lock file that
+  // must be refused (a link, no regular file) or a failed lock call.
+  std::expected<std::optional<CalibrationContentHold>, CalibrationStoreError> try_hold_content(
+      std::optional<platform::FolderLock>& lock, bool exclusive) const;
   // Lists the root and reads its records, noting the staging folders seen.
   std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);
-  // artifact_path; with `newer`, a failed check looks for a newer record
-  // of the identity in its folder and, when one is there, gives its artifact
+  // artifact_path; with `newer`, a failed check looks for a newer record of
+  // the identity in its folder and, when one is there, gives its artifact
   // and sets `newer` to it.
   [[nodiscard]] std::expected<std::optional<std::pair<std::filesystem::path, std::string>>,
                               CalibrationStoreError>
   checked_artifact_path(const CalibrationRecord& record, std::string_view expected_path,
-                        std::optional<CalibrationRecord>* newer) const;
+                        const CalibrationContentHold* held, std::optional<CalibrationRecord>* newer) const;
 };
 
 // Swaps `staging` in as `record_dir`: renamed into place when there is no

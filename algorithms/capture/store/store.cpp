@@ -232,22 +232,17 @@ bool is_temporary_name(std::string_view name) {
 
 // Removes the temporary files that interrupted saves left in `root`, once no
 // save runs in any process (each holds the saves lock from its temporary
-// file's creation to its end), so none of them is still being written. Quiet:
-// what cannot be removed now is left for a later opening.
-void remove_leftover_temporaries(const fs::path& root) {
-  auto entries = platform::list_directory(root);
+// file's creation to its end), so none of them is still being written.
+// Quiet: what cannot be removed now is left for a later opening.
+void remove_leftover_temporaries(platform::FolderLock& lock) {
+  auto entries = platform::list_directory(lock.folder());
   if (!entries) return;
   std::vector<std::string> leftovers;
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind == platform::EntryKind::File && is_temporary_name(entry.name))
       leftovers.push_back(entry.name);
   }
-  if (leftovers.empty()) return;
-  auto lock = platform::FolderLock::open(root);
-  if (!lock) return;
-  auto no_saves = lock->try_lock_saves_exclusive();
-  if (!no_saves || !*no_saves) return;
-  for (const std::string& name : leftovers) platform::remove_tree_quietly(root / name);
+  (void)lock.remove_what_dead_saves_left(leftovers);
 }
 
 // What orders the stored sets that passed every check.
@@ -388,7 +383,13 @@ std::expected<CaptureStore, CaptureStoreError> CaptureStore::open(fs::path root,
   if (auto failed = make_directories(root)) return std::unexpected(std::move(*failed));
   {
     const auto held = lock->lock(kPoisoned);
-    remove_leftover_temporaries(root);
+    // A lock file that is a link or no regular file is refused here, before
+    // any save meets it; one that cannot be opened (a data home this process
+    // may only read) only leaves the leftovers for another opening.
+    auto folder_lock = platform::FolderLock::open(root);
+    if (!folder_lock && folder_lock.error().kind == platform::LockError::Kind::NotRegularFile)
+      return std::unexpected(CaptureStoreError::io(folder_lock.error().message()));
+    if (folder_lock && folder_lock->writable()) remove_leftover_temporaries(*folder_lock);
   }
   return CaptureStore(std::move(root), std::move(lock), std::move(warnings));
 }
@@ -401,11 +402,21 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   const auto held = lock_->lock(kPoisoned);
   if (auto failed = make_directories(root_)) return std::unexpected(std::move(*failed));
   // Held until the temporary file is renamed or removed, so that no other
-  // process's opening takes it for a crashed save's.
+  // process's opening takes it for a crashed save's. Where the file system
+  // keeps no locks the save goes on uncoordinated, as the store warns once.
   auto folder_lock = platform::FolderLock::open(root_);
   if (!folder_lock) return std::unexpected(CaptureStoreError::io(folder_lock.error().message()));
-  auto saving = folder_lock->lock_saves_shared();
-  if (!saving) return std::unexpected(CaptureStoreError::io(saving.error().message()));
+  std::optional<platform::FolderLock::Hold> saving;
+  if (auto held = folder_lock->lock_saves_shared()) {
+    saving = std::move(*held);
+  } else if (held.error().kind == platform::LockError::Kind::Unsupported) {
+    if (warnings_ && !warned_uncoordinated_->exchange(true)) {
+      warnings_("capture store: " + held.error().message() +
+                "; processes that share this data home are not coordinated");
+    }
+  } else {
+    return std::unexpected(CaptureStoreError::io(held.error().message()));
+  }
   const fs::path target = capture_file_path(root_, set.operator_id, set.source_id, set.side, plan.identity);
   auto token = ids::random_uuid_hex();
   if (!token) return std::unexpected(io_error(token.error()));

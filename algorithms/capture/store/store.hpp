@@ -10,8 +10,13 @@
 // half-written or missing file, since files appear and are replaced only by
 // rename. Saves of all processes hold the shared saves lock of the root's
 // lock file (platform/folder_lock.hpp) for their whole run, so that opening
-// can remove the temporary files of interrupted saves, and only those.
+// can remove the temporary files of interrupted saves, and only those. A
+// save that cannot have it within FolderLock::kDeadline (a process stopped
+// while it removes leftovers) is refused with a text that names the lock
+// file; where the file system keeps no locks, saves go on and the store
+// warns once. A lock file that is a link or no regular file is refused.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,12 +107,16 @@ struct RawEnvelope {
 
 class CaptureStore {
  public:
-  // Told when a saved file is in place but its folder could not be flushed:
-  // the set is stored, only its durability across a power loss is uncertain.
+  // Told when a saved file is in place but its folder could not be flushed
+  // (the set is stored, only its durability across a power loss is
+  // uncertain), and once when saves cannot be coordinated with other
+  // processes because the file system keeps no locks.
   using WarningSink = std::function<void(const std::string& text)>;
 
-  // Creates the root and its parents, and removes the temporary files that
-  // interrupted saves left there once no save runs in any process.
+  // Creates the root and its parents, opens its lock file (creating it; a
+  // link or anything but a regular file there is refused by name), and
+  // removes the temporary files that interrupted saves left there once no
+  // save runs in any process.
   [[nodiscard]] static std::expected<CaptureStore, CaptureStoreError> open(std::filesystem::path root,
                                                                            WarningSink warnings = {});
 
@@ -136,6 +145,8 @@ class CaptureStore {
   std::filesystem::path root_;
   std::shared_ptr<platform::PoisonMutex> lock_;
   WarningSink warnings_;
+  // Shared by copies, so a store and its copies warn once between them.
+  std::shared_ptr<std::atomic<bool>> warned_uncoordinated_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace movra::algorithms

@@ -23,6 +23,8 @@
 #include "core/registry/kinds.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
+#include "platform/testing/file_faults.hpp"
+#include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::algorithms {
@@ -72,6 +74,18 @@ class AlgorithmsModuleTest : public ::testing::Test {
   }
   AlgorithmsModule module(std::optional<fs::path> skeleton = std::nullopt) const {
     return AlgorithmsModule(adapters(), std::move(skeleton), assembly_);
+  }
+
+  // The real movra_hand adapter alone.
+  static NativeAbiAdapterList real_hand_adapters() {
+    NativeAbiAdapterList list;
+    EXPECT_TRUE(register_native_abi_adapter(list, std::make_shared<hand::MovraHandAdapter>()));
+    return list;
+  }
+  // The external glove and one target of "stub.hand", before validation.
+  static json::Value stub_target_config() {
+    return parse_json(std::string(R"({"devices":[)") + std::string(kGlove) +
+                      R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})");
   }
 
   // The stand-in package "stub.hand" installed from its ZIP.
@@ -290,18 +304,38 @@ typename K::Value published(const TypedRegistry& services) {
   return found[0].value;
 }
 
+// The host captures the source (while it is still inactive, so the host owns
+// the instance before automatic calibration could start), answering each
+// stage's prompt and feeding frames until the capture completes; `completed`
+// stays null when it does not.
+void capture_by_host(CaptureSessionService& capture, RetargetingService& retargeting, const SourceId& source,
+                     const std::string& operator_id, double& timestamp,
+                     std::shared_ptr<const CompletedCapture>& completed) {
+  auto session = capture.start_capture({"stub.hand"}, operator_id, source, "left", true);
+  ASSERT_TRUE(session.has_value());
+  for (int step = 0; step < 64 && !completed; ++step) {
+    const CaptureSessionSnapshot snapshot = (*session)->snapshot();
+    ASSERT_EQ(snapshot.failure, std::nullopt);
+    if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id) {
+      ASSERT_TRUE((*session)->confirm(*snapshot.request_id).has_value());
+    } else {
+      retargeting.submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
+      timestamp += 0.01;
+    }
+    completed = (*session)->completed_capture();
+  }
+}
+
 // The whole algorithm side as an instance builds it: the real hand adapter
 // over the stand-in package in the store, the default assembly (the runtime
 // with automatic calibration and the seven services), a host capture and
 // calibration, then glove frames retargeted to joint commands.
 TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetargeted) {
   install_stub();
-  NativeAbiAdapterList hand_adapters;
-  ASSERT_TRUE(register_native_abi_adapter(hand_adapters, std::make_shared<hand::MovraHandAdapter>()));
-  const AlgorithmsModule m(hand_adapters, std::nullopt);
-  auto config = parse_json(std::string(R"({"devices":[)") + std::string(kGlove) +
-                           R"(],"targets":[{"algorithms":[{"id":"stub.hand"}]}]})");
-  ASSERT_EQ(m.validate_targets(config, data_root()), std::nullopt);
+  const NativeAbiAdapterList hand_adapters = real_hand_adapters();
+  auto config = stub_target_config();
+  ASSERT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, data_root()),
+            std::nullopt);
   EXPECT_EQ(config["targets"][0]["type"], "hand");
   EXPECT_EQ(config["targets"][0]["side"], "left");
   EXPECT_EQ(config["targets"][0]["source"], "glove.ext.left");
@@ -335,21 +369,9 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
   // The host captures while the source is still inactive (so the host owns
   // the instance before automatic calibration could start), answering each
   // stage's prompt and feeding frames until the capture completes.
-  auto session = capture->start_capture({"stub.hand"}, operator_id, source, "left", true);
-  ASSERT_TRUE(session.has_value());
   double timestamp = 1.0;
   std::shared_ptr<const CompletedCapture> completed;
-  for (int step = 0; step < 64 && !completed; ++step) {
-    const CaptureSessionSnapshot snapshot = (*session)->snapshot();
-    ASSERT_EQ(snapshot.failure, std::nullopt);
-    if (snapshot.next_action == CaptureNextAction::Confirm && snapshot.request_id) {
-      ASSERT_TRUE((*session)->confirm(*snapshot.request_id).has_value());
-    } else {
-      retargeting->submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
-      timestamp += 0.01;
-    }
-    completed = (*session)->completed_capture();
-  }
+  capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
   ASSERT_NE(completed, nullptr);
 
   // Active, the source's calibration is computed and activated on its route.
@@ -380,6 +402,90 @@ TEST_F(AlgorithmsModuleTest, ThePackageTargetIsInferredBuiltCalibratedAndRetarge
   ASSERT_TRUE(joints->is_object());
   EXPECT_FALSE(joints->empty());
   retargeting->deactivate_source(source);
+}
+
+// The lines of `text` that hold `needle`.
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// A data home whose calibration and capture lock files refuse every lock
+// (ENOLCK, as a network file system without its lock service answers; what
+// the package store does there is its own): instances are built, the
+// host's capture and calibration are saved, and the next instance is built
+// with the stored calibration on its route, as before there were lock files.
+// Each store says once per instance that processes on this home are not
+// coordinated.
+TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
+  install_stub();
+  platform::testing::ScopedLockRefusal no_locks([&](const fs::path& lock_file) {
+    return lock_file.parent_path() == data_root() / "glove" &&
+           lock_file.filename().string() != "catalog.lock";
+  });
+  platform::testing::StderrPipe console;
+  const NativeAbiAdapterList hand_adapters = real_hand_adapters();
+  auto config = stub_target_config();
+  ASSERT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, data_root()),
+            std::nullopt);
+  const MovraConfig resolved_config = resolved(config.dump());
+  const auto build_services = [&](TypedRegistry& services) {
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
+    const ServiceBuildResources resources{resolved_config, extensions_, buffer_, recorder_};
+    auto built = factory.build(resources, context);
+    ASSERT_TRUE(built.has_value()) << built.error();
+  };
+  const SourceId source = SourceId::create("glove.ext.left").value();
+  const TargetId target = TargetId::parse("hand.~.left").value();
+  const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
+  const std::string not_coordinated = "processes that share this data home are not coordinated";
+  {
+    auto services = TypedRegistry::create("service");
+    build_services(services);
+    const auto retargeting = published<RetargetingServiceKind>(services);
+    const auto capture = published<CaptureSessionServiceKind>(services);
+    const auto readiness = published<CalibrationReadinessServiceKind>(services);
+    const auto calibration = published<CalibrationSessionServiceKind>(services);
+    ASSERT_TRUE(retargeting && capture && readiness && calibration);
+    EXPECT_EQ(readiness->calibration_readiness(source, target)->state,
+              CalibrationReadinessState::NeedsCalibration);
+    double timestamp = 1.0;
+    std::shared_ptr<const CompletedCapture> completed;
+    capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
+    ASSERT_NE(completed, nullptr);  // the capture set is saved
+    retargeting->activate_source(source);
+    auto calibrating = calibration->start_calibration(completed, {target});
+    ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
+    const CalibrationSessionResult result = (*calibrating)->result();
+    ASSERT_TRUE(result.has_value()) << result.error().message;  // and the record
+    retargeting->deactivate_source(source);
+  }
+  std::string said = console.read_available();
+  EXPECT_EQ(
+      lines_with(said,
+                 "[movra-sdk][warning][system] calibration_store_warning: calibration store: lock file " +
+                     (data_root() / "glove" / ".calibrations.lock").string())
+          .size(),
+      1u)
+      << said;
+  EXPECT_EQ(lines_with(said, "capture_store_warning").size(), 1u) << said;
+  EXPECT_EQ(lines_with(said, not_coordinated).size(), 2u) << said;
+
+  auto services = TypedRegistry::create("service");
+  build_services(services);
+  const auto readiness = published<CalibrationReadinessServiceKind>(services);
+  ASSERT_NE(readiness, nullptr);
+  EXPECT_EQ(readiness->calibration_readiness(source, target),
+            (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
+  said = console.read_available();
+  EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 1u) << said;
+  EXPECT_EQ(lines_with(said, not_coordinated).size(), 1u) << said;
 }
 
 TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {

@@ -185,7 +185,10 @@ TEST_F(VerifyArtifact, ChecksTextsBeforeTheDiskThenTheFile) {
   m.sha256[10] = 'A';
   EXPECT_EQ(fault(m),
             "invalid calibration record: artifact sha256 must be 64 lowercase hexadecimal characters");
-  EXPECT_EQ(fault(meta_), "calibration store I/O failed: No such file or directory (os error 2)");
+  // An I/O failure names its step and the file.
+  EXPECT_EQ(fault(meta_), "calibration store I/O failed: resolve path " +
+                              (record_dir_ / "artifacts" / "hand_system.yaml").string() +
+                              ": No such file or directory (os error 2)");
 
   // A changed file: the stored digest first.
   write_file(record_dir_ / "artifacts" / "hand_system.yaml", "joints: 6\n");

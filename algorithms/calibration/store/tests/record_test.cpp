@@ -256,7 +256,8 @@ TEST_F(RecordFiles, DecodeAcceptsTheLenientForms) {
       {"artifacts/hand_system.yaml", "application/yaml", "utf-8", digest::sha256_hex(bytes)});
   const fs::path artifact_file = file.parent_path() / "artifacts" / "hand_system.yaml";
   EXPECT_EQ(CalibrationRecord::decode(yaml::write(t).value(), file).error().message(),
-            "calibration store I/O failed: No such file or directory (os error 2)");
+            "calibration store I/O failed: resolve path " + file.parent_path().string() +
+                ": No such file or directory (os error 2)");
   write(artifact_file, bytes);
   EXPECT_EQ(CalibrationRecord::decode(yaml::write(t).value(), file).value().value(), with_artifact);
 }

@@ -72,6 +72,23 @@ class TestGate final : public CalibrationCommitGate {
   const platform::testing::ScopedDiskEventRecorder* recorder_;
 };
 
+// What a fresh store's load of `root` finds wrong, "" for nothing: a failed
+// load, an invalid record, other than one record, or its artifact failing
+// the plain check (or, with `follow_newer`, the check that follows a newer
+// save of the record).
+std::string load_fault(const fs::path& root, bool follow_newer) {
+  CalibrationStore store(root);
+  auto loaded = store.load_records();
+  if (!loaded) return loaded.error().message();
+  if (!store.invalid_records().empty()) return store.invalid_records()[0].text;
+  if (store.records().size() != 1) return std::to_string(store.records().size()) + " records";
+  CalibrationRecord held = store.records()[0];
+  auto artifact = follow_newer ? store.current_artifact_path(held, "artifacts/hand_system.yaml")
+                               : store.artifact_path(held, "artifacts/hand_system.yaml");
+  if (!artifact) return artifact.error().message();
+  return *artifact ? "" : "no artifact";
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   testing::TemporaryDataHome home_;
@@ -238,14 +255,21 @@ TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
     return p.filename().string().ends_with(suffix);
   };
   {
+    fs::path staging;
     platform::testing::ScopedRenameFault fault(
-        [&](const fs::path& from, const fs::path&) { return ends_with(from, ".staging"); }, EIO);
-    EXPECT_EQ(store
-                  .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
-                                  make_artifact("n: 1\n"), gate_)
-                  .error()
-                  .message(),
-              "calibration store I/O failed: Input/output error (os error 5)");
+        [&](const fs::path& from, const fs::path&) {
+          if (!ends_with(from, ".staging")) return false;
+          staging = from;
+          return true;
+        },
+        EIO);
+    const std::string refusal = store
+                                    .persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"),
+                                                    make_artifact("n: 1\n"), gate_)
+                                    .error()
+                                    .message();
+    EXPECT_EQ(refusal, "calibration store I/O failed: rename " + staging.string() + " to " + dir.string() +
+                           ": Input/output error (os error 5)");
   }
   EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
   EXPECT_EQ(read_file(dir / "record.yaml"), old_text);
@@ -408,19 +432,7 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
     side.ready();
     for (bool last = false; !last;) {
       last = fs::exists(done);  // one more load after the saves ended
-      CalibrationStore store(root_);
-      auto loaded = store.load_records();
-      std::string fault;
-      if (!loaded) {
-        fault = loaded.error().message();
-      } else if (!store.invalid_records().empty()) {
-        fault = store.invalid_records()[0].text;
-      } else if (store.records().size() != 1) {
-        fault = std::to_string(store.records().size()) + " records";
-      } else if (auto artifact = store.artifact_path(store.records()[0], "artifacts/hand_system.yaml");
-                 !artifact || !*artifact) {
-        fault = artifact ? "no artifact" : artifact.error().message();
-      }
+      const std::string fault = load_fault(root_, false);
       if (!fault.empty() && faults++ == 0)
         std::fprintf(stderr, "first torn or absent load: %s\n", fault.c_str());
     }
@@ -452,6 +464,78 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
   ASSERT_EQ(last.records().size(), 1U);
   EXPECT_EQ(last.records()[0].created_at, make_record("op").created_at + 1000);
   EXPECT_EQ(names(root_), std::vector<std::string>{calibration_record_identity(last.records()[0])});
+}
+
+// A loader that may not write the lock file (another user, a read-only mount;
+// here a read-only descriptor is all it gets) beside a saver that replaces
+// the record again and again, each time with other artifact bytes: it locks
+// with the read-only descriptor, never sweeps, and every load finds the
+// record whole, its artifact the one it names (loading checks it through
+// the same handle of the folder); no save fails.
+TEST_F(StoreTest, AReaderThatMayNotWriteTheLockFileSeesEveryRecordWhole) {
+  CalibrationStore first(root_);
+  ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact("joints: 0\n"), gate_).has_value());
+  const fs::path done = home_.path() / "done";
+  platform::testing::ChildProcess reader([&](const platform::testing::ChildSide& side) {
+    platform::testing::ScopedReadOnlyLockFiles read_only;
+    int faults = 0;
+    int loads = 0;
+    side.ready();
+    for (bool last = false; !last; ++loads) {
+      last = fs::exists(done);
+      // Loading checked the artifact with the record; a newer save since then
+      // makes the check follow it.
+      const std::string fault = load_fault(root_, true);
+      if (!fault.empty() && faults++ == 0)
+        std::fprintf(stderr, "first failed, absent or torn load: %s\n", fault.c_str());
+    }
+    return loads < 2 ? 99 : std::min(faults, 98);
+  });
+  ASSERT_TRUE(reader.wait_ready());
+  int failed = 0;
+  for (int round = 1; round <= 100; ++round) {
+    auto record = make_record("op");
+    record.created_at += round;
+    auto saved = first.persist_record(std::move(record),
+                                      make_artifact("joints: " + std::to_string(round) + "\n"), gate_);
+    if (!saved && failed++ == 0) ADD_FAILURE() << "first failed save: " << saved.error().message();
+  }
+  write_file(done, "");
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(reader.wait(), 0) << "loads failed, found no record or a torn one";
+}
+
+// A load beside a record folder missing next to its backup (a save killed
+// between its two renames) reads the backup, the record the sweep restores,
+// whether it sweeps or not: with the lock, as a reader that may not write
+// it, or where the file system keeps no locks.
+TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
+  CalibrationStore first(root_);
+  const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const fs::path backup = root_ / ("." + calibration_record_identity(old) + "." + kToken + ".backup");
+  enum class Reader { Locking, ReadOnly, WithoutLocks };
+  for (const Reader kind : {Reader::ReadOnly, Reader::WithoutLocks, Reader::Locking}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    fs::rename(dir_of(old), backup);
+    std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
+    std::optional<platform::testing::ScopedLockRefusal> no_locks;
+    if (kind == Reader::ReadOnly) read_only.emplace();
+    if (kind == Reader::WithoutLocks) no_locks.emplace();
+    std::vector<std::string> warnings;
+    CalibrationStore store(root_, [&](const std::string& text) { warnings.push_back(text); });
+    ASSERT_TRUE(store.load_records().has_value());
+    EXPECT_EQ(store.records(), std::vector<CalibrationRecord>{old});
+    auto artifact = store.artifact_path(old, "artifacts/hand_system.yaml");
+    ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+    ASSERT_TRUE(artifact->has_value());
+    // A reader that may not write leaves the backup for a writer's sweep.
+    const bool swept = kind != Reader::ReadOnly;
+    EXPECT_EQ((*artifact)->first, (swept ? dir_of(old) : backup) / "artifacts" / "hand_system.yaml");
+    EXPECT_EQ(names(root_),
+              std::vector<std::string>{swept ? dir_of(old).filename().string() : backup.filename().string()});
+    EXPECT_EQ(warnings.size(), kind == Reader::WithoutLocks ? 1U : 0U);
+    if (!swept) fs::rename(backup, dir_of(old));
+  }
 }
 
 // A store that read a record before another store (another process) saved
@@ -628,7 +712,9 @@ TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
   {
     platform::testing::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
     EXPECT_EQ(store.load_records().error().message(),
-              "calibration store I/O failed: Permission denied (os error 13)");
+              "calibration store I/O failed: rename " +
+                  (root_ / (".record-aaa." + kToken + ".backup")).string() + " to " +
+                  (root_ / "record-aaa").string() + ": Permission denied (os error 13)");
     EXPECT_FALSE(store.loaded());
   }
   ASSERT_TRUE(store.load_records().has_value());

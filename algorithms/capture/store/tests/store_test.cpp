@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/digest/sha256.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/fs.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -450,6 +451,57 @@ TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
   EXPECT_NE(warnings_[0].find("could not flush its folder: flush directory: "), std::string::npos)
       << warnings_[0];
   EXPECT_EQ(store.find("op", kSource, "left", kGoldenPlan)->size(), 1u);
+}
+
+// A process stopped while it removes what dead saves left holds the saves
+// lock exclusive: a save here gives up after the folder lock's deadline with
+// a text that names the lock file, keeps the earlier file, and works again
+// once that process is gone.
+TEST_F(CaptureStoreTest, ASaveBesideAStoppedLeftoverRemovalGivesUpByName) {
+  const CaptureStore store = open();
+  ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
+  const fs::path file = capture_file_path(root_, "op", kSource, "left", kGoldenPlan.identity);
+  const std::string earlier = platform::testing::read_file(file);
+  platform::testing::ChildProcess remover([&](const platform::testing::ChildSide& side) {
+    auto lock = platform::FolderLock::open(root_);
+    if (!lock) return 2;
+    auto removing = lock->try_lock_saves_exclusive();
+    if (!removing || !*removing) return 2;
+    side.ready();
+    side.wait_released();
+    return 0;
+  });
+  ASSERT_TRUE(remover.wait_ready());
+  remover.stop();
+  CaptureSet later = golden_set();
+  later.created_at = 2.5;
+  auto refused = store.save(kGoldenPlan, later);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "capture store I/O failed: lock file " +
+                                           platform::FolderLock::lock_file_of(root_).string() +
+                                           " is held by another process");
+  EXPECT_EQ(platform::testing::read_file(file), earlier);
+  remover.kill();
+  ASSERT_TRUE(store.save(kGoldenPlan, later).has_value());
+}
+
+// Where the file system keeps no locks, saves go on as before there were
+// lock files, and the store (with its copies) says once that processes on
+// the data home are not coordinated.
+TEST_F(CaptureStoreTest, WithoutFileLocksSavesWorkAndWarnOnce) {
+  const CaptureStore store = open();
+  const CaptureStore copy = store;
+  platform::testing::ScopedLockRefusal no_locks;
+  ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
+  CaptureSet later = golden_set();
+  later.created_at = 2.5;
+  ASSERT_TRUE(copy.save(kGoldenPlan, later).has_value());
+  EXPECT_EQ(store.find("op", kSource, "left", kGoldenPlan)->size(), 1u);
+  EXPECT_EQ(warnings_,
+            std::vector<std::string>{
+                "capture store: lock file " + platform::FolderLock::lock_file_of(root_).string() +
+                " cannot be locked, the file system keeps no locks: " + platform::os_error_text(ENOLCK) +
+                "; processes that share this data home are not coordinated"});
 }
 
 // A save killed in the middle leaves its temporary file; the next opening

@@ -2,6 +2,8 @@
 
 #include "algorithms/native_package/loading/testing/scripted_adapter.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "algorithm-adapter-hand/native/mh_abi.h"
@@ -156,9 +158,15 @@ std::expected<std::unique_ptr<Retargeter>, NativePackageError> ScriptedAdapter::
   if (retargeters) {
     return retargeters();
   }
+  std::string bytes;
+  if (artifact != nullptr) {
+    std::ifstream in(artifact->file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   {
     const std::lock_guard lock(received_mutex_);
     received_artifacts.push_back(artifact != nullptr ? artifact->file.string() : std::string());
+    received_artifact_bytes.push_back(std::move(bytes));
   }
   return std::make_unique<EchoRetargeter>(
       [on_step = on_step](const json::Value&) {

@@ -79,6 +79,10 @@ class ScriptedAdapter final : public NativeAbiAdapter {
   std::optional<std::string> required_artifact;
   std::optional<std::string> refusal;
   mutable std::vector<std::string> received_artifacts;  // absolute paths, "" for none
+  // What each echoing retargeter read from its artifact file when it was
+  // made, as a hand library reads it by its path then ("" for none, or for
+  // a file that could not be read).
+  mutable std::vector<std::string> received_artifact_bytes;
   // Called by each step of an echoing retargeter made after it was set (to
   // hold a step on a latch, say).
   std::function<void()> on_step;

@@ -98,6 +98,10 @@ std::expected<void, std::string> RouteLifecycle::apply_record(CalibrationRecord 
 
 bool RouteLifecycle::resolve_artifacts() {
   auto store = store_->lock(kCalibrationStoreLockPoisoned);
+  return resolve_artifacts_in(*store, nullptr);
+}
+
+bool RouteLifecycle::resolve_artifacts_in(CalibrationStore& store, const CalibrationContentHold* held) {
   bool resolved = true;
   for (RouteStage& stage : stages_) {
     if (!stage.required_artifact) {
@@ -106,12 +110,16 @@ bool RouteLifecycle::resolve_artifacts() {
     if (stage.applied) {
       // Another process may have saved a newer record of this identity since
       // the store was read; the route then takes that one.
-      auto artifact = store->current_artifact_path(stage.applied->record, *stage.required_artifact);
+      auto artifact = store.current_artifact_path(stage.applied->record, *stage.required_artifact, held);
       if (artifact && *artifact) {
         stage.applied->artifact_path = (*artifact)->first;
         stage.applied->artifact_relative_path = (*artifact)->second;
         continue;
       }
+      // The store keeps the record; the route goes on without it, and says so.
+      store.warn("route " + bounded_escaped(source_.text()) + " -> " + bounded_escaped(target_.text()) +
+                 " let calibration record " + bounded_escaped(stage.applied->record.record_id) + " go: " +
+                 (artifact ? std::string("the record has no artifact") : artifact.error().message()));
     }
     stage.applied.reset();
     resolved = false;
@@ -120,8 +128,20 @@ bool RouteLifecycle::resolve_artifacts() {
 }
 
 std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retargeting_chain() {
-  if (!ready() || !resolve_artifacts()) {
+  if (!ready()) {
     return RouteNotReady{};
+  }
+  // The hand library opens each artifact by its path after the check: the
+  // store's content lock, held shared from the check to the last creation,
+  // keeps another process from swapping in a record of other bytes in
+  // between. The runtime's store lock is held only for the check.
+  CalibrationContentHold hold;
+  {
+    auto store = store_->lock(kCalibrationStoreLockPoisoned);
+    hold = store->hold_content();
+    if (!resolve_artifacts_in(*store, &hold)) {
+      return RouteNotReady{};
+    }
   }
   RetargetingStages chain;
   for (const RouteStage& stage : stages_) {

@@ -7,7 +7,9 @@
 //
 // The lifecycle has no lock of its own (its owner serialises access); it
 // takes the shared calibration store lock only while it reads the store, and
-// never while retargeters are created.
+// never while retargeters are created. Those hold the store's content lock
+// (a file lock between processes) from the artifact check to the last
+// creation instead.
 
 #include <expected>
 #include <memory>
@@ -79,14 +81,16 @@ class RouteLifecycle {
   [[nodiscard]] std::expected<void, std::string> apply_record(CalibrationRecord record);
 
   // Every stage that requires an artifact must hold a record whose artifact
-  // resolves in the store, or it loses the record (the store keeps it). A
-  // record that another process has since replaced by a newer save gives
-  // way to that one.
+  // resolves in the store, or it loses the record (the store keeps it, and
+  // its warning sink hears why). A record that another process has since
+  // replaced by a newer save gives way to that one.
   bool resolve_artifacts();
 
   // The chain of a ready route, not ready, or the first creation failure
   // ("failed to create retargeter {id}@{version} for {source} -> {target}:
-  // {message}").
+  // {message}"). Each retargeter is given the artifact of the record its
+  // stage applies, as checked: the check and the creations share one hold
+  // of the store's content lock.
   [[nodiscard]] std::expected<RetargetingChainResult, std::string> create_retargeting_chain();
 
   // Whether some stage's applied record equals `record` in every field.
@@ -106,6 +110,8 @@ class RouteLifecycle {
         operator_id_(std::move(operator_id)),
         force_(force),
         store_(std::move(store)) {}
+
+  bool resolve_artifacts_in(CalibrationStore& store, const CalibrationContentHold* held);
 
   SourceId source_;
   TargetId target_;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "algorithms/retargeting/bindings/testing/fake_capabilities.hpp"
+#include "core/digest/sha256.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -87,6 +89,31 @@ class Lifecycle : public ::testing::Test {
                       ->persist_record(std::move(record), std::move(*artifact), gate);
     EXPECT_TRUE(stored.has_value()) << (stored ? "" : stored.error().message());
     return *stored;
+  }
+
+  // The route's record stored, then a child process that saves it `saves`
+  // times more, each time with other artifact bytes, and then writes the
+  // file `done`; its exit code counts the saves that failed.
+  std::unique_ptr<platform::testing::ChildProcess> start_saving(const PackageCapabilities& package,
+                                                                const std::filesystem::path& done,
+                                                                int saves = 200) {
+    persist(record_of(package));
+    const std::filesystem::path root = folder_.path() / "calibrations";
+    return std::make_unique<platform::testing::ChildProcess>([&](const platform::testing::ChildSide& side) {
+      CalibrationStore store(root);
+      UnconditionalCommitGate gate;
+      int failed = 0;
+      side.ready();
+      for (int round = 1; round <= saves; ++round) {
+        CalibrationRecord record = record_of(package);
+        record.created_at += round;
+        auto artifact = CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8",
+                                                    "a: " + std::to_string(round) + "\n");
+        if (!artifact || !store.persist_record(std::move(record), std::move(*artifact), gate)) ++failed;
+      }
+      platform::testing::write_file(done, "");
+      return std::min(failed, 100);
+    });
   }
 
   platform::testing::TemporaryFolder folder_;
@@ -206,26 +233,10 @@ TEST_F(Lifecycle, HoldsRecordComparesEveryField) {
 // rather than start without a calibration.
 TEST_F(Lifecycle, RoutesKeepTheirStoredCalibrationWhileAnotherProcessSaves) {
   const PackageCapabilities package = capabilities();
-  persist(record_of(package));
   const std::filesystem::path root = folder_.path() / "calibrations";
   const std::filesystem::path done = folder_.path() / "done";
-  constexpr int kSaves = 200;
-  platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
-    CalibrationStore store(root);
-    UnconditionalCommitGate gate;
-    int failed = 0;
-    side.ready();
-    for (int round = 1; round <= kSaves; ++round) {
-      CalibrationRecord record = record_of(package);
-      record.created_at += round;
-      auto artifact = CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8",
-                                                  "a: " + std::to_string(round) + "\n");
-      if (!artifact || !store.persist_record(std::move(record), std::move(*artifact), gate)) ++failed;
-    }
-    platform::testing::write_file(done, "");
-    return std::min(failed, 100);
-  });
-  ASSERT_TRUE(saver.wait_ready());
+  auto saver = start_saving(package, done);
+  ASSERT_TRUE(saver->wait_ready());
   int rounds = 0;
   int dropped = 0;
   for (bool last = false; !last; ++rounds) {
@@ -252,8 +263,161 @@ TEST_F(Lifecycle, RoutesKeepTheirStoredCalibrationWhileAnotherProcessSaves) {
               std::vector<CalibrationRecord>{applied.record});
     EXPECT_TRUE(applied.artifact_path.has_value());
   }
-  EXPECT_EQ(saver.wait(), 0) << "saves failed";
+  EXPECT_EQ(saver->wait(), 0) << "saves failed";
   EXPECT_EQ(dropped, 0) << "routes that started without their stored calibration, of " << rounds;
+}
+
+// The artifact a retargeter was handed, by its bytes, is the one its stage's
+// record names.
+void expect_given_the_applied_artifact(const RetargetingStages& stages, const ScriptedAdapter& adapter) {
+  ASSERT_EQ(stages.size(), 1u);
+  ASSERT_NE(stages[0].calibration, nullptr);
+  ASSERT_TRUE(stages[0].calibration->record.artifact.has_value());
+  ASSERT_FALSE(adapter.received_artifact_bytes.empty());
+  EXPECT_EQ(digest::sha256_hex(adapter.received_artifact_bytes.back()),
+            stages[0].calibration->record.artifact->sha256);
+}
+
+// The hand library opens the artifact by its path after the route checked
+// it. A save of another store (a process of its own, as far as the lock file
+// goes) at that very moment must not hand the library the newer record's
+// artifact while the route applies the older record: it waits for the route,
+// and here, where it saves from inside the library's creation, it gives up.
+TEST_F(Lifecycle, ASaveWhileTheHandLibraryLoadsTheArtifactWaitsForIt) {
+  const PackageCapabilities package = capabilities();
+  const CalibrationRecord stored = persist(record_of(package));
+  RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
+  ASSERT_FALSE(lifecycle.refresh_from_store());
+  CalibrationStore other(folder_.path() / "calibrations");
+  std::optional<std::string> saved;
+  adapter_->on_create = [&] {
+    CalibrationRecord newer = record_of(package);
+    newer.created_at += 1;
+    auto artifact =
+        CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8", "a: 2\n");
+    UnconditionalCommitGate gate;
+    auto done = other.persist_record(std::move(newer), std::move(*artifact), gate);
+    saved = done ? std::string("saved") : done.error().message();
+  };
+  auto chain = lifecycle.create_retargeting_chain();
+  ASSERT_TRUE(chain.has_value()) << chain.error();
+  ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*chain));
+  expect_given_the_applied_artifact(std::get<RetargetingStages>(*chain), *adapter_);
+  EXPECT_EQ(std::get<RetargetingStages>(*chain)[0].calibration->record, stored);
+  EXPECT_EQ(saved, "calibration store I/O failed: lock file " +
+                       platform::FolderLock::lock_file_of(folder_.path() / "calibrations").string() +
+                       " is held by another process");
+}
+
+// The same with a real second process saving records of other artifact
+// bytes as fast as it can: every route built here is handed the artifact of
+// the record it reports as applied, and none starts without its record.
+TEST_F(Lifecycle, EveryRouteIsGivenTheArtifactOfTheRecordItApplies) {
+  const PackageCapabilities package = capabilities();
+  const std::filesystem::path root = folder_.path() / "calibrations";
+  const std::filesystem::path done = folder_.path() / "done";
+  auto saver = start_saving(package, done, 100);
+  ASSERT_TRUE(saver->wait_ready());
+  int rounds = 0;
+  int not_ready = 0;
+  int mismatched = 0;
+  for (bool last = false; !last; ++rounds) {
+    last = std::filesystem::exists(done);
+    auto store = std::make_shared<platform::Mutex<CalibrationStore>>(std::in_place, root);
+    ASSERT_TRUE(store->lock(kCalibrationStoreLockPoisoned)->load_records().has_value());
+    RouteLifecycle lifecycle = RouteLifecycle::create(SourceId::create("glove.main.left").value(),
+                                                      TargetId::parse("hand.~.left").value(),
+                                                      {stage_of(package)}, store, "default", {});
+    (void)lifecycle.refresh_from_store();
+    auto chain = lifecycle.create_retargeting_chain();
+    ASSERT_TRUE(chain.has_value()) << chain.error();
+    if (!std::holds_alternative<RetargetingStages>(*chain)) {
+      ++not_ready;
+      continue;
+    }
+    const auto& stages = std::get<RetargetingStages>(*chain);
+    if (digest::sha256_hex(adapter_->received_artifact_bytes.back()) !=
+        stages[0].calibration->record.artifact->sha256)
+      ++mismatched;
+  }
+  EXPECT_EQ(saver->wait(), 0) << "saves failed";
+  EXPECT_EQ(mismatched, 0) << "retargeters given another record's artifact, of " << rounds;
+  EXPECT_EQ(not_ready, 0) << "routes without their stored calibration, of " << rounds;
+}
+
+// A save of another process stopped (a debugger, Ctrl-Z) or killed between
+// its two renames leaves the record folder missing and the old record under
+// its backup name. A route of this process, whose store read the record
+// before, keeps it: the check and the library read the backup, which holds
+// the record the next sweep restores, and nothing is let go.
+TEST_F(Lifecycle, ARouteKeepsItsRecordBesideASaveStoppedOrKilledBetweenItsRenames) {
+  const PackageCapabilities package = capabilities();
+  const std::filesystem::path root = folder_.path() / "calibrations";
+  std::vector<std::string> warnings;
+  store_ = std::make_shared<platform::Mutex<CalibrationStore>>(
+      std::in_place, root, [&](const std::string& text) { warnings.push_back(text); });
+  const CalibrationRecord stored = persist(record_of(package));
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
+    ASSERT_FALSE(lifecycle.refresh_from_store());
+    platform::testing::ChildProcess saver([&](const platform::testing::ChildSide& side) {
+      platform::testing::ScopedRenameFault at_second_rename(
+          [&](const std::filesystem::path& from, const std::filesystem::path&) {
+            if (from.filename().string().ends_with(".staging")) {
+              side.ready();
+              side.wait_released();
+            }
+            return false;
+          },
+          0);
+      CalibrationStore store(root);
+      CalibrationRecord newer = record_of(package);
+      newer.created_at += 1;
+      auto artifact =
+          CalibrationArtifact::create(std::string(kHandArtifact), "application/yaml", "utf-8", "a: 2\n");
+      UnconditionalCommitGate gate;
+      return store.persist_record(std::move(newer), std::move(*artifact), gate) ? 0 : 1;
+    });
+    ASSERT_TRUE(saver.wait_ready());
+    EXPECT_FALSE(std::filesystem::exists(root / calibration_record_identity(stored)));
+    if (killed) {
+      saver.kill();
+    } else {
+      saver.stop();
+    }
+    auto chain = lifecycle.create_retargeting_chain();
+    ASSERT_TRUE(chain.has_value()) << chain.error();
+    ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*chain));
+    expect_given_the_applied_artifact(std::get<RetargetingStages>(*chain), *adapter_);
+    EXPECT_EQ(std::get<RetargetingStages>(*chain)[0].calibration->record, stored);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    saver.kill();
+    CalibrationStore reopened(root);  // sweeps: the old record back in its place
+    ASSERT_TRUE(reopened.load_records().has_value());
+    ASSERT_EQ(reopened.records(), std::vector<CalibrationRecord>{stored});
+  }
+}
+
+// A route that does let its record go (its artifact is gone) says why.
+TEST_F(Lifecycle, ARouteThatLetsItsRecordGoSaysWhy) {
+  const PackageCapabilities package = capabilities();
+  std::vector<std::string> warnings;
+  store_ = std::make_shared<platform::Mutex<CalibrationStore>>(
+      std::in_place, folder_.path() / "calibrations",
+      [&](const std::string& text) { warnings.push_back(text); });
+  const CalibrationRecord stored = persist(record_of(package));
+  RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
+  ASSERT_FALSE(lifecycle.refresh_from_store());
+  const std::filesystem::path artifact = *lifecycle.stages()[0].applied->artifact_path;
+  std::filesystem::remove(artifact);
+  auto chain = lifecycle.create_retargeting_chain();
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_TRUE(std::holds_alternative<RouteNotReady>(*chain));
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"route glove.main.left -> hand.~.left let calibration record " +
+                                     stored.record_id + " go: calibration store I/O failed: open file " +
+                                     artifact.string() + ": No such file or directory (os error 2)"});
 }
 
 }  // namespace

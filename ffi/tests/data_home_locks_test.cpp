@@ -1,0 +1,305 @@
+// The data home's lock files as other processes and planted entries meet
+// them: the store tool (movra_store_tool, a process of its own) and instance
+// creation through the C interface (movra_sdk_create), on real temporary data
+// homes. A lock file that is anything but a regular file is refused by name
+// and nothing outside the home is touched; a process stopped while it holds a
+// lock holds up the others for a bounded time only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/tests/sdk_errors.hpp"
+#include "movra/movra.h"
+#include "platform/folder_lock.hpp"
+#include "platform/testing/file_faults.hpp"
+#include "platform/testing/special_files.hpp"
+#include "platform/testing/stderr_pipe.hpp"
+#include "platform/testing/spawned_process.hpp"
+#include "platform/testing/temporary_folder.hpp"
+
+namespace movra::ffi::data_home_locks {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::SpawnedProcess;
+using test_support::last_error_text;
+
+// An external glove and no targets: creation builds the algorithm side, which
+// loads the calibration store and opens the capture store.
+constexpr std::string_view kConfig =
+    R"({"devices":[{"type":"glove","name":"main","side":"right","connection":{"kind":"external"}}],"targets":[]})";
+
+// Far above every deadline of the data home's locks (2 s), far below "hangs".
+constexpr auto kReturnsWithin = std::chrono::seconds(30);
+
+// A data home of its own, named in MOVRA_HOME while it lives (the store tool
+// gets it with --home), and a folder outside it for what links point at.
+class Home {
+ public:
+  Home() {
+    use();
+    fs::create_directories(path() / "glove");
+  }
+  ~Home() { ::unsetenv("MOVRA_HOME"); }
+  // Names this home in MOVRA_HOME, for the instances created next.
+  void use() const { ::setenv("MOVRA_HOME", home_.path().c_str(), 1); }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return home_.path(); }
+  [[nodiscard]] const fs::path& outside() const { return outside_.path(); }
+
+ private:
+  platform::testing::TemporaryFolder home_{"movra-locks-home"};
+  platform::testing::TemporaryFolder outside_{"movra-locks-outside"};
+};
+
+// The store tool on `home`, its standard error with its output.
+std::unique_ptr<SpawnedProcess> start_tool(const Home& home, const std::vector<std::string>& command,
+                                           const std::optional<std::string>& pause_at = std::nullopt) {
+  std::vector<std::string> argv{MOVRA_STORE_TOOL, "--home", home.path().string()};
+  if (pause_at) {
+    argv.emplace_back("--pause-at");
+    argv.push_back(*pause_at);
+  }
+  argv.insert(argv.end(), command.begin(), command.end());
+  return std::make_unique<SpawnedProcess>(argv, true);
+}
+
+struct ToolRun {
+  int code = -1;
+  std::vector<std::string> lines;
+};
+
+ToolRun finish(SpawnedProcess& tool) {
+  ToolRun run;
+  tool.close_stdin();
+  while (auto line = tool.read_line(kReturnsWithin)) run.lines.push_back(*line);
+  run.code = tool.wait();
+  return run;
+}
+
+ToolRun run_tool(const Home& home, const std::vector<std::string>& command) {
+  return finish(*start_tool(home, command));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// movra_sdk_create on the home in MOVRA_HOME: the status, and the last error
+// of a refusal. A created instance is destroyed at once.
+std::pair<movra_status, std::string> create_instance() {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(kConfig.data(), kConfig.size(), "1.0", 3);
+  movra_sdk_handle sdk = 0;
+  const movra_status status = movra_sdk_create(&args, &sdk);
+  std::string error = status == MOVRA_STATUS_OK ? std::string() : last_error_text();
+  if (sdk != 0) {
+    EXPECT_EQ(movra_sdk_destroy(&sdk), MOVRA_STATUS_OK) << last_error_text();
+  }
+  return {status, error};
+}
+
+// A lock file of the data home and what meets it: the store tool's
+// commands (each refused) and instance creation. `prepare` makes the store
+// the lock file belongs to, before the lock file is replaced by a planted
+// entry.
+struct LockFileCase {
+  std::string name;  // below the data home
+  std::vector<std::vector<std::string>> tool_commands;
+  std::function<void(const Home&)> prepare;
+};
+
+std::vector<LockFileCase> lock_file_cases() {
+  return {
+      {"glove/.calibrations.lock",
+       {{"calibration-load"}, {"calibration-save"}},
+       [](const Home& home) { ASSERT_EQ(run_tool(home, {"calibration-save"}).code, 0); }},
+      {"glove/.captures.lock", {{"capture-save"}}, [](const Home& home) {
+         ASSERT_EQ(run_tool(home, {"capture-save"}).code, 0);
+       }},
+  };
+}
+
+// Each lock file of the data home as each kind of planted entry: every
+// operation that meets it refuses with a text naming it, the entry stays as
+// it was, and nothing in the folder its links lead to is created, opened for
+// writing or changed (the folder watch sees every such step of any process).
+TEST(DataHomeLockFiles, PlantedEntriesAreRefusedByNameAndNothingOutsideIsTouched) {
+  for (const LockFileCase& lock_file : lock_file_cases()) {
+    for (const auto entry : platform::testing::kPlantedEntries) {
+      SCOPED_TRACE(lock_file.name + " as " + std::string(platform::testing::describe(entry)));
+      Home home;
+      lock_file.prepare(home);
+      const fs::path path = home.path() / lock_file.name;
+      fs::remove(path);
+      platform::testing::plant(entry, path, home.outside());
+      const auto kind = fs::symlink_status(path).type();
+      const std::string refusal = "lock file " + path.string() + " is a symbolic link or not a regular file";
+      platform::testing::FolderWatch watch(home.outside());
+      for (const auto& command : lock_file.tool_commands) {
+        SCOPED_TRACE(command.front());
+        const ToolRun run = run_tool(home, command);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(joined(run.lines).find(refusal), std::string::npos) << joined(run.lines);
+      }
+      const auto [status, error] = create_instance();
+      EXPECT_NE(status, MOVRA_STATUS_OK);
+      EXPECT_NE(error.find(refusal), std::string::npos) << error;
+      EXPECT_EQ(watch.take(), std::vector<std::string>{});
+      EXPECT_EQ(fs::symlink_status(path).type(), kind);
+      if (entry == platform::testing::PlantedEntry::DanglingLink) {
+        EXPECT_FALSE(fs::exists(fs::read_symlink(path)));
+      }
+    }
+  }
+}
+
+// On a file system that keeps no locks, instance creation loads the stored
+// calibration as before there were lock files (sweeping what a killed save
+// left) and says once that processes on the data home are not coordinated.
+TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
+  Home home;
+  ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);
+  auto killed = start_tool(home, {"calibration-save", "a: 2\n"}, "calibration-second-rename");
+  ASSERT_EQ(killed->read_line(), "paused at calibration-second-rename");
+  killed->kill();
+  const fs::path root = home.path() / "glove" / "calibrations";
+  const auto folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      if (!entry.path().filename().string().ends_with(".staging")) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_TRUE(folders()[0].ends_with(".backup"));
+  std::string said;
+  {
+    platform::testing::ScopedLockRefusal no_locks;
+    platform::testing::StderrPipe console;
+    const auto [status, error] = create_instance();
+    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
+    said = console.read_available();
+  }
+  ASSERT_EQ(folders().size(), 1u);
+  EXPECT_TRUE(folders()[0].starts_with("record-"));  // the old record back in its place
+  std::size_t warnings = 0;
+  for (std::size_t at = said.find("not coordinated"); at != std::string::npos;
+       at = said.find("not coordinated", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << said;
+  EXPECT_NE(said.find("calibration_store_warning: calibration store: lock file " +
+                      platform::FolderLock::lock_file_of(root).string() + " cannot be locked"),
+            std::string::npos)
+      << said;
+}
+
+// Where another process stops holding a lock of the calibration store, and
+// what the store holds meanwhile.
+struct StoppedProcessCase {
+  std::string step;    // the store tool's --pause-at step
+  std::string holder;  // the command that stops there
+  bool backup_left;    // a killed save left the old record under its backup name first
+  bool killed;         // afterwards: killed, or let go on
+};
+
+// A process stopped (SIGSTOP) between a save's two renames, or inside a load
+// while it sweeps or reads: a load, a save and an instance creation of other
+// processes each return within the bound, with the old record (never a
+// missing or half one) or, for a save, a refusal that names the lock file
+// and says another process holds it. Once the stopped process goes on, or is
+// killed, everything works again. The cases run side by side, each on a home
+// of its own, so their waits overlap.
+TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
+  struct Running {
+    StoppedProcessCase stop;
+    std::unique_ptr<Home> home = std::make_unique<Home>();
+    std::string old_record;
+    std::unique_ptr<SpawnedProcess> holder;
+    std::unique_ptr<SpawnedProcess> load;
+    std::unique_ptr<SpawnedProcess> save;
+    std::pair<movra_status, std::string> created;
+  };
+  std::vector<Running> cases;
+  for (const StoppedProcessCase& stop : {StoppedProcessCase{"calibration-second-rename", "calibration-save", false, false},
+                                         StoppedProcessCase{"calibration-sweep", "calibration-load", true, true},
+                                         StoppedProcessCase{"calibration-read", "calibration-load", false, false}}) {
+    Running running;
+    running.stop = stop;
+    cases.push_back(std::move(running));
+  }
+  for (Running& running : cases) {
+    SCOPED_TRACE(running.stop.step);
+    const Home& home = *running.home;
+    const ToolRun first = run_tool(home, {"calibration-save", "a: 1\n"});
+    ASSERT_EQ(first.code, 0) << joined(first.lines);
+    running.old_record = first.lines.back().substr(std::string("saved ").size());
+    if (running.stop.backup_left) {
+      auto killed = start_tool(home, {"calibration-save", "a: 2\n"}, "calibration-second-rename");
+      ASSERT_EQ(killed->read_line(), "paused at calibration-second-rename");
+      killed->kill();
+    }
+    const std::vector<std::string> holding = running.stop.holder == "calibration-save"
+                                                 ? std::vector<std::string>{running.stop.holder, "a: 3\n"}
+                                                 : std::vector<std::string>{running.stop.holder};
+    running.holder = start_tool(home, holding, running.stop.step);
+    ASSERT_EQ(running.holder->read_line(), "paused at " + running.stop.step);
+    running.holder->stop();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  for (Running& running : cases) {
+    running.load = start_tool(*running.home, {"calibration-load"});
+    running.save = start_tool(*running.home, {"calibration-save", "a: 4\n"});
+  }
+  for (Running& running : cases) {
+    running.home->use();
+    running.created = create_instance();
+  }
+  for (Running& running : cases) {
+    SCOPED_TRACE(running.stop.step);
+    const ToolRun loaded = finish(*running.load);
+    const ToolRun saved = finish(*running.save);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kReturnsWithin);
+    EXPECT_EQ(running.created.first, MOVRA_STATUS_OK) << running.created.second;
+    EXPECT_EQ(loaded.code, 0) << joined(loaded.lines);
+    EXPECT_EQ(loaded.lines, (std::vector<std::string>{"record " + running.old_record + " artifact ok", "loaded 1"}));
+    const std::string lock =
+        platform::FolderLock::lock_file_of(running.home->path() / "glove" / "calibrations").string();
+    EXPECT_EQ(saved.code, 1);
+    EXPECT_EQ(saved.lines, std::vector<std::string>{"CalibrationStoreError: calibration store I/O failed: lock file " +
+                                                    lock + " is held by another process"});
+  }
+
+  for (Running& running : cases) {
+    SCOPED_TRACE(running.stop.step);
+    const Home& home = *running.home;
+    running.holder->resume();
+    if (running.stop.killed) {
+      running.holder->kill();
+    } else {
+      const ToolRun went_on = finish(*running.holder);
+      EXPECT_EQ(went_on.code, 0) << joined(went_on.lines);
+    }
+    const ToolRun again = run_tool(home, {"calibration-save", "a: 5\n"});
+    ASSERT_EQ(again.code, 0) << joined(again.lines);
+    const std::string newest = again.lines.back().substr(std::string("saved ").size());
+    EXPECT_EQ(run_tool(home, {"calibration-load"}).lines,
+              (std::vector<std::string>{"record " + newest + " artifact ok", "loaded 1"}));
+    home.use();
+    EXPECT_EQ(create_instance().first, MOVRA_STATUS_OK);
+  }
+}
+
+}  // namespace
+}  // namespace movra::ffi::data_home_locks
