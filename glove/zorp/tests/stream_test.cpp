@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -222,27 +223,19 @@ TEST(DirectStreamSplitter, ABadChecksumResynchronisesAtTheNextValidItem) {
   }
 }
 
-// In resynchronisation every "{" is judged by the first line feed after it:
-// within 4095 bytes and parsable it is a place to resume.
-TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
+// What a new splitter makes of a frame with a bad checksum followed by
+// `after_bad`, pushed at once.
+struct ResyncCase {
+  const char* name;
+  Bytes after_bad;
+  const char* items;
+  std::size_t carry;
+  bool resynchronising;
+};
+
+void check_after_a_bad_frame(std::span<const ResyncCase> cases) {
   const Bytes bad = bad_checksum(snapshot());
-  auto line_of = [](std::size_t size) { return bytes("{\"a\":\"" + std::string(size - 9, 'x') + "\"}\n"); };
-  struct Case {
-    const char* name;
-    Bytes after_bad;
-    const char* items;
-    std::size_t carry;
-    bool resynchronising;
-  };
-  const Case cases[] = {
-      {"brace noise before a line", cat({Bytes(4000, '{'), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
-      {"noise lines before a line", cat({bytes("{x\n{\n{{y\n"), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
-      {"a line of 4096 bytes resumes", line_of(4096), "M J4096 ", 0, false},
-      {"a line of 4097 bytes does not", line_of(4097), "M ", 0, true},
-      {"brace noise waits for its line feed", Bytes(4000, '{'), "M ", 4000, true},
-      {"noise past 4096 bytes from a brace is dropped", cat({Bytes{'{'}, Bytes(4096, 'x')}), "M ", 0, true},
-  };
-  for (const Case& c : cases) {
+  for (const ResyncCase& c : cases) {
     SCOPED_TRACE(c.name);
     DirectStreamSplitter splitter;
     EXPECT_EQ(shape(splitter.push(cat({bad, c.after_bad}))), c.items);
@@ -251,20 +244,27 @@ TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
   }
 }
 
+// In resynchronisation every "{" is judged by the first line feed after it:
+// within 4095 bytes and parsable it is a place to resume.
+TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
+  auto line_of = [](std::size_t size) { return bytes("{\"a\":\"" + std::string(size - 9, 'x') + "\"}\n"); };
+  const ResyncCase cases[] = {
+      {"brace noise before a line", cat({Bytes(4000, '{'), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
+      {"noise lines before a line", cat({bytes("{x\n{\n{{y\n"), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
+      {"a line of 4096 bytes resumes", line_of(4096), "M J4096 ", 0, false},
+      {"a line of 4097 bytes does not", line_of(4097), "M ", 0, true},
+      {"brace noise waits for its line feed", Bytes(4000, '{'), "M ", 4000, true},
+      {"noise past 4096 bytes from a brace is dropped", cat({Bytes{'{'}, Bytes(4096, 'x')}), "M ", 0, true},
+  };
+  check_after_a_bad_frame(cases);
+}
+
 // In resynchronisation with no item complete yet, what is kept starts at the
 // earliest frame or line that more bytes may still complete; a complete line
 // resumes the stream only when no partial frame lies before it.
 TEST(DirectStreamSplitter, ResynchronisationKeepsTheEarliestItemThatMayComplete) {
-  const Bytes bad = bad_checksum(snapshot());
   const Bytes partial_frame = first(snapshot(), 20);
-  struct Case {
-    const char* name;
-    Bytes after_bad;
-    const char* items;
-    std::size_t carry;
-    bool resynchronising;
-  };
-  const Case cases[] = {
+  const ResyncCase cases[] = {
       {"noise, then two partial frames: from the first", cat({bytes("xy"), partial_frame, Bytes{0xA5}}), "M ",
        21, true},
       {"a partial frame, then a partial line: from the frame", cat({partial_frame, bytes("{\"a\":")}), "M ",
@@ -276,13 +276,7 @@ TEST(DirectStreamSplitter, ResynchronisationKeepsTheEarliestItemThatMayComplete)
       {"a complete line, then a partial frame: resumed at the line",
        cat({bytes("x{\"a\":1}\n"), partial_frame}), "M J8 ", 20, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DirectStreamSplitter splitter;
-    EXPECT_EQ(shape(splitter.push(cat({bad, c.after_bad}))), c.items);
-    EXPECT_EQ(splitter.carry().size(), c.carry);
-    EXPECT_EQ(splitter.resynchronising(), c.resynchronising);
-  }
+  check_after_a_bad_frame(cases);
 }
 
 // A clean stream gives the same items however the reads cut it.
