@@ -7,6 +7,7 @@
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/ids/uuid.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/foreign_trees.hpp"
 #include "platform/own_folders.hpp"
@@ -40,8 +41,6 @@ Error rename_error(const platform::IoError& error, const fs::path& from, const f
                         platform::os_error_text(error.code));
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The record folder name P of a temporary folder ".P.<32 hex><suffix>" (a
 // backup or a staging folder), when `name` is one.
 std::optional<std::string_view> temporary_target(std::string_view name, std::string_view suffix) {
@@ -53,7 +52,7 @@ std::optional<std::string_view> temporary_target(std::string_view name, std::str
   const std::string_view token = inner.substr(dot + 1);
   if (target.size() < 7 || !(target.starts_with("record-") || target.starts_with("sample-")))
     return std::nullopt;
-  if (token.size() != 32 || !std::all_of(token.begin(), token.end(), is_hex)) return std::nullopt;
+  if (token.size() != 32 || !std::ranges::all_of(token, text::is_ascii_hex_digit)) return std::nullopt;
   return target;
 }
 
@@ -259,9 +258,8 @@ std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& t
   }
 }
 
-// Everything of persisting that leaves a staging folder behind when it
-// fails: the folder made, the artifact and "record.yaml" written and forced
-// to disk, the artifact checked, the gate's commit.
+// The part of persisting that leaves a staging folder behind when it fails:
+// the staging folder made and filled, flushed and checked, then swapped in.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
                                             const CalibrationRecord& record,
                                             const std::optional<CalibrationArtifact>& artifact,
