@@ -69,7 +69,8 @@ int calibration_save(const fs::path& root, const std::string& bytes, bool pause_
   auto artifact =
       algorithms::CalibrationArtifact::create(std::string(kArtifactPath), "application/yaml", "utf-8", bytes);
   if (!artifact) return fail("CalibrationStoreError", artifact.error());
-  CalibrationStore store(root, [](const std::string& text) { std::cout << "warning: " << text << std::endl; });
+  CalibrationStore store(root,
+                         [](const std::string& text) { std::cout << "warning: " << text << std::endl; });
   algorithms::UnconditionalCommitGate gate;
   auto saved = store.persist_record(tool_record(), std::move(*artifact), gate);
   if (!saved) return fail("CalibrationStoreError", saved.error().message());
@@ -91,14 +92,17 @@ int calibration_load(const fs::path& root, const std::optional<std::string>& pau
   if (pause_at == "calibration-read") {
     // The load lists the root once to see what waits to be swept, then again
     // under the content lock to read: a name seen twice starts the second.
-    at_read.emplace([passes = 1, seen = std::set<std::string>()](const fs::path&, std::string_view name) mutable {
-      if (seen.insert(std::string(name)).second) return;
-      seen = {std::string(name)};
-      if (++passes == 2) pause("calibration-read");
-    });
+    at_read.emplace(
+        [passes = 1, seen = std::set<std::string>()](const fs::path&, std::string_view name) mutable {
+          if (seen.insert(std::string(name)).second) return;
+          seen = {std::string(name)};
+          if (++passes == 2) pause("calibration-read");
+        });
   }
-  CalibrationStore store(root, [](const std::string& text) { std::cout << "warning: " << text << std::endl; });
-  if (auto loaded = store.load_records(); !loaded) return fail("CalibrationStoreError", loaded.error().message());
+  CalibrationStore store(root,
+                         [](const std::string& text) { std::cout << "warning: " << text << std::endl; });
+  if (auto loaded = store.load_records(); !loaded)
+    return fail("CalibrationStoreError", loaded.error().message());
   for (const algorithms::CalibrationRecord& record : store.records()) {
     auto artifact = store.artifact_path(record, kArtifactPath);
     std::cout << "record " << record.record_id << " "

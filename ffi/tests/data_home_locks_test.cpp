@@ -18,9 +18,9 @@
 #include "movra/movra.h"
 #include "platform/folder_lock.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/spawned_process.hpp"
 #include "platform/testing/special_files.hpp"
 #include "platform/testing/stderr_pipe.hpp"
-#include "platform/testing/spawned_process.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::ffi::data_home_locks {
@@ -123,9 +123,9 @@ std::vector<LockFileCase> lock_file_cases() {
       {"glove/.calibrations.lock",
        {{"calibration-load"}, {"calibration-save"}},
        [](const Home& home) { ASSERT_EQ(run_tool(home, {"calibration-save"}).code, 0); }},
-      {"glove/.captures.lock", {{"capture-save"}}, [](const Home& home) {
-         ASSERT_EQ(run_tool(home, {"capture-save"}).code, 0);
-       }},
+      {"glove/.captures.lock",
+       {{"capture-save"}},
+       [](const Home& home) { ASSERT_EQ(run_tool(home, {"capture-save"}).code, 0); }},
   };
 }
 
@@ -176,7 +176,8 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
   const auto folders = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) {
-      if (!entry.path().filename().string().ends_with(".staging")) names.push_back(entry.path().filename().string());
+      if (!entry.path().filename().string().ends_with(".staging"))
+        names.push_back(entry.path().filename().string());
     }
     return names;
   };
@@ -231,9 +232,10 @@ TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
     std::pair<movra_status, std::string> created;
   };
   std::vector<Running> cases;
-  for (const StoppedProcessCase& stop : {StoppedProcessCase{"calibration-second-rename", "calibration-save", false, false},
-                                         StoppedProcessCase{"calibration-sweep", "calibration-load", true, true},
-                                         StoppedProcessCase{"calibration-read", "calibration-load", false, false}}) {
+  for (const StoppedProcessCase& stop :
+       {StoppedProcessCase{"calibration-second-rename", "calibration-save", false, false},
+        StoppedProcessCase{"calibration-sweep", "calibration-load", true, true},
+        StoppedProcessCase{"calibration-read", "calibration-load", false, false}}) {
     Running running;
     running.stop = stop;
     cases.push_back(std::move(running));
@@ -273,12 +275,14 @@ TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, kReturnsWithin);
     EXPECT_EQ(running.created.first, MOVRA_STATUS_OK) << running.created.second;
     EXPECT_EQ(loaded.code, 0) << joined(loaded.lines);
-    EXPECT_EQ(loaded.lines, (std::vector<std::string>{"record " + running.old_record + " artifact ok", "loaded 1"}));
+    EXPECT_EQ(loaded.lines,
+              (std::vector<std::string>{"record " + running.old_record + " artifact ok", "loaded 1"}));
     const std::string lock =
         platform::FolderLock::lock_file_of(running.home->path() / "glove" / "calibrations").string();
     EXPECT_EQ(saved.code, 1);
-    EXPECT_EQ(saved.lines, std::vector<std::string>{"CalibrationStoreError: calibration store I/O failed: lock file " +
-                                                    lock + " is held by another process"});
+    EXPECT_EQ(saved.lines,
+              std::vector<std::string>{"CalibrationStoreError: calibration store I/O failed: lock file " +
+                                       lock + " is held by another process"});
   }
 
   for (Running& running : cases) {
