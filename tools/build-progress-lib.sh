@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # How far a Ninja build is, for the scripts that run a long one
 # (tools/example.sh), sourced:
 #
@@ -12,26 +13,28 @@
 # start (its default NINJA_STATUS); other lines only go to the log.
 
 build_progress() {
-  local log="$1" label="$2" line done total percent shown=-1 bar=0 filled
+  local log="$1" label="$2" line built total percent shown=-1 bar=0 filled
   local marks
   while IFS= read -r line || [[ -n "$line" ]]; do
     printf '%s\n' "$line" >>"$log"
     [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
-    done=${BASH_REMATCH[1]}
+    built=${BASH_REMATCH[1]}
     total=${BASH_REMATCH[2]}
     ((total > 0)) || continue
     if [[ -t 2 ]]; then
-      percent=$((done * 100 / total))
+      percent=$((built * 100 / total))
       ((percent != shown)) || continue
       filled=$((percent * 30 / 100))
       printf -v marks '%*s' "$filled" ''
-      printf '\r%s: building [%-30s] %3d%% (%d of %d steps)' "$label" "${marks// /#}" "$percent" "$done" \
+      printf '\r%s: building [%-30s] %3d%% (%d of %d steps)' "$label" "${marks// /#}" "$percent" "$built" \
         "$total" >&2
       bar=1
     else
-      percent=$((done * 10 / total * 10))
+      # The tenths reached, as a percentage.
+      percent=$((built * 10 / total))
+      percent=$((percent * 10))
       ((percent > shown && percent > 0)) || continue
-      echo "$label: built $percent% ($done of $total steps)" >&2
+      echo "$label: built $percent% ($built of $total steps)" >&2
     fi
     shown=$percent
   done

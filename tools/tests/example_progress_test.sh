@@ -43,7 +43,7 @@ for total in 1 3 10 20 659; do
     shown+=("${BASH_REMATCH[1]}")
     ((BASH_REMATCH[2] * 100 / total >= BASH_REMATCH[1])) || fail "$total steps: '$line' says more than done"
   done <"$work/progress"
-  ((${#shown[@]} > 0)) && [[ "${shown[-1]}" == 100 ]] || fail "$total steps: the last line is not 100%"
+  if ((${#shown[@]} == 0)) || [[ "${shown[-1]}" != 100 ]]; then fail "$total steps: the last line is not 100%"; fi
   ((total < 10 || ${#shown[@]} == 10)) || fail "$total steps: ${#shown[@]} lines, not one per tenth"
   for ((i = 1; i < ${#shown[@]}; ++i)); do
     ((shown[i] > shown[i - 1] && shown[i] % 10 == 0)) || fail "$total steps: ${shown[*]} does not rise by tenths"
