@@ -235,8 +235,9 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   // to this descriptor: close() clears it again when this open set it, or the
   // port stays shut to everyone but root for as long as anything else holds
   // the terminal open. An exclusivity another holder set (a privileged opener
-  // gets past it) stays theirs.
-  if (found_exclusive == 0 && ::ioctl(fd, TIOCEXCL) == 0) port.exclusive_ = true;
+  // gets past it) stays theirs. (TIOCEXCL takes no argument; one is passed
+  // so that no undefined register goes to the call, which valgrind reports.)
+  if (found_exclusive == 0 && ::ioctl(fd, TIOCEXCL, nullptr) == 0) port.exclusive_ = true;
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
   ::cfmakeraw(&tio);
@@ -293,7 +294,7 @@ void SerialPort::close() noexcept {
   found_.reset();
   // Only an exclusivity this port set: neither a refused second opener nor
   // an opener that found another holder's may lift it.
-  if (exclusive_) (void)::ioctl(fd, TIOCNXCL);
+  if (exclusive_) (void)::ioctl(fd, TIOCNXCL, nullptr);
   posix::close_fd(fd);
   handle_ = kClosed;
   exclusive_ = false;

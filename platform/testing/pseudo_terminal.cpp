@@ -73,7 +73,7 @@ bool TerminalHolder::set_speed(std::uint32_t baud) {
   return now && now->output_speed() == baud && now->input_speed() == baud;
 }
 
-bool TerminalHolder::make_exclusive() { return ::ioctl(fd_, TIOCEXCL) == 0; }
+bool TerminalHolder::make_exclusive() { return ::ioctl(fd_, TIOCEXCL, nullptr) == 0; }
 
 std::optional<bool> TerminalHolder::exclusive() const {
   int flag = 0;
