@@ -128,7 +128,8 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   // would keep the destroy waiting until its due time (up to 5 s while a
   // lost glove's recovery backs off); while one of these is held, every wait
   // on a pending update, asleep or about to begin, ends with Stopped, as a
-  // stop request ends it, and a runner is left to the close. Movable.
+  // stop request ends it, and a runner is left to the close. Movable; it
+  // refers to the runtime, which must outlive it.
   class UpdateWaitsEnded {
    public:
     UpdateWaitsEnded(UpdateWaitsEnded&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}

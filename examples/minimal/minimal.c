@@ -47,8 +47,9 @@ static void on_command(const movra_topic_record* record, void* user_data) {
  * "request_id"}}; only the stage has a "state" and a "request_id". */
 static void on_capture(const movra_topic_record* record, void* user_data) {
   (void)user_data;
-  static char confirmed[128]; /* one request id is confirmed once */
-  char progress[4096], state[32], stage[128], request_id[128];
+  /* One call at a time: these are this callback's own. */
+  static char progress[1 << 16], confirmed[128]; /* a request id is confirmed once */
+  char state[32], stage[128], request_id[128];
   if (record->length >= sizeof progress) return;
   memcpy(progress, record->data, record->length);
   progress[record->length] = '\0';

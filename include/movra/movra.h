@@ -468,7 +468,7 @@ MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_out
  * the automatic capture asks for its first confirmation as the glove
  * starts. A subscription made later is followed by one
  * movra_sdk_topic_latest for what came before it (a value published in
- * between then arrives both ways).
+ * between may then arrive both ways).
  *
  * When each topic delivers: "glove.status" from the glove's connection on;
  * "glove.pose" and "glove.imu" once asked for (below); "glove.output" while

@@ -23,9 +23,9 @@ void test_thread_join(void* thread);
 
 static const char* const kSource = "glove.OGM-SIM-0001.right";
 
-/* What "glove.status" said last, and whether any value told a loss. */
+/* What "glove.status" said last (read once its subscription is gone), and
+ * how many values told a loss. */
 static char last_status[1024];
-static atomic_int statuses;
 static atomic_int losses_told;
 
 static void on_status(const movra_topic_record* record, void* user_data) {
@@ -37,7 +37,6 @@ static void on_status(const movra_topic_record* record, void* user_data) {
       strstr(last_status, "\"last_error\":\"glove serial read failed: ") != NULL) {
     atomic_fetch_add(&losses_told, 1);
   }
-  atomic_fetch_add(&statuses, 1);
 }
 
 /* Keeps the glove's telemetry on, so a stop has "telemetry off" to send. */
@@ -81,6 +80,12 @@ static int link_end_reported(movra_sdk_handle sdk, long milliseconds) {
   return 0;
 }
 
+/* Whether a status that tells the loss arrives within `milliseconds`. */
+static int told_lost_within(long milliseconds) {
+  for (long waited = 0; waited < milliseconds && atomic_load(&losses_told) == 0; waited += 5) pause_ms(5);
+  return atomic_load(&losses_told) > 0;
+}
+
 /* The status of movra_sdk_stop, or of movra_sdk_destroy (which zeroes *sdk
  * on success). */
 static movra_status end_call(movra_sdk_handle* sdk, int by_stop) {
@@ -109,7 +114,6 @@ static void test_first_stop_or_destroy(void) {
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     atomic_store(&losses_told, 0);
-    atomic_store(&statuses, 0);
     movra_sdk_handle sdk = started_glove();
     CHECK(sdk != 0);
     if (sdk == 0) {
@@ -123,6 +127,7 @@ static void test_first_stop_or_destroy(void) {
       CHECK(link_end_reported(sdk, 10000));
     }
     const movra_sdk_handle before = sdk;
+    int told = 1;
     const movra_status first = end_call(&sdk, cases[i].by_stop);
     const char* error = first == MOVRA_STATUS_OK ? "" : last_error();
     if (first != cases[i].first || strstr(error, cases[i].first_error) == NULL) {
@@ -133,6 +138,10 @@ static void test_first_stop_or_destroy(void) {
     CHECK(strstr(error, cases[i].first_error) != NULL);
     if (cases[i].by_stop) {
       CHECK(sdk == before);
+      /* A glove that went away while no cycle ran is still told lost, as a
+       * cycle would tell it. (A destroy ends the subscriptions, so what it
+       * publishes itself may never be delivered.) */
+      if (!cases[i].glove_refuses) told = told_lost_within(10000);
       /* The stop's retry; the glove is stopped for good by then. */
       if (first != MOVRA_STATUS_OK) CHECK(movra_sdk_stop(sdk) == MOVRA_STATUS_OK);
       CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
@@ -144,12 +153,8 @@ static void test_first_stop_or_destroy(void) {
       CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
     }
     CHECK(sdk == 0);
-    /* A glove that went away while no cycle ran is still told lost, as a
-     * cycle would tell it. */
-    if (!cases[i].glove_refuses) {
-      if (atomic_load(&losses_told) == 0) fprintf(stderr, "%s: last status %s\n", cases[i].what, last_status);
-      CHECK(atomic_load(&losses_told) >= 1);
-    }
+    if (!told) fprintf(stderr, "%s: the loss was not told; last status %s\n", cases[i].what, last_status);
+    CHECK(told);
     if (sdk != 0) movra_sdk_destroy(&sdk);
     test_glove_ctl_stop();
   }

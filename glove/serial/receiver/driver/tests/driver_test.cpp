@@ -193,12 +193,9 @@ TEST_F(ReceiverDriverTest, AStartOnAnEndedBrokerFailsItsRollbackAndDisconnectsEv
 }
 
 TEST_F(ReceiverDriverTest, APeerLeavingIsUnavailableAndItsReturnReadyWithItsStream) {
-  auto driver = make_driver();
-  ASSERT_TRUE(driver->connect());
   const SourceId sources[] = {source("glove.a.right"), source("glove.a.left")};
-  driver->report_connection(sources);
-  ASSERT_TRUE(driver->start(sources[0]));
-  ASSERT_TRUE(driver->start(sources[1]));
+  auto driver = driver_with_both_started(sources);
+  if (HasFailure()) return;
 
   sim_->set_peer_present("R1", false);
   std::optional<PeerHealthChange> change;
@@ -255,12 +252,9 @@ TEST_F(ReceiverDriverTest, ATransportLossIsReportedOnceAndMarksEverySourceDiscon
 TEST_F(ReceiverDriverTest, AnUnpluggedReceiverStopsAndDisconnectsItsGlovesBeforeAnyCycle) {
   // The port is gone and no cycle has taken the loss up yet: nothing is
   // left to switch off, and the loss is told on the gloves' status.
-  auto driver = make_driver();
-  ASSERT_TRUE(driver->connect());
   const SourceId sources[] = {source("glove.a.right"), source("glove.a.left")};
-  driver->report_connection(sources);
-  ASSERT_TRUE(driver->start(sources[0]));
-  ASSERT_TRUE(driver->start(sources[1]));
+  auto driver = driver_with_both_started(sources);
+  if (HasFailure()) return;
   sim_->unplug();
   ASSERT_TRUE(eventually([&] { return !Access::broker_handle(*driver)->request(0x01, {}); }));
   for (const auto& s : sources) {
