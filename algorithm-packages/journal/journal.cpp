@@ -23,12 +23,13 @@ using json::UnknownMembers;
 constexpr std::array<std::string_view, 3> kStateNames = {"preparing", "promoting", "catalog_committed"};
 constexpr std::array<std::string_view, 2> kDispositionNames = {"reused", "created"};
 
-// The document keeps its long-standing name in decode errors ("struct
-// TransactionWire"), so the texts recovery reports stay as they were.
-constexpr FieldRule kWireFields[] = {{"format_version", true}, {"payload_sha256", true}, {"batch_id", true},
-                                     {"state", true},          {"objects", true},        {"retired", false}};
-constexpr RecordShape kWireShape{"struct TransactionWire", kWireFields, UnknownMembers::Skip, true,
-                                 "struct TransactionWire with 6 elements"};
+// Decode errors call the journal "struct TransactionWire": that name is part
+// of the fixed message texts recovery reports.
+constexpr FieldRule kJournalFields[] = {{"format_version", true}, {"payload_sha256", true},
+                                        {"batch_id", true},       {"state", true},
+                                        {"objects", true},        {"retired", false}};
+constexpr RecordShape kJournalShape{"struct TransactionWire", kJournalFields, UnknownMembers::Skip, true,
+                                    "struct TransactionWire with 6 elements"};
 constexpr FieldRule kObjectFields[] = {{"digest", true}, {"disposition", true}};
 constexpr RecordShape kObjectShape{"struct TransactionObject", kObjectFields, UnknownMembers::Skip, true,
                                    "struct TransactionObject with 2 elements"};
@@ -72,7 +73,7 @@ Read<TransactionObject> read_object(const Node& node) {
 
 Read<TransactionJournal> read_journal(const Node& node, const json::SourceText& source) {
   TransactionJournal journal;
-  auto r = json::read_record(node, kWireShape, [&](std::size_t i, const Node& v) -> Read<void> {
+  auto r = json::read_record(node, kJournalShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
         return assign(journal.format_version, json::read_u32(v));
