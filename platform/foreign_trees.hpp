@@ -1,9 +1,14 @@
 #pragma once
 
-// Reading and removing in file trees that other people may have planted
-// things in: a package store's objects, staging folders and trash. Nothing
-// here follows a symbolic link or blocks on a FIFO. Listing, renaming and
-// canonical paths are own_folders.hpp's.
+// Working in file trees that other people may have planted things in: a
+// package store's objects, staging folders and trash. A TreeCursor holds one
+// folder of such a tree open and reaches every entry relative to it: it
+// lists, inspects and reads entries, makes folders, renames entries from one
+// folder to another and removes them. Beside it: a walk over a whole tree, a
+// flush that makes a tree durable, and a file's or a path's kind read without
+// following it. Nothing here follows a symbolic link or blocks on a FIFO.
+// Folders the SDK made for itself are listed, renamed and resolved through
+// own_folders.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +58,7 @@ class ReadFile {
  private:
   friend class TreeCursor;
   // `name` relative to the open folder `folder` (or the working folder).
-  static std::expected<ReadFile, IoError> open_at(int folder, const char* name);
+  static std::expected<ReadFile, IoError> open_at(std::intptr_t folder, const char* name);
   ReadFile(std::intptr_t handle, EntryKind kind, std::uint64_t size) noexcept
       : handle_(handle), kind_(kind), size_(size) {}
   void close() noexcept;
@@ -139,9 +144,9 @@ class TreeCursor {
     std::uint64_t inode = 0;
     bool operator==(const FolderId&) const = default;
   };
-  TreeCursor(int fd, FolderId id, std::filesystem::path root) noexcept
-      : fd_(fd), ids_{id}, root_(std::move(root)) {}
-  int fd_ = -1;
+  TreeCursor(std::intptr_t handle, FolderId id, std::filesystem::path root) noexcept
+      : handle_(handle), ids_{id}, root_(std::move(root)) {}
+  std::intptr_t handle_ = -1;  // the open folder
   std::vector<std::string> trail_;
   std::vector<FolderId> ids_;  // the root's, then each folder's of the trail
   std::filesystem::path root_;

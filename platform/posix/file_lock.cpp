@@ -39,7 +39,7 @@ std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& pat
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (!opened.ok()) return std::unexpected(IoError{opened.error, "open lock file"});
-  posix::record_disk_change("create", path);
+  posix::record_disk_change(testing::DiskEventKind::Create, path);
   return FileLock(opened.value);
 }
 

@@ -499,7 +499,7 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
     ASSERT_TRUE(report) << report.error().message();
     const fs::path staging = manager.root() / kStagingFolder / report->batch_id;
     for (const auto& e : recorder.events())
-      seen.push_back(e.kind + " " + role_of(manager.root(), staging, e.path));
+      seen.push_back(std::string(to_text(e.kind)) + " " + role_of(manager.root(), staging, e.path));
   }
   const std::vector<std::string> journal = {"file journal temporary", "rename journal", "directory staging"};
   std::vector<std::string> expected;
