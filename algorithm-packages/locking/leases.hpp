@@ -13,11 +13,10 @@
 
 #include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
-
-inline constexpr std::string_view kLeasesFolder = "leases";
 
 // SHA-256 of package_id, version, platform and arch, each followed by one 0
 // byte, as 64 lower-case hex digits. The 0 bytes keep ("ab", "c") and

@@ -16,12 +16,12 @@
 #include <shared_mutex>
 
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
 
-// Entry names of the store root.
-inline constexpr std::string_view kLocksFolder = "locks";
+// The lock files in "locks" and in each batch folder.
 inline constexpr std::string_view kCatalogLockFile = "catalog.lock";
 inline constexpr std::string_view kActivityLockFile = "active.lock";
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
-#include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/own_folders.hpp"
 

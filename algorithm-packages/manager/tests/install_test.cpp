@@ -10,6 +10,7 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"

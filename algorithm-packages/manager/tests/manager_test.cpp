@@ -12,6 +12,7 @@
 #include "algorithm-packages/locking/leases.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
