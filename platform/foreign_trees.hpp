@@ -137,8 +137,8 @@ class TreeCursor {
   ~TreeCursor();
 
  private:
-  // Flushes through the walk's own handle on the root.
-  friend std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+  // Flushes through the walk's own handle.
+  friend std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -190,6 +190,10 @@ struct TreeSyncResult {
 // the flush, and a testing::ScopedDiskEventRecorder sees it as one "tree"
 // event.
 [[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+// The same for the tree below the folder the cursor is in, which the walk
+// reaches through the cursor alone: the cursor ends where it started.
+// `refused` is relative to that folder; the recorded event names its path().
+[[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
 
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);

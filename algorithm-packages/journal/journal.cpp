@@ -171,7 +171,14 @@ std::expected<TransactionJournal, AlgorithmPackageError> decode_transaction(std:
 }
 
 std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(const fs::path& staging_dir) {
-  auto file = platform::ReadFile::open_no_follow(staging_dir / kTransactionFile);
+  auto staging = platform::TreeCursor::open(staging_dir);
+  if (!staging) return std::unexpected(inconsistent("transaction metadata is unreadable"));
+  return read_transaction(*staging);
+}
+
+std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(
+    const platform::TreeCursor& staging) {
+  auto file = staging.open_file(kTransactionFile);
   if (!file || file->kind() != platform::EntryKind::File) {
     return std::unexpected(inconsistent("transaction metadata is unreadable"));
   }

@@ -1,6 +1,7 @@
 #include "algorithm-packages/manager/recovery.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/store_folders/store_folders.hpp"
+#include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/foreign_trees.hpp"
@@ -22,10 +24,16 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 
 struct StagingEntry {
+  std::string name;  // below ".staging", raw bytes
   fs::path path;
   std::optional<platform::FileLock> lock;  // reset() closes it
   std::optional<TransactionJournal> journal;
 };
+
+// The name recovery's texts give an entry of a dead staging folder.
+std::string staging_entry_name(std::string_view staging, std::string_view entry) {
+  return std::string(kStagingFolder) + "/" + bounded_escaped(staging) + "/" + std::string(entry);
+}
 
 std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntry> entries) {
   // std::string compares as unsigned bytes, a prefix first.
@@ -43,39 +51,53 @@ std::set<std::string> missing_objects(const fs::path& root, const Catalog& catal
   return missing;
 }
 
+// The tree `name` of the cursor's folder moved to objects/<its digest> when
+// that digest is in `missing`, made durable first; whether it moved. The
+// tree is hashed, flushed and moved through the cursor's handles alone; the
+// cursor ends in its folder again unless it can no longer get there.
+bool promote_if_missing(const fs::path& root, platform::TreeCursor& parent, const std::string& name,
+                        std::set<std::string>& missing) {
+  const std::vector<std::string> here = parent.trail();
+  if (!parent.enter(name)) return false;
+  auto digest = compute_object_digest(parent);
+  const bool wanted = digest && missing.contains(*digest) && sync_object_tree(parent);
+  if (!parent.go_to(here) || !wanted) return false;
+  auto objects = enter_store_folders(root, {kObjectsFolder}, true);
+  if (!objects || !parent.rename_no_replace(name, *objects, *digest)) return false;
+  missing.erase(*digest);
+  // Durable before the staging folder's move to the trash can be: else a
+  // power loss could keep the move and lose this rename.
+  (void)platform::sync_directory(root / kObjectsFolder);
+  return true;
+}
+
 // Before a dead install's staging folder goes to the trash: a verified tree
 // in it whose object the catalog names but objects/ lacks (its promotion
 // rename was lost, a power loss keeping the catalog but not the rename) is
 // promoted now instead, so the package still loads. The trees lie where the
 // install extracted them, extracted/<n> or the one folder inside it; only a
 // tree that hashes to a missing digest moves. A tree that cannot be hashed
-// or moved is left to the trash: the store is no worse than before.
-void promote_staged_objects(const fs::path& root, const fs::path& staging, std::set<std::string>& missing) {
+// or moved is left to the trash: the store is no worse than before. Every
+// folder is entered from the store root without following a link: a linked
+// "extracted" (or a folder in it) leads nowhere, and nothing outside the
+// store is ever hashed into it or moved.
+void promote_staged_objects(const fs::path& root, const std::string& staging,
+                            std::set<std::string>& missing) {
   if (missing.empty()) return;
-  const fs::path extracted = staging / "extracted";
-  auto inputs = platform::list_directory(extracted);
+  auto extracted = enter_store_folders(root, {kStagingFolder, staging, "extracted"}, false);
+  if (!extracted) return;
+  auto inputs = extracted->list();
   if (!inputs) return;
+  const std::vector<std::string> here = extracted->trail();
   for (const auto& input : sorted(std::move(*inputs))) {
     if (input.kind != EntryKind::Directory) continue;
-    std::vector<fs::path> trees{extracted / input.name};
-    if (auto inner = platform::list_directory(trees.front());
-        inner && inner->size() == 1 && inner->front().kind == EntryKind::Directory) {
-      trees.push_back(trees.front() / inner->front().name);
+    if (!promote_if_missing(root, *extracted, input.name, missing) && extracted->enter(input.name)) {
+      if (auto inner = extracted->list();
+          inner && inner->size() == 1 && inner->front().kind == EntryKind::Directory) {
+        (void)promote_if_missing(root, *extracted, inner->front().name, missing);
+      }
     }
-    for (const auto& tree : trees) {
-      auto digest = compute_object_digest(tree);
-      if (!digest || !missing.contains(*digest)) continue;
-      auto objects = enter_store_folders(root, {kObjectsFolder}, true);
-      if (!objects) return;
-      auto parent = platform::TreeCursor::open(tree.parent_path());
-      if (!parent || !sync_object_tree(tree)) continue;
-      if (!parent->rename_no_replace(tree.filename().string(), *objects, *digest)) continue;
-      missing.erase(*digest);
-      // Durable before the staging folder's move to the trash can be: else
-      // a power loss could keep the move and lose this rename.
-      (void)platform::sync_directory(root / kObjectsFolder);
-      break;
-    }
+    if (!extracted->go_to(here)) return;
   }
 }
 
@@ -145,12 +167,12 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
   return kept;
 }
 
-// The staging folder's active.lock, locked exclusively; nullopt while a live
-// transaction holds it. Errors: io_error "open recovery activity lock",
-// "lock recovery transaction".
+// The active.lock of the staging folder the cursor is in, locked
+// exclusively; nullopt while a live transaction holds it. Errors: io_error
+// "open recovery activity lock", "lock recovery transaction".
 std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> try_lock_recovery_activity(
-    const fs::path& staging) {
-  auto file = platform::FileLock::open(staging / kActivityLockFile);
+    const platform::TreeCursor& staging) {
+  auto file = platform::FileLock::open(staging.path() / kActivityLockFile);
   if (!file) return std::unexpected(io_error("open recovery activity lock", file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
     if (locked.error().busy) return std::optional<platform::FileLock>();
@@ -222,22 +244,41 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
       staged_entries = sorted(std::move(*listed));
     }
   }
+  store_pause_point("staging_listed");
   const auto own = own_staging ? std::optional<fs::path>(own_staging->lexically_normal()) : std::nullopt;
   for (const auto& entry : staged_entries) {
     if (entry.kind != EntryKind::Directory) continue;  // files and links in .staging are never touched
     const fs::path path = root / kStagingFolder / entry.name;
     if (own && path.lexically_normal() == *own) continue;
-    auto lock = try_lock_recovery_activity(path);
+    // Entered without following a link, and everything in it reached through
+    // that handle: a folder swapped for a link since the listing is skipped
+    // like a link the listing shows, and its lock and journal are never
+    // opened in a folder the link leads to.
+    auto folder = enter_store_folders(root, {kStagingFolder, entry.name}, false);
+    if (!folder) {
+      const int code = folder.error().error.code;
+      if (code == ENOENT || code == ELOOP || code == ENOTDIR) continue;
+      return std::unexpected(io_error("inspect staging entry", folder.error().error));
+    }
+    auto lock = try_lock_recovery_activity(*folder);
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (!*lock) {
       busy_seen = true;
       continue;
     }
-    auto journal_kind = platform::entry_kind_if_present(path / kTransactionFile);
+    auto journal_kind = folder->kind_of(kTransactionFile);
     if (!journal_kind) return std::unexpected(io_error("inspect transaction", journal_kind.error()));
-    StagingEntry staged{path, std::move(*lock), std::nullopt};
+    StagingEntry staged{entry.name, path, std::move(*lock), std::nullopt};
     if (*journal_kind) {
-      auto journal = read_transaction(path);
+      // Never written by the store as anything but a file: a link, a folder
+      // or a FIFO there is named, so that whoever must mend it can find it.
+      if (**journal_kind != EntryKind::File) {
+        return std::unexpected(AlgorithmPackageError(
+            AlgorithmPackageErrorKind::CatalogInconsistent,
+            "transaction metadata is unreadable: " + staging_entry_name(entry.name, kTransactionFile) +
+                " is a symbolic link or not a regular file"));
+      }
+      auto journal = read_transaction(*folder);
       if (!journal) return std::unexpected(std::move(journal.error()));
       staged.journal = std::move(*journal);
     }
@@ -253,7 +294,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
     }
     for (auto& e : collected) {
       if (!e.journal) {
-        promote_staged_objects(root, e.path, missing);
+        promote_staged_objects(root, e.name, missing);
         e.lock.reset();
         if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
         continue;
@@ -272,7 +313,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
         e.lock.reset();
         continue;
       }
-      promote_staged_objects(root, e.path, missing);
+      promote_staged_objects(root, e.name, missing);
       e.lock.reset();
       if (auto moved = move_staging_to_trash(manager, e.path); !moved) return moved;
     }

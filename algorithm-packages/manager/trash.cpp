@@ -103,8 +103,8 @@ std::expected<std::optional<std::string>, AlgorithmPackageError> move_staging_in
 // included); a missing entry is not complete and no error. It works from
 // folder handles, so a tree of any depth goes. The cursor ends where it
 // started unless an error stopped the walk.
-std::expected<bool, platform::IoError> remove_tree_bounded(platform::TreeCursor& cursor, std::string_view name,
-                                                           std::size_t& budget) {
+std::expected<bool, platform::IoError> remove_tree_bounded(platform::TreeCursor& cursor,
+                                                           std::string_view name, std::size_t& budget) {
   if (budget == 0) return false;
   // Without following links: a dangling link must go like any file.
   auto kind = cursor.kind_of(name);

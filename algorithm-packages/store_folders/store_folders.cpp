@@ -49,7 +49,8 @@ std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& r
   for (const std::string_view folder : {kObjectsFolder, kStagingFolder, kTrashFolder}) {
     auto kind = platform::entry_kind_if_present(root / folder);
     if (!kind) return std::unexpected(io_error("inspect store folder", kind.error()));
-    if (*kind && **kind != platform::EntryKind::Directory) return std::unexpected(linked_store_folder(folder));
+    if (*kind && **kind != platform::EntryKind::Directory)
+      return std::unexpected(linked_store_folder(folder));
   }
   return {};
 }

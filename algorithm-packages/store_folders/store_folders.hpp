@@ -43,17 +43,20 @@ struct StoreFolderFault {
 
 // The fault as the store reports it: linked_store_folder for a link or
 // something not a folder in the way, else io_error(context).
-[[nodiscard]] AlgorithmPackageError store_folder_error(const StoreFolderFault& fault, std::string_view context);
+[[nodiscard]] AlgorithmPackageError store_folder_error(const StoreFolderFault& fault,
+                                                       std::string_view context);
 
 // enter_store_folders without creating; nullopt when one is not there.
 [[nodiscard]] std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_store_folder(
-    const std::filesystem::path& root, std::initializer_list<std::string_view> folders, std::string_view context);
+    const std::filesystem::path& root, std::initializer_list<std::string_view> folders,
+    std::string_view context);
 
 // Refuses the store folders "objects", ".staging" and ".trash" when one is
 // a link or not a folder (linked_store_folder); a
 // missing one is fine. Every step that works in one of them enters it from
 // the root's handle as well, so a folder swapped for a link after this check
 // is refused there. Errors besides: io_error "inspect store folder".
-[[nodiscard]] std::expected<void, AlgorithmPackageError> check_store_folders(const std::filesystem::path& root);
+[[nodiscard]] std::expected<void, AlgorithmPackageError> check_store_folders(
+    const std::filesystem::path& root);
 
 }  // namespace movra::packages

@@ -269,10 +269,14 @@ TreeCursor::~TreeCursor() {
 }
 
 std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
-  TreeSyncResult result;
   auto cursor = TreeCursor::open(root);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  auto walked = walk_tree(*cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
+  return sync_file_tree(*cursor);
+}
+
+std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
+  TreeSyncResult result;
+  auto walked = walk_tree(cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
     if (result.refused) return false;
     if (entry.kind == EntryKind::Directory) return true;
     if (entry.kind != EntryKind::File) {
@@ -289,12 +293,12 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   // writes the tree's data and metadata together. It also writes whatever
   // else is dirty on that file system; on a disk that other writers keep
   // busy that is still far less than thousands of round trips. The walk
-  // ended back on the root, whose handle it holds.
+  // ended back where it started, whose handle the cursor holds.
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::syncfs(fd_of(cursor->handle_)); });
+                                 : posix::retry_eintr([&] { return ::syncfs(fd_of(cursor.handle_)); });
   if (!synced.ok()) return fail(synced.error, "flush file system");
-  posix::record_disk_event(testing::DiskEventKind::TreeFlush, root);
+  posix::record_disk_event(testing::DiskEventKind::TreeFlush, cursor.path());
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -510,6 +511,100 @@ TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes
     (void)move_object_to_trash(manager, hex_name(0));
     (void)move_staging_to_trash(manager, root_ / ".staging" / hex_name(1));
     EXPECT_EQ(everything_below(outside), before);
+  }
+}
+
+// Runs `step` at the named step of every store operation of this process
+// while it lives.
+class PauseHookScope {
+ public:
+  PauseHookScope(std::string name, std::function<void()> step) {
+    set_store_pause_hook([name = std::move(name), step = std::move(step)](std::string_view reached) {
+      if (reached == name) step();
+    });
+  }
+  ~PauseHookScope() { set_store_pause_hook({}); }
+  PauseHookScope(const PauseHookScope&) = delete;
+  PauseHookScope& operator=(const PauseHookScope&) = delete;
+};
+
+// A look-alike of a dead transaction outside the store: a journal of its
+// own, and no activity lock.
+void make_outside_batch(const fs::path& folder) {
+  TransactionJournal journal = TransactionJournal::create(folder.filename().string()).value();
+  journal.state = TransactionState::Promoting;
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_transaction(journal, folder));
+}
+
+TEST_F(ManagerTest, RecoveryNeitherReadsNorMovesAnythingThroughALinkInADeadTransaction) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
+  const fs::path outside = folder_.path() / "elsewhere";
+  for (const bool swapped_folder : {true, false}) {
+    SCOPED_TRACE(swapped_folder ? "the dead folder swapped for a link after the listing"
+                                : "its extracted folder a link");
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    auto manager = open();
+    auto installed = manager.install_from_archive(zip);
+    ASSERT_TRUE(installed) << installed.error().message();
+    const std::string digest = load_catalog(root_).value().payload.installations.at(0).object_digest;
+    const fs::path staging = dead_staging(std::nullopt);
+    std::optional<PauseHookScope> swap;
+    if (swapped_folder) {
+      make_outside_batch(outside / "batch");
+      swap.emplace("staging_listed", [&] {
+        fs::rename(staging, root_ / "aside");
+        fs::create_directory_symlink(outside / "batch", staging);
+      });
+    } else {
+      // The object the catalog names lies outside, as if its promotion
+      // rename were lost and the staged tree were there.
+      fs::create_directories(outside);
+      fs::rename(root_ / "objects" / digest, outside / "0");
+      fs::create_directory_symlink(outside, staging / "extracted");
+    }
+    const auto before = everything_below(outside);
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    swap.reset();
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(everything_below(outside), before);
+    EXPECT_FALSE(fs::exists(outside / "batch" / "active.lock"));
+    EXPECT_EQ(fs::exists(root_ / "objects" / digest), swapped_folder);
+  }
+}
+
+TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) {
+  const fs::path outside = folder_.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    const char* entry;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a journal that is a link to one outside", "transaction.json",
+       [&](const fs::path& at) {
+         make_outside_batch(outside / "batch");
+         fs::create_symlink(outside / "batch" / "transaction.json", at);
+       }},
+      {"a journal that is a folder", "transaction.json",
+       [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    open();
+    const fs::path staging = dead_staging(std::nullopt);
+    c.plant(staging / c.entry);
+    const auto before = fs::exists(outside) ? everything_below(outside) : std::set<std::string>{};
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_FALSE(opened);
+    const std::string named = ".staging/" + staging.filename().string() + "/" + c.entry;
+    EXPECT_NE(opened.error().message().find(named), std::string::npos) << opened.error().message();
+    EXPECT_TRUE(fs::exists(staging / c.entry));
+    if (fs::exists(outside)) EXPECT_EQ(everything_below(outside), before);
   }
 }
 
