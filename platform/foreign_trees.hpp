@@ -118,7 +118,8 @@ class TreeCursor {
 
   // The folder the cursor is in, as the root's path and the trail.
   [[nodiscard]] std::filesystem::path path() const;
-  // Creates the folder `name` here (mode 0755 before the creation mask);
+  // Creates the folder `name` here (mode 0777 before the creation mask, as
+  // every folder a store makes: a data home shared by a group stays so);
   // EEXIST when anything is there, ENOENT when this folder was removed.
   // Context "create directory".
   [[nodiscard]] std::expected<void, IoError> make_directory(std::string_view name) const;

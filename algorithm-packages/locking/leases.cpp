@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/digest/sha256.hpp"
-#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 namespace {
@@ -40,9 +39,9 @@ fs::path lease_file_path(const fs::path& root, const CatalogRecord& record) {
 
 std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const fs::path& root,
                                                                          const CatalogRecord& record) {
-  if (auto made = platform::create_directory_tree(root / kLeasesFolder); !made)
-    return std::unexpected(io_error("create lease directory", made.error()));
-  auto file = platform::FileLock::open(lease_file_path(root, record));
+  auto folder = enter_store_folders(root, {kLeasesFolder}, true);
+  if (!folder) return std::unexpected(store_folder_error(folder.error(), "create lease directory"));
+  auto file = platform::FileLock::open(folder->path() / (lease_name(record) + ".lock"));
   if (!file) return std::unexpected(io_error("open package lease", file.error()));
   return std::move(*file);
 }

@@ -26,8 +26,11 @@ namespace movra::packages {
 [[nodiscard]] std::filesystem::path lease_file_path(const std::filesystem::path& root,
                                                     const CatalogRecord& record);
 
-// Creates "leases" when missing and opens or creates the record's lease
-// file, unlocked. Errors: io_error "create lease directory" or "open package lease".
+// Makes "leases" in the root when missing and opens or creates the record's
+// lease file, unlocked, both reached from the root's handle without
+// following a link. Errors: a "leases" that is a link or not a folder (the
+// store folder refusal of store_folders.hpp); io_error "create lease
+// directory" or "open package lease".
 [[nodiscard]] std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(
     const std::filesystem::path& root, const CatalogRecord& record);
 

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/own_folders.hpp"
-
 namespace movra::packages {
 namespace {
 
@@ -80,10 +78,9 @@ CatalogLockGuard::~CatalogLockGuard() {
 }
 
 std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(const fs::path& root) {
-  const fs::path folder = root / kLocksFolder;
-  if (auto made = platform::create_directory_tree(folder); !made)
-    return std::unexpected(io_error("create catalog lock directory", made.error()));
-  auto file = platform::FileLock::open(folder / kCatalogLockFile);
+  auto folder = enter_store_folders(root, {kLocksFolder}, true);
+  if (!folder) return std::unexpected(store_folder_error(folder.error(), "create catalog lock directory"));
+  auto file = platform::FileLock::open(folder->path() / kCatalogLockFile);
   if (!file) return std::unexpected(io_error("open catalog lock", file.error()));
   return std::move(*file);
 }

@@ -99,9 +99,11 @@ class CatalogLockGuard {
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
     const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock);
 
-// Creates "locks" (with any missing ancestors) and opens or creates
-// "locks/catalog.lock". Errors: io_error "create catalog lock directory" or
-// "open catalog lock".
+// Makes "locks" in the root when missing and opens or creates its
+// "catalog.lock", both reached from the root's handle without following a
+// link. Errors: a "locks" that is a link or not a folder (the store folder
+// refusal of store_folders.hpp); io_error "create catalog lock directory"
+// or "open catalog lock".
 [[nodiscard]] std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(
     const std::filesystem::path& root);
 

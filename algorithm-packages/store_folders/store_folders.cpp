@@ -46,7 +46,8 @@ std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_s
 }
 
 std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& root) {
-  for (const std::string_view folder : {kObjectsFolder, kStagingFolder, kTrashFolder}) {
+  for (const std::string_view folder :
+       {kObjectsFolder, kStagingFolder, kTrashFolder, kLocksFolder, kLeasesFolder}) {
     auto kind = platform::entry_kind_if_present(root / folder);
     if (!kind) return std::unexpected(io_error("inspect store folder", kind.error()));
     if (*kind && **kind != platform::EntryKind::Directory)

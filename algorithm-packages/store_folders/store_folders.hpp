@@ -51,8 +51,8 @@ struct StoreFolderFault {
     const std::filesystem::path& root, std::initializer_list<std::string_view> folders,
     std::string_view context);
 
-// Refuses the store folders "objects", ".staging" and ".trash" when one is
-// a link or not a folder (linked_store_folder); a
+// Refuses the store folders "objects", ".staging", ".trash", "locks" and
+// "leases" when one is a link or not a folder (linked_store_folder); a
 // missing one is fine. Every step that works in one of them enters it from
 // the root's handle as well, so a folder swapped for a link after this check
 // is refused there. Errors besides: io_error "inspect store folder".

@@ -13,6 +13,7 @@
 #include "algorithm-packages/locking/leases.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
@@ -476,7 +477,7 @@ std::set<std::string> everything_below(const fs::path& folder) {
 TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
   const fs::path zip = folder_.path() / "a.zip";
   testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
-  for (const std::string folder : {"objects", ".staging", ".trash"}) {
+  for (const std::string folder : {"objects", ".staging", ".trash", "locks", "leases"}) {
     SCOPED_TRACE(folder);
     const fs::path outside = folder_.path() / "elsewhere";
     fs::remove_all(home_);
@@ -498,7 +499,9 @@ TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes
     EXPECT_NE(installed.error().message().find("store folder " + folder), std::string::npos)
         << installed.error().message();
     auto maintained = run_store_maintenance(manager);
-    if (folder != ".trash") {  // a linked trash is only not emptied: a warning of empty_trash
+    // A linked trash is only not emptied (a warning of empty_trash), and
+    // maintenance that takes no lease leaves the leases alone.
+    if (folder != ".trash" && folder != "leases") {
       ASSERT_FALSE(maintained);
       EXPECT_NE(maintained.error().message().find("store folder " + folder), std::string::npos)
           << maintained.error().message();
@@ -606,6 +609,34 @@ TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) 
     EXPECT_TRUE(fs::exists(staging / c.entry));
     if (fs::exists(outside)) EXPECT_EQ(everything_below(outside), before);
   }
+}
+
+TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFolder) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
+  auto manager = open();
+  ASSERT_TRUE(manager.install_from_archive(zip));
+  ASSERT_TRUE(
+      manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));  // makes "leases"
+  const fs::path outside = folder_.path() / "elsewhere";
+  for (const std::string folder : {"locks", "leases"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::rename(root_ / folder, root_ / "aside");
+    fs::create_directory_symlink(outside, root_ / folder);
+    auto loaded = manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "store folder " + folder +
+                  " is a symbolic link or not a folder; the store never follows links in its own folders");
+    auto listed = manager.list();
+    EXPECT_EQ(listed.has_value(), folder == "leases");  // a listing takes no lease
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(root_ / folder);
+    fs::rename(root_ / "aside", root_ / folder);
+  }
+  EXPECT_TRUE(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));
 }
 
 TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {
