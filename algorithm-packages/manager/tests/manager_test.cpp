@@ -593,6 +593,8 @@ TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) 
        }},
       {"a journal that is a folder", "transaction.json",
        [](const fs::path& at) { fs::create_directory(at); }},
+      {"an activity lock that is a folder", "active.lock",
+       [](const fs::path& at) { fs::create_directory(at); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
