@@ -140,6 +140,8 @@ class TreeCursor {
  private:
   // Flushes through the walk's own handle.
   friend std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
+  // Opens lock files through the handle of the current folder.
+  friend class FileLock;
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "algorithm-packages/locking/store_locks.hpp"
 #include "core/digest/sha256.hpp"
 
 namespace movra::packages {
@@ -41,8 +42,8 @@ std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const f
                                                                          const CatalogRecord& record) {
   auto folder = enter_store_folders(root, {kLeasesFolder}, true);
   if (!folder) return std::unexpected(store_folder_error(folder.error(), "create lease directory"));
-  auto file = platform::FileLock::open(folder->path() / (lease_name(record) + ".lock"));
-  if (!file) return std::unexpected(io_error("open package lease", file.error()));
+  auto file = platform::FileLock::open_in(*folder, lease_name(record) + ".lock");
+  if (!file) return std::unexpected(lock_file_error("open package lease", file.error()));
   return std::move(*file);
 }
 
@@ -74,11 +75,11 @@ std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_pack
   auto file = open_lease_file(root, record);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Shared); !locked) {
-    if (locked.error().busy) {
+    if (locked.error().busy()) {
       return std::unexpected(
           AlgorithmPackageError(AlgorithmPackageErrorKind::StoreBusy, "the package lease is busy"));
     }
-    return std::unexpected(io_error("lock package lease", locked.error().error));
+    return std::unexpected(lock_file_error("lock package lease", locked.error()));
   }
   return register_lease(std::move(*file), lease_file_path(root, record));
 }

@@ -147,8 +147,8 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
       auto file = open_lease_file(manager.root(), r);
       if (!file) return std::unexpected(std::move(file.error()));
       if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
-        if (!locked.error().busy)
-          return std::unexpected(io_error("lock retired package lease", locked.error().error));
+        if (!locked.error().busy())
+          return std::unexpected(lock_file_error("lock retired package lease", locked.error()));
         keep = true;
         break;
       }
@@ -172,11 +172,11 @@ std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
 // "open recovery activity lock", "lock recovery transaction".
 std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> try_lock_recovery_activity(
     const platform::TreeCursor& staging) {
-  auto file = platform::FileLock::open(staging.path() / kActivityLockFile);
-  if (!file) return std::unexpected(io_error("open recovery activity lock", file.error()));
+  auto file = platform::FileLock::open_in(staging, kActivityLockFile);
+  if (!file) return std::unexpected(lock_file_error("open recovery activity lock", file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
-    if (locked.error().busy) return std::optional<platform::FileLock>();
-    return std::unexpected(io_error("lock recovery transaction", locked.error().error));
+    if (locked.error().busy()) return std::optional<platform::FileLock>();
+    return std::unexpected(lock_file_error("lock recovery transaction", locked.error()));
   }
   return std::optional<platform::FileLock>(std::move(*file));
 }

@@ -175,7 +175,7 @@ TEST_F(LockingTest, LeasesAreCountedPerProcessAndSeenByOtherProcesses) {
     auto mine = open_lease_file(root_, record);
     if (!mine) return 2;
     const auto exclusive = mine->try_lock(platform::LockMode::Exclusive);
-    return !exclusive && exclusive.error().busy ? 0 : 1;
+    return !exclusive && exclusive.error().busy() ? 0 : 1;
   });
   EXPECT_EQ(child.wait(), 0);
   second->reset();
@@ -200,7 +200,7 @@ TEST_F(LockingTest, ALeaseHeldByAChildBlocksExclusiveTriesUntilTheChildIsKilled)
   ASSERT_TRUE(mine);
   const auto refused = mine->try_lock(platform::LockMode::Exclusive);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().busy);
+  EXPECT_TRUE(refused.error().busy());
   EXPECT_FALSE(lease_is_held(root_, record));  // the registry counts this process only
   child.kill();
   EXPECT_TRUE(mine->try_lock(platform::LockMode::Exclusive));

@@ -1,19 +1,18 @@
 // The test seam of the C program that plants odd entries where the SDK opens
-// its lock files: the planting itself (a dangling link, a link to a file or
-// a folder outside the data home, a FIFO, a folder), a watch on everything
-// outside that the links lead to, and the store tool run in a process of its
-// own with its refusal read back. The SDK itself is driven through the
-// library only.
+// its lock files: the planting itself (the platform's planted entries, and a
+// link to a folder outside the data home), a watch on what is outside where
+// the links lead, and the store tool run in a process of its own with its
+// refusal read back. The SDK itself is driven through the library only.
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/testing/folder_watch.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/special_files.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -21,16 +20,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using movra::platform::testing::FolderWatch;
+using movra::platform::testing::PlantedEntry;
 
-// Where the planted links lead: a folder outside every data home, holding a
-// file and a folder of look-alike content and the name a dangling link
-// points to.
+// Where the planted links lead: a folder outside every data home, and a
+// folder in it with a look-alike lock file, each watched.
 struct Outside {
   movra::platform::testing::TemporaryFolder folder{"movra-c-lock-files-outside"};
-  std::optional<movra::platform::testing::FolderWatch> watch;
-  fs::path file() const { return folder.path() / "file"; }
-  fs::path subfolder() const { return folder.path() / "folder"; }
-  fs::path missing() const { return folder.path() / "missing"; }
+  std::optional<FolderWatch> watch;
+  std::optional<FolderWatch> inner_watch;
+  fs::path inner() const { return folder.path() / "folder"; }
 };
 
 std::optional<Outside>& outside() {
@@ -43,41 +42,57 @@ std::string& seam_text() {
   return text;
 }
 
+// The plantings: every one of the platform's planted entries, then a link to
+// a folder outside, which only a folder of lock files can be taken for.
+constexpr std::size_t kLinkToOutsideFolder = std::size(movra::platform::testing::kPlantedEntries);
+
 }  // namespace
 
-// Replaces <home>/<entry> (made with its parents when missing) by the
-// planting `kind`: 0 a dangling link to a name outside, 1 a link to a file
-// outside, 2 a link to a folder outside, 3 a FIFO, 4 a folder; then watches
-// the outside folder. 1 on success.
+// How many plantings there are; the last is a link to a folder outside.
+extern "C" int lock_seam_planting_count(void) { return static_cast<int>(kLinkToOutsideFolder + 1); }
+
+// What planting `kind` is ("a dangling link", ...).
+extern "C" const char* lock_seam_planting_name(int kind) {
+  const auto at = static_cast<std::size_t>(kind);
+  seam_text() =
+      at == kLinkToOutsideFolder
+          ? std::string("a link to an outside folder")
+          : std::string(movra::platform::testing::describe(movra::platform::testing::kPlantedEntries[at]));
+  return seam_text().c_str();
+}
+
+// Whether planting `kind` is a real folder, which a folder of lock files is
+// meant to be.
+extern "C" int lock_seam_planting_is_folder(int kind) {
+  const auto at = static_cast<std::size_t>(kind);
+  return at < kLinkToOutsideFolder && movra::platform::testing::kPlantedEntries[at] == PlantedEntry::Folder;
+}
+
+// Replaces <home>/<entry> (its parents made when missing) by planting
+// `kind` and starts watching outside. 1 on success.
 extern "C" int lock_seam_plant(const char* home, const char* entry, int kind) {
   try {
     auto& place = outside().emplace();
-    std::ofstream(place.file()) << "not the data home's";
-    fs::create_directories(place.subfolder());
-    std::ofstream(place.subfolder() / "catalog.lock") << "";
+    fs::create_directories(place.inner());
+    std::ofstream(place.inner() / "catalog.lock") << "";
     const fs::path at = fs::path(home) / entry;
     fs::remove_all(at);
     fs::create_directories(at.parent_path());
-    switch (kind) {
-      case 0:
-        fs::create_symlink(place.missing(), at);
-        break;
-      case 1:
-        fs::create_symlink(place.file(), at);
-        break;
-      case 2:
-        fs::create_directory_symlink(place.subfolder(), at);
-        break;
-      case 3:
-        movra::platform::testing::make_fifo(at);
-        break;
-      case 4:
-        fs::create_directory(at);
-        break;
-      default:
-        return 0;
+    const auto index = static_cast<std::size_t>(kind);
+    if (index == kLinkToOutsideFolder) {
+      fs::create_directory_symlink(place.inner(), at);
+    } else if (movra::platform::testing::kPlantedEntries[index] == PlantedEntry::Socket) {
+      // A socket's own path is limited to about a hundred bytes: made where
+      // the path is short, then moved into place (a rename keeps it one).
+      const fs::path made = place.folder.path() / "socket";
+      movra::platform::testing::make_socket(made);
+      fs::rename(made, at);
+    } else {
+      movra::platform::testing::plant(movra::platform::testing::kPlantedEntries[index], at,
+                                      place.folder.path());
     }
     place.watch.emplace(place.folder.path());
+    place.inner_watch.emplace(place.inner());
     return 1;
   } catch (...) {
     return 0;
@@ -85,13 +100,14 @@ extern "C" int lock_seam_plant(const char* home, const char* entry, int kind) {
 }
 
 // What happened outside since the planting, one change a line; "" for
-// nothing. The dangling link's target must still be missing too.
+// nothing.
 extern "C" const char* lock_seam_outside_changes(void) {
   std::string text;
-  if (outside() && outside()->watch) {
-    for (const auto& change : outside()->watch->changes()) text += change + "\n";
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(outside()->missing(), error))) text += "created " + outside()->missing().string() + "\n";
+  if (outside()) {
+    for (auto* watch : {&outside()->watch, &outside()->inner_watch}) {
+      if (!*watch) continue;
+      for (const auto& change : (*watch)->take()) text += change + "\n";
+    }
   }
   seam_text() = text;
   return seam_text().c_str();
@@ -103,7 +119,8 @@ extern "C" const char* lock_seam_outside_changes(void) {
 // `size` - 1 bytes). Its exit code, or -2 when it could not be run.
 extern "C" int lock_seam_run_tool(const char* home, const char* command, char* output, std::size_t size) {
   try {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", MOVRA_STORE_TOOL, "--home", home};
+    std::vector<std::string> argv{"/bin/sh",        "-c",     "exec \"$0\" \"$@\" 2>&1",
+                                  MOVRA_STORE_TOOL, "--home", home};
     std::istringstream words(command);
     for (std::string word; words >> word;) argv.push_back(word);
     movra::platform::testing::SpawnedProcess tool(argv);

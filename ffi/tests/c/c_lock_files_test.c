@@ -1,6 +1,6 @@
 /* The data home's lock files and their folders, each replaced by something a
  * lock file must never be opened through (a dangling link, a link to a file
- * or a folder outside the data home, a FIFO, a folder), from C against the
+ * or a folder outside the data home, a FIFO, a folder, a socket), from C against the
  * shared library on a temporary data home: the store tool and instance
  * creation each refuse by naming the entry, and nothing outside the data
  * home is created, opened for writing or changed. One row per entry: a store
@@ -18,6 +18,9 @@ const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
 int pkg_seam_write_stub_zip(const char* relative, size_t keep);
 
+int lock_seam_planting_count(void);
+const char* lock_seam_planting_name(int kind);
+int lock_seam_planting_is_folder(int kind);
 int lock_seam_plant(const char* home, const char* entry, int kind);
 const char* lock_seam_outside_changes(void);
 int lock_seam_run_tool(const char* home, const char* command, char* output, size_t size);
@@ -25,14 +28,11 @@ const char* lock_seam_only_entry(const char* home, const char* folder);
 int lock_seam_make_folder(const char* home, const char* entry);
 void lock_seam_end(void);
 
-static const char* const kPlantings[] = {"a dangling link", "a link to a file outside", "a link to a folder outside",
-                                         "a FIFO", "a folder"};
-enum { kPlantingCount = 5, kFolderPlanting = 4 };
-
 /* An instance whose target names the stand-in hand package: its creation
  * opens the package store and leases the package. */
 static const char kPackageConfig[] =
-    "{\"devices\":[{\"type\":\"glove\",\"name\":\"ext\",\"side\":\"left\",\"connection\":{\"kind\":\"external\"}}],"
+    "{\"devices\":[{\"type\":\"glove\",\"name\":\"ext\",\"side\":\"left\",\"connection\":{\"kind\":"
+    "\"external\"}}],"
     "\"targets\":[{\"algorithms\":[{\"id\":\"stub.hand\"}]}]}";
 
 static int install_stub(void) {
@@ -79,7 +79,7 @@ struct lock_file_case {
    * instance's creation reach the entry; the entry's path below the home,
    * or NULL when the home could not be readied. */
   const char* (*prepare)(const char* home);
-  int folder;        /* a folder of lock files: planted as everything but a folder */
+  int folder;        /* a folder of lock files: planted as everything but a real folder */
   const char* tool;  /* the store tool's command */
   const char* names; /* what each refusal names; NULL: the entry's path */
 };
@@ -104,8 +104,10 @@ static movra_status create(const char* config) {
 int main(void) {
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const struct lock_file_case* c = &kCases[i];
-    for (int kind = 0; kind < kPlantingCount; ++kind) {
-      if (c->folder && kind == kFolderPlanting) continue;
+    for (int kind = 0; kind < lock_seam_planting_count(); ++kind) {
+      if (c->folder && lock_seam_planting_is_folder(kind)) continue;
+      char planting[128];
+      snprintf(planting, sizeof planting, "%s", lock_seam_planting_name(kind));
       const char* home_text = pkg_seam_begin();
       CHECK(home_text != NULL);
       if (home_text == NULL) break;
@@ -125,19 +127,19 @@ int main(void) {
       char output[2048];
       const int code = lock_seam_run_tool(home, c->tool, output, sizeof output);
       if (code != 1 || strstr(output, names) == NULL)
-        fprintf(stderr, "%s as %s, store tool %s: exit %d: %s\n", c->what, kPlantings[kind], c->tool, code, output);
+        fprintf(stderr, "%s as %s, store tool %s: exit %d: %s\n", c->what, planting, c->tool, code, output);
       CHECK(code == 1);
       CHECK(strstr(output, names) != NULL);
 
       const movra_status status = create(kPackageConfig);
       if (status == MOVRA_STATUS_OK || strstr(last_error(), names) == NULL)
-        fprintf(stderr, "%s as %s, instance creation: status %d: %s\n", c->what, kPlantings[kind], (int)status,
+        fprintf(stderr, "%s as %s, instance creation: status %d: %s\n", c->what, planting, (int)status,
                 last_error());
       CHECK(status != MOVRA_STATUS_OK);
       CHECK(strstr(last_error(), names) != NULL);
 
       const char* changes = lock_seam_outside_changes();
-      if (changes[0] != '\0') fprintf(stderr, "%s as %s changed outside:\n%s", c->what, kPlantings[kind], changes);
+      if (changes[0] != '\0') fprintf(stderr, "%s as %s changed outside:\n%s", c->what, planting, changes);
       CHECK(changes[0] == '\0');
       lock_seam_end();
       pkg_seam_end();
