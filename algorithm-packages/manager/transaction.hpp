@@ -1,10 +1,10 @@
 #pragma once
-// The start and the end of the transactions of the package store. Which
-// flush makes which step durable, what survives a killed process or a power
-// loss at any step, and what the next recovery pass does with it, are the
-// crash rules of docs/stores.md: this file carries the first four.
+// The start and the end install and uninstall share. Which flush makes which
+// step durable, what survives a killed process or a power loss at any step,
+// and what the next recovery pass does with it, are the package store's
+// rules of docs/stores.md; commit_transaction carries its commit point (P4).
 //
-// The start and the end install and uninstall share. The start: a batch
+// The start: a batch
 // folder of its own under the staging folder, owned through its activity
 // lock, and the journal of a preparing transaction written into it. The
 // end: the catalog written and the journal marked committed.
