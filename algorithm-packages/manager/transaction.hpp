@@ -4,10 +4,10 @@
 // and what the next recovery pass does with it, are the package store's
 // rules of docs/stores.md; commit_transaction carries its commit point (P4).
 //
-// The start: a batch
-// folder of its own under the staging folder, owned through its activity
-// lock, and the journal of a preparing transaction written into it. The
-// end: the catalog written and the journal marked committed.
+// The start: a batch folder of its own under the staging folder, owned
+// through its activity lock, and the journal of a preparing transaction
+// written into it. The end: the catalog written and the journal marked
+// committed.
 
 #include <expected>
 #include <filesystem>
