@@ -23,8 +23,8 @@ using json::UnknownMembers;
 constexpr std::array<std::string_view, 3> kStateNames = {"preparing", "promoting", "catalog_committed"};
 constexpr std::array<std::string_view, 2> kDispositionNames = {"reused", "created"};
 
-// Decode errors call the journal "struct TransactionWire": that name is part
-// of the fixed message texts recovery reports.
+// Decode errors name the document "struct TransactionWire": recovery reports
+// these texts, so they are fixed whatever the C++ names are.
 constexpr FieldRule kJournalFields[] = {{"format_version", true}, {"payload_sha256", true},
                                         {"batch_id", true},       {"state", true},
                                         {"objects", true},        {"retired", false}};

@@ -88,8 +88,8 @@ std::expected<std::optional<CalibrationRecord>, Error> read_record_file(const fs
   return CalibrationRecord::decode(*text, file);
 }
 
-// Steps 6 to 10 of persisting: everything that leaves a staging folder behind
-// when it fails.
+// The part of persisting that leaves a staging folder behind when it fails:
+// the staging folder made and filled, flushed and checked, then swapped in.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
                                             const CalibrationRecord& record,
                                             const std::optional<CalibrationArtifact>& artifact,
