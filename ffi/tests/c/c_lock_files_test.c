@@ -79,17 +79,18 @@ struct lock_file_case {
    * instance's creation reach the entry; the entry's path below the home,
    * or NULL when the home could not be readied. */
   const char* (*prepare)(const char* home);
-  int folder;        /* a folder of lock files: planted as everything but a real folder */
-  const char* tool;  /* the store tool's command */
-  const char* names; /* what each refusal names; NULL: the entry's path */
+  int folder;         /* a folder of lock files: planted as everything but a real folder */
+  const char* tool;   /* the store tool's command that reaches it; NULL: none does */
+  const char* config; /* an instance configuration whose creation reaches it */
+  const char* names;  /* what each refusal names; NULL: the entry's path */
 };
 
 static const struct lock_file_case kCases[] = {
-    {"the catalog lock", catalog_lock, 0, "list", NULL},
-    {"a dead transaction's activity lock", activity_lock, 0, "open", NULL},
-    {"a package lease", lease_file, 0, "hold stub.hand", NULL},
-    {"the folder of the catalog lock", locks_folder, 1, "list", "store folder locks "},
-    {"the folder of the leases", leases_folder, 1, "hold stub.hand", "store folder leases "},
+    {"the catalog lock", catalog_lock, 0, "list", kPackageConfig, NULL},
+    {"a dead transaction's activity lock", activity_lock, 0, "open", kPackageConfig, NULL},
+    {"a package lease", lease_file, 0, "hold stub.hand", kPackageConfig, NULL},
+    {"the folder of the catalog lock", locks_folder, 1, "list", kPackageConfig, "store folder locks "},
+    {"the folder of the leases", leases_folder, 1, "hold stub.hand", kPackageConfig, "store folder leases "},
 };
 
 /* Creates and destroys an instance of `config`; its status. */
@@ -124,14 +125,16 @@ int main(void) {
       const char* names = c->names != NULL ? c->names : entry;
       CHECK(lock_seam_plant(home, entry, kind) == 1);
 
-      char output[2048];
-      const int code = lock_seam_run_tool(home, c->tool, output, sizeof output);
-      if (code != 1 || strstr(output, names) == NULL)
-        fprintf(stderr, "%s as %s, store tool %s: exit %d: %s\n", c->what, planting, c->tool, code, output);
-      CHECK(code == 1);
-      CHECK(strstr(output, names) != NULL);
+      if (c->tool != NULL) {
+        char output[2048];
+        const int code = lock_seam_run_tool(home, c->tool, output, sizeof output);
+        if (code != 1 || strstr(output, names) == NULL)
+          fprintf(stderr, "%s as %s, store tool %s: exit %d: %s\n", c->what, planting, c->tool, code, output);
+        CHECK(code == 1);
+        CHECK(strstr(output, names) != NULL);
+      }
 
-      const movra_status status = create(kPackageConfig);
+      const movra_status status = create(c->config);
       if (status == MOVRA_STATUS_OK || strstr(last_error(), names) == NULL)
         fprintf(stderr, "%s as %s, instance creation: status %d: %s\n", c->what, planting, (int)status,
                 last_error());
