@@ -16,12 +16,12 @@
 #include <shared_mutex>
 
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
 
-// Entry names of the store root.
-inline constexpr std::string_view kLocksFolder = "locks";
+// The lock files in "locks" and in each batch folder.
 inline constexpr std::string_view kCatalogLockFile = "catalog.lock";
 inline constexpr std::string_view kActivityLockFile = "active.lock";
 
@@ -99,9 +99,18 @@ class CatalogLockGuard {
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
     const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock);
 
-// Creates "locks" (with any missing ancestors) and opens or creates
-// "locks/catalog.lock". Errors: io_error "create catalog lock directory" or
-// "open catalog lock".
+// A refused lock file or lock as the store reports it: io_error's kind for
+// the OS error, and the message "{context}: " followed by the refusal's own
+// text, which names the lock file and says why (not a regular file, no
+// locks on this file system, open for reading only, the OS error).
+[[nodiscard]] AlgorithmPackageError lock_file_error(std::string_view context,
+                                                    const platform::LockError& error);
+
+// Makes "locks" in the root when missing and opens or creates its
+// "catalog.lock", both reached from the root's handle without following a
+// link. Errors: a "locks" that is a link or not a folder (the store folder
+// refusal of store_folders.hpp); io_error "create catalog lock directory"
+// or "open catalog lock".
 [[nodiscard]] std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(
     const std::filesystem::path& root);
 
@@ -121,5 +130,9 @@ class TransactionActivityLock {
 // transaction activity lock" or "lock transaction activity" (busy included).
 [[nodiscard]] std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
     const std::filesystem::path& staging_dir);
+// The same for the staging folder the cursor is in, its "active.lock"
+// opened through the cursor's handle.
+[[nodiscard]] std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
+    const platform::TreeCursor& staging);
 
 }  // namespace movra::packages

@@ -1,15 +1,15 @@
-// The data home's lock files as other processes and planted entries meet
-// them: the store tool (movra_store_tool, a process of its own) and instance
-// creation through the C interface (movra_sdk_create), on real temporary data
-// homes. A lock file that is anything but a regular file is refused by name
-// and nothing outside the home is touched; a process stopped while it holds a
-// lock holds up the others for a bounded time only.
+// The calibration store's lock file as other processes meet it: the store
+// tool (movra_store_tool, a process of its own) and instance creation through
+// the C interface (movra_sdk_create), on real temporary data homes. A process
+// stopped while it holds a lock holds up the others for a bounded time only,
+// and a file system without locks leaves instance creation working. (Lock
+// files planted as links, FIFOs, folders and sockets are the table of
+// ffi/tests/c/c_lock_files_test.c.)
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +19,6 @@
 #include "platform/folder_lock.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/spawned_process.hpp"
-#include "platform/testing/special_files.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -39,7 +38,7 @@ constexpr std::string_view kConfig =
 constexpr auto kReturnsWithin = std::chrono::seconds(30);
 
 // A data home of its own, named in MOVRA_HOME while it lives (the store tool
-// gets it with --home), and a folder outside it for what links point at.
+// gets it with --home).
 class Home {
  public:
   Home() {
@@ -53,11 +52,9 @@ class Home {
   Home& operator=(const Home&) = delete;
 
   [[nodiscard]] const fs::path& path() const { return home_.path(); }
-  [[nodiscard]] const fs::path& outside() const { return outside_.path(); }
 
  private:
   platform::testing::TemporaryFolder home_{"movra-locks-home"};
-  platform::testing::TemporaryFolder outside_{"movra-locks-outside"};
 };
 
 // The store tool on `home`, its standard error with its output.
@@ -106,61 +103,6 @@ std::pair<movra_status, std::string> create_instance() {
     EXPECT_EQ(movra_sdk_destroy(&sdk), MOVRA_STATUS_OK) << last_error_text();
   }
   return {status, error};
-}
-
-// A lock file of the data home and what meets it: the store tool's
-// commands (each refused) and instance creation. `prepare` makes the store
-// the lock file belongs to, before the lock file is replaced by a planted
-// entry.
-struct LockFileCase {
-  std::string name;  // below the data home
-  std::vector<std::vector<std::string>> tool_commands;
-  std::function<void(const Home&)> prepare;
-};
-
-std::vector<LockFileCase> lock_file_cases() {
-  return {
-      {"glove/.calibrations.lock",
-       {{"calibration-load"}, {"calibration-save"}},
-       [](const Home& home) { ASSERT_EQ(run_tool(home, {"calibration-save"}).code, 0); }},
-      {"glove/.captures.lock",
-       {{"capture-save"}},
-       [](const Home& home) { ASSERT_EQ(run_tool(home, {"capture-save"}).code, 0); }},
-  };
-}
-
-// Each lock file of the data home as each kind of planted entry: every
-// operation that meets it refuses with a text naming it, the entry stays as
-// it was, and nothing in the folder its links lead to is created, opened for
-// writing or changed (the folder watch sees every such step of any process).
-TEST(DataHomeLockFiles, PlantedEntriesAreRefusedByNameAndNothingOutsideIsTouched) {
-  for (const LockFileCase& lock_file : lock_file_cases()) {
-    for (const auto entry : platform::testing::kPlantedEntries) {
-      SCOPED_TRACE(lock_file.name + " as " + std::string(platform::testing::describe(entry)));
-      Home home;
-      lock_file.prepare(home);
-      const fs::path path = home.path() / lock_file.name;
-      fs::remove(path);
-      platform::testing::plant(entry, path, home.outside());
-      const auto kind = fs::symlink_status(path).type();
-      const std::string refusal = "lock file " + path.string() + " is a symbolic link or not a regular file";
-      platform::testing::FolderWatch watch(home.outside());
-      for (const auto& command : lock_file.tool_commands) {
-        SCOPED_TRACE(command.front());
-        const ToolRun run = run_tool(home, command);
-        EXPECT_EQ(run.code, 1);
-        EXPECT_NE(joined(run.lines).find(refusal), std::string::npos) << joined(run.lines);
-      }
-      const auto [status, error] = create_instance();
-      EXPECT_NE(status, MOVRA_STATUS_OK);
-      EXPECT_NE(error.find(refusal), std::string::npos) << error;
-      EXPECT_EQ(watch.take(), std::vector<std::string>{});
-      EXPECT_EQ(fs::symlink_status(path).type(), kind);
-      if (entry == platform::testing::PlantedEntry::DanglingLink) {
-        EXPECT_FALSE(fs::exists(fs::read_symlink(path)));
-      }
-    }
-  }
 }
 
 // On a file system that keeps no locks, instance creation loads the stored

@@ -83,7 +83,7 @@ std::expected<FileLock, LockError> FileLock::open_in(const TreeCursor& folder, s
   std::filesystem::path path = folder.path() / std::string(name);
   if (!posix::is_single_component(name))
     return std::unexpected(lock_error(LockError::Kind::Failed, path, EINVAL, "open lock file"));
-  return open_at(folder.fd_, name, std::move(path));
+  return open_at(folder.handle_, name, std::move(path));
 }
 
 std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::string_view name,
@@ -118,7 +118,7 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
       return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
     return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
   }
-  if (write_refusal == 0) posix::record_disk_change("create", path);
+  if (write_refusal == 0) posix::record_disk_change(testing::DiskEventKind::Create, path);
   return FileLock(opened.value, std::move(path), write_refusal);
 }
 
