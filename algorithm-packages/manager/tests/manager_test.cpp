@@ -609,7 +609,9 @@ TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) 
     const std::string named = ".staging/" + staging.filename().string() + "/" + c.entry;
     EXPECT_NE(opened.error().message().find(named), std::string::npos) << opened.error().message();
     EXPECT_TRUE(fs::exists(staging / c.entry));
-    if (fs::exists(outside)) EXPECT_EQ(everything_below(outside), before);
+    if (fs::exists(outside)) {
+      EXPECT_EQ(everything_below(outside), before);
+    }
   }
 }
 
