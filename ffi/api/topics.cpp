@@ -17,6 +17,7 @@
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/records.hpp"
 #include "ffi/state/public_topics.hpp"
+#include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/subscriptions.hpp"
 #include "movra/movra.h"
 
@@ -114,11 +115,13 @@ FfiError source_not_found(const SourceId& source) {
 
 // A subscription to an output the source does not have would wait for
 // ever: refused like an unknown source, with the source's configured
-// targets as the candidates. The built-in skeleton is every glove's; a
-// source the catalog does not list is left to the steps that follow.
+// targets as the candidates. The built-in skeleton is every sided glove's,
+// on its own side only; a source the catalog does not list is left to the
+// steps that follow.
 std::optional<FfiError> unknown_target(const RuntimeGuard& guard, const SourceId& source,
                                        const TargetId& target) {
-  if (target.target_type().text() == "hand" && target.name() == "skeleton") return std::nullopt;
+  if (auto skeleton = resolve_skeleton_target(source.text(), "skeleton"); skeleton && *skeleton == target)
+    return std::nullopt;
   for (const DeviceCatalogSource& entry : guard.core().device_catalog) {
     if (entry.source_id != source.text()) continue;
     std::vector<std::string> candidates;
