@@ -60,8 +60,7 @@ extern "C" size_t console_pty_read(char* drawn, size_t* used, size_t capacity, l
   auto wait = std::chrono::milliseconds(wait_ms);
   while (*used + 1 < capacity) {
     auto* at = reinterpret_cast<std::uint8_t*>(drawn + *used);
-    const auto got =
-        console()->terminal.read_device(std::span<std::uint8_t>(at, capacity - 1 - *used), wait);
+    const auto got = console()->terminal.read_device(std::span<std::uint8_t>(at, capacity - 1 - *used), wait);
     if (!got || *got == 0) break;
     *used += *got;
     appended += *got;

@@ -41,8 +41,9 @@ static const char kManifest[] =
 static const char kConfig[] =
     "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
     "\"connection\":{\"kind\":\"external\"}}],"
-    "\"targets\":[{\"type\":\"hand\",\"name\":\"r\\u001b[2J\\u001b]0;title\\u0007\\u009b\",\"side\":\"right\","
-    "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"stub.hand\"}]}],"
+    "\"targets\":[{\"type\":\"hand\",\"name\":\"r\\u001b[2J\\u001b]0;title\\u0007\\u009b\","
+    "\"side\":\"right\",\"source\":{\"type\":\"glove\",\"name\":\"main\"},"
+    "\"algorithms\":[{\"id\":\"stub.hand\"}]}],"
     "\"algorithms\":{\"calibration\":{\"operator_id\":\"console-texts\"}}}";
 
 /* What the escaped texts look like on the terminal. */
@@ -117,9 +118,11 @@ int main(void) {
 
   const long control = first_control(drawn, drawn_length);
   int shown = 1;
-  for (size_t i = 0; i < sizeof kShown / sizeof kShown[0]; ++i) shown = shown && strstr(drawn, kShown[i]) != NULL;
+  for (size_t i = 0; i < sizeof kShown / sizeof kShown[0]; ++i)
+    shown = shown && strstr(drawn, kShown[i]) != NULL;
   if (!done || control >= 0 || !shown) {
-    fprintf(stderr, "%d prompts answered, first control byte at %ld; the terminal showed:\n", answered, control);
+    fprintf(stderr, "%d prompts answered, first control byte at %ld; the terminal showed:\n", answered,
+            control);
     for (size_t i = 0; i < drawn_length; ++i) {
       const unsigned char b = (unsigned char)drawn[i];
       if (b == '\n' || (b >= 0x20 && b < 0x7f))
