@@ -106,13 +106,6 @@ std::expected<SourceId, FfiError> source_segment(const std::string& source) {
   return std::move(*id);
 }
 
-FfiError source_not_found(const SourceId& source) {
-  return FfiError::NotFound{.message = "source not found: " + bounded_escaped(source.text()),
-                            .selector_kind = "source",
-                            .candidates = {},
-                            .selector_value = bounded_escaped(source.text())};
-}
-
 // A subscription to an output the source does not have would wait for
 // ever: refused like an unknown source, with the source's configured
 // targets as the candidates. The built-in skeleton is every sided glove's,
@@ -157,7 +150,9 @@ CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& quer
   // The scope lets a source without a scope entry pass, and the system's
   // device subscription treats an unknown source as a broken invariant:
   // refuse plain bad input here, before anything is made.
-  if (system.physical_source(source) == nullptr) return source_not_found(source);
+  if (system.physical_source(source) == nullptr)
+    return source_not_found("source not found: " + bounded_escaped(source.text()), source,
+                            system.device_order());
   if (const TargetId* target = reader.topic.identity().target_id();
       reader.configured_target && target != nullptr) {
     if (auto refused = unknown_target(entered->guard(), source, *target)) return std::move(*refused);

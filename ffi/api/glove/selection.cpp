@@ -11,6 +11,7 @@
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi/boundary/records.hpp"
 #include "ffi/state/glove_runtime.hpp"
+#include "glove/source/source.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::ffi {
@@ -145,8 +146,9 @@ std::string GloveOutputSelectionError::message() const {
 }
 
 std::string glove_device_label(const DeviceCatalogSource& entry) {
-  if (entry.name) return bounded_escaped(*entry.name);
-  return "<unnamed:" + entry.side.value_or("unknown") + ">";
+  std::optional<std::string_view> side;
+  if (entry.side) side = *entry.side;
+  return movra::glove_device_label(entry.name, side);
 }
 
 std::string glove_output_label(const DeviceCatalogTarget& output) { return output_name_label(output.name); }
