@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "algorithms/capture/plan/testing/capture_run.hpp"
 #include "algorithms/capture/session/coordinator/coordinator.hpp"
+#include "bench/support/capture_commit.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace {
@@ -22,42 +22,10 @@ namespace {
 using namespace movra;
 using namespace movra::algorithms;
 
-class LatestSink : public CaptureProgressSink {
- public:
-  void publish(CaptureProgress value) override { latest.emplace(std::move(value)); }
-  std::optional<CaptureProgress> latest;
-};
-
-std::shared_ptr<const PreparedCaptureRun> six_stage_run(const std::string& source) {
-  auto run = algorithms::testing::prepared_capture_run(
-      {.source = source, .operator_id = "operator", .package_ids = {"pkg.hand"}});
-  for (int i = 0; i < 6; ++i) {
-    run->plan.stages.push_back(
-        {"stage" + std::to_string(i), "Hold the pose " + std::to_string(i), 1u << 30, false});
-  }
-  return run;
-}
-
-json::Value frame_payload() {
-  json::Value payload = json::Value::object();
-  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
-    payload[finger] = json::Value::array({0.1, 0.2, 0.3, 0.0, 0.0, 0.0, 1.0});
-  }
-  return payload;
-}
-
-// Stages 0-2 done, stage 3 collecting, published up to there.
-void collect_stage_3(CaptureSession& session) {
-  {
-    auto data = session.lock_state();
-    for (int i = 0; i < 3; ++i) data->stages[i].state = CaptureStageState::Completed;
-    data->current = 3;
-    data->stages[3].state = CaptureStageState::Collecting;
-    data->stages[3].request_id = "0123456789abcdef0123456789abcdef";
-    data->phase = CaptureSessionPhase::Collecting;
-  }
-  session.publish_progress();
-}
+using bench::collect_stage_3;
+using bench::frame_payload;
+using bench::LatestSink;
+using bench::six_stage_run;
 
 void BM_SubmitFrameWithoutSession(benchmark::State& state) {
   platform::testing::TemporaryFolder folder{"capture-frame-bench"};
@@ -128,23 +96,7 @@ void BM_SubmitFrameWhileCollecting(benchmark::State& state) {
 BENCHMARK(BM_SubmitFrameWhileCollecting);
 
 void BM_CommitAlone(benchmark::State& state) {
-  platform::testing::TemporaryFolder folder{"capture-frame-bench"};
-  auto sink = std::make_shared<LatestSink>();
-  CaptureSession session("session", *CaptureStore::open(folder.path() / "captures"),
-                         six_stage_run("glove.main.left"), std::nullopt, sink);
-  collect_stage_3(session);
-  const json::Value payload = frame_payload();
-  double t = 0;
-  for (auto _ : state) {
-    const auto operation = session.lock_operation();
-    CaptureSessionSnapshot snapshot;
-    {
-      auto data = session.lock_state();
-      data->stages[3].frames.push_back({payload, t += 0.01});
-      snapshot = CaptureSessionSnapshot::build(session.session_id(), *data);
-    }
-    benchmark::DoNotOptimize(session.commit(snapshot));
-  }
+  bench::measure_per_frame_commit(state, "capture-frame-bench");
 }
 BENCHMARK(BM_CommitAlone);
 

@@ -253,7 +253,7 @@ void BM_ParseTypicalLineJson(benchmark::State& state) {
 BENCHMARK(BM_ParseTypicalLineJson);
 
 // A snapshot as the links decode it (arg 1: straight from its numbers) and
-// through its JSON form (arg 0), which the links used to build per snapshot.
+// through its JSON form (arg 0), the dearer path it is weighed against.
 void BM_DecodeSnapshot(benchmark::State& state) {
   const movra::GloveDecoder decoder = movra::GloveDecoder::create("glove", movra::GloveSide::Right);
   const Bytes payload = snapshot_payload(1);

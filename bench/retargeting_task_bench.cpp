@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 #include "core/topic/topic.hpp"
 #include "glove/runtime_task/retargeting_task.hpp"
@@ -108,7 +108,7 @@ void run_task(benchmark::State& state, const DebugTraceRecorder* recorder) {
   auto task = GloveRetargetingTask::create(GloveRetargetingTaskParts{
       .source = kSource,
       .retargeting = std::make_shared<TwoRoutes>(),
-      .capture_interaction = std::make_shared<algorithms::CaptureInteractionService>(),
+      .capture_interaction = std::make_shared<algorithms::CapturePromptBroker>(),
       .topic_buffer = rig.buffer,
       .diagnostics = rig.hub,
       .debug_trace = recorder,

@@ -567,7 +567,7 @@ static void capture_diagnostics(void) {
   snprintf(path, sizeof path, "%s/glove_demo-diagnostics-XXXXXX",
            folder != NULL && folder[0] != '\0' ? folder : "/tmp");
   const int descriptor = mkstemp(path);
-  if (descriptor < 0) return; /* the diagnostics then share the terminal as before */
+  if (descriptor < 0) return; /* the diagnostics then stay on the terminal */
   FILE* created = fdopen(descriptor, "r");
   if (created == NULL || freopen(path, "a", stderr) == NULL) {
     if (created != NULL) fclose(created);

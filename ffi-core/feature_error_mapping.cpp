@@ -179,15 +179,8 @@ FfiError capture_plan_error(CapturePlanError error) {
 
 FfiError calibration_start_error(CalibrationStartError error) {
   const CodeAndStatus row = calibration_start_row(error.kind);
-  std::vector<MissingRequirement> missing;
-  missing.reserve(error.missing_requirements.size());
-  for (movra::MissingRequirement& requirement : error.missing_requirements) {
-    missing.push_back(MissingRequirement{.stage_id = std::move(requirement.stage_id),
-                                         .required_sample_count = requirement.required_sample_count,
-                                         .available_sample_count = requirement.available_sample_count});
-  }
   return workflow_error(std::string(kCalibrationSessionWorkflow), std::string(row.code), row.status,
-                        error.message(), std::move(missing));
+                        error.message(), std::move(error.missing_requirements));
 }
 
 }  // namespace

@@ -11,18 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "algorithms/calibration/errors/calibration_errors.hpp"
 #include "core/errors/refusal.hpp"
 #include "ffi-core/status.hpp"
 
 namespace movra::ffi {
 
-// A capture stage that lacks samples, as reported by a refused calibration.
-struct MissingRequirement {
-  std::string stage_id;
-  std::uint64_t required_sample_count = 0;
-  std::uint64_t available_sample_count = 0;
-  bool operator==(const MissingRequirement&) const = default;
-};
+// A capture stage that lacks samples, as a refused calibration start names
+// it: the calibration workflow's own record, carried as it is.
+using MissingRequirement = algorithms::MissingRequirement;
 
 // The kinds, numbered as the variant alternatives below.
 enum class FfiErrorKind : std::uint8_t {

@@ -101,10 +101,17 @@ void wait_for_stdin_to_close() {
   }
 }
 
-int open_store(const Options& options) {
+// The store of the options' data home (else the environment's) and domain,
+// opened: created, repaired and recovered.
+std::expected<movra::packages::AlgorithmPackageManager, AlgorithmPackageError> open_manager(
+    const Options& options) {
   const std::string domain = options.domain.value_or(kDefaultDomain);
-  auto manager = options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
-                              : movra::packages::AlgorithmPackageManager::open(domain);
+  return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
+                      : movra::packages::AlgorithmPackageManager::open(domain);
+}
+
+int open_store(const Options& options) {
+  auto manager = open_manager(options);
   if (!manager) {
     return fail(manager.error());
   }
@@ -157,11 +164,7 @@ auto retrying(const Options& options, Operation operation) {
 }
 
 int install(const Options& options, bool directory) {
-  const std::string domain = options.domain.value_or(kDefaultDomain);
-  auto manager = retrying(options, [&] {
-    return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
-                        : movra::packages::AlgorithmPackageManager::open(domain);
-  });
+  auto manager = retrying(options, [&] { return open_manager(options); });
   if (!manager) {
     return fail(manager.error());
   }
@@ -180,11 +183,7 @@ int install(const Options& options, bool directory) {
 }
 
 int runtime_command(const Options& options) {
-  const std::string domain = options.domain.value_or(kDefaultDomain);
-  auto manager = retrying(options, [&] {
-    return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
-                        : movra::packages::AlgorithmPackageManager::open(domain);
-  });
+  auto manager = retrying(options, [&] { return open_manager(options); });
   if (!manager) {
     return fail(manager.error());
   }
@@ -220,7 +219,6 @@ int runtime_command(const Options& options) {
 
 int churn(const Options& options) {
   const auto& command = options.command;
-  const std::string domain = options.domain.value_or(kDefaultDomain);
   char* end = nullptr;
   const unsigned long count = std::strtoul(command[1].c_str(), &end, 10);
   if (end == command[1].c_str() || *end != '\0') {
@@ -235,17 +233,11 @@ int churn(const Options& options) {
       std::cout << operation << " warning: " << warning << std::endl;
     }
   };
-  const auto open = [&] {
-    return retrying(options, [&] {
-      return options.home ? movra::packages::AlgorithmPackageManager::open_in(*options.home, domain)
-                          : movra::packages::AlgorithmPackageManager::open(domain);
-    });
-  };
   const std::vector<movra::packages::RuntimePackageSelector> selectors{{command[3], std::nullopt}};
   const std::vector<movra::packages::AbiIdentity> supported{{"movra_hand", 2, 0}};
   for (unsigned long round = 0; round < count; ++round) {
     for (const std::string_view operation : {"install", "load", "list", "uninstall"}) {
-      auto manager = open();
+      auto manager = retrying(options, [&] { return open_manager(options); });
       if (!manager) {
         report("open", manager.error());
         continue;

@@ -11,8 +11,6 @@ namespace movra::hand {
 
 namespace {
 
-MhStringView view_of(const std::string& text) { return MhStringView{text.data(), text.size()}; }
-
 constexpr std::uint32_t kAllFingers = 0x1f;
 
 }  // namespace
@@ -38,7 +36,7 @@ MovraHandCalibrator::~MovraHandCalibrator() {
 std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError>
 MovraHandCalibrator::calibrate(std::span<const algorithms::CaptureStageSample> samples,
                                const SourceId& source, const TargetId& target) {
-  auto outcome = fit_hand_calibrator(*this, samples, source, target);
+  auto outcome = fit(samples, source, target);
   if (!outcome) {
     return std::unexpected(algorithms::CalibrationExecutionError{
         algorithms::CalibrationExecutionError::Kind::AlgorithmFailed, std::move(outcome.error())});
@@ -79,43 +77,42 @@ json::Value hand_calibration_data(const MhCalibrationResult& result) {
   return data;
 }
 
-std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
-    MovraHandCalibrator& c, std::span<const algorithms::CaptureStageSample> samples, const SourceId& source,
-    const TargetId& target) {
+std::expected<algorithms::CalibrationOutcome, std::string> MovraHandCalibrator::fit(
+    std::span<const algorithms::CaptureStageSample> samples, const SourceId& source, const TargetId& target) {
   // TargetId compares text, type, name and side; an absent name or side
   // equals only an absent one.
-  if (source.text() != c.source_.text() || !(target == c.target_)) {
+  if (source.text() != source_.text() || !(target == target_)) {
     return std::unexpected(std::string("movra_hand calibrator route does not match its creation route"));
   }
   auto setup = hand_setup_lock().lock(kHandSetupLockPoisoned);
-  const MovraHandSymbols& s = c.symbols_;
+  const MovraHandSymbols& s = symbols_;
   const auto native_error = [&](MhStatus status, std::string_view context) {
-    return std::unexpected(format_native_error(s, status, s.calibrator_last_error(c.calibrator_), context));
+    return std::unexpected(format_native_error(s, status, s.calibrator_last_error(calibrator_), context));
   };
   for (const algorithms::CaptureStageSample& sample : samples) {
     if (sample.stage_id.empty()) {
       return std::unexpected(std::string("movra_hand calibration stage id must not be empty"));
     }
     for (const algorithms::CaptureFrame& frame : sample.frames) {
-      auto converted = convert_feature_payload(frame.payload, c.target_side_);
+      auto converted = convert_feature_payload(frame.payload, target_side_);
       if (!converted) return std::unexpected(std::move(converted.error()));
-      if (converted->payload().hand_side != c.source_side_) {
+      if (converted->payload().hand_side != source_side_) {
         return std::unexpected(
             std::string("movra_hand glove payload side does not match the calibration source side"));
       }
       if (converted->input().fingertip_local_mask != kAllFingers) continue;
       const MhStatus status =
-          s.calibrator_add_frame(c.calibrator_, view_of(sample.stage_id), &converted->input());
+          s.calibrator_add_frame(calibrator_, view_of(sample.stage_id), &converted->input());
       if (status != MH_STATUS_OK) return native_error(status, "movra_hand calibrator add frame failed");
     }
   }
-  if (const MhStatus status = s.calibrator_fit(c.calibrator_); status != MH_STATUS_OK) {
+  if (const MhStatus status = s.calibrator_fit(calibrator_); status != MH_STATUS_OK) {
     return native_error(status, "movra_hand calibrator fit failed");
   }
   MhCalibrationResult result{};
   result.struct_size = sizeof(MhCalibrationResult);
   result.abi_version = MH_ABI_VERSION;
-  if (const MhStatus status = s.calibrator_get_result(c.calibrator_, &result); status != MH_STATUS_OK) {
+  if (const MhStatus status = s.calibrator_get_result(calibrator_, &result); status != MH_STATUS_OK) {
     return native_error(status, "movra_hand calibrator result failed");
   }
   if (result.struct_size < sizeof(MhCalibrationResult) || result.abi_version != MH_ABI_VERSION) {
@@ -129,7 +126,7 @@ std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
     }
   }
   MhStringView view{nullptr, 0};
-  if (const MhStatus status = s.calibrator_result_yaml(c.calibrator_, &view); status != MH_STATUS_OK) {
+  if (const MhStatus status = s.calibrator_result_yaml(calibrator_, &view); status != MH_STATUS_OK) {
     return native_error(status, "movra_hand calibrator YAML failed");
   }
   if (view.data == nullptr || view.len == 0) {

@@ -32,15 +32,18 @@ class MovraHandCalibrator final : public algorithms::Calibrator {
   MovraHandCalibrator(const MovraHandCalibrator&) = delete;
   MovraHandCalibrator& operator=(const MovraHandCalibrator&) = delete;
 
-  // fit_hand_calibrator; every failure is the algorithm-failure kind.
+  // fit; every failure is the algorithm-failure kind.
   [[nodiscard]] std::expected<algorithms::CalibrationOutcome, algorithms::CalibrationExecutionError>
   calibrate(std::span<const algorithms::CaptureStageSample> samples, const SourceId& source,
             const TargetId& target) override;
 
  private:
-  friend std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
-      MovraHandCalibrator& calibrator, std::span<const algorithms::CaptureStageSample> samples,
-      const SourceId& source, const TargetId& target);
+  // The route check, then under the hand setup lock: every frame converted,
+  // side-checked and (with all five local fingertips valid) added; the fit;
+  // the checked result and its YAML.
+  [[nodiscard]] std::expected<algorithms::CalibrationOutcome, std::string> fit(
+      std::span<const algorithms::CaptureStageSample> samples, const SourceId& source,
+      const TargetId& target);
 
   std::shared_ptr<const algorithms::LoadedNativePackage> package_;
   MovraHandSymbols symbols_;
@@ -56,13 +59,6 @@ class MovraHandCalibrator final : public algorithms::Calibrator {
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
     const SourceId& source, const TargetId& target,
     const std::optional<std::filesystem::path>& bone_configuration);
-
-// The route check, then under the hand setup lock: every frame converted,
-// side-checked and (with all five local fingertips valid) added; the fit;
-// the checked result and its YAML.
-[[nodiscard]] std::expected<algorithms::CalibrationOutcome, std::string> fit_hand_calibrator(
-    MovraHandCalibrator& calibrator, std::span<const algorithms::CaptureStageSample> samples,
-    const SourceId& source, const TargetId& target);
 
 // {"palm_offset_local": [x, y, z], "raw_scale": …, "scale": …}.
 [[nodiscard]] json::Value hand_calibration_data(const MhCalibrationResult& result);

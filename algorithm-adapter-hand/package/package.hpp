@@ -1,8 +1,9 @@
 #pragma once
 // A loaded movra_hand package: the library's 26 entry points, the ABI it
 // reports, its two manifests, its one internal hand resource and its SDK
-// object, with the locks that serialize calls into the library and the two
-// routines the retargeter and calibrator share (native texts and failures).
+// object, with the locks that serialize calls into the library and the
+// routines the retargeter and calibrator share (texts passed in and read
+// out, and failures).
 
 #include <expected>
 #include <optional>
@@ -94,6 +95,12 @@ struct MovraHandSymbols {
 
 // The calibration artifact this adapter requires and produces.
 inline constexpr std::string_view kHandSystemArtifact = "artifacts/hand_system.yaml";
+
+// A view of `text` for a call into the library, valid while `text` lives
+// unchanged.
+[[nodiscard]] inline MhStringView view_of(const std::string& text) noexcept {
+  return MhStringView{text.data(), text.size()};
+}
 
 // Copies a NUL-terminated text out of the library's memory: "{label}
 // returned null", or "{label} is not UTF-8: {fault}" naming the byte.

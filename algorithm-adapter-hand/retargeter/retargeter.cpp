@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::uint64_t kNodes = HAND_SKELETON_NODES.size();
 
-MhStringView view_of(const std::string& text) { return MhStringView{text.data(), text.size()}; }
-
 std::expected<std::string, std::string> name_at(const char* text, std::uint64_t index) {
   auto name = read_native_string(text, "movra_hand joint name " + std::to_string(index));
   if (name && name->empty()) {
@@ -114,11 +112,6 @@ MovraHandRetargeter::~MovraHandRetargeter() {
   symbols_.engine_destroy(engine_);
 }
 
-std::expected<algorithms::RetargetingStepOutput, std::string> MovraHandRetargeter::step(
-    const json::Value& input, const algorithms::RetargetingStepContext&) {
-  return step_hand_retargeter(*this, input);
-}
-
 std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_retargeter(
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
     const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& artifact,
@@ -156,79 +149,78 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
                                                route->target_side, route->source_side);
 }
 
-std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
-    MovraHandRetargeter& r, const json::Value& payload) {
-  auto converted = convert_feature_payload(payload, r.target_side_);
+std::expected<algorithms::RetargetingStepOutput, std::string> MovraHandRetargeter::step(
+    const json::Value& payload, const algorithms::RetargetingStepContext&) {
+  auto converted = convert_feature_payload(payload, target_side_);
   if (!converted) return std::unexpected(std::move(converted.error()));
-  if (converted->payload().hand_side != r.source_side_) {
+  if (converted->payload().hand_side != source_side_) {
     return std::unexpected(std::string("movra_hand glove payload side does not match the route source side"));
   }
-  std::vector<double> values(r.joint_names_.size(), 0.0);
+  std::vector<double> values(joint_names_.size(), 0.0);
   MhStepOutput output{};
   output.struct_size = sizeof(MhStepOutput);
   output.abi_version = MH_ABI_VERSION;
   output.timestamp = 0;
-  output.side = r.target_side_;
+  output.side = target_side_;
   output.count = 0;
   output.capacity = values.size();
   output.values = values.data();
-  MhStatus status = r.symbols_.engine_step(r.engine_, &converted->input(), &output);
+  MhStatus status = symbols_.engine_step(engine_, &converted->input(), &output);
   if (status == MH_STATUS_BUFFER_TOO_SMALL) {
-    auto names = read_joint_names(r.symbols_, r.engine_, output.count);
+    auto names = read_joint_names(symbols_, engine_, output.count);
     if (!names) return std::unexpected(std::move(names.error()));
-    r.joint_names_ = std::move(*names);
-    values.resize(r.joint_names_.size(), 0.0);
+    joint_names_ = std::move(*names);
+    values.resize(joint_names_.size(), 0.0);
     output.count = 0;
     output.capacity = values.size();
     output.values = values.data();
-    status = r.symbols_.engine_step(r.engine_, &converted->input(), &output);
+    status = symbols_.engine_step(engine_, &converted->input(), &output);
   }
   if (status != MH_STATUS_OK) {
-    return std::unexpected(format_native_error(r.symbols_, status, r.symbols_.engine_last_error(r.engine_),
+    return std::unexpected(format_native_error(symbols_, status, symbols_.engine_last_error(engine_),
                                                "movra_hand engine step failed"));
   }
-  if (output.count != r.joint_names_.size()) {
+  if (output.count != joint_names_.size()) {
     return std::unexpected("movra_hand engine returned " + std::to_string(output.count) +
-                           " joints, expected " + std::to_string(r.joint_names_.size()));
+                           " joints, expected " + std::to_string(joint_names_.size()));
   }
-  if (output.side != r.target_side_) {
+  if (output.side != target_side_) {
     return std::unexpected(std::string("movra_hand engine returned a command for the wrong side"));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
-      return std::unexpected("movra_hand joint " + bounded_escaped(r.joint_names_[i]) +
+      return std::unexpected("movra_hand joint " + bounded_escaped(joint_names_[i]) +
                              " must be finite radians");
     }
   }
   // The value type keeps object members in byte order of their names.
   json::Value joints = json::Value::object();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    joints.emplace(r.joint_names_[i], values[i]);
+    joints.emplace(joint_names_[i], values[i]);
   }
   algorithms::RetargetingStepOutput result;
   result.command = json::Value::object();
   result.command->emplace("joints", std::move(joints));
-  if (r.pose_support_) {
-    auto skeleton = query_skeleton_pose(r, output.timestamp, output.side);
+  if (pose_support_) {
+    auto skeleton = query_skeleton_pose(output.timestamp, output.side);
     if (!skeleton) return std::unexpected(std::move(skeleton.error()));
     result.skeleton = std::move(*skeleton);
   }
   return result;
 }
 
-std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(MovraHandRetargeter& r,
-                                                                                double timestamp,
-                                                                                std::int32_t side) {
-  r.pose_buffer_.fill(0.0);
+std::expected<algorithms::RetargetingSkeleton, std::string> MovraHandRetargeter::query_skeleton_pose(
+    double timestamp, std::int32_t side) {
+  pose_buffer_.fill(0.0);
   MhSkeletonPoseOutput pose{};
   pose.struct_size = sizeof(MhSkeletonPoseOutput);
   pose.abi_version = MH_ABI_VERSION;
   pose.side = side;
   pose.capacity = kNodes;
-  pose.values = r.pose_buffer_.data();
-  const MhStatus status = r.symbols_.engine_get_last_skeleton_pose(r.engine_, &pose);
+  pose.values = pose_buffer_.data();
+  const MhStatus status = symbols_.engine_get_last_skeleton_pose(engine_, &pose);
   if (status != MH_STATUS_OK) {
-    return std::unexpected(format_native_error(r.symbols_, status, r.symbols_.engine_last_error(r.engine_),
+    return std::unexpected(format_native_error(symbols_, status, symbols_.engine_last_error(engine_),
                                                "movra_hand skeleton pose query failed"));
   }
   if (pose.count != kNodes) {
@@ -244,7 +236,7 @@ std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
   algorithms::SkeletonPositions positions{};
   algorithms::SkeletonOrientations orientations{};
   for (std::size_t node = 0; node < kNodes; ++node) {
-    const double* values = r.pose_buffer_.data() + node * 7;
+    const double* values = pose_buffer_.data() + node * 7;
     positions[node] = {values[0], values[1], values[2]};
     orientations[node] = {values[3], values[4], values[5], values[6]};
   }

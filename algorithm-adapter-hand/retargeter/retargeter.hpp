@@ -51,10 +51,9 @@ class MovraHandRetargeter final : public algorithms::Retargeter {
   [[nodiscard]] bool pose_support() const noexcept { return pose_support_; }
 
  private:
-  friend std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
-      MovraHandRetargeter& retargeter, const json::Value& payload);
-  friend std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
-      MovraHandRetargeter& retargeter, double timestamp, std::int32_t side);
+  // The pose of the last step, checked against its timestamp and side.
+  [[nodiscard]] std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
+      double timestamp, std::int32_t side);
 
   std::shared_ptr<const algorithms::LoadedNativePackage> package_;
   MovraHandSymbols symbols_;
@@ -72,12 +71,5 @@ class MovraHandRetargeter final : public algorithms::Retargeter {
     const std::shared_ptr<const algorithms::LoadedNativePackage>& package, const MovraHandPackage& hand,
     const SourceId& source, const TargetId& target, const std::optional<std::filesystem::path>& artifact,
     const std::optional<std::filesystem::path>& bone_configuration);
-
-[[nodiscard]] std::expected<algorithms::RetargetingStepOutput, std::string> step_hand_retargeter(
-    MovraHandRetargeter& retargeter, const json::Value& payload);
-
-// The pose of the last step, checked against its timestamp and side.
-[[nodiscard]] std::expected<algorithms::RetargetingSkeleton, std::string> query_skeleton_pose(
-    MovraHandRetargeter& retargeter, double timestamp, std::int32_t side);
 
 }  // namespace movra::hand

@@ -23,8 +23,8 @@ using json::UnknownMembers;
 constexpr std::array<std::string_view, 3> kStateNames = {"preparing", "promoting", "catalog_committed"};
 constexpr std::array<std::string_view, 2> kDispositionNames = {"reused", "created"};
 
-// The document keeps its long-standing name in decode errors ("struct
-// TransactionWire"), so the texts recovery reports stay as they were.
+// Decode errors name the document "struct TransactionWire": recovery reports
+// these texts, so they are fixed whatever the C++ names are.
 constexpr FieldRule kWireFields[] = {{"format_version", true}, {"payload_sha256", true}, {"batch_id", true},
                                      {"state", true},          {"objects", true},        {"retired", false}};
 constexpr RecordShape kWireShape{"struct TransactionWire", kWireFields, UnknownMembers::Skip, true,

@@ -103,7 +103,7 @@ std::expected<IntegrityDigest, AlgorithmPackageError> hash_integrity(platform::R
   return IntegrityDigest{size, sha.finish_hex()};
 }
 
-// Step 12: one declared integrity file. `registry` and `declared` are the
+// One declared integrity file. `registry` and `declared` are the
 // manifest's, shared by all its entries.
 std::expected<void, AlgorithmPackageError> check_declared_file(platform::TreeCursor& root,
                                                                const ReleaseManifestFile& file,
@@ -205,12 +205,12 @@ std::expected<VerifiedPackage, AlgorithmPackageError> locate_release_manifest(co
 
 std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
     fs::path root, bool check_compatibility, const zip::WrittenFiles& written) {
-  // Steps 1 to 3.
+  // The manifest, read and parsed.
   auto read = read_release_manifest(root);
   if (!read) return std::unexpected(std::move(read.error()));
   const ReleaseManifestV1& m = read->manifest;
 
-  // 4, 5: identity.
+  // Identity.
   if (m.schema_version != 1 || !text::is_ascii_identifier(m.package_id)) {
     return std::unexpected(invalid_manifest("unsupported release manifest identity"));
   }
@@ -219,20 +219,20 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
         invalid_manifest("the SDK-private skeleton package is not accepted by public package management"));
   }
 
-  // 6: the version exactly as SemVer prints it.
+  // The version exactly as SemVer prints it.
   auto version = read_semver(m.package_version);
   if (!version) return std::unexpected(invalid_manifest("invalid package SemVer: " + version.error()));
   if (version->to_string() != m.package_version) {
     return std::unexpected(invalid_manifest("package_version must use canonical SemVer"));
   }
 
-  // 7: the platform layer's pair, the one the algorithms side compares too.
+  // The platform layer's pair, the one the algorithms side compares too.
   if (check_compatibility &&
       (m.platform != platform::kPackagePlatform || m.architecture != platform::kPackageArchitecture)) {
     return std::unexpected(incompatible("package platform or architecture is incompatible with this SDK"));
   }
 
-  // 8, 9: ABI.
+  // ABI.
   if (!text::is_ascii_identifier(m.abi_family)) {
     return std::unexpected(invalid_manifest("manifest ABI family is invalid"));
   }
@@ -243,7 +243,7 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
         std::to_string(m.abi_version.minor) + " is not supported by this SDK"));
   }
 
-  // 10, 11: the runtime roots.
+  // The runtime roots.
   if (auto ok = zip::check_contained_relative_path("native library", m.native_library); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -255,7 +255,7 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
     return std::unexpected(integrity_mismatch("required runtime roots are incomplete"));
   }
 
-  // 12: the declared files, in the order of the document.
+  // The declared files, in the order of the document.
   zip::PathAliasRegistry registry;
   std::set<PathComponents> declared;
   auto tree = platform::TreeCursor::open(root);
@@ -265,7 +265,7 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
       return std::unexpected(std::move(ok.error()));
   }
 
-  // 13, 14: every runtime file is declared. The native library's own folder
+  // Every runtime file is declared. The native library's own folder
   // counts one level deep; the resource root at every depth.
   PathComponents native_folder = components_of(m.native_library);
   native_folder.pop_back();
@@ -283,11 +283,11 @@ std::expected<VerifiedPackage, AlgorithmPackageError> validate_release_manifest(
     }
   }
 
-  // 15: over the document as parsed, unknown members included.
+  // The manifest's digest, over the document as parsed, unknown members included.
   auto manifest = manifest_digest(read->document);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
-  // 16, 17.
+  // The tree's digest, and the catalog record.
   auto object = compute_object_digest(root);
   if (!object) return std::unexpected(std::move(object.error()));
   CatalogRecord record;

@@ -53,7 +53,7 @@ std::expected<void, std::string> publish_shared(ServiceContext& context,
   return {};
 }
 
-// Steps 12 and 13: the runtime over the parts, with automatic calibration,
+// The rest of the service build: the runtime over the parts, with automatic calibration,
 // then the seven services in descriptor order.
 class RuntimeAlgorithmServices final : public AlgorithmServicesAssembly {
  public:

@@ -34,8 +34,8 @@ inline constexpr std::string_view kNativeAdapterHandlerKey = "native-abi-adapter
 inline constexpr std::string_view kDataRootNotFrozen =
     "Movra data root was not frozen during SDK construction";
 
-// What the service build has made once the registry stands (steps 1 to 11),
-// handed whole to the step that builds the runtime and publishes.
+// What the service build has made once the registry stands, handed whole
+// to the step that builds the runtime and publishes.
 struct AlgorithmsBuildParts {
   AlgorithmsConfig config;
   std::filesystem::path data_root;
@@ -76,8 +76,8 @@ class AlgorithmServicesAssembly {
 // calibration_readiness, calibration_session.
 [[nodiscard]] std::vector<ServiceDescriptor> algorithm_service_descriptors();
 
-// Steps 1 to 11 of the service build, the first failure ending it with its
-// text: the section, the frozen data root, the calibration store (opened and
+// The service build up to the registry, the first failure ending it with
+// its text: the section, the frozen data root, the calibration store (opened and
 // loaded), the capture store, the configured packages (only when a target
 // names one: otherwise the package store is not opened), the bindings, the
 // skeleton package and routes (never a failure), and the registry.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 #include "core/text/debug_quote.hpp"
 #include "platform/clock.hpp"
 
@@ -254,8 +254,8 @@ class BrokerInteraction final : public ::movra::CaptureInteractionService {
   }
 
  private:
-  std::shared_ptr<algorithms::CaptureInteractionService> broker_ =
-      std::make_shared<algorithms::CaptureInteractionService>();
+  std::shared_ptr<algorithms::CapturePromptBroker> broker_ =
+      std::make_shared<algorithms::CapturePromptBroker>();
 };
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "core/text/ascii_case.hpp"
 
 namespace movra::digest {
 
@@ -80,15 +83,7 @@ bool is_sha256_hex(std::string_view text, bool lower_only) {
   if (text.size() != 64) {
     return false;
   }
-  for (const char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'f';
-    const bool upper = c >= 'A' && c <= 'F';
-    if (!(digit || lower || (upper && !lower_only))) {
-      return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(text, lower_only ? text::is_ascii_lower_hex_digit : text::is_ascii_hex_digit);
 }
 
 }  // namespace movra::digest

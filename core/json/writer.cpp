@@ -3,7 +3,7 @@
 // Each token is written in one step on the output string: room for its
 // longest text is made, its bytes are written through a pointer and the
 // string is cut to what was written. Every glove frame an application is
-// given is written so; calling into the string for each byte used to cost
+// given is written so; calling into the string for each byte would cost
 // more than finding the digits.
 #include "core/json/writer.hpp"
 

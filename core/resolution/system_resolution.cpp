@@ -38,8 +38,8 @@ struct OwnedKey {
   std::string key;
 };
 
-// Steps 2 to 4: key ownership, unowned sections, section normalization. The
-// claimed-key table lives only as long as this call.
+// Key ownership, unowned sections, section normalization. The claimed-key
+// table lives only as long as this call.
 std::expected<void, SystemBuildError> settle_sections(MovraConfig& config,
                                                       std::span<SdkModule* const> modules) {
   std::unordered_map<std::string, std::string> claimed;
@@ -82,19 +82,19 @@ std::expected<void, SystemBuildError> settle_sections(MovraConfig& config,
 
 std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builder,
                                                             std::shared_ptr<TopicBuffer> topic_buffer) {
-  // 1. The working configuration, with its data root fixed.
+  // The working configuration, with its data root fixed.
   MovraConfig config = std::move(builder.config());
   if (auto frozen = config.freeze_data_root(); !frozen) return config_failure(std::move(frozen.error()));
 
-  // 2-4. Sections and their owners.
+  // Sections and their owners.
   if (auto settled = settle_sections(config, builder.modules()); !settled) {
     return std::unexpected(std::move(settled.error()));
   }
 
-  // 5. The configuration is final from here on.
+  // The configuration is final from here on.
   if (auto valid = config.validate(); !valid) return config_failure(std::move(valid.error()));
 
-  // 6. Registration.
+  // Registration.
   TypedRegistry extensions = TypedRegistry::create("extension");
   for (SdkModule* module : builder.modules()) {
     auto provider = ProviderId::create(module->name());
@@ -106,14 +106,14 @@ std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builde
   }
   extensions.freeze();
 
-  // 7. Target support.
+  // Target support.
   for (const Target& target : config.targets) {
     if (auto supported = check_target_support(extensions, target); !supported) {
       return registry_failure(std::move(supported.error()));
     }
   }
 
-  // 8. Recorder and hub: the builder's, or new ones. What the builder held
+  // Recorder and hub: the builder's, or new ones. What the builder held
   // is moved out, so it goes with the call's own.
   if (!builder.debug_recorder() && !config.data_root)
     throw InvariantFailure(std::string(kMissingFrozenDataRoot));
@@ -126,7 +126,7 @@ std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builde
                            : DiagnosticsHub::create(topic_buffer, diagnostics_trace_recorder(recorder));
   builder.diagnostics_hub().reset();
 
-  // 9. Service graph.
+  // Service graph.
   auto services = resolve_service_graph(extensions.all<ServiceFactoryKind>(),
                                         ServiceBuildResources{config, extensions, topic_buffer, recorder});
   if (!services) {
@@ -134,31 +134,31 @@ std::expected<RobotSystem, SystemBuildError> resolve_system(SystemBuilder builde
         SystemBuildError(SystemBuildError::ServiceResolution{std::move(services.error())}));
   }
 
-  // 10. Device catalog, lent to the before-execute factories only.
+  // Device catalog, lent to the before-execute factories only.
   const DeviceCatalog device_catalog = build_device_catalog(config);
 
-  // 11. Before-execute hooks.
+  // Before-execute hooks.
   auto hooks = SystemBuilder::collect_before_execute_hooks(extensions, *services, config, device_catalog,
                                                            topic_buffer, hub, recorder);
   if (!hooks) return std::unexpected(std::move(hooks.error()));
 
-  // 12. Physical devices.
+  // Physical devices.
   auto devices = SystemBuilder::build_physical_devices(config.devices, extensions, *services, hub, recorder,
                                                        topic_buffer);
   if (!devices) return std::unexpected(std::move(devices.error()));
 
-  // 13. Runtime tasks.
+  // Runtime tasks.
   auto tasks = SystemBuilder::build_runtime_tasks(config.devices, extensions, *services,
                                                   devices->physical_sources, hub, recorder, topic_buffer);
   if (!tasks) return std::unexpected(std::move(tasks.error()));
 
-  // 14-16. Scheduler, admission, overrun observer.
+  // Scheduler, admission, overrun observer.
   RuntimeScheduler scheduler = RuntimeScheduler::create(
       std::move(tasks->task_order), std::move(tasks->installed), std::move(tasks->task_sources));
   OperationAdmission admission = operation_admission::bind_safety_topic(topic_buffer);
   std::optional<RuntimeOverrunObserver> observer = install_runtime_overrun_observer(recorder);
 
-  // 17. The robot system.
+  // The robot system.
   return RobotSystem::create(RobotSystemParts{
       .config = std::move(config),
       .extension_registry = std::move(extensions),

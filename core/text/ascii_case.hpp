@@ -3,8 +3,8 @@
 // ASCII letters, digits and letter case: the one folding the wire words, file
 // extensions, version texts and console answers compare under (only A to Z
 // change, so a byte of a UTF-8 sequence never does, whatever the locale), and
-// the byte classes the identifier and path rules test, locale-free unlike
-// <cctype>.
+// the byte classes the identifier, path and hex-digit rules test, locale-free
+// unlike <cctype>.
 
 #include <cstddef>
 #include <string>
@@ -18,6 +18,14 @@ namespace movra::text {
 }
 [[nodiscard]] constexpr bool is_ascii_alnum(char c) noexcept {
   return is_ascii_digit(c) || is_ascii_letter(c);
+}
+// 0 to 9 and a to f: the form of the digests and tokens the SDK writes.
+[[nodiscard]] constexpr bool is_ascii_lower_hex_digit(char c) noexcept {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+}
+// 0 to 9, a to f and A to F.
+[[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept {
+  return is_ascii_lower_hex_digit(c) || (c >= 'A' && c <= 'F');
 }
 
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {

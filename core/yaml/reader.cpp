@@ -52,7 +52,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 bool is_dec(char c) { return text::is_ascii_digit(c); }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return text::is_ascii_hex_digit(c); }
 
 // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
 bool is_core_float(std::string_view s) {

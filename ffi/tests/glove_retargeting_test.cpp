@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 #include "algorithms/services/testing/fake_services.hpp"
 #include "core/json/reader.hpp"
 #include "core/registry/testing/test_modules.hpp"
@@ -91,8 +91,8 @@ class GloveRetargetingInstance : public ::testing::Test {
 
   std::shared_ptr<movra::testing::FakeRetargetingService> retargeting_ =
       std::make_shared<movra::testing::FakeRetargetingService>();
-  std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
-      std::make_shared<algorithms::CaptureInteractionService>();
+  std::shared_ptr<algorithms::CapturePromptBroker> interaction_ =
+      std::make_shared<algorithms::CapturePromptBroker>();
   movra_sdk_handle sdk_ = 0;
 };
 

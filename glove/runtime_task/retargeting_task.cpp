@@ -61,7 +61,7 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
   const SourceId& source = t.source_;
   const std::string& source_text = source.text();
 
-  // 1. The source topics.
+  // The source's telemetry, status and capture progress topics.
   t.pose_topic_ = stable_slot<GloveTelemetry>(*buffer, Topic::source(source, device_telemetry_topic_key),
                                               "glove pose topic type must be stable");
   t.status_topic_ = stable_slot<DeviceStatus>(*buffer, Topic::source(source, device_status_topic_key),
@@ -70,7 +70,7 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
       *buffer, Topic::source(source, algorithms::capture_progress_key),
       "Capture progress topic type must be stable");
 
-  // 3., 4. The service's routes of the source, then the built-in skeleton
+  // The targets: the service's routes of the source, then the built-in skeleton
   // of a sided source unless a route already leads to it.
   std::vector<TargetId> targets = t.retargeting_->routes_for_source(source);
   if (auto glove = GloveSource::parse(source)) t.side_ = glove->side();
@@ -79,13 +79,14 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
     for (const TargetId& target : targets) listed = listed || target == *skeleton;
     if (!listed) targets.push_back(std::move(*skeleton));
   }
-  // 5.
+  // Shared with every submit record, which lists them.
   t.targets_ = std::make_shared<const std::vector<TargetId>>(std::move(targets));
 
-  // 6.
+  // The submit probe, only for a trace that takes it.
   if (recorder != nullptr) t.submit_probe_ = recorder->observer(retargeting_submit_probe(source_text));
 
-  // 7. Per target, in order.
+  // Per target, in order: its output topics with their debug observers, its
+  // calibration progress topic and its result and error probes.
   for (const TargetId& target : *t.targets_) {
     auto joint =
         stable_slot<HandJointCommand>(*buffer, Topic::route(source, target, output_joint_angles_topic_key),
@@ -113,7 +114,7 @@ std::shared_ptr<GloveRetargetingTask> GloveRetargetingTask::create(GloveRetarget
       t.error_probes_.insert_or_assign(target, std::move(*probe));
   }
 
-  // 8. The monitor, subscribed to the prompt service and the progress topic.
+  // The monitor, subscribed to the prompt service and the progress topic.
   MonitorConstruction monitor = make_capture_interaction_monitor(
       source_text, std::move(emitter), *t.capture_interaction_, t.capture_progress_topic_, hub.handle());
   t.monitor_ = std::move(monitor.monitor);

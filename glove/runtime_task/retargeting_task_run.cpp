@@ -120,22 +120,24 @@ std::expected<HandSkeletonPose, std::string> skeleton_pose_from_retargeting(
 }
 
 std::expected<void, RuntimeOperationError> GloveRetargetingTask::run(const RuntimeTaskContext& context) {
-  // 1. A stalled route is told every tick it changes, frames or not.
+  // Native call changes first: a stalled route is told every tick it
+  // changes, frames or not. Then what the workers finished since last run.
   if (auto reported = report_native_call_changes(context); !reported) return reported;
   if (auto published = publish_retargeting_results(context); !published) return published;
-  // 2., 3.
+  // The newest telemetry sample, unless it is the frame last submitted.
   SharedTopicSample<GloveTelemetry> sample = pose_topic_->latest();
   if (!sample) return {};
   const GloveTelemetry& frame = *sample->value;
   const FrameMarker marker{frame.meta.timestamp, frame.meta.sequence};
   if (last_submitted_ && *last_submitted_ == marker) return {};
-  // 4. A frame held back here is considered again next run.
+  // Only while the glove is connected and fresh; a frame held back here is
+  // considered again next run.
   SharedTopicSample<DeviceStatus> status = status_topic_->latest();
   if (!status || !status->value->connected || status->value->stale) return {};
-  // 5., 6.
+  // Marked as submitted, and its sequence kept for the outputs made from it.
   last_submitted_ = marker;
   submitted_sequences_->lock(kSubmittedSequencesLockPoisoned)->insert(marker.timestamp, marker.sequence);
-  // 7. The payload's value form cannot fail to build; the conversion's own
+  // The payload's value form cannot fail to build; the conversion's own
   // failure (an allocation) leaves the marker and the entry stored.
   json::Value payload;
   try {
@@ -144,12 +146,12 @@ std::expected<void, RuntimeOperationError> GloveRetargetingTask::run(const Runti
     return std::unexpected(
         RuntimeOperationError(RuntimeOperationError::Serialize{ModelSerializationError(failure.what())}));
   }
-  // 8., 9.
+  // Handed to the routes of the source, then shown to the submit probe.
   retargeting_->submit_frame(source_, std::move(payload), marker.timestamp);
   if (submit_probe_)
     submit_probe_->observe(
         std::make_shared<const RetargetingSubmitRecord>(RetargetingSubmitRecord{sample, targets_}));
-  // 10.
+  // Whatever a worker finished meanwhile goes out this run, not the next.
   return publish_retargeting_results(context);
 }
 

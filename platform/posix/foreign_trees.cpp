@@ -16,6 +16,7 @@
 
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
@@ -23,9 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<IoError> fail(int code, const char* context) {
-  return std::unexpected(IoError{code, context});
-}
+using posix::fail;
 
 struct OpenedFolder {
   int fd;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/file_faults.hpp"
 
@@ -42,9 +43,7 @@ constexpr WriteSteps kPlainFileSteps{"create file", "write file", "flush file"};
 constexpr WriteSteps kTemporaryFileSteps{"create temporary file", "write temporary file",
                                          "flush temporary file"};
 
-std::unexpected<IoError> fs_fail(int code, const char* context) {
-  return std::unexpected(IoError{code, context});
-}
+using posix::fail;
 
 void remove_quietly(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) posix::record_disk_change("unlink", path);
@@ -55,13 +54,13 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
   std::size_t left = bytes.size();
   while (left > 0) {
     if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
-      return fs_fail(fault, context);
+      return fail(fault, context);
     const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
     if (!written.ok()) {
-      return fs_fail(written.error, context);
+      return fail(written.error, context);
     }
     if (written.value == 0) {
-      return fs_fail(EIO, context);  // no progress would loop for ever
+      return fail(EIO, context);  // no progress would loop for ever
     }
     data += written.value;
     left -= static_cast<std::size_t>(written.value);
@@ -76,11 +75,11 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
                                              const WriteSteps& steps, bool owner_only = false) {
   const mode_t mode = owner_only ? 0600 : 0666;
   if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0)
-    return fs_fail(fault, steps.create);
+    return fail(fault, steps.create);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
   if (!opened.ok()) {
-    return fs_fail(opened.error, steps.create);
+    return fail(opened.error, steps.create);
   }
   const int fd = opened.value;
   posix::record_disk_change("create", path);
@@ -91,7 +90,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     const auto synced =
         fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
     if (!synced.ok()) {
-      outcome = fs_fail(synced.error, steps.flush);
+      outcome = fail(synced.error, steps.flush);
     } else {
       posix::record_disk_event("file", path);
     }
@@ -132,19 +131,19 @@ std::atomic<int> g_directory_sync_fault{0};
 
 std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (const int fault = g_directory_sync_fault.load(std::memory_order_acquire); fault != 0) {
-    return fs_fail(fault, "flush directory");
+    return fail(fault, "flush directory");
   }
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) {
-    return fs_fail(opened.error, "open directory");
+    return fail(opened.error, "open directory");
   }
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::fsync(opened.value); });
   posix::close_fd(opened.value);
   if (!synced.ok()) {
-    return fs_fail(synced.error, "flush directory");
+    return fail(synced.error, "flush directory");
   }
   posix::record_disk_event("directory", path);
   return {};
@@ -160,7 +159,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
                                                                 const AtomicReplaceOptions& options) {
   if (target.filename().empty()) {
     // "dir/" or "": there is no file name to replace.
-    return fs_fail(EISDIR, kTemporaryFileSteps.create);
+    return fail(EISDIR, kTemporaryFileSteps.create);
   }
 
   fs::path temporary;
@@ -185,7 +184,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
 
   if (options.check_before_rename && !options.check_before_rename(temporary)) {
     remove_quietly(temporary);
-    return fs_fail(ECANCELED, "check temporary file");
+    return fail(ECANCELED, "check temporary file");
   }
 
   const int fault = posix::take_file_fault(testing::FileFaultStep::Rename);
@@ -194,7 +193,7 @@ std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& 
                            : posix::retry_eintr([&] { return ::rename(temporary.c_str(), target.c_str()); });
   if (!renamed.ok()) {
     remove_quietly(temporary);
-    return fs_fail(renamed.error, "rename temporary file");
+    return fail(renamed.error, "rename temporary file");
   }
   posix::record_rename(temporary, target);
 
@@ -224,7 +223,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
   const mode_t mode = owner_only ? 0600 : 0666;
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
-  if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
+  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
   posix::record_disk_change("create", path);
   return AppendFile(opened.value);
 }
@@ -253,14 +252,14 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
 std::expected<std::uint64_t, IoError> AppendFile::size() const {
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(static_cast<int>(handle_), &info); });
-  if (!got.ok()) return fs_fail(got.error, "read record file size");
+  if (!got.ok()) return fail(got.error, "read record file size");
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
   const auto cut =
       posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
-  if (!cut.ok()) return fs_fail(cut.error, "truncate record file");
+  if (!cut.ok()) return fail(cut.error, "truncate record file");
   posix::record_truncate_at(static_cast<int>(handle_), length);
   return {};
 }
@@ -287,16 +286,16 @@ void AppendFile::close() noexcept {
 std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& path, bool owner_only) {
   const mode_t mode = owner_only ? 0700 : 0777;
   const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
-  if (!made.ok()) return fs_fail(made.error, "create directory");
+  if (!made.ok()) return fail(made.error, "create directory");
   posix::record_disk_change("mkdir", path);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fs_fail(opened.error, "open directory");
+  if (!opened.ok()) return fail(opened.error, "open directory");
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
   if (!got.ok()) {
     posix::close_fd(opened.value);
-    return fs_fail(got.error, "open directory");
+    return fail(got.error, "open directory");
   }
   return HeldDirectory(opened.value, path, static_cast<std::uint64_t>(info.st_dev),
                        static_cast<std::uint64_t>(info.st_ino));
@@ -311,7 +310,7 @@ std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view n
     return ::openat(static_cast<int>(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     mode);
   });
-  if (!opened.ok()) return fs_fail(opened.error, kOpenRecordFile);
+  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
   posix::record_disk_change_at("create", static_cast<int>(handle_), file_name);
   return AppendFile(opened.value);
 }
@@ -425,20 +424,20 @@ std::expected<void, IoError> read_file_chunks(
     const std::function<void(std::span<const std::byte>)>& on_chunk) {
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
-  if (!opened.ok()) return fs_fail(opened.error, "open file");
+  if (!opened.ok()) return fail(opened.error, "open file");
   const int fd = opened.value;
   struct stat info {};
   const auto stated = posix::retry_eintr([&] { return ::fstat(fd, &info); });
   std::expected<void, IoError> outcome;
   if (!stated.ok()) {
-    outcome = fs_fail(stated.error, "open file");
+    outcome = fail(stated.error, "open file");
   } else if (!S_ISREG(info.st_mode)) {
-    outcome = fs_fail(EINVAL, "open file");
+    outcome = fail(EINVAL, "open file");
   }
   while (outcome && !buffer.empty()) {
     const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (!got.ok()) {
-      outcome = fs_fail(got.error, "read file");
+      outcome = fail(got.error, "read file");
       break;
     }
     if (got.value == 0) break;

@@ -19,6 +19,7 @@
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -28,9 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<IoError> tree_fail(int code, const char* context) {
-  return std::unexpected(IoError{code, context});
-}
+using posix::fail;
 
 struct RenameFault {
   std::function<bool(const fs::path&, const fs::path&)> fails;
@@ -76,7 +75,7 @@ void empty_directory(int dir, int depth) noexcept {
 std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_links) {
   struct stat st {};
   const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return tree_fail(errno, "read metadata");
+  if (r != 0) return fail(errno, "read metadata");
   return posix::kind_of_mode(st.st_mode);
 }
 
@@ -89,7 +88,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return tree_fail(errno, "create directory");
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
   posix::record_disk_change("mkdir", path);
   return {};
 }
@@ -105,7 +104,7 @@ std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& pa
   std::vector<fs::path> missing;
   struct stat info {};
   while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return tree_fail(errno, "create directory");
+    if (errno != ENOENT) return fail(errno, "create directory");
     missing.push_back(folder);
     if (!folder.has_parent_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
@@ -124,7 +123,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   }
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return tree_fail(ec.value(), "create directory");
+  if (ec) return fail(ec.value(), "create directory");
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
     posix::record_disk_change("mkdir", *made);
   return {};
@@ -137,15 +136,15 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     if (::mkdir(made->c_str(), 0777) == 0) {
       posix::record_disk_change("mkdir", *made);
     } else if (errno != EEXIST) {
-      return tree_fail(errno, "create directory");
+      return fail(errno, "create directory");
     }
     // Also when another process made it first: its flush may still be to come.
     const fs::path parent = made->has_parent_path() ? made->parent_path() : fs::path(".");
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return tree_fail(errno, "create directory");
-  if (!S_ISDIR(info.st_mode)) return tree_fail(ENOTDIR, "create directory");
+  if (::stat(path.c_str(), &info) != 0) return fail(errno, "create directory");
+  if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, "create directory");
   return {};
 }
 
@@ -162,9 +161,9 @@ void remove_tree_quietly(const fs::path& path) noexcept {
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (g_rename_fault != nullptr && g_rename_fault->fails(from, to))
-    return tree_fail(g_rename_fault->code, "rename");
+    return fail(g_rename_fault->code, "rename");
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return tree_fail(errno, "rename");
+    return fail(errno, "rename");
   }
   posix::record_rename(from, to);
   return {};
@@ -172,7 +171,7 @@ std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::p
 
 std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return tree_fail(errno, "resolve path");
+  if (!resolved) return fail(errno, "resolve path");
   return fs::path(resolved.get());
 }
 
@@ -180,17 +179,17 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-  if (!opened.ok()) return tree_fail(opened.error, "open file");
+  if (!opened.ok()) return fail(opened.error, "open file");
   const int fd = opened.value;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     posix::close_fd(fd);
-    return tree_fail(error, "read file");
+    return fail(error, "read file");
   }
   if (!S_ISREG(st.st_mode)) {
     posix::close_fd(fd);
-    return tree_fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
+    return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -199,7 +198,7 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
     const auto got = posix::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (!got.ok()) {
       posix::close_fd(fd);
-      return tree_fail(got.error, "read file");
+      return fail(got.error, "read file");
     }
     if (got.value == 0) break;
     out.append(buf, static_cast<std::size_t>(got.value));
@@ -211,7 +210,7 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
 std::expected<void, IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (!opened.ok()) return tree_fail(opened.error, "open file");
+  if (!opened.ok()) return fail(opened.error, "open file");
   posix::record_disk_change("create", path);
   posix::record_disk_change("truncate", path, 0);
   const int fd = opened.value;
@@ -222,7 +221,7 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
     if (!written.ok() || written.value == 0) {
       posix::record_write(path, 0, bytes.substr(0, bytes.size() - left));
       posix::close_fd(fd);
-      return tree_fail(written.ok() ? EIO : written.error, "write file");
+      return fail(written.ok() ? EIO : written.error, "write file");
     }
     data += written.value;
     left -= static_cast<std::size_t>(written.value);
@@ -230,7 +229,7 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
   posix::record_write(path, 0, bytes);
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
-  if (!synced.ok()) return tree_fail(synced.error, "flush file");
+  if (!synced.ok()) return fail(synced.error, "flush file");
   posix::record_disk_event("file", path);
   return {};
 }

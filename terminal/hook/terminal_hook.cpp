@@ -139,12 +139,12 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
     const BeforeExecuteRunContext& context) {
   using algorithms::CalibrationProgress;
   using algorithms::CaptureProgress;
-  // 1. Only a blocking run of an enabled hook looks at the console.
+  // Only a blocking run of an enabled hook looks at the console.
   if (context.mode != RunnerKind::Foreground || !enabled_ || !is_interactive_console(console_.context))
     return nullptr;
   // An instance assembled with empty service handles has nothing to draw.
   if (!services_.retargeting || !services_.control || !services_.interaction) return nullptr;
-  // 2-3. The run's glove sources in the hook's order, and their routes.
+  // The run's glove sources in the hook's order, and their routes.
   std::vector<SourceId> run_sources;
   for (const SourceId& source : sources_) {
     for (const SourceId& wanted : context.sources) {
@@ -156,7 +156,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   }
   const std::vector<Route> routes = routes_of(*services_.retargeting, run_sources);
   if (routes.empty()) return nullptr;
-  // 4. Take the capture interaction, unless another party holds it.
+  // Take the capture interaction, unless another party holds it.
   auto posted = services_.interaction->post_prompt(std::string(kPromptLabel));
   if (!posted) return nullptr;
   auto prompt = std::make_shared<TerminalPromptClaim>(std::move(*posted));
@@ -166,7 +166,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   std::vector<SubscriptionHandle> subscriptions;
   std::vector<std::shared_ptr<TopicSlot<CaptureProgress>>> capture_slots;
   std::vector<std::shared_ptr<TopicSlot<CalibrationProgress>>> calibration_slots;
-  // 6-7. Pending subscriptions, sources first, then routes.
+  // Pending subscriptions, sources first, then routes.
   for (const SourceId& source : run_sources) {
     auto slot = topics_->slot<CaptureProgress>(Topic::source(source, algorithms::capture_progress_key));
     if (!slot)
@@ -192,7 +192,7 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
                                })));
     calibration_slots.push_back(std::move(*slot));
   }
-  // 8. Seed from each slot's newest sample.
+  // Seed from each slot's newest sample.
   for (std::size_t i = 0; i < run_sources.size(); ++i) {
     const auto sample = capture_slots[i]->latest();
     if (!sample) continue;
@@ -216,12 +216,12 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
       records->initial_calibration.insert_or_assign(routes[i], *sample->value);
     }
   }
-  // 9. The snapshot the driver starts from.
+  // The snapshot the driver starts from.
   auto [capture_snapshot, calibration_snapshot] = retained_progress(*state, run_sources, routes);
-  // 10. The run's cancellation reaches the driver through its own flag.
+  // The run's cancellation reaches the driver through its own flag.
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   context.cancellation->register_callback([cancelled] { cancelled->store(true, std::memory_order_release); });
-  // 11. The driver.
+  // The driver, from that snapshot.
   TerminalProgressStart start;
   start.sources = run_sources;
   start.routes = routes;
@@ -234,11 +234,11 @@ std::expected<std::unique_ptr<BeforeExecuteGuard>, BeforeExecuteError> TerminalH
   start.hand_over = [prompt] { complete_prompt_claim(*prompt); };
   auto driver = TerminalProgressDriver::start(std::move(start));
   if (!driver) return std::unexpected(refusal(driver.error().message()));
-  // 12. The callbacks may hand values over from now on.
+  // The callbacks may hand values over from now on.
   state->lock(kStatePoisoned)->handle = driver->handle();
-  // 13. Activate, sources first.
+  // Activate, sources first.
   for (auto& subscription : subscriptions) subscription.activate();
-  // 14. Replay what was published between the seeding and the activation;
+  // Replay what was published between the seeding and the activation;
   // what the seeding recorded is ignored by the sequence test.
   for (std::size_t i = 0; i < run_sources.size(); ++i) {
     if (const auto sample = capture_slots[i]->latest()) on_capture_progress(*state, run_sources[i], sample);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "algorithms/config/config.hpp"
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 #include "algorithms/services/retargeting_service.hpp"
 #include "core/registry/factories.hpp"
 #include "core/system/before_execute.hpp"

@@ -116,7 +116,9 @@ std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
   return std::move(*persisted);
 }
 
-// Steps 1 to 7 for every job; returns at the stop or after the last job.
+// Every job in plan order, each pending, then activated from its stored
+// record or calibrated, persisted and activated, then completed or failed;
+// returns at the stop or after the last job.
 void run_jobs(CalibrationSession& session, const SharedCalibrationStore& store,
               std::optional<ActivationRecords>& records, const CalibrationActivationCallback& callback,
               const NativeCallLookup& native_calls, std::size_t& current) {

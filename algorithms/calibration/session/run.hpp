@@ -61,7 +61,7 @@ class CalibrationSessionTracker {
   std::vector<std::weak_ptr<CalibrationSession>> host_sessions_;
 };
 
-// The whole body of the session thread (steps 1 to 7 and the finish). A
+// The whole body of the session thread: every job, then the finish. A
 // throw inside commits the current job Failed {calibration, "calibration
 // session internal failure: {what}"} unless the session is cancelled or
 // stale, then finishes, so no waiter is left on a Running session.

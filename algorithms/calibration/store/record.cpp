@@ -137,7 +137,7 @@ std::expected<std::string, CalibrationStoreError> CalibrationRecord::encode() co
 std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> CalibrationRecord::decode(
     std::string_view text, const std::filesystem::path& record_file) {
   const auto none = std::optional<CalibrationRecord>();
-  // 1-3: a YAML document of this schema.
+  // A YAML document of this schema; any other document is no record.
   auto doc = yaml::read(text);
   if (!doc) return std::unexpected(Error::yaml(doc.error().message()));
   const json::Value* meta = json::find_member(*doc, "_metadata");
@@ -147,7 +147,7 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
       schema->get_ref<const std::string&>() != kCalibrationRecordSchema) {
     return none;
   }
-  // 4-7: the algorithms and their versions.
+  // The algorithms and their versions.
   const json::Value* retargeting = json::find_member(*meta, "retargeting_algorithm");
   if (retargeting == nullptr || !retargeting->is_object()) {
     return std::unexpected(Error::invalid_record("retargeting_algorithm must be an object"));
@@ -160,7 +160,7 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
   if (!retargeting_version) return std::unexpected(std::move(retargeting_version.error()));
   auto calibration_version = version_member(*calibration);
   if (!calibration_version) return std::unexpected(std::move(calibration_version.error()));
-  // 8: a package that is no mapping is no package.
+  // The package; one that is no mapping is no package.
   std::optional<std::string> package_id, package_version;
   if (const json::Value* package = json::find_member(*meta, "package");
       package != nullptr && package->is_object()) {
@@ -171,14 +171,14 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
     package_id = std::move(*id);
     package_version = std::move(*version);
   }
-  // 9: the artifact's metadata, read but not yet checked.
+  // The artifact's metadata, read but not yet checked.
   std::optional<CalibrationArtifactMetadata> artifact;
   if (const json::Value* a = json::find_member(*meta, "artifact"); a != nullptr && !a->is_null()) {
     auto read = CalibrationArtifactMetadata::read(json::Node(*a));
     if (!read) return std::unexpected(Error::invalid_record(read.error().message()));
     artifact = std::move(*read);
   }
-  // 10-11: source and target.
+  // Source and target.
   const json::Value* source_text = json::find_member(*meta, "source");
   if (source_text == nullptr || !source_text->is_string()) {
     return std::unexpected(Error::invalid_record("source must be a string"));
@@ -191,14 +191,14 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
   }
   auto target = TargetId::parse(target_text->get_ref<const std::string&>());
   if (!target) return std::unexpected(Error::invalid_record(target.error().message()));
-  // 12-14.
+  // The algorithm ids and the capture digest.
   auto retargeting_id = non_empty_string(*retargeting, "id");
   if (!retargeting_id) return std::unexpected(std::move(retargeting_id.error()));
   auto calibration_id = non_empty_string(*calibration, "id");
   if (!calibration_id) return std::unexpected(std::move(calibration_id.error()));
   auto capture_digest = string_or_null(*meta, "capture_payload_sha256");
   if (!capture_digest) return std::unexpected(std::move(capture_digest.error()));
-  // 15-16: the calibrator's data and metadata.
+  // The calibrator's data and metadata.
   const json::Value* data = json::find_member(*doc, "data");
   json::Object metadata;
   if (const json::Value* m = json::find_member(*meta, "metadata"); m != nullptr) {
@@ -206,7 +206,7 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
     if (!map) return std::unexpected(Error::invalid_record(map.error().message()));
     metadata = std::move(*map);
   }
-  // 17-21.
+  // The operator, the bone configuration, the record id and its time.
   auto operator_id = string_or_null(*meta, "operator_id");
   if (!operator_id) return std::unexpected(std::move(operator_id.error()));
   auto bone_source = string_or_null(*meta, "bone_config_source");
@@ -238,13 +238,13 @@ std::expected<std::optional<CalibrationRecord>, CalibrationStoreError> Calibrati
       .artifact = std::move(artifact),
       .data = data != nullptr ? *data : json::Value::object(),
   };
-  // 22: a record lives in the folder named after its identity.
+  // A record lives in the folder named after its identity.
   const std::string identity = calibration_record_identity(record);
   const std::string folder = record_file.parent_path().filename().string();
   if (folder.empty() || !text::is_valid_utf8(folder) || folder != identity) {
     return std::unexpected(Error::invalid_record("record identity directory must be " + identity));
   }
-  // 23.
+  // An artifact is trusted only once its file matches its metadata.
   if (record.artifact) {
     if (auto verified = verify_calibration_artifact(record_file, *record.artifact); !verified) {
       return std::unexpected(std::move(verified.error()));

@@ -5,6 +5,7 @@
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/ids/uuid.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 #include "platform/folder_lock.hpp"
 #include "platform/own_folders.hpp"
@@ -26,8 +27,6 @@ std::expected<std::string, Error> fresh_token() {
   return std::move(*token);
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The record folder name P of a temporary folder ".P.<32 hex><suffix>" (a
 // backup or a staging folder), when `name` is one.
 std::optional<std::string_view> temporary_target(std::string_view name, std::string_view suffix) {
@@ -39,7 +38,7 @@ std::optional<std::string_view> temporary_target(std::string_view name, std::str
   const std::string_view token = inner.substr(dot + 1);
   if (target.size() < 7 || !(target.starts_with("record-") || target.starts_with("sample-")))
     return std::nullopt;
-  if (token.size() != 32 || !std::all_of(token.begin(), token.end(), is_hex)) return std::nullopt;
+  if (token.size() != 32 || !std::ranges::all_of(token, text::is_ascii_hex_digit)) return std::nullopt;
   return target;
 }
 
@@ -89,8 +88,8 @@ std::expected<std::optional<CalibrationRecord>, Error> read_record_file(const fs
   return CalibrationRecord::decode(*text, file);
 }
 
-// Steps 6 to 10 of persisting: everything that leaves a staging folder behind
-// when it fails.
+// The part of persisting that leaves a staging folder behind when it fails:
+// the staging folder made and filled, flushed and checked, then swapped in.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
                                             const CalibrationRecord& record,
                                             const std::optional<CalibrationArtifact>& artifact,

@@ -61,7 +61,7 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
   const std::vector<CaptureStagePlan>& plan_stages = run.plan.stages;
   CaptureSessionSnapshot snapshot;
 
-  // 1. The current stage.
+  // The current stage.
   if (data.current && *data.current < plan_stages.size()) {
     const std::size_t i = *data.current;
     snapshot.current_stage = plan_stages[i].stage_id;
@@ -70,7 +70,7 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
     snapshot.required_sample_count = plan_stages[i].required_sample_count;
   }
 
-  // 2. What a controller may do now.
+  // What a controller may do now.
   const bool terminal = is_terminal(data.phase);
   if (data.phase == CaptureSessionPhase::AwaitingConfirmation) {
     snapshot.allowed_operations.push_back(CaptureActionKind::Confirm);
@@ -83,7 +83,7 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
   if (!terminal && any_finished) snapshot.allowed_operations.push_back(CaptureActionKind::Retry);
   if (!terminal) snapshot.allowed_operations.push_back(CaptureActionKind::Cancel);
 
-  // 3. Every stage's progress.
+  // Every stage's progress.
   for (std::size_t k = 0; k < plan_stages.size(); ++k) {
     const CaptureStagePlan& plan = plan_stages[k];
     const CaptureSessionStage& stage = data.stages.at(k);
@@ -94,7 +94,7 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
     snapshot.stage_progress.push_back(std::move(*progress));
   }
 
-  // 5. State and next action.
+  // State and next action.
   switch (data.phase) {
     case CaptureSessionPhase::Initial:
     case CaptureSessionPhase::AwaitingConfirmation:
@@ -120,7 +120,8 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
   }
   if (data.failure) snapshot.failure = CaptureFailure{CaptureFailureCode::Persistence, *data.failure};
 
-  // 4. The reported stage: the current one, else the last that left pending.
+  // The reported stage, after the state its value carries: the current one,
+  // else the last that left pending.
   // (A plain index with "none" as the size: GCC 12 misreads an optional here.)
   const std::size_t none = snapshot.stage_progress.size();
   std::size_t reported = snapshot.current_stage ? *data.current : none;
@@ -134,12 +135,12 @@ CaptureSessionSnapshot CaptureSessionSnapshot::build(const std::string& session_
     snapshot.current_capture_progress = std::move(*value);
   }
 
-  // 6. The stages not yet finished.
+  // The stages not yet finished.
   for (std::size_t k = 0; k < plan_stages.size(); ++k) {
     if (!is_finished(data.stages[k].state)) snapshot.remaining_stages.push_back(plan_stages[k].stage_id);
   }
 
-  // 7. Copies.
+  // Copies of the session's identity and plan.
   snapshot.session_id = session_id;
   snapshot.source = run.source;
   snapshot.side = run.side;
@@ -229,7 +230,7 @@ void write_json(std::string& out, const CaptureStatusStage& stage) {
 std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const CaptureSessionSnapshot& snapshot) {
   const std::vector<CaptureStageProgress>& stages = snapshot.stage_progress;
   bool repositioned = false;
-  // 1. Reposition on the current stage.
+  // Reposition on the current stage.
   if (snapshot.current_stage) {
     const auto found = std::ranges::find(stages, *snapshot.current_stage, &CaptureStageProgress::stage_id);
     if (found != stages.end()) {
@@ -247,13 +248,14 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
       }
     }
   }
-  // 2. Back to where publication was before a stage was reopened.
+  // Back to where publication was before a stage was reopened.
   if (!repositioned && resume_index && index < *resume_index && last && is_finished(last->stage_state)) {
     index = *resume_index;
     resume_index.reset();
     last.reset();
   }
-  // 3-5. Nothing new to tell.
+  // Nothing new to tell: past the last stage, a pending stage of a running
+  // session, or what was told last.
   if (index >= stages.size()) return std::nullopt;
   const CaptureStageProgress& entry = stages[index];
   if (entry.state() == CaptureStageState::Pending && snapshot.state == CaptureSessionState::Running) {
@@ -261,11 +263,11 @@ std::optional<CaptureProgress> CaptureProgressCursor::next_progress(const Captur
   }
   const Published now{entry.request_id(), entry.collected_sample_count(), snapshot.state, entry.state()};
   if (last && *last == now) return std::nullopt;
-  // 6. The value.
+  // The value.
   auto value = CaptureProgress::create(snapshot.session_id, snapshot.state, snapshot.failure, snapshot.source,
                                        snapshot.side, snapshot.operator_id, entry);
   if (!value) throw CaptureCommitInvariantFailure(kProgressInvariant, std::move(value.error()));
-  // 7. The cursor.
+  // The cursor moves past a finished stage.
   if (is_finished(entry.state())) {
     ++index;
     // Back at the point a reopened stage left: that point is no longer a

@@ -13,6 +13,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
 #include "platform/folder_lock.hpp"
@@ -227,7 +228,7 @@ bool is_temporary_name(std::string_view name) {
     return false;
   const std::string_view token = name.substr(prefix.size() + 64 + middle.size(), kToken);
   return digest::is_sha256_hex(name.substr(prefix.size(), 64), true) &&
-         std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+         std::ranges::all_of(token, text::is_ascii_lower_hex_digit);
 }
 
 // Removes the temporary files that interrupted saves left in `root`, once no

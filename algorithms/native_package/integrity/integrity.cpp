@@ -26,9 +26,6 @@ constexpr std::size_t kReadChunkBytes = 65536;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 using text::is_ascii_letter;
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Paths as messages show them: bytes from the disk that are not UTF-8 show
 // as U+FFFD.
@@ -61,7 +58,8 @@ std::optional<PackageRelativePath> relative_to(const fs::path& root, const fs::p
 bool is_below(const fs::path& root, const fs::path& path) { return relative_to(root, path).has_value(); }
 
 bool digest_matches(std::string_view declared, std::string_view computed) {
-  if (declared.size() != 64 || !std::all_of(declared.begin(), declared.end(), is_hex_digit)) return false;
+  if (declared.size() != 64 || !std::all_of(declared.begin(), declared.end(), text::is_ascii_hex_digit))
+    return false;
   return std::equal(declared.begin(), declared.end(), computed.begin(),
                     [](char a, char b) { return text::ascii_lower(a) == b; });
 }

@@ -1,33 +1,21 @@
+// The retargeting runtime's construction and teardown: each binding
+// prepared into a route, the route workers started, an orchestrator per
+// source, and the lookups of what construction built.
 #include "algorithms/retargeting/runtime/runtime.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
-#include "algorithms/retargeting/runtime/pending_failures.hpp"
-#include "core/text/debug_quote.hpp"
+#include "algorithms/retargeting/runtime/route_slot.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
-#include "platform/invariant.hpp"
 
 namespace movra::algorithms {
+
+using runtime_detail::is_skeleton_target;
+using runtime_detail::route_text;
+using runtime_detail::stage_record_digests;
+
 namespace {
-
-bool is_skeleton_target(const TargetId& target) { return !is_configured_route_target(target); }
-
-std::string route_text(std::string_view source, const TargetId& target) {
-  return bounded_escaped(source) + " -> " + bounded_escaped(target.text());
-}
-
-// The capture payload digests of the stages' records, in stage order.
-std::vector<std::string> stage_record_digests(const RouteLifecycle& lifecycle) {
-  std::vector<std::string> digests;
-  for (const RouteStage& stage : lifecycle.stages()) {
-    if (stage.applied && stage.applied->record.capture_payload_sha256) {
-      digests.push_back(*stage.applied->record.capture_payload_sha256);
-    }
-  }
-  return digests;
-}
 
 // A route as construction prepares it, before its worker starts.
 struct PreparedRoute {
@@ -135,14 +123,6 @@ std::expected<PreparedRoute, std::string> prepare_route(const RetargetingBinding
 }
 
 }  // namespace
-
-struct RetargetingRuntime::RouteSlot {
-  std::shared_ptr<RouteWorker> worker;
-  platform::Thread thread;
-  // The runtime's own switch of the route: false only for a built-in
-  // skeleton route until activate_builtin_skeleton, then true for good.
-  std::atomic<bool> enabled{true};
-};
 
 RetargetingRuntime::RetargetingRuntime(CalibrationContext context, CaptureStore capture_store)
     : context_(std::move(context)), capture_store_(std::move(capture_store)) {}
@@ -294,290 +274,6 @@ std::shared_ptr<AutomaticCalibrationOrchestratorInterface> RetargetingRuntime::o
     }
   }
   return nullptr;
-}
-
-void RetargetingRuntime::activate_source(const SourceId& source) {
-  std::uint64_t generation = 0;
-  {
-    auto counters = generation_counters_.lock(kSourceGenerationCounterLockPoisoned);
-    generation = ++(*counters)[source.text()];
-  }
-  bool was_active = false;
-  {
-    auto active = active_generations_.lock(kActiveSourceGenerationLockPoisoned);
-    auto [position, inserted] = active->insert_or_assign(source.text(), generation);
-    (void)position;
-    was_active = !inserted;
-  }
-  for (auto& slot : routes_) {
-    if (!slot->enabled.load() || slot->worker->source() != source) {
-      continue;
-    }
-    // A worker still active at the previous generation would keep it, and
-    // every host activation and automatic commit at the new one would find
-    // it stale: move it to the new generation.
-    if (was_active) {
-      slot->worker->deactivate();
-    }
-    slot->worker->activate(generation);
-  }
-  if (auto found = orchestrator(source.text())) {
-    found->on_new_generation(generation);
-  }
-}
-
-void RetargetingRuntime::deactivate_source(const SourceId& source) {
-  if (auto found = orchestrator(source.text())) {
-    found->stop_source();
-  }
-  {
-    auto active = active_generations_.lock(kActiveSourceGenerationLockPoisoned);
-    active->erase(source.text());
-  }
-  for (auto& slot : routes_) {
-    if (slot->enabled.load() && slot->worker->source() == source) {
-      slot->worker->deactivate();
-    }
-  }
-}
-
-std::expected<TargetId, std::string> RetargetingRuntime::activate_builtin_skeleton(const SourceId& source) {
-  for (const UnavailableSkeletonRoute& unavailable : context_.registry->unavailable_skeleton_routes()) {
-    if (unavailable.source != source.text() || !is_skeleton_target(unavailable.target)) {
-      continue;
-    }
-    std::string message = "built-in skeleton route " + route_text(unavailable.source, unavailable.target) +
-                          " is unavailable: " + unavailable.reason;
-    {
-      auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-      put_route_failure(*failures,
-                        RouteOutputFailed{std::nullopt, unavailable.source, unavailable.target, message});
-      queued_failures_.store(failures->size(), std::memory_order_release);
-    }
-    return std::unexpected(std::move(message));
-  }
-  for (auto& slot : routes_) {
-    if (slot->worker->source() != source || !is_skeleton_target(slot->worker->target())) {
-      continue;
-    }
-    // A route already on costs one read. Two callers may both read it off:
-    // the compare-exchange lets only the one that switched it on activate
-    // it and tell the orchestrator.
-    bool expected = slot->enabled.load();
-    if (skeleton_claim_hook_) {
-      skeleton_claim_hook_();
-    }
-    if (!expected && slot->enabled.compare_exchange_strong(expected, true)) {
-      const std::optional<std::uint64_t> generation = active_source_generation(source);
-      if (generation) {
-        slot->worker->activate(*generation);
-      }
-      if (auto found = orchestrator(source.text())) {
-        found->on_builtin_skeleton_activated(slot->worker->target(), generation);
-      }
-    }
-    return slot->worker->target();
-  }
-  return std::unexpected("built-in skeleton route is unavailable for source " +
-                         bounded_escaped(source.text()));
-}
-
-void RetargetingRuntime::submit_frame(const SourceId& source, json::Value payload, double timestamp) {
-  if (auto found = orchestrator(source.text())) {
-    found->on_frame();
-  }
-  // Each route gets its own copy; the last one gets the payload itself, so
-  // no copy is made beyond one per route. The routes whose threads sleep are
-  // woken once all have their frame, with one wake from this thread: the
-  // woken threads wake the others.
-  thread_local std::vector<RouteWorker*> sleepers;
-  sleepers.clear();
-  RouteWorker* previous = nullptr;
-  for (auto& slot : routes_) {
-    if (slot->enabled.load() && slot->worker->source() == source) {
-      if (previous != nullptr && previous->submit_deferring_wake(payload, timestamp)) {
-        sleepers.push_back(previous);
-      }
-      previous = slot->worker.get();
-    }
-  }
-  if (previous != nullptr && previous->submit_deferring_wake(std::move(payload), timestamp)) {
-    sleepers.push_back(previous);
-  }
-  RouteWorker::wake_sleepers(sleepers);
-}
-
-std::vector<RouteOutput> RetargetingRuntime::take_results(const SourceId& source) {
-  std::vector<RouteOutput> results;
-  // Failures are rare: an empty queue is not locked.
-  if (queued_failures_.load(std::memory_order_acquire) != 0) {
-    auto failures = skeleton_failures_.lock(kSkeletonActivationFailureLockPoisoned);
-    take_route_failures(*failures, source.text(), results);
-    queued_failures_.store(failures->size(), std::memory_order_release);
-  }
-  for (auto& slot : routes_) {
-    if (slot->enabled.load() && slot->worker->source() == source) {
-      slot->worker->take_results_into(results);
-    }
-  }
-  return results;
-}
-
-std::vector<RouteCallChange> RetargetingRuntime::take_call_changes(const SourceId& source, double now) {
-  std::vector<RouteCallChange> changes;
-  for (auto& slot : routes_) {
-    if (slot->worker->source() != source) continue;
-    for (NativeCallChange& change : slot->worker->native_calls().poll(now)) {
-      changes.push_back(RouteCallChange{slot->worker->target(), std::move(change)});
-    }
-  }
-  return changes;
-}
-
-std::shared_ptr<NativeCallWatch> RetargetingRuntime::native_calls(std::string_view source,
-                                                                  const TargetId& target) const {
-  for (const auto& slot : routes_) {
-    if (slot->worker->source().text() == source && slot->worker->target() == target) {
-      return std::shared_ptr<NativeCallWatch>(slot->worker, &slot->worker->native_calls());
-    }
-  }
-  return nullptr;
-}
-
-void RetargetingRuntime::keep_calibration_events(std::string_view source, const TargetId& target) const {
-  for (const auto& slot : routes_) {
-    if (slot->worker->source().text() == source && slot->worker->target() == target) {
-      slot->worker->keep_calibration_events();
-    }
-  }
-}
-
-std::optional<std::uint64_t> RetargetingRuntime::active_source_generation(const SourceId& source) {
-  auto active = active_generations_.lock(kActiveSourceGenerationLockPoisoned);
-  const auto found = active->find(source.text());
-  if (found == active->end()) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
-std::expected<void, std::string> RetargetingRuntime::activate_calibration(
-    CalibrationRecord record, std::uint64_t generation, const ConfiguredCalibrationRoute& job_route) {
-  if (record.source.text() != job_route.source || record.target != job_route.target) {
-    return std::unexpected("calibration record does not match the retained route binding");
-  }
-  RouteSlot* route = nullptr;
-  for (auto& slot : routes_) {
-    if (slot->worker->source() == record.source && slot->worker->target() == record.target) {
-      route = slot.get();
-      break;
-    }
-  }
-  if (route == nullptr) {
-    return std::unexpected("calibration route " + route_text(record.source.text(), record.target) +
-                           " is not configured");
-  }
-  if (!route->worker->is_current(generation)) {
-    return std::unexpected("calibration source generation is no longer active");
-  }
-  const ResolvedNativePackage& package = job_route.package;
-  if (record.package_id.value_or("") != package.package_id() ||
-      record.package_version.value_or("") != package.version_text()) {
-    return std::unexpected("calibration record does not match the resolved package");
-  }
-  auto required = package.package->required_calibration_artifact(
-      AlgorithmSelection{record.retargeting_algorithm_id, record.retargeting_algorithm_version});
-  if (!required) {
-    return std::unexpected(std::move(required.error().message));
-  }
-  RouteStage stage;
-  stage.manifest = package.retargeting;
-  stage.calibration = package.calibration;
-  stage.required_artifact = *required;
-  stage.package = package.package;
-  stage.set_bone_configuration(job_route.bone_configuration);
-  std::vector<RouteStage> stages;
-  stages.push_back(std::move(stage));
-  RouteLifecycle lifecycle = RouteLifecycle::create(
-      record.source, record.target, std::move(stages), context_.calibration_store, context_.operator_id,
-      RouteLifecycleForce{context_.capture_force, context_.calibration_force});
-  if (auto applied = lifecycle.apply_record(std::move(record)); !applied) {
-    return std::unexpected(std::move(applied.error()));
-  }
-  auto chain = lifecycle.create_retargeting_chain();
-  if (!chain) {
-    return std::unexpected(std::move(chain.error()));
-  }
-  if (std::holds_alternative<RouteNotReady>(*chain)) {
-    return std::unexpected("calibration route is not ready to activate");
-  }
-  if (!route->worker->commit_chain(std::move(std::get<RetargetingStages>(*chain)), generation)) {
-    return std::unexpected("calibration source generation changed before activation");
-  }
-  route->worker->set_capture_payload_hashes(stage_record_digests(lifecycle));
-  route->worker->set_readiness(false);
-  return {};
-}
-
-std::optional<CalibrationReadiness> RetargetingRuntime::calibration_readiness(const SourceId& source,
-                                                                              const TargetId& target) {
-  for (auto& slot : routes_) {
-    if (!slot->enabled.load() || slot->worker->source() != source || slot->worker->target() != target) {
-      continue;
-    }
-    CalibrationReadinessState state = slot->worker->readiness();
-    if (state == CalibrationReadinessState::Ready) {
-      for (const std::string& digest : slot->worker->capture_payload_hashes()) {
-        auto held = capture_store_.contains_payload(digest);
-        if (!held || !*held) {
-          state = CalibrationReadinessState::NeedsCalibration;
-          break;
-        }
-      }
-    }
-    return CalibrationReadiness{state, context_.operator_id};
-  }
-  return std::nullopt;
-}
-
-namespace {
-constexpr std::string_view kCaptureSourceNotConfigured = "capture source is not configured";
-}  // namespace
-
-std::expected<void, std::string> RetargetingRuntime::confirm_capture(const SourceId& source,
-                                                                     std::string_view request_id) {
-  auto found = orchestrator(source.text());
-  if (!found) {
-    return std::unexpected(std::string(kCaptureSourceNotConfigured));
-  }
-  return found->confirm_capture(source, request_id);
-}
-
-std::expected<void, std::string> RetargetingRuntime::skip_capture_stage(const SourceId& source,
-                                                                        std::string_view request_id) {
-  auto found = orchestrator(source.text());
-  if (!found) {
-    return std::unexpected(std::string(kCaptureSourceNotConfigured));
-  }
-  return found->skip_capture_stage(source, request_id);
-}
-
-std::expected<void, std::string> RetargetingRuntime::retry_capture_stage(const SourceId& source,
-                                                                         std::string_view stage_id) {
-  auto found = orchestrator(source.text());
-  if (!found) {
-    return std::unexpected(std::string(kCaptureSourceNotConfigured));
-  }
-  return found->retry_capture_stage(source, stage_id);
-}
-
-std::expected<void, std::string> RetargetingRuntime::cancel_capture(const SourceId& source,
-                                                                    std::string_view request_id) {
-  auto found = orchestrator(source.text());
-  if (!found) {
-    return std::unexpected(std::string(kCaptureSourceNotConfigured));
-  }
-  return found->cancel_capture(source, request_id);
 }
 
 std::vector<TargetId> RetargetingRuntime::routes_for_source(std::string_view source) const {

@@ -50,9 +50,6 @@ class DebugPayload {
     type_ = std::type_index(typeid(void));
   }
 
-  // References held on the value, for tests of who keeps it alive.
-  [[nodiscard]] long use_count() const noexcept { return value_.use_count(); }
-
  private:
   std::shared_ptr<const void> value_;
   std::type_index type_ = std::type_index(typeid(void));

@@ -190,10 +190,11 @@ void DebugTraceRecorder::close() const {
 }
 
 void DebugTraceRecorder::close(const std::shared_ptr<DebugTraceRuntime>& runtime) {
-  // 1. Before any lock, so producers back out as early as possible.
+  // Stop accepting before any lock, so producers back out as early as
+  // possible.
   runtime->accepting.store(false, std::memory_order_release);
 
-  // 2. Only the first close does the work; the others wait for it.
+  // Only the first close does the work; the others wait for it.
   {
     auto lifecycle = runtime->lifecycle.lock(kDebugTraceLifecycleLockPoisoned);
     if (lifecycle->closed) return;
@@ -207,34 +208,34 @@ void DebugTraceRecorder::close(const std::shared_ptr<DebugTraceRuntime>& runtime
     lifecycle->closing = true;
   }
 
-  // 3. Somebody has to drain the queue.
+  // Start a writer if none runs: somebody has to drain the queue.
   DebugTraceWriter::spawn(runtime);
 
-  // 4. Submissions already under way finish; a stale signal costs one test.
+  // Submissions already under way finish; a stale signal costs one test.
   DebugTraceQueue& queue = runtime->queue;
   while (runtime->in_flight.load(std::memory_order_acquire) != 0) {
     (void)queue.completion.recv();
   }
 
-  // 5.
+  // Every record submitted so far handled (or the writer gone).
   wait_idle(*runtime);
 
-  // 6. The writer drains what is left and ends after its next empty pass.
+  // The writer drains what is left and ends after its next empty pass.
   queue.writer_closed.store(true, std::memory_order_release);
   queue.writer_running.store(false, std::memory_order_release);
   nudge_writer(queue);
 
-  // 7. A writer that ended by failing is joined like any other.
+  // A writer that ended by failing is joined like any other.
   {
     auto writer = runtime->writer.lock(kDebugTraceWriterLockPoisoned);
     std::optional<platform::Thread> thread = std::exchange(*writer, std::nullopt);
     if (thread && thread->joinable()) thread->join();
   }
 
-  // 8.
+  // The summary, once the writer thread has ended.
   DebugTraceSession::finalize(*runtime);
 
-  // 9.
+  // Closed: the waiting closes return.
   {
     auto lifecycle = runtime->lifecycle.lock(kDebugTraceLifecycleLockPoisoned);
     lifecycle->closing = false;

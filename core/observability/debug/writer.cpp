@@ -97,8 +97,8 @@ struct WriterState {
   }
 };
 
-// Step 3 for one record: its line goes into its module's text, its session
-// item (if any) is kept for step 5; a record whose projection fails is left
+// One collected record: its line goes into its module's text, its session
+// item (if any) is kept for the pass's merge; a record whose projection fails is left
 // out (and recorded) but still counts as collected.
 void project(const DebugWriterContext& context, WriterState& state, QueuedDebugRecord record) {
   ++state.collected;
@@ -120,7 +120,7 @@ std::size_t take_queued(DebugTraceQueue& queue, const DebugWriterContext& contex
   return count;
 }
 
-// Steps 1 to 3: wait for the first record (or a nudge, or a quiet second),
+// The collecting part of a pass: wait for the first record (or a nudge, or a quiet second),
 // keep collecting until the batch is full, its window ends or a nudge comes,
 // then top up with whatever is queued. Each record is projected as soon as
 // it is taken, in batch order: the projections of a pass overlap the wait
@@ -146,11 +146,11 @@ void collect(DebugTraceQueue& queue, const DebugWriterContext& context, WriterSt
       project(context, state, std::move(std::get<1>(next)));
     }
   }
-  // 2. Top up with whatever is there now (after a nudge or a quiet second too).
+  // Then top up with whatever is there now (after a nudge or a quiet second too).
   take_queued(queue, context, state);
 }
 
-// Step 4: the dropped numbers of this pass as ranges, merged into the
+// The dropped numbers of this pass as ranges, merged into the
 // session's list, and the gap record line that reports them.
 std::optional<json::Value> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& taken) {
   std::vector<std::uint64_t> dropped = runtime.queue.dropped_sequences.take_all();
@@ -167,7 +167,7 @@ std::optional<json::Value> take_gaps(DebugTraceRuntime& runtime, std::uint64_t& 
                                 ranges);
 }
 
-// Step 5: the session items of the pass, in record order.
+// The session items of the pass merged into the session's, in record order.
 void merge_session_items(DebugTraceRuntime& runtime, std::vector<DebugSessionItem>& items) {
   if (items.empty()) return;
   auto store = runtime.session_items.lock(kDebugSessionItemLockPoisoned);
@@ -209,7 +209,7 @@ bool session_folder_usable(DebugTraceRuntime& runtime) {
   return false;
 }
 
-// Step 6: one file per module in byte order of the module names, each
+// One file per module in byte order of the module names, each
 // module's lines of the pass in one write; a module's lines count as
 // persisted only once its last line is written. The first failure ends the
 // writing of the pass. Files go into the directory that start created and
@@ -238,8 +238,8 @@ void write_lines(DebugTraceRuntime& runtime, WriterState& state) {
   }
 }
 
-// Step 7: counted only after the lines are written, so an idle wait that
-// returns has them on disk.
+// The pass's records and drops counted as handled only after the lines are
+// written, so an idle wait that returns has them on disk.
 void account(DebugTraceQueue& queue, std::uint64_t records, std::uint64_t drops) {
   {
     auto held = queue.wait_lock.lock(kDebugTraceQueueWaitLockPoisoned);
@@ -249,6 +249,9 @@ void account(DebugTraceQueue& queue, std::uint64_t records, std::uint64_t drops)
   queue.idle.notify_all();
 }
 
+// One pass: collect and project a batch, report the drops since the last
+// pass as a gap record, merge the session items, write the lines, and count
+// what the pass handled.
 void run_pass(DebugTraceRuntime& runtime, WriterState& state) {
   DebugTraceQueue& queue = runtime.queue;
   state.collected = 0;
@@ -352,8 +355,9 @@ void debug_trace_writer_main(const std::shared_ptr<DebugTraceRuntime>& runtime) 
     state.taken.reserve(kDebugWriterBatchLimit);
     for (;;) {
       run_pass(*runtime, state);
-      // 8. Close has cleared the flag before its last nudge, so the pass that
-      // nudge started sees it.
+      // Ends after a pass that finds the running flag cleared and nothing
+      // queued: close has cleared the flag before its last nudge, so the
+      // pass that nudge started sees it.
       if (!queue.writer_running.load(std::memory_order_acquire) && queue.records.empty() &&
           queue.dropped_sequences.empty()) {
         return;

@@ -576,9 +576,9 @@ TEST_F(ResolveSystem, AFailedResolutionReleasesTheLaterBuiltFirst) {
     LoggedModule::Fail fail;
     Log released;
   } cases[] = {
-      // Step 12: the devices built before the coverage check go inside it.
+      // Building the devices: those built before the coverage check go inside it.
       {LoggedModule::Fail::Coverage, {"driver", "hook", "service", "extension"}},
-      // Step 13: the refused task, then the devices of step 12.
+      // Building the tasks: the refused task, then the devices built before it.
       {LoggedModule::Fail::TaskPeriod, {"task", "driver", "driver", "hook", "service", "extension"}},
   };
   for (const Case& c : cases) {

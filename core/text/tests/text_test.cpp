@@ -1,9 +1,11 @@
-// The one UTF-8 decoder, the white-space trim and the debug-quoting form.
+// The one UTF-8 decoder, the white-space trim, the debug-quoting form and the
+// ASCII byte classes.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "core/text/ascii_case.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
@@ -91,6 +93,26 @@ TEST(Whitespace, TrimKeepsMalformedBytes) {
   EXPECT_EQ(trim_unicode_whitespace(" \xC0\xA0 "), "\xC0\xA0");  // an overlong space is no space
   EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80\x8B "), "\xE2\x80\x8B");
   EXPECT_EQ(trim_unicode_whitespace(""), "");
+}
+
+// Every byte against the members each class names: the bytes next to a
+// range's ends ('/', ':', '@', 'G', '`', 'g') and the bytes above 0x7F, which
+// a signed char or a locale could let in, belong to none.
+TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
+  constexpr std::string_view kDigits = "0123456789";
+  constexpr std::string_view kLowerHex = "0123456789abcdef";
+  constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto in = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(text::is_ascii_digit(c), in(kDigits, c));
+    EXPECT_EQ(text::is_ascii_lower_hex_digit(c), in(kLowerHex, c));
+    EXPECT_EQ(text::is_ascii_hex_digit(c), in(kHex, c));
+    EXPECT_EQ(text::is_ascii_letter(c), in(kLetters, c));
+    EXPECT_EQ(text::is_ascii_alnum(c), in(kDigits, c) || in(kLetters, c));
+  }
 }
 
 TEST(DebugQuote, QuotedAndEscapedForms) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algorithms/keys/keys.hpp"
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 #include "algorithms/services/testing/fake_services.hpp"
 #include "core/models/status.hpp"
 #include "core/topic/topic.hpp"
@@ -50,8 +50,8 @@ struct TaskRig {
   std::shared_ptr<TopicBuffer> buffer = TopicBuffer::create(128).value();
   DiagnosticsHub hub = DiagnosticsHub::create(buffer);
   std::shared_ptr<FakeRetargetingService> retargeting = std::make_shared<FakeRetargetingService>();
-  std::shared_ptr<algorithms::CaptureInteractionService> interaction =
-      std::make_shared<algorithms::CaptureInteractionService>();
+  std::shared_ptr<algorithms::CapturePromptBroker> interaction =
+      std::make_shared<algorithms::CapturePromptBroker>();
   std::shared_ptr<EventLog> monitor_events = std::make_shared<EventLog>();
   std::shared_ptr<EventLog> reports = std::make_shared<EventLog>();
   // Reports fail from this report on (1 = the first), when set.

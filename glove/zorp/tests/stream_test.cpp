@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "core/json/reader.hpp"
 #include "glove/zorp/testing/frame_builder.hpp"
 
 namespace movra {
@@ -69,177 +68,17 @@ std::string shape(const std::vector<DirectStreamItem>& items) {
   return out;
 }
 
-// The splitter as first written, rescanning the whole carry at every push:
-// slow on noise but plainly the rules, so the incremental scan must agree
-// with it item for item and byte for byte of carry.
-class ReferenceSplitter {
- public:
-  std::vector<DirectStreamItem> push(ByteView bytes);
-  Bytes carry_;
-  bool resynchronising_ = false;
-
- private:
-  class Cursor {
-   public:
-    explicit Cursor(Bytes& carry) : carry_(carry) {}
-    ~Cursor() { carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(start_)); }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-    [[nodiscard]] ByteView rest() const noexcept { return ByteView(carry_).subspan(start_); }
-    [[nodiscard]] std::size_t size() const noexcept { return carry_.size() - start_; }
-    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
-    void drop(std::size_t n) noexcept { start_ += std::min(n, size()); }
-    void clear() noexcept { start_ = carry_.size(); }
-
-   private:
-    Bytes& carry_;
-    std::size_t start_ = 0;
-  };
-  enum class Resync { Resume, Wait };
-  static constexpr std::uint8_t kOpenBrace = 0x7B;
-  static constexpr std::uint8_t kLineFeed = 0x0A;
-  static std::optional<std::size_t> find_byte(ByteView bytes, std::uint8_t byte, std::size_t from = 0) {
-    if (from >= bytes.size()) return std::nullopt;
-    const auto it = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), byte);
-    if (it == bytes.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - bytes.begin());
+// A splitter with no history in the given mode: resynchronising after a
+// frame with a bad checksum that leaves nothing carried, else new.
+DirectStreamSplitter fresh_splitter(bool resynchronising) {
+  DirectStreamSplitter splitter;
+  if (resynchronising) {
+    const auto primed = splitter.push(bad_checksum(snapshot()));
+    EXPECT_EQ(shape(primed), "M ");
+    EXPECT_TRUE(splitter.carry().empty());
+    EXPECT_TRUE(splitter.resynchronising());
   }
-  static std::size_t next_item_start(ByteView bytes) {
-    for (std::size_t i = 1; i < bytes.size(); ++i) {
-      if (bytes[i] == kOpenBrace || bytes[i] == kZorpPreambleFirst) return i;
-    }
-    return bytes.size();
-  }
-  static bool parses_as_one_json_value(ByteView line) {
-    const std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
-    return json::parse(text).has_value();
-  }
-  static DirectStreamItem malformed() { return DirectStreamItem{DirectStreamItem::Malformed{}}; }
-  static Resync resynchronise(Cursor& cursor, bool& resynchronising) {
-    const ByteView bytes = cursor.rest();
-    std::optional<std::size_t> complete_json;
-    std::optional<std::size_t> partial_frame;
-    std::optional<std::size_t> partial_json;
-    // The first line feed at or after the offset being looked at. Searching
-    // afresh from every "{" made a carry of "{" noise cost its square on
-    // every push; the search only ever moves forward, so the whole scan reads
-    // each byte once for line feeds.
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t next_feed = 0;
-    bool next_feed_known = false;
-    auto feed_from = [&](std::size_t j) -> std::optional<std::size_t> {
-      if (!next_feed_known || (next_feed != kNone && next_feed < j)) {
-        next_feed = find_byte(bytes, kLineFeed, j).value_or(kNone);
-        next_feed_known = true;
-      }
-      if (next_feed == kNone) return std::nullopt;
-      return next_feed - j;
-    };
-    for (std::size_t j = 0; j < bytes.size(); ++j) {
-      const ByteView from = bytes.subspan(j);
-      if (bytes[j] == kOpenBrace) {
-        const auto feed = feed_from(j);
-        if (feed) {
-          if (*feed <= kDirectJsonLineLimit - 1 && !complete_json &&
-              parses_as_one_json_value(from.first(*feed + 1))) {
-            complete_json = j;
-          }
-        } else if (from.size() <= kDirectJsonLineLimit && !partial_json) {
-          partial_json = j;
-        }
-      } else if (bytes[j] == kZorpPreambleFirst) {
-        if (from.size() < kZorpHeaderSize) {
-          if (!partial_frame) partial_frame = j;
-          continue;
-        }
-        if (from[1] != kZorpPreambleSecond) continue;
-        const std::size_t n = zorp_length_field(from);
-        if (n > kDirectFrameLengthLimit) continue;
-        if (from.size() < n + kZorpFrameOverhead) {
-          if (!partial_frame) partial_frame = j;
-          continue;
-        }
-        if (zorp_checksum_matches(from.first(n + kZorpFrameOverhead))) {
-          cursor.drop(j);
-          resynchronising = false;
-          return Resync::Resume;
-        }
-      }
-    }
-    if (complete_json && (!partial_frame || *partial_frame > *complete_json)) {
-      cursor.drop(*complete_json);
-      resynchronising = false;
-      return Resync::Resume;
-    }
-    if (partial_frame && (!partial_json || *partial_json > *partial_frame)) {
-      cursor.drop(*partial_frame);
-      return Resync::Wait;
-    }
-    if (partial_json) {
-      cursor.drop(*partial_json);
-      return Resync::Wait;
-    }
-    cursor.clear();
-    return Resync::Wait;
-  }
-};
-
-std::vector<DirectStreamItem> ReferenceSplitter::push(ByteView bytes) {
-  carry_.insert(carry_.end(), bytes.begin(), bytes.end());
-  std::vector<DirectStreamItem> items;
-  Cursor cursor(carry_);
-  while (!cursor.empty()) {
-    if (resynchronising_ && resynchronise(cursor, resynchronising_) == Resync::Wait) break;
-    if (cursor.empty()) break;
-    const ByteView rest = cursor.rest();
-    if (rest[0] == kOpenBrace) {
-      const auto feed = find_byte(rest, kLineFeed);
-      if (feed && *feed <= kDirectJsonLineLimit - 1) {
-        items.push_back(
-            DirectStreamItem{DirectStreamItem::JsonLine{Bytes(rest.begin(), rest.begin() + *feed + 1)}});
-        cursor.drop(*feed + 1);
-      } else if (feed || rest.size() > kDirectJsonLineLimit) {
-        cursor.drop(next_item_start(rest));
-        items.push_back(malformed());
-      } else {
-        break;  // a line still arriving
-      }
-    } else if (rest[0] == kZorpPreambleFirst) {
-      if (rest.size() < kZorpHeaderSize) break;
-      if (rest[1] != kZorpPreambleSecond) {
-        cursor.drop(1);
-        items.push_back(malformed());
-        continue;
-      }
-      const std::size_t n = zorp_length_field(rest);
-      if (n > kDirectFrameLengthLimit) {
-        cursor.drop(1);
-        items.push_back(malformed());
-        continue;
-      }
-      if (rest.size() < n + kZorpFrameOverhead) break;
-      const ByteView frame = rest.first(n + kZorpFrameOverhead);
-      if (!zorp_checksum_matches(frame)) {
-        cursor.drop(1);
-        resynchronising_ = true;
-        items.push_back(malformed());
-        continue;
-      }
-      if (frame[2] == snapshot_message_class && frame[3] == snapshot_channel && n == kSnapshotPayloadSize &&
-          frame[4] == snapshot_code) {
-        items.push_back(DirectStreamItem{DirectStreamItem::Snapshot{
-            Bytes(frame.begin() + kZorpHeaderSize, frame.begin() + kZorpHeaderSize + n),
-            Bytes(frame.begin(), frame.end())}});
-      }
-      // Any other valid frame is not for this link's consumers: dropped
-      // without a marker.
-      cursor.drop(frame.size());
-    } else {
-      cursor.drop(next_item_start(rest));
-      items.push_back(malformed());
-    }
-  }
-  return items;
+  return splitter;
 }
 
 TEST(ZorpStreamDeframer, AFrameFedOneByteAtATimeAppearsWithItsLastByte) {
@@ -384,19 +223,32 @@ TEST(DirectStreamSplitter, ABadChecksumResynchronisesAtTheNextValidItem) {
   }
 }
 
+// What a new splitter makes of a frame with a bad checksum followed by
+// `after_bad`, pushed at once.
+struct ResyncCase {
+  const char* name;
+  Bytes after_bad;
+  const char* items;
+  std::size_t carry;
+  bool resynchronising;
+};
+
+void check_after_a_bad_frame(std::span<const ResyncCase> cases) {
+  const Bytes bad = bad_checksum(snapshot());
+  for (const ResyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectStreamSplitter splitter;
+    EXPECT_EQ(shape(splitter.push(cat({bad, c.after_bad}))), c.items);
+    EXPECT_EQ(splitter.carry().size(), c.carry);
+    EXPECT_EQ(splitter.resynchronising(), c.resynchronising);
+  }
+}
+
 // In resynchronisation every "{" is judged by the first line feed after it:
 // within 4095 bytes and parsable it is a place to resume.
 TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
-  const Bytes bad = bad_checksum(snapshot());
   auto line_of = [](std::size_t size) { return bytes("{\"a\":\"" + std::string(size - 9, 'x') + "\"}\n"); };
-  struct Case {
-    const char* name;
-    Bytes after_bad;
-    const char* items;
-    std::size_t carry;
-    bool resynchronising;
-  };
-  const Case cases[] = {
+  const ResyncCase cases[] = {
       {"brace noise before a line", cat({Bytes(4000, '{'), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
       {"noise lines before a line", cat({bytes("{x\n{\n{{y\n"), bytes("{\"a\":1}\n")}), "M J8 ", 0, false},
       {"a line of 4096 bytes resumes", line_of(4096), "M J4096 ", 0, false},
@@ -404,13 +256,27 @@ TEST(DirectStreamSplitter, ResynchronisationJudgesEveryBraceByItsNextLineFeed) {
       {"brace noise waits for its line feed", Bytes(4000, '{'), "M ", 4000, true},
       {"noise past 4096 bytes from a brace is dropped", cat({Bytes{'{'}, Bytes(4096, 'x')}), "M ", 0, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DirectStreamSplitter splitter;
-    EXPECT_EQ(shape(splitter.push(cat({bad, c.after_bad}))), c.items);
-    EXPECT_EQ(splitter.carry().size(), c.carry);
-    EXPECT_EQ(splitter.resynchronising(), c.resynchronising);
-  }
+  check_after_a_bad_frame(cases);
+}
+
+// In resynchronisation with no item complete yet, what is kept starts at the
+// earliest frame or line that more bytes may still complete; a complete line
+// resumes the stream only when no partial frame lies before it.
+TEST(DirectStreamSplitter, ResynchronisationKeepsTheEarliestItemThatMayComplete) {
+  const Bytes partial_frame = first(snapshot(), 20);
+  const ResyncCase cases[] = {
+      {"noise, then two partial frames: from the first", cat({bytes("xy"), partial_frame, Bytes{0xA5}}), "M ",
+       21, true},
+      {"a partial frame, then a partial line: from the frame", cat({partial_frame, bytes("{\"a\":")}), "M ",
+       25, true},
+      {"a partial line, then a partial frame: from the line", cat({bytes("x{\"a\":"), partial_frame}), "M ",
+       25, true},
+      {"a partial frame, then a complete line: still waiting", cat({partial_frame, bytes("{\"a\":1}\n")}),
+       "M ", 28, true},
+      {"a complete line, then a partial frame: resumed at the line",
+       cat({bytes("x{\"a\":1}\n"), partial_frame}), "M J8 ", 20, false},
+  };
+  check_after_a_bad_frame(cases);
 }
 
 // A clean stream gives the same items however the reads cut it.
@@ -467,8 +333,11 @@ TEST(StreamSplitters, CleanStreamsCutAnywhereGiveTheItemsOfOneWholePush) {
   }
 }
 
-// The scan remembers what it judged between pushes; any stream, cut in any
-// way, must give what a scan of the whole carry at every push gives.
+// The scan remembers what it judged of the carry between pushes; that must
+// never change an outcome. Each push of a stream cut anywhere must give what
+// a splitter without that memory gives for the same bytes: one in the same
+// mode, handed the carry and the new slice in a single push, so that it
+// judges the whole carry afresh.
 TEST(DirectStreamSplitter, TheIncrementalScanAgreesWithAFullRescan) {
   std::mt19937 random(23);
   const std::vector<Bytes> pieces = {snapshot(),
@@ -498,14 +367,15 @@ TEST(DirectStreamSplitter, TheIncrementalScanAgreesWithAFullRescan) {
       stream.insert(stream.end(), piece.begin(), piece.end());
     }
     DirectStreamSplitter splitter;
-    ReferenceSplitter reference;
     const std::size_t largest = 1 + random() % 700;
     for (std::size_t at = 0; at < stream.size();) {
       const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + random() % largest);
       const ByteView slice = ByteView(stream).subspan(at, n);
-      ASSERT_EQ(splitter.push(slice), reference.push(slice)) << "round " << round << " at " << at;
-      ASSERT_EQ(splitter.carry(), reference.carry_) << "round " << round << " at " << at;
-      ASSERT_EQ(splitter.resynchronising(), reference.resynchronising_);
+      DirectStreamSplitter reference = fresh_splitter(splitter.resynchronising());
+      const Bytes carried_and_slice = cat({splitter.carry(), Bytes(slice.begin(), slice.end())});
+      ASSERT_EQ(splitter.push(slice), reference.push(carried_and_slice)) << "round " << round << " at " << at;
+      ASSERT_EQ(splitter.carry(), reference.carry()) << "round " << round << " at " << at;
+      ASSERT_EQ(splitter.resynchronising(), reference.resynchronising());
       at += n;
     }
   }

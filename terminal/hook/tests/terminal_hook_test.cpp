@@ -117,8 +117,8 @@ class TerminalHookTest : public ::testing::Test {
       std::make_shared<RecordingConsole>(RecordingConsole::Options{.terminal = true});
   std::shared_ptr<movra::testing::RecordingCaptureControl> control_ =
       std::make_shared<movra::testing::RecordingCaptureControl>();
-  std::shared_ptr<algorithms::CaptureInteractionService> interaction_ =
-      std::make_shared<algorithms::CaptureInteractionService>();
+  std::shared_ptr<algorithms::CapturePromptBroker> interaction_ =
+      std::make_shared<algorithms::CapturePromptBroker>();
   std::shared_ptr<ExecutionCancellation> cancellation_ = ExecutionCancellation::create();
   std::atomic<int> console_lookups_{0};
   std::function<bool(int)> interactive_ = [](int) { return true; };
@@ -380,7 +380,7 @@ TEST(TerminalHookOnATerminal, EnterOnThePseudoTerminalConfirms) {
     auto buffer = TopicBuffer::create(16).value();
     auto output = std::make_shared<RecordingConsole>(RecordingConsole::Options{.terminal = true});
     auto control = std::make_shared<movra::testing::RecordingCaptureControl>();
-    auto interaction = std::make_shared<algorithms::CaptureInteractionService>();
+    auto interaction = std::make_shared<algorithms::CapturePromptBroker>();
     TerminalConsole console;
     console.context = ConsoleContext{.input = fd, .error = fd, .environment = [](std::string_view) {
                                        return std::optional<std::string>();

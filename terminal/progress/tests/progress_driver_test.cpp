@@ -275,7 +275,7 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 
 // An input at its end can never answer: the open prompt is cancelled, the
 // operator told once, and a later capture's prompt is neither drawn nor
-// cancelled (it once was, with every new capture) but handed over to the
+// cancelled, however many captures follow, but handed over to the
 // application, once, and not before a capture other than the cancelled one
 // awaits an answer.
 TEST_F(DriverTest, EndedInputCancelsOnceAndHandsLaterCapturesOver) {

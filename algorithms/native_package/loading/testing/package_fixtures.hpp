@@ -1,7 +1,7 @@
 #pragma once
 // Test support for package loading: descriptors of stand-in package folders,
-// store leases that note their release, and bone configurations frozen as
-// they are now.
+// store leases that note their release, and bone configurations frozen
+// with the fingerprint of the bytes they hold when made.
 
 #include <cstdint>
 #include <filesystem>

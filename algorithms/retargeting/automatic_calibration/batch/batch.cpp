@@ -29,21 +29,6 @@ bool still_preparing(const AutomaticCalibrationState& state, const std::vector<s
          });
 }
 
-// The routes of the batch armed for the generation stop being pending and
-// the phase returns to Idle. The caller holds the lock.
-void end_quietly(AutomaticCalibrationOrchestrator& o, AutomaticStateGuard& state,
-                 const AutomaticCalibrationBatch& batch, std::uint64_t generation,
-                 AutomaticCalibrationPhase& dropped) {
-  for (std::size_t route : batch.routes) {
-    AutomaticRouteEntry& entry = state->entries.at(route);
-    if (entry.armed_for(generation)) {
-      entry.pending = false;
-    }
-  }
-  dropped = std::exchange(state->phase, automatic_phase::Idle{});
-  o.signal_change(state);
-}
-
 bool owns_capture_start(const AutomaticCalibrationPhase& phase, const AutomaticCalibrationBatch& batch,
                         std::uint64_t generation) {
   const auto* starting = std::get_if<automatic_phase::CaptureStarting>(&phase);
@@ -221,7 +206,7 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Automat
       AutomaticCalibrationPhase dropped;
       auto state = o->lock_state();
       if (owns_capture_start(state->phase, batch, generation)) {
-        end_quietly(*o, state, batch, generation, dropped);
+        AutomaticCalibrationRunner::end_batch(*o, state, batch, generation, dropped);
       }
       return;
     }
@@ -323,7 +308,7 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(
       AutomaticCalibrationPhase dropped;
       auto state = o->lock_state();
       if (owns_calibration_start(state->phase, batch, generation, false)) {
-        end_quietly(*o, state, batch, generation, dropped);
+        AutomaticCalibrationRunner::end_batch(*o, state, batch, generation, dropped);
       }
       return;
     }

@@ -5,13 +5,9 @@
 
 namespace movra::algorithms {
 
-namespace {
-
-// The batch's routes armed for the generation stop being pending, and the
-// phase returns to Idle. The caller holds the lock.
-void end_batch(AutomaticCalibrationOrchestrator& orchestrator, AutomaticStateGuard& state,
-               const AutomaticCalibrationBatch& batch, std::uint64_t generation,
-               AutomaticCalibrationPhase& dropped) {
+void AutomaticCalibrationRunner::end_batch(AutomaticCalibrationOrchestrator& orchestrator,
+                                           AutomaticStateGuard& state, const AutomaticCalibrationBatch& batch,
+                                           std::uint64_t generation, AutomaticCalibrationPhase& dropped) {
   for (std::size_t route : batch.routes) {
     AutomaticRouteEntry& entry = state->entries.at(route);
     if (entry.armed_for(generation)) {
@@ -21,8 +17,6 @@ void end_batch(AutomaticCalibrationOrchestrator& orchestrator, AutomaticStateGua
   dropped = std::exchange(state->phase, automatic_phase::Idle{});
   orchestrator.signal_change(state);
 }
-
-}  // namespace
 
 void AutomaticCalibrationRunner::advance_activation(
     const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,

@@ -20,6 +20,13 @@
 namespace movra::algorithms {
 
 struct AutomaticCalibrationRunner {
+  // The batch's routes armed for the generation stop being pending and the
+  // phase returns to Idle. The caller holds the automatic calibration lock;
+  // the phase that ends goes to `dropped`, so that the sessions it holds are
+  // released after the caller lets the lock go.
+  static void end_batch(AutomaticCalibrationOrchestrator& orchestrator, AutomaticStateGuard& state,
+                        const AutomaticCalibrationBatch& batch, std::uint64_t generation,
+                        AutomaticCalibrationPhase& dropped);
   // After the direct-activation route at `position` was handled: the next
   // one, else the records, else the capture, else the batch ends.
   static void advance_activation(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,

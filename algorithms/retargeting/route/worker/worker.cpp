@@ -143,7 +143,7 @@ bool RouteWorker::install_chain_if_current(RetargetingStages stages, std::uint64
   }
   RetargetingChain old;
   {
-    auto chain = chain_.lock(kRouteWorkerLockPoisoned);
+    auto chain = chain_.lock(kRouteChainLockPoisoned);
     old = std::exchange(*chain, StagesChain{std::move(stages)});
   }
   wake();
@@ -159,7 +159,7 @@ void RouteWorker::begin_new_generation() {
   auto gate = commit_gate_.lock(kRouteCommitGatePoisoned);
   RetargetingChain old;
   {
-    auto chain = chain_.lock(kRouteWorkerLockPoisoned);
+    auto chain = chain_.lock(kRouteChainLockPoisoned);
     old = std::exchange(*chain, AwaitingCalibrationChain{});
   }
   set_readiness(true);
@@ -281,8 +281,8 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
           return;
         }
         if (state->pending) {
-          const bool awaiting = std::holds_alternative<AwaitingCalibrationChain>(
-              *worker->chain_.lock(kRouteWorkerLockPoisoned));
+          const bool awaiting =
+              std::holds_alternative<AwaitingCalibrationChain>(*worker->chain_.lock(kRouteChainLockPoisoned));
           if (!awaiting) {
             break;
           }
@@ -309,7 +309,7 @@ void run_route_worker(std::shared_ptr<RouteWorker> worker) {
     {
       // Held for the whole run: installing or withdrawing a chain waits for
       // a running step to end.
-      auto chain = worker->chain_.lock(kRouteWorkerLockPoisoned);
+      auto chain = worker->chain_.lock(kRouteChainLockPoisoned);
       output = std::visit(RunFrame{*frame, source, worker->target_, worker->native_calls_,
                                    worker->calibration_events_.load(std::memory_order_relaxed)},
                           *chain);

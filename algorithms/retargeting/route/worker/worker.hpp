@@ -35,6 +35,9 @@
 namespace movra::algorithms {
 
 inline constexpr std::string_view kRouteWorkerLockPoisoned = "route worker lock poisoned";
+// The chain lock has a constant of its own but the worker lock's text: to a
+// caller both are the route worker's lock.
+inline constexpr std::string_view kRouteChainLockPoisoned = "route worker lock poisoned";
 inline constexpr std::string_view kRouteCommitGatePoisoned = "route lifecycle commit gate poisoned";
 inline constexpr std::string_view kRouteReadinessLockPoisoned = "route readiness lock poisoned";
 inline constexpr std::string_view kRouteHashLockPoisoned = "route capture payload hash lock poisoned";

@@ -1,7 +1,8 @@
 #pragma once
-// The capture interaction service: the broker that records whether some
-// party (the console, through the terminal) has taken charge of answering
-// capture prompts, and tells listeners whenever that changes. The algorithms
+// The capture interaction service: the interface of a broker that records
+// whether some party (the console, through the terminal) has taken charge of
+// answering capture prompts, and tells listeners whenever that changes
+// (CapturePromptBroker in prompt_broker.hpp is the SDK's). The algorithms
 // module publishes it in the "service" registry as
 // "capture_interaction_service" "default".
 //

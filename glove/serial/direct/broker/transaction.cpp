@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kExchangeTimeout = 1s;
+constexpr std::size_t kFactoryChunkSize = 48;
+constexpr std::size_t kFactoryTicketMax = 256;
+constexpr std::size_t kFactorySignatureSize = 256;
 
 GloveControlError busy() { return GloveControlError(GloveControlError::DeviceBusy{}); }
 
@@ -32,26 +35,6 @@ FactoryCalibrationResult in_exclusive_frame(const GloveConnectionHandle& record,
   return std::forward<Transaction>(transaction)(std::as_const(*handle));
 }
 
-std::expected<void, GloveControlError> exchange(const DirectBrokerHandle& handle, GloveCommand command,
-                                                std::string_view line, bool code_ok_required) {
-  auto reply = handle.transact(command, line, kExchangeTimeout);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return expect_factory_response(*reply, command, code_ok_required);
-}
-
-std::expected<void, GloveControlError> send_chunked_field(const DirectBrokerHandle& handle,
-                                                          std::string_view field, ByteView bytes) {
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kFactoryChunkSize) {
-    const ByteView chunk = bytes.subspan(offset, std::min(kFactoryChunkSize, bytes.size() - offset));
-    if (auto sent =
-            exchange(handle, GloveCommand::FactoryData, factory_chunk_line(field, offset, chunk), false);
-        !sent) {
-      return sent;
-    }
-  }
-  return {};
-}
-
 FactoryCalibrationResult query_factory_status(const DirectBrokerHandle& handle) {
   auto reply =
       handle.transact(GloveCommand::FactoryStatus, wire_name(GloveCommand::FactoryStatus), kExchangeTimeout);
@@ -63,7 +46,7 @@ FactoryCalibrationResult query_factory_status(const DirectBrokerHandle& handle) 
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes) {
+std::string FactoryCalibrationSteps::base64_encode(ByteView bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -80,14 +63,15 @@ std::string base64_encode(ByteView bytes) {
   return out;
 }
 
-std::string factory_chunk_line(std::string_view field, std::size_t offset, ByteView chunk) {
+std::string FactoryCalibrationSteps::factory_chunk_line(std::string_view field, std::size_t offset,
+                                                        ByteView chunk) {
   std::string arguments(field);
   arguments += " " + std::to_string(offset) + " " + base64_encode(chunk);
   return glove_command_line(GloveCommand::FactoryData, arguments);
 }
 
-std::expected<void, GloveControlError> expect_factory_response(const GloveStreamMessage& message,
-                                                               GloveCommand command, bool code_ok_required) {
+std::expected<void, GloveControlError> FactoryCalibrationSteps::expect_factory_response(
+    const GloveStreamMessage& message, GloveCommand command, bool code_ok_required) {
   const auto* response = message.get_if<GloveCommandResponse>();
   if (!response) {
     return std::unexpected(GloveControlError(GloveControlError::UnexpectedResponse{
@@ -102,6 +86,28 @@ std::expected<void, GloveControlError> expect_factory_response(const GloveStream
     actual += response->code ? "Some(\"" + *response->code + "\")" : "None";
     return std::unexpected(GloveControlError(GloveControlError::UnexpectedResponse{
         std::string(wire_name(command)) + " response with code OK", std::move(actual)}));
+  }
+  return {};
+}
+
+std::expected<void, GloveControlError> FactoryCalibrationSteps::exchange(const DirectBrokerHandle& handle,
+                                                                         GloveCommand command,
+                                                                         std::string_view line,
+                                                                         bool code_ok_required) {
+  auto reply = handle.transact(command, line, kExchangeTimeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return expect_factory_response(*reply, command, code_ok_required);
+}
+
+std::expected<void, GloveControlError> FactoryCalibrationSteps::send_chunked_field(
+    const DirectBrokerHandle& handle, std::string_view field, ByteView bytes) {
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kFactoryChunkSize) {
+    const ByteView chunk = bytes.subspan(offset, std::min(kFactoryChunkSize, bytes.size() - offset));
+    if (auto sent =
+            exchange(handle, GloveCommand::FactoryData, factory_chunk_line(field, offset, chunk), false);
+        !sent) {
+      return sent;
+    }
   }
   return {};
 }
@@ -123,21 +129,25 @@ FactoryCalibrationResult DirectBrokerHandle::authorize_factory_calibration(
           return std::unexpected(
               GloveControlError(GloveControlError::InvalidSignatureLength{signature.size()}));
         }
-        if (auto begun = exchange(handle, GloveCommand::FactoryBegin, "factory begin", false); !begun) {
+        if (auto begun =
+                FactoryCalibrationSteps::exchange(handle, GloveCommand::FactoryBegin, "factory begin", false);
+            !begun) {
           return std::unexpected(std::move(begun.error()));
         }
         const std::string header =
             glove_command_line(GloveCommand::FactoryTicket,
                                std::to_string(ticket.size()) + " " + std::to_string(signature.size()));
-        if (auto sent = exchange(handle, GloveCommand::FactoryTicket, header, false); !sent) {
+        if (auto sent = FactoryCalibrationSteps::exchange(handle, GloveCommand::FactoryTicket, header, false);
+            !sent) {
           return std::unexpected(std::move(sent.error()));
         }
-        if (auto sent = send_chunked_field(handle, "ticket", ticket); !sent)
+        if (auto sent = FactoryCalibrationSteps::send_chunked_field(handle, "ticket", ticket); !sent)
           return std::unexpected(std::move(sent.error()));
-        if (auto sent = send_chunked_field(handle, "signature", signature); !sent) {
+        if (auto sent = FactoryCalibrationSteps::send_chunked_field(handle, "signature", signature); !sent) {
           return std::unexpected(std::move(sent.error()));
         }
-        if (auto committed = exchange(handle, GloveCommand::FactoryCommit, "factory commit", true);
+        if (auto committed = FactoryCalibrationSteps::exchange(handle, GloveCommand::FactoryCommit,
+                                                               "factory commit", true);
             !committed) {
           return std::unexpected(std::move(committed.error()));
         }
@@ -176,7 +186,9 @@ FactoryCalibrationResult DirectBrokerHandle::exit_factory_calibration(const Glov
                                                                       std::string_view source) {
   return in_exclusive_frame(
       record, source, [&](const DirectBrokerHandle& handle) -> FactoryCalibrationResult {
-        if (auto exited = exchange(handle, GloveCommand::FactoryExit, "factory exit", false); !exited) {
+        if (auto exited =
+                FactoryCalibrationSteps::exchange(handle, GloveCommand::FactoryExit, "factory exit", false);
+            !exited) {
           return std::unexpected(std::move(exited.error()));
         }
         auto status = query_factory_status(handle);

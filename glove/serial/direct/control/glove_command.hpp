@@ -9,8 +9,8 @@
 
 namespace movra {
 
-// Order and values are fixed: the kind travels as one byte in records, and
-// FactoryData came last so that no earlier value moved.
+// Order and values are fixed: the kind travels as one byte in records, so a
+// new kind only ever goes last.
 enum class GloveCommand : std::uint8_t {
   Id,
   FactoryBegin,

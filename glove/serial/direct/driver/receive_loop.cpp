@@ -186,7 +186,7 @@ void glove_receive_loop(DirectReceiveContext context) {
       tap->drain();
     }
     // The broker's items come through the tap; this thread waits for the
-    // broker to go away, looking at the stop as often as before.
+    // broker to go away, looking at the stop after every wait.
     auto item = queues.telemetry.recv_until(std::chrono::steady_clock::now() + wait);
     if (item) {
       if (slot) {

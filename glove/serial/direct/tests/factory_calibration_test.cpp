@@ -15,7 +15,7 @@
 
 #include "core/observability/debug/recorder.hpp"
 #include "glove/serial/direct/broker/serial_control.hpp"
-#include "glove/serial/direct/broker/transaction.hpp"
+#include "glove/serial/direct/testing/factory_calibration_access.hpp"
 #include "glove/serial/direct/tests/waits.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
 #include "platform/testing/files.hpp"
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GloveSimulator;
+using Access = FactoryCalibrationStepsTestAccess;
 
 using direct_test::kDeadline;
 constexpr std::string_view kSource = "glove.a.right";
@@ -73,7 +74,7 @@ struct Rig {
 
 std::string chunk_text(std::string_view field, std::size_t offset, const Bytes& bytes) {
   const ByteView chunk = ByteView(bytes).subspan(offset, std::min<std::size_t>(48, bytes.size() - offset));
-  std::string line = factory_chunk_line(field, offset, chunk);
+  std::string line = Access::factory_chunk_line(field, offset, chunk);
   line.pop_back();
   return line;
 }
@@ -82,10 +83,11 @@ TEST(FactoryCalibration, Base64AndChunkLines) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
-              encoded);
+    EXPECT_EQ(
+        Access::base64_encode(ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
+        encoded);
   }
-  EXPECT_EQ(factory_chunk_line("ticket", 96, Bytes{'A'}), "factory data ticket 96 QQ==\n");
+  EXPECT_EQ(Access::factory_chunk_line("ticket", 96, Bytes{'A'}), "factory data ticket 96 QQ==\n");
 }
 
 TEST(FactoryCalibration, AuthorizeStatusAndExitRunTheExactLines) {
@@ -103,7 +105,7 @@ TEST(FactoryCalibration, AuthorizeStatusAndExitRunTheExactLines) {
   }
   expected.insert(expected.end(), {"factory commit", "factory status"});
   EXPECT_EQ(rig.lines(), expected);
-  EXPECT_EQ(expected[7], "factory data ticket 240 " + base64_encode(ByteView(ticket).subspan(240)));
+  EXPECT_EQ(expected[7], "factory data ticket 240 " + Access::base64_encode(ByteView(ticket).subspan(240)));
   EXPECT_EQ(expected[7].size() - expected[7].rfind(' ') - 1, 24u);  // the last chunk of 16 bytes
 
   EXPECT_EQ(text_of(DirectBrokerHandle::factory_calibration_status(rig.record, kSource)),
@@ -274,7 +276,7 @@ TEST(FactoryCalibration, TheTraceNeverHoldsTheTicketOrTheSignature) {
       secrets.push_back(hex_evidence(slice));
     }
     for (std::size_t offset = 0; offset < secret->size(); offset += 48) {
-      secrets.push_back(base64_encode(
+      secrets.push_back(Access::base64_encode(
           ByteView(*secret).subspan(offset, std::min<std::size_t>(48, secret->size() - offset))));
     }
   }

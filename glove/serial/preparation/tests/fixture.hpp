@@ -14,6 +14,7 @@
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "glove/discovery/run/discover.hpp"
+#include "glove/serial/factory/testing/forwarding_serial_factory.hpp"
 #include "glove/serial/preparation/records.hpp"
 #include "glove/serial/receiver/testing/simulated_serial_factory.hpp"
 #include "platform/testing/console.hpp"
@@ -22,38 +23,24 @@ namespace movra::testing {
 
 // The system factory over the simulator ports, counting port
 // identifications and discoveries.
-class CountingFactory final : public SerialFactory {
+class CountingFactory final : public ForwardingSerialFactory {
  public:
-  CountingFactory(std::shared_ptr<SimulatedPortLister> lister, bool with_discovery)
-      : system_(lister, with_discovery ? system_glove_discovery_run(lister) : nullptr) {}
+  CountingFactory(const std::shared_ptr<SimulatedPortLister>& lister, bool with_discovery)
+      : ForwardingSerialFactory(lister, with_discovery ? system_glove_discovery_run(lister) : nullptr) {}
 
-  std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
-      const DeviceSpec& device) override {
-    return system_.create_endpoint(device);
-  }
   std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
       const DebugTraceRecorder* debug_trace) override {
     ++discoveries;
-    return system_.discover(debug_trace);
-  }
-  std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError> list_candidates() override {
-    return system_.list_candidates();
-  }
-  std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> identify_port(
-      const DeviceSpec& device) override {
-    return system_.identify_port(device);
+    return ForwardingSerialFactory::discover(debug_trace);
   }
   std::expected<std::optional<PortIdentity>, DeviceRuntimeError> identify_port_with(
       const DeviceSpec& device) override {
     ++identifications;
-    return system_.identify_port_with(device);
+    return ForwardingSerialFactory::identify_port_with(device);
   }
 
   std::atomic<int> identifications{0};
   std::atomic<int> discoveries{0};
-
- private:
-  SystemSerialFactory system_;
 };
 
 struct PreparationRig {

@@ -41,7 +41,4 @@ std::expected<PortDescriptionMap, DeviceRuntimeError> SimulatedPortLister::enume
   return descriptions;
 }
 
-SimulatedSerialFactory::SimulatedSerialFactory()
-    : lister_(std::make_shared<SimulatedPortLister>()), system_(lister_) {}
-
 }  // namespace movra::testing

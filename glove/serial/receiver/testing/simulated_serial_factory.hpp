@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "glove/serial/factory/factory.hpp"
+#include "glove/serial/factory/testing/forwarding_serial_factory.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::testing {
@@ -40,36 +42,18 @@ class SimulatedPortLister final : public SerialPortLister {
 // The system factory's rules (explicit port, serial number, automatic
 // choice, identification by description) over a SimulatedPortLister. It
 // offers no shared discovery.
-class SimulatedSerialFactory final : public SerialFactory {
+class SimulatedSerialFactory final : public ForwardingSerialFactory {
  public:
-  SimulatedSerialFactory();
+  SimulatedSerialFactory() : SimulatedSerialFactory(std::make_shared<SimulatedPortLister>()) {}
 
   void add_port(SimulatedPort port) { lister_->add(std::move(port)); }
   void remove_port(const std::string& path) { lister_->remove(path); }
 
-  std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
-      const DeviceSpec& device) override {
-    return system_.create_endpoint(device);
-  }
-  std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
-      const DebugTraceRecorder* debug_trace) override {
-    return system_.discover(debug_trace);
-  }
-  std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError> list_candidates() override {
-    return system_.list_candidates();
-  }
-  std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> identify_port(
-      const DeviceSpec& device) override {
-    return system_.identify_port(device);
-  }
-  std::expected<std::optional<PortIdentity>, DeviceRuntimeError> identify_port_with(
-      const DeviceSpec& device) override {
-    return system_.identify_port_with(device);
-  }
-
  private:
+  explicit SimulatedSerialFactory(const std::shared_ptr<SimulatedPortLister>& lister)
+      : ForwardingSerialFactory(lister), lister_(lister) {}
+
   std::shared_ptr<SimulatedPortLister> lister_;
-  SystemSerialFactory system_;
 };
 
 }  // namespace movra::testing

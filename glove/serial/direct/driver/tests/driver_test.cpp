@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,13 +57,15 @@ class StandInEndpoint final : public SerialEndpoint {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
-class StandInFactory final : public SerialFactory {
+// Hands out the endpoints `make` builds and offers nothing else: no shared
+// discovery, no candidate list, no identification.
+class EndpointOnlyFactory final : public SerialFactory {
  public:
-  StandInFactory(std::string port, bool refuse_open, std::shared_ptr<std::atomic<bool>> closed)
-      : port_(std::move(port)), refuse_open_(refuse_open), closed_(std::move(closed)) {}
+  explicit EndpointOnlyFactory(std::function<std::unique_ptr<SerialEndpoint>()> make)
+      : make_(std::move(make)) {}
   std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
       const DeviceSpec&) override {
-    return std::make_unique<StandInEndpoint>(port_, refuse_open_, closed_);
+    return make_();
   }
   std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
       const DebugTraceRecorder*) override {
@@ -75,41 +79,29 @@ class StandInFactory final : public SerialFactory {
   }
 
  private:
-  std::string port_;
-  bool refuse_open_;
-  std::shared_ptr<std::atomic<bool>> closed_;
+  std::function<std::unique_ptr<SerialEndpoint>()> make_;
 };
+
+// A factory of stand-in endpoints on `port`.
+std::unique_ptr<SerialFactory> stand_in_factory(std::string port, bool refuse_open,
+                                                std::shared_ptr<std::atomic<bool>> closed) {
+  return std::make_unique<EndpointOnlyFactory>(
+      [port = std::move(port), refuse_open, closed = std::move(closed)]() -> std::unique_ptr<SerialEndpoint> {
+        return std::make_unique<StandInEndpoint>(port, refuse_open, closed);
+      });
+}
 
 // Hands out the one endpoint of a scripted port.
-class ScriptedFactory final : public SerialFactory {
- public:
-  explicit ScriptedFactory(std::shared_ptr<testing::ScriptedPort> port) : port_(std::move(port)) {}
-  std::expected<std::unique_ptr<SerialEndpoint>, DeviceRuntimeError> create_endpoint(
-      const DeviceSpec&) override {
-    return port_->endpoint();
-  }
-  std::expected<std::optional<std::vector<DiscoveredGlove>>, DeviceRuntimeError> discover(
-      const DebugTraceRecorder*) override {
-    return std::nullopt;
-  }
-  std::expected<std::optional<std::vector<std::string>>, DeviceRuntimeError> list_candidates() override {
-    return std::nullopt;
-  }
-  std::expected<std::optional<IdentifiedPort>, DeviceRuntimeError> identify_port(const DeviceSpec&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<testing::ScriptedPort> port_;
-};
+std::unique_ptr<SerialFactory> scripted_factory(std::shared_ptr<testing::ScriptedPort> port) {
+  return std::make_unique<EndpointOnlyFactory>([port = std::move(port)] { return port->endpoint(); });
+}
 
 TEST(DirectDriverTest, ABrokerThatOutlivesItsShutdownKeepsTheDriverConnected) {
   DirectRig rig;
   // Each read of a gated port waits for the test: the broker cannot stop.
   auto port = testing::ScriptedPort::make(true);
-  auto driver = SerialGloveDriver::create(rig.device_spec(),
-                                          make_serial_factory_lock(std::make_unique<ScriptedFactory>(port)))
-                    .value();
+  auto driver =
+      SerialGloveDriver::create(rig.device_spec(), make_serial_factory_lock(scripted_factory(port))).value();
   ASSERT_TRUE(driver->connect());
   ASSERT_TRUE(port->wait_for_reads(1));
   auto first = driver->disconnect();
@@ -206,8 +198,7 @@ TEST(DirectDriverTest, IdentityAnsweredWithAnAcknowledgement) {
 TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
   DirectRig rig;
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto nameless =
-      make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), false, closed));
+  auto nameless = make_serial_factory_lock(stand_in_factory(rig.sim.port_path(), false, closed));
   auto driver = SerialGloveDriver::create(rig.device_spec(), nameless).value();
   ASSERT_TRUE(driver->connect());
   EXPECT_EQ(Access::port_name(*driver), rig.sim.port_path());
@@ -223,8 +214,7 @@ TEST(DirectDriverTest, PortNameFromTheOptionsAndAnEndpointThatDoesNotOpen) {
   ASSERT_TRUE(discovered->disconnect());
 
   auto refused_closed = std::make_shared<std::atomic<bool>>(false);
-  auto refusing =
-      make_serial_factory_lock(std::make_unique<StandInFactory>(rig.sim.port_path(), true, refused_closed));
+  auto refusing = make_serial_factory_lock(stand_in_factory(rig.sim.port_path(), true, refused_closed));
   auto refused = SerialGloveDriver::create(rig.device_spec(), refusing).value();
   auto connected = refused->connect();
   ASSERT_FALSE(connected);

@@ -1,4 +1,4 @@
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 
 #include <utility>
 
@@ -49,7 +49,7 @@ void dispatch_notifications(detail::CaptureInteractionState& state) {
     try {
       for (const auto& listener : next.listeners) (*listener)(next.pending);
     } catch (...) {
-      // A throwing listener must not leave the service without a dispatcher.
+      // A throwing listener must not leave the broker without a dispatcher.
       state.queue.lock_ignoring_poison()->dispatching = false;
       throw;
     }
@@ -81,14 +81,13 @@ void remove_listener(detail::CaptureInteractionState& state, std::uint64_t liste
 
 }  // namespace
 
-CaptureInteractionService::CaptureInteractionService()
-    : state_(std::make_shared<detail::CaptureInteractionState>()) {}
+CapturePromptBroker::CapturePromptBroker() : state_(std::make_shared<detail::CaptureInteractionState>()) {}
 
-bool CaptureInteractionService::has_pending_prompt() const {
+bool CapturePromptBroker::has_pending_prompt() const {
   return state_->book.lock(kBookPoisoned)->pending.has_value();
 }
 
-std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_prompt(std::string label) {
+std::expected<CapturePromptHandle, std::string> CapturePromptBroker::post_prompt(std::string label) {
   auto book = state_->book.lock(kBookPoisoned);
   if (book->pending) return std::unexpected(book->pending->label);
   const std::uint64_t id = state_->request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -108,7 +107,7 @@ std::expected<CapturePromptHandle, std::string> CaptureInteractionService::post_
   });
 }
 
-CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInteractionListener listener) {
+CaptureInteractionSubscription CapturePromptBroker::subscribe(CaptureInteractionListener listener) {
   const std::uint64_t id = state_->listener_counter.fetch_add(1, std::memory_order_relaxed) + 1;
   state_->book.lock(kBookPoisoned)->listeners.emplace(id, std::move(listener));
   std::weak_ptr<detail::CaptureInteractionState> weak = state_;
@@ -123,7 +122,7 @@ CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInter
   });
 }
 
-CaptureInteractionSubscription CaptureInteractionService::subscribe(CaptureInteractionCallback listener) {
+CaptureInteractionSubscription CapturePromptBroker::subscribe(CaptureInteractionCallback listener) {
   return subscribe(std::make_shared<const CaptureInteractionCallback>(std::move(listener)));
 }
 

@@ -2,7 +2,7 @@
 // pending label, listeners told of each change in order with no lock held,
 // and handles and subscriptions that outlive the service.
 
-#include "algorithms/services/capture/interaction/interaction.hpp"
+#include "algorithms/services/capture/interaction/prompt_broker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,12 @@ struct Seen {
   }
 };
 
-CaptureInteractionSubscription record(CaptureInteractionService& service, Seen& seen) {
+CaptureInteractionSubscription record(CapturePromptBroker& service, Seen& seen) {
   return service.subscribe([&seen](bool pending) { seen.add(pending); });
 }
 
-TEST(CaptureInteractionService, OnePromptAtATimeWithIdsNeverReused) {
-  CaptureInteractionService service;
+TEST(CapturePromptBroker, OnePromptAtATimeWithIdsNeverReused) {
+  CapturePromptBroker service;
   Seen a, b;
   auto sa = record(service, a);
   auto sb = record(service, b);
@@ -91,8 +91,8 @@ TEST(CaptureInteractionService, OnePromptAtATimeWithIdsNeverReused) {
   EXPECT_TRUE(service.has_pending_prompt());
 }
 
-TEST(CaptureInteractionService, HandlesAndSubscriptionsOutliveTheService) {
-  std::optional<CaptureInteractionService> service(std::in_place);
+TEST(CapturePromptBroker, HandlesAndSubscriptionsOutliveTheService) {
+  std::optional<CapturePromptBroker> service(std::in_place);
   Seen seen;
   auto subscription = record(*service, seen);
   auto handle = service->post_prompt("terminal");
@@ -106,8 +106,8 @@ TEST(CaptureInteractionService, HandlesAndSubscriptionsOutliveTheService) {
 // A listener that posts while its notification is delivered: the change it
 // makes is delivered after the current notification, so every listener sees
 // the changes in the order they happened.
-TEST(CaptureInteractionService, AListenerThatPostsSeesTheChangesInOrder) {
-  CaptureInteractionService service;
+TEST(CapturePromptBroker, AListenerThatPostsSeesTheChangesInOrder) {
+  CapturePromptBroker service;
   std::optional<CapturePromptHandle> taken;
   Seen poster_saw, other_saw;
   int depth = 0, deepest = 0;
@@ -136,8 +136,8 @@ TEST(CaptureInteractionService, AListenerThatPostsSeesTheChangesInOrder) {
 // While one thread delivers, another's change is queued behind it and that
 // thread returns before its own notification was delivered; a listener
 // removed in between still gets what was queued before its removal.
-TEST(CaptureInteractionService, QueuedNotificationsReachARemovedListener) {
-  CaptureInteractionService service;
+TEST(CapturePromptBroker, QueuedNotificationsReachARemovedListener) {
+  CapturePromptBroker service;
   std::binary_semaphore entered{0}, go_on{0};
   bool blocked_once = false;
   auto blocker = service.subscribe([&](bool) {
@@ -177,9 +177,9 @@ TEST(CaptureInteractionService, QueuedNotificationsReachARemovedListener) {
   EXPECT_EQ(seen.get(), (std::vector<bool>{true, false, true}));
 }
 
-TEST(CaptureInteractionService, OfTwoConcurrentPostsExactlyOneWins) {
+TEST(CapturePromptBroker, OfTwoConcurrentPostsExactlyOneWins) {
   for (int round = 0; round < 50; ++round) {
-    CaptureInteractionService service;
+    CapturePromptBroker service;
     std::optional<std::expected<CapturePromptHandle, std::string>> results[2];
     std::latch start{2};
     std::thread a([&] {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
-#include "algorithm-adapter-hand/adapter/tests/stub_package_fixture.hpp"
+#include "algorithm-adapter-hand/adapter/testing/stub_package_fixture.hpp"
 #include "algorithm-adapter-hand/retargeter/retargeter.hpp"
 #include "algorithm-adapter-hand/testing/glove_frame.hpp"
 #include "algorithm-adapter-hand/testing/stub_package.hpp"

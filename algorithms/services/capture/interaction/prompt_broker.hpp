@@ -1,13 +1,14 @@
 #pragma once
-// Who answers capture prompts. One party at a time takes charge (the
-// terminal hook, say) by posting a prompt and keeping its handle; others ask
-// whether a prompt is pending, or listen for the changes. Handles and
-// subscriptions refer to the service weakly: releasing one after the service
-// is gone does nothing.
+// The capture prompt broker behind the capture interaction service: who
+// answers capture prompts. One party at a time takes charge (the terminal
+// hook, say) by posting a prompt and keeping its handle; others ask whether
+// a prompt is pending, or listen for the changes. Handles and subscriptions
+// refer to the broker weakly: releasing one after the broker is gone does
+// nothing.
 //
 // Listeners are called with no lock held, one notification at a time, on the
 // thread of whichever caller is delivering, in the order of the changes. A
-// listener may call the service; what it changes is delivered after the
+// listener may call the broker; what it changes is delivered after the
 // notification it is handling.
 
 #include <atomic>
@@ -26,7 +27,7 @@
 
 namespace movra::algorithms {
 
-// The listener as callers write it; the service keeps it shared, as the
+// The listener as callers write it; the broker keeps it shared, as the
 // interface's listener type.
 using CaptureInteractionCallback = std::function<void(bool pending)>;
 
@@ -34,18 +35,18 @@ namespace detail {
 struct CaptureInteractionState;
 }  // namespace detail
 
-// The prompt handles and listener subscriptions this service hands out are
-// the interface's owners; they refer to the service weakly, so releasing one
-// after the service is gone does nothing.
+// The prompt handles and listener subscriptions this broker hands out are
+// the interface's owners; they refer to the broker weakly, so releasing one
+// after the broker is gone does nothing.
 using movra::CaptureInteractionSubscription;
 using movra::CapturePromptHandle;
 
-class CaptureInteractionService final : public movra::CaptureInteractionService {
+class CapturePromptBroker final : public movra::CaptureInteractionService {
  public:
-  CaptureInteractionService();
+  CapturePromptBroker();
 
   [[nodiscard]] bool has_pending_prompt() const override;
-  // A handle for the new prompt (request ids 1, 2, 3 ... over the service's
+  // A handle for the new prompt (request ids 1, 2, 3 ... over the broker's
   // life), or, while a prompt is pending, a copy of that prompt's label.
   [[nodiscard]] std::expected<CapturePromptHandle, std::string> post_prompt(std::string label) override;
   // The new listener is not told the current value: read
