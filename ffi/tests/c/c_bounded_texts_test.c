@@ -393,12 +393,9 @@ static atomic_flag awaited_lock = ATOMIC_FLAG_INIT;
 
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
-  char copy[4096];
-  copy_topic_record(record, copy, sizeof copy);
-  const char* awaiting = strstr(copy, "\"state\":\"awaiting_confirmation\"");
-  if (awaiting == NULL) return;
   char request[128];
-  quoted_after(awaiting, "\"request_id\":\"", request, sizeof request);
+  awaited_request_id(record, request, sizeof request);
+  if (request[0] == '\0') return;
   while (atomic_flag_test_and_set(&awaited_lock)) {
   }
   memcpy(awaited_request, request, sizeof request);
@@ -425,14 +422,7 @@ static int complete_capture(void) {
   }
   movra_subscription_handle progress =
       subscribe_topic(capture_sdk, "glove.capture.progress", "glove.main.right", NULL, on_capture_progress);
-  movra_glove_device_selector glove = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
-  glove.name = text("main");
-  movra_capture_start_args args = MOVRA_CAPTURE_START_ARGS_INIT;
-  args.package_ids_json = text("[\"stub.hand\"]");
-  args.operator_id = text("op");
-  args.side = MOVRA_CAPTURE_SIDE_RIGHT;
-  if (progress == 0 ||
-      movra_glove_start_capture(capture_sdk, &glove, &args, &capture_session) != MOVRA_STATUS_OK ||
+  if (progress == 0 || start_stub_capture(capture_sdk, 0, &capture_session) != MOVRA_STATUS_OK ||
       movra_sdk_start(capture_sdk) != MOVRA_STATUS_OK) {
     fprintf(stderr, "capture start: %s\n", last_error());
     return 0;
@@ -466,14 +456,8 @@ static int complete_capture(void) {
 
 /* A calibration of the output named `name` from the completed capture. */
 static movra_status calibrate(const char* name) {
-  movra_glove_output_selector output = MOVRA_GLOVE_OUTPUT_SELECTOR_INIT;
-  output.name = text(name);
-  movra_calibration_start_args args = MOVRA_CALIBRATION_START_ARGS_INIT;
-  args.targets = &output;
-  args.target_count = 1;
   movra_session_handle calibration = 0;
-  const movra_status status =
-      movra_glove_start_calibration(capture_sdk, capture_session, &args, &calibration);
+  const movra_status status = start_output_calibration(capture_sdk, capture_session, name, &calibration);
   if (calibration != 0) movra_calibration_session_release(capture_sdk, &calibration);
   return status;
 }

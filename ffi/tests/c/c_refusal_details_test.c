@@ -49,15 +49,19 @@ static movra_status create(const char* config) {
   "{\"type\":\"glove\"," name "\"side\":\"" side "\",\"connection\":{\"kind\":\"external\"}}"
 
 static movra_status package_not_installed(void) {
-  return create("{\"devices\":[" EXTERNAL_GLOVE("\"name\":\"main\",", "right") "],"
-                "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
-                "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"absent.pkg\"}]}]}");
+  return create("{\"devices\":[" EXTERNAL_GLOVE(
+      "\"name\":\"main\",",
+      "right") "],"
+               "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+               "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"absent.pkg\"}]}]"
+               "}");
 }
 
 static movra_status selector_matches_nothing(void) {
-  return create("{\"devices\":[" EXTERNAL_GLOVE("\"name\":\"main\",", "right") "," EXTERNAL_GLOVE("", "left") "],"
-                "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
-                "\"source\":{\"type\":\"glove\",\"name\":\"other\"}}]}");
+  return create("{\"devices\":[" EXTERNAL_GLOVE("\"name\":\"main\",", "right") "," EXTERNAL_GLOVE(
+      "", "left") "],"
+                  "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+                  "\"source\":{\"type\":\"glove\",\"name\":\"other\"}}]}");
 }
 
 static movra_status unknown_device_type(void) { return create("{\"devices\":[{\"type\":\"camera\"}]}"); }
@@ -111,10 +115,12 @@ static movra_status blocked_home_stores(void) {
 }
 
 static movra_status blocked_home_packages(void) {
-  return in_blocked_home("{\"devices\":[" EXTERNAL_GLOVE("\"name\":\"main\",", "right") "],"
-                         "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
-                         "\"source\":{\"type\":\"glove\",\"name\":\"main\"},"
-                         "\"algorithms\":[{\"id\":\"stub.hand\"}]}]}");
+  return in_blocked_home("{\"devices\":[" EXTERNAL_GLOVE(
+      "\"name\":\"main\",",
+      "right") "],"
+               "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+               "\"source\":{\"type\":\"glove\",\"name\":\"main\"},"
+               "\"algorithms\":[{\"id\":\"stub.hand\"}]}]}");
 }
 
 /* `pattern` with each "%H", "%B", "%L" and "%R" replaced by the data home,
@@ -154,7 +160,8 @@ static const struct refusal_case cases[] = {
      NULL,
      MOVRA_STATUS_INVALID_ARGUMENT,
      "no current package version is installed",
-     {"{\"message\":\"no current package version is installed: package absent.pkg in the store %H/glove/algorithms\"",
+     {"{\"message\":\"no current package version is installed: package absent.pkg in the store "
+      "%H/glove/algorithms\"",
       "\"selector_kind\":\"package\",\"selector_value\":\"absent.pkg\",\"candidates\":[\"stub.hand\"]}"}},
     {"a source given by its configured name",
      source_by_configured_name,
@@ -169,8 +176,7 @@ static const struct refusal_case cases[] = {
      MOVRA_STATUS_INVALID_ARGUMENT,
      "target source selector matched no configured glove",
      {"matched no configured glove; configured gloves: main, <unnamed:left>\"",
-      "\"selector_kind\":\"target source selector\"",
-      "\"candidates\":[\"main\",\"<unnamed:left>\"]}"}},
+      "\"selector_kind\":\"target source selector\"", "\"candidates\":[\"main\",\"<unnamed:left>\"]}"}},
     {"a device type no module serves",
      unknown_device_type,
      NULL,
@@ -226,7 +232,8 @@ int main(void) {
       char expected[2048];
       shown = shown && strstr(details, expand(c->details[k], expected, sizeof expected)) != NULL;
     }
-    if (!shown) fprintf(stderr, "%s: status %d, \"%s\", details %s\n", c->what, (int)status, message, details);
+    if (!shown)
+      fprintf(stderr, "%s: status %d, \"%s\", details %s\n", c->what, (int)status, message, details);
     CHECK(shown);
     if (c->after != NULL) c->after();
   }
