@@ -130,8 +130,8 @@ std::string describe(const std::vector<movra::platform::testing::ScopedDiskEvent
   std::map<std::string, int> by_kind;
   int flushes = 0;
   for (const auto& e : events) {
-    ++by_kind[e.kind];
-    if (e.kind != "rename") ++flushes;
+    ++by_kind[std::string(to_text(e.kind))];
+    if (e.kind != movra::platform::testing::DiskEventKind::Rename) ++flushes;
   }
   std::string text = std::to_string(flushes) + " flushes (";
   bool first = true;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/own_folders.hpp"
+
 namespace movra::platform {
 namespace {
 
@@ -38,48 +40,60 @@ std::filesystem::path FolderLock::lock_file_of(const std::filesystem::path& fold
   return normal.parent_path() / ("." + normal.filename().string() + ".lock");
 }
 
-std::expected<FolderLock, IoError> FolderLock::open(const std::filesystem::path& folder) {
+std::expected<FolderLock, LockError> FolderLock::open(const std::filesystem::path& folder) {
   auto file = FileLock::open(lock_file_of(folder));
   if (!file) return std::unexpected(std::move(file.error()));
-  return FolderLock(std::make_unique<FileLock>(std::move(*file)));
+  return FolderLock(folder, std::make_unique<FileLock>(std::move(*file)));
 }
 
-std::expected<FolderLock::Hold, IoError> FolderLock::read() {
+std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_shared() {
+  const LockDeadline deadline = LockDeadline::after(kDeadline);
   // Through the gate, so a writer waiting there goes first.
-  if (auto gate = file_->wait_lock_byte(LockMode::Shared, kGate); !gate) return std::unexpected(gate.error());
-  auto content = file_->wait_lock_byte(LockMode::Shared, kContent);
+  if (auto gate = file_->lock_byte(LockMode::Shared, kGate, deadline); !gate)
+    return std::unexpected(std::move(gate.error()));
+  auto content = file_->lock_byte(LockMode::Shared, kContent, deadline);
   file_->unlock_byte(kGate);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected(std::move(content.error()));
   return Hold(file_.get(), kContent);
 }
 
-std::expected<FolderLock::Hold, IoError> FolderLock::write() {
-  if (auto gate = file_->wait_lock_byte(LockMode::Exclusive, kGate); !gate)
-    return std::unexpected(gate.error());
-  auto content = file_->wait_lock_byte(LockMode::Exclusive, kContent);
+std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_exclusive() {
+  const LockDeadline deadline = LockDeadline::after(kDeadline);
+  if (auto gate = file_->lock_byte(LockMode::Exclusive, kGate, deadline); !gate)
+    return std::unexpected(std::move(gate.error()));
+  auto content = file_->lock_byte(LockMode::Exclusive, kContent, deadline);
   file_->unlock_byte(kGate);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected(std::move(content.error()));
   return Hold(file_.get(), kContent);
 }
 
-std::expected<void, IoError> FolderLock::keep_reading(const Hold& held) {
-  // Converting a lock this handle holds never waits.
+std::expected<void, LockError> FolderLock::share_content(const Hold& held) {
   if (held.file_ != file_.get() || held.offset_ != kContent)
-    return std::unexpected(IoError{EINVAL, "lock file"});
-  return file_->wait_lock_byte(LockMode::Shared, kContent);
+    return std::unexpected(LockError{LockError::Kind::Failed, path(), IoError{EINVAL, "lock file"}});
+  // Converting a lock this handle holds exclusively is never busy.
+  return file_->try_lock_byte(LockMode::Shared, kContent);
 }
 
-std::expected<FolderLock::Hold, IoError> FolderLock::save() {
-  if (auto locked = file_->wait_lock_byte(LockMode::Shared, kSaves); !locked)
-    return std::unexpected(locked.error());
+std::expected<FolderLock::Hold, LockError> FolderLock::lock_saves_shared() {
+  const LockDeadline deadline = LockDeadline::after(kDeadline);
+  if (auto locked = file_->lock_byte(LockMode::Shared, kSaves, deadline); !locked)
+    return std::unexpected(std::move(locked.error()));
   return Hold(file_.get(), kSaves);
 }
 
-std::expected<std::optional<FolderLock::Hold>, IoError> FolderLock::try_no_saves() {
+std::expected<std::optional<FolderLock::Hold>, LockError> FolderLock::try_lock_saves_exclusive() {
   auto locked = file_->try_lock_byte(LockMode::Exclusive, kSaves);
   if (locked) return std::optional<Hold>(Hold(file_.get(), kSaves));
-  if (locked.error().busy) return std::optional<Hold>();
-  return std::unexpected(std::move(locked.error().error));
+  if (locked.error().busy()) return std::optional<Hold>();
+  return std::unexpected(std::move(locked.error()));
+}
+
+bool FolderLock::remove_what_dead_saves_left(std::span<const std::string> names) {
+  if (names.empty()) return true;
+  auto no_saves = try_lock_saves_exclusive();
+  if (!no_saves || !*no_saves) return false;
+  for (const std::string& name : names) remove_tree_quietly(folder_ / name);
+  return true;
 }
 
 }  // namespace movra::platform

@@ -4,27 +4,39 @@
 // take turns: through one lock file of the folder's own, kept beside the
 // folder so that nothing reading the folder can take it for an entry.
 //
-// Three single-byte locks of that file:
+// Three single-byte locks of that file, taken in this order:
+// - gate: taken exclusive by a request for the exclusive content lock while
+//   it waits for it, and for a moment shared by every request for the shared
+//   one before it takes its own, so a waiting writer holds off new readers
+//   and readers in a loop never starve it.
 // - content: shared while a reader lists and reads the folder, exclusive
 //   while a writer changes what readers see (a swap of renames, a sweep of
 //   what an interrupted swap left). A reader thus sees each entry whole and
 //   present, the old or the new.
-// - gate: taken exclusive by a writer while it waits for the content lock,
-//   and for a moment shared by every reader before it takes its own, so a
-//   waiting writer holds off new readers and readers in a loop never starve
-//   it.
 // - saves: shared by every save from its first temporary entry to its end;
 //   taken exclusive, never waited for, to remove temporaries that saves left
 //   behind. Held, it proves that no save runs anywhere, so every temporary in
 //   the folder belongs to a process that is gone.
+// The saves lock is taken before the content lock when a save holds both.
+//
+// Waiting: every request waits at most kDeadline in all (its gate and
+// content stages share it), by the one rule of file_lock.hpp, then fails
+// with LockError::Kind::Busy ("lock file {path} is held by another
+// process"): a process stopped while it holds a lock holds up the others
+// for that long, never for good. What a store does then is its own: a load
+// reads without the lock, a save gives up.
 //
 // Locks belong to their open lock file: a killed process loses them, and two
 // FolderLocks in one process conflict like two processes.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "platform/file_lock.hpp"
 
@@ -32,6 +44,12 @@ namespace movra::platform {
 
 class FolderLock {
  public:
+  // How long one request waits for the holds of other processes. Longer than
+  // the package store's catalog lock: an exclusive hold spans two renames, a
+  // folder flush and the removal of the old record's folder, and a flush on a
+  // busy disk takes a while.
+  static constexpr std::chrono::milliseconds kDeadline{2000};
+
   // A held lock; dropping it releases it. Movable, not copyable. Must not
   // outlive its FolderLock.
   class Hold {
@@ -53,25 +71,45 @@ class FolderLock {
   // The lock file of `folder`: ".<folder's name>.lock" in its parent.
   [[nodiscard]] static std::filesystem::path lock_file_of(const std::filesystem::path& folder);
 
-  // Opens (creating when missing) the lock file of `folder`; the folder's
-  // parent must exist. Context "open lock file".
-  [[nodiscard]] static std::expected<FolderLock, IoError> open(const std::filesystem::path& folder);
+  // Opens (creating when missing) the lock file of `folder` with
+  // FileLock::open: never through a link, and for reading only where this
+  // process may not write it. The folder's parent must exist. Errors:
+  // FileLock::open's (NotRegularFile, Failed).
+  [[nodiscard]] static std::expected<FolderLock, LockError> open(const std::filesystem::path& folder);
 
-  // Waits for the content lock, shared. Context "lock file".
-  [[nodiscard]] std::expected<Hold, IoError> read();
-  // Waits for the content lock, exclusive, ahead of readers that come later.
-  [[nodiscard]] std::expected<Hold, IoError> write();
-  // Turns the exclusive content lock `held` (from write()) shared, with no
-  // writer let in between.
-  [[nodiscard]] std::expected<void, IoError> keep_reading(const Hold& held);
-  // Waits for the saves lock, shared, for a save's whole run.
-  [[nodiscard]] std::expected<Hold, IoError> save();
-  // The saves lock, exclusive, when no save runs in any process; nothing
-  // when one does.
-  [[nodiscard]] std::expected<std::optional<Hold>, IoError> try_no_saves();
+  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_->path(); }
+  // Whether exclusive locks can be taken (the lock file is open for writing).
+  [[nodiscard]] bool writable() const noexcept { return file_->writable(); }
+
+  // The content lock, shared, through the gate. Errors: Busy, Unsupported,
+  // Failed.
+  [[nodiscard]] std::expected<Hold, LockError> lock_content_shared();
+  // The content lock, exclusive, holding the gate while it waits. Errors:
+  // Busy, Unsupported, ReadOnly, Failed.
+  [[nodiscard]] std::expected<Hold, LockError> lock_content_exclusive();
+  // Turns the exclusive content lock `held` (from lock_content_exclusive)
+  // shared in one step, with no writer let in between; never waits.
+  [[nodiscard]] std::expected<void, LockError> share_content(const Hold& held);
+  // The saves lock, shared, for a save's whole run. Errors as
+  // lock_content_shared's.
+  [[nodiscard]] std::expected<Hold, LockError> lock_saves_shared();
+  // The saves lock, exclusive, when no save runs in any process (one
+  // attempt); nothing when one does. Errors: Unsupported, ReadOnly, Failed.
+  [[nodiscard]] std::expected<std::optional<Hold>, LockError> try_lock_saves_exclusive();
+
+  // Removes the entries `names` of the folder (the temporaries that saves
+  // make: staging folders, temporary files; a link is removed, never
+  // followed) when no save runs in any process (try_lock_saves_exclusive),
+  // so that each of them belongs to a save that is gone. Quiet: false, and
+  // nothing removed, while a save runs or the lock cannot be taken; what
+  // cannot be removed stays for a later call.
+  bool remove_what_dead_saves_left(std::span<const std::string> names);
 
  private:
-  explicit FolderLock(std::unique_ptr<FileLock> file) noexcept : file_(std::move(file)) {}
+  FolderLock(std::filesystem::path folder, std::unique_ptr<FileLock> file) noexcept
+      : folder_(std::move(folder)), file_(std::move(file)) {}
+  std::filesystem::path folder_;
   // Behind a pointer, so a Hold's reference stays good when this moves.
   std::unique_ptr<FileLock> file_;
 };

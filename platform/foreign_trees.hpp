@@ -1,9 +1,14 @@
 #pragma once
 
-// Reading and removing in file trees that other people may have planted
-// things in: a package store's objects, staging folders and trash. Nothing
-// here follows a symbolic link or blocks on a FIFO. Listing, renaming and
-// canonical paths are own_folders.hpp's.
+// Working in file trees that other people may have planted things in: a
+// package store's objects, staging folders and trash. A TreeCursor holds one
+// folder of such a tree open and reaches every entry relative to it: it
+// lists, inspects and reads entries, makes folders, renames entries from one
+// folder to another and removes them. Beside it: a walk over a whole tree, a
+// flush that makes a tree durable, and a file's or a path's kind read without
+// following it. Nothing here follows a symbolic link or blocks on a FIFO.
+// Folders the SDK made for itself are listed, renamed and resolved through
+// own_folders.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +58,7 @@ class ReadFile {
  private:
   friend class TreeCursor;
   // `name` relative to the open folder `folder` (or the working folder).
-  static std::expected<ReadFile, IoError> open_at(int folder, const char* name);
+  static std::expected<ReadFile, IoError> open_at(std::intptr_t folder, const char* name);
   ReadFile(std::intptr_t handle, EntryKind kind, std::uint64_t size) noexcept
       : handle_(handle), kind_(kind), size_(size) {}
   void close() noexcept;
@@ -113,7 +118,8 @@ class TreeCursor {
 
   // The folder the cursor is in, as the root's path and the trail.
   [[nodiscard]] std::filesystem::path path() const;
-  // Creates the folder `name` here (mode 0755 before the creation mask);
+  // Creates the folder `name` here (mode 0777 before the creation mask, as
+  // every folder a store makes: a data home shared by a group stays so);
   // EEXIST when anything is there, ENOENT when this folder was removed.
   // Context "create directory".
   [[nodiscard]] std::expected<void, IoError> make_directory(std::string_view name) const;
@@ -132,16 +138,18 @@ class TreeCursor {
   ~TreeCursor();
 
  private:
-  // Flushes through the walk's own handle on the root.
-  friend std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+  // Flushes through the walk's own handle.
+  friend std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
+  // Opens lock files through the handle of the current folder.
+  friend class FileLock;
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool operator==(const FolderId&) const = default;
   };
-  TreeCursor(int fd, FolderId id, std::filesystem::path root) noexcept
-      : fd_(fd), ids_{id}, root_(std::move(root)) {}
-  int fd_ = -1;
+  TreeCursor(std::intptr_t handle, FolderId id, std::filesystem::path root) noexcept
+      : handle_(handle), ids_{id}, root_(std::move(root)) {}
+  std::intptr_t handle_ = -1;  // the open folder
   std::vector<std::string> trail_;
   std::vector<FolderId> ids_;  // the root's, then each folder's of the trail
   std::filesystem::path root_;
@@ -185,6 +193,10 @@ struct TreeSyncResult {
 // the flush, and a testing::ScopedDiskEventRecorder sees it as one "tree"
 // event.
 [[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
+// The same for the tree below the folder the cursor is in, which the walk
+// reaches through the cursor alone: the cursor ends where it started.
+// `refused` is relative to that folder; the recorded event names its path().
+[[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
 
 // Removes a file or a link itself (never its target). Context "remove file".
 [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);

@@ -72,9 +72,11 @@ class SerialReadWaker {
 };
 
 // An open port, owned exclusively. Movable; closes on destruction.
-// Closing puts back the port's settings as the open found them: a port
-// named by mistake (the user's own terminal) is not left raw, and a real
-// port is left as its next user expects it.
+// Closing puts back what the open changed as the open found it: the
+// settings with their speeds (a custom rate too), DTR and RTS, and the
+// terminal's exclusivity (lifted only when this open set it). A port named
+// by mistake (the user's own terminal) is not left raw, and a real port is
+// left as its next user and its other holders expect it.
 class SerialPort {
  public:
   // Refuses a baud rate the OS cannot set (and 0, which hangs the line up).
@@ -125,7 +127,8 @@ class SerialPort {
   std::intptr_t handle_ = kClosed;
   SerialSettings settings_;
   bool exclusive_ = false;  // this port made the device exclusive
-  // The settings the open found, restored by close(); none until read.
+  // The settings and modem lines the open found, restored by close(); none
+  // until read.
   std::unique_ptr<FoundSettings> found_;
 };
 

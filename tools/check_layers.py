@@ -74,6 +74,7 @@ def expand_loops(text, exported=None):
 SELF_DEFINED_SEAMS = {
     "platform/testing/file_faults.hpp": "movra_platform",
     "platform/testing/disk_events.hpp": "movra_platform",
+    "platform/testing/serial_seams.hpp": "movra_platform",
 }
 
 ADD_SUBDIRECTORY = re.compile(r"\badd_subdirectory\s*\(\s*([^)\s]+)[^)]*\)")

@@ -2,7 +2,7 @@
 # Builds the SDK and runs the example application, glove_demo: a simulated
 # glove driving a robot hand through an installed algorithm package.
 #
-#   tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]
+#   tools/example.sh [--fresh] [--jobs N] [--record FILE] [--seconds N] [config.json]
 #
 # Without a configuration file it starts the glove simulator (tools/glove_sim)
 # on a pseudo-terminal whose port link sits in a temporary folder; the
@@ -23,15 +23,20 @@
 # demo then shows the glove's poses.
 #
 # Each step says what it does on standard error, the build with where its
-# log is (the first build takes minutes), and the last line says why the run
-# ended: --seconds elapsed, Ctrl-C or SIGTERM, or an error.
+# log is and how far it is (the first build takes minutes: a bar on a
+# terminal, else a line at each tenth of its steps), and the last line says
+# why the run ended: --seconds elapsed, Ctrl-C or SIGTERM, or an error.
+# --jobs N builds with N jobs at once (default: the machine's cores), for a
+# machine that is shared or short of memory.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=tools/build-progress-lib.sh
+source "$root/tools/build-progress-lib.sh"
 
 say() { echo "example: $*" >&2; }
 
 usage() {
-  echo "usage: tools/example.sh [--fresh] [--record FILE] [--seconds N] [config.json]" >&2
+  echo "usage: tools/example.sh [--fresh] [--jobs N] [--record FILE] [--seconds N] [config.json]" >&2
   exit 2
 }
 
@@ -39,11 +44,17 @@ demo_args=()
 config=""
 fresh=0
 seconds=""
+jobs=""
 while (($# > 0)); do
   case "$1" in
     --fresh)
       fresh=1
       shift
+      ;;
+    --jobs)
+      if (($# < 2)) || [[ ! "$2" =~ ^[1-9][0-9]{0,3}$ ]]; then usage; fi
+      jobs="$2"
+      shift 2
       ;;
     --record | --seconds)
       (($# >= 2)) || usage
@@ -120,9 +131,17 @@ build_step() {
 say "configuring the build in $build (log: $build_log)"
 build_step "configuring" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF
-say "building the SDK, glove_demo, the glove simulator and the package tool" \
+jobs="${jobs:-$(nproc)}"
+say "building the SDK, glove_demo, the glove simulator and the package tool with $jobs jobs" \
   "(the first build takes several minutes; log: $build_log)"
-build_step "building" cmake --build "$build" -j "$(nproc)" --target glove_demo glove_sim movra_example_package
+build_status=0
+NINJA_STATUS="[%f/%t] " cmake --build "$build" -j "$jobs" --target glove_demo glove_sim movra_example_package \
+  2>&1 | build_progress "$build_log" example || build_status=$?
+if ((build_status != 0)); then
+  say "building failed; the end of $build_log:"
+  tail -n 40 "$build_log" >&2
+  exit 1
+fi
 
 demo="$build/examples/glove_demo"
 if [[ -t 1 ]]; then demo_args+=(--terminal); fi
@@ -163,7 +182,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/movra-example.XXXXXX")"
 log="$build/glove_sim.log"
 say "starting the glove simulator (its log: $log)"
 mkfifo "$work/sim.in"
-"$build/tools/glove_sim" --link "$work/glove" --hand right --rate 100 <"$work/sim.in" >"$log" 2>&1 &
+# The calibration stored in the data home belongs to the glove's serial
+# number: every run's simulator reports the same one.
+"$build/tools/glove_sim" --link "$work/glove" --serial OGM-SIM-0001 --hand right --rate 100 \
+  <"$work/sim.in" >"$log" 2>&1 &
 sim_pid=$!
 exec 3>"$work/sim.in"
 for _ in $(seq 100); do

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "glove/serial/testing/glove_simulator.hpp"
+#include "platform/fs.hpp"
 
 namespace {
 
@@ -40,9 +41,8 @@ int help() {
                "\n"
                "  --link PATH        the port's path, a link to the pseudo-terminal\n"
                "                     (default: a \"glove\" link in a new temporary folder)\n"
-               "  --serial SN        the serial number it reports (default "
-            << defaults.identity.canonical_sn
-            << ")\n"
+               "  --serial SN        the serial number it reports (default: OGM-SIM- and its\n"
+               "                     process id, so that two simulators never report one)\n"
                "  --model TEXT       the model it reports (default "
             << defaults.identity.model
             << ")\n"
@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   std::mutex out;
   const auto started = std::chrono::steady_clock::now();
   GloveSimulatorOptions options;
+  // Two gloves that report one serial number refuse each other's instance:
+  // two simulators running at once never share a process id.
+  options.identity.canonical_sn = "OGM-SIM-" + std::to_string(movra::platform::current_process_id());
   options.on_host_line = [&](const std::string& line) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::lock_guard lock(out);

@@ -193,11 +193,22 @@ assert times == sorted(set(times)), times
 PY
   echo "   poll_pose: 5 poses"
 
-  # answer_capture: the stand-in package that needs a calibration; the
-  # program confirms each stage from the session's snapshots, then calibrates.
+  # minimal on a fresh data home with "stub.hand", which needs a
+  # calibration: the automatic capture asks for its first confirmation as
+  # the glove starts, the program (subscribed before the start) confirms each
+  # stage, and the commands come once the calibration fitted from that
+  # capture is active.
+  write_config "$work/hand.json" stub.hand
+  install_package "$work/home-automatic"
+  run_example minimal "$work/home-automatic" "$work/hand.json" 20
+  check_minimal "confirming stage open" "confirming stage fist"
+  echo "   minimal: each stage of the automatic capture confirmed, $(head -n 1 "$work/minimal.out"), 20 commands"
+
+  # answer_capture: the same package in another data home; the program
+  # starts the capture itself and confirms each stage from the session's
+  # snapshots, then calibrates.
   install_package "$work/home"
-  write_config "$work/answer_capture.json" stub.hand
-  run_example answer_capture "$work/home" "$work/answer_capture.json" stub.hand
+  run_example answer_capture "$work/home" "$work/hand.json" stub.hand
   python3 - "$work/answer_capture.out" <<'PY' || fail "answer_capture: the program printed: $(cat "$work/answer_capture.out")"
 import json, sys
 lines = open(sys.argv[1]).read().splitlines()
@@ -209,15 +220,27 @@ assert [r["target"] for r in records] == ["hand.robot.right"], records
 PY
   echo "   answer_capture: each stage confirmed, hand.robot.right calibrated"
 
-  # minimal, as the README runs it after answer_capture: the stored
-  # calibration is activated as the glove starts, so commands flow at once.
-  run_example minimal "$work/home" "$work/answer_capture.json" 20
-  python3 - "$work/minimal.out" <<'PY' || fail "minimal: the program printed: $(cat "$work/minimal.out")"
+  # minimal again, as the README runs it after answer_capture: the stored
+  # calibration is activated as the glove starts, so no capture is asked for
+  # and commands flow at once.
+  run_example minimal "$work/home" "$work/hand.json" 20
+  check_minimal
+  echo "   minimal: the stored calibration, $(head -n 1 "$work/minimal.out"), 20 commands"
+
+  glove_sim_stop
+}
+
+# check_minimal [confirmation...]: minimal's output names the glove's
+# target, then holds the given confirmations in order, then 20 commands.
+check_minimal() {
+  python3 - "$tmp/examples/minimal.out" "$@" <<'PY' || fail "minimal: the program printed: $(cat "$tmp/examples/minimal.out")"
 import json, re, sys
 lines = open(sys.argv[1]).read().splitlines()
+confirmations = sys.argv[2:]
 assert re.fullmatch(r"commands of hand\.robot\.right from glove\.[^.]+\.right", lines[0]), lines[0]
-commands = lines[1:]
-assert len(commands) == 20, len(commands)
+assert lines[1:1 + len(confirmations)] == confirmations, lines
+commands = lines[1 + len(confirmations):]
+assert len(commands) == 20, (len(commands), lines)
 sequences = []
 for line in commands:
     sequence, value = line.split(" ", 1)
@@ -227,9 +250,6 @@ for line in commands:
     assert value["joints"], value
 assert sequences == sorted(set(sequences)), sequences
 PY
-  echo "   minimal: $(head -n 1 "$work/minimal.out"), 20 commands"
-
-  glove_sim_stop
 }
 
 # run_example <program> <home> <args...>: runs the program built by

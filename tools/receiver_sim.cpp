@@ -1,10 +1,16 @@
 // A receiver dongle with two gloves on a pseudo-terminal, for trying the
-// receiver link by hand: prints the port to open, then takes commands on
+// receiver link by hand: prints the port to open, then its serial number
+// and its two routes (the gloves' serial numbers), then takes commands on
 // standard input until "quit" or end of input.
 //
 //   receiver_sim [--link PATH] [--serial SN] [--rate HZ] [--stream]
 //   commands: unplug | replug [SN] | leave ROUTE | return ROUTE |
 //             stream ROUTE on|off | status | quit
+//
+// Its serial number (unless --serial chooses one) and its routes, R<pid>
+// (right) and L<pid> (left), come from its process id: two simulators
+// running at once never report one receiver or one glove twice.
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
@@ -13,6 +19,7 @@
 #include <string_view>
 
 #include "glove/serial/receiver/testing/receiver_simulator.hpp"
+#include "platform/fs.hpp"
 
 namespace {
 
@@ -29,8 +36,12 @@ int usage() {
 
 int main(int argc, char** argv) {
   ReceiverSimulatorOptions options;
-  options.routes = {SimulatedRoute{.name = "R1", .side = movra::GloveSide::Right, .stream_id = 1},
-                    SimulatedRoute{.name = "L1", .side = movra::GloveSide::Left, .stream_id = 2}};
+  // At most 7 digits (Linux's largest process id is 4194304): 16 Base62
+  // characters in all.
+  const std::string pid = std::to_string(movra::platform::current_process_id());
+  options.serial_number = "MOVRARECV" + std::string(7 - std::min<std::size_t>(7, pid.size()), '0') + pid;
+  options.routes = {SimulatedRoute{.name = "R" + pid, .side = movra::GloveSide::Right, .stream_id = 1},
+                    SimulatedRoute{.name = "L" + pid, .side = movra::GloveSide::Left, .stream_id = 2}};
   bool stream = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -58,6 +69,8 @@ int main(int argc, char** argv) {
       for (const auto& route : options.routes) sim.set_streaming(route.name, true);
     }
     std::cout << sim.port_path() << std::endl;
+    std::cout << "serial " << options.serial_number << ", routes " << options.routes[0].name << " (right) "
+              << options.routes[1].name << " (left)" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);

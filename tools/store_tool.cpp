@@ -32,7 +32,7 @@
 // input closes, so a test can look at the store mid-operation or kill the
 // tool there with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
-// usage error exits 2.
+// usage error exits 2. --help prints the usage and exits 0.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,22 +69,29 @@ struct Options {
   std::vector<std::string> command;
 };
 
+constexpr const char* kUsage =
+    "usage: movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] [--retry-busy] COMMAND ...\n"
+    "       movra_store_tool --help\n"
+    "commands: open\n"
+    "          lock-catalog\n"
+    "          install-archive FILE\n"
+    "          install-dir DIR\n"
+    "          list\n"
+    "          uninstall ID VERSION\n"
+    "          hold ID\n"
+    "          churn COUNT FILE ID VERSION\n"
+    "          extract FILE DIR\n"
+    "          make-package OUT.zip --id ID --version V [--top DIR]\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "movra_store_tool: %s\nusage: movra_store_tool [--home DIR] [--domain D] [--pause-at STEP] "
-               "COMMAND ...\n"
-               "commands: open\n"
-               "          lock-catalog\n"
-               "          install-archive FILE\n"
-               "          install-dir DIR\n"
-               "          list\n"
-               "          uninstall ID VERSION\n"
-               "          hold ID\n"
-               "          churn COUNT FILE ID VERSION\n"
-               "          extract FILE DIR\n"
-               "          make-package OUT.zip --id ID --version V [--top DIR]\n",
-               why);
+  std::fprintf(stderr, "movra_store_tool: %s\n%s", why, kUsage);
   return 2;
+}
+
+// Asked for: the usage on standard output, and success.
+int help() {
+  std::fputs(kUsage, stdout);
+  return 0;
 }
 
 int fail(const AlgorithmPackageError& error) {
@@ -346,6 +353,9 @@ int main(int argc, char** argv) {
   for (; at < argc; ++at) {
     const std::string_view argument = argv[at];
     std::optional<std::string>* target = nullptr;
+    if (argument == "--help" || argument == "-h") {
+      return help();
+    }
     if (argument == "--retry-busy") {
       options.retry_busy = true;
       continue;

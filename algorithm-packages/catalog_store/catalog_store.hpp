@@ -18,14 +18,12 @@
 
 #include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 
 namespace movra::packages {
 
 inline constexpr std::string_view kPrimaryCatalogFile = "catalog.json";
 inline constexpr std::string_view kBackupCatalogFile = "catalog.backup.json";
-inline constexpr std::string_view kObjectsFolder = "objects";
-inline constexpr std::string_view kStagingFolder = ".staging";
-inline constexpr std::string_view kTrashFolder = ".trash";
 
 // The file's bytes; nullopt when it does not exist; io_error(context) for
 // any other failure. Links are not followed.

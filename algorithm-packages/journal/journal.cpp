@@ -25,10 +25,11 @@ constexpr std::array<std::string_view, 2> kDispositionNames = {"reused", "create
 
 // Decode errors name the document "struct TransactionWire": recovery reports
 // these texts, so they are fixed whatever the C++ names are.
-constexpr FieldRule kWireFields[] = {{"format_version", true}, {"payload_sha256", true}, {"batch_id", true},
-                                     {"state", true},          {"objects", true},        {"retired", false}};
-constexpr RecordShape kWireShape{"struct TransactionWire", kWireFields, UnknownMembers::Skip, true,
-                                 "struct TransactionWire with 6 elements"};
+constexpr FieldRule kJournalFields[] = {{"format_version", true}, {"payload_sha256", true},
+                                        {"batch_id", true},       {"state", true},
+                                        {"objects", true},        {"retired", false}};
+constexpr RecordShape kJournalShape{"struct TransactionWire", kJournalFields, UnknownMembers::Skip, true,
+                                    "struct TransactionWire with 6 elements"};
 constexpr FieldRule kObjectFields[] = {{"digest", true}, {"disposition", true}};
 constexpr RecordShape kObjectShape{"struct TransactionObject", kObjectFields, UnknownMembers::Skip, true,
                                    "struct TransactionObject with 2 elements"};
@@ -72,7 +73,7 @@ Read<TransactionObject> read_object(const Node& node) {
 
 Read<TransactionJournal> read_journal(const Node& node, const json::SourceText& source) {
   TransactionJournal journal;
-  auto r = json::read_record(node, kWireShape, [&](std::size_t i, const Node& v) -> Read<void> {
+  auto r = json::read_record(node, kJournalShape, [&](std::size_t i, const Node& v) -> Read<void> {
     switch (i) {
       case 0:
         return assign(journal.format_version, json::read_u32(v));
@@ -170,7 +171,14 @@ std::expected<TransactionJournal, AlgorithmPackageError> decode_transaction(std:
 }
 
 std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(const fs::path& staging_dir) {
-  auto file = platform::ReadFile::open_no_follow(staging_dir / kTransactionFile);
+  auto staging = platform::TreeCursor::open(staging_dir);
+  if (!staging) return std::unexpected(inconsistent("transaction metadata is unreadable"));
+  return read_transaction(*staging);
+}
+
+std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(
+    const platform::TreeCursor& staging) {
+  auto file = staging.open_file(kTransactionFile);
   if (!file || file->kind() != platform::EntryKind::File) {
     return std::unexpected(inconsistent("transaction metadata is unreadable"));
   }

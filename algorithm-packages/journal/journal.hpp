@@ -16,6 +16,7 @@
 
 #include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 
@@ -71,6 +72,11 @@ struct TransactionJournal {
 // record that breaks the catalog record rules.
 [[nodiscard]] std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(
     const std::filesystem::path& staging_dir);
+// The same for the staging folder the cursor is in: the journal is opened
+// through the cursor's handle, and neither it nor a folder on the way to it
+// is followed through a link.
+[[nodiscard]] std::expected<TransactionJournal, AlgorithmPackageError> read_transaction(
+    const platform::TreeCursor& staging);
 // read_transaction's checks over a text.
 [[nodiscard]] std::expected<TransactionJournal, AlgorithmPackageError> decode_transaction(
     std::string_view text);

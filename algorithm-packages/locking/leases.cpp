@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "algorithm-packages/locking/store_locks.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 namespace {
@@ -40,10 +40,10 @@ fs::path lease_file_path(const fs::path& root, const CatalogRecord& record) {
 
 std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const fs::path& root,
                                                                          const CatalogRecord& record) {
-  if (auto made = platform::create_directory_tree(root / kLeasesFolder); !made)
-    return std::unexpected(io_error("create lease directory", made.error()));
-  auto file = platform::FileLock::open(lease_file_path(root, record));
-  if (!file) return std::unexpected(io_error("open package lease", file.error()));
+  auto folder = enter_store_folders(root, {kLeasesFolder}, true);
+  if (!folder) return std::unexpected(store_folder_error(folder.error(), "create lease directory"));
+  auto file = platform::FileLock::open_in(*folder, lease_name(record) + ".lock");
+  if (!file) return std::unexpected(lock_file_error("open package lease", file.error()));
   return std::move(*file);
 }
 
@@ -75,11 +75,11 @@ std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_pack
   auto file = open_lease_file(root, record);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Shared); !locked) {
-    if (locked.error().busy) {
+    if (locked.error().busy()) {
       return std::unexpected(
           AlgorithmPackageError(AlgorithmPackageErrorKind::StoreBusy, "the package lease is busy"));
     }
-    return std::unexpected(io_error("lock package lease", locked.error().error));
+    return std::unexpected(lock_file_error("lock package lease", locked.error()));
   }
   return register_lease(std::move(*file), lease_file_path(root, record));
 }

@@ -13,11 +13,10 @@
 
 #include "algorithm-packages/catalog/catalog.hpp"
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
-
-inline constexpr std::string_view kLeasesFolder = "leases";
 
 // SHA-256 of package_id, version, platform and arch, each followed by one 0
 // byte, as 64 lower-case hex digits. The 0 bytes keep ("ab", "c") and
@@ -27,8 +26,11 @@ inline constexpr std::string_view kLeasesFolder = "leases";
 [[nodiscard]] std::filesystem::path lease_file_path(const std::filesystem::path& root,
                                                     const CatalogRecord& record);
 
-// Creates "leases" when missing and opens or creates the record's lease
-// file, unlocked. Errors: io_error "create lease directory" or "open package lease".
+// Makes "leases" in the root when missing and opens or creates the record's
+// lease file, unlocked, both reached from the root's handle without
+// following a link. Errors: a "leases" that is a link or not a folder (the
+// store folder refusal of store_folders.hpp); io_error "create lease
+// directory" or "open package lease".
 [[nodiscard]] std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(
     const std::filesystem::path& root, const CatalogRecord& record);
 

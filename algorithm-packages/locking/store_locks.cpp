@@ -2,9 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
-
-#include "platform/own_folders.hpp"
 
 namespace movra::packages {
 namespace {
@@ -79,23 +76,30 @@ CatalogLockGuard::~CatalogLockGuard() {
   // file_ closes after this body.
 }
 
+AlgorithmPackageError lock_file_error(std::string_view context, const platform::LockError& error) {
+  return AlgorithmPackageError(io_error(context, error.error).kind(),
+                               std::string(context) + ": " + error.message());
+}
+
 std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(const fs::path& root) {
-  const fs::path folder = root / kLocksFolder;
-  if (auto made = platform::create_directory_tree(folder); !made)
-    return std::unexpected(io_error("create catalog lock directory", made.error()));
-  auto file = platform::FileLock::open(folder / kCatalogLockFile);
-  if (!file) return std::unexpected(io_error("open catalog lock", file.error()));
+  auto folder = enter_store_folders(root, {kLocksFolder}, true);
+  if (!folder) return std::unexpected(store_folder_error(folder.error(), "create catalog lock directory"));
+  auto file = platform::FileLock::open_in(*folder, kCatalogLockFile);
+  if (!file) return std::unexpected(lock_file_error("open catalog lock", file.error()));
   return std::move(*file);
 }
 
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::path& root,
                                                                     std::shared_ptr<StoreRootLock> root_lock,
                                                                     CatalogLockMode mode) {
-  const auto deadline = std::chrono::steady_clock::now() + kCatalogLockDeadline;
-  while (!try_in_process(*root_lock, mode)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(busy());
-    std::this_thread::sleep_for(kCatalogLockRetry);
-  }
+  // One deadline for both stages: the file stage gets what the in-process one left.
+  const auto deadline = platform::LockDeadline::after(kCatalogLockDeadline);
+  const auto in_process =
+      platform::retry_while_busy(deadline, [&]() -> std::expected<void, platform::LockError> {
+        if (try_in_process(*root_lock, mode)) return {};
+        return std::unexpected(platform::LockError{platform::LockError::Kind::Busy, {}, {}});
+      });
+  if (!in_process) return std::unexpected(busy());
   if (root_lock->poisoned()) {
     release_in_process(*root_lock, mode);
     return std::unexpected(
@@ -108,19 +112,11 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::pa
   }
   const auto file_mode =
       mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
-  while (true) {
-    auto locked = file->try_lock(file_mode);
-    if (locked) return CatalogLockGuard(mode, std::move(root_lock), std::move(*file));
-    if (!locked.error().busy) {
-      release_in_process(*root_lock, mode);
-      return std::unexpected(io_error("acquire catalog lock", locked.error().error));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      release_in_process(*root_lock, mode);
-      return std::unexpected(busy());
-    }
-    std::this_thread::sleep_for(kCatalogLockRetry);
-  }
+  auto locked = file->lock(file_mode, deadline);
+  if (locked) return CatalogLockGuard(mode, std::move(root_lock), std::move(*file));
+  release_in_process(*root_lock, mode);
+  if (locked.error().busy()) return std::unexpected(busy());
+  return std::unexpected(lock_file_error("acquire catalog lock", locked.error()));
 }
 
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(
@@ -135,10 +131,20 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
 
 std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
     const fs::path& staging_dir) {
-  auto file = platform::FileLock::open(staging_dir / kActivityLockFile);
-  if (!file) return std::unexpected(io_error("open transaction activity lock", file.error()));
+  auto staging = platform::TreeCursor::open(staging_dir);
+  if (!staging) return std::unexpected(io_error("open transaction activity lock", staging.error()));
+  return lock_transaction_activity(*staging);
+}
+
+std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
+    const platform::TreeCursor& staging) {
+  auto file = platform::FileLock::open_in(staging, kActivityLockFile);
+  if (!file) return std::unexpected(lock_file_error("open transaction activity lock", file.error()));
   if (auto locked = file->try_lock(platform::LockMode::Exclusive); !locked) {
-    return std::unexpected(io_error("lock transaction activity", locked.error().error));
+    // Busy: another batch owns the folder, which the OS error says.
+    if (locked.error().busy())
+      return std::unexpected(io_error("lock transaction activity", locked.error().error));
+    return std::unexpected(lock_file_error("lock transaction activity", locked.error()));
   }
   return TransactionActivityLock(std::move(*file));
 }

@@ -4,8 +4,8 @@
 // processes use it. Always taken in this order: the in-process root lock,
 // the file lock on "locks/catalog.lock" (together the catalog lock), then a
 // batch's activity lock or package leases. No call here ever blocks in the
-// OS: busy locks are retried with short sleeps up to a fixed deadline, or
-// not at all.
+// OS: busy locks are retried up to a fixed deadline by the one waiting rule
+// of the data home's locks (platform/file_lock.hpp), or not at all.
 
 #include <atomic>
 #include <cstdint>
@@ -16,19 +16,19 @@
 #include <shared_mutex>
 
 #include "algorithm-packages/errors/errors.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
 
-// Entry names of the store root.
-inline constexpr std::string_view kLocksFolder = "locks";
+// The lock files in "locks" and in each batch folder.
 inline constexpr std::string_view kCatalogLockFile = "catalog.lock";
 inline constexpr std::string_view kActivityLockFile = "active.lock";
 
-// How long a catalog lock request may wait, over both of its stages, and
-// the sleep between attempts.
+// How long a catalog lock request may wait, over both of its stages. The
+// sleep between attempts is platform::kLockRetry (5 ms), as for every lock
+// of the data home.
 inline constexpr std::chrono::milliseconds kCatalogLockDeadline{500};
-inline constexpr std::chrono::milliseconds kCatalogLockRetry{5};
 
 // The in-process reader/writer lock of one store root, shared by every
 // manager of that root in the process. Poisoned for good when an exception
@@ -99,9 +99,18 @@ class CatalogLockGuard {
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
     const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock);
 
-// Creates "locks" (with any missing ancestors) and opens or creates
-// "locks/catalog.lock". Errors: io_error "create catalog lock directory" or
-// "open catalog lock".
+// A refused lock file or lock as the store reports it: io_error's kind for
+// the OS error, and the message "{context}: " followed by the refusal's own
+// text, which names the lock file and says why (not a regular file, no
+// locks on this file system, open for reading only, the OS error).
+[[nodiscard]] AlgorithmPackageError lock_file_error(std::string_view context,
+                                                    const platform::LockError& error);
+
+// Makes "locks" in the root when missing and opens or creates its
+// "catalog.lock", both reached from the root's handle without following a
+// link. Errors: a "locks" that is a link or not a folder (the store folder
+// refusal of store_folders.hpp); io_error "create catalog lock directory"
+// or "open catalog lock".
 [[nodiscard]] std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(
     const std::filesystem::path& root);
 
@@ -121,5 +130,9 @@ class TransactionActivityLock {
 // transaction activity lock" or "lock transaction activity" (busy included).
 [[nodiscard]] std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
     const std::filesystem::path& staging_dir);
+// The same for the staging folder the cursor is in, its "active.lock"
+// opened through the cursor's handle.
+[[nodiscard]] std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
+    const platform::TreeCursor& staging);
 
 }  // namespace movra::packages

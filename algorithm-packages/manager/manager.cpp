@@ -2,6 +2,7 @@
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "core/data_home/data_home.hpp"
 #include "platform/foreign_trees.hpp"
 

@@ -90,8 +90,9 @@ class AlgorithmPackageManager {
 // "journal_preparing", "inputs_copied", "journal_promoting",
 // "object_renamed", "journal_retired", "primary_temporary_written",
 // "primary_written", "journal_committed", "backup_written",
-// "trash_emptied". Install and set before any operation runs;
-// an empty hook removes it.
+// "trash_emptied". Step of the recovery pass: "staging_listed" (the staging
+// folders listed, none of them entered yet). Install and set before any
+// operation runs; an empty hook removes it.
 using StorePauseHook = std::function<void(std::string_view step)>;
 void set_store_pause_hook(StorePauseHook hook);
 void store_pause_point(std::string_view step);

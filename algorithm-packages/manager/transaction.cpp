@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
-#include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/store_folders/store_folders.hpp"
 #include "core/ids/uuid.hpp"
 #include "platform/own_folders.hpp"
 
@@ -17,23 +17,21 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
   if (!id) return std::unexpected(io_error(action, id.error()));
   std::string batch_id = id->hyphenated();
   std::filesystem::path staging = manager.root() / kStagingFolder / batch_id;
-  std::vector<std::filesystem::path> made_folders;
-  for (const std::string_view folder : folders) made_folders.push_back(staging / folder);
-  if (made_folders.empty()) made_folders.push_back(staging);
 
   std::optional<TransactionActivityLock> activity;
   {
     auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
     if (!guard) return std::unexpected(std::move(guard.error()));
-    // The batch folder is made by path: never in a folder a link leads to.
     if (auto checked = check_store_folders(manager.root()); !checked)
       return std::unexpected(std::move(checked.error()));
-    for (const auto& folder : made_folders) {
-      if (auto made = platform::create_directory_tree(folder); !made) {
+    // Made and locked from the store root's handle: never in a folder a link leads to.
+    auto batch = enter_store_folders(manager.root(), {kStagingFolder, batch_id}, true);
+    if (!batch) return std::unexpected(store_folder_error(batch.error(), action));
+    for (const std::string_view folder : folders) {
+      if (auto made = batch->make_directory(folder); !made)
         return std::unexpected(io_error(action, made.error()));
-      }
     }
-    auto locked = lock_transaction_activity(staging);
+    auto locked = lock_transaction_activity(*batch);
     if (!locked) return std::unexpected(std::move(locked.error()));
     activity.emplace(std::move(*locked));
   }

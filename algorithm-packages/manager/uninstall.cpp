@@ -6,6 +6,7 @@
 #include "algorithm-packages/manager/recovery.hpp"
 #include "algorithm-packages/manager/runtime.hpp"
 #include "algorithm-packages/manager/transaction.hpp"
+#include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/package/validation.hpp"
 #include "algorithm-packages/semver/semver.hpp"
 #include "core/json/writer.hpp"

@@ -115,8 +115,13 @@ std::expected<void, AlgorithmPackageError> collect_object_entries(const fs::path
 std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs::path& root) {
   auto cursor = platform::TreeCursor::open(root);
   if (!cursor) return std::unexpected(io_error("hash object tree", cursor.error()));
+  return compute_object_digest(*cursor);
+}
+
+std::expected<std::string, AlgorithmPackageError> compute_object_digest(platform::TreeCursor& tree) {
+  const std::vector<std::string> base = tree.trail();
   std::vector<ObjectTreeEntry> entries;
-  if (auto r = collect(*cursor, "", entries); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = collect(tree, "", entries); !r) return std::unexpected(std::move(r.error()));
   std::sort(entries.begin(), entries.end(), [](const ObjectTreeEntry& a, const ObjectTreeEntry& b) {
     return object_path_less(a.path, b.path);
   });
@@ -132,18 +137,22 @@ std::expected<std::string, AlgorithmPackageError> compute_object_digest(const fs
     hash.update(zero);
     if (entry.is_directory) continue;
     // In path order the cursor moves little from one file's folder to the next.
-    const auto [folders, name] = split_path(entry.path);
-    if (auto moved = cursor->go_to(folders); !moved)
+    auto [folders, name] = split_path(entry.path);
+    folders.insert(folders.begin(), base.begin(), base.end());
+    if (auto moved = tree.go_to(folders); !moved)
       return std::unexpected(io_error("hash object file", moved.error()));
-    auto file = cursor->open_file(name);
+    auto file = tree.open_file(name);
     if (!file) return std::unexpected(io_error("hash object file", file.error()));
     if (auto r = hash_file(hash, *file, buffer); !r) return std::unexpected(std::move(r.error()));
   }
+  if (auto back = tree.go_to(base); !back) return std::unexpected(io_error("hash object tree", back.error()));
   return hash.finish_hex();
 }
 
-std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& folder) {
-  auto synced = platform::sync_file_tree(folder);
+namespace {
+
+std::expected<void, AlgorithmPackageError> sync_result(
+    const std::expected<platform::TreeSyncResult, platform::IoError>& synced) {
   if (!synced) {
     const auto& context = synced.error().context;
     std::string_view phrase = "sync object tree";  // a folder that cannot be listed, or the flush itself
@@ -154,6 +163,16 @@ std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& fold
   }
   if (synced->refused) return std::unexpected(integrity("package object contains a special file"));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, AlgorithmPackageError> sync_object_tree(const fs::path& folder) {
+  return sync_result(platform::sync_file_tree(folder));
+}
+
+std::expected<void, AlgorithmPackageError> sync_object_tree(platform::TreeCursor& tree) {
+  return sync_result(platform::sync_file_tree(tree));
 }
 
 }  // namespace movra::packages

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algorithm-packages/errors/errors.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 
@@ -38,6 +39,11 @@ struct ObjectTreeEntry {
 // Errors: those of collect_object_entries; io_error "hash object file".
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
     const std::filesystem::path& root);
+// The same for the tree below the folder the cursor is in, reached through
+// the cursor alone (so no link on the way there is followed either); the
+// cursor ends there again unless an error stopped the walk.
+[[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
+    platform::TreeCursor& tree);
 
 // Makes every file of the tree durable before promotion renames it into place (platform::sync_file_tree: one
 // flush of the file system where the platform has one, else a flush per file). Errors: io_error "sync object
@@ -46,5 +52,7 @@ struct ObjectTreeEntry {
 // folder nor a regular file, links included.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
     const std::filesystem::path& folder);
+// The same for the tree below the folder the cursor is in (platform::sync_file_tree of the cursor).
+[[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(platform::TreeCursor& tree);
 
 }  // namespace movra::packages

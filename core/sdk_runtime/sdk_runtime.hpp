@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors/sdk_runtime_error.hpp"
@@ -121,6 +122,29 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   std::expected<void, SdkRuntimeError> close();
   // close() with its error dropped; whether it succeeded.
   bool close_quietly();
+
+  // Held by a destroy from before it closes the instance's admission until
+  // its close has run. A wait for the next update is an admitted call that
+  // would keep the destroy waiting until its due time (up to 5 s while a
+  // lost glove's recovery backs off); while one of these is held, every wait
+  // on a pending update, asleep or about to begin, ends with Stopped, as a
+  // stop request ends it, and a runner is left to the close. Movable; it
+  // refers to the runtime, which must outlive it.
+  class UpdateWaitsEnded {
+   public:
+    UpdateWaitsEnded(UpdateWaitsEnded&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+    UpdateWaitsEnded& operator=(UpdateWaitsEnded&&) = delete;
+    UpdateWaitsEnded(const UpdateWaitsEnded&) = delete;
+    UpdateWaitsEnded& operator=(const UpdateWaitsEnded&) = delete;
+    ~UpdateWaitsEnded();
+
+   private:
+    friend class SdkRuntime;
+    explicit UpdateWaitsEnded(SdkRuntime& runtime) noexcept : runtime_(&runtime) {}
+    SdkRuntime* runtime_;
+  };
+  // Takes the lock directly (a close may be under way) and wakes the waiters.
+  [[nodiscard]] UpdateWaitsEnded end_update_waits();
 
   // --- Source and domain scopes (scopes.cpp) ----------------------------
 

@@ -139,6 +139,8 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_until_due(
       notify_scope_changed();
       return WaitOutcome::Stopped;
     }
+    // A destroy is waiting for this call to leave.
+    if (expected == RunnerKind::None && guard.update_state().waits_ended > 0) return WaitOutcome::Stopped;
 
     // An operation on a source gave one of its tasks something new to do:
     // the next cycle is due now, whatever the schedule says.
@@ -154,6 +156,21 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_until_due(
     if (!(remaining > kRuntimeDueToleranceSeconds)) return WaitOutcome::Due;
     wait_scope_changed_for(guard, drive::wait_slice(remaining));
   }
+}
+
+SdkRuntime::UpdateWaitsEnded SdkRuntime::end_update_waits() {
+  {
+    RuntimeGuard guard = lock_directly();
+    guard.update_state().waits_ended += 1;
+  }
+  notify_scope_changed();
+  return UpdateWaitsEnded(*this);
+}
+
+SdkRuntime::UpdateWaitsEnded::~UpdateWaitsEnded() {
+  if (runtime_ == nullptr) return;
+  RuntimeGuard guard = runtime_->lock_directly();
+  guard.update_state().waits_ended -= 1;
 }
 
 std::expected<void, SdkRuntimeError> SdkRuntime::request_stop() {

@@ -2,9 +2,10 @@
  *
  *   poll_pose CONFIG.json [COUNT]
  *
- * Creates an instance from the configuration and starts it. A glove streams
- * its poses only while something wants them, so it first subscribes to
- * "glove.pose" of the first glove with a callback that does nothing; then,
+ * Creates an instance from the configuration. A glove streams its poses
+ * only while something wants them, so before it starts the gloves it
+ * subscribes to "glove.pose" of the first glove with a callback that does
+ * nothing (a subscription made before the start misses nothing). Then,
  * every 10 ms, it runs one update cycle (which retries a lost glove) and
  * reads the newest pose with movra_sdk_topic_latest, printing each new one
  * until COUNT (default 10) have been printed. Then it stops and destroys the
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, config_length, version, strlen(version));
   if (failed(movra_sdk_create(&args, &sdk), "create")) return 1;
 
-  char catalog[16384], source[256];
+  char catalog[16384], source[256] = "";
   movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(catalog, sizeof catalog - 1);
   int status = failed(movra_sdk_device_catalog(sdk, &output), "device catalog");
   if (!status) {
@@ -71,13 +72,14 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
+  movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
+  query.topic = (movra_bytes){"glove.pose", strlen("glove.pose")};
+  query.source = (movra_bytes){source, strlen(source)};
+  movra_subscription_handle subscription = 0;
+  if (!status)
+    status = failed(movra_sdk_topic_subscribe(sdk, &query, ignore, NULL, &subscription), "subscribe");
   if (!status) status = failed(movra_sdk_start(sdk), "start");
   if (!status) {
-    movra_topic_query query = MOVRA_TOPIC_QUERY_INIT;
-    query.topic = (movra_bytes){"glove.pose", strlen("glove.pose")};
-    query.source = (movra_bytes){source, strlen(source)};
-    movra_subscription_handle subscription = 0;
-    status = failed(movra_sdk_topic_subscribe(sdk, &query, ignore, NULL, &subscription), "subscribe");
     unsigned long printed = 0;
     unsigned long long last_sequence = 0;
     static char pose[1 << 16];

@@ -1,5 +1,6 @@
 // Exports of the instance family: create and destroy, the version constants
 // and the calling thread's last error.
+#include <optional>
 #include <utility>
 
 #include "core/sdk/sdk_core.hpp"
@@ -64,6 +65,11 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   // anything is closed, so a refused destroy leaves the instance untouched.
   auto awaiting = wait_for_sdk_callbacks(handle);
   if (!awaiting) return FfiError::invalid_state(std::string(kDestroyFromAwaitedCallback));
+  SdkRuntime& runtime = (*instance)->body().runtime();
+  // Held until the close has run: an application thread waiting for the
+  // next update leaves now, as a run ends on its stop, instead of at its
+  // due time. Let go of before the instance is, which may free the runtime.
+  std::optional<SdkRuntime::UpdateWaitsEnded> waits_ended(runtime.end_update_waits());
   auto closing = (*instance)->admission().begin_close();
   if (!closing) return closing.error();
   // A subscription may have been made from this thread's callback while the
@@ -74,9 +80,9 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   auto awaiting_late = wait_for_sdk_callbacks(handle);
   if (!awaiting_late) return FfiError::invalid_state(std::string(kDestroyFromAwaitedCallback));
 
-  SdkRuntime& runtime = (*instance)->body().runtime();
   std::optional<FfiError> close_error;
   if (auto closed = runtime.close(); !closed) close_error = map_runtime_error(closed.error());
+  waits_ended.reset();
   if (!runtime.is_closed()) {
     if (close_error) return std::move(*close_error);
     return FfiError::internal("runtime close did not reach a terminal state");

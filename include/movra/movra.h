@@ -290,6 +290,14 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * status, to know whether the handle is gone. A second destroy running at
  * the same time returns status 2.
  *
+ * A movra_sdk_wait_next_update (or movra_glove_wait_next_update) in
+ * progress on another thread ends at once with MOVRA_WAIT_STOPPED, as a
+ * run ends; that thread's next call finds the handle gone. A glove that was
+ * lost has nothing left to switch off and never makes destroy fail; one
+ * that is there and refuses to stop does (MOVRA_STATUS_INVALID_STATE "SDK
+ * close cleanup failed: ..."), the handle kept, and the next destroy
+ * completes the close.
+ *
  * Destroy waits for a running native call: a hand library's step or fit in
  * progress is never interrupted, so destroy returns only once it has
  * returned, however long that takes. A call that has run for a second
@@ -361,7 +369,12 @@ MOVRA_API movra_status movra_sdk_connect(movra_sdk_handle sdk);
  * a failing step is undone. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_start(movra_sdk_handle sdk);
 
-/* Stops, clears and disconnects every device. Since ABI 20. */
+/* Stops, clears and disconnects every device. A glove that was lost needs
+ * no command and stops at once, even when no update cycle ran since it went
+ * (its "glove.status" then tells the loss); one that is there and refuses
+ * or ignores the stop fails it with MOVRA_STATUS_INVALID_STATE ("clear
+ * failed for <source id>: ..."), and the next stop completes it. Since ABI
+ * 20. */
 MOVRA_API movra_status movra_sdk_stop(movra_sdk_handle sdk);
 
 /* The same operation as movra_sdk_stop. Since ABI 20. */
@@ -376,17 +389,23 @@ MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_resul
  * requested, or nothing can become due; consumes that update either way.
  * A token that is not the latest unconsumed update's returns
  * MOVRA_STATUS_STALE; a second waiter MOVRA_STATUS_INVALID_STATE. Token 0
- * is refused (status 1). Since ABI 20. */
+ * is refused (status 1). The wait can last seconds (a lost glove is tried
+ * again at most every 5 s); a destroy on another thread ends it at once
+ * with MOVRA_WAIT_STOPPED. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
                                                   movra_wait_result* result);
 
 /* Runs cycles on the calling thread until movra_sdk_request_stop or destroy
- * ends the run; returns the run's outcome. A destroy does not wait for this
+ * ends the run; returns the run's outcome. A run that ends on its stop
+ * request stops and disconnects the devices, as movra_sdk_stop does, so the
+ * next run needs movra_sdk_start first. A destroy does not wait for this
  * call: it stops the run, which then returns. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_run_forever(movra_sdk_handle sdk);
 
 /* Starts the cycle loop on a background thread of the library and returns.
- * End it with movra_sdk_request_stop and movra_sdk_join. Since ABI 20. */
+ * End it with movra_sdk_request_stop and movra_sdk_join; it stops and
+ * disconnects the devices as it ends, as movra_sdk_run_forever does. Since
+ * ABI 20. */
 MOVRA_API movra_status movra_sdk_run_background(movra_sdk_handle sdk);
 
 /* Asks the active runner to stop (or ends a wait on the pending update).
@@ -435,14 +454,36 @@ MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_out
  *   "glove.output"               read   an output's joint command; needs a
  *                                       target (the output's target id)
  *   "glove.capture.progress"     read   capture progress (newest 64 kept)
- *   "glove.calibration.progress" read   calibration progress (newest 64 kept)
+ *   "glove.calibration.progress" read   calibration progress (newest 64 kept);
+ *                                       needs a target
  *   "glove.status"               read   the device status
  *   "glove.haptics"              read, set and clear: haptic strengths
  *   "glove.capture.action"       set    an answer to the capture session
  *   "glove.input"                set    one frame of an external glove
- * No topic but "glove.output" takes a target. Reading or subscribing to a
- * source the instance does not have keeps nothing for it: latest answers
- * MOVRA_STATUS_NO_VALUE and subscribe MOVRA_STATUS_NOT_FOUND.
+ * No topic but "glove.output" and "glove.calibration.progress" takes a
+ * target. Reading or subscribing to a source the instance does not have
+ * keeps nothing for it: latest answers MOVRA_STATUS_NO_VALUE and subscribe
+ * MOVRA_STATUS_NOT_FOUND.
+ *
+ * A subscription gets only the values published after it; nothing a topic
+ * kept is replayed to it. Subscribe to "glove.status",
+ * "glove.capture.progress", "glove.calibration.progress" and the outputs
+ * before movra_sdk_start: a glove's first status comes as it connects, and
+ * the automatic capture asks for its first confirmation as the glove
+ * starts. A subscription made later is followed by one
+ * movra_sdk_topic_latest for what came before it (a value published in
+ * between may then arrive both ways).
+ *
+ * When each topic delivers: "glove.status" from the glove's connection on;
+ * "glove.pose" and "glove.imu" once asked for (below); "glove.output" while
+ * its target's calibration is active (at once for a package that needs
+ * none); the two progress topics while a capture or calibration of the
+ * glove runs, the automatic ones included; "glove.haptics" once strengths
+ * were set (it reads back those last delivered). "glove.skeleton" and
+ * "glove.skeleton.pose" carry the built-in skeleton alone, switched on by
+ * movra_glove_device_skeleton; its package is not shipped with this
+ * library, so that call answers MOVRA_STATUS_UNAVAILABLE and both topics
+ * deliver nothing.
  *
  * A glove on a serial link streams its frames only once something asks for
  * them: a target it serves (from its start), or a subscription to
@@ -997,6 +1038,11 @@ MOVRA_API movra_status movra_algorithm_packages_uninstall(const movra_package_un
  * MOVRA_STATUS_INVALID_HANDLE. Releasing handles does not end a session:
  * cancel it first. Destroying the instance releases its handles.
  *
+ * A session needs its glove's frames: a glove that is lost, stopped or
+ * destroyed cancels it (its "state" "cancelled", "failure" null, and so do
+ * automatic sessions on "glove.capture.progress"). Start a new one once the
+ * glove is back.
+ *
  * Refusals of the capture workflow carry the details {"type":"workflow",
  * "workflow":"capture_plan" or "capture_session","code",
  * "missing_requirements":[]}. Text arguments must be UTF-8 and not blank;
@@ -1077,12 +1123,18 @@ MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
  * ({"collected_sample_count","optional","origin","prompt","request_id",
  * "required_sample_count","stage_id","state"}) has the state "pending",
  * "awaiting_confirmation", "collecting", "completed" or "skipped" and the
- * origin "new_capture" or "reused". The stages' "state" come first in the text: the session's own
- * is the last key, so read its last occurrence; "next_action",
- * "current_stage" and "request_id" come before "stage_progress", so their
- * first occurrence is the session's. To answer a capture, poll this and,
- * while "state" is "running" and "next_action" "confirm", confirm with
- * "request_id" once per request id. */
+ * origin "new_capture" or "reused".
+ *
+ * Read without a JSON parser, the first occurrence of "allowed_operations",
+ * "collected_sample_count", "current_stage", "failure", "next_action",
+ * "plan", "remaining_stages", "request_id", "side" and "stage_progress" is
+ * the session's own. Not so for two: "required_sample_count" comes first in
+ * the plan's stages (the session's is the first one after
+ * "remaining_stages"), and "state" first in the stages of "stage_progress"
+ * (the session's is the last key: read its last occurrence). With a
+ * parser, read the top-level object's members. To answer a capture, poll
+ * this and, while "state" is "running" and "next_action" "confirm", confirm
+ * with "request_id" once per request id. */
 MOVRA_API movra_status movra_capture_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
                                                       movra_json_output_buffer* output);
 /* Confirms the current stage; request_id is the snapshot's "request_id". A

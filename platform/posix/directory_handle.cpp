@@ -97,7 +97,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
   if (!made.ok() && made.error != EEXIST) {
     return std::unexpected(IoError{made.error, "create directory"});
   }
-  if (made.ok()) posix::record_disk_change_at("mkdir", fd_, child);
+  if (made.ok()) posix::record_disk_change_at(testing::DiskEventKind::MakeDirectory, fd_, child);
   const auto opened = posix::retry_eintr(
       [&] { return ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (!opened.ok()) {
@@ -134,7 +134,7 @@ std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view na
   if (!opened.ok()) {
     return std::unexpected(IoError{opened.error, "create file"});
   }
-  posix::record_disk_change_at("create", fd_, child);
+  posix::record_disk_change_at(testing::DiskEventKind::Create, fd_, child);
   return NewFile(opened.value);
 }
 

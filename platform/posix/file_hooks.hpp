@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 
 namespace movra::platform::posix {
@@ -20,7 +21,7 @@ int take_rename_fault(const std::filesystem::path& from, const std::filesystem::
 
 // Records a completed flush into the live ScopedDiskEventRecorder, when there
 // is one.
-void record_disk_event(std::string_view kind, const std::filesystem::path& path);
+void record_disk_event(testing::DiskEventKind kind, const std::filesystem::path& path);
 // The flush of the open file `fd`, whose path only a recorder of every change asks for.
 void record_file_flush(int fd);
 // A completed rename.
@@ -29,11 +30,12 @@ void record_rename(const std::filesystem::path& from, const std::filesystem::pat
 // Whether a recorder of every change lives; the calls below do nothing
 // otherwise, so a step may skip the work of preparing them.
 [[nodiscard]] bool recording_every_change() noexcept;
-// A completed change ("create", "mkdir", "unlink", "rmdir", "truncate" with
-// its length in `offset`) of `path`.
-void record_disk_change(std::string_view kind, const std::filesystem::path& path, std::uint64_t offset = 0);
+// A completed change (Create, MakeDirectory, Unlink, RemoveDirectory,
+// Truncate with its length in `offset`) of `path`.
+void record_disk_change(testing::DiskEventKind kind, const std::filesystem::path& path,
+                        std::uint64_t offset = 0);
 // The same of the entry `name` of the open folder `folder`.
-void record_disk_change_at(std::string_view kind, int folder, std::string_view name);
+void record_disk_change_at(testing::DiskEventKind kind, int folder, std::string_view name);
 // `bytes` written to `path` at `offset`.
 void record_write(const std::filesystem::path& path, std::uint64_t offset, std::string_view bytes);
 // `bytes` just written to the open file `fd`, ending at its current position.

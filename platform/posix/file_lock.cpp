@@ -1,83 +1,164 @@
 // Open file description locks (F_OFD_SETLK): per handle, unlike F_SETLK and
 // lockf, whose locks belong to the process, never conflict within it and all
-// vanish when any descriptor of the file is closed.
+// vanish when any descriptor of the file is closed. Never F_OFD_SETLKW: a
+// wait in the OS has no bound (file_lock.hpp).
 
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
+#include "platform/foreign_trees.hpp"
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
 namespace {
 
+// The live testing::ScopedLockRefusal and testing::ScopedReadOnlyLockFiles
+// objects.
+std::atomic<int> g_refused_locks{0};
+std::atomic<int> g_read_only_lock_files{0};
+
+int open_for_writing(int dir, const char* name, int flags) {
+  if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::openat(dir, name, O_RDWR | O_CREAT | flags, 0666);
+}
+
 // `length` 0: to the end of the file, however long it grows.
-int set_lock(int fd, short type, std::uint64_t start = 0, std::uint64_t length = 0,
-             int command = F_OFD_SETLK) {
+int set_lock(int fd, short type, std::uint64_t start, std::uint64_t length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(start);
   lock.l_len = static_cast<off_t>(length);
   lock.l_pid = 0;  // required for OFD locks
-  return ::fcntl(fd, command, &lock);
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 short lock_type(LockMode mode) { return mode == LockMode::Shared ? F_RDLCK : F_WRLCK; }
 
-bool busy_code(int code) { return code == EAGAIN || code == EACCES; }
+LockError lock_error(LockError::Kind kind, const std::filesystem::path& path, int code, const char* context) {
+  return LockError{kind, path, IoError{code, context}};
+}
+
+LockError::Kind kind_of_lock_failure(int code) {
+  if (code == EAGAIN || code == EACCES) return LockError::Kind::Busy;
+  if (code == ENOLCK) return LockError::Kind::Unsupported;
+  return LockError::Kind::Failed;
+}
+
+// Whether something other than a regular file is at `name` (a link itself,
+// not its target).
+bool other_than_regular_file(int folder, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
+}
 
 }  // namespace
 
-std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& path) {
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
-  if (!opened.ok()) return std::unexpected(IoError{opened.error, "open lock file"});
-  posix::record_disk_change("create", path);
-  return FileLock(opened.value);
+std::expected<FileLock, LockError> FileLock::open(const std::filesystem::path& path) {
+  return open_at(AT_FDCWD, path.native(), path);
 }
 
-std::expected<void, LockError> FileLock::try_lock(LockMode mode) {
+std::expected<FileLock, LockError> FileLock::open_in(const TreeCursor& folder, std::string_view name) {
+  std::filesystem::path path = folder.path() / std::string(name);
+  if (!posix::is_single_component(name))
+    return std::unexpected(lock_error(LockError::Kind::Failed, path, EINVAL, "open lock file"));
+  return open_at(folder.handle_, name, std::move(path));
+}
+
+std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::string_view name,
+                                                     std::filesystem::path path) {
+  const int dir = static_cast<int>(folder);
+  const std::string file(name);
+  // Looked at first so that nothing but a regular file is ever opened; the
+  // check after the open catches an entry swapped in between.
+  if (other_than_regular_file(dir, file.c_str()))
+    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+  // O_NONBLOCK: a FIFO put there in between does not stall the open.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool writable = true;
+  auto opened = posix::retry_eintr([&] { return open_for_writing(dir, file.c_str(), kFlags); });
+  if (!opened.ok() && (opened.error == EACCES || opened.error == EROFS)) {
+    // A shared lock needs no more than reading.
+    writable = false;
+    opened = posix::retry_eintr([&] { return ::openat(dir, file.c_str(), O_RDONLY | kFlags); });
+  }
+  if (!opened.ok()) {
+    // A link (ELOOP), a folder (EISDIR) or a socket (ENXIO) put there since
+    // the first look is named for what it is.
+    const LockError::Kind kind = other_than_regular_file(dir, file.c_str()) ? LockError::Kind::NotRegularFile
+                                                                            : LockError::Kind::Failed;
+    return std::unexpected(lock_error(kind, path, opened.error, "open lock file"));
+  }
+  struct stat info {};
+  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
+  if (!got.ok() || !S_ISREG(info.st_mode)) {
+    posix::close_fd(opened.value);
+    if (!got.ok())
+      return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
+    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+  }
+  if (writable) posix::record_disk_change(testing::DiskEventKind::Create, path);
+  return FileLock(opened.value, std::move(path), writable);
+}
+
+std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t start, std::uint64_t length) {
+  if (mode == LockMode::Exclusive && !writable_)
+    return std::unexpected(lock_error(LockError::Kind::ReadOnly, path_, EBADF, "lock file"));
+  if (g_refused_locks.load(std::memory_order_acquire) > 0)
+    return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
   const auto locked =
-      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode)); });
+      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), start, length); });
   if (locked.ok()) return {};
-  return std::unexpected(LockError{busy_code(locked.error), IoError{locked.error, "lock file"}});
+  return std::unexpected(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+}
+
+std::expected<void, LockError> FileLock::try_lock(LockMode mode) { return try_range(mode, 0, 0); }
+
+std::expected<void, LockError> FileLock::lock(LockMode mode, const LockDeadline& deadline) {
+  return retry_while_busy(deadline, [&] { return try_range(mode, 0, 0); });
 }
 
 void FileLock::unlock() noexcept {
-  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK);
-}
-
-std::expected<void, IoError> FileLock::wait_lock_byte(LockMode mode, std::uint64_t offset) {
-  const auto locked = posix::retry_eintr(
-      [&] { return set_lock(static_cast<int>(handle_), lock_type(mode), offset, 1, F_OFD_SETLKW); });
-  if (locked.ok()) return {};
-  return std::unexpected(IoError{locked.error, "lock file"});
+  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, 0, 0);
 }
 
 std::expected<void, LockError> FileLock::try_lock_byte(LockMode mode, std::uint64_t offset) {
-  const auto locked =
-      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), offset, 1); });
-  if (locked.ok()) return {};
-  return std::unexpected(LockError{busy_code(locked.error), IoError{locked.error, "lock file"}});
+  return try_range(mode, offset, 1);
+}
+
+std::expected<void, LockError> FileLock::lock_byte(LockMode mode, std::uint64_t offset,
+                                                   const LockDeadline& deadline) {
+  return retry_while_busy(deadline, [&] { return try_range(mode, offset, 1); });
 }
 
 void FileLock::unlock_byte(std::uint64_t offset) noexcept {
   if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, offset, 1);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)), writable_(other.writable_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    writable_ = other.writable_;
   }
   return *this;
 }
@@ -89,6 +170,20 @@ void FileLock::close() noexcept {
     posix::close_fd(static_cast<int>(handle_));
     handle_ = -1;
   }
+}
+
+testing::ScopedLockRefusal::ScopedLockRefusal() noexcept {
+  g_refused_locks.fetch_add(1, std::memory_order_acq_rel);
+}
+
+testing::ScopedLockRefusal::~ScopedLockRefusal() { g_refused_locks.fetch_sub(1, std::memory_order_acq_rel); }
+
+testing::ScopedReadOnlyLockFiles::ScopedReadOnlyLockFiles() noexcept {
+  g_read_only_lock_files.fetch_add(1, std::memory_order_acq_rel);
+}
+
+testing::ScopedReadOnlyLockFiles::~ScopedReadOnlyLockFiles() {
+  g_read_only_lock_files.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace movra::platform

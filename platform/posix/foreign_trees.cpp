@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 using posix::fail;
 
+// The descriptor a handle of this backend is.
+int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+
 struct OpenedFolder {
   int fd;
   std::uint64_t device;
@@ -59,9 +62,9 @@ std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
   if (!posix::is_single_component(name)) return fail(EINVAL, "open directory");
   const std::string child(name);
-  auto opened = open_folder(fd_, child.c_str(), O_NOFOLLOW);
+  auto opened = open_folder(fd_of(handle_), child.c_str(), O_NOFOLLOW);
   if (!opened) return std::unexpected(opened.error());
-  posix::close_fd(std::exchange(fd_, opened->fd));
+  posix::close_fd(fd_of(std::exchange(handle_, opened->fd)));
   trail_.push_back(child);
   ids_.push_back({opened->device, opened->inode});
   return {};
@@ -69,7 +72,7 @@ std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
 
 std::expected<void, IoError> TreeCursor::leave() {
   if (trail_.empty()) return fail(EINVAL, "open directory");
-  auto opened = open_folder(fd_, "..", 0);
+  auto opened = open_folder(fd_of(handle_), "..", 0);
   if (!opened) return std::unexpected(opened.error());
   // ".." is wherever the folder sits now: a folder moved since it was
   // entered must not take the walk into someone else's tree.
@@ -77,7 +80,7 @@ std::expected<void, IoError> TreeCursor::leave() {
     posix::close_fd(opened->fd);
     return fail(ESTALE, "open directory");
   }
-  posix::close_fd(std::exchange(fd_, opened->fd));
+  posix::close_fd(fd_of(std::exchange(handle_, opened->fd)));
   trail_.pop_back();
   ids_.pop_back();
   return {};
@@ -100,7 +103,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
   // A descriptor of its own: the listing's read position must not be shared
   // with the cursor's, which later listings of this folder start from.
   const auto opened =
-      posix::retry_eintr([&] { return ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+      posix::retry_eintr([&] { return ::openat(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "open directory");
   DIR* stream = ::fdopendir(opened.value);
   if (stream == nullptr) {
@@ -132,11 +135,11 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
 std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list_recorded() const {
   // From the start every time: an earlier listing left the handle's read
   // position at the end.
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(errno, "read directory");
+  if (::lseek(fd_of(handle_), 0, SEEK_SET) != 0) return fail(errno, "read directory");
   std::vector<DirectoryEntry> out;
   alignas(dirent64) char buffer[32 * 1024];
   for (;;) {
-    const auto got = posix::retry_eintr([&] { return ::getdents64(fd_, buffer, sizeof buffer); });
+    const auto got = posix::retry_eintr([&] { return ::getdents64(fd_of(handle_), buffer, sizeof buffer); });
     if (!got.ok()) return fail(got.error, "read directory");
     if (got.value == 0) return out;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got.value);) {
@@ -158,7 +161,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list_recorded() 
         case DT_UNKNOWN: {
           // A file system that keeps no kinds in its folders.
           struct stat info {};
-          if (::fstatat(fd_, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (::fstatat(fd_of(handle_), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return fail(errno, "read metadata");
           }
@@ -177,8 +180,8 @@ std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string
   if (!posix::is_single_component(name)) return fail(EINVAL, "inspect path");
   const std::string child(name);
   struct stat info {};
-  const auto got =
-      posix::retry_eintr([&] { return ::fstatat(fd_, child.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
+  const auto got = posix::retry_eintr(
+      [&] { return ::fstatat(fd_of(handle_), child.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
   if (!got.ok()) {
     if (got.error == ENOENT) return std::optional<EntryKind>();
     return fail(got.error, "inspect path");
@@ -188,24 +191,25 @@ std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string
 
 std::expected<ReadFile, IoError> TreeCursor::open_file(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "open file");
-  return ReadFile::open_at(fd_, std::string(name).c_str());
+  return ReadFile::open_at(fd_of(handle_), std::string(name).c_str());
 }
 
 std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "remove file");
   const std::string child(name);
-  const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), 0); });
+  const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_of(handle_), child.c_str(), 0); });
   if (!removed.ok()) return fail(removed.error, "remove file");
-  posix::record_disk_change_at("unlink", fd_, child);
+  posix::record_disk_change_at(testing::DiskEventKind::Unlink, fd_of(handle_), child);
   return {};
 }
 
 std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "remove directory");
   const std::string child(name);
-  const auto removed = posix::retry_eintr([&] { return ::unlinkat(fd_, child.c_str(), AT_REMOVEDIR); });
+  const auto removed =
+      posix::retry_eintr([&] { return ::unlinkat(fd_of(handle_), child.c_str(), AT_REMOVEDIR); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
-  posix::record_disk_change_at("rmdir", fd_, child);
+  posix::record_disk_change_at(testing::DiskEventKind::RemoveDirectory, fd_of(handle_), child);
   return {};
 }
 
@@ -218,9 +222,9 @@ fs::path TreeCursor::path() const {
 std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
   const std::string child(name);
-  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), 0755); });
+  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), 0777); });
   if (!made.ok()) return fail(made.error, "create directory");
-  posix::record_disk_change_at("mkdir", fd_, child);
+  posix::record_disk_change_at(testing::DiskEventKind::MakeDirectory, fd_of(handle_), child);
   return {};
 }
 
@@ -233,23 +237,25 @@ std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name
   if (const int fault = posix::take_rename_fault(path() / from_name, to.path() / to_name); fault != 0) {
     return fail(fault, "rename");
   }
-  const auto moved = posix::retry_eintr(
-      [&] { return ::renameat2(fd_, from_name.c_str(), to.fd_, to_name.c_str(), RENAME_NOREPLACE); });
+  const auto moved = posix::retry_eintr([&] {
+    return ::renameat2(fd_of(handle_), from_name.c_str(), fd_of(to.handle_), to_name.c_str(),
+                       RENAME_NOREPLACE);
+  });
   if (!moved.ok()) return fail(moved.error, "rename");
   posix::record_rename(path() / from_name, to.path() / to_name);
   return {};
 }
 
 TreeCursor::TreeCursor(TreeCursor&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : handle_(std::exchange(other.handle_, -1)),
       trail_(std::move(other.trail_)),
       ids_(std::move(other.ids_)),
       root_(std::move(other.root_)) {}
 
 TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) posix::close_fd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (handle_ >= 0) posix::close_fd(fd_of(handle_));
+    handle_ = std::exchange(other.handle_, -1);
     trail_ = std::move(other.trail_);
     ids_ = std::move(other.ids_);
     root_ = std::move(other.root_);
@@ -258,14 +264,18 @@ TreeCursor& TreeCursor::operator=(TreeCursor&& other) noexcept {
 }
 
 TreeCursor::~TreeCursor() {
-  if (fd_ >= 0) posix::close_fd(fd_);
+  if (handle_ >= 0) posix::close_fd(fd_of(handle_));
 }
 
 std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
-  TreeSyncResult result;
   auto cursor = TreeCursor::open(root);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
-  auto walked = walk_tree(*cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
+  return sync_file_tree(*cursor);
+}
+
+std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
+  TreeSyncResult result;
+  auto walked = walk_tree(cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
     if (result.refused) return false;
     if (entry.kind == EntryKind::Directory) return true;
     if (entry.kind != EntryKind::File) {
@@ -282,12 +292,12 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   // writes the tree's data and metadata together. It also writes whatever
   // else is dirty on that file system; on a disk that other writers keep
   // busy that is still far less than thousands of round trips. The walk
-  // ended back on the root, whose handle it holds.
+  // ended back where it started, whose handle the cursor holds.
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::syncfs(cursor->fd_); });
+                                 : posix::retry_eintr([&] { return ::syncfs(fd_of(cursor.handle_)); });
   if (!synced.ok()) return fail(synced.error, "flush file system");
-  posix::record_disk_event("tree", root);
+  posix::record_disk_event(testing::DiskEventKind::TreeFlush, cursor.path());
   return result;
 }
 
@@ -305,9 +315,9 @@ std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) 
   return open_at(AT_FDCWD, path.c_str());
 }
 
-std::expected<ReadFile, IoError> ReadFile::open_at(int folder, const char* name) {
+std::expected<ReadFile, IoError> ReadFile::open_at(std::intptr_t folder, const char* name) {
   const auto opened = posix::retry_eintr(
-      [&] { return ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+      [&] { return ::openat(fd_of(folder), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "open file");
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
@@ -372,14 +382,14 @@ void ReadFile::close() noexcept {
 std::expected<void, IoError> remove_file(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::unlink(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove file");
-  posix::record_disk_change("unlink", path);
+  posix::record_disk_change(testing::DiskEventKind::Unlink, path);
   return {};
 }
 
 std::expected<void, IoError> remove_empty_directory(const fs::path& path) {
   const auto removed = posix::retry_eintr([&] { return ::rmdir(path.c_str()); });
   if (!removed.ok()) return fail(removed.error, "remove directory");
-  posix::record_disk_change("rmdir", path);
+  posix::record_disk_change(testing::DiskEventKind::RemoveDirectory, path);
   return {};
 }
 

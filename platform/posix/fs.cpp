@@ -46,7 +46,7 @@ constexpr WriteSteps kTemporaryFileSteps{"create temporary file", "write tempora
 using posix::fail;
 
 void remove_quietly(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0) posix::record_disk_change("unlink", path);
+  if (::unlink(path.c_str()) == 0) posix::record_disk_change(testing::DiskEventKind::Unlink, path);
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, const char* context) {
@@ -82,7 +82,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     return fail(opened.error, steps.create);
   }
   const int fd = opened.value;
-  posix::record_disk_change("create", path);
+  posix::record_disk_change(testing::DiskEventKind::Create, path);
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
     posix::record_write(path, 0, bytes);
@@ -92,7 +92,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
     if (!synced.ok()) {
       outcome = fail(synced.error, steps.flush);
     } else {
-      posix::record_disk_event("file", path);
+      posix::record_disk_event(testing::DiskEventKind::FileFlush, path);
     }
   }
   // After a successful fsync a close error cannot lose data any more.
@@ -145,7 +145,7 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!synced.ok()) {
     return fail(synced.error, "flush directory");
   }
-  posix::record_disk_event("directory", path);
+  posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, path);
   return {};
 }
 
@@ -224,7 +224,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
-  posix::record_disk_change("create", path);
+  posix::record_disk_change(testing::DiskEventKind::Create, path);
   return AppendFile(opened.value);
 }
 
@@ -287,7 +287,7 @@ std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& 
   const mode_t mode = owner_only ? 0700 : 0777;
   const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
   if (!made.ok()) return fail(made.error, "create directory");
-  posix::record_disk_change("mkdir", path);
+  posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
   const auto opened =
       posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (!opened.ok()) return fail(opened.error, "open directory");
@@ -311,7 +311,7 @@ std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view n
                     mode);
   });
   if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
-  posix::record_disk_change_at("create", static_cast<int>(handle_), file_name);
+  posix::record_disk_change_at(testing::DiskEventKind::Create, static_cast<int>(handle_), file_name);
   return AppendFile(opened.value);
 }
 

@@ -56,7 +56,7 @@ void empty_directory(int dir, int depth) noexcept {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (::unlinkat(dir, entry->d_name, 0) == 0) {
-      posix::record_disk_change_at("unlink", dir, name);
+      posix::record_disk_change_at(testing::DiskEventKind::Unlink, dir, name);
       continue;
     }
     // Not a file: a folder, emptied first (bounded, so a hostile tree cannot
@@ -65,7 +65,8 @@ void empty_directory(int dir, int depth) noexcept {
       const int child = ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) empty_directory(child, depth + 1);
     }
-    if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) == 0) posix::record_disk_change_at("rmdir", dir, name);
+    if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) == 0)
+      posix::record_disk_change_at(testing::DiskEventKind::RemoveDirectory, dir, name);
   }
   ::closedir(stream);
 }
@@ -89,7 +90,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
-  posix::record_disk_change("mkdir", path);
+  posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
   return {};
 }
 
@@ -125,7 +126,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec) return fail(ec.value(), "create directory");
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
-    posix::record_disk_change("mkdir", *made);
+    posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
   return {};
 }
 
@@ -134,7 +135,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
   if (!missing) return std::unexpected(missing.error());
   for (auto made = missing->rbegin(); made != missing->rend(); ++made) {
     if (::mkdir(made->c_str(), 0777) == 0) {
-      posix::record_disk_change("mkdir", *made);
+      posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
     } else if (errno != EEXIST) {
       return fail(errno, "create directory");
     }
@@ -150,13 +151,13 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
 
 void remove_tree_quietly(const fs::path& path) noexcept {
   if (::unlink(path.c_str()) == 0) {
-    posix::record_disk_change("unlink", path);
+    posix::record_disk_change(testing::DiskEventKind::Unlink, path);
     return;
   }
   const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
   empty_directory(dir, 0);
-  if (::rmdir(path.c_str()) == 0) posix::record_disk_change("rmdir", path);
+  if (::rmdir(path.c_str()) == 0) posix::record_disk_change(testing::DiskEventKind::RemoveDirectory, path);
 }
 
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -211,8 +212,8 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (!opened.ok()) return fail(opened.error, "open file");
-  posix::record_disk_change("create", path);
-  posix::record_disk_change("truncate", path, 0);
+  posix::record_disk_change(testing::DiskEventKind::Create, path);
+  posix::record_disk_change(testing::DiskEventKind::Truncate, path, 0);
   const int fd = opened.value;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -230,7 +231,7 @@ std::expected<void, IoError> write_file_synced(const fs::path& path, std::string
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
   if (!synced.ok()) return fail(synced.error, "flush file");
-  posix::record_disk_event("file", path);
+  posix::record_disk_event(testing::DiskEventKind::FileFlush, path);
   return {};
 }
 
@@ -276,14 +277,13 @@ fs::path path_of(int fd) {
   return length < 0 ? fs::path() : fs::path(std::string(target, static_cast<std::size_t>(length)));
 }
 
-void record(std::string_view kind, fs::path path, fs::path from = {}, std::uint64_t offset = 0,
+void record(testing::DiskEventKind kind, fs::path path, fs::path from = {}, std::uint64_t offset = 0,
             std::string_view bytes = {}) {
   // Flushes also happen on other threads (trace writers, capture saves):
   // they may record while the test thread's own work does.
   const std::lock_guard lock(g_recorder_mutex);
   if (g_recorded_events == nullptr) return;
-  g_recorded_events->push_back(
-      {std::string(kind), std::move(path), std::move(from), offset, std::string(bytes)});
+  g_recorded_events->push_back({kind, std::move(path), std::move(from), offset, std::string(bytes)});
 }
 
 }  // namespace
@@ -307,38 +307,40 @@ int posix::take_rename_fault(const fs::path& from, const fs::path& to) {
 
 bool posix::recording_every_change() noexcept { return g_every_change.load(std::memory_order_acquire); }
 
-void posix::record_disk_event(std::string_view kind, const fs::path& path) {
+void posix::record_disk_event(testing::DiskEventKind kind, const fs::path& path) {
   record(kind, recording_every_change() ? resolved(path) : path);
 }
 
-void posix::record_file_flush(int fd) { record("file", recording_every_change() ? path_of(fd) : fs::path()); }
-
-void posix::record_rename(const fs::path& from, const fs::path& to) {
-  if (!recording_every_change()) return record("rename", to);
-  record("rename", resolved(to), resolved(from));
+void posix::record_file_flush(int fd) {
+  record(testing::DiskEventKind::FileFlush, recording_every_change() ? path_of(fd) : fs::path());
 }
 
-void posix::record_disk_change(std::string_view kind, const fs::path& path, std::uint64_t offset) {
+void posix::record_rename(const fs::path& from, const fs::path& to) {
+  if (!recording_every_change()) return record(testing::DiskEventKind::Rename, to);
+  record(testing::DiskEventKind::Rename, resolved(to), resolved(from));
+}
+
+void posix::record_disk_change(testing::DiskEventKind kind, const fs::path& path, std::uint64_t offset) {
   if (recording_every_change()) record(kind, resolved(path), {}, offset);
 }
 
-void posix::record_disk_change_at(std::string_view kind, int folder, std::string_view name) {
+void posix::record_disk_change_at(testing::DiskEventKind kind, int folder, std::string_view name) {
   if (recording_every_change()) record(kind, path_of(folder) / std::string(name));
 }
 
 void posix::record_write(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
-  if (recording_every_change()) record("write", resolved(path), {}, offset, bytes);
+  if (recording_every_change()) record(testing::DiskEventKind::Write, resolved(path), {}, offset, bytes);
 }
 
 void posix::record_write_at(int fd, std::string_view bytes) {
   if (!recording_every_change()) return;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const std::uint64_t offset = end < 0 ? 0 : static_cast<std::uint64_t>(end) - bytes.size();
-  record("write", path_of(fd), {}, offset, bytes);
+  record(testing::DiskEventKind::Write, path_of(fd), {}, offset, bytes);
 }
 
 void posix::record_truncate_at(int fd, std::uint64_t length) {
-  if (recording_every_change()) record("truncate", path_of(fd), {}, length);
+  if (recording_every_change()) record(testing::DiskEventKind::Truncate, path_of(fd), {}, length);
 }
 
 }  // namespace movra::platform

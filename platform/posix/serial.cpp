@@ -1,6 +1,7 @@
 // Serial ports over termios. A pseudo-terminal behaves like a port here,
 // except that it has no modem lines (those ioctls fail with ENOTTY, which
-// counts as "nothing to set"), which is what the tests run against.
+// counts as "no lines"), which is what the tests run against; the seams of
+// platform/testing/serial_seams.hpp give it lines.
 #include "platform/serial.hpp"
 
 #include <fcntl.h>
@@ -11,19 +12,96 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/posix/serial_drain.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/terminal_mode.hpp"
+#include "platform/testing/serial_seams.hpp"
 
 namespace movra::platform {
 
 struct SerialPort::FoundSettings {
-  termios mode;
+  // Speeds included: a custom rate survives only in the kernel's own record.
+  posix::TerminalMode mode;
+  // The TIOCM_DTR and TIOCM_RTS bits as found; none for a terminal without
+  // modem lines.
+  std::optional<int> modem_lines;
 };
+
+namespace {
+
+constexpr int kHeldLines = TIOCM_DTR | TIOCM_RTS;
+
+// The live ScopedModemLines' lines (its bits), or -1 while none lives.
+std::atomic<int> modeled_lines{-1};
+// The live ScopedSerialOpenHook's call, or null.
+std::atomic<const std::function<void(const std::string&)>*> open_hook{nullptr};
+
+int seam_bits(int lines) {
+  return ((lines & TIOCM_DTR) != 0 ? static_cast<int>(testing::kModemDtr) : 0) |
+         ((lines & TIOCM_RTS) != 0 ? static_cast<int>(testing::kModemRts) : 0);
+}
+
+int modem_bits(int seam) {
+  return ((seam & static_cast<int>(testing::kModemDtr)) != 0 ? TIOCM_DTR : 0) |
+         ((seam & static_cast<int>(testing::kModemRts)) != 0 ? TIOCM_RTS : 0);
+}
+
+bool no_modem_lines(int code) { return code == ENOTTY || code == EINVAL; }
+
+// The port's DTR and RTS bits; none when it has no modem lines; the errno of
+// another failure.
+std::expected<std::optional<int>, int> read_modem_lines(int fd) {
+  if (const int modeled = modeled_lines.load(); modeled >= 0) return modem_bits(modeled);
+  int lines = 0;
+  if (::ioctl(fd, TIOCMGET, &lines) == 0) return lines & kHeldLines;
+  if (no_modem_lines(errno)) return std::nullopt;
+  return std::unexpected(errno);
+}
+
+// Drops (TIOCMBIC) or raises (TIOCMBIS) the `lines`: 0, also for a port
+// without modem lines, or the errno.
+int change_modem_lines(int fd, unsigned long request, int lines) {
+  if (modeled_lines.load() >= 0) {
+    if (request == TIOCMBIC) {
+      modeled_lines.fetch_and(~seam_bits(lines));
+    } else {
+      modeled_lines.fetch_or(seam_bits(lines));
+    }
+    return 0;
+  }
+  if (::ioctl(fd, request, &lines) == 0 || no_modem_lines(errno)) return 0;
+  return errno;
+}
+
+}  // namespace
+
+namespace testing {
+
+ScopedModemLines::ScopedModemLines(unsigned initial) noexcept {
+  modeled_lines.store(static_cast<int>(initial & (kModemDtr | kModemRts)));
+}
+
+ScopedModemLines::~ScopedModemLines() { modeled_lines.store(-1); }
+
+unsigned ScopedModemLines::lines() const noexcept { return static_cast<unsigned>(modeled_lines.load()); }
+
+ScopedSerialOpenHook::ScopedSerialOpenHook(std::function<void(const std::string& port)> after_open)
+    : after_open_(std::move(after_open)) {
+  open_hook.store(&after_open_);
+}
+
+ScopedSerialOpenHook::~ScopedSerialOpenHook() { open_hook.store(nullptr); }
+
+}  // namespace testing
 
 namespace {
 
@@ -142,15 +220,26 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
     return std::unexpected(
         SerialOpenError{SerialOpenError::Category::InvalidInput, SerialIoKind::Other, "not a serial port"});
   }
+  if (const auto* hook = open_hook.load()) (*hook)(name);
+  // Everything the open changes is read before it changes, so every later
+  // failure and the close put the port back as it was found.
+  auto mode = posix::TerminalMode::read(fd);
+  if (!mode) return std::unexpected(serial_open_error_of(mode.error()));
+  auto lines = read_modem_lines(fd);
+  if (!lines) return std::unexpected(serial_open_error_of(lines.error()));
+  // A kernel that cannot tell (before Linux 3.8) counts as not exclusive.
+  int found_exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &found_exclusive) != 0) found_exclusive = 0;
+  port.found_ = std::make_unique<FoundSettings>(FoundSettings{*mode, *lines});
   // Exclusive use for non-root openers. The flag belongs to the terminal, not
-  // to this descriptor: close() clears it again, or the port stays shut to
-  // everyone but root for as long as anything else holds the terminal open.
-  if (::ioctl(fd, TIOCEXCL) == 0) port.exclusive_ = true;
+  // to this descriptor: close() clears it again when this open set it, or the
+  // port stays shut to everyone but root for as long as anything else holds
+  // the terminal open. An exclusivity another holder set (a privileged opener
+  // gets past it) stays theirs. (TIOCEXCL takes no argument; one is passed
+  // so that no undefined register goes to the call, which valgrind reports.)
+  if (found_exclusive == 0 && ::ioctl(fd, TIOCEXCL, nullptr) == 0) port.exclusive_ = true;
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
-  // Kept before anything changes, so every later failure and the close put
-  // the port back as it was.
-  port.found_ = std::make_unique<FoundSettings>(FoundSettings{tio});
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
@@ -160,10 +249,9 @@ std::expected<SerialPort, SerialOpenError> SerialPort::open(const std::string& n
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(serial_open_error_of(errno));
-  // DTR and RTS stay inactive; a pty has no modem lines (ENOTTY).
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-    return std::unexpected(serial_open_error_of(errno));
+  // DTR and RTS stay inactive while the port is open.
+  if (const int failed = change_modem_lines(fd, TIOCMBIC, kHeldLines); failed != 0) {
+    return std::unexpected(serial_open_error_of(failed));
   }
   // Whatever was written while nobody had the port open is stale.
   (void)::tcflush(fd, TCIOFLUSH);
@@ -195,13 +283,18 @@ SerialPort::~SerialPort() { close(); }
 void SerialPort::close() noexcept {
   if (handle_ == kClosed) return;
   const int fd = static_cast<int>(handle_);
-  // At once, not after the output drained: a device that stopped reading
-  // must not hold the close up. A failure leaves nothing more to do.
-  if (found_) (void)posix::retry_eintr([&] { return ::tcsetattr(fd, TCSANOW, &found_->mode); });
+  // A failure leaves nothing more to do.
+  if (found_) {
+    (void)found_->mode.apply(fd);
+    // The open dropped both lines: those that were up go up again.
+    if (found_->modem_lines && *found_->modem_lines != 0) {
+      (void)change_modem_lines(fd, TIOCMBIS, *found_->modem_lines);
+    }
+  }
   found_.reset();
-  // Only an exclusivity this port set: a refused second opener must not lift
-  // the first one's.
-  if (exclusive_) (void)::ioctl(fd, TIOCNXCL);
+  // Only an exclusivity this port set: neither a refused second opener nor
+  // an opener that found another holder's may lift it.
+  if (exclusive_) (void)::ioctl(fd, TIOCNXCL, nullptr);
   posix::close_fd(fd);
   handle_ = kClosed;
   exclusive_ = false;

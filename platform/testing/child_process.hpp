@@ -40,6 +40,11 @@ class ChildProcess {
   // The child's exit code after it ended by itself (waits for it); -1 when
   // it was killed by a signal.
   int wait();
+  // SIGSTOP, returning once it is stopped (a debugger at a breakpoint, a
+  // Ctrl-Z): it keeps its locks and does nothing until resume().
+  void stop();
+  // SIGCONT.
+  void resume();
   // SIGKILL, then reaps the child.
   void kill();
 

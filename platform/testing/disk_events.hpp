@@ -8,31 +8,76 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movra::platform::testing {
 
+// What one recorded event is.
+enum class DiskEventKind {
+  // Flushes: a file's content (write_file_synced, the temporary file of an
+  // atomic replacement or exclusive write, NewFile::sync, ReadFile::sync; the
+  // last two know no path and record an empty one), a folder's entries
+  // (sync_directory, the folder flush of an atomic replacement included), a
+  // whole tree (sync_file_tree, its root).
+  FileFlush,
+  DirectoryFlush,
+  TreeFlush,
+  // rename_no_replace and the rename of an atomic replacement: `path` is the
+  // target, `from` (EveryChange) the source.
+  Rename,
+  // Changes, recorded with Scope::EveryChange only: a file opened with
+  // creation (it exists afterwards, with what it held if it was there),
+  // `bytes` written at `offset`, a file cut or grown to `offset` bytes, a
+  // folder made, a file or link removed, a folder removed.
+  Create,
+  Write,
+  Truncate,
+  MakeDirectory,
+  Unlink,
+  RemoveDirectory,
+};
+
+// "file", "directory", "tree", "rename", "create", "write", "truncate",
+// "mkdir", "unlink", "rmdir": how lists of events show the kind.
+[[nodiscard]] constexpr std::string_view to_text(DiskEventKind kind) noexcept {
+  switch (kind) {
+    case DiskEventKind::FileFlush:
+      return "file";
+    case DiskEventKind::DirectoryFlush:
+      return "directory";
+    case DiskEventKind::TreeFlush:
+      return "tree";
+    case DiskEventKind::Rename:
+      return "rename";
+    case DiskEventKind::Create:
+      return "create";
+    case DiskEventKind::Write:
+      return "write";
+    case DiskEventKind::Truncate:
+      return "truncate";
+    case DiskEventKind::MakeDirectory:
+      return "mkdir";
+    case DiskEventKind::Unlink:
+      return "unlink";
+    case DiskEventKind::RemoveDirectory:
+      return "rmdir";
+  }
+  return "?";
+}
+
 // While one lives, every flush to disk and every rename that the file layer
-// makes is recorded in the order it completed: "file" for a file's content
-// (write_file_synced, the temporary file of an atomic replacement or
-// exclusive write, NewFile::sync, ReadFile::sync; the last two know no path
-// and record an empty one), "directory" for sync_directory (the folder flush
-// of an atomic replacement included), "tree" for sync_file_tree (its root),
-// "rename" for rename_no_replace and the rename of an atomic replacement (the
-// target). One recorder at a time; read events() once the recorded work has
-// returned.
+// makes is recorded in the order it completed. One recorder at a time; read
+// events() once the recorded work has returned.
 //
-// With Scope::EveryChange it also records each change the file layer makes:
-// "create" (a file opened with creation: it exists afterwards, with what it
-// held if it was there), "write" (`bytes` written at `offset`), "truncate"
-// (cut or grown to `offset` bytes), "mkdir", "unlink", "rmdir"; a "rename"
-// also carries its source in `from`. Every path is then absolute, with its
-// folder's links resolved, and the flushes of open files carry theirs.
+// With Scope::EveryChange it also records each change the file layer makes
+// (the change kinds above). Every path is then absolute, with its folder's
+// links resolved, and the flushes of open files carry theirs.
 class ScopedDiskEventRecorder {
  public:
   enum class Scope { FlushesAndRenames, EveryChange };
   struct Event {
-    std::string kind;            // "file", "directory", "tree", "rename", and the changes above
+    DiskEventKind kind = DiskEventKind::FileFlush;
     std::filesystem::path path;  // for a rename, its target
     std::filesystem::path from;  // a rename's source (EveryChange)
     std::uint64_t offset = 0;    // a write's position, a truncation's length

@@ -1,7 +1,7 @@
 #pragma once
 // Faults and races for the tests of code that writes files: while one of these
 // lives, a step of the file layer (platform/fs.hpp, own_folders.hpp,
-// directory_handle.hpp, foreign_trees.hpp) fails as a full disk, a read-only
+// directory_handle.hpp, foreign_trees.hpp, file_lock.hpp) fails as a full disk, a read-only
 // device or a lost rename would, or runs a test's code where another process
 // could act. Each backend defines them beside the state its steps consult, so
 // they hold for every caller in the process, whatever thread it writes on.
@@ -92,6 +92,29 @@ class ScopedListingHook {
 
  private:
   std::function<void(const std::filesystem::path&, std::string_view)> between_;
+};
+
+// While one lives, every lock call of FileLock (and so of FolderLock) in the
+// process fails with ENOLCK before it reaches the OS, as on a network file
+// system without its lock service. Opening lock files still works.
+class ScopedLockRefusal {
+ public:
+  ScopedLockRefusal() noexcept;
+  ScopedLockRefusal(const ScopedLockRefusal&) = delete;
+  ScopedLockRefusal& operator=(const ScopedLockRefusal&) = delete;
+  ~ScopedLockRefusal();
+};
+
+// While one lives, FileLock::open in the process meets every lock file as a
+// process that may not write it does (another user's file, a read-only
+// mount): the open for writing fails with EACCES before it reaches the OS,
+// so the file is opened for reading only, and a missing one is not created.
+class ScopedReadOnlyLockFiles {
+ public:
+  ScopedReadOnlyLockFiles() noexcept;
+  ScopedReadOnlyLockFiles(const ScopedReadOnlyLockFiles&) = delete;
+  ScopedReadOnlyLockFiles& operator=(const ScopedReadOnlyLockFiles&) = delete;
+  ~ScopedReadOnlyLockFiles();
 };
 
 // Sets the process's file creation mask (e.g. 022, the common default) while

@@ -17,6 +17,7 @@ namespace movra::platform::testing {
 
 namespace fs = std::filesystem;
 using Event = ScopedDiskEventRecorder::Event;
+using Kind = DiskEventKind;
 
 class DiskModel {
  public:
@@ -40,24 +41,25 @@ class DiskModel {
 
   // Replays one event; a text when it does not fit.
   std::optional<std::string> apply(const Event& e) {
-    if (e.kind == "tree") {
+    if (e.kind == Kind::TreeFlush) {
       for (Node& node : nodes_) {
         node.durable_data = node.live_data;
         node.durable_entries = node.live_entries;
       }
       return std::nullopt;
     }
-    if (e.kind == "rename") return rename(e.from, e.path);
+    if (e.kind == Kind::Rename) return rename(e.from, e.path);
     if (!inside(e.path)) return std::nullopt;  // not below the tree under test
     // The flush of a file no name reaches any more changes nothing a crash could show.
-    if (e.kind == "file" && e.path.string().ends_with(" (deleted)")) return std::nullopt;
-    if (e.kind == "file" || e.kind == "write" || e.kind == "truncate") {
+    if (e.kind == Kind::FileFlush && e.path.string().ends_with(" (deleted)")) return std::nullopt;
+    if (e.kind == Kind::FileFlush || e.kind == Kind::Write || e.kind == Kind::Truncate) {
       const auto node = find(e.path);
-      if (!node || nodes_[*node].folder) return "no file " + e.path.string() + " for " + e.kind;
+      if (!node || nodes_[*node].folder)
+        return "no file " + e.path.string() + " for " + std::string(to_text(e.kind));
       Node& file = nodes_[*node];
-      if (e.kind == "file") {
+      if (e.kind == Kind::FileFlush) {
         file.durable_data = file.live_data;
-      } else if (e.kind == "truncate") {
+      } else if (e.kind == Kind::Truncate) {
         file.live_data.resize(e.offset);
       } else {
         if (file.live_data.size() < e.offset + e.bytes.size())
@@ -67,18 +69,19 @@ class DiskModel {
       }
       return std::nullopt;
     }
-    if (e.kind == "directory") {
+    if (e.kind == Kind::DirectoryFlush) {
       const auto node = find(e.path);
       if (!node || !nodes_[*node].folder) return "no folder " + e.path.string() + " to flush";
       nodes_[*node].durable_entries = nodes_[*node].live_entries;
       return std::nullopt;
     }
     const auto parent = find(e.path.parent_path());
-    if (!parent || !nodes_[*parent].folder) return "no folder for " + e.kind + " " + e.path.string();
+    if (!parent || !nodes_[*parent].folder)
+      return "no folder for " + std::string(to_text(e.kind)) + " " + e.path.string();
     auto& entries = nodes_[*parent].live_entries;
     const std::string name = e.path.filename().string();
     const auto found = entries.find(name);
-    if (e.kind == "create") {
+    if (e.kind == Kind::Create) {
       if (found == entries.end()) {
         const std::size_t file = add(false);  // before the entry: adding moves the nodes
         nodes_[*parent].live_entries[name] = file;
@@ -87,19 +90,19 @@ class DiskModel {
       }
       return std::nullopt;
     }
-    if (e.kind == "mkdir") {
+    if (e.kind == Kind::MakeDirectory) {
       if (found != entries.end()) return "a folder made over " + e.path.string();
       const std::size_t folder = add(true);
       nodes_[*parent].live_entries[name] = folder;
       return std::nullopt;
     }
-    if (e.kind == "unlink" || e.kind == "rmdir") {
-      if (found == entries.end() || nodes_[found->second].folder != (e.kind == "rmdir"))
-        return "no " + e.path.string() + " to " + e.kind;
+    if (e.kind == Kind::Unlink || e.kind == Kind::RemoveDirectory) {
+      if (found == entries.end() || nodes_[found->second].folder != (e.kind == Kind::RemoveDirectory))
+        return "no " + e.path.string() + " to " + std::string(to_text(e.kind));
       entries.erase(found);
       return std::nullopt;
     }
-    return "an event the model does not know: " + e.kind;
+    return "an event the model does not know: " + std::string(to_text(e.kind));
   }
 
   [[nodiscard]] std::vector<std::size_t> dirty_nodes() const {
@@ -259,8 +262,8 @@ void make_tree(const std::string& tree, const fs::path& into) {
 
 std::string event_text(const Event& e, const fs::path& root) {
   const auto shown = [&](const fs::path& p) { return p.lexically_relative(root).string(); };
-  std::string text = e.kind + " " + shown(e.path);
-  if (e.kind == "rename") text = "rename " + shown(e.from) + " -> " + shown(e.path);
+  std::string text = std::string(to_text(e.kind)) + " " + shown(e.path);
+  if (e.kind == Kind::Rename) text = "rename " + shown(e.from) + " -> " + shown(e.path);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+
+#include "platform/posix/terminal_mode.hpp"
 
 namespace movra::platform::testing {
 
@@ -28,26 +31,57 @@ int open_as_controlling_terminal(const std::string& port) {
   return fd;
 }
 
-std::optional<std::string> terminal_settings_text(const std::string& port) {
+namespace {
+
+int open_by_name(const std::string& port) {
   int fd = -1;
   do {
     fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<std::string> settings_text_of(int fd) {
+  const auto mode = posix::TerminalMode::read(fd);
+  if (!mode) return std::nullopt;
+  return mode->text();
+}
+
+}  // namespace
+
+std::optional<std::string> terminal_settings_text(const std::string& port) {
+  const int fd = open_by_name(port);
   if (fd < 0) return std::nullopt;
-  termios mode{};
-  const bool read = ::tcgetattr(fd, &mode) == 0;
+  auto text = settings_text_of(fd);
   ::close(fd);
-  if (!read) return std::nullopt;
-  std::string text = "iflag=" + std::to_string(mode.c_iflag) + " oflag=" + std::to_string(mode.c_oflag) +
-                     " cflag=" + std::to_string(mode.c_cflag) + " lflag=" + std::to_string(mode.c_lflag) +
-                     " line=" + std::to_string(mode.c_line) + " cc=";
-  for (std::size_t i = 0; i < NCCS; ++i) {
-    text += (i == 0 ? "" : ",") + std::to_string(mode.c_cc[i]);
-  }
-  text +=
-      " ispeed=" + std::to_string(::cfgetispeed(&mode)) + " ospeed=" + std::to_string(::cfgetospeed(&mode));
   return text;
 }
+
+TerminalHolder::TerminalHolder(const std::string& port) : fd_(open_by_name(port)) {
+  if (fd_ < 0) throw std::runtime_error("cannot open " + port);
+}
+
+TerminalHolder::~TerminalHolder() { ::close(fd_); }
+
+bool TerminalHolder::set_speed(std::uint32_t baud) {
+  auto mode = posix::TerminalMode::read(fd_);
+  if (!mode) return false;
+  mode->set_speed(baud);
+  if (mode->apply(fd_) != 0) return false;
+  // A driver may round a rate it cannot make; the test needs this one.
+  const auto now = posix::TerminalMode::read(fd_);
+  return now && now->output_speed() == baud && now->input_speed() == baud;
+}
+
+bool TerminalHolder::make_exclusive() { return ::ioctl(fd_, TIOCEXCL, nullptr) == 0; }
+
+std::optional<bool> TerminalHolder::exclusive() const {
+  int flag = 0;
+  if (::ioctl(fd_, TIOCGEXCL, &flag) != 0) return std::nullopt;
+  return flag != 0;
+}
+
+std::optional<std::string> TerminalHolder::settings_text() const { return settings_text_of(fd_); }
 
 PseudoTerminal::PseudoTerminal(PortHold hold) {
   std::array<char, 128> name{};

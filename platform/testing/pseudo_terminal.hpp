@@ -24,11 +24,37 @@ enum class PortHold : std::uint8_t { Held, Released };
 // foreground. The descriptor, or -1.
 [[nodiscard]] int open_as_controlling_terminal(const std::string& port);
 
-// Every field of the terminal settings of `port` (opened by name just for
-// the reading, never as a controlling terminal) as one text, so that two
-// readings compare field by field and a difference shows which; none when
-// the port cannot be opened or read.
+// Every field of the terminal settings of `port`, its two speeds as rates
+// (opened by name just for the reading, never as a controlling terminal) as
+// one text, so that two readings compare field by field and a difference
+// shows which; none when the port cannot be opened or read.
 [[nodiscard]] std::optional<std::string> terminal_settings_text(const std::string& port);
+
+// Another program's descriptor of a port, opened by name (never as a
+// controlling terminal) and kept while this lives: for tests of what a
+// port's opener leaves to the terminal and to its other holders.
+class TerminalHolder {
+ public:
+  // Throws std::runtime_error when the port cannot be opened.
+  explicit TerminalHolder(const std::string& port);
+  ~TerminalHolder();
+  TerminalHolder(const TerminalHolder&) = delete;
+  TerminalHolder& operator=(const TerminalHolder&) = delete;
+
+  // Both speeds `baud`, set as a rate rather than a B constant, as a program
+  // sets a rate no constant names (31,250 baud, say); false when refused.
+  bool set_speed(std::uint32_t baud);
+  // Makes the terminal exclusive (TIOCEXCL): from then on only a privileged
+  // opener gets in. False when refused.
+  bool make_exclusive();
+  // Whether the terminal is exclusive; none when it cannot tell.
+  [[nodiscard]] std::optional<bool> exclusive() const;
+  // terminal_settings_text's text, read through this descriptor.
+  [[nodiscard]] std::optional<std::string> settings_text() const;
+
+ private:
+  int fd_ = -1;
+};
 
 class PseudoTerminal {
  public:

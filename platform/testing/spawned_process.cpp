@@ -91,4 +91,17 @@ void SpawnedProcess::kill() {
   (void)wait();
 }
 
+void SpawnedProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // Back only once it is stopped, so the test goes on against a frozen process.
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+}
+
+void SpawnedProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 }  // namespace movra::platform::testing

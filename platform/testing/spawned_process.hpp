@@ -26,6 +26,11 @@ class SpawnedProcess {
   void close_stdin();
   // Its exit code (waits); -1 when a signal ended it.
   int wait();
+  // SIGSTOP, returning once it is stopped (a debugger at a breakpoint, a
+  // Ctrl-Z): it keeps its locks and does nothing until resume().
+  void stop();
+  // SIGCONT.
+  void resume();
   // SIGKILL, then reaps it.
   void kill();
 

@@ -176,7 +176,8 @@ TEST_F(ForeignTreesTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile)
     EXPECT_EQ(synced->refused, c.refused);
     // One flush for the whole tree, none per file; none at all for a refused tree.
     std::vector<std::string> seen;
-    for (const auto& e : recorder.events()) seen.push_back(e.kind + " " + e.path.string());
+    for (const auto& e : recorder.events())
+      seen.push_back(std::string(testing::to_text(e.kind)) + " " + e.path.string());
     EXPECT_EQ(seen,
               c.refused ? std::vector<std::string>{} : std::vector<std::string>{"tree " + tree.string()});
   }

@@ -111,8 +111,8 @@ TEST_F(OwnFoldersTest, CreatesResolvesAndRecordsFlushes) {
   ASSERT_TRUE(sync_directory(dir_ / "x").has_value());
   EXPECT_EQ(read_file(dir_ / "x" / "f"), "2");
   ASSERT_EQ(recorder.events().size(), 3U);
-  EXPECT_EQ(recorder.events()[0].kind, "file");
-  EXPECT_EQ(recorder.events()[2].kind, "directory");
+  EXPECT_EQ(recorder.events()[0].kind, testing::DiskEventKind::FileFlush);
+  EXPECT_EQ(recorder.events()[2].kind, testing::DiskEventKind::DirectoryFlush);
   EXPECT_EQ(recorder.events()[2].path, dir_ / "x");
 }
 

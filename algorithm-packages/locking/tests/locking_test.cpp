@@ -9,6 +9,7 @@
 #include "core/digest/sha256.hpp"
 #include "platform/foreign_trees.hpp"
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/file_faults.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
 namespace movra::packages {
@@ -82,6 +83,30 @@ TEST_F(LockingTest, InProcessBusyLockFailsWithoutOpeningTheLockFile) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), Kind::StoreBusy);
   EXPECT_FALSE(fs::exists(root_ / "locks"));
+}
+
+// A lock refused for another reason than a holder is an I/O error that
+// names the lock file and says why; a read-only lock file still serves a
+// listing's shared lock.
+TEST_F(LockingTest, ACatalogLockRefusedForAnotherReasonThanAHolderNamesItsFile) {
+  const std::string file = (root_ / "locks" / "catalog.lock").string();
+  {
+    platform::testing::ScopedLockRefusal no_locks;
+    const auto refused = lock_catalog_shared(root_, store_root_lock(root_));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::IoError);
+    EXPECT_EQ(refused.error().message(),
+              "acquire catalog lock: lock file " + file +
+                  " cannot be locked, the file system keeps no locks: " + platform::os_error_text(ENOLCK));
+  }
+  platform::testing::ScopedReadOnlyLockFiles read_only;
+  EXPECT_TRUE(lock_catalog_shared(root_, store_root_lock(root_)));
+  const auto refused = lock_catalog_exclusive(root_, store_root_lock(root_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::IoError);
+  EXPECT_TRUE(refused.error().message().starts_with("acquire catalog lock: lock file " + file +
+                                                    " is open for reading only"))
+      << refused.error().message();
 }
 
 TEST_F(LockingTest, RootLocksAreSharedByCanonicalPathAndRenewedAfterTheLastHolder) {
@@ -175,7 +200,7 @@ TEST_F(LockingTest, LeasesAreCountedPerProcessAndSeenByOtherProcesses) {
     auto mine = open_lease_file(root_, record);
     if (!mine) return 2;
     const auto exclusive = mine->try_lock(platform::LockMode::Exclusive);
-    return !exclusive && exclusive.error().busy ? 0 : 1;
+    return !exclusive && exclusive.error().busy() ? 0 : 1;
   });
   EXPECT_EQ(child.wait(), 0);
   second->reset();
@@ -200,7 +225,7 @@ TEST_F(LockingTest, ALeaseHeldByAChildBlocksExclusiveTriesUntilTheChildIsKilled)
   ASSERT_TRUE(mine);
   const auto refused = mine->try_lock(platform::LockMode::Exclusive);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().busy);
+  EXPECT_TRUE(refused.error().busy());
   EXPECT_FALSE(lease_is_held(root_, record));  // the registry counts this process only
   child.kill();
   EXPECT_TRUE(mine->try_lock(platform::LockMode::Exclusive));

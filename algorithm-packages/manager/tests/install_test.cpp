@@ -10,6 +10,7 @@
 #include "algorithm-packages/catalog_store/catalog_store.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "algorithm-packages/zip/testing/zip_builder.hpp"
@@ -499,7 +500,7 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
     ASSERT_TRUE(report) << report.error().message();
     const fs::path staging = manager.root() / kStagingFolder / report->batch_id;
     for (const auto& e : recorder.events())
-      seen.push_back(e.kind + " " + role_of(manager.root(), staging, e.path));
+      seen.push_back(std::string(to_text(e.kind)) + " " + role_of(manager.root(), staging, e.path));
   }
   const std::vector<std::string> journal = {"file journal temporary", "rename journal", "directory staging"};
   std::vector<std::string> expected;

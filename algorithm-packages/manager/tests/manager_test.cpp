@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -12,6 +13,8 @@
 #include "algorithm-packages/locking/leases.hpp"
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/recovery.hpp"
+#include "algorithm-packages/manager/runtime.hpp"
+#include "algorithm-packages/manager/trash.hpp"
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
@@ -474,7 +477,7 @@ std::set<std::string> everything_below(const fs::path& folder) {
 TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
   const fs::path zip = folder_.path() / "a.zip";
   testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
-  for (const std::string folder : {"objects", ".staging", ".trash"}) {
+  for (const std::string folder : {"objects", ".staging", ".trash", "locks", "leases"}) {
     SCOPED_TRACE(folder);
     const fs::path outside = folder_.path() / "elsewhere";
     fs::remove_all(home_);
@@ -496,7 +499,9 @@ TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes
     EXPECT_NE(installed.error().message().find("store folder " + folder), std::string::npos)
         << installed.error().message();
     auto maintained = run_store_maintenance(manager);
-    if (folder != ".trash") {  // a linked trash is only not emptied: a warning of empty_trash
+    // A linked trash is only not emptied (a warning of empty_trash), and
+    // maintenance that takes no lease leaves the leases alone.
+    if (folder != ".trash" && folder != "leases") {
       ASSERT_FALSE(maintained);
       EXPECT_NE(maintained.error().message().find("store folder " + folder), std::string::npos)
           << maintained.error().message();
@@ -510,6 +515,130 @@ TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes
     (void)move_staging_to_trash(manager, root_ / ".staging" / hex_name(1));
     EXPECT_EQ(everything_below(outside), before);
   }
+}
+
+// Runs `step` at the named step of every store operation of this process
+// while it lives.
+class PauseHookScope {
+ public:
+  PauseHookScope(std::string name, std::function<void()> step) {
+    set_store_pause_hook([name = std::move(name), step = std::move(step)](std::string_view reached) {
+      if (reached == name) step();
+    });
+  }
+  ~PauseHookScope() { set_store_pause_hook({}); }
+  PauseHookScope(const PauseHookScope&) = delete;
+  PauseHookScope& operator=(const PauseHookScope&) = delete;
+};
+
+// A look-alike of a dead transaction outside the store: a journal of its
+// own, and no activity lock.
+void make_outside_batch(const fs::path& folder) {
+  TransactionJournal journal = TransactionJournal::create(folder.filename().string()).value();
+  journal.state = TransactionState::Promoting;
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_transaction(journal, folder));
+}
+
+TEST_F(ManagerTest, RecoveryNeitherReadsNorMovesAnythingThroughALinkInADeadTransaction) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
+  const fs::path outside = folder_.path() / "elsewhere";
+  for (const bool swapped_folder : {true, false}) {
+    SCOPED_TRACE(swapped_folder ? "the dead folder swapped for a link after the listing"
+                                : "its extracted folder a link");
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    auto manager = open();
+    auto installed = manager.install_from_archive(zip);
+    ASSERT_TRUE(installed) << installed.error().message();
+    const std::string digest = load_catalog(root_).value().payload.installations.at(0).object_digest;
+    const fs::path staging = dead_staging(std::nullopt);
+    std::optional<PauseHookScope> swap;
+    if (swapped_folder) {
+      make_outside_batch(outside / "batch");
+      swap.emplace("staging_listed", [&] {
+        fs::rename(staging, root_ / "aside");
+        fs::create_directory_symlink(outside / "batch", staging);
+      });
+    } else {
+      // The object the catalog names lies outside, as if its promotion
+      // rename were lost and the staged tree were there.
+      fs::create_directories(outside);
+      fs::rename(root_ / "objects" / digest, outside / "0");
+      fs::create_directory_symlink(outside, staging / "extracted");
+    }
+    const auto before = everything_below(outside);
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    swap.reset();
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(everything_below(outside), before);
+    EXPECT_FALSE(fs::exists(outside / "batch" / "active.lock"));
+    EXPECT_EQ(fs::exists(root_ / "objects" / digest), swapped_folder);
+  }
+}
+
+TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) {
+  const fs::path outside = folder_.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    const char* entry;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a journal that is a link to one outside", "transaction.json",
+       [&](const fs::path& at) {
+         make_outside_batch(outside / "batch");
+         fs::create_symlink(outside / "batch" / "transaction.json", at);
+       }},
+      {"a journal that is a folder", "transaction.json",
+       [](const fs::path& at) { fs::create_directory(at); }},
+      {"an activity lock that is a folder", "active.lock",
+       [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_);
+    fs::remove_all(outside);
+    open();
+    const fs::path staging = dead_staging(std::nullopt);
+    c.plant(staging / c.entry);
+    const auto before = fs::exists(outside) ? everything_below(outside) : std::set<std::string>{};
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_FALSE(opened);
+    const std::string named = ".staging/" + staging.filename().string() + "/" + c.entry;
+    EXPECT_NE(opened.error().message().find(named), std::string::npos) << opened.error().message();
+    EXPECT_TRUE(fs::exists(staging / c.entry));
+    if (fs::exists(outside)) EXPECT_EQ(everything_below(outside), before);
+  }
+}
+
+TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFolder) {
+  const fs::path zip = folder_.path() / "a.zip";
+  testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
+  auto manager = open();
+  ASSERT_TRUE(manager.install_from_archive(zip));
+  ASSERT_TRUE(
+      manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));  // makes "leases"
+  const fs::path outside = folder_.path() / "elsewhere";
+  for (const std::string folder : {"locks", "leases"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::rename(root_ / folder, root_ / "aside");
+    fs::create_directory_symlink(outside, root_ / folder);
+    auto loaded = manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "store folder " + folder +
+                  " is a symbolic link or not a folder; the store never follows links in its own folders");
+    auto listed = manager.list();
+    EXPECT_EQ(listed.has_value(), folder == "leases");  // a listing takes no lease
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(root_ / folder);
+    fs::rename(root_ / "aside", root_ / folder);
+  }
+  EXPECT_TRUE(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));
 }
 
 TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {

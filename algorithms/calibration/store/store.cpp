@@ -63,7 +63,7 @@ std::optional<platform::FolderLock> open_lock_quietly(const fs::path& root) {
 void remove_leftover_stagings(platform::FolderLock& lock, const fs::path& root,
                               const std::vector<std::string>& stagings) {
   if (stagings.empty()) return;
-  auto no_saves = lock.try_no_saves();
+  auto no_saves = lock.try_lock_saves_exclusive();
   if (!no_saves || !*no_saves) return;  // a save runs: a later opening removes them
   for (const std::string& name : stagings) platform::remove_tree_quietly(root / name);
 }
@@ -126,8 +126,8 @@ std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::p
   return gate.commit([&]() -> std::expected<void, Error> {
     // Readers and sweeps of other processes wait for the swap: none sees the
     // record folder missing between the renames or restores the backup.
-    auto writing = lock.write();
-    if (!writing) return std::unexpected(Error::io(writing.error()));
+    auto writing = lock.lock_content_exclusive();
+    if (!writing) return std::unexpected(Error::io(writing.error().error));
     return commit_calibration_directory(staging, record_dir);
   });
 }
@@ -148,14 +148,14 @@ std::expected<void, Error> CalibrationStore::load_records() {
     // sees no swap half done.
     std::optional<platform::FolderLock::Hold> held;
     if (lock) {
-      auto writing = lock->write();
-      if (!writing) return std::unexpected(Error::io(writing.error()));
+      auto writing = lock->lock_content_exclusive();
+      if (!writing) return std::unexpected(Error::io(writing.error().error));
       held = std::move(*writing);
     }
     if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
     if (lock) {
-      if (auto reading = lock->keep_reading(*held); !reading)
-        return std::unexpected(Error::io(reading.error()));
+      if (auto reading = lock->share_content(*held); !reading)
+        return std::unexpected(Error::io(reading.error().error));
     }
     auto loaded = read_records(stagings);
     if (!loaded) return loaded;
@@ -209,11 +209,11 @@ std::expected<CalibrationRecord, Error> CalibrationStore::persist_record(
   if (auto made = platform::create_durable_directory_tree(*root_); !made)
     return std::unexpected(Error::io(made.error()));
   auto lock = platform::FolderLock::open(*root_);
-  if (!lock) return std::unexpected(Error::io(lock.error()));
+  if (!lock) return std::unexpected(Error::io(lock.error().error));
   // From before the staging folder exists to after it is gone: while held,
   // no other process takes the staging folder for a crashed save's.
-  auto saving = lock->save();
-  if (!saving) return std::unexpected(Error::io(saving.error()));
+  auto saving = lock->lock_saves_shared();
+  if (!saving) return std::unexpected(Error::io(saving.error().error));
   const std::string identity = calibration_record_identity(record);
   const fs::path record_dir = *root_ / identity;
   auto token = fresh_token();
@@ -271,8 +271,8 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
   std::optional<platform::FolderLock> lock = open_lock_quietly(*root_);
   std::optional<platform::FolderLock::Hold> reading;
   if (lock) {
-    auto held = lock->read();
-    if (!held) return std::unexpected(Error::io(held.error()));
+    auto held = lock->lock_content_shared();
+    if (!held) return std::unexpected(Error::io(held.error().error));
     reading = std::move(*held);
   }
   const auto location = [&](const CalibrationArtifactMetadata& found) {

@@ -246,7 +246,7 @@ void remove_leftover_temporaries(const fs::path& root) {
   if (leftovers.empty()) return;
   auto lock = platform::FolderLock::open(root);
   if (!lock) return;
-  auto no_saves = lock->try_no_saves();
+  auto no_saves = lock->try_lock_saves_exclusive();
   if (!no_saves || !*no_saves) return;
   for (const std::string& name : leftovers) platform::remove_tree_quietly(root / name);
 }
@@ -404,9 +404,9 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   // Held until the temporary file is renamed or removed, so that no other
   // process's opening takes it for a crashed save's.
   auto folder_lock = platform::FolderLock::open(root_);
-  if (!folder_lock) return std::unexpected(io_error(folder_lock.error()));
-  auto saving = folder_lock->save();
-  if (!saving) return std::unexpected(io_error(saving.error()));
+  if (!folder_lock) return std::unexpected(CaptureStoreError::io(folder_lock.error().message()));
+  auto saving = folder_lock->lock_saves_shared();
+  if (!saving) return std::unexpected(CaptureStoreError::io(saving.error().message()));
   const fs::path target = capture_file_path(root_, set.operator_id, set.source_id, set.side, plan.identity);
   auto token = ids::random_uuid_hex();
   if (!token) return std::unexpected(io_error(token.error()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,32 @@ TEST_F(UpdatesTest, ACloseEndsASleepingWait) {
   const std::string ended = text(waiter.get());
   EXPECT_TRUE(ended == "update result is stale or already consumed" || ended == "SDK runtime is closed")
       << ended;
+}
+
+TEST_F(UpdatesTest, WhileADestroyWaitsForTheCallsEveryWaitEndsStopped) {
+  build_started();
+  auto update = runtime->update();
+  ASSERT_TRUE(update);
+  auto asleep = on_thread([&] { return runtime->wait_next_update(update->token); });
+  ASSERT_TRUE(wait_sleeping());
+  std::optional<SdkRuntime::UpdateWaitsEnded> ended(runtime->end_update_waits());
+  ASSERT_TRUE(ready(asleep));
+  EXPECT_EQ(asleep.get(), WaitOutcome::Stopped);
+  // A wait that begins meanwhile ends at once, and consumes its update.
+  update = runtime->update();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(runtime->wait_next_update(update->token), WaitOutcome::Stopped);
+  EXPECT_EQ(text(runtime->wait_next_update(update->token)), "update result is stale or already consumed");
+
+  // Once the destroy gave up (or closed), waits sleep until due again.
+  ended.reset();
+  update = runtime->update();
+  ASSERT_TRUE(update);
+  auto again = on_thread([&] { return runtime->wait_next_update(update->token); });
+  ASSERT_TRUE(wait_sleeping());
+  clock->advance(1.0);
+  ASSERT_TRUE(ready(again));
+  EXPECT_EQ(again.get(), WaitOutcome::Due);
 }
 
 }  // namespace

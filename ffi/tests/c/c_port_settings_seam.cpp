@@ -1,7 +1,8 @@
 // The test seam of the port settings program: a terminal on which nothing
 // answers, set up as a terminal is for a person (echo, line editing, output
 // processing), standing for the user's own terminal named by mistake; and
-// the settings of a port by its path, recorded once and compared later.
+// the settings of a port by its path (a custom speed given first), recorded
+// once and compared later.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -35,6 +36,17 @@ extern "C" const char* port_seam_silent_begin(void) {
 }
 
 extern "C" void port_seam_silent_end(void) { silent().reset(); }
+
+// Gives `port` the speed `baud` both ways as a rate, as a program sets one
+// that no B constant names: 1 when the terminal took it.
+extern "C" int port_seam_set_speed(const char* port, unsigned baud) {
+  try {
+    movra::platform::testing::TerminalHolder holder(port);
+    return holder.set_speed(baud) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
 
 // Records every field of the settings of `port`: 1 when they could be read.
 extern "C" int port_seam_record(const char* port) {

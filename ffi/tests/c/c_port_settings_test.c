@@ -2,9 +2,10 @@
  * the shared library: they equal what they were before it opened the port,
  * whether the port was a terminal on which nothing answers (the user's own
  * terminal named by mistake: the instance is refused) or the simulated
- * glove, which streamed poses to an instance until its destroy. The seam
- * records every field of the port's settings first and compares them
- * after. */
+ * glove, which streamed poses to an instance until its destroy. Each port
+ * first gets a speed no B constant names (31,250 baud, set as a rate); the
+ * seam records every field of the port's settings, both speeds included,
+ * and compares them after. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,6 +18,7 @@ const char* test_glove_sim_start(void);
 void test_glove_sim_stop(void);
 const char* port_seam_silent_begin(void);
 void port_seam_silent_end(void);
+int port_seam_set_speed(const char* port, unsigned baud);
 int port_seam_record(const char* port);
 int port_seam_unchanged(const char* port);
 
@@ -35,6 +37,7 @@ static void refused_on_a_silent_terminal(void) {
   if (port == NULL) return;
   char copy[256];
   snprintf(copy, sizeof copy, "%s", port);
+  CHECK(port_seam_set_speed(copy, 31250) == 1);
   CHECK(port_seam_record(copy) == 1);
   char config[1024];
   simulated_glove_config(config, sizeof config, copy);
@@ -51,6 +54,7 @@ static void restored_after_a_session(void) {
   const char* port = test_glove_sim_start();
   char copy[1024];
   snprintf(copy, sizeof copy, "%s", port);
+  CHECK(port_seam_set_speed(copy, 31250) == 1);
   CHECK(port_seam_record(copy) == 1);
   char config[2048];
   simulated_glove_config(config, sizeof config, copy);

@@ -182,25 +182,26 @@ TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
       store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"), make_artifact(), gate);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   const auto& before = gate.seen_before_commit;
-  const auto flushed = [&](const std::string& kind, auto matches) {
+  using platform::testing::DiskEventKind;
+  const auto flushed = [&](DiskEventKind kind, auto matches) {
     return std::any_of(before.begin(), before.end(),
                        [&](const auto& e) { return e.kind == kind && matches(e.path); });
   };
   const auto is_staging = [](const fs::path& p) { return p.filename().string().ends_with(".staging"); };
-  EXPECT_TRUE(flushed("file", [&](const fs::path& p) {
+  EXPECT_TRUE(flushed(DiskEventKind::FileFlush, [&](const fs::path& p) {
     return p.filename() == "hand_system.yaml" && is_staging(p.parent_path().parent_path());
   }));
-  EXPECT_TRUE(flushed("file", [&](const fs::path& p) {
+  EXPECT_TRUE(flushed(DiskEventKind::FileFlush, [&](const fs::path& p) {
     return p.filename() == "record.yaml" && is_staging(p.parent_path());
   }));
-  EXPECT_TRUE(flushed("directory", [&](const fs::path& p) {
+  EXPECT_TRUE(flushed(DiskEventKind::DirectoryFlush, [&](const fs::path& p) {
     return p.filename() == "artifacts" && is_staging(p.parent_path());
   }));
-  EXPECT_TRUE(flushed("directory", is_staging));
-  EXPECT_FALSE(flushed("rename", [](const fs::path&) { return true; }));
+  EXPECT_TRUE(flushed(DiskEventKind::DirectoryFlush, is_staging));
+  EXPECT_FALSE(flushed(DiskEventKind::Rename, [](const fs::path&) { return true; }));
   // After the swap the root is flushed, so the new entry survives too.
   ASSERT_FALSE(recorder.events().empty());
-  EXPECT_EQ(recorder.events().back().kind, "directory");
+  EXPECT_EQ(recorder.events().back().kind, DiskEventKind::DirectoryFlush);
   EXPECT_EQ(recorder.events().back().path, root_);
 }
 
@@ -218,13 +219,16 @@ TEST_F(StoreTest, TheStagingFolderIsFlushedAfterTheRecordFileIsWritten) {
         store.persist_record(make_record(with_artifact ? "op" : "other"), artifact, gate).has_value());
     const auto& before = gate.seen_before_commit;
     const auto record = std::find_if(before.begin(), before.end(), [](const auto& e) {
-      return e.kind == "file" && e.path.filename() == "record.yaml";
+      return e.kind == platform::testing::DiskEventKind::FileFlush && e.path.filename() == "record.yaml";
     });
     ASSERT_NE(record, before.end());
     const fs::path staging = record->path.parent_path();
     EXPECT_TRUE(staging.filename().string().ends_with(".staging")) << staging;
     EXPECT_TRUE(std::any_of(std::next(record), before.end(),
-                            [&](const auto& e) { return e.kind == "directory" && e.path == staging; }))
+                            [&](const auto& e) {
+                              return e.kind == platform::testing::DiskEventKind::DirectoryFlush &&
+                                     e.path == staging;
+                            }))
         << "no flush of " << staging << " after its record file";
   }
 }

@@ -54,6 +54,16 @@ std::expected<OpenedEndpoint, DeviceRuntimeError> open_glove_endpoint(SerialFact
   return OpenedEndpoint{std::move(endpoint), std::move(port_name)};
 }
 
+// Whether the link ended because its port failed or reached its end (the
+// glove unplugged, the port gone), as opposed to being closed by this side
+// after a refusal or a command that went unanswered.
+bool port_ended(const DirectBrokerHandle& handle) {
+  const std::optional<GloveControlError> terminal = handle.terminal_error();
+  if (!terminal) return false;
+  return std::holds_alternative<GloveControlError::SerialReadFailed>(terminal->value()) ||
+         std::holds_alternative<GloveControlError::SerialWriteFailed>(terminal->value());
+}
+
 // The live link's writer of the glove's haptics state topic; it writes
 // nothing while no runtime is attached.
 DirectHapticsPublisher haptics_topic_writer(const SharedDirectFrameProcessor& processor) {
@@ -456,6 +466,10 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
   if (!streaming_) return {};
   auto handle = live_broker_handle();
   if (!handle) return std::unexpected(std::move(handle.error()));
+  // An unplugged glove has nothing left to switch off, and no command
+  // could reach it: the stop succeeds, and the loss is told as a cycle
+  // would tell it.
+  if (port_ended(*handle)) return let_go_of_ended_link(*handle);
   std::vector<DeviceRuntimeError> failures;
   if (telemetry_enabled_) {
     if (auto sent = send_stream_command(*handle, GloveCommand::TelemetryOff)) {
@@ -472,6 +486,10 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
       failures.push_back(std::move(sent.error()));
     }
   }
+  // The port ended while the commands were on their way: the same as
+  // above. A glove that is still there but refuses or does not answer
+  // fails the stop, which leaves the source started for a retry.
+  if (!failures.empty() && port_ended(*handle)) return let_go_of_ended_link(*handle);
   if (auto stopped = stop_receive_thread(); !stopped) failures.push_back(std::move(stopped.error()));
   if (failures.empty()) {
     streaming_ = false;
@@ -486,6 +504,16 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
     joined += failure.message();
   }
   return fail("glove stream cleanup failed: " + joined);
+}
+
+std::expected<void, DeviceRuntimeError> SerialGloveDriver::let_go_of_ended_link(
+    const DirectBrokerHandle& handle) {
+  switch_telemetry_off();
+  // The transport failure stays flagged: a runtime that keeps the source
+  // connected (a runner's shutdown) still takes it up in its next cycle and
+  // recovers the link.
+  record_link_loss(glove_control_device_error(handle.terminal_or_stopped()));
+  return join_receive_thread();
 }
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_with_rollback() {
@@ -594,6 +622,11 @@ std::optional<DeviceRuntimeError> SerialGloveDriver::poll_transport_failure() {
   std::optional<DirectBrokerHandle> handle = *connection_state_->lock_ignoring_poison();
   if (!handle || !handle->take_transport_failure()) return std::nullopt;
   DeviceRuntimeError error = glove_control_device_error(handle->terminal_or_stopped());
+  record_link_loss(error);
+  return error;
+}
+
+void SerialGloveDriver::record_link_loss(const DeviceRuntimeError& error) {
   // The failed broker has closed its queues, so a running receive thread is
   // ending: its report goes first, and the lost link's status below is the
   // last word. The handle stays, so a later teardown still sees whether the
@@ -604,7 +637,6 @@ std::optional<DeviceRuntimeError> SerialGloveDriver::poll_transport_failure() {
   streaming_ = telemetry_enabled_ = imu_enabled_ = reconnect_required_ = false;
   frame_processor_->lock(kDirectFrameProcessorLockPoisoned)->last_error_text = error.message();
   publish_status();
-  return error;
 }
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::enable_stream(const SourceId& source,

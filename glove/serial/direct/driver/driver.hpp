@@ -139,6 +139,13 @@ class SerialGloveDriver final : public PhysicalDriver {
   std::expected<void, DeviceRuntimeError> start_streams_body(
       const std::shared_ptr<std::atomic<bool>>& cancelled);
   std::expected<void, DeviceRuntimeError> disable_streams();
+  // The streams of a link whose port ended, let go without a command: the
+  // loss recorded and published, the receive thread joined.
+  std::expected<void, DeviceRuntimeError> let_go_of_ended_link(const DirectBrokerHandle& handle);
+  // What a cycle does with a link whose transport failed: the ending receive
+  // thread joined, the link marked lost with `error` and its status
+  // published.
+  void record_link_loss(const DeviceRuntimeError& error);
   void switch_telemetry_off();
   void roll_back_streams(const DirectBrokerHandle& handle);
   std::expected<void, DeviceRuntimeError> join_receive_and_roll_back(const DirectBrokerHandle& handle);

@@ -106,6 +106,17 @@ class SerialInstanceRig {
     return {};
   }
 
+  // Asks the glove of `source` for its pose stream, as a subscription to its
+  // poses does; the failure text otherwise.
+  std::expected<void, std::string> stream_poses(const std::string& source) {
+    auto guard = runtime_->lock();
+    if (!guard) return std::unexpected(guard.error().message());
+    const SourceId id = SourceId::create(source).value();
+    auto subscribed = guard->system().subscribe_device(id, Topic::source(id, device_telemetry_topic_key));
+    if (!subscribed) return std::unexpected(subscribed.error().message());
+    return {};
+  }
+
   [[nodiscard]] std::vector<DiagnosticEvent> events(std::string_view code) const {
     std::vector<DiagnosticEvent> out;
     for (const auto& sample : hub_->retained_events()) {

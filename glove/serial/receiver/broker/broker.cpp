@@ -125,6 +125,14 @@ std::optional<DeviceRuntimeError> ReceiverBrokerHandle::take_transport_loss() co
   return std::exchange(*loss, std::nullopt);
 }
 
+std::optional<DeviceRuntimeError> ReceiverBrokerHandle::pending_transport_loss() const {
+  return *transport_loss_->loss.lock(kTransportLossLockPoisoned);
+}
+
+bool ReceiverBrokerHandle::port_lost() const noexcept {
+  return transport_loss_->recorded.load(std::memory_order_acquire);
+}
+
 bool ReceiverBrokerHandle::is_report_current(const PeerHealthReport& report) const {
   return generations_->is_current(report.route_name, report.generation);
 }

@@ -67,6 +67,11 @@ class ReceiverBrokerHandle {
 
   // The failure that ended the broker, once; nothing afterwards.
   [[nodiscard]] std::optional<DeviceRuntimeError> take_transport_loss() const;
+  // The same without taking it; nothing once it was taken.
+  [[nodiscard]] std::optional<DeviceRuntimeError> pending_transport_loss() const;
+  // Whether the broker ended on its port's failure (the receiver unplugged,
+  // its port gone), taken or not: no request reaches the receiver any more.
+  [[nodiscard]] bool port_lost() const noexcept;
 
   // Whether the report was made under the route's newest monitoring request.
   [[nodiscard]] bool is_report_current(const PeerHealthReport& report) const;

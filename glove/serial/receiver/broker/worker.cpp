@@ -47,6 +47,7 @@ BrokerWorker::BrokerWorker(std::unique_ptr<SerialEndpoint> endpoint, std::shared
 void BrokerWorker::record_transport_loss(const DeviceRuntimeError& error) {
   if (std::exchange(transport_loss_recorded_, true)) return;
   *transport_loss_->loss.lock(kTransportLossLockPoisoned) = error;
+  transport_loss_->recorded.store(true, std::memory_order_release);
 }
 
 std::expected<void, DeviceRuntimeError> BrokerWorker::run() {

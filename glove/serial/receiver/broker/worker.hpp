@@ -111,6 +111,8 @@ struct RequestQueue {
 
 struct TransportLoss {
   platform::Mutex<std::optional<DeviceRuntimeError>> loss;
+  // Set with the loss and never cleared: the broker has ended on it.
+  std::atomic<bool> recorded{false};
 };
 
 // The broker thread's result, for shutdown.

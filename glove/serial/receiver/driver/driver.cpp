@@ -313,14 +313,21 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stop(const Sourc
     connected = found->second.connected;
     was_started = found->second.started;
   }
-  if (was_started) {
-    if (auto stopped = stream_control(route, false); !stopped) return stopped;
+  // A receiver whose port is gone (before the stop or during its commands)
+  // streams nothing more and hears nothing: the glove stops without a
+  // command, and a loss no cycle took up yet is told on the gloves' status.
+  auto port_lost = [&] { return connection_ && handle_of(*connection_).port_lost(); };
+  if (was_started && !port_lost()) {
+    if (auto stopped = stream_control(route, false); !stopped && !port_lost()) return stopped;
   }
-  if (connection_) {
+  if (connection_ && !port_lost()) {
     auto unwatched =
         handle_of(*connection_)
             .monitor_route(route.route_name, route.stream_id, route.side, connected, true, false);
-    if (!unwatched) return unwatched;
+    if (!unwatched && !port_lost()) return unwatched;
+  }
+  if (port_lost()) {
+    if (auto loss = handle_of(*connection_).pending_transport_loss()) mark_all_disconnected(loss->message());
   }
   const double now = timestamp();
   auto table = sources_->lock(kReceiverSourceLockPoisoned);
@@ -334,7 +341,13 @@ std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::stop(const Sourc
 std::expected<void, DeviceRuntimeError> ReceiverPhysicalDriver::disconnect() {
   cancel_recovery_and_wait();
   std::expected<void, DeviceRuntimeError> stopped;
-  if (connection_) {
+  if (connection_ && handle_of(*connection_).port_lost()) {
+    // What the broker ended with is the port's failure, the loss its gloves
+    // tell: the link is down, as a disconnect wants it.
+    (void)connection_->broker.shutdown();
+    stopped = connection_->receive.stop();
+    connection_.reset();
+  } else if (connection_) {
     stopped = stop_receiver_connection(*connection_);
     connection_.reset();
   }

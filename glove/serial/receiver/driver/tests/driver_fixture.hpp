@@ -72,6 +72,16 @@ class ReceiverDriverFixture : public ::testing::Test {
     return std::move(*driver);
   }
 
+  // A connected driver with both gloves reported and started.
+  std::unique_ptr<ReceiverPhysicalDriver> driver_with_both_started(const SourceId (&sources)[2]) {
+    auto driver = make_driver();
+    EXPECT_TRUE(driver->connect());
+    driver->report_connection(sources);
+    EXPECT_TRUE(driver->start(sources[0]));
+    EXPECT_TRUE(driver->start(sources[1]));
+    return driver;
+  }
+
   SharedTopicSample<GloveFeatureTelemetry> pose(const char* id) {
     return buffer_->slot<GloveFeatureTelemetry>(Topic::source(source(id), device_telemetry_topic_key))
         .value()

@@ -193,12 +193,9 @@ TEST_F(ReceiverDriverTest, AStartOnAnEndedBrokerFailsItsRollbackAndDisconnectsEv
 }
 
 TEST_F(ReceiverDriverTest, APeerLeavingIsUnavailableAndItsReturnReadyWithItsStream) {
-  auto driver = make_driver();
-  ASSERT_TRUE(driver->connect());
   const SourceId sources[] = {source("glove.a.right"), source("glove.a.left")};
-  driver->report_connection(sources);
-  ASSERT_TRUE(driver->start(sources[0]));
-  ASSERT_TRUE(driver->start(sources[1]));
+  auto driver = driver_with_both_started(sources);
+  if (HasFailure()) return;
 
   sim_->set_peer_present("R1", false);
   std::optional<PeerHealthChange> change;
@@ -250,6 +247,28 @@ TEST_F(ReceiverDriverTest, ATransportLossIsReportedOnceAndMarksEverySourceDiscon
   driver->report_connection(sources);
   EXPECT_EQ(driver->device_status(sources[0]).reconnect_count, 1U);
   EXPECT_EQ(driver->device_status(sources[0]).last_error, std::nullopt);
+}
+
+TEST_F(ReceiverDriverTest, AnUnpluggedReceiverStopsAndDisconnectsItsGlovesBeforeAnyCycle) {
+  // The port is gone and no cycle has taken the loss up yet: nothing is
+  // left to switch off, and the loss is told on the gloves' status.
+  const SourceId sources[] = {source("glove.a.right"), source("glove.a.left")};
+  auto driver = driver_with_both_started(sources);
+  if (HasFailure()) return;
+  sim_->unplug();
+  ASSERT_TRUE(eventually([&] { return !Access::broker_handle(*driver)->request(0x01, {}); }));
+  for (const auto& s : sources) {
+    auto cleared = driver->clear(s);
+    EXPECT_TRUE(cleared) << cleared.error().message();
+    auto stopped = driver->stop(s);
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    EXPECT_FALSE(Access::started(*driver, s));
+    const auto status_now = driver->device_status(s);
+    EXPECT_FALSE(status_now.connected);
+    EXPECT_TRUE(status_now.last_error.has_value());
+  }
+  auto disconnected = driver->disconnect();
+  EXPECT_TRUE(disconnected) << disconnected.error().message();
 }
 
 }  // namespace
