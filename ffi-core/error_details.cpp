@@ -7,10 +7,22 @@
 
 namespace movra::ffi {
 
+namespace {
+
+std::optional<ErrorDetails> missing_details(const std::optional<MissingDetails>& missing) {
+  if (!missing) return std::nullopt;
+  return SelectionErrorDetails{missing->message, missing->selector_kind, missing->selector_value,
+                               missing->candidates};
+}
+
+}  // namespace
+
 std::optional<ErrorDetails> ErrorDetails::from_error(const FfiError& error) {
   using E = FfiError;
   return std::visit(
       Overloaded{
+          [](const E::InvalidArgument& e) { return missing_details(e.missing); },
+          [](const E::Unavailable& e) { return missing_details(e.missing); },
           [](const E::NotFound& e) -> std::optional<ErrorDetails> {
             return SelectionErrorDetails{e.message, e.selector_kind, e.selector_value, e.candidates};
           },

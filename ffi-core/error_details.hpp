@@ -54,8 +54,10 @@ class ErrorDetails {
   ErrorDetails(V&& value) : value_(std::forward<V>(value)) {}
 
   // The details an error carries, copied out of it: selection details for
-  // NotFound and Ambiguous, one record each for GloveControl, Workflow and
-  // AlgorithmPackage, none for every other kind.
+  // NotFound and Ambiguous, and for an InvalidArgument or Unavailable that
+  // says what is missing (its fuller message, what was chosen and the
+  // candidates); one record each for GloveControl, Workflow and
+  // AlgorithmPackage; none for every other kind.
   [[nodiscard]] static std::optional<ErrorDetails> from_error(const FfiError& error);
 
   [[nodiscard]] const Variant& value() const noexcept { return value_; }

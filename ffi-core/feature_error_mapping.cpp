@@ -231,18 +231,23 @@ FfiError algorithm_package_error(const AlgorithmPackageError& error) {
   };
 }
 
+FfiError source_not_found(std::string message, const SourceId& source, std::span<const SourceId> known) {
+  std::vector<std::string> candidates;
+  candidates.reserve(known.size());
+  for (const SourceId& id : known) candidates.push_back(bounded_escaped(id.text()));
+  return FfiError::NotFound{.message = std::move(message),
+                            .selector_kind = "source",
+                            .candidates = std::move(candidates),
+                            .selector_value = bounded_escaped(source.text())};
+}
+
 FfiError map_feature_error(GloveApiError error) {
   using E = GloveApiError;
   std::string message = error.message();
   return std::visit(Overloaded{
                         [](E::Runtime& e) { return map_runtime_error(e.error); },
                         [&](E::DeviceNotFound& e) -> FfiError {
-                          return FfiError::NotFound{
-                              .message = std::move(message),
-                              .selector_kind = "source",
-                              .candidates = {},
-                              .selector_value = bounded_escaped(e.source.text()),
-                          };
+                          return source_not_found(std::move(message), e.source, e.known);
                         },
                         // Both capability failures read the same at the interface.
                         [](E::CapabilityUnsupported& e) {

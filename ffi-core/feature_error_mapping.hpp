@@ -6,6 +6,7 @@
 // narrower mappings directly. None of them fails.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@
 namespace movra::ffi {
 
 [[nodiscard]] FfiError map_feature_error(GloveApiError error);
+
+// NotFound of a source the instance does not have: `message`, the source
+// and, as the candidates, the instance's sources `known` (bounded).
+[[nodiscard]] FfiError source_not_found(std::string message, const SourceId& source,
+                                        std::span<const SourceId> known);
 
 // A glove error as map_feature_error maps it; a capture plan error as
 // workflow "capture_plan", a capture session error as capture_workflow_error

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algorithms/calibration/errors/calibration_errors.hpp"
+#include "core/errors/refusal.hpp"
 #include "ffi-core/status.hpp"
 
 namespace movra::ffi {
@@ -40,8 +41,11 @@ enum class FfiErrorKind : std::uint8_t {
 
 class FfiError {
  public:
+  // `missing`: what the refusal found missing, when it said (a refusal of
+  // the configuration, of the data home): the details of the last error.
   struct InvalidArgument {
     std::string message;
+    std::optional<MissingDetails> missing{};
   };
   // Carries nothing: whatever handle was refused (SDK, subscription,
   // workflow object), the text is the same, so a caller cannot probe which
@@ -72,6 +76,7 @@ class FfiError {
   };
   struct Unavailable {
     std::string message;
+    std::optional<MissingDetails> missing{};
   };
   struct Rejected {
     std::string message;
@@ -115,12 +120,17 @@ class FfiError {
     requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, FfiError>)
   FfiError(V&& value) : value_(std::forward<V>(value)) {}
 
-  static FfiError invalid_argument(std::string message) { return InvalidArgument{std::move(message)}; }
+  static FfiError invalid_argument(std::string message,
+                                   std::optional<MissingDetails> missing = std::nullopt) {
+    return InvalidArgument{std::move(message), std::move(missing)};
+  }
   static FfiError invalid_handle() { return InvalidHandle{}; }
   static FfiError invalid_state(std::string message) { return InvalidState{std::move(message)}; }
   static FfiError closed(std::string message) { return Closed{std::move(message)}; }
   static FfiError stale(std::string message) { return Stale{std::move(message)}; }
-  static FfiError unavailable(std::string message) { return Unavailable{std::move(message)}; }
+  static FfiError unavailable(std::string message, std::optional<MissingDetails> missing = std::nullopt) {
+    return Unavailable{std::move(message), std::move(missing)};
+  }
   static FfiError rejected(std::string message) { return Rejected{std::move(message)}; }
   static FfiError internal(std::string message) { return Internal{std::move(message)}; }
   static FfiError faulted(std::string message) { return Faulted{std::move(message)}; }

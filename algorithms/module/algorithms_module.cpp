@@ -24,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using BuildFailure = std::unexpected<std::string>;
 
+// A store of the data home that could not be opened: its path and the data
+// home beside the store's own text when the failure was an I/O one.
+std::unexpected<Refusal> store_failure(std::string message, bool io, const fs::path& path,
+                                       const fs::path& data_root) {
+  if (!io) return std::unexpected(Refusal(std::move(message)));
+  MissingDetails missing = data_home_io_details(message, path, data_root);
+  return std::unexpected(Refusal(std::move(message), std::move(missing)));
+}
+
 constexpr std::string_view kStoreDomain = "glove";
 
 // A store's warnings as console diagnostic lines: the stores are built before
@@ -149,7 +158,7 @@ std::vector<ServiceDescriptor> algorithm_service_descriptors() {
   };
 }
 
-std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
+std::expected<AlgorithmsBuildParts, Refusal> build_algorithm_parts(
     const NativeAbiAdapterList& adapters, const std::optional<fs::path>& builtin_skeleton_package,
     const ServiceBuildResources& resources) {
   const MovraConfig& config = resources.config;
@@ -162,15 +171,21 @@ std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
   auto calibrations = calibrations_dir(data_root, kStoreDomain);
   if (!calibrations) return BuildFailure(calibrations.error().message());
   CalibrationStore calibration_store(*calibrations, console_warnings("calibration_store_warning"));
-  if (auto loaded = calibration_store.load_records(); !loaded) return BuildFailure(loaded.error().message());
-  auto capture_store =
-      CaptureStore::open(data_root / "glove/captures", console_warnings("capture_store_warning"));
-  if (!capture_store) return BuildFailure(capture_store.error().message());
+  if (auto loaded = calibration_store.load_records(); !loaded) {
+    return store_failure(loaded.error().message(), loaded.error().kind() == CalibrationStoreError::Kind::Io,
+                         *calibrations, data_root);
+  }
+  const fs::path captures = data_root / "glove/captures";
+  auto capture_store = CaptureStore::open(captures, console_warnings("capture_store_warning"));
+  if (!capture_store) {
+    return store_failure(capture_store.error().message(),
+                         capture_store.error().kind() == CaptureStoreError::Kind::Io, captures, data_root);
+  }
 
   std::vector<ResolvedNativePackage> packages;
   if (const std::vector<std::string> ids = collect_target_algorithm_ids(config); !ids.empty()) {
     auto resolved = resolve_managed_packages(adapters, data_root, ids);
-    if (!resolved) return BuildFailure(std::move(resolved.error()));
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     packages = std::move(*resolved);
   }
 
@@ -211,10 +226,10 @@ std::vector<ServiceDescriptor> AlgorithmsServiceFactory::service_descriptors() c
   return algorithm_service_descriptors();
 }
 
-std::expected<void, std::string> AlgorithmsServiceFactory::build(const ServiceBuildResources& resources,
-                                                                 ServiceContext& context) const {
+std::expected<void, Refusal> AlgorithmsServiceFactory::build(const ServiceBuildResources& resources,
+                                                             ServiceContext& context) const {
   auto parts = build_algorithm_parts(adapters_, builtin_skeleton_package_, resources);
-  if (!parts) return BuildFailure(std::move(parts.error()));
+  if (!parts) return std::unexpected(std::move(parts.error()));
   return assembly_->assemble(std::move(*parts), resources, context);
 }
 
@@ -248,8 +263,8 @@ std::optional<json::Value> AlgorithmsModule::default_config_section() const {
   return AlgorithmsConfig{}.to_json_value();
 }
 
-std::optional<std::string> AlgorithmsModule::validate_targets(json::Value& config,
-                                                              const fs::path& data_root) const {
+std::optional<Refusal> AlgorithmsModule::validate_targets(json::Value& config,
+                                                          const fs::path& data_root) const {
   if (auto limited = check_target_package_limit(config); !limited) return std::move(limited.error());
   const json::Value* section = json::find_member(config, "algorithms");
   if (auto valid = AlgorithmsConfig::validate(section != nullptr ? *section : json::Value::object());

@@ -81,7 +81,7 @@ class AlgorithmServicesAssembly {
 // loaded), the capture store, the configured packages (only when a target
 // names one: otherwise the package store is not opened), the bindings, the
 // skeleton package and routes (never a failure), and the registry.
-[[nodiscard]] std::expected<AlgorithmsBuildParts, std::string> build_algorithm_parts(
+[[nodiscard]] std::expected<AlgorithmsBuildParts, Refusal> build_algorithm_parts(
     const NativeAbiAdapterList& adapters,
     const std::optional<std::filesystem::path>& builtin_skeleton_package,
     const ServiceBuildResources& resources);
@@ -96,8 +96,8 @@ class AlgorithmsServiceFactory final : public ServiceFactory {
   // The seven descriptors when the assembly publishes them, else none.
   [[nodiscard]] std::vector<ServiceDescriptor> service_descriptors() const override;
   [[nodiscard]] std::vector<ServiceDescriptor> dependencies() const override { return {}; }
-  std::expected<void, std::string> build(const ServiceBuildResources& resources,
-                                         ServiceContext& context) const override;
+  std::expected<void, Refusal> build(const ServiceBuildResources& resources,
+                                     ServiceContext& context) const override;
 
  private:
   NativeAbiAdapterList adapters_;
@@ -125,7 +125,7 @@ class AlgorithmsModule final : public SdkModule {
   // The package limit, the section, the ids, their resolution, target
   // inference (which completes the targets in `config`), then the packages
   // are released again: no library stays loaded, whatever the outcome.
-  [[nodiscard]] std::optional<std::string> validate_targets(
+  [[nodiscard]] std::optional<Refusal> validate_targets(
       json::Value& config, const std::filesystem::path& data_root) const override;
   // validate_devices, resolve_target_source, prepare_devices and
   // after_system_built keep the defaults: nothing to check, no selector

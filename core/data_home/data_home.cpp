@@ -4,6 +4,8 @@
 #include "core/data_home/data_home.hpp"
 
 #include "core/ids/text_rules.hpp"
+#include "core/text/debug_quote.hpp"
+#include "core/text/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace movra {
@@ -161,6 +163,17 @@ std::expected<std::filesystem::path, DataPathError> calibrations_dir(const std::
 std::expected<std::filesystem::path, DataPathError> bone_configs_dir(const std::filesystem::path& home,
                                                                      std::string_view domain) {
   return domain_folder(home, domain, kBoneConfigsFolderName);
+}
+
+MissingDetails data_home_io_details(std::string_view message, const std::filesystem::path& path,
+                                    const std::filesystem::path& data_root) {
+  std::string shown = bounded_escaped(text::path_shown(path));
+  std::string full = std::string(message) + "; at " + shown + " in the data home " +
+                     bounded_escaped(text::path_shown(data_root)) + ", which MOVRA_HOME chooses";
+  return MissingDetails{.message = std::move(full),
+                        .selector_kind = "path",
+                        .selector_value = std::move(shown),
+                        .candidates = {}};
 }
 
 }  // namespace movra

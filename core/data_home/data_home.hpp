@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/data_home/path_rules.hpp"
+#include "core/errors/refusal.hpp"
 
 namespace movra {
 
@@ -114,5 +115,11 @@ struct DataHomeEnvironment {
     const std::filesystem::path& home, std::string_view domain);
 [[nodiscard]] std::expected<std::filesystem::path, DataPathError> bone_configs_dir(
     const std::filesystem::path& home, std::string_view domain);
+
+// What an I/O failure at `path` inside the data home `data_root` leaves a
+// caller to know: the path (selector kind "path"), and that MOVRA_HOME
+// chooses the data home, after the failure's own text `message`.
+[[nodiscard]] MissingDetails data_home_io_details(std::string_view message, const std::filesystem::path& path,
+                                                  const std::filesystem::path& data_root);
 
 }  // namespace movra

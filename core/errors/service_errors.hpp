@@ -3,12 +3,14 @@
 // A service is written as its kind name followed by its instance in square
 // brackets, as in retargeting_service[default].
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/errors/error_base.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/errors/registry_error.hpp"
 
 namespace movra {
@@ -40,10 +42,12 @@ class ServiceResolutionError final : public ErrorBase {
   struct Cycle {
     std::vector<std::string> path;
   };
-  // "service factory {factory} failed: {message}"
+  // "service factory {factory} failed: {message}"; what the factory found
+  // missing, when it said.
   struct FactoryFailed {
     std::string factory;
     std::string message;
+    std::optional<MissingDetails> missing{};
   };
 
   using Variant = std::variant<DuplicateService, MissingDependency, NotProvided, Cycle, FactoryFailed>;

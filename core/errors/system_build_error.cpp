@@ -48,4 +48,13 @@ std::string SystemBuildError::diagnostic() const {
       value_);
 }
 
+const MissingDetails* SystemBuildError::missing() const noexcept {
+  if (const auto* config = get_if<Config>()) return config->missing ? &*config->missing : nullptr;
+  if (const auto* services = get_if<ServiceResolution>()) {
+    const auto* failed = services->error.get_if<ServiceResolutionError::FactoryFailed>();
+    return failed != nullptr && failed->missing ? &*failed->missing : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace movra

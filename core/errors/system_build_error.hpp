@@ -1,12 +1,14 @@
 #pragma once
 // The failure of system resolution and of the builders it calls.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "core/errors/device_runtime_error.hpp"
 #include "core/errors/error_base.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/errors/registry_error.hpp"
 #include "core/errors/runtime_schedule_error.hpp"
 #include "core/errors/service_errors.hpp"
@@ -15,9 +17,10 @@ namespace movra {
 
 class SystemBuildError final : public ErrorBase {
  public:
-  // The text itself.
+  // The text itself; what is missing, when the refusal said.
   struct Config {
     std::string message;
+    std::optional<MissingDetails> missing{};
   };
   // The registry error's message.
   struct Registry {
@@ -50,6 +53,9 @@ class SystemBuildError final : public ErrorBase {
 
   [[nodiscard]] std::string message() const override;
   [[nodiscard]] std::string diagnostic() const override;
+  // What the refusal behind the error found missing (a configuration's, or
+  // a service factory's), or null.
+  [[nodiscard]] const MissingDetails* missing() const noexcept;
 };
 
 }  // namespace movra

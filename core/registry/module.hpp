@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/errors/registry_error.hpp"
 #include "core/errors/service_errors.hpp"
 #include "core/json/value.hpp"
@@ -55,10 +56,12 @@ enum class ConfigResolutionStage : std::uint8_t {
 // "system_build".
 [[nodiscard]] std::string_view to_text(ConfigResolutionStage stage) noexcept;
 
-// A module's failure to prepare the configured devices, and where it failed.
+// A module's failure to prepare the configured devices, where it failed,
+// and what it found missing when it knows.
 struct DevicePreparationFailure {
   std::string message;
   ConfigResolutionStage stage = ConfigResolutionStage::Discovery;
+  std::optional<MissingDetails> missing{};
 };
 
 // A module's answer to a target source selector it resolved: the source id
@@ -105,16 +108,16 @@ class SdkModule {
   // Checks the compiled configuration object once target sources are
   // resolved; may complete the targets in place (keys the checks can
   // settle, such as an inferred target type).
-  [[nodiscard]] virtual std::optional<std::string> validate_targets(
+  [[nodiscard]] virtual std::optional<Refusal> validate_targets(
       json::Value& /*config*/, const std::filesystem::path& /*data_root*/) const {
     return std::nullopt;
   }
 
   // Resolves one target source selector against the compiler's resolution
-  // device list: none when the selector is not this module's, an error
-  // text, or the resolution.
-  [[nodiscard]] virtual std::expected<std::optional<TargetSourceResolution>, std::string>
-  resolve_target_source(std::span<const json::Value> /*devices*/, const json::Value& /*selector*/) const {
+  // device list: none when the selector is not this module's, a refusal,
+  // or the resolution.
+  [[nodiscard]] virtual std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_target_source(
+      std::span<const json::Value> /*devices*/, const json::Value& /*selector*/) const {
     return std::optional<TargetSourceResolution>{};
   }
 
@@ -247,10 +250,10 @@ class ServiceFactory {
   [[nodiscard]] virtual std::vector<ServiceDescriptor> service_descriptors() const = 0;
   // The services it needs published before it is built.
   [[nodiscard]] virtual std::vector<ServiceDescriptor> dependencies() const = 0;
-  // Builds and publishes its services through `context`; an error text
-  // fails the build.
-  virtual std::expected<void, std::string> build(const ServiceBuildResources& resources,
-                                                 ServiceContext& context) const = 0;
+  // Builds and publishes its services through `context`; a refusal fails
+  // the build.
+  virtual std::expected<void, Refusal> build(const ServiceBuildResources& resources,
+                                             ServiceContext& context) const = 0;
 
  protected:
   ServiceFactory() = default;

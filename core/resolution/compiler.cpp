@@ -114,7 +114,7 @@ std::expected<std::vector<Selector>, std::string> collect_selectors(const Value&
 
 }  // namespace
 
-std::expected<TargetSourceResolution, std::string> resolve_target_source_selector(
+std::expected<TargetSourceResolution, Refusal> resolve_target_source_selector(
     const std::vector<json::Value>& devices, const json::Value& selector, ModuleList modules) {
   const Value* type = json::find_member(selector, "type");
   if (!type || !type->is_string()) return fail("target source selector requires type");
@@ -123,7 +123,7 @@ std::expected<TargetSourceResolution, std::string> resolve_target_source_selecto
   std::string resolved_by;
   for (SdkModule* module : modules) {
     auto answer = module->resolve_target_source(devices, selector);
-    if (!answer) return fail(std::move(answer.error()));
+    if (!answer) return std::unexpected(std::move(answer.error()));
     if (!answer->has_value()) continue;
     if (resolved) {
       return fail("target source selector type " + bounded_escaped(type_text) +
@@ -137,7 +137,7 @@ std::expected<TargetSourceResolution, std::string> resolve_target_source_selecto
   return std::move(*resolved);
 }
 
-std::expected<json::Value, std::string> ConfigCompiler::compile(
+std::expected<json::Value, Refusal> ConfigCompiler::compile(
     json::Value config, const std::filesystem::path& data_root, ModuleList modules,
     const DebugTraceRecorder& recorder, const DiagnosticsHub& hub, ConfigResolutionStage& stage) {
   stage = ConfigResolutionStage::ConfigValidation;
@@ -154,7 +154,10 @@ std::expected<json::Value, std::string> ConfigCompiler::compile(
     auto prepared = module->prepare_devices(config, recorder, hub);
     if (!prepared) {
       stage = prepared.error().stage;
-      return fail(std::move(prepared.error().message));
+      DevicePreparationFailure& failure = prepared.error();
+      if (failure.missing)
+        return std::unexpected(Refusal(std::move(failure.message), std::move(*failure.missing)));
+      return fail(std::move(failure.message));
     }
   }
   if (auto ok = check_omit(config); !ok) return fail(std::move(ok.error()));
@@ -174,7 +177,7 @@ std::expected<json::Value, std::string> ConfigCompiler::compile(
   std::vector<std::pair<std::size_t, TargetSourceResolution>> resolutions;
   for (const Selector& s : *selectors) {
     auto resolution = resolve_target_source_selector(resolution_devices, s.selector, modules);
-    if (!resolution) return fail(std::move(resolution.error()));
+    if (!resolution) return std::unexpected(std::move(resolution.error()));
     resolutions.emplace_back(s.position, std::move(*resolution));
   }
   for (auto& [position, resolution] : resolutions) {
@@ -185,7 +188,7 @@ std::expected<json::Value, std::string> ConfigCompiler::compile(
   }
 
   for (SdkModule* module : modules) {
-    if (auto error = module->validate_targets(config, data_root)) return fail(std::move(*error));
+    if (auto error = module->validate_targets(config, data_root)) return std::unexpected(std::move(*error));
   }
   if (auto ok = check_omit(config); !ok) return fail(std::move(ok.error()));
 

@@ -28,15 +28,16 @@ using ModuleList = std::span<SdkModule* const>;
 
 class ConfigCompiler {
  public:
-  // Compiles `config` (taken over). On failure returns the text, with
+  // Compiles `config` (taken over). On failure returns the refusal, with
   // `stage` holding the stage the failure happened in.
-  static std::expected<json::Value, std::string> compile(
-      json::Value config, const std::filesystem::path& data_root, ModuleList modules,
-      const DebugTraceRecorder& recorder, const DiagnosticsHub& hub, ConfigResolutionStage& stage);
+  static std::expected<json::Value, Refusal> compile(json::Value config,
+                                                     const std::filesystem::path& data_root,
+                                                     ModuleList modules, const DebugTraceRecorder& recorder,
+                                                     const DiagnosticsHub& hub, ConfigResolutionStage& stage);
 };
 
 // Asks every module, in order, to resolve one selector; exactly one must.
-std::expected<TargetSourceResolution, std::string> resolve_target_source_selector(
+std::expected<TargetSourceResolution, Refusal> resolve_target_source_selector(
     const std::vector<json::Value>& devices, const json::Value& selector, ModuleList modules);
 
 }  // namespace movra

@@ -139,7 +139,7 @@ std::expected<TypedRegistry, ServiceResolutionError> resolve_service_graph(
       const Factory& f = by_name.at(d->name);
       ServiceContext context(*f.provider, services, d->dependencies, d->declared);
       if (auto ok = f.factory->build(resources, context); !ok) {
-        return std::unexpected(E(E::FactoryFailed{d->name, std::move(ok.error())}));
+        return std::unexpected(E(E::FactoryFailed{d->name, ok.error().message(), ok.error().missing()}));
       }
       for (const auto& service : d->declared) {
         const auto providers = service.providers(services);

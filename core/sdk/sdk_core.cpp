@@ -32,6 +32,10 @@ std::unexpected<SystemBuildError> config_error(std::string message) {
   return std::unexpected(SystemBuildError(SystemBuildError::Config{std::move(message)}));
 }
 
+std::unexpected<SystemBuildError> config_error(const Refusal& refusal) {
+  return std::unexpected(SystemBuildError(SystemBuildError::Config{refusal.message(), refusal.missing()}));
+}
+
 // Not sampled, and submitted with waiting: a failed creation must leave
 // these three on disk.
 void emit_resolution_step(const DebugTraceRecorder& recorder, std::string_view event,

@@ -221,6 +221,8 @@ class SystemContext {
   [[nodiscard]] PhysicalSourceEntry* physical_source(const SourceId& source) const {
     return system_->physical_source(source);
   }
+  // Every source of the system, in configuration order.
+  [[nodiscard]] const std::vector<SourceId>& device_order() const noexcept { return system_->device_order(); }
   [[nodiscard]] bool is_source_connected(const SourceId& source) const {
     return system_->connected_sources().contains(source);
   }

@@ -8,6 +8,7 @@
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
 #include "algorithms/module/algorithms_module.hpp"
 #include "core/ids/ids.hpp"
+#include "core/text/debug_quote.hpp"
 #include "ffi/state/sdk_modules.hpp"
 
 namespace movra::ffi {
@@ -54,6 +55,23 @@ std::expected<std::vector<DeviceType>, FfiError> enabled_device_types(const json
   return types;
 }
 
+// The one device type this library's modules serve.
+constexpr std::string_view kGloveDeviceType = "glove";
+
+// A device type no module of this library serves, named with the ones it
+// has.
+FfiError unknown_device_type(const DeviceType& type) {
+  std::string shown = bounded_escaped(type.text());
+  return FfiError::unavailable(
+      "configured device type is not available in this FFI artifact",
+      MissingDetails{.message = "configured device type " + shown +
+                                " is not available in this FFI artifact; available device types: " +
+                                std::string(kGloveDeviceType),
+                     .selector_kind = "device type",
+                     .selector_value = std::move(shown),
+                     .candidates = {std::string(kGloveDeviceType)}});
+}
+
 // The adapters of this library: movra_hand alone.
 std::expected<algorithms::NativeAbiAdapterList, FfiError> native_adapters() {
   algorithms::NativeAbiAdapterList adapters;
@@ -81,15 +99,17 @@ std::expected<SdkCore, FfiError> compile_sdk_config(json::Value config) {
   SdkModuleSet modules = make_sdk_modules(
       std::make_unique<algorithms::AlgorithmsModule>(std::move(*adapters), std::move(skeleton_path)));
   for (const DeviceType& type : *types) {
-    if (type.text() != "glove")
-      return std::unexpected(
-          FfiError::unavailable("configured device type is not available in this FFI artifact"));
+    if (type.text() != kGloveDeviceType) return std::unexpected(unknown_device_type(type));
   }
   std::vector<SdkModule*> lent;
   lent.reserve(modules.size());
   for (const auto& module : modules) lent.push_back(module.get());
   auto core = SdkCore::create(std::move(config), lent);
-  if (!core) return invalid(core.error().message());
+  if (!core) {
+    const MissingDetails* missing = core.error().missing();
+    return std::unexpected(FfiError::invalid_argument(
+        core.error().message(), missing != nullptr ? std::optional<MissingDetails>(*missing) : std::nullopt));
+  }
   return std::move(*core);
 }
 

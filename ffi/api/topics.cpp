@@ -17,6 +17,7 @@
 #include "ffi/boundary/call_boundary.hpp"
 #include "ffi/boundary/records.hpp"
 #include "ffi/state/public_topics.hpp"
+#include "ffi/state/public_topics_glove.hpp"
 #include "ffi/state/subscriptions.hpp"
 #include "movra/movra.h"
 
@@ -105,20 +106,15 @@ std::expected<SourceId, FfiError> source_segment(const std::string& source) {
   return std::move(*id);
 }
 
-FfiError source_not_found(const SourceId& source) {
-  return FfiError::NotFound{.message = "source not found: " + bounded_escaped(source.text()),
-                            .selector_kind = "source",
-                            .candidates = {},
-                            .selector_value = bounded_escaped(source.text())};
-}
-
 // A subscription to an output the source does not have would wait for
 // ever: refused like an unknown source, with the source's configured
-// targets as the candidates. The built-in skeleton is every glove's; a
-// source the catalog does not list is left to the steps that follow.
+// targets as the candidates. The built-in skeleton is every sided glove's,
+// on its own side only; a source the catalog does not list is left to the
+// steps that follow.
 std::optional<FfiError> unknown_target(const RuntimeGuard& guard, const SourceId& source,
                                        const TargetId& target) {
-  if (target.target_type().text() == "hand" && target.name() == "skeleton") return std::nullopt;
+  if (auto skeleton = resolve_skeleton_target(source.text(), "skeleton"); skeleton && *skeleton == target)
+    return std::nullopt;
   for (const DeviceCatalogSource& entry : guard.core().device_catalog) {
     if (entry.source_id != source.text()) continue;
     std::vector<std::string> candidates;
@@ -154,7 +150,9 @@ CallOutcome create_topic_subscription(SourceScope scope, const QueryFields& quer
   // The scope lets a source without a scope entry pass, and the system's
   // device subscription treats an unknown source as a broken invariant:
   // refuse plain bad input here, before anything is made.
-  if (system.physical_source(source) == nullptr) return source_not_found(source);
+  if (system.physical_source(source) == nullptr)
+    return source_not_found("source not found: " + bounded_escaped(source.text()), source,
+                            system.device_order());
   if (const TargetId* target = reader.topic.identity().target_id();
       reader.configured_target && target != nullptr) {
     if (auto refused = unknown_target(entered->guard(), source, *target)) return std::move(*refused);

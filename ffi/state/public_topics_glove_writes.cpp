@@ -67,11 +67,8 @@ std::expected<std::shared_ptr<ExternalFrameInputCapability>, FfiError> resolve_e
     const SystemContext& system, const SourceId& source) {
   PhysicalSourceEntry* entry = system.physical_source(source);
   if (entry == nullptr) {
-    return std::unexpected(
-        FfiError::NotFound{.message = "glove device not found: " + bounded_escaped(source.text()),
-                           .selector_kind = "source",
-                           .candidates = {},
-                           .selector_value = bounded_escaped(source.text())});
+    return std::unexpected(source_not_found("glove device not found: " + bounded_escaped(source.text()),
+                                            source, system.device_order()));
   }
   const auto inputs = entry->capabilities.registrations<ExternalFrameInputCapabilityKind>("default");
   if (inputs.empty() || !inputs.front().value) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/errors/error_base.hpp"
 #include "core/errors/runtime_operation_error.hpp"
@@ -36,8 +37,11 @@ class GloveApiError {
     SdkRuntimeError error;
   };
   // "glove device not found: {source}"
+  // `known`: the instance's sources, in configuration order, which a caller
+  // is told as the candidates.
   struct DeviceNotFound {
     SourceId source;
+    std::vector<SourceId> known{};
   };
   // "{source} does not support {capability}"
   struct CapabilityUnsupported {

@@ -102,7 +102,7 @@ std::expected<void, GloveApiError> HapticsControl::apply(const std::optional<Hap
 std::expected<HapticsControl, GloveApiError> resolve_haptics_control(const SystemContext& system,
                                                                      const SourceId& source) {
   const PhysicalSourceEntry* entry = system.physical_source(source);
-  if (entry == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source});
+  if (entry == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source, system.device_order()});
   const auto registered = entry->capabilities.registrations<HapticsControlCapabilityKind>("default");
   if (registered.size() != 1 || !registered.front().value) return std::unexpected(unsupported(source));
   const std::shared_ptr<HapticsControlCapability> capability = registered.front().value;

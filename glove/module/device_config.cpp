@@ -18,6 +18,8 @@ std::unexpected<DeviceRuntimeError> fail(std::string message) {
   return std::unexpected(DeviceRuntimeError(std::move(message)));
 }
 
+std::unexpected<Refusal> refuse(std::string message) { return std::unexpected(Refusal(std::move(message))); }
+
 bool is_glove_entry(const json::Value& entry) {
   if (!entry.is_object()) return false;
   const json::Value* type = json::find_member(entry, "type");
@@ -124,29 +126,29 @@ std::expected<void, DeviceRuntimeError> compile_glove_devices(std::span<json::Va
   return {};
 }
 
-std::expected<std::optional<TargetSourceResolution>, DeviceRuntimeError> resolve_glove_target_source(
+std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_glove_target_source(
     std::span<const json::Value> devices, const json::Value& selector) {
   const json::Value* type = json::find_member(selector, "type");
   if (!type || !type->is_string() || type->get_ref<const std::string&>() != "glove")
     return std::optional<TargetSourceResolution>{};
 
   auto gloves = normalized_glove_devices(devices);
-  if (!gloves) return fail(std::move(gloves.error()));
+  if (!gloves) return refuse(std::move(gloves.error()));
 
   if (selector.is_object()) {
     for (const auto& [key, value] : selector.get_ref<const json::Object&>()) {
       if (key != "type" && key != "name" && key != "side")
-        return fail("unknown glove target source selector field: " + bounded_escaped(key));
+        return refuse("unknown glove target source selector field: " + bounded_escaped(key));
     }
   }
   const json::Value* wanted_name = json::find_member(selector, "name");
   if (wanted_name && !wanted_name->is_string())
-    return fail("glove target source selector name must be a string");
+    return refuse("glove target source selector name must be a string");
   std::optional<GloveSide> wanted_side;
   if (const json::Value* side = json::find_member(selector, "side")) {
-    if (!side->is_string()) return fail("glove target source selector side must be a string");
+    if (!side->is_string()) return refuse("glove target source selector side must be a string");
     wanted_side = parse_glove_side(side->get_ref<const std::string&>());
-    if (!wanted_side) return fail("glove target source selector requires side: left or right");
+    if (!wanted_side) return refuse("glove target source selector requires side: left or right");
   }
 
   std::vector<const NormalizedGloveDevice*> matches;
@@ -158,9 +160,25 @@ std::expected<std::optional<TargetSourceResolution>, DeviceRuntimeError> resolve
     if (!glove.omit) kept.push_back(&glove);
   }
   const std::vector<const NormalizedGloveDevice*>& pool = kept.empty() ? matches : kept;
-  if (pool.empty()) return fail("target source selector matched no configured glove");
+  if (pool.empty()) {
+    std::vector<std::string> labels;
+    for (const NormalizedGloveDevice& glove : *gloves) {
+      std::optional<std::string_view> side;
+      if (glove.source.side()) side = to_text(*glove.source.side());
+      labels.push_back(glove_device_label(glove.name, side));
+    }
+    std::string value = bounded_escaped(selector.dump());
+    std::string full =
+        "target source selector " + value + " matched no configured glove; configured gloves: ";
+    for (std::size_t i = 0; i < labels.size(); ++i) full += (i == 0 ? "" : ", ") + labels[i];
+    return std::unexpected(Refusal("target source selector matched no configured glove",
+                                   MissingDetails{.message = std::move(full),
+                                                  .selector_kind = "target source selector",
+                                                  .selector_value = std::move(value),
+                                                  .candidates = std::move(labels)}));
+  }
   if (pool.size() > 1)
-    return fail("target source selector matched multiple configured gloves; select by name");
+    return refuse("target source selector matched multiple configured gloves; select by name");
   TargetSourceResolution resolved{.source = pool.front()->source.id().text(), .constraints = {}};
   if (wanted_side) resolved.constraints = glove_side_value(wanted_side);
   return std::optional<TargetSourceResolution>(std::move(resolved));

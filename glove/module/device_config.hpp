@@ -28,9 +28,10 @@ namespace movra {
 
 // A selector whose "type" is not "glove" is not the glove module's (none).
 // Otherwise the one configured glove it selects, kept gloves before omitted
-// ones, with {"side": ...} as constraints when the selector named a side.
-[[nodiscard]] std::expected<std::optional<TargetSourceResolution>, DeviceRuntimeError>
-resolve_glove_target_source(std::span<const json::Value> devices, const json::Value& selector);
+// ones, with {"side": ...} as constraints when the selector named a side. A
+// selector that matches none is refused with the configured gloves.
+[[nodiscard]] std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_glove_target_source(
+    std::span<const json::Value> devices, const json::Value& selector);
 
 // The "glove" source pattern matcher: {"name"?, "side"?}, "~" standing for
 // a source without a name. Stateless.

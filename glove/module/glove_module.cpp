@@ -91,11 +91,9 @@ std::optional<std::string> GloveModule::validate_devices(std::span<json::Value> 
   return std::nullopt;
 }
 
-std::expected<std::optional<TargetSourceResolution>, std::string> GloveModule::resolve_target_source(
+std::expected<std::optional<TargetSourceResolution>, Refusal> GloveModule::resolve_target_source(
     std::span<const json::Value> devices, const json::Value& selector) const {
-  auto resolved = resolve_glove_target_source(devices, selector);
-  if (!resolved) return std::unexpected(resolved.error().message());
-  return std::move(*resolved);
+  return resolve_glove_target_source(devices, selector);
 }
 
 std::expected<void, DevicePreparationFailure> GloveModule::prepare_devices(json::Value& config,

@@ -49,7 +49,7 @@ class GloveModule final : public SdkModule {
   [[nodiscard]] std::string name() const override { return "glove"; }
   std::expected<void, RegistryError> register_(ModuleRegistrar& registrar) override;
   [[nodiscard]] std::optional<std::string> validate_devices(std::span<json::Value> devices) const override;
-  [[nodiscard]] std::expected<std::optional<TargetSourceResolution>, std::string> resolve_target_source(
+  [[nodiscard]] std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_target_source(
       std::span<const json::Value> devices, const json::Value& selector) const override;
   // A failure is also emitted once as "glove_connection_failed" (error,
   // target "glove", no source).

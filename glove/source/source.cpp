@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/debug_quote.hpp"
 #include "core/text/whitespace.hpp"
 
 namespace movra {
@@ -104,6 +105,11 @@ std::expected<GloveSource, DeviceRuntimeError> GloveSource::parse(const SourceId
     name = std::string(parts[1]);
   }
   return GloveSource(id, std::move(name), side);
+}
+
+std::string glove_device_label(const std::optional<std::string>& name, std::optional<std::string_view> side) {
+  if (name) return bounded_escaped(*name);
+  return "<unnamed:" + std::string(side.value_or("unknown")) + ">";
 }
 
 }  // namespace movra

@@ -24,6 +24,11 @@ namespace movra {
 // "settings".
 [[nodiscard]] json::Object glove_side_value(std::optional<GloveSide> side);
 
+// How refusals name a configured glove: its name in its bounded form, else
+// "<unnamed:" and its side text ("unknown" without one) and ">".
+[[nodiscard]] std::string glove_device_label(const std::optional<std::string>& name,
+                                             std::optional<std::string_view> side);
+
 // One glove source. A plain value; every failure is a DeviceRuntimeError
 // with a fixed message and no cause.
 class GloveSource {

@@ -214,7 +214,11 @@ MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_
  * workflow errors ({"type":"workflow","workflow","code",
  * "missing_requirements"}) and algorithm package errors
  * ({"type":"algorithm_package","code","source_file"}); absent values are
- * null. Returns MOVRA_STATUS_OK or MOVRA_STATUS_BUFFER_TOO_SMALL and leaves
+ * null. A refusal that knows what is missing (a target's package not
+ * installed, a source, a target source selector or a device type that
+ * matches nothing, one serial number on two gloves, a data home that cannot
+ * be written) carries the selection form whatever its status, its "message"
+ * the refusal in full. Returns MOVRA_STATUS_OK or MOVRA_STATUS_BUFFER_TOO_SMALL and leaves
  * the stored error in place. When there are no details, returns
  * MOVRA_STATUS_INVALID_ARGUMENT and the last error becomes "last error has
  * no structured details" (so ask right after the failing call). A refused

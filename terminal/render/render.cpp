@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/text/debug_quote.hpp"
+
 namespace movra::terminal {
 namespace {
 
@@ -13,6 +15,11 @@ constexpr std::string_view kEraseLine = "\r\x1b[2K";
 __extension__ using Wide = unsigned __int128;
 
 }  // namespace
+
+// Sources, stage ids, prompts and target names come from the configuration
+// and from packages: each is drawn through debug_escaped, so none of them can
+// move the cursor, clear the screen or retitle the window; the renderer's own
+// escapes are written around them.
 
 void write_terminal(TerminalOutput& out, std::string_view text) {
   // The stream writes straight to the descriptor: nothing to flush.
@@ -108,7 +115,8 @@ void render_capture_progress(TerminalRenderer& renderer, TerminalOutput& out, st
       break;
     case CaptureStageState::AwaitingConfirmation: {
       renderer.end_live_line(out);
-      std::string text = "[Capture] " + source + "\n" + stage.stage_id() + ": " + stage.prompt();
+      std::string text = "[Capture] " + debug_escaped(source) + "\n" + debug_escaped(stage.stage_id()) +
+                         ": " + debug_escaped(stage.prompt());
       if (stage.optional()) {
         text.append(renderer.inline_prompts_ ? " [y/n] " : " [y/n]\n");
       } else {
@@ -127,8 +135,8 @@ void render_capture_progress(TerminalRenderer& renderer, TerminalOutput& out, st
     case CaptureStageState::Completed:
       if (stage.origin() == algorithms::CaptureStageOrigin::Reused) {
         renderer.end_live_line(out);
-        write_terminal(out, "[Capture] " + source + " " + stage.stage_id() + " reused (" +
-                                std::to_string(stage.collected_sample_count()) + "/" +
+        write_terminal(out, "[Capture] " + debug_escaped(source) + " " + debug_escaped(stage.stage_id()) +
+                                " reused (" + std::to_string(stage.collected_sample_count()) + "/" +
                                 std::to_string(stage.required_sample_count()) + ")\n");
       } else {
         const auto found = renderer.stages_.find(source);
@@ -169,8 +177,8 @@ void render_calibration_progress(TerminalRenderer& renderer, TerminalOutput& out
   auto [entry, inserted] = renderer.calibrations_.try_emplace(source, session_id);
   if (!inserted && entry->second != session_id) return;
   renderer.end_live_line(out);
-  write_terminal(out, "[Calibration] " + source + " -> " + route.target.text() + " " +
-                          std::string(algorithms::name(state)) + "\n");
+  write_terminal(out, "[Calibration] " + debug_escaped(source) + " -> " + debug_escaped(route.target.text()) +
+                          " " + std::string(algorithms::name(state)) + "\n");
 }
 
 }  // namespace movra::terminal

@@ -12,6 +12,7 @@
 #include "algorithm-packages/semver/semver.hpp"
 #include "algorithms/native_package/integrity/integrity.hpp"
 #include "core/config/records.hpp"
+#include "core/data_home/data_home.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii_identifier.hpp"
@@ -81,6 +82,47 @@ StoreCache& store_cache() {
 std::size_t count_of(const std::vector<AlgorithmManifest>& manifests, AlgorithmManifestKind kind) {
   return static_cast<std::size_t>(
       std::ranges::count_if(manifests, [&](const AlgorithmManifest& m) { return m.kind() == kind; }));
+}
+
+// A store's refusal of the packages, and what it found missing: a package
+// with no current version (the first selector the listing has none for),
+// named with the store folder and the installed ids; a store folder the
+// data home cannot hold.
+Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_root,
+                      const AlgorithmPackageManager* manager,
+                      std::span<const RuntimePackageSelector> selectors) {
+  const AlgorithmPackageErrorKind kind = error.kind();
+  if (kind == AlgorithmPackageErrorKind::IoError ||
+      kind == AlgorithmPackageErrorKind::InsufficientDiskSpace) {
+    const fs::path folder =
+        manager != nullptr ? manager->root() : algorithms_dir(data_root, kStoreDomain).value_or(data_root);
+    return Refusal(error.message(), data_home_io_details(error.message(), folder, data_root));
+  }
+  const bool not_installed = kind == AlgorithmPackageErrorKind::NoStableCompatibleVersion ||
+                             kind == AlgorithmPackageErrorKind::PackageVersionNotInstalled;
+  if (!not_installed || manager == nullptr) return Refusal(error.message());
+  auto listed = manager->list();
+  if (!listed) return Refusal(error.message());
+  std::vector<std::string> installed;
+  for (const packages::PackageListEntry& entry : *listed) {
+    std::string label = bounded_escaped(entry.package_id);
+    if (std::ranges::find(installed, label) == installed.end()) installed.push_back(std::move(label));
+  }
+  for (const RuntimePackageSelector& selector : selectors) {
+    if (!selector.package_id) continue;
+    const bool current = std::ranges::any_of(*listed, [&](const packages::PackageListEntry& entry) {
+      return entry.package_id == *selector.package_id && entry.is_default;
+    });
+    if (current) continue;
+    std::string id = bounded_escaped(*selector.package_id);
+    std::string full = error.message() + ": package " + id + " in the store " +
+                       bounded_escaped(text::path_shown(manager->root()));
+    return Refusal(error.message(), MissingDetails{.message = std::move(full),
+                                                   .selector_kind = "package",
+                                                   .selector_value = std::move(id),
+                                                   .candidates = std::move(installed)});
+  }
+  return Refusal(error.message());
 }
 
 }  // namespace
@@ -248,7 +290,7 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtim
   return store().acquire_runtime_packages(manager, selectors, supported);
 }
 
-std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_packages(
+std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packages(
     const NativeAbiAdapterList& adapters, const fs::path& data_root,
     std::span<const std::string> package_ids) {
   std::vector<ResolvedNativePackage> resolved;
@@ -269,9 +311,11 @@ std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_p
   const double deadline = platform::monotonic_seconds() + kBusyRetrySeconds;
   std::vector<RuntimePackage> acquired;
   for (;;) {
+    std::optional<AlgorithmPackageManager> opened;
     auto attempt = [&]() -> std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> {
       auto manager = open_managed_package_store(data_root);
       if (!manager) return std::unexpected(std::move(manager.error()));
+      opened = *manager;
       return acquire_runtime_packages(*manager, selectors, supported);
     }();
     if (attempt) {
@@ -280,7 +324,8 @@ std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_p
     }
     if (attempt.error().kind() != AlgorithmPackageErrorKind::StoreBusy ||
         platform::monotonic_seconds() >= deadline) {
-      return Failure(attempt.error().message());
+      return std::unexpected(
+          store_refusal(attempt.error(), data_root, opened ? &*opened : nullptr, selectors));
     }
     store().sleep(kBusyRetryPause);
   }

@@ -21,6 +21,7 @@
 #include "algorithms/bone_config/bone_config.hpp"
 #include "algorithms/native_package/loading/loading.hpp"
 #include "algorithms/retargeting/manifest/manifest.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/json/value.hpp"
 
 namespace movra::algorithms {
@@ -73,8 +74,11 @@ using RuntimePackageSelector = packages::RuntimePackageSelector;
 // The packages the ids name, in id order, each once. No adapter or no id:
 // empty, and the store is not opened. A busy store is retried every 5 ms
 // until 5 s after the first attempt; other store errors end it at once with
-// the store's message. Runs on the calling thread.
-[[nodiscard]] std::expected<std::vector<ResolvedNativePackage>, std::string> resolve_managed_packages(
+// the store's message. A package with no current version and a store that
+// cannot be opened say what is missing: the package id, the store folder
+// and the installed ids; the store folder in the data home. Runs on the
+// calling thread.
+[[nodiscard]] std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packages(
     const NativeAbiAdapterList& adapters, const std::filesystem::path& data_root,
     std::span<const std::string> package_ids);
 

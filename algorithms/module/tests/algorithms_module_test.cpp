@@ -123,8 +123,8 @@ class AlgorithmsModuleTest : public ::testing::Test {
     if (frozen) config.data_root = data_root();
     return config;
   }
-  std::expected<void, std::string> build(const MovraConfig& config,
-                                         std::optional<fs::path> skeleton = std::nullopt) {
+  std::expected<void, Refusal> build(const MovraConfig& config,
+                                     std::optional<fs::path> skeleton = std::nullopt) {
     auto services = TypedRegistry::create("service");
     ServiceContext context(ProviderId::create("algorithms").value(), services, {},
                            algorithm_service_descriptors());

@@ -66,7 +66,7 @@ std::expected<void, RegistryError> GloveLikeModule::register_(ModuleRegistrar& r
            ServiceDescriptor::of<CaptureInteractionServiceKind>("default")}));
 }
 
-std::expected<std::optional<TargetSourceResolution>, std::string> GloveLikeModule::resolve_target_source(
+std::expected<std::optional<TargetSourceResolution>, Refusal> GloveLikeModule::resolve_target_source(
     std::span<const json::Value> devices, const json::Value& selector) const {
   const json::Value* type = json::find_member(selector, "type");
   if (!type || *type != "glove") return std::optional<TargetSourceResolution>{};
@@ -125,8 +125,8 @@ std::vector<ServiceDescriptor> AlgorithmsLikeServiceFactory::service_descriptors
   };
 }
 
-std::expected<void, std::string> AlgorithmsLikeServiceFactory::build(
-    const ServiceBuildResources& /*resources*/, ServiceContext& context) const {
+std::expected<void, Refusal> AlgorithmsLikeServiceFactory::build(const ServiceBuildResources& /*resources*/,
+                                                                 ServiceContext& context) const {
   // Publishing stops at the first refusal, whose message is the build's
   // failure text.
   const AlgorithmServices& s = services_;

@@ -56,7 +56,7 @@ class GloveLikeModule final : public SdkModule {
   // Resolves {"type": "glove", "name"?, "side"?} the way the glove module
   // does: among the "glove" devices whose name and side fit, kept devices
   // first; the constraints carry the side when the selector gave one.
-  [[nodiscard]] std::expected<std::optional<TargetSourceResolution>, std::string> resolve_target_source(
+  [[nodiscard]] std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_target_source(
       std::span<const json::Value> devices, const json::Value& selector) const override;
 
  private:
@@ -113,8 +113,8 @@ class AlgorithmsLikeServiceFactory final : public ServiceFactory {
 
   [[nodiscard]] std::vector<ServiceDescriptor> dependencies() const override { return {}; }
 
-  std::expected<void, std::string> build(const ServiceBuildResources& resources,
-                                         ServiceContext& context) const override;
+  std::expected<void, Refusal> build(const ServiceBuildResources& resources,
+                                     ServiceContext& context) const override;
 
  private:
   AlgorithmServices services_;

@@ -22,7 +22,7 @@ class SelectorModule final : public SdkModule {
   std::string name() const override { return name_; }
   std::expected<void, RegistryError> register_(ModuleRegistrar&) override { return {}; }
 
-  std::expected<std::optional<TargetSourceResolution>, std::string> resolve_target_source(
+  std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_target_source(
       std::span<const json::Value> devices, const json::Value& selector) const override {
     ++asked;
     if (selector.value("type", "") != selector_type_) return std::optional<TargetSourceResolution>{};
@@ -80,7 +80,8 @@ struct Compiled {
 Compiled compile(std::string_view text, std::vector<SdkModule*> modules) {
   ConfigResolutionStage stage = ConfigResolutionStage::Discovery;
   auto r = ConfigCompiler::compile(parsed_json(text), "/data", modules, no_recorder(), no_hub(), stage);
-  return {std::move(r), stage};
+  if (!r) return {std::unexpected(r.error().message()), stage};
+  return {std::move(*r), stage};
 }
 
 constexpr const char* kDevices = R"("devices": [

@@ -26,8 +26,7 @@ class RecordingFactory final : public ServiceFactory {
   std::string name() const override { return name_; }
   std::vector<ServiceDescriptor> service_descriptors() const override { return declared_; }
   std::vector<ServiceDescriptor> dependencies() const override { return deps_; }
-  std::expected<void, std::string> build(const ServiceBuildResources&,
-                                         ServiceContext& context) const override {
+  std::expected<void, Refusal> build(const ServiceBuildResources&, ServiceContext& context) const override {
     log_->push_back(name_);
     if (!publish_) return {};
     for (const auto& d : declared_) {

@@ -320,8 +320,8 @@ TEST_F(ResolveSystem, FailureTable) {
                return {ServiceDescriptor::of<RetargetingServiceKind>("default")};
              }
              std::vector<ServiceDescriptor> dependencies() const override { return {}; }
-             std::expected<void, std::string> build(const ServiceBuildResources&,
-                                                    ServiceContext&) const override {
+             std::expected<void, Refusal> build(const ServiceBuildResources&,
+                                                ServiceContext&) const override {
                return std::unexpected(std::string("no package store"));
              }
            };
@@ -486,8 +486,7 @@ class LoggedServiceFactory final : public ServiceFactory {
     return {ServiceDescriptor::of<RetargetingServiceKind>("default")};
   }
   std::vector<ServiceDescriptor> dependencies() const override { return {}; }
-  std::expected<void, std::string> build(const ServiceBuildResources&,
-                                         ServiceContext& context) const override {
+  std::expected<void, Refusal> build(const ServiceBuildResources&, ServiceContext& context) const override {
     auto token = std::make_shared<DropToken>(log_, "service");
     std::shared_ptr<RetargetingService> service(nullptr,
                                                 [token](RetargetingService*) mutable { token.reset(); });

@@ -63,7 +63,7 @@ constexpr std::string_view kCaptureIncompleteText = "capture session must comple
 std::vector<std::string> calibration_target_candidates(const std::vector<TargetId>& targets) {
   std::vector<std::string> labels;
   labels.reserve(targets.size());
-  for (const TargetId& target : targets) labels.push_back(target.name().value_or("<unnamed>"));
+  for (const TargetId& target : targets) labels.push_back(output_name_label(target.name()));
   return labels;
 }
 
@@ -78,19 +78,11 @@ std::expected<TargetId, FfiError> match_calibration_target(const std::vector<Tar
     if (same) found.push_back(&target);
   }
   if (found.size() == 1) return *found.front();
-  std::optional<std::string> value;
-  if (name) value = std::string(*name);
-  if (found.empty()) {
-    return std::unexpected(
-        FfiError::NotFound{.message = "calibration target is not part of the completed capture",
-                           .selector_kind = "name",
-                           .candidates = calibration_target_candidates(capture_targets),
-                           .selector_value = std::move(value)});
-  }
-  return std::unexpected(FfiError::Ambiguous{.message = "calibration target selection is ambiguous",
-                                             .selector_kind = "name",
-                                             .candidates = calibration_target_candidates(capture_targets),
-                                             .selector_value = std::move(value)});
+  const bool none = found.empty();
+  return std::unexpected(selection_error(none,
+                                         none ? "calibration target is not part of the completed capture"
+                                              : "calibration target selection is ambiguous",
+                                         "name", name, calibration_target_candidates(capture_targets)));
 }
 
 // The record's header, the array's byte length against the ABI maximum

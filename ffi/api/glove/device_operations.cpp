@@ -41,7 +41,8 @@ std::expected<GloveDeviceInfo, GloveApiError> read_device_identity(SdkRuntime& r
   if (!guard) return std::unexpected(glove_runtime_error(std::move(guard).error()));
   const SystemContext context(guard->system());
   const DeviceSpec* device = context.enabled_device_spec(source.text());
-  if (device == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source});
+  if (device == nullptr)
+    return std::unexpected(GloveApiError::DeviceNotFound{source, context.device_order()});
   auto settings = GloveSettings::parse(device->settings);
   if (!settings) {
     return std::unexpected(glove_runtime_error(
@@ -98,7 +99,7 @@ std::expected<CalibrationReadiness, GloveApiError> query_calibration_readiness(c
   RobotSystem& system = entered->guard().system();
   const SourceId& source = scope.source();
   if (SystemContext(system).physical_source(source) == nullptr)
-    return std::unexpected(GloveApiError::DeviceNotFound{source});
+    return std::unexpected(GloveApiError::DeviceNotFound{source, system.device_order()});
   auto services = system.service_registry().registrations<CalibrationReadinessServiceKind>("default");
   if (services.empty() || services.front().value == nullptr) {
     return std::unexpected(GloveApiError::CapabilityUnsupported{source, std::string(kReadinessCapability)});

@@ -11,6 +11,7 @@
 #include "ffi-core/feature_error_mapping.hpp"
 #include "ffi/boundary/records.hpp"
 #include "ffi/state/glove_runtime.hpp"
+#include "glove/source/source.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra::ffi {
@@ -49,24 +50,6 @@ std::expected<std::optional<std::string_view>, FfiError> decode_selector_text(co
 }
 
 bool is_side_text(std::string_view side) { return side == "left" || side == "right"; }
-
-// The details carry the caller's value in the bounded form its message
-// quotes, so a huge name is not kept twice more.
-FfiError selection_details(bool not_found, std::string message, std::string kind,
-                           const std::optional<std::string>& selected, std::vector<std::string> candidates) {
-  std::optional<std::string> value;
-  if (selected) value = bounded_escaped(*selected);
-  if (not_found) {
-    return FfiError::NotFound{.message = std::move(message),
-                              .selector_kind = std::move(kind),
-                              .candidates = std::move(candidates),
-                              .selector_value = std::move(value)};
-  }
-  return FfiError::Ambiguous{.message = std::move(message),
-                             .selector_kind = std::move(kind),
-                             .candidates = std::move(candidates),
-                             .selector_value = std::move(value)};
-}
 
 }  // namespace
 
@@ -163,17 +146,38 @@ std::string GloveOutputSelectionError::message() const {
 }
 
 std::string glove_device_label(const DeviceCatalogSource& entry) {
-  if (entry.name) return bounded_escaped(*entry.name);
-  return "<unnamed:" + entry.side.value_or("unknown") + ">";
+  std::optional<std::string_view> side;
+  if (entry.side) side = *entry.side;
+  return movra::glove_device_label(entry.name, side);
 }
 
-std::string glove_output_label(const DeviceCatalogTarget& output) {
-  return output.name ? bounded_escaped(*output.name) : std::string("<unnamed>");
+std::string glove_output_label(const DeviceCatalogTarget& output) { return output_name_label(output.name); }
+
+std::string output_name_label(const std::optional<std::string>& name) {
+  return name ? bounded_escaped(*name) : std::string("<unnamed>");
 }
 
 std::string selector_value_text(const std::optional<std::string>& value) {
   if (!value) return "None";
   return "Some(" + bounded_quoted(*value) + ")";
+}
+
+// The details carry the caller's value in the bounded form its message
+// quotes, so a huge name is not kept twice more.
+FfiError selection_error(bool not_found, std::string message, std::string kind,
+                         std::optional<std::string_view> selected, std::vector<std::string> candidates) {
+  std::optional<std::string> value;
+  if (selected) value = bounded_escaped(*selected);
+  if (not_found) {
+    return FfiError::NotFound{.message = std::move(message),
+                              .selector_kind = std::move(kind),
+                              .candidates = std::move(candidates),
+                              .selector_value = std::move(value)};
+  }
+  return FfiError::Ambiguous{.message = std::move(message),
+                             .selector_kind = std::move(kind),
+                             .candidates = std::move(candidates),
+                             .selector_value = std::move(value)};
 }
 
 SourceId GloveDeviceHandle::source_id() const {
@@ -237,10 +241,10 @@ FfiError map_device_selection_error(GloveDeviceSelectionFailure failure) {
                           if (error.kind == GloveDeviceSelectionError::Kind::EmptyName) {
                             return FfiError::invalid_argument(std::move(message));
                           }
-                          return selection_details(error.kind == GloveDeviceSelectionError::Kind::NotFound,
-                                                   std::move(message),
-                                                   std::string(error.selection->kind_text()),
-                                                   error.selection->value(), std::move(error.labels));
+                          return selection_error(error.kind == GloveDeviceSelectionError::Kind::NotFound,
+                                                 std::move(message),
+                                                 std::string(error.selection->kind_text()),
+                                                 error.selection->value(), std::move(error.labels));
                         },
                     },
                     std::move(failure));
@@ -254,9 +258,9 @@ FfiError map_output_selection_error(GloveOutputSelectionFailure failure) {
                           if (error.kind == GloveOutputSelectionError::Kind::EmptyName) {
                             return FfiError::invalid_argument(std::move(message));
                           }
-                          return selection_details(error.kind == GloveOutputSelectionError::Kind::NotFound,
-                                                   std::move(message), "name", error.name,
-                                                   std::move(error.labels));
+                          return selection_error(error.kind == GloveOutputSelectionError::Kind::NotFound,
+                                                 std::move(message), "name", error.name,
+                                                 std::move(error.labels));
                         },
                     },
                     std::move(failure));

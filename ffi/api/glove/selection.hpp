@@ -106,6 +106,8 @@ using GloveOutputSelectionFailure = std::variant<GloveApiError, GloveOutputSelec
 [[nodiscard]] std::string glove_device_label(const DeviceCatalogSource& entry);
 // The name; else "<unnamed>".
 [[nodiscard]] std::string glove_output_label(const DeviceCatalogTarget& output);
+// An output's optional name as a label: the name, else "<unnamed>".
+[[nodiscard]] std::string output_name_label(const std::optional<std::string>& name);
 // "None", or Some("...") with the value debug-quoted.
 [[nodiscard]] std::string selector_value_text(const std::optional<std::string>& value);
 
@@ -166,6 +168,13 @@ class GloveDeviceHandle {
 // matching entry.
 [[nodiscard]] std::expected<GloveDeviceHandle, GloveDeviceSelectionFailure> select_glove_device(
     const std::shared_ptr<SdkRuntime>& runtime, const GloveDeviceSelection& selection);
+
+// A selection that matched nothing (`not_found`) or more than one: NotFound
+// or Ambiguous with `message` and the selection details, the selected value
+// in its bounded form; `candidates` are labels, already bounded.
+[[nodiscard]] FfiError selection_error(bool not_found, std::string message, std::string kind,
+                                       std::optional<std::string_view> selected,
+                                       std::vector<std::string> candidates);
 
 [[nodiscard]] FfiError map_device_selection_error(GloveDeviceSelectionFailure failure);
 [[nodiscard]] FfiError map_output_selection_error(GloveOutputSelectionFailure failure);

@@ -119,7 +119,7 @@ std::expected<SerialControl, GloveApiError> acquire_serial_control(const SourceS
   if (!guard) return std::unexpected(glove_runtime_error(std::move(guard).error()));
   const SystemContext system(guard->system());
   const PhysicalSourceEntry* entry = system.physical_source(source);
-  if (entry == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source});
+  if (entry == nullptr) return std::unexpected(GloveApiError::DeviceNotFound{source, system.device_order()});
   const auto registrations = serial_control_registrations(*entry);
   if (registrations.size() != 1 || !registrations.front().value) return std::unexpected(unsupported(source));
   GloveConnectionHandle handle = registrations.front().value->handle();

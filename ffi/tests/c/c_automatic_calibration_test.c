@@ -44,12 +44,8 @@ static char failed_session[128];
 
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
-  char copy[4096];
-  copy_topic_record(record, copy, sizeof copy);
-  const char* at = strstr(copy, "\"state\":\"awaiting_confirmation\"");
-  if (at == NULL) return;
   char request[128];
-  quoted_after(at, "\"request_id\":\"", request, sizeof request);
+  awaited_request_id(record, request, sizeof request);
   if (request[0] == '\0') return;
   while (atomic_flag_test_and_set(&lock)) {
   }

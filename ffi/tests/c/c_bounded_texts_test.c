@@ -1,9 +1,12 @@
 /* Refusals of huge texts from outside, from C against the library: a
  * configuration key, a data domain, a package id, a glove or output name, a
  * configured serial port, an archive's path, a topic's source and target,
- * and the stand-in hand library's own error text, each megabytes long, give
+ * the output a calibration asks for and a configured target name among its
+ * candidates, and the stand-in hand library's own error text, each
+ * megabytes long, give
  * a last error (and details and diagnostics) of a few hundred bytes that
  * still names what was refused by its first bytes and its length. */
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,10 +16,12 @@
 #include "movra/movra.h"
 #include "resident_memory.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
 const char* pkg_seam_scratch_path(const char* relative);
+int pkg_seam_write_stub_zip(const char* relative, size_t keep);
 int pkg_seam_write_named_stub_zip(const char* relative, const char* package_id, size_t error_length,
                                   const char* conf);
 size_t test_retained_diagnostics(uint64_t sdk, const char* code, size_t* largest);
@@ -314,16 +319,20 @@ static size_t refusal_text(char* out, size_t capacity, size_t* details) {
   return message;
 }
 
+struct echo_case {
+  const char* what;
+  echo_call call;
+  size_t length;
+  size_t around; /* bytes the refused text holds besides the huge one */
+  char fill;
+  movra_status status;
+  const char* words;
+};
+
+static void check_echo_cases(movra_sdk_handle sdk, const struct echo_case* cases, size_t count);
+
 static void check_echoes(movra_sdk_handle sdk) {
-  const struct {
-    const char* what;
-    echo_call call;
-    size_t length;
-    size_t around; /* bytes the refused text holds besides the huge one */
-    char fill;
-    movra_status status;
-    const char* words;
-  } cases[] = {
+  const struct echo_case cases[] = {
       {"device info by a huge name", info_by_name, 8u * kMiB, 0, 'n', MOVRA_STATUS_NOT_FOUND,
        "no enabled glove device named nnnnnnnnnnnn"},
       {"device start by a huge name", start_by_name, 8u * kMiB, 0, 'n', MOVRA_STATUS_NOT_FOUND,
@@ -341,7 +350,11 @@ static void check_echoes(movra_sdk_handle sdk) {
       {"subscription of a huge target", subscribe_target, kMiB, 11, 't', MOVRA_STATUS_NOT_FOUND,
        "\"selector_value\":\"hand.tttttttttttt"},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+  check_echo_cases(sdk, cases, sizeof cases / sizeof cases[0]);
+}
+
+static void check_echo_cases(movra_sdk_handle sdk, const struct echo_case* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
     char* huge = filled(cases[i].length, cases[i].fill);
     (void)cases[i].call(sdk, huge);
     const size_t before = resident_bytes();
@@ -370,6 +383,114 @@ static void check_echoes(movra_sdk_handle sdk) {
   }
 }
 
+/* A completed capture of an external glove whose one hand target, running
+ * the stand-in hand package, has a configured name of kMiB bytes 'T': the
+ * instance and the capture session the calibration cases start from. */
+static movra_sdk_handle capture_sdk;
+static movra_session_handle capture_session;
+static char awaited_request[128];
+static atomic_flag awaited_lock = ATOMIC_FLAG_INIT;
+
+static void on_capture_progress(const movra_topic_record* record, void* user_data) {
+  (void)user_data;
+  char request[128];
+  awaited_request_id(record, request, sizeof request);
+  if (request[0] == '\0') return;
+  while (atomic_flag_test_and_set(&awaited_lock)) {
+  }
+  memcpy(awaited_request, request, sizeof request);
+  atomic_flag_clear(&awaited_lock);
+}
+
+static int complete_capture(void) {
+  char* name = filled(kMiB, 'T');
+  char* config = malloc(kMiB + 1024);
+  if (config == NULL) abort();
+  snprintf(config, kMiB + 1024,
+           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+           "\"connection\":{\"kind\":\"external\"}}],"
+           "\"targets\":[{\"type\":\"hand\",\"name\":\"%s\",\"side\":\"right\","
+           "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"stub.hand\"}]}],"
+           "\"algorithms\":{\"calibration\":{\"interaction\":\"external\",\"operator_id\":\"op\"}}}",
+           name);
+  free(name);
+  const movra_status created = create(config, &capture_sdk);
+  free(config);
+  if (created != MOVRA_STATUS_OK) {
+    fprintf(stderr, "create with a huge target name: %d %s\n", (int)created, last_error());
+    return 0;
+  }
+  movra_subscription_handle progress =
+      subscribe_topic(capture_sdk, "glove.capture.progress", "glove.main.right", NULL, on_capture_progress);
+  if (progress == 0 || start_stub_capture(capture_sdk, 0, &capture_session) != MOVRA_STATUS_OK ||
+      movra_sdk_start(capture_sdk) != MOVRA_STATUS_OK) {
+    fprintf(stderr, "capture start: %s\n", last_error());
+    return 0;
+  }
+  /* Frames flow; each stage that awaits its confirmation gets it. */
+  char confirmed[128] = "";
+  char json[kBound];
+  movra_status captured = MOVRA_STATUS_NO_VALUE;
+  for (int i = 0; i < 30000 && captured == MOVRA_STATUS_NO_VALUE; ++i) {
+    (void)write_frame(capture_sdk, i);
+    movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
+    (void)movra_sdk_update(capture_sdk, &update);
+    char request[128];
+    while (atomic_flag_test_and_set(&awaited_lock)) {
+    }
+    memcpy(request, awaited_request, sizeof request);
+    atomic_flag_clear(&awaited_lock);
+    if (request[0] != '\0' && strcmp(request, confirmed) != 0) {
+      (void)movra_capture_session_confirm(capture_sdk, capture_session, request, strlen(request));
+      memcpy(confirmed, request, sizeof confirmed);
+    }
+    movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json);
+    captured = movra_capture_session_result(capture_sdk, capture_session, &out);
+    if (captured == MOVRA_STATUS_BUFFER_TOO_SMALL) captured = MOVRA_STATUS_OK;
+    if (captured == MOVRA_STATUS_NO_VALUE) pause_ms(1);
+  }
+  if (captured != MOVRA_STATUS_OK) fprintf(stderr, "capture: %d %s\n", (int)captured, last_error());
+  CHECK(movra_sdk_topic_unsubscribe(capture_sdk, &progress) == MOVRA_STATUS_OK);
+  return captured == MOVRA_STATUS_OK;
+}
+
+/* A calibration of the output named `name` from the completed capture. */
+static movra_status calibrate(const char* name) {
+  movra_session_handle calibration = 0;
+  const movra_status status = start_output_calibration(capture_sdk, capture_session, name, &calibration);
+  if (calibration != 0) movra_calibration_session_release(capture_sdk, &calibration);
+  return status;
+}
+
+static movra_status calibrate_by_name(movra_sdk_handle sdk, const char* huge) {
+  (void)sdk;
+  return calibrate(huge);
+}
+
+/* The huge text here is the configured target name among the candidates;
+ * the output asked for is short. */
+static movra_status calibrate_among_huge(movra_sdk_handle sdk, const char* huge) {
+  (void)sdk;
+  (void)huge;
+  return calibrate("absent");
+}
+
+static void check_calibration_echoes(void) {
+  CHECK(complete_capture());
+  if (capture_session == 0) return;
+  const struct echo_case cases[] = {
+      {"calibration of a huge output name", calibrate_by_name, kMiB, 0, 'c', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"cccccccccccc"},
+      {"calibration of an 8 MiB output name", calibrate_by_name, 8u * kMiB, 0, 'c', MOVRA_STATUS_NOT_FOUND,
+       "\"selector_value\":\"cccccccccccc"},
+      {"calibration among a huge configured target name", calibrate_among_huge, kMiB, 0, 'T',
+       MOVRA_STATUS_NOT_FOUND, "\"candidates\":[\"TTTTTTTTTTTT"},
+  };
+  check_echo_cases(capture_sdk, cases, sizeof cases / sizeof cases[0]);
+  CHECK(movra_capture_session_release(capture_sdk, &capture_session) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_destroy(&capture_sdk) == MOVRA_STATUS_OK);
+}
+
 int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   /* Two stand-in packages whose library reports a 100 KB error text: one
@@ -377,6 +498,8 @@ int main(void) {
    * the other fails every step. */
   CHECK(install("fail.sdk", "sdk_create=fail"));
   CHECK(install("fail.step", "engine_step=fail"));
+  CHECK(pkg_seam_write_stub_zip("stub.zip", (size_t)-1) == 1);
+  CHECK(install_scratch_archive("stub.zip"));
 
   movra_sdk_handle sdk = 0;
   movra_status status = create_with_package("fail.sdk", &sdk);
@@ -389,6 +512,7 @@ int main(void) {
   if (status != MOVRA_STATUS_OK) return check_exit_code();
   check_arguments(sdk);
   check_echoes(sdk);
+  check_calibration_echoes();
 
   /* Every frame's step fails: each failure is a "retargeting_error"
    * diagnostic that carries the library's text in its bounded form. */

@@ -158,13 +158,8 @@ static void capture_and_calibrate(void) {
   CHECK(capture_status(sdk) == MOVRA_STATUS_OK);
   CHECK(strstr(json, "\"state\":\"needs_capture\"") != NULL);
 
-  movra_glove_device_selector selector = main_glove();
-  movra_capture_start_args args = MOVRA_CAPTURE_START_ARGS_INIT;
-  args.package_ids_json = text(kIds);
-  args.operator_id = text("op");
-  args.side = MOVRA_CAPTURE_SIDE_RIGHT;
   movra_session_handle capture = 0;
-  const movra_status started = movra_glove_start_capture(sdk, &selector, &args, &capture);
+  const movra_status started = start_stub_capture(sdk, 0, &capture);
   if (started != MOVRA_STATUS_OK) fprintf(stderr, "start capture: %d %s\n", (int)started, last_error());
   CHECK(started == MOVRA_STATUS_OK);
   const movra_subscription_handle subscription = subscribe_output(sdk);
@@ -202,14 +197,8 @@ static void capture_and_calibrate(void) {
   /* The calibration of the one output from that capture stores one record
    * and activates it: the route turns the frames into the package's joint
    * commands from then on. */
-  movra_glove_output_selector robot = MOVRA_GLOVE_OUTPUT_SELECTOR_INIT;
-  robot.name = text("robot");
-  movra_calibration_start_args calibration_args = MOVRA_CALIBRATION_START_ARGS_INIT;
-  calibration_args.targets = &robot;
-  calibration_args.target_count = 1;
   movra_session_handle calibration = 0;
-  const movra_status calibrating =
-      movra_glove_start_calibration(sdk, capture, &calibration_args, &calibration);
+  const movra_status calibrating = start_output_calibration(sdk, capture, "robot", &calibration);
   if (calibrating != MOVRA_STATUS_OK) fprintf(stderr, "calibration: %d %s\n", (int)calibrating, last_error());
   CHECK(calibrating == MOVRA_STATUS_OK);
   movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);

@@ -12,6 +12,7 @@
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
+#include "stand_in_hand.h"
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -55,15 +56,8 @@ static int has_code(const char* code) {
 
 /* A capture session run to completion: confirm each stage, feed it. */
 static movra_session_handle completed_capture(movra_sdk_handle sdk) {
-  movra_glove_device_selector selector = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
-  selector.name = text("main");
-  movra_capture_start_args args = MOVRA_CAPTURE_START_ARGS_INIT;
-  args.package_ids_json = text("[\"stub.hand\"]");
-  args.operator_id = text("op");
-  args.side = MOVRA_CAPTURE_SIDE_RIGHT;
-  args.force = 1;
   movra_session_handle capture = 0;
-  CHECK(movra_glove_start_capture(sdk, &selector, &args, &capture) == MOVRA_STATUS_OK);
+  CHECK(start_stub_capture(sdk, 1, &capture) == MOVRA_STATUS_OK);
   for (int round = 0; round < 10; ++round) {
     movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);
     if (movra_capture_session_snapshot(sdk, capture, &output) != MOVRA_STATUS_OK) break;

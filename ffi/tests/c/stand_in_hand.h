@@ -6,6 +6,7 @@
 #ifndef MOVRA_TESTS_C_STAND_IN_HAND_H
 #define MOVRA_TESTS_C_STAND_IN_HAND_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,6 +50,42 @@ static inline void quoted_after(const char* text, const char* key, char* out, si
     ++k;
   }
   out[k] = '\0';
+}
+
+/* The request id of the stage a "glove.capture.progress" value shows
+ * awaiting its confirmation, into `out` ("" when it shows none). */
+static inline void awaited_request_id(const movra_topic_record* record, char* out, size_t size) {
+  char copy[4096];
+  copy_topic_record(record, copy, sizeof copy);
+  out[0] = '\0';
+  const char* awaiting = strstr(copy, "\"state\":\"awaiting_confirmation\"");
+  if (awaiting != NULL) quoted_after(awaiting, "\"request_id\":\"", out, size);
+}
+
+/* Starts a capture of the right glove "main" for the stand-in package and
+ * the operator "op"; with `force`, every stage is captured anew. */
+static inline movra_status start_stub_capture(movra_sdk_handle sdk, int force,
+                                              movra_session_handle* capture) {
+  movra_glove_device_selector glove = MOVRA_GLOVE_DEVICE_SELECTOR_INIT;
+  glove.name = text("main");
+  movra_capture_start_args args = MOVRA_CAPTURE_START_ARGS_INIT;
+  args.package_ids_json = text("[\"stub.hand\"]");
+  args.operator_id = text("op");
+  args.side = MOVRA_CAPTURE_SIDE_RIGHT;
+  args.force = (uint8_t)(force != 0);
+  return movra_glove_start_capture(sdk, &glove, &args, capture);
+}
+
+/* Starts a calibration of the one output `name` from the completed
+ * `capture`. */
+static inline movra_status start_output_calibration(movra_sdk_handle sdk, movra_session_handle capture,
+                                                    const char* name, movra_session_handle* calibration) {
+  movra_glove_output_selector output = MOVRA_GLOVE_OUTPUT_SELECTOR_INIT;
+  output.name = text(name);
+  movra_calibration_start_args args = MOVRA_CALIBRATION_START_ARGS_INIT;
+  args.targets = &output;
+  args.target_count = 1;
+  return movra_glove_start_calibration(sdk, capture, &args, calibration);
 }
 
 /* Confirms the capture stage of `source` that awaits `request_id`. */

@@ -3,6 +3,7 @@
 #include "glove/serial/preparation/prepare.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "glove/discovery/planner.hpp"
 #include "glove/serial/preparation/normalize.hpp"
 #include "glove/serial/preparation/receiver.hpp"
+#include "glove/source/source.hpp"
 #include "platform/invariant.hpp"
 
 namespace movra {
@@ -55,11 +57,33 @@ json::Object settings_of(const PreparedGloveDevice& device) {
   return settings;
 }
 
+// A directly attached glove's identity, with the configured entry that
+// claimed it and its port, as a refusal names them.
+struct IdentityClaim {
+  std::string entry;
+  std::string port;
+};
+
 struct Reservations {
   std::set<std::string> ports;
   std::set<std::string> receiver_ports;
   std::set<std::string> identities;
+  // The entry and port that claimed each identity first.
+  std::map<std::string, IdentityClaim> claims;
 };
+
+// "{label} on {port}": the configured entry by its name (or side) and the
+// port it reached the glove on.
+IdentityClaim identity_claim(const PreparedGloveDevice& device, const json::Value& declared_device,
+                             const std::string* port) {
+  std::optional<std::string> name;
+  if (const json::Value* given = json::find_member(declared_device, "name");
+      given != nullptr && given->is_string())
+    name = given->get<std::string>();
+  return IdentityClaim{
+      glove_device_label(name, to_text(device.side)),
+      port != nullptr ? bounded_escaped(*port) : std::string("an automatically chosen port")};
+}
 
 // Claims the device's port and identity; a directly attached glove may share
 // neither with anything claimed before it.
@@ -75,10 +99,12 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
     connection = declared;
   }
   const bool behind_receiver = device.receiver.has_value();
+  const std::string* port_name = nullptr;
   if (connection != nullptr) {
     if (const json::Value* port = json::find_member(*connection, "port");
         port != nullptr && port->is_string()) {
       const auto& name = port->get_ref<const std::string&>();
+      port_name = &name;
       if (reserved.ports.contains(name) && !behind_receiver) {
         return refuse_resolution("serial port " + bounded_escaped(name) +
                                      " is a wired glove and cannot be shared by two declarations",
@@ -89,12 +115,25 @@ std::expected<void, ConfigResolutionError> reserve(Reservations& reserved, const
     }
   }
   if (device.canonical_sn) {
+    IdentityClaim claim = identity_claim(device, declared_device, port_name);
     if (reserved.identities.contains(*device.canonical_sn) && !behind_receiver) {
-      return refuse_resolution(
-          "wired glove identity " + bounded_escaped(*device.canonical_sn) + " cannot be bound twice",
-          Stage::ConfigValidation);
+      const auto first = reserved.claims.find(*device.canonical_sn);
+      std::string identity = bounded_escaped(*device.canonical_sn);
+      std::string message = "wired glove identity " + identity + " cannot be bound twice";
+      std::vector<std::string> entries{first != reserved.claims.end()
+                                           ? first->second.entry + " on " + first->second.port
+                                           : std::string("another glove"),
+                                       claim.entry + " on " + claim.port};
+      std::string full = message + ": " + entries[0] + " and " + entries[1] + " both report it";
+      ConfigResolutionError error = resolution_error(std::move(message), Stage::ConfigValidation);
+      error.missing = MissingDetails{.message = std::move(full),
+                                     .selector_kind = "serial number",
+                                     .selector_value = std::move(identity),
+                                     .candidates = std::move(entries)};
+      return std::unexpected(std::move(error));
     }
     reserved.identities.insert(*device.canonical_sn);
+    reserved.claims.try_emplace(*device.canonical_sn, std::move(claim));
   }
   return {};
 }

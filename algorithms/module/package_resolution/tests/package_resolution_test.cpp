@@ -297,7 +297,9 @@ class ResolutionTest : public ::testing::Test {
   }
   std::expected<std::vector<ResolvedNativePackage>, std::string> resolve(std::vector<std::string> ids,
                                                                          StandInLoad load = {}) {
-    return resolve_managed_packages(adapters(std::move(load)), data_root(), ids);
+    auto resolved = resolve_managed_packages(adapters(std::move(load)), data_root(), ids);
+    if (!resolved) return std::unexpected(resolved.error().message());
+    return std::move(*resolved);
   }
   std::vector<std::string> trace_events(std::string_view prefix) const {
     std::ifstream in(trace());
@@ -537,7 +539,7 @@ TEST_F(RealStoreTest, AnInstalledPackageZipResolvesAndLoadsUnderItsLease) {
   record.arch = platform::kPackageArchitecture;
   {
     auto resolved = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
-    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
     ASSERT_EQ(resolved->size(), 1u);
     const ResolvedNativePackage& package = (*resolved)[0];
     EXPECT_EQ(package.package_id(), "stub.a");
@@ -553,9 +555,19 @@ TEST_F(RealStoreTest, AnInstalledPackageZipResolvesAndLoadsUnderItsLease) {
   }
   EXPECT_FALSE(packages::lease_is_held(manager.root(), record));
 
-  auto missing = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.b"});
+  // The refusal names what is missing: the package, the store and what it holds.
+  auto missing =
+      resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a", "stub.b"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "no current package version is installed");
+  ASSERT_TRUE(missing.error().missing().has_value());
+  EXPECT_EQ(
+      *missing.error().missing(),
+      (MissingDetails{.message = "no current package version is installed: package stub.b in the store " +
+                                 manager.root().string(),
+                      .selector_kind = "package",
+                      .selector_value = "stub.b",
+                      .candidates = {"stub.a"}}));
 }
 
 TEST_F(RealStoreTest, ALeaseAnotherProcessHoldsExclusivelyIsBusyUntilTheDeadline) {
@@ -589,7 +601,7 @@ TEST_F(RealStoreTest, ALeaseAnotherProcessHoldsExclusivelyIsBusyUntilTheDeadline
   holder.release();
   EXPECT_EQ(holder.wait(), 0);
   auto resolved = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
-  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
   EXPECT_EQ(resolved->size(), 1u);
 }
 
