@@ -439,7 +439,7 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
     const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
     const ServiceBuildResources resources{resolved_config, extensions_, buffer_, recorder_};
     auto built = factory.build(resources, context);
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().message();
   };
   const SourceId source = SourceId::create("glove.ext.left").value();
   const TargetId target = TargetId::parse("hand.~.left").value();
