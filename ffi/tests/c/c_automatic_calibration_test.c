@@ -35,8 +35,8 @@ static const char kConfigFormat[] =
 enum { kFramesAfterFailure = 250 };
 
 static atomic_flag lock = ATOMIC_FLAG_INIT;
-/* The newest stage request id that awaits confirmation ("" for none). */
-static char awaited_request[128];
+/* The newest stage request id that awaits confirmation. */
+static awaited_request_box awaited = AWAITED_REQUEST_BOX_INIT;
 /* Failed calibration jobs seen, one per calibration session, and the
  * session of the newest one. */
 static atomic_int failed_jobs;
@@ -44,13 +44,7 @@ static char failed_session[128];
 
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
-  char request[128];
-  awaited_request_id(record, request, sizeof request);
-  if (request[0] == '\0') return;
-  while (atomic_flag_test_and_set(&lock)) {
-  }
-  memcpy(awaited_request, request, sizeof awaited_request);
-  atomic_flag_clear(&lock);
+  note_awaited_request(&awaited, record);
 }
 
 static void on_calibration_progress(const movra_topic_record* record, void* user_data) {
@@ -77,11 +71,8 @@ static movra_glove_device_selector main_glove(void) {
 
 /* Confirms the stage that awaits it, once per request. */
 static void answer_capture(movra_sdk_handle sdk, char* confirmed, size_t size) {
-  char request[128];
-  while (atomic_flag_test_and_set(&lock)) {
-  }
-  memcpy(request, awaited_request, sizeof request);
-  atomic_flag_clear(&lock);
+  char request[sizeof awaited.request];
+  newest_awaited_request(&awaited, request);
   if (request[0] == '\0' || strcmp(request, confirmed) == 0) return;
   /* A stale request is refused, which is fine. */
   (void)confirm_capture_request(sdk, "glove.main.right", request);
@@ -117,7 +108,7 @@ static movra_subscription_handle subscribe(movra_sdk_handle sdk, const char* top
 static void fail_once_per_generation(const char* operator_id, const char* capture) {
   atomic_store(&failed_jobs, 0);
   failed_session[0] = '\0';
-  awaited_request[0] = '\0';
+  awaited.request[0] = '\0';
   char config[1024];
   snprintf(config, sizeof config, kConfigFormat, capture, operator_id);
   movra_sdk_handle sdk = create_instance(config);

@@ -6,7 +6,6 @@
  * megabytes long, give
  * a last error (and details and diagnostics) of a few hundred bytes that
  * still names what was refused by its first bytes and its length. */
-#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -388,18 +387,11 @@ static void check_echo_cases(movra_sdk_handle sdk, const struct echo_case* cases
  * instance and the capture session the calibration cases start from. */
 static movra_sdk_handle capture_sdk;
 static movra_session_handle capture_session;
-static char awaited_request[128];
-static atomic_flag awaited_lock = ATOMIC_FLAG_INIT;
+static awaited_request_box awaited = AWAITED_REQUEST_BOX_INIT;
 
 static void on_capture_progress(const movra_topic_record* record, void* user_data) {
   (void)user_data;
-  char request[128];
-  awaited_request_id(record, request, sizeof request);
-  if (request[0] == '\0') return;
-  while (atomic_flag_test_and_set(&awaited_lock)) {
-  }
-  memcpy(awaited_request, request, sizeof request);
-  atomic_flag_clear(&awaited_lock);
+  note_awaited_request(&awaited, record);
 }
 
 static int complete_capture(void) {
@@ -435,11 +427,8 @@ static int complete_capture(void) {
     (void)write_frame(capture_sdk, i);
     movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
     (void)movra_sdk_update(capture_sdk, &update);
-    char request[128];
-    while (atomic_flag_test_and_set(&awaited_lock)) {
-    }
-    memcpy(request, awaited_request, sizeof request);
-    atomic_flag_clear(&awaited_lock);
+    char request[sizeof awaited.request];
+    newest_awaited_request(&awaited, request);
     if (request[0] != '\0' && strcmp(request, confirmed) != 0) {
       (void)movra_capture_session_confirm(capture_sdk, capture_session, request, strlen(request));
       memcpy(confirmed, request, sizeof confirmed);

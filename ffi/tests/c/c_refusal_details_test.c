@@ -212,12 +212,12 @@ int main(void) {
   snprintf(home, sizeof home, "%s", made);
   CHECK(pkg_seam_write_stub_zip("stub.zip", (size_t)-1) == 1);
   CHECK(install_scratch_archive("stub.zip"));
-  char blocker[1024];
-  snprintf(blocker, sizeof blocker, "%s", pkg_seam_scratch_path("a-file"));
+  /* A file where the data home's folder would be. */
+  const char* blocker = pkg_seam_scratch_path("a-file");
   FILE* file = fopen(blocker, "w");
   CHECK(file != NULL);
   if (file != NULL) fclose(file);
-  snprintf(blocked_home, sizeof blocked_home, "%s/home", blocker);
+  CHECK(snprintf(blocked_home, sizeof blocked_home, "%s/home", blocker) < (int)sizeof blocked_home);
   snprintf(left_port, sizeof left_port, "%s", test_gloves_start(0, 0, "SIM-D"));
   snprintf(right_port, sizeof right_port, "%s", test_gloves_start(1, 1, "SIM-D"));
 

@@ -6,6 +6,7 @@
 #ifndef MOVRA_TESTS_C_STAND_IN_HAND_H
 #define MOVRA_TESTS_C_STAND_IN_HAND_H
 
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,6 +61,35 @@ static inline void awaited_request_id(const movra_topic_record* record, char* ou
   out[0] = '\0';
   const char* awaiting = strstr(copy, "\"state\":\"awaiting_confirmation\"");
   if (awaiting != NULL) quoted_after(awaiting, "\"request_id\":\"", out, size);
+}
+
+/* The newest stage request that awaits its confirmation: written by a
+ * "glove.capture.progress" callback, read by the thread that answers. */
+typedef struct {
+  atomic_flag lock;
+  char request[128];
+} awaited_request_box;
+#define AWAITED_REQUEST_BOX_INIT \
+  { ATOMIC_FLAG_INIT, "" }
+
+/* Keeps the request `record` shows awaiting its confirmation, if any. */
+static inline void note_awaited_request(awaited_request_box* box, const movra_topic_record* record) {
+  char request[sizeof box->request];
+  awaited_request_id(record, request, sizeof request);
+  if (request[0] == '\0') return;
+  while (atomic_flag_test_and_set(&box->lock)) {
+  }
+  memcpy(box->request, request, sizeof request);
+  atomic_flag_clear(&box->lock);
+}
+
+/* The newest awaited request into `out` (of sizeof box->request bytes; ""
+ * for none). */
+static inline void newest_awaited_request(awaited_request_box* box, char* out) {
+  while (atomic_flag_test_and_set(&box->lock)) {
+  }
+  memcpy(out, box->request, sizeof box->request);
+  atomic_flag_clear(&box->lock);
 }
 
 /* Starts a capture of the right glove "main" for the stand-in package and
