@@ -11,8 +11,7 @@ namespace {
 
 std::optional<ErrorDetails> missing_details(const std::optional<MissingDetails>& missing) {
   if (!missing) return std::nullopt;
-  return SelectionErrorDetails{missing->message, missing->selector_kind, missing->selector_value,
-                               missing->candidates};
+  return ErrorDetails(*missing);
 }
 
 }  // namespace

@@ -16,13 +16,8 @@
 
 namespace movra::ffi {
 
-struct SelectionErrorDetails {
-  std::string message;
-  std::string selector_kind;
-  std::optional<std::string> selector_value;
-  std::vector<std::string> candidates;
-  bool operator==(const SelectionErrorDetails&) const = default;
-};
+// What a selection matched, or what a refusal says is missing: one record.
+using SelectionErrorDetails = MissingDetails;
 
 struct GloveControlErrorDetails {
   std::int32_t kind = 0;  // the glove control error number

@@ -18,8 +18,8 @@
 // shared by users). One is opened without following a link, and anything
 // but a regular file there (a symbolic link, dangling or not; a folder; a
 // FIFO; a socket; a device) is refused by name, so nothing outside the data
-// home is created, opened for writing or changed through a link planted in
-// it, and no FIFO stalls the open. A process that may not write the lock
+// home is created, opened for writing or changed through a link planted at
+// a lock file's name, and no FIFO stalls the open. A process that may not write the lock
 // file (another user's file, a read-only mount) opens it for reading, which
 // is all a shared lock needs.
 

@@ -96,4 +96,10 @@ bool FolderLock::remove_what_dead_saves_left(std::span<const std::string> names)
   return true;
 }
 
+void UncoordinatedWarning::tell(const LockError& refusal,
+                                const std::function<void(const std::string&)>& sink) const {
+  if (!sink || told_->exchange(true)) return;
+  sink(store_ + ": " + refusal.message() + "; processes that share this data home are not coordinated");
+}
+
 }  // namespace movra::platform

@@ -29,10 +29,12 @@
 // Locks belong to their open lock file: a killed process loses them, and two
 // FolderLocks in one process conflict like two processes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +114,21 @@ class FolderLock {
   std::filesystem::path folder_;
   // Behind a pointer, so a Hold's reference stays good when this moves.
   std::unique_ptr<FileLock> file_;
+};
+
+// A store's one warning that its lock file refuses locks (a LockError of
+// kind Unsupported: the file system keeps none), so that processes sharing
+// the data home go uncoordinated: "{store}: {refusal}; processes that share
+// this data home are not coordinated", told once for a store and its copies.
+class UncoordinatedWarning {
+ public:
+  explicit UncoordinatedWarning(std::string store) : store_(std::move(store)) {}
+  // Hands the warning to `sink` the first time only; thread-safe.
+  void tell(const LockError& refusal, const std::function<void(const std::string&)>& sink) const;
+
+ private:
+  std::string store_;
+  std::shared_ptr<std::atomic<bool>> told_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace movra::platform

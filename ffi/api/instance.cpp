@@ -68,7 +68,10 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   SdkRuntime& runtime = (*instance)->body().runtime();
   // Held until the close has run: an application thread waiting for the
   // next update leaves now, as a run ends on its stop, instead of at its
-  // due time. Let go of before the instance is, which may free the runtime.
+  // due time; it must, since closing waits for the calls in progress. A
+  // destroy refused from here on has ended those waits too (their callers
+  // may wait again). Let go of before the instance is, which may free the
+  // runtime.
   std::optional<SdkRuntime::UpdateWaitsEnded> waits_ended(runtime.end_update_waits());
   auto closing = (*instance)->admission().begin_close();
   if (!closing) return closing.error();

@@ -106,8 +106,9 @@ std::pair<movra_status, std::string> create_instance() {
 }
 
 // On a file system that keeps no locks, instance creation loads the stored
-// calibration as before there were lock files (sweeping what a killed save
-// left) and says once that processes on the data home are not coordinated.
+// calibration (sweeping what a killed save left: each save is still atomic
+// by its renames; only their order between processes is lost) and says once
+// that processes on the data home are not coordinated.
 TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
   Home home;
   ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);

@@ -292,7 +292,8 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  *
  * A movra_sdk_wait_next_update (or movra_glove_wait_next_update) in
  * progress on another thread ends at once with MOVRA_WAIT_STOPPED, as a
- * run ends; that thread's next call finds the handle gone. A glove that was
+ * run ends; that thread's next call finds the handle gone (or, when this
+ * destroy failed and kept the handle, may wait again). A glove that was
  * lost has nothing left to switch off and never makes destroy fail; one
  * that is there and refuses to stop does (MOVRA_STATUS_INVALID_STATE "SDK
  * close cleanup failed: ..."), the handle kept, and the next destroy

@@ -208,7 +208,8 @@ class RecordFolder {
   RecordFolder(platform::TreeCursor cursor, fs::path where, fs::path record_file)
       : cursor_(std::move(cursor)), where_(std::move(where)), record_file_(std::move(record_file)) {}
 
-  // A "record.yaml" that is a link is followed, by path, as it always was.
+  // A "record.yaml" that is a link is followed, by path: the store never
+  // writes one, and a record made by hand may hold one.
   std::expected<std::optional<CalibrationRecord>, Error> read_linked_record(const fs::path& actual) const {
     const auto kind = platform::entry_kind(actual, true);
     if (!kind || *kind != platform::EntryKind::File) return std::optional<CalibrationRecord>();
@@ -315,10 +316,7 @@ void CalibrationStore::warn(const std::string& text) const {
 }
 
 void CalibrationStore::warn_uncoordinated(const LockError& refusal) const {
-  if (warned_uncoordinated_) return;
-  warned_uncoordinated_ = true;
-  warn("calibration store: " + refusal.message() +
-       "; processes that share this data home are not coordinated");
+  uncoordinated_.tell(refusal, warnings_);
 }
 
 std::expected<void, Error> CalibrationStore::load_records() {

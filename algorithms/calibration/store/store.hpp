@@ -175,16 +175,11 @@ class CalibrationStore {
   std::optional<std::filesystem::path> root_;
   bool loaded_ = false;
   WarningSink warnings_;
-  mutable bool warned_uncoordinated_ = false;
+  platform::UncoordinatedWarning uncoordinated_{"calibration store"};
 
   // Once per store: locks are refused here (`refusal`), so processes on this
   // data home go uncoordinated.
   void warn_uncoordinated(const platform::LockError& refusal) const;
-  // The content lock of the root, shared (or exclusive), or nothing when it
-  // cannot be had in time or at all; an error only for a lock file that
-  // must be refused (a link, no regular file) or a failed lock call.
-  std::expected<std::optional<CalibrationContentHold>, CalibrationStoreError> try_hold_content(
-      std::optional<platform::FolderLock>& lock, bool exclusive) const;
   // Lists the root and reads its records, noting the staging folders seen.
   std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);
   // artifact_path; with `newer`, a failed check looks for a newer record of

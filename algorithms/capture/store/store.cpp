@@ -411,10 +411,7 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   if (auto held = folder_lock->lock_saves_shared()) {
     saving = std::move(*held);
   } else if (held.error().kind == platform::LockError::Kind::Unsupported) {
-    if (warnings_ && !warned_uncoordinated_->exchange(true)) {
-      warnings_("capture store: " + held.error().message() +
-                "; processes that share this data home are not coordinated");
-    }
+    uncoordinated_.tell(held.error(), warnings_);
   } else {
     return std::unexpected(CaptureStoreError::io(held.error().message()));
   }

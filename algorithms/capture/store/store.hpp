@@ -16,7 +16,6 @@
 // file; where the file system keeps no locks, saves go on and the store
 // warns once. A lock file that is a link or no regular file is refused.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +29,7 @@
 
 #include "algorithms/capture/plan/plan.hpp"
 #include "algorithms/capture/sample/sample.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/mutex.hpp"
 
 namespace movra::algorithms {
@@ -146,7 +146,7 @@ class CaptureStore {
   std::shared_ptr<platform::PoisonMutex> lock_;
   WarningSink warnings_;
   // Shared by copies, so a store and its copies warn once between them.
-  std::shared_ptr<std::atomic<bool>> warned_uncoordinated_ = std::make_shared<std::atomic<bool>>(false);
+  platform::UncoordinatedWarning uncoordinated_{"capture store"};
 };
 
 }  // namespace movra::algorithms

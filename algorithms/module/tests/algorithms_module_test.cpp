@@ -418,7 +418,8 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
 // (ENOLCK, as a network file system without its lock service answers; what
 // the package store does there is its own): instances are built, the
 // host's capture and calibration are saved, and the next instance is built
-// with the stored calibration on its route, as before there were lock files.
+// with the stored calibration on its route: without locks the stores work
+// alone.
 // Each store says once per instance that processes on this home are not
 // coordinated.
 TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {

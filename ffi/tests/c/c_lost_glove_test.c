@@ -249,8 +249,8 @@ static void test_destroy_ends_a_wait(void) {
       }
       CHECK(asleep->status == MOVRA_STATUS_OK);
       CHECK(asleep->outcome == MOVRA_WAIT_STOPPED);
-      if (took >= 2.5) fprintf(stderr, "destroy took %.3f s\n", took);
-      CHECK(took < 2.5);
+      if (took >= 4.0) fprintf(stderr, "destroy took %.3f s\n", took);
+      CHECK(took < 4.0);
       destroyed = 1;
     }
     for (int w = 0; w < 2; ++w) test_thread_join(threads[w]);

@@ -485,8 +485,8 @@ TEST_F(CaptureStoreTest, ASaveBesideAStoppedLeftoverRemovalGivesUpByName) {
   ASSERT_TRUE(store.save(kGoldenPlan, later).has_value());
 }
 
-// Where the file system keeps no locks, saves go on as before there were
-// lock files, and the store (with its copies) says once that processes on
+// Where the file system keeps no locks, saves go on uncoordinated (each
+// file still replaced atomically by its rename), and the store (with its copies) says once that processes on
 // the data home are not coordinated.
 TEST_F(CaptureStoreTest, WithoutFileLocksSavesWorkAndWarnOnce) {
   const CaptureStore store = open();

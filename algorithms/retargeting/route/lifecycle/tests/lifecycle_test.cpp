@@ -283,7 +283,7 @@ void expect_given_the_applied_artifact(const RetargetingStages& stages, const Sc
 // goes) at that very moment must not hand the library the newer record's
 // artifact while the route applies the older record: it waits for the route,
 // and here, where it saves from inside the library's creation, it gives up.
-TEST_F(Lifecycle, ASaveWhileTheHandLibraryLoadsTheArtifactWaitsForIt) {
+TEST_F(Lifecycle, ASaveWhileTheHandLibraryLoadsTheArtifactWaitsItsBoundAndGivesUp) {
   const PackageCapabilities package = capabilities();
   const CalibrationRecord stored = persist(record_of(package));
   RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
