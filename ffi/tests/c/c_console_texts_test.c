@@ -89,11 +89,16 @@ int main(void) {
   CHECK(pkg_seam_begin() != NULL);
   CHECK(pkg_seam_write_stub_zip_with("hostile.zip", 0, "calibration_manifest", kManifest) == 1);
   CHECK(install_scratch_archive("hostile.zip"));
+  /* The console is set up before the instance exists and taken down after
+   * it is gone: its variables are read by the instance's threads. */
+  CHECK(console_pty_begin() == 1);
   movra_sdk_handle sdk = create_instance(kConfig);
   CHECK(sdk != 0);
-  if (sdk == 0) return check_exit_code();
+  if (sdk == 0) {
+    console_pty_end();
+    return check_exit_code();
+  }
 
-  CHECK(console_pty_begin() == 1);
   CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
   void* runner = test_thread_start(run_forever, &sdk);
   CHECK(runner != NULL);
@@ -112,9 +117,11 @@ int main(void) {
   const int done = calibrated();
   CHECK(movra_sdk_request_stop(sdk) == MOVRA_STATUS_OK);
   test_thread_join(runner);
+  const movra_status destroyed = movra_sdk_destroy(&sdk);
   while (console_pty_read(drawn, &drawn_length, sizeof drawn, 50) > 0) {
   }
   console_pty_end();
+  CHECK(destroyed == MOVRA_STATUS_OK);
 
   const long control = first_control(drawn, drawn_length);
   int shown = 1;
@@ -136,8 +143,6 @@ int main(void) {
   CHECK(answered == 2);
   CHECK(control < 0);
   CHECK(shown);
-
-  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   pkg_seam_end();
   return check_exit_code();
 }
