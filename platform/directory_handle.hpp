@@ -50,7 +50,7 @@ class DirectoryHandle {
   // followed here, as the caller chose the path). Context "open directory".
   [[nodiscard]] static std::expected<DirectoryHandle, IoError> open(const std::filesystem::path& path);
 
-  // The child folder `name` (one component, no '/'), created (mode 0755
+  // The child folder `name` (one component, no '/'), created (mode 0777
   // before the creation mask) when missing. A link, file or anything else
   // in its place fails (ENOTDIR, ELOOP). Context "create directory".
   [[nodiscard]] std::expected<DirectoryHandle, IoError> open_or_create_child(std::string_view name) const;
@@ -61,7 +61,7 @@ class DirectoryHandle {
   // directory".
   [[nodiscard]] std::expected<DirectoryHandle, IoError> open_child(std::string_view name) const;
 
-  // Creates the new file `name` (mode 0644 before the creation mask): fails
+  // Creates the new file `name` (mode 0666 before the creation mask): fails
   // with EEXIST when anything, a dangling link included, is already there.
   // Context "create file".
   [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;

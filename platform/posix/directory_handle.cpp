@@ -93,7 +93,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::open_or_create_child(st
     return std::unexpected(IoError{EINVAL, "create directory"});
   }
   const std::string child(name);
-  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), 0755); });
+  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_, child.c_str(), posix::kFolderMode); });
   if (!made.ok() && made.error != EEXIST) {
     return std::unexpected(IoError{made.error, "create directory"});
   }
@@ -129,7 +129,7 @@ std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view na
   const std::string child(name);
   const auto opened = posix::retry_eintr([&] {
     return ::openat(fd_, child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    0644);
+                    posix::kFileMode);
   });
   if (!opened.ok()) {
     return std::unexpected(IoError{opened.error, "create file"});

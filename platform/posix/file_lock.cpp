@@ -40,7 +40,7 @@ int open_for_writing(int dir, const char* name, int flags) {
     errno = EACCES;
     return -1;
   }
-  return ::openat(dir, name, O_RDWR | O_CREAT | flags, 0666);
+  return ::openat(dir, name, O_RDWR | O_CREAT | flags, posix::kFileMode);
 }
 
 // `length` 0: to the end of the file, however long it grows.

@@ -222,7 +222,8 @@ fs::path TreeCursor::path() const {
 std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
   const std::string child(name);
-  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), 0777); });
+  const auto made =
+      posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), posix::kFolderMode); });
   if (!made.ok()) return fail(made.error, "create directory");
   posix::record_disk_change_at(testing::DiskEventKind::MakeDirectory, fd_of(handle_), child);
   return {};

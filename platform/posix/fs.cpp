@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
@@ -73,7 +74,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
 // so a caller can pick another name.
 std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_view bytes,
                                              const WriteSteps& steps, bool owner_only = false) {
-  const mode_t mode = owner_only ? 0600 : 0666;
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
   if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0)
     return fail(fault, steps.create);
   const auto opened =
@@ -220,7 +221,7 @@ constexpr const char* kWriteRecordFile = "write record file";
 std::uint64_t current_process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
 std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool owner_only) {
-  const mode_t mode = owner_only ? 0600 : 0666;
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
@@ -284,7 +285,7 @@ void AppendFile::close() noexcept {
 }
 
 std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& path, bool owner_only) {
-  const mode_t mode = owner_only ? 0700 : 0777;
+  const mode_t mode = owner_only ? posix::kPrivateFolderMode : posix::kFolderMode;
   const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
   if (!made.ok()) return fail(made.error, "create directory");
   posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
@@ -303,7 +304,7 @@ std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& 
 
 std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view name, bool owner_only) const {
   const std::string file_name(name);
-  const mode_t mode = owner_only ? 0600 : 0666;
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
   // A removed folder refuses new entries (ENOENT), so no file lands in a
   // folder nobody can reach.
   const auto opened = posix::retry_eintr([&] {

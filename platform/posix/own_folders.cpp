@@ -89,7 +89,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
+  if (::mkdir(path.c_str(), posix::kFolderMode) != 0) return fail(errno, "create directory");
   posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
   return {};
 }
@@ -123,6 +123,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
     if (auto found = missing_folders(path)) missing = std::move(*found);
   }
   std::error_code ec;
+  // Folders of mode 0777 before the mask, as kFolderMode.
   fs::create_directories(path, ec);
   if (ec) return fail(ec.value(), "create directory");
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
@@ -134,7 +135,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
   auto missing = missing_folders(path);
   if (!missing) return std::unexpected(missing.error());
   for (auto made = missing->rbegin(); made != missing->rend(); ++made) {
-    if (::mkdir(made->c_str(), 0777) == 0) {
+    if (::mkdir(made->c_str(), posix::kFolderMode) == 0) {
       posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
     } else if (errno != EEXIST) {
       return fail(errno, "create directory");
@@ -210,7 +211,7 @@ std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
 
 std::expected<void, IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, posix::kFileMode); });
   if (!opened.ok()) return fail(opened.error, "open file");
   posix::record_disk_change(testing::DiskEventKind::Create, path);
   posix::record_disk_change(testing::DiskEventKind::Truncate, path, 0);
