@@ -1,14 +1,14 @@
 #pragma once
 
 // Working in file trees that other people may have planted things in: a
-// package store's objects, staging folders and trash. A TreeCursor holds one
-// folder of such a tree open and reaches every entry relative to it: it
-// lists, inspects and reads entries, makes folders, renames entries from one
-// folder to another and removes them. Beside it: a walk over a whole tree, a
-// flush that makes a tree durable, and a file's or a path's kind read without
-// following it. Nothing here follows a symbolic link or blocks on a FIFO.
-// Folders the SDK made for itself are listed, renamed and resolved through
-// own_folders.hpp.
+// package store's objects, staging folders and trash, an archive extracted
+// into a staging folder. A TreeCursor, the platform's one folder handle,
+// holds one folder of such a tree open and reaches every entry relative to
+// it: it lists, inspects and reads entries, makes folders and files, renames
+// entries from one folder to another and removes them. Beside it: a walk over
+// a whole tree and a flush that makes a tree durable. Nothing here follows a
+// symbolic link below the root or blocks on a FIFO. Folders the SDK made for
+// itself are listed, renamed and resolved through own_folders.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +26,9 @@
 
 namespace movra::platform {
 
-// The kind of `path` itself (a link is a Symlink); nullopt when nothing is
-// there. Context "inspect path".
-[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(
-    const std::filesystem::path& path);
-
 // A file opened for reading without following a link in its last component
 // (ELOOP) and without waiting for a FIFO's writer; callers check kind() before
-// reading. Movable, not copyable.
+// reading. Movable, not copyable; closed when destroyed.
 class ReadFile {
  public:
   // Contexts "open file" and "inspect file".
@@ -67,6 +62,33 @@ class ReadFile {
   std::uint64_t size_ = 0;
 };
 
+// A file this process just created in a TreeCursor's folder, open for
+// writing. Movable, not copyable; closed when destroyed (without a flush to
+// the device). Creation, writes and flushes are file steps like the other
+// file writes: the faults of platform/testing/file_faults.hpp strike them
+// too.
+class NewFile {
+ public:
+  // Writes all of `bytes` (short writes continued, EINTR retried). Context
+  // "write file".
+  [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::byte> bytes);
+  // Forces the content to disk. Context "flush file".
+  [[nodiscard]] std::expected<void, IoError> sync();
+  // Closes now. Context "close file".
+  [[nodiscard]] std::expected<void, IoError> close();
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+ private:
+  friend class TreeCursor;
+  explicit NewFile(std::intptr_t handle) noexcept : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
 struct TreeSyncResult;
 
 // A walk through a tree held by folder handles: one folder of the tree is
@@ -88,6 +110,10 @@ class TreeCursor {
   [[nodiscard]] const std::vector<std::string>& trail() const noexcept { return trail_; }
   // Into the child folder `name` (one component). Context "open directory".
   [[nodiscard]] std::expected<void, IoError> enter(std::string_view name);
+  // The same, the folder made first where nothing is there (as
+  // make_directory); a link, file or anything else in its place fails
+  // (ELOOP, ENOTDIR). Context "create directory".
+  [[nodiscard]] std::expected<void, IoError> enter_or_make(std::string_view name);
   // Back to the parent folder; EINVAL at the root. Context "open directory".
   [[nodiscard]] std::expected<void, IoError> leave();
   // Up and down until the trail equals `folders`. Context "open directory".
@@ -111,6 +137,10 @@ class TreeCursor {
   [[nodiscard]] std::expected<std::optional<EntryKind>, IoError> kind_of(std::string_view name) const;
   // The file `name` here, opened like ReadFile::open_no_follow.
   [[nodiscard]] std::expected<ReadFile, IoError> open_file(std::string_view name) const;
+  // Creates the new file `name` here (mode 0666 before the creation mask, as
+  // every file a store makes), open for writing: EEXIST when anything, a
+  // dangling link included, is already there. Context "create file".
+  [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;
   // Removes the file or link `name` here. Context "remove file".
   [[nodiscard]] std::expected<void, IoError> remove_file(std::string_view name) const;
   // Removes the empty folder `name` here. Context "remove directory".

@@ -1,7 +1,8 @@
 #pragma once
 
 // File writes: whole-file replacement that readers never see half done, also
-// after a crash or power loss; append-only files in a folder held open.
+// after a crash or power loss; append-only files in a folder held open; and
+// whole files read, never from anything but a regular file.
 
 #include <cstddef>
 #include <cstdint>
@@ -164,18 +165,20 @@ class HeldDirectory {
 // filled part (at most buffer.size() bytes) to `on_chunk` before the next
 // read, so a caller can digest and count the bytes in one pass without
 // holding the whole file. A symbolic link as the last component is not
-// followed (ELOOP), and anything other than a regular file is refused with
-// EINVAL once opened (non-blocking), so a FIFO or device never stalls the
-// reader. Contexts "open file" and "read file".
-std::expected<void, IoError> read_file_chunks(
+// followed (ELOOP). Only a regular file is read: opening never waits
+// (O_NONBLOCK), and a folder is refused with EISDIR and a FIFO, socket or
+// device with EINVAL once opened, so none stalls the reader. Contexts "open
+// file", "inspect file" and "read file".
+std::expected<void, IoError> read_file_chunks_no_follow(
     const std::filesystem::path& path, std::span<std::byte> buffer,
     const std::function<void(std::span<const std::byte>)>& on_chunk);
 
-// The whole file, read by read_file_chunks in parts of 65,536 bytes.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
-
-// Whether `path` exists (without following a last symbolic link); false
-// also when its metadata cannot be read.
-[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
+// The whole file, read as read_file_chunks_no_follow reads it: a link as
+// the last component is refused (ELOOP).
+std::expected<std::string, IoError> read_whole_file_no_follow(const std::filesystem::path& path);
+// The same with a link as the last component followed, for a file whose
+// path may name it through a link the user made (a record folder made by
+// hand), or a path already resolved.
+std::expected<std::string, IoError> read_whole_file_following_links(const std::filesystem::path& path);
 
 }  // namespace movra::platform

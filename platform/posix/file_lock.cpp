@@ -1,7 +1,7 @@
-// Open file description locks (F_OFD_SETLK): per handle, unlike F_SETLK and
-// lockf, whose locks belong to the process, never conflict within it and all
-// vanish when any descriptor of the file is closed. Never F_OFD_SETLKW: a
-// wait in the OS has no bound (file_lock.hpp).
+// Lock files for the POSIX backend: opened without following a link, locked
+// per handle by the system's own lock of an open handle (set_handle_lock of
+// system_calls.hpp), never by a wait in the OS, which has no bound
+// (file_lock.hpp).
 
 #include "platform/file_lock.hpp"
 
@@ -18,7 +18,10 @@
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/system_calls.hpp"
 #include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
@@ -35,23 +38,11 @@ bool locks_refused(const std::filesystem::path& path) {
   return refused != nullptr && (!*refused || (*refused)(path));
 }
 
-int open_for_writing(int dir, const char* name, int flags) {
-  if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return ::openat(dir, name, O_RDWR | O_CREAT | flags, posix::kFileMode);
-}
-
-// `length` 0: to the end of the file, however long it grows.
-int set_lock(int fd, short type, std::uint64_t start, std::uint64_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(start);
-  lock.l_len = static_cast<off_t>(length);
-  lock.l_pid = 0;  // required for OFD locks
-  return ::fcntl(fd, F_OFD_SETLK, &lock);
+// The lock file opened for writing, created when missing, unless a
+// testing::ScopedReadOnlyLockFiles says this process may not write it.
+std::expected<posix::OpenedFile, IoError> open_for_writing(int dir, const char* name) {
+  if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) return posix::fail(EACCES, "open file");
+  return posix::open_file_at(dir, name, O_RDWR | O_CREAT, LinkRule::NoFollow);
 }
 
 short lock_type(LockMode mode) { return mode == LockMode::Shared ? F_RDLCK : F_WRLCK; }
@@ -69,8 +60,8 @@ LockError::Kind kind_of_lock_failure(int code) {
 // Whether something other than a regular file is at `name` (a link itself,
 // not its target).
 bool other_than_regular_file(int folder, const char* name) {
-  struct stat info {};
-  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
+  const auto kind = posix::kind_at(folder, name, LinkRule::NoFollow, "inspect lock file");
+  return kind && *kind && **kind != EntryKind::File;
 }
 
 }  // namespace
@@ -88,38 +79,36 @@ std::expected<FileLock, LockError> FileLock::open_in(const TreeCursor& folder, s
 
 std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::string_view name,
                                                      std::filesystem::path path) {
-  const int dir = static_cast<int>(folder);
+  const int dir = posix::fd_of(folder);
   const std::string file(name);
   // Looked at first so that nothing but a regular file is ever opened; the
   // check after the open catches an entry swapped in between.
   if (other_than_regular_file(dir, file.c_str()))
     return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
-  // O_NONBLOCK: a FIFO put there in between does not stall the open.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A FIFO put there in between does not stall the open (open_file_at).
   int write_refusal = 0;
-  auto opened = posix::retry_eintr([&] { return open_for_writing(dir, file.c_str(), kFlags); });
-  if (!opened.ok() && (opened.error == EACCES || opened.error == EROFS)) {
+  auto opened = open_for_writing(dir, file.c_str());
+  if (!opened && (opened.error().code == EACCES || opened.error().code == EROFS)) {
     // A shared lock needs no more than reading.
-    write_refusal = opened.error;
-    opened = posix::retry_eintr([&] { return ::openat(dir, file.c_str(), O_RDONLY | kFlags); });
+    write_refusal = opened.error().code;
+    opened = posix::open_file_at(dir, file.c_str(), O_RDONLY, LinkRule::NoFollow);
   }
-  if (!opened.ok()) {
+  if (!opened) {
+    if (opened.error().context == "inspect file")
+      return std::unexpected(
+          lock_error(LockError::Kind::Failed, path, opened.error().code, "inspect lock file"));
     // A link (ELOOP), a folder (EISDIR) or a socket (ENXIO) put there since
     // the first look is named for what it is.
     const LockError::Kind kind = other_than_regular_file(dir, file.c_str()) ? LockError::Kind::NotRegularFile
                                                                             : LockError::Kind::Failed;
-    return std::unexpected(lock_error(kind, path, opened.error, "open lock file"));
+    return std::unexpected(lock_error(kind, path, opened.error().code, "open lock file"));
   }
-  struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
-  if (!got.ok() || !S_ISREG(info.st_mode)) {
-    posix::close_fd(opened.value);
-    if (!got.ok())
-      return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
+  if (!S_ISREG(opened->info.st_mode)) {
+    posix::close_fd(opened->fd);
     return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
   }
   if (write_refusal == 0) posix::record_disk_change(testing::DiskEventKind::Create, path);
-  return FileLock(opened.value, std::move(path), write_refusal);
+  return FileLock(opened->fd, std::move(path), write_refusal);
 }
 
 std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t start, std::uint64_t length) {
@@ -127,10 +116,9 @@ std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t 
     return std::unexpected(lock_error(LockError::Kind::ReadOnly, path_, write_refusal_, "lock file"));
   if (locks_refused(path_))
     return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
-  const auto locked =
-      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), start, length); });
-  if (locked.ok()) return {};
-  return std::unexpected(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+  const int error = posix::set_handle_lock(posix::fd_of(handle_), lock_type(mode), start, length);
+  if (error == 0) return {};
+  return std::unexpected(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
 }
 
 std::expected<void, LockError> FileLock::try_lock(LockMode mode) { return try_range(mode, 0, 0); }
@@ -140,7 +128,7 @@ std::expected<void, LockError> FileLock::lock(LockMode mode, const LockDeadline&
 }
 
 void FileLock::unlock() noexcept {
-  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, 0, 0);
+  if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, 0, 0);
 }
 
 std::expected<void, LockError> FileLock::try_lock_byte(LockMode mode, std::uint64_t offset) {
@@ -153,7 +141,7 @@ std::expected<void, LockError> FileLock::lock_byte(LockMode mode, std::uint64_t 
 }
 
 void FileLock::unlock_byte(std::uint64_t offset) noexcept {
-  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, offset, 1);
+  if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, offset, 1);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
@@ -175,7 +163,7 @@ FileLock::~FileLock() { close(); }
 
 void FileLock::close() noexcept {
   if (handle_ != -1) {
-    posix::close_fd(static_cast<int>(handle_));
+    posix::close_fd(posix::fd_of(handle_));
     handle_ = -1;
   }
 }

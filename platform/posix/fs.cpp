@@ -17,6 +17,7 @@
 
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
 #include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -51,21 +52,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, const char* context) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
-      return fail(fault, context);
-    const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
-    if (!written.ok()) {
-      return fail(written.error, context);
-    }
-    if (written.value == 0) {
-      return fail(EIO, context);  // no progress would loop for ever
-    }
-    data += written.value;
-    left -= static_cast<std::size_t>(written.value);
-  }
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
+    return fail(fault, context);
+  std::size_t written = 0;
+  if (const int error = posix::write_fully(fd, bytes, written); error != 0) return fail(error, context);
   return {};
 }
 
@@ -87,14 +77,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
     posix::record_write(path, 0, bytes);
-    const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-    const auto synced =
-        fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
-    if (!synced.ok()) {
-      outcome = fail(synced.error, steps.flush);
-    } else {
-      posix::record_disk_event(testing::DiskEventKind::FileFlush, path);
-    }
+    outcome = posix::flush_file(fd, steps.flush, &path);
   }
   // After a successful fsync a close error cannot lose data any more.
   posix::close_fd(fd);
@@ -238,14 +221,9 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
     fault = g_append_fault_code.load(std::memory_order_acquire);
   }
   std::size_t done = 0;
-  while (done < limit) {
-    const auto written = posix::retry_eintr([&] { return ::write(fd, bytes.data() + done, limit - done); });
-    if (written.ok() && written.value > 0)
-      posix::record_write_at(fd, bytes.substr(done, static_cast<std::size_t>(written.value)));
-    if (!written.ok()) return std::unexpected(AppendError{IoError{written.error, kWriteRecordFile}, done});
-    if (written.value == 0) return std::unexpected(AppendError{IoError{EIO, kWriteRecordFile}, done});
-    done += static_cast<std::size_t>(written.value);
-  }
+  const int error = posix::write_fully(fd, bytes.substr(0, limit), done);
+  if (done > 0) posix::record_write_at(fd, bytes.substr(0, done));
+  if (error != 0) return std::unexpected(AppendError{IoError{error, kWriteRecordFile}, done});
   if (fault != 0) return std::unexpected(AppendError{IoError{fault, kWriteRecordFile}, done});
   return {};
 }
@@ -420,47 +398,53 @@ testing::ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
 
 testing::ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
-std::expected<void, IoError> read_file_chunks(
-    const fs::path& path, std::span<std::byte> buffer,
-    const std::function<void(std::span<const std::byte>)>& on_chunk) {
-  const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
-  if (!opened.ok()) return fail(opened.error, "open file");
-  const int fd = opened.value;
-  struct stat info {};
-  const auto stated = posix::retry_eintr([&] { return ::fstat(fd, &info); });
-  std::expected<void, IoError> outcome;
-  if (!stated.ok()) {
-    outcome = fail(stated.error, "open file");
-  } else if (!S_ISREG(info.st_mode)) {
-    outcome = fail(EINVAL, "open file");
-  }
-  while (outcome && !buffer.empty()) {
+namespace {
+
+// Reads the open file `fd` to its end into `buffer`, part by part. Context
+// "read file".
+std::expected<void, IoError> read_chunks(int fd, std::span<std::byte> buffer,
+                                         const std::function<void(std::span<const std::byte>)>& on_chunk) {
+  while (!buffer.empty()) {
     const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (!got.ok()) {
-      outcome = fail(got.error, "read file");
-      break;
-    }
+    if (!got.ok()) return fail(got.error, "read file");
     if (got.value == 0) break;
     on_chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got.value)));
   }
-  posix::close_fd(fd);
-  return outcome;
+  return {};
 }
 
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+std::expected<std::string, IoError> read_whole(const fs::path& path, LinkRule links) {
+  auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), links);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(opened->info.st_size));
   std::vector<std::byte> buffer(65536);
-  auto read = read_file_chunks(path, buffer, [&](std::span<const std::byte> chunk) {
+  auto read = read_chunks(opened->fd, buffer, [&](std::span<const std::byte> chunk) {
     bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   });
+  posix::close_fd(opened->fd);
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
-bool path_exists(const fs::path& path) noexcept {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+}  // namespace
+
+std::expected<void, IoError> read_file_chunks_no_follow(
+    const fs::path& path, std::span<std::byte> buffer,
+    const std::function<void(std::span<const std::byte>)>& on_chunk) {
+  auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), LinkRule::NoFollow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto read = read_chunks(opened->fd, buffer, on_chunk);
+  posix::close_fd(opened->fd);
+  return read;
+}
+
+std::expected<std::string, IoError> read_whole_file_no_follow(const fs::path& path) {
+  return read_whole(path, LinkRule::NoFollow);
+}
+
+std::expected<std::string, IoError> read_whole_file_following_links(const fs::path& path) {
+  return read_whole(path, LinkRule::Follow);
 }
 
 }  // namespace movra::platform
