@@ -105,6 +105,15 @@ class TreeCursor {
   // Opens the tree's root folder (a link there is followed: the caller chose
   // the path). Context "open directory".
   [[nodiscard]] static std::expected<TreeCursor, IoError> open(const std::filesystem::path& root);
+  // Creates the folder `path`, which must not exist (EEXIST otherwise), with
+  // no parents made, and holds it open as the root, so that files are made
+  // in that very folder: once somebody removes it (or puts another one in
+  // its place), making one fails and still_present() says so, instead of a
+  // new folder of the same name silently taking the files. `owner_only`:
+  // accessible to its owner only, else mode 0777 before the creation mask.
+  // Contexts "create directory" and "open directory".
+  [[nodiscard]] static std::expected<TreeCursor, IoError> create_new(const std::filesystem::path& path,
+                                                                     bool owner_only);
 
   // The folders entered from the root down to the current one; empty at the root.
   [[nodiscard]] const std::vector<std::string>& trail() const noexcept { return trail_; }
@@ -145,6 +154,15 @@ class TreeCursor {
   [[nodiscard]] std::expected<void, IoError> remove_file(std::string_view name) const;
   // Removes the empty folder `name` here. Context "remove directory".
   [[nodiscard]] std::expected<void, IoError> remove_empty_directory(std::string_view name) const;
+
+  // Opens (creating when missing) the file `name` here for appending
+  // (owner_only: its owner's alone, else mode 0666 before the creation
+  // mask). Fails with ENOENT once this folder was removed, so no file lands
+  // in a folder nobody can reach. Context "open record file".
+  [[nodiscard]] std::expected<AppendFile, IoError> open_append(std::string_view name, bool owner_only) const;
+  // Whether the folder the cursor is in is still at path(): not removed, not
+  // replaced.
+  [[nodiscard]] bool still_present() const;
 
   // The folder the cursor is in, as the root's path and the trail.
   [[nodiscard]] std::filesystem::path path() const;

@@ -1,7 +1,8 @@
 #pragma once
 
 // File writes: whole-file replacement that readers never see half done, also
-// after a crash or power loss; append-only files in a folder held open; and
+// after a crash or power loss; append-only files (TreeCursor::open_append
+// makes them in a folder held open); and
 // whole files read, never from anything but a regular file.
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace movra::platform {
+
+class TreeCursor;
 
 // An operating-system error with the step that failed.
 struct IoError {
@@ -114,51 +117,12 @@ class AppendFile {
   ~AppendFile();
 
  private:
-  friend class HeldDirectory;
+  friend class TreeCursor;
   static constexpr std::intptr_t kClosed = -1;
   explicit AppendFile(std::intptr_t handle) noexcept : handle_(handle) {}
   void close() noexcept;
 
   std::intptr_t handle_ = kClosed;
-};
-
-// A folder this process created, held open, so that files are made in that
-// very folder: when somebody removes it (or puts another one in its place),
-// opening fails and still_present() says so, instead of a new folder of the
-// same name silently taking the files. Movable, not copyable.
-class HeldDirectory {
- public:
-  // Creates `path`, which must not exist (EEXIST otherwise), with no parents
-  // made, and holds it open. `owner_only`: accessible to its owner only.
-  // Contexts "create directory" and "open directory".
-  [[nodiscard]] static std::expected<HeldDirectory, IoError> create_new(const std::filesystem::path& path,
-                                                                        bool owner_only);
-
-  // Opens (creating when missing) the file `name` of this folder for
-  // appending. Fails with ENOENT once the folder was removed. Context
-  // "open record file".
-  [[nodiscard]] std::expected<AppendFile, IoError> open_append(std::string_view name, bool owner_only) const;
-
-  // Whether the folder is still at its path: not removed, not replaced.
-  [[nodiscard]] bool still_present() const noexcept;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-  HeldDirectory(HeldDirectory&& other) noexcept;
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory();
-
- private:
-  HeldDirectory(std::intptr_t handle, std::filesystem::path path, std::uint64_t device, std::uint64_t inode)
-      : handle_(handle), path_(std::move(path)), device_(device), inode_(inode) {}
-  void close() noexcept;
-
-  std::intptr_t handle_ = -1;
-  std::filesystem::path path_;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
 };
 
 // Reads the file at `path` from start to end into `buffer`, handing each

@@ -59,6 +59,14 @@ std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
   return TreeCursor(opened->fd, {opened->device, opened->inode}, root);
 }
 
+std::expected<TreeCursor, IoError> TreeCursor::create_new(const fs::path& path, bool owner_only) {
+  const mode_t mode = owner_only ? posix::kPrivateFolderMode : posix::kFolderMode;
+  const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
+  if (!made.ok()) return fail(made.error, "create directory");
+  posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
+  return open(path);
+}
+
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
   if (!posix::is_single_component(name)) return fail(EINVAL, "open directory");
   const std::string child(name);
@@ -189,6 +197,28 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   if (!removed.ok()) return fail(removed.error, "remove directory");
   posix::record_disk_change_at(testing::DiskEventKind::RemoveDirectory, fd_of(handle_), child);
   return {};
+}
+
+std::expected<AppendFile, IoError> TreeCursor::open_append(std::string_view name, bool owner_only) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "open record file");
+  const std::string file_name(name);
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
+  const auto opened = posix::retry_eintr([&] {
+    return ::openat(fd_of(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+  });
+  if (!opened.ok()) return fail(opened.error, "open record file");
+  posix::record_disk_change_at(testing::DiskEventKind::Create, fd_of(handle_), file_name);
+  return AppendFile(opened.value);
+}
+
+bool TreeCursor::still_present() const {
+  struct stat held {};
+  if (::fstat(fd_of(handle_), &held) != 0 || held.st_nlink == 0) return false;
+  struct stat named {};
+  if (::stat(path().c_str(), &named) != 0) return false;
+  return FolderId{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)} ==
+         ids_.back();
 }
 
 fs::path TreeCursor::path() const {

@@ -140,7 +140,7 @@ TEST_F(PowerLossTest, AppendedFilesAreFollowedByteForByte) {
   const fs::path t = dir_ / "t";
   fs::create_directories(t);
   const Seen seen = states_of(t, [&] {
-    auto folder = HeldDirectory::create_new(t / "held", false);
+    auto folder = TreeCursor::create_new(t / "held", false);
     ASSERT_TRUE(folder);
     auto log = folder->open_append("log", false);
     ASSERT_TRUE(log);
