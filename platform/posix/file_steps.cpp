@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
@@ -44,6 +45,24 @@ std::expected<OpenedFile, IoError> open_regular_file_at(int folder, const char* 
   if (!file || S_ISREG(file->info.st_mode)) return file;
   close_fd(file->fd);
   return fail(S_ISDIR(file->info.st_mode) ? EISDIR : EINVAL, "open file");
+}
+
+std::expected<void, IoError> read_chunks(int fd, std::span<std::byte> buffer,
+                                         const std::function<void(std::span<const std::byte>)>& on_chunk) {
+  while (!buffer.empty()) {
+    const auto got = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (!got.ok()) return fail(got.error, "read file");
+    if (got.value == 0) break;
+    on_chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got.value)));
+  }
+  return {};
+}
+
+std::expected<void, IoError> read_to_end(int fd, std::string& out) {
+  std::vector<std::byte> buffer(64 * 1024);
+  return read_chunks(fd, buffer, [&](std::span<const std::byte> chunk) {
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  });
 }
 
 int write_fully(int fd, std::string_view bytes, std::size_t& written) noexcept {

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/own_folders.hpp"
@@ -48,6 +51,14 @@ struct OpenedFile {
 // file").
 [[nodiscard]] std::expected<OpenedFile, IoError> open_regular_file_at(int folder, const char* name,
                                                                       LinkRule links);
+
+// Reads the open `fd` from its position to its end into `buffer`, handing
+// each filled part to `on_chunk` before the next read (EINTR retried).
+// Context "read file".
+[[nodiscard]] std::expected<void, IoError> read_chunks(
+    int fd, std::span<std::byte> buffer, const std::function<void(std::span<const std::byte>)>& on_chunk);
+// The same, appended to `out`.
+[[nodiscard]] std::expected<void, IoError> read_to_end(int fd, std::string& out);
 
 // Writes all of `bytes` to `fd`, short writes continued and EINTR retried:
 // 0, or the errno of the failing write (EIO for one that took nothing, which

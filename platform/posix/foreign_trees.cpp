@@ -328,13 +328,9 @@ std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {
 std::expected<std::string, IoError> ReadFile::read_to_end() {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
-  char chunk[64 * 1024];
-  while (true) {
-    const auto got = posix::retry_eintr([&] { return ::read(fd_of(handle_), chunk, sizeof chunk); });
-    if (!got.ok()) return fail(got.error, "read file");
-    if (got.value == 0) return out;
-    out.append(chunk, static_cast<std::size_t>(got.value));
-  }
+  if (auto read = posix::read_to_end(fd_of(handle_), out); !read)
+    return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 std::expected<void, IoError> ReadFile::sync() { return posix::flush_file(fd_of(handle_), "sync file"); }

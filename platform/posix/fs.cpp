@@ -333,28 +333,12 @@ testing::ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>
 
 namespace {
 
-// Reads the open file `fd` to its end into `buffer`, part by part. Context
-// "read file".
-std::expected<void, IoError> read_chunks(int fd, std::span<std::byte> buffer,
-                                         const std::function<void(std::span<const std::byte>)>& on_chunk) {
-  while (!buffer.empty()) {
-    const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (!got.ok()) return fail(got.error, "read file");
-    if (got.value == 0) break;
-    on_chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got.value)));
-  }
-  return {};
-}
-
 std::expected<std::string, IoError> read_whole(const fs::path& path, LinkRule links) {
   auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), links);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(opened->info.st_size));
-  std::vector<std::byte> buffer(65536);
-  auto read = read_chunks(opened->fd, buffer, [&](std::span<const std::byte> chunk) {
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  });
+  auto read = posix::read_to_end(opened->fd, bytes);
   posix::close_fd(opened->fd);
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
@@ -367,7 +351,7 @@ std::expected<void, IoError> read_file_chunks_no_follow(
     const std::function<void(std::span<const std::byte>)>& on_chunk) {
   auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), LinkRule::NoFollow);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto read = read_chunks(opened->fd, buffer, on_chunk);
+  auto read = posix::read_chunks(opened->fd, buffer, on_chunk);
   posix::close_fd(opened->fd);
   return read;
 }
