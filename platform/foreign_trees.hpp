@@ -91,10 +91,11 @@ class NewFile {
 
 struct TreeSyncResult;
 
-// A walk through a tree held by folder handles: one folder of the tree is
-// open at a time and every entry is reached relative to it, never by a path
-// from the root, so a tree of any depth and path length can be read and
-// removed (a whole path stops at PATH_MAX, 4,096 bytes on Linux, and holding
+// The platform's one folder handle, every folder of the file layer reached
+// through it (a store's trees, an archive extracted into one, a trace
+// session's folder): one folder of a tree is open at a time and every entry
+// is reached relative to it, never by a path from the root, so a tree of any
+// depth and path length can be read, built and removed (a whole path stops at PATH_MAX, 4,096 bytes on Linux, and holding
 // a handle per level would run out of descriptors). Nothing is followed
 // through a link: entering one fails (ELOOP or ENOTDIR). Going up reopens the
 // parent and checks that it is the folder the walk came down through, so a
