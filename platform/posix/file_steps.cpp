@@ -77,12 +77,13 @@ int write_fully(int fd, std::string_view bytes, std::size_t& written) noexcept {
   return 0;
 }
 
-std::expected<void, IoError> flush_file(int fd, const char* context, const std::filesystem::path* path) {
+std::expected<void, IoError> flush_handle(int fd, const char* context, testing::DiskEventKind kind,
+                                          const std::filesystem::path* path) {
   const int fault = take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? SysResult<int>{-1, fault} : retry_eintr([&] { return ::fsync(fd); });
   if (!synced.ok()) return fail(synced.error, context);
   if (path != nullptr) {
-    record_disk_event(testing::DiskEventKind::FileFlush, *path);
+    record_disk_event(kind, *path);
   } else {
     record_file_flush(fd);
   }

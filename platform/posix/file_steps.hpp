@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/own_folders.hpp"
+#include "platform/testing/disk_events.hpp"
 
 namespace movra::platform::posix {
 
@@ -66,10 +67,12 @@ struct OpenedFile {
 // No fault of the test seams strikes here: each caller takes its own.
 [[nodiscard]] int write_fully(int fd, std::string_view bytes, std::size_t& written) noexcept;
 
-// Forces the content of `fd` to disk, where the Sync fault of
-// testing::ScopedFileFault strikes, and records the flush: under `path`
+// Forces what the open `fd` holds to disk (a file's content, a folder's
+// entries), where the Sync fault of testing::ScopedFileFault strikes, and
+// records the flush as `kind` (FileFlush or DirectoryFlush): under `path`
 // where the caller knows it, else under the descriptor's. Context `context`.
-[[nodiscard]] std::expected<void, IoError> flush_file(int fd, const char* context,
-                                                      const std::filesystem::path* path = nullptr);
+[[nodiscard]] std::expected<void, IoError> flush_handle(
+    int fd, const char* context, testing::DiskEventKind kind = testing::DiskEventKind::FileFlush,
+    const std::filesystem::path* path = nullptr);
 
 }  // namespace movra::platform::posix

@@ -333,7 +333,7 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
   return out;
 }
 
-std::expected<void, IoError> ReadFile::sync() { return posix::flush_file(fd_of(handle_), "sync file"); }
+std::expected<void, IoError> ReadFile::sync() { return posix::flush_handle(fd_of(handle_), "sync file"); }
 
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_), size_(other.size_) {}
@@ -369,7 +369,7 @@ std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes
   return {};
 }
 
-std::expected<void, IoError> NewFile::sync() { return posix::flush_file(fd_of(handle_), "flush file"); }
+std::expected<void, IoError> NewFile::sync() { return posix::flush_handle(fd_of(handle_), "flush file"); }
 
 std::expected<void, IoError> NewFile::close() {
   if (handle_ == -1) return {};

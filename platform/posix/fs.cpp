@@ -77,7 +77,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
     posix::record_write(path, 0, bytes);
-    outcome = posix::flush_file(fd, steps.flush, &path);
+    outcome = posix::flush_handle(fd, steps.flush, testing::DiskEventKind::FileFlush, &path);
   }
   // After a successful fsync a close error cannot lose data any more.
   posix::close_fd(fd);
@@ -122,15 +122,10 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!opened.ok()) {
     return fail(opened.error, "open directory");
   }
-  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::fsync(opened.value); });
+  auto synced =
+      posix::flush_handle(opened.value, "flush directory", testing::DiskEventKind::DirectoryFlush, &path);
   posix::close_fd(opened.value);
-  if (!synced.ok()) {
-    return fail(synced.error, "flush directory");
-  }
-  posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, path);
-  return {};
+  return synced;
 }
 
 std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& target,
