@@ -2,8 +2,6 @@
 #include "glove/serial/discovery/ports.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "core/text/debug_quote.hpp"
 #include "platform/env.hpp"
@@ -66,8 +64,7 @@ std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> SystemSerialPor
                                     [&](const SerialPortRecord& port) { return port.port_name == name; });
     // A described port that is gone is not listed, as an unplugged device
     // is not present on the bus.
-    std::error_code ignored;
-    if (listed || !std::filesystem::exists(name, ignored)) continue;
+    if (listed || !platform::serial_device_present(name)) continue;
     ports->push_back(SerialPortRecord{name, SerialPortTransport::Usb, std::nullopt, std::nullopt});
   }
   return std::move(*ports);
