@@ -39,4 +39,10 @@ struct SerialPortRecord {
 [[nodiscard]] std::expected<std::vector<SerialPortRecord>, std::string> list_usb_serial_ports(
     const std::filesystem::path& sysfs_root);
 
+// Whether a device file is there at `port`, a link followed to its end: a
+// port that was named to the lister but not listed by the system (a link,
+// a pseudo-terminal) counts as present only while this holds, so a link
+// that outlived its terminal is a port that is gone.
+[[nodiscard]] bool serial_device_present(const std::string& port) noexcept;
+
 }  // namespace movra::platform

@@ -95,7 +95,7 @@ concurrency_tests+=" algorithms_route_worker_tests algorithms_calibration_sessio
 concurrency_tests+=" algorithms_capture_coordinator_tests algorithms_capture_interaction_tests terminal_progress_tests terminal_hook_tests"
 concurrency_tests+=" algorithms_runtime_tests algorithms_services_tests ffi_c_bounded_texts_test hand_retargeter_tests hand_calibrator_tests"
 concurrency_tests+=" ffi_c_automatic_calibration_test ffi_c_stalled_step_test ffi_c_console_end_test ffi_c_destroy_during_step_test ffi_c_lost_glove_test"
-concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test"
+concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test ffi_c_receiver_sim_test"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"
@@ -106,7 +106,7 @@ phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
 # whatever CI says: a user's first build prints no warning.
 readme_release=(cmake -S "$root" -B "$root/build/readme-release" -G Ninja -DCMAKE_BUILD_TYPE=Release
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
-readme_targets=(movra_sdk glove_sim movra_example_package movra_store_tool)
+readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
 echo "== the README's Release build, warnings as errors =="
 echo "${readme_release[*]}"
 phase "readme: Release configure" "${readme_release[@]}" >/dev/null

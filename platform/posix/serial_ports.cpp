@@ -4,6 +4,7 @@
 #include "platform/serial_ports.hpp"
 
 #include <libserialport.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -116,6 +117,11 @@ std::expected<std::vector<SerialPortRecord>, std::string> list_usb_serial_ports(
   std::sort(records.begin(), records.end(),
             [](const SerialPortRecord& a, const SerialPortRecord& b) { return a.port_name < b.port_name; });
   return records;
+}
+
+bool serial_device_present(const std::string& port) noexcept {
+  struct stat status {};
+  return !port.empty() && ::stat(port.c_str(), &status) == 0;
 }
 
 }  // namespace movra::platform

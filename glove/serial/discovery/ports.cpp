@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/text/debug_quote.hpp"
+#include "platform/env.hpp"
 
 namespace movra {
 namespace {
@@ -23,10 +24,49 @@ std::optional<SerialPortKind> kind_of_description(std::string_view description) 
   return std::nullopt;
 }
 
+std::expected<PortDescriptionMap, DeviceRuntimeError> parse_port_descriptions(std::string_view text) {
+  PortDescriptionMap descriptions;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(';'), text.size());
+    const std::string_view entry = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (entry.empty()) continue;
+    const std::size_t equals = entry.rfind('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == entry.size()) {
+      return std::unexpected(DeviceRuntimeError(std::string(kPortDescriptionsVariable) + " entry " +
+                                                bounded_quoted(entry) + " is not PORT=DESCRIPTION"));
+    }
+    descriptions.insert_or_assign(std::string(entry.substr(0, equals)),
+                                  std::string(entry.substr(equals + 1)));
+  }
+  return descriptions;
+}
+
+std::expected<PortDescriptionMap, DeviceRuntimeError> SystemSerialPortLister::described_ports() const {
+  const std::optional<std::string> text =
+      described_ ? described_() : platform::env_var(kPortDescriptionsVariable);
+  if (!text) return PortDescriptionMap{};
+  auto described = parse_port_descriptions(*text);
+  if (!described)
+    return std::unexpected(DeviceRuntimeError("failed to list serial ports: " + described.error().message()));
+  return described;
+}
+
 std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> SystemSerialPortLister::list_serial_ports()
     const {
   auto ports = platform::list_serial_ports(sysfs_root_);
   if (!ports) return std::unexpected(DeviceRuntimeError("failed to list serial ports: " + ports.error()));
+  auto described = described_ports();
+  if (!described) return std::unexpected(std::move(described.error()));
+  for (const auto& entry : *described) {
+    const std::string& name = entry.first;
+    const bool listed = std::any_of(ports->begin(), ports->end(),
+                                    [&](const SerialPortRecord& port) { return port.port_name == name; });
+    // A described port that is gone is not listed, as an unplugged device
+    // is not present on the bus.
+    if (listed || !platform::serial_device_present(name)) continue;
+    ports->push_back(SerialPortRecord{name, SerialPortTransport::Usb, std::nullopt, std::nullopt});
+  }
   return std::move(*ports);
 }
 
@@ -42,6 +82,9 @@ std::expected<PortDescriptionMap, DeviceRuntimeError> SystemSerialPortLister::en
       descriptions[port.port_name] = std::move(*port.usb_product);
     }
   }
+  auto described = described_ports();
+  if (!described) return std::unexpected(std::move(described.error()));
+  for (auto& [name, description] : *described) descriptions.insert_or_assign(name, std::move(description));
   return descriptions;
 }
 

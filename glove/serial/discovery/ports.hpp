@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,12 +54,41 @@ class SerialPortLister {
       const = 0;
 };
 
+// The variable that gives ports their descriptions where the bus does not:
+// a real receiver or glove behind a USB serial adapter whose product text is
+// the adapter's own, a link of the user's to such a port, or a simulator's
+// pseudo-terminal. Its text is entries "PORT=DESCRIPTION" separated by ';',
+// e.g. "/dev/ttyUSB0=Movra Receiver;/tmp/receiver=Movra Receiver". The port
+// is the name a configuration gives it, compared byte for byte; the
+// description is everything after the entry's last '=', compared as the
+// bus's description is (so only the three supported texts make a port
+// supported, and any other text hides one).
+inline constexpr std::string_view kPortDescriptionsVariable = "MOVRA_PORT_DESCRIPTIONS";
+
+// The map of a kPortDescriptionsVariable text. Empty entries (";;", a final
+// ';') are skipped and a later entry for a port replaces an earlier one; an
+// entry without a port or a description is refused: "MOVRA_PORT_DESCRIPTIONS
+// entry {entry quoted} is not PORT=DESCRIPTION".
+[[nodiscard]] std::expected<PortDescriptionMap, DeviceRuntimeError> parse_port_descriptions(
+    std::string_view text);
+
+// Where the system lister reads that text on each call; nothing when unset.
+using PortDescriptionsText = std::function<std::optional<std::string>()>;
+
 // The machine's ports: the system's port list, and the product strings of
-// the USB devices under `sysfs_root` as their descriptions.
+// the USB devices under `sysfs_root` as their descriptions, both completed
+// by the described ports of `described` (the environment's
+// kPortDescriptionsVariable when null). A described port's description
+// replaces its product string in the map, and a described port that the
+// system does not list but whose device file exists (no sysfs entry: a link,
+// a pseudo-terminal) is listed as a USB port of that name without serial
+// number or product text, so discovery probes it. A text that does not read
+// fails both sources: "failed to list serial ports: {refusal}".
 class SystemSerialPortLister final : public SerialPortLister {
  public:
-  explicit SystemSerialPortLister(std::filesystem::path sysfs_root = "/sys")
-      : sysfs_root_(std::move(sysfs_root)) {}
+  explicit SystemSerialPortLister(std::filesystem::path sysfs_root = "/sys",
+                                  PortDescriptionsText described = {})
+      : sysfs_root_(std::move(sysfs_root)), described_(std::move(described)) {}
 
   [[nodiscard]] std::expected<std::vector<SerialPortRecord>, DeviceRuntimeError> list_serial_ports()
       const override;
@@ -66,7 +96,10 @@ class SystemSerialPortLister final : public SerialPortLister {
       const override;
 
  private:
+  [[nodiscard]] std::expected<PortDescriptionMap, DeviceRuntimeError> described_ports() const;
+
   std::filesystem::path sysfs_root_;
+  PortDescriptionsText described_;
 };
 
 // Fixed lists, e.g. simulator ports that no bus describes.

@@ -51,6 +51,23 @@ Stage identity_failure_stage(const DeviceRuntimeError& failure) {
   return Stage::IdentityProbe;
 }
 
+// The identity failure's text. Where nothing answers "id", the port may
+// hold a receiver that nothing described as one, which a direct glove's
+// probe can never reach: after the command's own words, the text names the
+// port, what it was taken for, and how a receiver's port is told apart.
+std::string identity_failure_text(const DirectGloveRequest& request, const DeviceRuntimeError& failure) {
+  std::string text = failure.message();
+  const auto* control = find_cause<GloveControlError>(failure);
+  const auto* timeout = control != nullptr ? control->get_if<GloveControlError::CommandTimeout>() : nullptr;
+  if (timeout == nullptr || timeout->command != GloveCommand::Id) return text;
+  auto options = parse_serial_connection_options(request.device.connection);
+  const std::optional<std::string> port = options ? options->port : std::nullopt;
+  if (!port) return text;
+  return text + " (" + bounded_escaped(*port) + " was taken for the port of a directly attached glove; a " +
+         "receiver's port needs the description \"" + std::string(kReceiverDescription) +
+         "\", from its USB product text or " + std::string(kPortDescriptionsVariable) + ")";
+}
+
 GlovePreparationOutcome configured_identity(PreparationContext& context, DirectGloveRequest& request) {
   std::optional<std::string> name;
   if (const json::Value* n = json::find_member(*request.declaration.device, "name");
@@ -91,8 +108,8 @@ GlovePreparationOutcome prepare_direct_glove(PreparationContext& context, Direct
     return std::optional<PreparedGloveDevice>(std::move(*checked));
   }
   if (configured_identity_applies(request, identity.error())) return configured_identity(context, request);
-  return std::unexpected(
-      resolution_error(identity.error().message(), identity_failure_stage(identity.error())));
+  return std::unexpected(resolution_error(identity_failure_text(request, identity.error()),
+                                          identity_failure_stage(identity.error())));
 }
 
 std::expected<PreparedGloveDevice, ConfigResolutionError> check_reported_identity(

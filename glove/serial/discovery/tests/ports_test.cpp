@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "glove/serial/discovery/port_access.hpp"
@@ -206,6 +208,83 @@ TEST_F(SysfsListerTest, ATreeWithoutTerminalsListsNoPort) {
   auto described = lister.enumerate_port_descriptions();
   ASSERT_TRUE(described) << described.error().message();
   EXPECT_TRUE(described->empty());
+}
+
+TEST(PortDescriptions, EntriesReadAsTheyStandAndRefuseAMissingHalf) {
+  const auto read = [](std::string_view text) -> std::string {
+    auto map = parse_port_descriptions(text);
+    if (!map) return "error: " + map.error().message();
+    std::string out;
+    for (const auto& [port, description] : *map) out += "[" + port + "|" + description + "]";
+    return out;
+  };
+  const struct {
+    const char* text;
+    const char* read;
+  } cases[] = {
+      {"", ""},
+      {"/tmp/receiver=Movra Receiver", "[/tmp/receiver|Movra Receiver]"},
+      {";/dev/ttyUSB1=OrvixGlove Max;;/dev/ttyUSB0=Movra Receiver;",
+       "[/dev/ttyUSB0|Movra Receiver][/dev/ttyUSB1|OrvixGlove Max]"},
+      {"a=Serial Adapter;a=Movra Receiver", "[a|Movra Receiver]"},  // the later one holds
+      {"/tmp/x=y=Movra Receiver", "[/tmp/x=y|Movra Receiver]"},     // the last '=' divides
+      {" a= Movra Receiver", "[ a| Movra Receiver]"},               // nothing trimmed
+      {"a=Movra Receiver;Movra Receiver",
+       "error: MOVRA_PORT_DESCRIPTIONS entry \"Movra Receiver\" is not PORT=DESCRIPTION"},
+      {"=Movra Receiver", "error: MOVRA_PORT_DESCRIPTIONS entry \"=Movra Receiver\" is not PORT=DESCRIPTION"},
+      {"/tmp/receiver=", "error: MOVRA_PORT_DESCRIPTIONS entry \"/tmp/receiver=\" is not PORT=DESCRIPTION"},
+      {"a\x1b]0;=b", "error: MOVRA_PORT_DESCRIPTIONS entry \"a\\u{1b}]0\" is not PORT=DESCRIPTION"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.read) << c.text;
+}
+
+// A receiver behind an adapter whose product text is the adapter's, and a
+// link to a pseudo-terminal that no bus lists: the described ports make
+// the first a receiver's port and list the second as one; a described port
+// whose device is gone stays unlisted.
+TEST_F(SysfsListerTest, DescribedPortsCompleteTheBusAndThePortList) {
+  usb_device("devices/pci0000:00/usb1/1-2", "A50285BI", "FT232R USB UART");
+  add_tty("ttyUSB0", "devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB0");
+  const std::string link = (dir_ / "receiver").string();
+  write_file(link, "");  // stands in for the simulator's link
+  const std::string gone = (dir_ / "gone").string();
+  const std::string text =
+      "/dev/ttyUSB0=Movra Receiver;" + link + "=Movra Receiver;" + gone + "=Movra Receiver";
+  const SystemSerialPortLister lister(dir_, [&] { return std::optional<std::string>(text); });
+
+  EXPECT_EQ(lister.enumerate_port_descriptions().value(),
+            (PortDescriptionMap{
+                {"/dev/ttyUSB0", "Movra Receiver"}, {link, "Movra Receiver"}, {gone, "Movra Receiver"}}));
+  const auto listed = lister.list_serial_ports().value();
+  const auto named = [&](const std::string& name) {
+    return std::count_if(listed.begin(), listed.end(),
+                         [&](const auto& port) { return port.port_name == name; });
+  };
+  EXPECT_EQ(named(link), 1);
+  EXPECT_EQ(named(gone), 0);
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(), usb(link, std::nullopt)) != listed.end());
+  EXPECT_EQ(kind_text(port_device_kind(lister, link)), "Receiver");
+  const auto candidates = list_glove_candidates(lister).value();
+  EXPECT_TRUE(std::find(candidates.begin(), candidates.end(), link) != candidates.end());
+  EXPECT_TRUE(std::find(candidates.begin(), candidates.end(), gone) == candidates.end());
+
+  const SystemSerialPortLister unreadable(dir_, [] { return std::optional<std::string>("Movra Receiver"); });
+  const std::string refusal =
+      "failed to list serial ports: MOVRA_PORT_DESCRIPTIONS entry \"Movra Receiver\" is not PORT=DESCRIPTION";
+  EXPECT_EQ(unreadable.list_serial_ports().error().message(), refusal);
+  EXPECT_EQ(unreadable.enumerate_port_descriptions().error().message(), refusal);
+}
+
+// Without a source of its own, the lister reads the variable on every call.
+TEST_F(SysfsListerTest, TheEnvironmentDescribesPortsByDefault) {
+  const std::string link = (dir_ / "receiver").string();
+  write_file(link, "");
+  const SystemSerialPortLister lister(dir_);
+  EXPECT_EQ(kind_text(port_device_kind(lister, link)), "none");
+  ASSERT_EQ(setenv("MOVRA_PORT_DESCRIPTIONS", (link + "=Movra Receiver").c_str(), 1), 0);
+  EXPECT_EQ(kind_text(port_device_kind(lister, link)), "Receiver");
+  ASSERT_EQ(unsetenv("MOVRA_PORT_DESCRIPTIONS"), 0);
+  EXPECT_EQ(kind_text(port_device_kind(lister, link)), "none");
 }
 
 TEST(SystemSerialPortAccess, ListsProbesAndOpensThroughItsLister) {

@@ -57,6 +57,13 @@ std::string port_of(const GloveSimulator& sim) {
   return R"({"kind": "serial", "port": ")" + sim.port_path() + R"("})";
 }
 
+// What follows "glove command timed out: id" for the direct glove's `port`.
+std::string timeout_detail(const std::string& port) {
+  return " (" + port +
+         " was taken for the port of a directly attached glove; a receiver's port needs the description "
+         "\"Movra Receiver\", from its USB product text or MOVRA_PORT_DESCRIPTIONS)";
+}
+
 TEST(DirectPreparation, ConfiguredIdentityStandsInForAKnownGloveThatCannotAnswer) {
   for (const std::optional<std::string>& code :
        {std::optional<std::string>("UNSUPPORTED_COMMAND"), std::optional<std::string>("NOT_IMPLEMENTED"),
@@ -121,7 +128,9 @@ TEST(DirectPreparation, FallbackIsRefusedOutsideItsConditions) {
     auto done = prepare_glove_devices(config, rig.lock, rig.debug_trace, rig.hub);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().stage, c.stage);
-    EXPECT_EQ(done.error().message, c.message);
+    // A silent port is named, with what it was taken for.
+    const std::string detail = c.code ? "" : timeout_detail(glove.sim->port_path());
+    EXPECT_EQ(done.error().message, c.message + detail);
     EXPECT_EQ(config.dump(), before);
     EXPECT_TRUE(rig.hub.retained_events().empty());
   }
