@@ -15,14 +15,17 @@
 
 namespace movra::platform::posix {
 
+int status_at(int folder, const char* name, LinkRule links, struct stat& info) noexcept {
+  const int flags = links == LinkRule::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  return retry_eintr([&] { return ::fstatat(folder, name, &info, flags); }).error;
+}
+
 std::expected<std::optional<EntryKind>, IoError> kind_at(int folder, const char* name, LinkRule links,
                                                          const char* context) {
   struct stat info {};
-  const int flags = links == LinkRule::Follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  const auto got = retry_eintr([&] { return ::fstatat(folder, name, &info, flags); });
-  if (!got.ok()) {
-    if (got.error == ENOENT) return std::optional<EntryKind>();
-    return fail(got.error, context);
+  if (const int error = status_at(folder, name, links, info); error != 0) {
+    if (error == ENOENT) return std::optional<EntryKind>();
+    return fail(error, context);
   }
   return std::optional<EntryKind>(kind_of_mode(info.st_mode));
 }

@@ -26,6 +26,10 @@ namespace movra::platform::posix {
 // every handle as a std::intptr_t, which a Windows HANDLE fits too.
 [[nodiscard]] inline int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
 
+// The status of `name` relative to the open folder `folder` (AT_FDCWD:
+// `name` is a path) by the link rule `links`, into `info`: 0, or the errno.
+[[nodiscard]] int status_at(int folder, const char* name, LinkRule links, struct stat& info) noexcept;
+
 // What is at `name` relative to the open folder `folder` (AT_FDCWD: `name`
 // is a path), by the link rule `links`: nullopt when nothing is there
 // (ENOENT). Context `context`.
