@@ -27,6 +27,8 @@ void pkg_seam_end(void);
 const char* pkg_seam_scratch_path(const char* relative);
 int pkg_seam_write_stub_zip_with(const char* relative, int nocal, const char* key, const char* value);
 int pkg_seam_home_file_count(const char* relative);
+int cal_seam_hold_calibrations(void);
+int cal_seam_release_calibrations(void);
 
 enum { kTurns = 4, kDeadlineMs = 120000 };
 
@@ -81,12 +83,9 @@ static int capture(movra_sdk_handle sdk, const char* name, const char* source, m
   return captured == MOVRA_STATUS_OK;
 }
 
-/* One of the two programs: its glove, its capture and its turns. */
-static int run_program(int self, const char* own_trace, const char* other_trace) {
-  if (setenv("MH_STUB_TRACE", own_trace, 1) != 0) return 1;
-  const char* name = self == 0 ? "a" : "b";
-  char source[64];
-  snprintf(source, sizeof source, "glove.%s.right", name);
+/* An instance with the external right glove `name` and its hand target
+ * "robot" running the stand-in package, or 0. */
+static movra_sdk_handle create_glove_instance(const char* name) {
   char config[1024];
   snprintf(config, sizeof config,
            "{\"devices\":[{\"type\":\"glove\",\"name\":\"%s\",\"side\":\"right\","
@@ -95,7 +94,63 @@ static int run_program(int self, const char* own_trace, const char* other_trace)
            "\"source\":{\"type\":\"glove\",\"name\":\"%s\"},\"algorithms\":[{\"id\":\"stub.hand\"}]}],"
            "\"algorithms\":{\"calibration\":{\"interaction\":\"external\",\"operator_id\":\"op\"}}}",
            name, name);
-  movra_sdk_handle sdk = create_instance(config);
+  return create_instance(config);
+}
+
+/* A calibration of "robot" from the completed capture, waited for: its
+ * status, the records (or nothing) in json, the failure's text and details
+ * in failure and failure_details. */
+static char failure[4096];
+static char failure_details[4096];
+static movra_status calibrate(movra_sdk_handle sdk, movra_session_handle captured) {
+  movra_session_handle calibration = 0;
+  const movra_status started = start_output_calibration(sdk, captured, "robot", &calibration);
+  json[0] = '\0';
+  if (started != MOVRA_STATUS_OK) return started;
+  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);
+  const movra_status done = movra_calibration_session_wait(sdk, calibration, &output);
+  json[done == MOVRA_STATUS_OK ? output.length : 0] = '\0';
+  snprintf(failure, sizeof failure, "%s", done == MOVRA_STATUS_OK ? "" : last_error());
+  snprintf(failure_details, sizeof failure_details, "%s",
+           done == MOVRA_STATUS_OK ? "" : last_error_details());
+  CHECK(movra_calibration_session_release(sdk, &calibration) == MOVRA_STATUS_OK);
+  return done;
+}
+
+static void finish(movra_sdk_handle sdk, movra_session_handle captured) {
+  CHECK(movra_capture_session_release(sdk, &captured) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_request_stop(sdk) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_join(sdk) == MOVRA_STATUS_OK);
+  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+}
+
+/* A save refused because another process holds the store keeps the
+ * capture: the same capture session calibrates again once it lets go. */
+static void retry_from_the_same_capture(void) {
+  movra_sdk_handle sdk = create_glove_instance("c");
+  if (sdk == 0) return;
+  movra_session_handle captured = 0;
+  CHECK(capture(sdk, "c", "glove.c.right", &captured));
+  CHECK(cal_seam_hold_calibrations());
+  CHECK(calibrate(sdk, captured) == MOVRA_STATUS_INTERNAL);
+  CHECK(strstr(failure, "calibration store I/O failed: lock file ") == failure);
+  CHECK(strstr(failure, "/glove/.calibrations.lock is held by another process") != NULL);
+  CHECK(strstr(failure_details, "\"code\":\"persistence\"") != NULL);
+  CHECK(cal_seam_release_calibrations() == 0);
+  const movra_status again = calibrate(sdk, captured);
+  if (again != MOVRA_STATUS_OK) fprintf(stderr, "again: %d %s\n", (int)again, failure);
+  CHECK(again == MOVRA_STATUS_OK);
+  CHECK(strstr(json, "\"source\":\"glove.c.right\"") != NULL);
+  finish(sdk, captured);
+}
+
+/* One of the two programs: its glove, its capture and its turns. */
+static int run_program(int self, const char* own_trace, const char* other_trace) {
+  if (setenv("MH_STUB_TRACE", own_trace, 1) != 0) return 1;
+  const char* name = self == 0 ? "a" : "b";
+  char source[64];
+  snprintf(source, sizeof source, "glove.%s.right", name);
+  movra_sdk_handle sdk = create_glove_instance(name);
   if (sdk == 0) return 1;
   movra_session_handle captured = 0;
   CHECK(capture(sdk, name, source, &captured));
@@ -104,30 +159,19 @@ static int run_program(int self, const char* own_trace, const char* other_trace)
     /* The other program's calibrations so far, each activated by one
      * engine creation: wait until it has begun the last one. */
     const int others = (turn + self) / 2;
-    int waited = 0;
-    while (engine_creations(other_trace) < others && waited < kDeadlineMs) {
+    for (int waited = 0; engine_creations(other_trace) < others && waited < kDeadlineMs; waited += 5) {
       pause_ms(5);
-      waited += 5;
     }
     CHECK(engine_creations(other_trace) >= others);
-    movra_session_handle calibration = 0;
-    CHECK(start_output_calibration(sdk, captured, "robot", &calibration) == MOVRA_STATUS_OK);
-    movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(json, sizeof json - 1);
-    const movra_status done = movra_calibration_session_wait(sdk, calibration, &output);
-    json[done == MOVRA_STATUS_OK ? output.length : 0] = '\0';
+    const movra_status done = calibrate(sdk, captured);
     if (done != MOVRA_STATUS_OK) {
-      fprintf(stderr, "program %d, turn %d: %d %s %s\n", self, turn, (int)done, last_error(),
-              last_error_details());
+      fprintf(stderr, "program %d, turn %d: %d %s %s\n", self, turn, (int)done, failure, failure_details);
     } else if (strstr(json, source) != NULL) {
       ++saved;
     }
-    CHECK(movra_calibration_session_release(sdk, &calibration) == MOVRA_STATUS_OK);
   }
   CHECK(saved == kTurns / 2);
-  CHECK(movra_capture_session_release(sdk, &captured) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_request_stop(sdk) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_join(sdk) == MOVRA_STATUS_OK);
-  CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+  finish(sdk, captured);
   return check_exit_code();
 }
 
@@ -137,6 +181,7 @@ int main(int argc, char** argv) {
   if (pkg_seam_begin() == NULL) return 1;
   CHECK(pkg_seam_write_stub_zip_with("slow.zip", 0, "delay_ms.mh_engine_create", "5000"));
   CHECK(install_scratch_archive("slow.zip"));
+  retry_from_the_same_capture();
   char traces[2][4096];
   for (int k = 0; k < 2; ++k) {
     char relative[32];
@@ -156,9 +201,9 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "program %d: status %d\n", k, status);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  /* Two record folders, each with its "record.yaml" and its artifact, and
-   * nothing left of the saves. */
-  CHECK(pkg_seam_home_file_count("glove/calibrations") == 4);
+  /* A record folder per glove and one of the store tool's, each with its
+   * "record.yaml" and its artifact, and nothing left of the saves. */
+  CHECK(pkg_seam_home_file_count("glove/calibrations") == 8);
   pkg_seam_end();
   return check_exit_code();
 }
