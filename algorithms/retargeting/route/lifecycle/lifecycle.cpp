@@ -201,6 +201,7 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
   CalibrationContentHold hold;
   std::vector<std::shared_ptr<const OpenArtifact>> opened(stages_.size());
   bool by_path = false;
+  bool changed = false;
   for (int attempt = 1;; ++attempt) {
     auto store = store_->lock(kCalibrationStoreLockPoisoned);
     hold = store->hold_content();
@@ -208,7 +209,7 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
       return RouteNotReady{};
     }
     by_path = false;
-    bool changed = false;
+    changed = false;
     for (std::size_t i = 0; i < stages_.size(); ++i) {
       opened[i].reset();
       const RouteStage& stage = stages_[i];
@@ -225,6 +226,8 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
     // the opening: check again, and it finds the record that save made.
     if (!changed || attempt == kOpenAttempts) break;
   }
+  // Saves landing each time: no artifact that checks can be handed on now.
+  if (changed) return RouteNotReady{};
   if (!by_path) hold = CalibrationContentHold();
   RetargetingStages chain;
   for (std::size_t i = 0; i < stages_.size(); ++i) {

@@ -96,7 +96,9 @@ class RouteLifecycle {
   // cannot change what the library reads. An artifact that cannot be handed
   // on that way (a link made by hand, no such path on this system) is given
   // by its path in the store, and then the hold lasts until the last
-  // creation.
+  // creation. Where no lock can be had, an artifact that no longer checks
+  // once opened (a save landed in between) is checked again, at most four
+  // times, and then the route is not ready.
   [[nodiscard]] std::expected<RetargetingChainResult, std::string> create_retargeting_chain();
 
   // Whether some stage's applied record equals `record` in every field.
