@@ -348,6 +348,17 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
   }
 }
 
+std::optional<fs::path> ReadFile::reopening_path() const {
+  if (handle_ < 0) return std::nullopt;
+  const fs::path path = "/proc/self/fd/" + std::to_string(handle_);
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(handle_), &open_file) != 0 || ::stat(path.c_str(), &named) != 0)
+    return std::nullopt;
+  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return std::nullopt;
+  return path;
+}
+
 std::expected<void, IoError> ReadFile::sync() {
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
