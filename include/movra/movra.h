@@ -290,10 +290,15 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * status, to know whether the handle is gone. A second destroy running at
  * the same time returns status 2.
  *
- * A movra_sdk_wait_next_update (or movra_glove_wait_next_update) in
- * progress on another thread ends at once with MOVRA_WAIT_STOPPED, as a
- * run ends; that thread's next call finds the handle gone (or, when this
- * destroy failed and kept the handle, may wait again). A glove that was
+ * Destroy requests the stop itself before it waits for the calls in
+ * progress: a movra_sdk_wait_next_update (or movra_glove_wait_next_update)
+ * on another thread ends at once with MOVRA_WAIT_STOPPED; a runner stops its
+ * devices and ends as on movra_sdk_request_stop, so a movra_sdk_join (or
+ * movra_glove_join) on another thread returns the runner's outcome
+ * (MOVRA_STATUS_OK when it stopped cleanly) and then the destroy goes on;
+ * a movra_sdk_run_forever returns likewise. That thread's next call finds
+ * the handle gone (or, when this destroy failed and kept the handle, may
+ * wait or run again). A glove that was
  * lost has nothing left to switch off and never makes destroy fail; one
  * that is there and refuses to stop does (MOVRA_STATUS_INVALID_STATE "SDK
  * close cleanup failed: ..."), the handle kept, and the next destroy
@@ -414,9 +419,10 @@ MOVRA_API movra_status movra_sdk_run_background(movra_sdk_handle sdk);
  * active". Since ABI 20. */
 MOVRA_API movra_status movra_sdk_request_stop(movra_sdk_handle sdk);
 
-/* Waits for the background runner to end and returns its outcome. Request
- * the stop first: a destroy started meanwhile waits for this call. Since ABI
- * 20. */
+/* Waits for the background runner to end and returns its outcome
+ * (MOVRA_STATUS_OK when it ended on a stop request). A destroy on another
+ * thread requests that stop itself: this call returns, then the destroy.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
 
 /* Writes the health snapshot of every open device as JSON into `output`:
