@@ -300,9 +300,11 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * the handle gone (or, when this destroy failed and kept the handle, may
  * wait or run again). A glove that was
  * lost has nothing left to switch off and never makes destroy fail; one
- * that is there and refuses to stop does (MOVRA_STATUS_INVALID_STATE "SDK
- * close cleanup failed: ..."), the handle kept, and the next destroy
- * completes the close.
+ * that is there and refuses or does not answer the stop does
+ * (MOVRA_STATUS_INVALID_STATE "SDK close cleanup failed: ..."), the handle
+ * kept and the glove left as it was, connected and streaming; the next
+ * destroy asks it again and completes the close once the glove has
+ * acknowledged.
  *
  * Destroy waits for a running native call: a hand library's step or fit in
  * progress is never interrupted, so destroy returns only once it has
@@ -378,9 +380,11 @@ MOVRA_API movra_status movra_sdk_start(movra_sdk_handle sdk);
 /* Stops, clears and disconnects every device. A glove that was lost needs
  * no command and stops at once, even when no update cycle ran since it went
  * (its "glove.status" then tells the loss); one that is there and refuses
- * or ignores the stop fails it with MOVRA_STATUS_INVALID_STATE ("clear
- * failed for <source id>: ..."), and the next stop completes it. Since ABI
- * 20. */
+ * or does not answer the stop (within 1 s) fails it with
+ * MOVRA_STATUS_INVALID_STATE ("clear failed for <source id>: ...") and is
+ * left as it was: connected, started and streaming. The next stop sends the
+ * command again, and succeeds only once the glove has acknowledged it.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_stop(movra_sdk_handle sdk);
 
 /* The same operation as movra_sdk_stop. Since ABI 20. */
