@@ -54,9 +54,6 @@ std::expected<OpenedEndpoint, DeviceRuntimeError> open_glove_endpoint(SerialFact
   return OpenedEndpoint{std::move(endpoint), std::move(port_name)};
 }
 
-// Whether the link ended because its port failed or reached its end (the
-// glove unplugged, the port gone), as opposed to being closed by this side
-// after a refusal or a command that went unanswered.
 // One failure as it is; several as "glove stream cleanup failed: " and
 // their texts joined by "; ".
 DeviceRuntimeError joined_failures(std::vector<DeviceRuntimeError> failures) {
@@ -69,6 +66,9 @@ DeviceRuntimeError joined_failures(std::vector<DeviceRuntimeError> failures) {
   return DeviceRuntimeError("glove stream cleanup failed: " + joined);
 }
 
+// Whether the link ended because its port failed or reached its end (the
+// glove unplugged, the port gone), as opposed to being closed by this side
+// after a refusal or a command that went unanswered.
 bool port_ended(const DirectBrokerHandle& handle) {
   const std::optional<GloveControlError> terminal = handle.terminal_error();
   if (!terminal) return false;
