@@ -43,6 +43,11 @@ class ReadFile {
   [[nodiscard]] std::expected<std::string, IoError> read_to_end();
   // Forces the file's content to disk. Context "sync file".
   [[nodiscard]] std::expected<void, IoError> sync();
+  // A path that opens this very file again for as long as this object lives,
+  // even once its name was renamed, replaced or removed (here
+  // "/proc/self/fd/<n>", checked to name the open file); none where the
+  // system offers no such path (no /proc mounted).
+  [[nodiscard]] std::optional<std::filesystem::path> reopening_path() const;
 
   ReadFile(ReadFile&& other) noexcept;
   ReadFile& operator=(ReadFile&& other) noexcept;

@@ -56,8 +56,10 @@ int help() {
                "Commands on standard input, one a line:\n"
                "  unplug             the glove goes away: the port closes and the link is removed\n"
                "  replug [SN]        it comes back behind the same link (with serial number SN)\n"
-               "  fault COMMAND|* none|silent|late|wrong|garbage|long\n"
-               "                     how it answers the command (* every command) from now on\n"
+               "  fault COMMAND|* none|silent|ignore|late|wrong|garbage|long\n"
+               "                     how it answers the command (* every command) from now on:\n"
+               "                     silent carries it out without an answer, ignore neither\n"
+               "                     carries it out nor answers it\n"
                "  bad on|off         poses the host must refuse (four fingers), or good ones\n"
                "  rate HZ            poses per second from now on, 60 to 1000\n"
                "  status             prints whether telemetry and IMU are on, and the poses sent\n"
@@ -74,9 +76,9 @@ std::optional<double> rate_of(std::string_view text) {
 
 std::optional<ReplyFault> fault_of(std::string_view name) {
   static const std::map<std::string_view, ReplyFault> faults{
-      {"none", ReplyFault::None},       {"silent", ReplyFault::NoReply},
-      {"late", ReplyFault::LateReply},  {"wrong", ReplyFault::WrongReply},
-      {"garbage", ReplyFault::Garbage}, {"long", ReplyFault::OverlongLine}};
+      {"none", ReplyFault::None},        {"silent", ReplyFault::NoReply},   {"ignore", ReplyFault::Ignore},
+      {"late", ReplyFault::LateReply},   {"wrong", ReplyFault::WrongReply}, {"garbage", ReplyFault::Garbage},
+      {"long", ReplyFault::OverlongLine}};
   const auto found = faults.find(name);
   if (found == faults.end()) return std::nullopt;
   return found->second;
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
         const auto cut = target.rfind(' ');
         const auto fault = cut == std::string::npos ? std::nullopt : fault_of(target.substr(cut + 1));
         if (!fault) {
-          reply = "fault COMMAND|* none|silent|late|wrong|garbage|long";
+          reply = "fault COMMAND|* none|silent|ignore|late|wrong|garbage|long";
         } else {
           target.resize(cut);
           sim.set_reply_fault(*fault, target == "*" ? std::string() : target);

@@ -95,7 +95,9 @@ concurrency_tests+=" algorithms_route_worker_tests algorithms_calibration_sessio
 concurrency_tests+=" algorithms_capture_coordinator_tests algorithms_capture_interaction_tests terminal_progress_tests terminal_hook_tests"
 concurrency_tests+=" algorithms_runtime_tests algorithms_services_tests ffi_c_bounded_texts_test hand_retargeter_tests hand_calibrator_tests"
 concurrency_tests+=" ffi_c_automatic_calibration_test ffi_c_stalled_step_test ffi_c_console_end_test ffi_c_destroy_during_step_test ffi_c_lost_glove_test"
-concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test ffi_c_receiver_sim_test"
+concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test"
+concurrency_tests+=" ffi_c_receiver_sim_test"
+concurrency_tests+=" ffi_c_calibration_two_programs_test"
 
 echo "== RelWithDebInfo =="
 run_suite rel rel "" "" "${rel_args[@]}"

@@ -203,6 +203,8 @@ SdkRuntime::RunnerOutcome SdkRuntime::runner_loop(RunnerKind kind, std::vector<S
         notify_scope_changed();
         return stop_sources_now();
       }
+      // A destroy's own stop request (see SdkRuntime::end_waits).
+      if (guard.update_state().waits_ended > 0) return stop_sources_now();
 
       auto cycle = runtime_cycle::run_cycle(guard.system(), sources);
       if (!cycle) return std::unexpected(SdkRuntimeError::Lifecycle{std::move(cycle.error())});

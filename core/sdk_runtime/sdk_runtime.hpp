@@ -124,27 +124,31 @@ class SdkRuntime : public std::enable_shared_from_this<SdkRuntime> {
   bool close_quietly();
 
   // Held by a destroy from before it closes the instance's admission until
-  // its close has run. A wait for the next update is an admitted call that
-  // would keep the destroy waiting until its due time (up to 5 s while a
-  // lost glove's recovery backs off); while one of these is held, every wait
-  // on a pending update, asleep or about to begin, ends with Stopped, as a
-  // stop request ends it, and a runner is left to the close. Movable; it
-  // refers to the runtime, which must outlive it.
-  class UpdateWaitsEnded {
+  // its close has run: the destroy's own stop request. A wait for the next
+  // update and a join are admitted calls that would keep the destroy
+  // waiting, the wait until its due time (up to 5 s while a lost glove's
+  // recovery backs off), the join for ever, since no stop request can be
+  // admitted once the destroy began. While one of these is held, every wait
+  // on a pending update, asleep or about to begin, ends with Stopped, and
+  // every runner, running or about to begin, stops its sources and ends as
+  // on a stop request, so a join waiting for it returns the runner's
+  // outcome. Movable; it refers to the runtime, which must outlive it.
+  class WaitsEnded {
    public:
-    UpdateWaitsEnded(UpdateWaitsEnded&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
-    UpdateWaitsEnded& operator=(UpdateWaitsEnded&&) = delete;
-    UpdateWaitsEnded(const UpdateWaitsEnded&) = delete;
-    UpdateWaitsEnded& operator=(const UpdateWaitsEnded&) = delete;
-    ~UpdateWaitsEnded();
+    WaitsEnded(WaitsEnded&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+    WaitsEnded& operator=(WaitsEnded&&) = delete;
+    WaitsEnded(const WaitsEnded&) = delete;
+    WaitsEnded& operator=(const WaitsEnded&) = delete;
+    ~WaitsEnded();
 
    private:
     friend class SdkRuntime;
-    explicit UpdateWaitsEnded(SdkRuntime& runtime) noexcept : runtime_(&runtime) {}
+    explicit WaitsEnded(SdkRuntime& runtime) noexcept : runtime_(&runtime) {}
     SdkRuntime* runtime_;
   };
-  // Takes the lock directly (a close may be under way) and wakes the waiters.
-  [[nodiscard]] UpdateWaitsEnded end_update_waits();
+  // Takes the lock directly (a close may be under way) and wakes the waiters
+  // and the runner.
+  [[nodiscard]] WaitsEnded end_waits();
 
   // --- Source and domain scopes (scopes.cpp) ----------------------------
 

@@ -72,8 +72,8 @@ class UpdateState {
  public:
   std::optional<PendingUpdate> pending;
   // Destroys that wait for the instance's admitted calls to leave (see
-  // SdkRuntime::end_update_waits): while above 0, a wait on a pending update
-  // ends with Stopped.
+  // SdkRuntime::end_waits): while above 0, a wait on a pending update ends
+  // with Stopped and a runner stops.
   std::uint32_t waits_ended = 0;
 
   [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }

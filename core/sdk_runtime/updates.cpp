@@ -139,8 +139,9 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_until_due(
       notify_scope_changed();
       return WaitOutcome::Stopped;
     }
-    // A destroy is waiting for this call to leave.
-    if (expected == RunnerKind::None && guard.update_state().waits_ended > 0) return WaitOutcome::Stopped;
+    // A destroy is waiting for this call, or for a join of this runner, to
+    // leave.
+    if (guard.update_state().waits_ended > 0) return WaitOutcome::Stopped;
 
     // An operation on a source gave one of its tasks something new to do:
     // the next cycle is due now, whatever the schedule says.
@@ -158,16 +159,16 @@ std::expected<WaitOutcome, SdkRuntimeError> SdkRuntime::wait_until_due(
   }
 }
 
-SdkRuntime::UpdateWaitsEnded SdkRuntime::end_update_waits() {
+SdkRuntime::WaitsEnded SdkRuntime::end_waits() {
   {
     RuntimeGuard guard = lock_directly();
     guard.update_state().waits_ended += 1;
   }
   notify_scope_changed();
-  return UpdateWaitsEnded(*this);
+  return WaitsEnded(*this);
 }
 
-SdkRuntime::UpdateWaitsEnded::~UpdateWaitsEnded() {
+SdkRuntime::WaitsEnded::~WaitsEnded() {
   if (runtime_ == nullptr) return;
   RuntimeGuard guard = runtime_->lock_directly();
   guard.update_state().waits_ended -= 1;

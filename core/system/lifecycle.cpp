@@ -392,7 +392,11 @@ std::expected<void, RobotSystemError> stop(RobotSystem& system, std::span<const 
     PhysicalDeviceEntry& entry = system.device_entry(device);
     if (sources_in(entry, stopping).empty()) continue;
     if (cancel.still_recovering.contains(device)) continue;
+    // A source whose clear or stop failed still uses its device: a device
+    // that refused to stop is left connected as it was found, so the retry
+    // reaches it again instead of finding it let go of.
     const bool shared_in_use = std::ranges::any_of(entry.sources, [&](const SourceId& other) {
+      if (failed.contains(other)) return true;
       return !stopping.contains(other) &&
              (system.connected_sources().contains(other) || system.peer_states().contains(other));
     });

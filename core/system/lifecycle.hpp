@@ -82,8 +82,10 @@ std::expected<void, RobotSystemError> start(RobotSystem& system, std::span<const
 // Takes the sources fully down: cancels their connection recovery, releases
 // them in their drivers, drops values still queued for their subscribers,
 // clears and stops them, removes their runtime tasks and disconnects every
-// device that no longer serves a source in use. An empty request does
-// nothing. Every step runs; the first failure is returned.
+// device that no longer serves a source in use. A source whose clear or
+// stop failed stays started, connected and in use, with its tasks and its
+// device, so a later stop reaches it again. An empty request does nothing.
+// Every step runs; the first failure is returned.
 std::expected<void, RobotSystemError> stop(RobotSystem& system, std::span<const SourceId> requested);
 
 // Clears and stops the started ones among the sources, removing their

@@ -66,13 +66,15 @@ CallOutcome destroy_instance(movra_sdk_handle* in_out_handle) {
   auto awaiting = wait_for_sdk_callbacks(handle);
   if (!awaiting) return FfiError::invalid_state(std::string(kDestroyFromAwaitedCallback));
   SdkRuntime& runtime = (*instance)->body().runtime();
-  // Held until the close has run: an application thread waiting for the
-  // next update leaves now, as a run ends on its stop, instead of at its
-  // due time; it must, since closing waits for the calls in progress. A
-  // destroy refused from here on has ended those waits too (their callers
-  // may wait again). Let go of before the instance is, which may free the
-  // runtime.
-  std::optional<SdkRuntime::UpdateWaitsEnded> waits_ended(runtime.end_update_waits());
+  // The destroy's own stop request, held until the close has run: an
+  // application thread waiting for the next update leaves now instead of at
+  // its due time, and the runner stops, so a thread joining it leaves with
+  // its outcome instead of never; they must, since closing waits for the
+  // calls in progress and refuses the stop requests that would end them. A
+  // destroy refused from here on has ended those waits and the runner too
+  // (their callers may wait or run again). Let go of before the instance is,
+  // which may free the runtime.
+  std::optional<SdkRuntime::WaitsEnded> waits_ended(runtime.end_waits());
   auto closing = (*instance)->admission().begin_close();
   if (!closing) return closing.error();
   // A subscription may have been made from this thread's callback while the

@@ -39,6 +39,32 @@
  * - Handles are 64-bit values, never addresses; 0 never names an object. A
  *   handle whose object was released is refused with
  *   MOVRA_STATUS_INVALID_HANDLE and never reaches another object.
+ *
+ * Statuses shared by many functions. Each function's comment lists the
+ * statuses it returns, one line each; a line "shared: ..." names those of
+ * this list that apply to it, with these meanings:
+ *   handle   MOVRA_STATUS_INVALID_HANDLE: the SDK handle is 0, was never
+ *            issued, was released, or its instance is being destroyed
+ *            ("invalid SDK handle"); nothing else was looked at.
+ *   records  MOVRA_STATUS_INVALID_ARGUMENT: a record pointer is NULL ("<record>
+ *            is null", "<record> output is null"), its abi_version is not
+ *            MOVRA_ABI_VERSION ("unsupported ABI version") or its struct_size
+ *            is below its minimum ("struct is too small"); a text with a NULL
+ *            pointer and a nonzero length ("data is null") or a length or
+ *            capacity with its top bit set ("data length exceeds ABI
+ *            maximum"); an output buffer with a NULL data and a nonzero
+ *            capacity ("<record> output data is null").
+ *   buffer   MOVRA_STATUS_BUFFER_TOO_SMALL: the JSON result is longer than
+ *            the output buffer's capacity; its length was written, nothing
+ *            else, and the last error is left as it was.
+ *   closing  MOVRA_STATUS_INVALID_STATE "SDK close is incomplete and must be
+ *            retried" or MOVRA_STATUS_CLOSED "SDK runtime is closed": a
+ *            destroy of the instance failed after it began to close it (call
+ *            destroy again).
+ *   gloves   MOVRA_STATUS_CLOSED "runtime domain is closed: glove": after a
+ *            complete movra_glove_close.
+ *   fault    MOVRA_STATUS_INTERNAL_FAULT "internal panic": an unexpected
+ *            failure inside the library was contained.
  */
 #ifndef MOVRA_MOVRA_H
 #define MOVRA_MOVRA_H
@@ -202,6 +228,12 @@ MOVRA_API const char* movra_sdk_version(void);
  * call reads the same text. A NULL required_length, or a NULL buffer with a
  * nonzero capacity, returns MOVRA_STATUS_INVALID_ARGUMENT and replaces the
  * last error with "last_error output pointer is null".
+ * Returns:
+ *   MOVRA_STATUS_OK: the message was copied.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: required_length NULL, or buffer NULL with a
+ *     nonzero capacity.
+ *   MOVRA_STATUS_BUFFER_TOO_SMALL: capacity below *required_length.
+ *   shared: fault.
  * Thread safety: touches only the calling thread's state. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_t* required_length);
 
@@ -223,6 +255,13 @@ MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_
  * MOVRA_STATUS_INVALID_ARGUMENT and the last error becomes "last error has
  * no structured details" (so ask right after the failing call). A refused
  * output record also replaces the last error.
+ * Returns:
+ *   MOVRA_STATUS_OK: the details were written.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the last error has no details ("last error
+ *     has no structured details"), or the output record was refused.
+ *   MOVRA_STATUS_BUFFER_TOO_SMALL: as for every output buffer.
+ *   MOVRA_STATUS_INTERNAL: the details could not be written as JSON.
+ *   shared: fault.
  * Thread safety: touches only the calling thread's state. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer* output);
 
@@ -230,6 +269,12 @@ MOVRA_API movra_status movra_sdk_last_error_details(movra_json_output_buffer* ou
  * empties the record (data NULL, length 0). Releasing an empty record does
  * nothing and returns MOVRA_STATUS_OK, so releasing twice is harmless. A
  * record with a NULL data and a nonzero length, or the reverse, is refused.
+ * Returns:
+ *   MOVRA_STATUS_OK: the block was released, or the record was empty.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the record is NULL or its header refused,
+ *     its data and length disagree, or its block was not issued by the
+ *     library or was released already; the record is left as it was.
+ *   shared: fault.
  * Thread safety: any thread, but each block is released once. Since ABI 20. */
 MOVRA_API movra_status movra_sdk_owned_json_destroy(movra_owned_json* json);
 
@@ -271,7 +316,18 @@ typedef struct movra_create_args {
  * entry, whose port is opened and identity read here ("failed to open
  * serial port ...", or after about a second "glove command timed out: id");
  * and each target's package installed ("no current package version is
- * installed"). Since ABI 20. */
+ * installed").
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_handle names the new instance.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_handle NULL ("out_handle is null"),
+ *     args refused (shared: records), an sdk_version that is empty, longer
+ *     than 128 bytes, not UTF-8 or holding whitespace or control characters,
+ *     a configuration that is not JSON or that the SDK refuses, or one of the
+ *     needs above unmet.
+ *   MOVRA_STATUS_UNAVAILABLE: a configured device type that this library
+ *     does not provide.
+ *   shared: fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk_handle* out_handle);
 
 /* Closes an instance and releases its handle; on success sets *in_out_handle
@@ -290,14 +346,21 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * status, to know whether the handle is gone. A second destroy running at
  * the same time returns status 2.
  *
- * A movra_sdk_wait_next_update (or movra_glove_wait_next_update) in
- * progress on another thread ends at once with MOVRA_WAIT_STOPPED, as a
- * run ends; that thread's next call finds the handle gone (or, when this
- * destroy failed and kept the handle, may wait again). A glove that was
+ * Destroy requests the stop itself before it waits for the calls in
+ * progress: a movra_sdk_wait_next_update (or movra_glove_wait_next_update)
+ * on another thread ends at once with MOVRA_WAIT_STOPPED; a runner stops its
+ * devices and ends as on movra_sdk_request_stop, so a movra_sdk_join (or
+ * movra_glove_join) on another thread returns the runner's outcome
+ * (MOVRA_STATUS_OK when it stopped cleanly) and then the destroy goes on;
+ * a movra_sdk_run_forever returns likewise. That thread's next call finds
+ * the handle gone (or, when this destroy failed and kept the handle, may
+ * wait or run again). A glove that was
  * lost has nothing left to switch off and never makes destroy fail; one
- * that is there and refuses to stop does (MOVRA_STATUS_INVALID_STATE "SDK
- * close cleanup failed: ..."), the handle kept, and the next destroy
- * completes the close.
+ * that is there and refuses or does not answer the stop does
+ * (MOVRA_STATUS_INVALID_STATE "SDK close cleanup failed: ..."), the handle
+ * kept and the glove left as it was, connected and streaming; the next
+ * destroy asks it again and completes the close once the glove has
+ * acknowledged.
  *
  * Destroy waits for a running native call: a hand library's step or fit in
  * progress is never interrupted, so destroy returns only once it has
@@ -317,7 +380,22 @@ MOVRA_API movra_status movra_sdk_create(const movra_create_args* args, movra_sdk
  * callback that one of its topic callbacks is waiting for", before anything
  * is closed, and the instance stays fully usable. Of two callbacks that
  * destroy each other's instances, the later call is refused and the earlier
- * one returns 0 once the refused callback has returned. Since ABI 20. */
+ * one returns 0 once the refused callback has returned.
+ * Returns:
+ *   MOVRA_STATUS_OK: the instance is closed and *in_out_handle is 0.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: in_out_handle NULL ("in_out_handle is
+ *     null").
+ *   MOVRA_STATUS_INVALID_HANDLE: *in_out_handle names no instance, or
+ *     another destroy of it is running.
+ *   MOVRA_STATUS_INVALID_STATE: called from a topic callback as above; a
+ *     device that refused to stop ("SDK close cleanup failed: ...", the
+ *     handle kept); a callback of the instance that could not be ended.
+ *   MOVRA_STATUS_INTERNAL: "runtime close did not reach a terminal state"
+ *     (the handle kept).
+ *   Any other status with *in_out_handle 0: the failure met once the
+ *     instance was closed, as above.
+ *   shared: fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_destroy(movra_sdk_handle* in_out_handle);
 
 /* ------------------------------------------------------------------------
@@ -363,27 +441,60 @@ typedef struct movra_wait_result {
   { MOVRA_ABI_VERSION, (uint32_t)sizeof(movra_wait_result), 0, 0 }
 
 /* Deprecated: has no effect but a one-time "sdk_connect_deprecated" warning
- * diagnostic per instance; movra_sdk_start connects. Returns 0. */
+ * diagnostic per instance; movra_sdk_start connects.
+ * Returns:
+ *   MOVRA_STATUS_OK: always, once the handle is accepted.
+ *   shared: handle, fault. */
 MOVRA_API movra_status movra_sdk_connect(movra_sdk_handle sdk);
 
 /* Connects and starts every enabled device and schedules its runtime tasks;
- * a failing step is undone. Since ABI 20. */
+ * a failing step is undone.
+ * Returns:
+ *   MOVRA_STATUS_OK: every device is started.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active ("runtime runner is
+ *     active"), or a device failed to connect or start ("connect failed for
+ *     <source id>: ...", "start failed for <source id>: ...") and the start
+ *     was undone.
+ *   MOVRA_STATUS_REJECTED or MOVRA_STATUS_INTERNAL: a device's runtime task
+ *     was refused or failed as it was installed.
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_start(movra_sdk_handle sdk);
 
 /* Stops, clears and disconnects every device. A glove that was lost needs
  * no command and stops at once, even when no update cycle ran since it went
  * (its "glove.status" then tells the loss); one that is there and refuses
- * or ignores the stop fails it with MOVRA_STATUS_INVALID_STATE ("clear
- * failed for <source id>: ..."), and the next stop completes it. Since ABI
- * 20. */
+ * or does not answer the stop (within 1 s) fails it with
+ * MOVRA_STATUS_INVALID_STATE ("clear failed for <source id>: ...") and is
+ * left as it was: connected, started and streaming. The next stop sends the
+ * command again, and succeeds only once the glove has acknowledged it.
+ * Returns:
+ *   MOVRA_STATUS_OK: every device is stopped and disconnected.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active ("runtime runner is
+ *     active"), or a device refused or did not answer ("clear failed for
+ *     <source id>: ...", "stop failed for ...", "disconnect failed for ...").
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_stop(movra_sdk_handle sdk);
 
-/* The same operation as movra_sdk_stop. Since ABI 20. */
+/* The same operation as movra_sdk_stop, with the same statuses. Since ABI
+ * 20. */
 MOVRA_API movra_status movra_sdk_disconnect(movra_sdk_handle sdk);
 
 /* Runs one cycle on the calling thread: connection events and recovery,
- * then the due runtime tasks. Writes a new token into `result`. Since ABI
- * 20. */
+ * then the due runtime tasks. Writes a new token into `result`.
+ * Returns:
+ *   MOVRA_STATUS_OK: `result` holds the cycle's token and counts.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: result NULL ("update result is null") or
+ *     its header refused.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active ("runtime runner is
+ *     active"), or the cycle failed (its reason).
+ *   MOVRA_STATUS_REJECTED: the runtime refused a runtime task's operation.
+ *   MOVRA_STATUS_INTERNAL: "before-execute preparation failed: ...", or a
+ *     runtime task's device operation failed.
+ *   shared: handle, closing, fault (also a hook of the cycle that failed
+ *     unexpectedly).
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_result* result);
 
 /* Blocks until the cycle after the update `update_token` is due, a stop is
@@ -392,7 +503,17 @@ MOVRA_API movra_status movra_sdk_update(movra_sdk_handle sdk, movra_update_resul
  * MOVRA_STATUS_STALE; a second waiter MOVRA_STATUS_INVALID_STATE. Token 0
  * is refused (status 1). The wait can last seconds (a lost glove is tried
  * again at most every 5 s); a destroy on another thread ends it at once
- * with MOVRA_WAIT_STOPPED. Since ABI 20. */
+ * with MOVRA_WAIT_STOPPED.
+ * Returns:
+ *   MOVRA_STATUS_OK: result->outcome says what ended the wait.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: result NULL ("wait result is null") or
+ *     its header refused; token 0 ("update token must be nonzero").
+ *   MOVRA_STATUS_STALE: the token is not the latest unconsumed update's
+ *     ("update result is stale or already consumed").
+ *   MOVRA_STATUS_INVALID_STATE: another thread waits on that update ("update
+ *     result is already being waited"), or a runner is active.
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
                                                   movra_wait_result* result);
 
@@ -400,23 +521,54 @@ MOVRA_API movra_status movra_sdk_wait_next_update(movra_sdk_handle sdk, uint64_t
  * ends the run; returns the run's outcome. A run that ends on its stop
  * request stops and disconnects the devices, as movra_sdk_stop does, so the
  * next run needs movra_sdk_start first. A destroy does not wait for this
- * call: it stops the run, which then returns. Since ABI 20. */
+ * call: it requests the stop itself, and the run returns.
+ * Returns:
+ *   MOVRA_STATUS_OK: the run ended on a stop request or a destroy.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active already ("runtime runner
+ *     is active"), the devices are not started, a cycle failed, or nothing
+ *     is scheduled any more; the devices stay connected.
+ *   MOVRA_STATUS_INTERNAL: "before-execute preparation failed: ...".
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_run_forever(movra_sdk_handle sdk);
 
 /* Starts the cycle loop on a background thread of the library and returns.
- * End it with movra_sdk_request_stop and movra_sdk_join; it stops and
- * disconnects the devices as it ends, as movra_sdk_run_forever does. Since
- * ABI 20. */
+ * End it with movra_sdk_request_stop and movra_sdk_join, or with
+ * movra_sdk_destroy, which requests the stop itself; it stops and
+ * disconnects the devices as it ends, as movra_sdk_run_forever does.
+ * Returns:
+ *   MOVRA_STATUS_OK: the runner runs.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active already ("runtime runner
+ *     is active"), or the devices are not started.
+ *   MOVRA_STATUS_INTERNAL: the thread could not be started ("failed to start
+ *     background runner: ..."), or "before-execute preparation failed: ...".
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_run_background(movra_sdk_handle sdk);
 
 /* Asks the active runner to stop (or ends a wait on the pending update).
- * Without either: MOVRA_STATUS_INVALID_STATE "runtime runner is not
- * active". Since ABI 20. */
+ * Returns:
+ *   MOVRA_STATUS_OK: the stop was requested.
+ *   MOVRA_STATUS_INVALID_STATE: neither a runner nor a pending update
+ *     ("runtime runner is not active").
+ *   shared: handle (also once a destroy began), closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_request_stop(movra_sdk_handle sdk);
 
-/* Waits for the background runner to end and returns its outcome. Request
- * the stop first: a destroy started meanwhile waits for this call. Since ABI
- * 20. */
+/* Waits for the background runner to end and returns its outcome. A
+ * destroy on another thread requests that stop itself: this call returns,
+ * then the destroy.
+ * Returns:
+ *   MOVRA_STATUS_OK: the runner ended on a stop request or a destroy.
+ *   MOVRA_STATUS_INVALID_STATE: no background runner ("background runner is
+ *     not active"), or the runner's own failure (a cycle failed, nothing is
+ *     scheduled any more).
+ *   MOVRA_STATUS_INTERNAL: another join waits for the same runner
+ *     ("background runner has no worker"), or the runner's
+ *     "before-execute preparation failed: ...".
+ *   MOVRA_STATUS_INTERNAL_FAULT: "background runner panicked".
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
 
 /* Writes the health snapshot of every open device as JSON into `output`:
@@ -434,7 +586,11 @@ MOVRA_API movra_status movra_sdk_join(movra_sdk_handle sdk);
  * and not stale, none carries a last error, no error diagnostic is in the
  * window and neither flag is set; so a glove that was lost and came back
  * leaves "ok" false (last error "glove_serial_read_failed") until newer
- * diagnostics have pushed that error out of the window. Since ABI 20. */
+ * diagnostics have pushed that error out of the window.
+ * Returns:
+ *   MOVRA_STATUS_OK: the snapshot was written.
+ *   shared: handle, records, buffer, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
 /* ------------------------------------------------------------------------
@@ -605,14 +761,32 @@ typedef void (*movra_topic_callback)(const movra_topic_record* record, void* use
  * not have is MOVRA_STATUS_NOT_FOUND "source not found: {source}", and so is
  * a target of "glove.output" or "glove.calibration.progress" that the source
  * does not have (its targets as the candidates in the details). The first
- * callback may run before this call returns. Since ABI 20. */
+ * callback may run before this call returns.
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_subscription names the subscription.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_subscription NULL ("out_subscription
+ *     is null") or callback NULL ("topic callback is null").
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the query refused (shared: records; a
+ *     topic or source that is empty or not UTF-8, an unknown topic ("unknown
+ *     public topic: ..."), a topic not readable here, a target missing or
+ *     not taken ("... requires a target", "... does not accept a target"),
+ *     a source that is not a source id).
+ *   MOVRA_STATUS_NOT_FOUND: the source or the target is not the instance's
+ *     (details: selection).
+ *   MOVRA_STATUS_CLOSED: the source's glove domain is closed.
+ *   MOVRA_STATUS_REJECTED or MOVRA_STATUS_INVALID_STATE: the glove refused
+ *     to switch on the stream the topic needs (details: glove_control).
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_subscribe(movra_sdk_handle sdk, const movra_topic_query* query,
                                                  movra_topic_callback callback, void* user_data,
                                                  movra_subscription_handle* out_subscription);
 
 /* As movra_sdk_topic_subscribe, but delivers at most one value: the first
  * published after the call. The subscription stays until it is
- * unsubscribed. Since ABI 20. */
+ * unsubscribed.
+ * Returns: the statuses of movra_sdk_topic_subscribe, for the same reasons.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, const movra_topic_query* query,
                                                       movra_topic_callback callback, void* user_data,
                                                       movra_subscription_handle* out_subscription);
@@ -635,6 +809,13 @@ MOVRA_API movra_status movra_sdk_topic_subscribe_once(movra_sdk_handle sdk, cons
  * subscription keeps delivering (unsubscribe it later, from anywhere else).
  * Of two callbacks that unsubscribe each other, the later call is refused
  * and the earlier one returns 0 once the refused callback has returned.
+ * Returns:
+ *   MOVRA_STATUS_OK: the subscription ended; *in_out_subscription is 0.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: in_out_subscription NULL
+ *     ("in_out_subscription is null").
+ *   MOVRA_STATUS_INVALID_HANDLE: no such subscription of this instance.
+ *   MOVRA_STATUS_INVALID_STATE: from a callback, as above.
+ *   shared: handle, fault.
  * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
                                                    movra_subscription_handle* in_out_subscription);
@@ -647,15 +828,50 @@ MOVRA_API movra_status movra_sdk_topic_unsubscribe(movra_sdk_handle sdk,
  * "glove.imu" answer MOVRA_STATUS_NO_VALUE until a target or a subscription
  * of that source asks for them (see the topics above), so subscribe first,
  * even with a callback that does nothing, then poll. Any thread, callbacks
- * included. Since ABI 20. */
+ * included.
+ * Returns:
+ *   MOVRA_STATUS_OK: the sample was copied.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: record NULL or its header refused, a NULL
+ *     data with a nonzero capacity ("topic record data is null").
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the query refused (shared: records; a
+ *     topic or source that is empty or not UTF-8, an unknown topic ("unknown
+ *     public topic: ..."), a topic not readable here, a target missing or
+ *     not taken ("... requires a target", "... does not accept a target"),
+ *     a source that is not a source id).
+ *   MOVRA_STATUS_BUFFER_TOO_SMALL: capacity below the value's length.
+ *   MOVRA_STATUS_NO_VALUE: nothing was published yet.
+ *   MOVRA_STATUS_CLOSED: the source's glove domain is closed.
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_latest(movra_sdk_handle sdk, const movra_topic_query* query,
                                               movra_topic_record* record);
 
 /* Hands a JSON value to a writable public topic; the topic decides what the
- * value does and how it is checked. Since ABI 20. */
+ * value does and how it is checked.
+ * Returns:
+ *   MOVRA_STATUS_OK: the topic took the value.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the write record refused (as a query, or
+ *     a topic not writable), or a value the topic refuses ("invalid glove
+ *     haptics payload: ...", a "glove.input" frame or "glove.capture.action"
+ *     answer that is not well-formed).
+ *   MOVRA_STATUS_INVALID_STATE: the glove is not connected and started
+ *     ("glove source is not connected and started: ...").
+ *   MOVRA_STATUS_UNAVAILABLE: the source has no such control (haptics,
+ *     capture control, external frame input).
+ *   MOVRA_STATUS_NOT_FOUND: "glove.input" for a source the instance does
+ *     not have (details: selection).
+ *   MOVRA_STATUS_REJECTED: the capture session refused the answer.
+ *   shared: handle, closing, fault.
+ * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_set(movra_sdk_handle sdk, const movra_topic_write* write);
 
 /* Asks a writable public topic to clear; topics that cannot clear say so.
+ * Returns:
+ *   MOVRA_STATUS_OK: the topic was cleared.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the query refused (as for a write), or a
+ *     topic that cannot clear ("<topic> does not support clear").
+ *   MOVRA_STATUS_INVALID_STATE or MOVRA_STATUS_UNAVAILABLE: as for a write.
+ *   shared: handle, closing, fault.
  * Since ABI 20. */
 MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_topic_query* query);
 
@@ -667,9 +883,13 @@ MOVRA_API movra_status movra_sdk_topic_clear(movra_sdk_handle sdk, const movra_t
  * handle first, fail as the runtime functions above do, and after a
  * complete movra_glove_close return MOVRA_STATUS_CLOSED "runtime domain is
  * closed: glove" for the rest of the instance's life. A start, stop,
- * disconnect or close that fails because a glove refused a command reports
- * the glove's refusal (details: glove_control) instead of the lifecycle
- * failure around it.
+ * disconnect or close that fails because a glove refused a command, or did
+ * not answer it within 1 s, reports the glove's refusal (details:
+ * glove_control; MOVRA_STATUS_REJECTED, or MOVRA_STATUS_INVALID_STATE for
+ * kinds 0, 3 and 14) instead of the lifecycle failure around it. A stop,
+ * disconnect or close that fails so leaves the glove as it was, and the
+ * next call asks it again. Each function also returns the statuses
+ * "shared: handle, gloves, closing, fault".
  * ---------------------------------------------------------------------- */
 
 /* The result of movra_glove_close (minimum struct_size 16). Bytes 8 to 15
@@ -689,42 +909,84 @@ typedef struct movra_close_result {
 
 /* Deprecated: has no effect but the instance's one-time
  * "sdk_connect_deprecated" warning (shared with movra_sdk_connect); the
- * gloves connect when they start. */
+ * gloves connect when they start.
+ * Returns:
+ *   MOVRA_STATUS_OK: always, while the glove domain is open. */
 MOVRA_API movra_status movra_glove_connect(movra_sdk_handle sdk);
-/* Connects and starts every glove. */
+/* Connects and starts every glove.
+ * Returns:
+ *   MOVRA_STATUS_OK: every glove is started.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active, or a glove failed to
+ *     start (the start undone).
+ *   MOVRA_STATUS_REJECTED: a glove refused or did not answer a command. */
 MOVRA_API movra_status movra_glove_start(movra_sdk_handle sdk);
 /* Stops, clears and disconnects every glove. While factory calibration is
  * authorized on a glove this returns MOVRA_STATUS_INVALID_STATE (glove
- * control kind 14); exit it first. */
+ * control kind 14); exit it first.
+ * Returns:
+ *   MOVRA_STATUS_OK: every glove is stopped and disconnected.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active, factory calibration is
+ *     authorized, or a glove failed to stop.
+ *   MOVRA_STATUS_REJECTED: a glove refused or did not answer "telemetry off"
+ *     or "imu off"; it is left as it was. */
 MOVRA_API movra_status movra_glove_stop(movra_sdk_handle sdk);
-/* The same as movra_glove_stop. */
+/* The same as movra_glove_stop, with the same statuses. */
 MOVRA_API movra_status movra_glove_disconnect(movra_sdk_handle sdk);
 /* Closes the glove domain for good: its gloves stop and disconnect, their
  * topics close and every subscription on a glove source is released. Both
  * flags of `result` are 1 after a complete close, also on a repeated close
  * (which returns MOVRA_STATUS_CLOSED). Refused with MOVRA_STATUS_INVALID_STATE
  * "Glove cannot be closed from its topic callback" on the callback thread of
- * a glove subscription, before anything closes. */
+ * a glove subscription, before anything closes. A runner over the gloves is
+ * stopped first.
+ * Returns:
+ *   MOVRA_STATUS_OK: the glove domain is closed.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: result refused (shared: records).
+ *   MOVRA_STATUS_INVALID_STATE: from a glove topic callback as above; a
+ *     glove that failed to stop, or a subscription that could not be ended
+ *     (close again); a runner of movra_sdk_run_background covers other
+ *     devices too ("runtime runner is active").
+ *   MOVRA_STATUS_REJECTED: a glove refused or did not answer the stop.
+ *   MOVRA_STATUS_CLOSED: the domain was closed already (both flags 1). */
 MOVRA_API movra_status movra_glove_close(movra_sdk_handle sdk, movra_close_result* result);
-/* One update cycle over the gloves (see movra_sdk_update). */
+/* One update cycle over the gloves (see movra_sdk_update).
+ * Returns: the statuses of movra_sdk_update, for the same reasons. */
 MOVRA_API movra_status movra_glove_update(movra_sdk_handle sdk, movra_update_result* result);
 /* Waits for the cycle after `update_token` over the gloves (see
- * movra_sdk_wait_next_update); token 0 is MOVRA_STATUS_INVALID_ARGUMENT. */
+ * movra_sdk_wait_next_update); token 0 is MOVRA_STATUS_INVALID_ARGUMENT.
+ * Returns: the statuses of movra_sdk_wait_next_update, for the same
+ * reasons. */
 MOVRA_API movra_status movra_glove_wait_next_update(movra_sdk_handle sdk, uint64_t update_token,
                                                     movra_wait_result* result);
 /* Runs the gloves' update cycles on the calling thread until
- * movra_glove_request_stop (from another thread) or a destroy ends it. */
+ * movra_glove_request_stop (from another thread) or a destroy ends it; the
+ * destroy requests the stop itself and does not wait for this call.
+ * Returns: the statuses of movra_sdk_run_forever, for the same reasons. */
 MOVRA_API movra_status movra_glove_run_forever(movra_sdk_handle sdk);
 /* The same on a background thread of the library; end it with
- * movra_glove_request_stop and movra_glove_join. */
+ * movra_glove_request_stop and movra_glove_join, or with movra_sdk_destroy,
+ * which requests the stop itself.
+ * Returns: the statuses of movra_sdk_run_background, for the same
+ * reasons. */
 MOVRA_API movra_status movra_glove_run_background(movra_sdk_handle sdk);
 /* Asks the runner started by the glove functions to stop;
  * MOVRA_STATUS_INVALID_STATE "runtime runner is not active" when none runs
- * (a runner of movra_sdk_run_background is not the gloves'). */
+ * (a runner of movra_sdk_run_background is not the gloves').
+ * Returns:
+ *   MOVRA_STATUS_OK: the stop was requested.
+ *   MOVRA_STATUS_INVALID_STATE: no runner (or pending update) over the
+ *     gloves. */
 MOVRA_API movra_status movra_glove_request_stop(movra_sdk_handle sdk);
-/* Waits until the gloves' background runner has ended. */
+/* Waits until the gloves' background runner has ended and returns its
+ * outcome. A destroy on another thread requests the stop itself: this call
+ * returns, then the destroy.
+ * Returns: the statuses of movra_sdk_join, for the same reasons (no runner
+ * over the gloves: "background runner is not active"). */
 MOVRA_API movra_status movra_glove_join(movra_sdk_handle sdk);
-/* The health of the gloves as JSON (the shape of movra_sdk_get_health). */
+/* The health of the gloves as JSON (the shape of movra_sdk_get_health).
+ * Returns:
+ *   MOVRA_STATUS_OK: the snapshot was written.
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_glove_get_health(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
 /* ------------------------------------------------------------------------
@@ -736,7 +998,11 @@ MOVRA_API movra_status movra_glove_get_health(movra_sdk_handle sdk, movra_json_o
  * UTF-8 and must not be blank. No enabled glove matching gives
  * MOVRA_STATUS_NOT_FOUND, several give MOVRA_STATUS_AMBIGUOUS; both carry
  * selection details (selector_kind "unique", "name" or "side",
- * selector_value, candidates).
+ * selector_value, candidates). A selector refused is
+ * MOVRA_STATUS_INVALID_ARGUMENT: its record (shared: records), a text
+ * that is not UTF-8 or is blank ("... must be UTF-8", "... must not be
+ * empty"), a length 0 with a non-NULL pointer, both name and side given, or
+ * a side other than "left" and "right".
  * ---------------------------------------------------------------------- */
 
 /* One glove (minimum struct_size 40): a name, a side ("left" or "right"),
@@ -770,7 +1036,9 @@ typedef struct movra_glove_output_selector {
  * (and disconnect, the same as stop) act on that glove's source only. A
  * glove control error (for example a started glove whose skeleton is asked
  * for: MOVRA_STATUS_INVALID_STATE, glove control kind 3) reports its own
- * status and details.
+ * status and details. Each function also returns the statuses of the
+ * selectors (1, 12, 13; above) and "shared: handle, gloves, closing,
+ * fault".
  * ---------------------------------------------------------------------- */
 
 /* The glove's resolved identity (minimum struct_size 120). The five texts
@@ -805,41 +1073,77 @@ typedef struct movra_glove_device_info_result {
   }
 
 /* Selects the glove and does nothing else; the first successful call on an
- * instance publishes the diagnostic "sdk_connect_deprecated". */
+ * instance publishes the diagnostic "sdk_connect_deprecated".
+ * Returns:
+ *   MOVRA_STATUS_OK: the glove was selected. */
 MOVRA_API movra_status movra_glove_device_connect(movra_sdk_handle sdk,
                                                   const movra_glove_device_selector* device);
-/* Starts the glove's source. */
+/* Starts the glove's source.
+ * Returns:
+ *   MOVRA_STATUS_OK: the glove is started.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active, or the start failed and
+ *     was undone.
+ *   MOVRA_STATUS_REJECTED: the glove refused or did not answer a command. */
 MOVRA_API movra_status movra_glove_device_start(movra_sdk_handle sdk,
                                                 const movra_glove_device_selector* device);
-/* Stops, clears and disconnects the glove's source. */
+/* Stops, clears and disconnects the glove's source.
+ * Returns:
+ *   MOVRA_STATUS_OK: the glove is stopped and disconnected.
+ *   MOVRA_STATUS_INVALID_STATE: a runner is active, factory calibration is
+ *     authorized (glove control kind 14), or the stop failed.
+ *   MOVRA_STATUS_REJECTED: the glove refused or did not answer the stop; it
+ *     is left as it was, and the next stop asks it again. */
 MOVRA_API movra_status movra_glove_device_stop(movra_sdk_handle sdk,
                                                const movra_glove_device_selector* device);
-/* The same as movra_glove_device_stop. */
+/* The same as movra_glove_device_stop, with the same statuses. */
 MOVRA_API movra_status movra_glove_device_disconnect(movra_sdk_handle sdk,
                                                      const movra_glove_device_selector* device);
 /* Enables the glove's built-in skeleton (read through "glove.skeleton");
  * only while the glove is stopped. Without a retargeting service it is
- * MOVRA_STATUS_UNAVAILABLE. */
+ * MOVRA_STATUS_UNAVAILABLE.
+ * Returns:
+ *   MOVRA_STATUS_OK: the skeleton is enabled.
+ *   MOVRA_STATUS_INVALID_STATE: the glove is started (glove control kind 3).
+ *   MOVRA_STATUS_UNAVAILABLE: no retargeting service, or the skeleton's
+ *     package is not installed. */
 MOVRA_API movra_status movra_glove_device_skeleton(movra_sdk_handle sdk,
                                                    const movra_glove_device_selector* device);
 /* The identity the configuration resolved for the glove; a glove without
- * one (an external glove) is MOVRA_STATUS_UNAVAILABLE. */
+ * one (an external glove) is MOVRA_STATUS_UNAVAILABLE.
+ * Returns:
+ *   MOVRA_STATUS_OK: `result` holds the identity.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: result refused (shared: records; a NULL
+ *     data with a nonzero capacity: "... result data is null").
+ *   MOVRA_STATUS_BUFFER_TOO_SMALL: capacity below 4096 (length 4096, before
+ *     the glove is looked at), or below the texts' length.
+ *   MOVRA_STATUS_UNAVAILABLE: the glove has no resolved identity. */
 MOVRA_API movra_status movra_glove_device_get_device_info(movra_sdk_handle sdk,
                                                           const movra_glove_device_selector* device,
                                                           movra_glove_device_info_result* result);
 /* {"type","name","side","source_id","targets"} of the glove, as in the
- * device catalog. */
+ * device catalog.
+ * Returns:
+ *   MOVRA_STATUS_OK: the JSON was written.
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_glove_device_info(movra_sdk_handle sdk,
                                                const movra_glove_device_selector* device,
                                                movra_json_output_buffer* output);
-/* {"type","name","side","target_id"} of the output. */
+/* {"type","name","side","target_id"} of the output.
+ * Returns:
+ *   MOVRA_STATUS_OK: the JSON was written.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: output_selector refused as a selector is.
+ *   MOVRA_STATUS_NOT_FOUND, MOVRA_STATUS_AMBIGUOUS: no output, or several,
+ *     of the glove match the name (details: selection, selector_kind
+ *     "name").
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_glove_device_output_info(movra_sdk_handle sdk,
                                                       const movra_glove_device_selector* device,
                                                       const movra_glove_output_selector* output_selector,
                                                       movra_json_output_buffer* output);
 /* {"state","operator_id"} of the output, "state" "not_required", "ready"
  * or "needs_calibration". The output name "skeleton" stands for the
- * glove's built-in skeleton target hand.skeleton.{side}. */
+ * glove's built-in skeleton target hand.skeleton.{side}.
+ * Returns: those of movra_glove_device_output_info, for the same reasons. */
 MOVRA_API movra_status movra_glove_device_calibration_status(
     movra_sdk_handle sdk, const movra_glove_device_selector* device,
     const movra_glove_output_selector* output_selector, movra_json_output_buffer* output);
@@ -859,6 +1163,20 @@ MOVRA_API movra_status movra_glove_device_calibration_status(
  * connected but not streaming, so its status and health show it stale
  * until it is started). movra_glove_device_stop or movra_glove_stop
  * disconnects it again.
+ *
+ * Each function returns, besides its own statuses and those of the glove
+ * device functions (selectors, "shared: handle, gloves, closing, fault"):
+ *   MOVRA_STATUS_OK: the status was written to `result`.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: result refused (shared: records; a NULL
+ *     data with a nonzero capacity: "... result data is null").
+ *   MOVRA_STATUS_BUFFER_TOO_SMALL: capacity below 4096 (length 4096).
+ *   MOVRA_STATUS_INVALID_STATE: the glove could not be connected for the
+ *     exchange ("connect failed for <source id>: ...").
+ *   MOVRA_STATUS_UNAVAILABLE: a glove behind a receiver (glove control
+ *     kind 1).
+ *   MOVRA_STATUS_REJECTED: the glove refused, did not answer or answered
+ *     otherwise, or another exchange holds its link (details:
+ *     glove_control).
  * ---------------------------------------------------------------------- */
 
 /* The glove's status (minimum struct_size 56). `capacity` must be at least
@@ -884,18 +1202,26 @@ typedef struct movra_factory_calibration_result {
     }                                                                                                      \
   }
 
-/* Reads the glove's factory calibration status. */
+/* Reads the glove's factory calibration status.
+ * Returns: the statuses of this section, above. */
 MOVRA_API movra_status
 movra_glove_device_factory_calibration_status(movra_sdk_handle sdk, const movra_glove_device_selector* device,
                                               movra_factory_calibration_result* result);
 /* Authorizes factory calibration with a ticket of 1 to 256 bytes and a
  * signature of exactly 256 bytes (MOVRA_STATUS_INVALID_ARGUMENT, glove
- * control kinds 5 and 6, before anything is sent). */
+ * control kinds 5 and 6, before anything is sent).
+ * Returns, besides the statuses of this section:
+ *   MOVRA_STATUS_INVALID_ARGUMENT: ticket or signature of a wrong length,
+ *     or a NULL pointer with a nonzero length.
+ *   MOVRA_STATUS_INVALID_STATE: the glove is started (kind 3), or
+ *     authorization is active already (kind 14). */
 MOVRA_API movra_status movra_glove_device_authorize_factory_calibration(
     movra_sdk_handle sdk, const movra_glove_device_selector* device, const uint8_t* ticket,
     size_t ticket_length, const uint8_t* signature, size_t signature_length,
     movra_factory_calibration_result* result);
-/* Leaves factory calibration. */
+/* Leaves factory calibration.
+ * Returns, besides the statuses of this section:
+ *   MOVRA_STATUS_INVALID_STATE: the glove is started (kind 3). */
 MOVRA_API movra_status movra_glove_device_exit_factory_calibration(movra_sdk_handle sdk,
                                                                    const movra_glove_device_selector* device,
                                                                    movra_factory_calibration_result* result);
@@ -915,14 +1241,21 @@ MOVRA_API movra_status movra_glove_device_exit_factory_calibration(movra_sdk_han
  * list the ports returns MOVRA_STATUS_INTERNAL with its text. Takes no
  * instance and blocks until every port is probed (a silent port takes about
  * a second; four are probed at a time); the ports are probed again on every
- * call, so the length needed may change between calls. */
+ * call, so the length needed may change between calls.
+ * Returns:
+ *   MOVRA_STATUS_OK: the list was written.
+ *   MOVRA_STATUS_INTERNAL: the ports could not be listed.
+ *   shared: records, buffer, fault. */
 MOVRA_API movra_status movra_glove_discover_devices(movra_json_output_buffer* output);
 
 /* Writes the instance's device catalog into `output` as a JSON array, one
  * object per enabled configured device in configuration order:
  * {"type","name","side","source_id","targets"}, each target
  * {"type","name","side","target_id"}; an absent name or side is null. The
- * names, sides and target ids are the ones the glove selectors match. */
+ * names, sides and target ids are the ones the glove selectors match.
+ * Returns:
+ *   MOVRA_STATUS_OK: the catalog was written.
+ *   shared: handle, records, buffer, closing, fault. */
 MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json_output_buffer* output);
 
 /* ------------------------------------------------------------------------
@@ -932,8 +1265,10 @@ MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json
  * each call opens the domain's package store (the folder "algorithms" of the
  * domain below the data home that MOVRA_HOME names), repairs and recovers it,
  * runs one operation and lets the store go before it returns. They may be
- * called from any thread, also while instances run; contention on the
- * store shows as MOVRA_STATUS_INVALID_STATE (code "StoreBusy").
+ * called from any thread, also while instances run. A store that another
+ * call or program holds is waited for, for a bounded time; after it the
+ * call answers MOVRA_STATUS_INVALID_STATE (code "StoreBusy"), its details
+ * saying that the store is in use, and the call may be made again.
  *
  * Every text field must be UTF-8 and not blank, without NUL bytes; it is
  * used exactly as passed. Each result is a movra_owned_json, which must be
@@ -941,10 +1276,22 @@ MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json
  * failure carries the details {"type":"algorithm_package","code",
  * "source_file"}: code is the store's error kind ("InvalidRequest",
  * "InvalidDomain", "InvalidInputDirectory", "InvalidArchive", ...) and
- * source_file the name of the input ZIP the error concerns, or null. Status
- * 1 for refused requests and packages, 6 for "StoreBusy" and
- * "PackageInUse", 5 for "CatalogCorrupted", "CatalogInconsistent",
- * "InsufficientDiskSpace" and "IoError".
+ * source_file the name of the input ZIP the error concerns, or null.
+ *
+ * Each function returns:
+ *   MOVRA_STATUS_OK: the result was written to `output`.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: args refused (shared: records, code
+ *     "InvalidRequest"), a text field that is not UTF-8, blank or holds a
+ *     NUL byte, an output record that is NULL, refused or not empty; or a
+ *     request or package the store refuses ("InvalidDomain",
+ *     "InvalidInputDirectory", "NoPackagesFound", "InvalidArchive",
+ *     "InvalidManifest", "IntegrityMismatch", "IncompatiblePackage",
+ *     "ReleaseConflict", "PackageVersionNotInstalled",
+ *     "NoStableCompatibleVersion").
+ *   MOVRA_STATUS_INVALID_STATE: "StoreBusy" (above), or "PackageInUse".
+ *   MOVRA_STATUS_INTERNAL: "CatalogCorrupted", "CatalogInconsistent",
+ *     "InsufficientDiskSpace" or "IoError".
+ *   shared: fault.
  * ---------------------------------------------------------------------- */
 
 /* The arguments of movra_algorithm_packages_list (minimum struct_size 24). */
@@ -1007,23 +1354,27 @@ typedef struct movra_package_uninstall_args {
  * package, {"package_id","package_version","manifest_digest","platform",
  * "arch","abi":{"family","major","minor"},"state","is_default","issues"},
  * "state" "ready", "corrupted" or "incompatible", each issue
- * {"code","message"}. */
+ * {"code","message"}.
+ * Returns: the statuses of this section, above. */
 MOVRA_API movra_status movra_algorithm_packages_list(const movra_package_list_args* args,
                                                      movra_owned_json* output);
 /* Installs every ZIP package directly in the folder as one batch (all or
  * none). The report: {"batch_id","packages":[{"package_id",
  * "package_version","platform","arch","manifest_digest","status"}],
  * "maintenance_warnings":[...]}, "status" "installed" or
- * "already_installed". */
+ * "already_installed".
+ * Returns: the statuses of this section, above. */
 MOVRA_API movra_status movra_algorithm_packages_install_from_directory(
     const movra_package_directory_install_args* args, movra_owned_json* output);
-/* Installs one ZIP package; the report as above. */
+/* Installs one ZIP package; the report as above.
+ * Returns: the statuses of this section, above. */
 MOVRA_API movra_status movra_algorithm_packages_install_from_archive(
     const movra_package_archive_install_args* args, movra_owned_json* output);
 /* Uninstalls the package when package_version is its current version.
  * The report: {"package_id","package_version","object_reclaimed",
  * "maintenance_warnings"}; "object_reclaimed" is false while an instance
- * still uses the package, whose files go once it lets them go. */
+ * still uses the package, whose files go once it lets them go.
+ * Returns: the statuses of this section, above. */
 MOVRA_API movra_status movra_algorithm_packages_uninstall(const movra_package_uninstall_args* args,
                                                           movra_owned_json* output);
 
@@ -1048,6 +1399,10 @@ MOVRA_API movra_status movra_algorithm_packages_uninstall(const movra_package_un
  * "workflow":"capture_plan" or "capture_session","code",
  * "missing_requirements":[]}. Text arguments must be UTF-8 and not blank;
  * they are passed on as given.
+ *
+ * The session functions also return "shared: handle, closing, fault",
+ * and MOVRA_STATUS_INVALID_HANDLE for a session handle that is not a
+ * capture session of this instance or was released.
  * ---------------------------------------------------------------------- */
 
 #define MOVRA_CAPTURE_SIDE_LEFT 0u
@@ -1097,7 +1452,21 @@ typedef struct movra_capture_status_args {
  * 0 first, so every failure leaves 0 there. The side must be the glove's
  * configured side (status 1, code "side_mismatch"); another running session
  * on the glove is MOVRA_STATUS_INVALID_STATE (code "capture_conflict"); an
- * instance without capture is MOVRA_STATUS_UNAVAILABLE. */
+ * instance without capture is MOVRA_STATUS_UNAVAILABLE.
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_session names the new session.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_session NULL ("capture session output
+ *     is null"), the selector or args refused (shared: records;
+ *     package_ids_json not a JSON array of package ids, an operator_id not
+ *     UTF-8 or blank, a side other than 0 and 1, a force other than 0 and
+ *     1), "side_mismatch", or a plan the packages cannot give (workflow
+ *     "capture_plan", codes "empty_candidates", "invalid_package_id",
+ *     "package_not_configured", "package_resolution",
+ *     "invalid_package_capabilities").
+ *   MOVRA_STATUS_INVALID_STATE: "capture_conflict".
+ *   MOVRA_STATUS_UNAVAILABLE: no capture in this instance.
+ *   MOVRA_STATUS_NOT_FOUND, MOVRA_STATUS_AMBIGUOUS: the glove selection.
+ *   shared: handle, gloves, closing, fault. */
 MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk,
                                                  const movra_glove_device_selector* device,
                                                  const movra_capture_start_args* args,
@@ -1106,7 +1475,13 @@ MOVRA_API movra_status movra_glove_start_capture(movra_sdk_handle sdk,
  * {"state","plan":{"package_ids","stages":[{"stage_id","prompt",
  * "required_sample_count","optional"}]},"stages":[{"stage_id",
  * "required_sample_count","state"}]}, "state" "not_required", "ready" or
- * "needs_capture", each stage "reusable" or "needs_capture". Starts nothing. */
+ * "needs_capture", each stage "reusable" or "needs_capture". Starts nothing.
+ * Returns:
+ *   MOVRA_STATUS_OK: the report was written.
+ *   MOVRA_STATUS_INVALID_ARGUMENT, MOVRA_STATUS_UNAVAILABLE,
+ *     MOVRA_STATUS_NOT_FOUND, MOVRA_STATUS_AMBIGUOUS: as for
+ *     movra_glove_start_capture (`force` is not read).
+ *   shared: handle, records, buffer, gloves, closing, fault. */
 MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
                                                   const movra_glove_device_selector* device,
                                                   const movra_capture_status_args* args,
@@ -1135,33 +1510,66 @@ MOVRA_API movra_status movra_glove_capture_status(movra_sdk_handle sdk,
  * (the session's is the last key: read its last occurrence). With a
  * parser, read the top-level object's members. To answer a capture, poll
  * this and, while "state" is "running" and "next_action" "confirm", confirm
- * with "request_id" once per request id. */
+ * with "request_id" once per request id.
+ * Returns:
+ *   MOVRA_STATUS_OK: the snapshot was written.
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_capture_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
                                                       movra_json_output_buffer* output);
-/* Confirms the current stage; request_id is the snapshot's "request_id". A
- * stale one is MOVRA_STATUS_STALE. */
+/* Confirms the current stage; request_id is the snapshot's "request_id".
+ * Returns:
+ *   MOVRA_STATUS_OK: the stage was confirmed.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: request_id not UTF-8 or blank, or the
+ *     session takes no confirmation now (code "invalid_control").
+ *   MOVRA_STATUS_STALE: not the current request id (code "stale_request"). */
 MOVRA_API movra_status movra_capture_session_confirm(movra_sdk_handle sdk, movra_session_handle session,
                                                      const char* request_id, size_t request_id_length);
-/* Skips the current stage when it is optional. */
+/* Skips the current stage when it is optional.
+ * Returns:
+ *   MOVRA_STATUS_OK: the stage was skipped.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: request_id not UTF-8 or blank, a stage
+ *     that is not optional (code "required_stage"), or the session takes no
+ *     answer now ("invalid_control").
+ *   MOVRA_STATUS_STALE: not the current request id ("stale_request"). */
 MOVRA_API movra_status movra_capture_session_skip(movra_sdk_handle sdk, movra_session_handle session,
                                                   const char* request_id, size_t request_id_length);
-/* Captures a completed or skipped stage again. */
+/* Captures a completed or skipped stage again.
+ * Returns:
+ *   MOVRA_STATUS_OK: the stage will be captured again.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: stage_id not UTF-8 or blank, a stage the
+ *     plan does not have (code "unknown_stage"), or one that cannot be
+ *     captured again now ("invalid_control"). */
 MOVRA_API movra_status movra_capture_session_retry(movra_sdk_handle sdk, movra_session_handle session,
                                                    const char* stage_id, size_t stage_id_length);
-/* Cancels the session; an ended one is refused (code "invalid_control"). */
+/* Cancels the session.
+ * Returns:
+ *   MOVRA_STATUS_OK: the session is cancelled.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: the session has ended (code
+ *     "invalid_control"). */
 MOVRA_API movra_status movra_capture_session_cancel(movra_sdk_handle sdk, movra_session_handle session);
 /* The completed capture: {"operator_id","side","created_at",
  * "stage_samples":[{"stage_id","frame_count"}]}. While the session runs
  * without one, MOVRA_STATUS_NO_VALUE (nothing written, last error kept); a
  * session that failed or was cancelled without one is
- * MOVRA_STATUS_INVALID_STATE (code "persistence" or "invalid_control"). */
+ * MOVRA_STATUS_INVALID_STATE (code "persistence" or "invalid_control").
+ * Returns:
+ *   MOVRA_STATUS_OK: the capture was written.
+ *   MOVRA_STATUS_NO_VALUE: the session runs and has no capture yet.
+ *   MOVRA_STATUS_INVALID_STATE: it ended without one (as above).
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_capture_session_result(movra_sdk_handle sdk, movra_session_handle session,
                                                     movra_json_output_buffer* output);
-/* A further handle for the same session, released on its own. */
+/* A further handle for the same session, released on its own.
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_session names the session too.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_session NULL. */
 MOVRA_API movra_status movra_capture_session_retain(movra_sdk_handle sdk, movra_session_handle session,
                                                     movra_session_handle* out_session);
 /* Releases one handle and sets *in_out_session to 0; a failed release
- * leaves it as it was. */
+ * leaves it as it was.
+ * Returns:
+ *   MOVRA_STATUS_OK: the handle is released.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: in_out_session NULL. */
 MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk,
                                                      movra_session_handle* in_out_session);
 
@@ -1173,7 +1581,10 @@ MOVRA_API movra_status movra_capture_session_release(movra_sdk_handle sdk,
  * library. Session handles follow the capture session handles' rules (0xC1
  * in the top byte, valid with their SDK handle only, released one by one).
  * Refusals of the calibration workflow carry the details {"type":"workflow",
- * "workflow":"calibration_session","code","missing_requirements"}.
+ * "workflow":"calibration_session","code","missing_requirements"}. The
+ * functions also return "shared: handle, closing, fault", and
+ * MOVRA_STATUS_INVALID_HANDLE for a session handle that is not a session of
+ * the kind the function takes, of this instance, or was released.
  * ---------------------------------------------------------------------- */
 
 /* The arguments of movra_glove_start_calibration (minimum struct_size 24).
@@ -1198,7 +1609,21 @@ typedef struct movra_calibration_start_args {
  * no capture target by name is MOVRA_STATUS_NOT_FOUND, one that matches
  * several MOVRA_STATUS_AMBIGUOUS (selection details); an instance without
  * calibration is MOVRA_STATUS_UNAVAILABLE. The capture session handle stays
- * valid. */
+ * valid.
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_session names the new session.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_session NULL ("calibration session
+ *     output is null"), args refused (shared: records; targets NULL with a
+ *     nonzero count, "calibration targets are null"; a count past the ABI
+ *     maximum), the capture still running, or a start the workflow refuses
+ *     (codes "empty_targets", "duplicate_target", "target_not_prepared",
+ *     "capture_mismatch", "side_mismatch", "package_mismatch",
+ *     "bone_config_invalidated", "missing_requirements", "static_artifact",
+ *     "invalid_calibration_record").
+ *   MOVRA_STATUS_INVALID_STATE: code "orchestration_conflict".
+ *   MOVRA_STATUS_UNAVAILABLE: no calibration in this instance.
+ *   MOVRA_STATUS_NOT_FOUND, MOVRA_STATUS_AMBIGUOUS: an output name (details:
+ *     selection). */
 MOVRA_API movra_status movra_glove_start_calibration(movra_sdk_handle sdk,
                                                      movra_session_handle capture_session,
                                                      const movra_calibration_start_args* args,
@@ -1206,29 +1631,48 @@ MOVRA_API movra_status movra_glove_start_calibration(movra_sdk_handle sdk,
 /* {"state","jobs":[{"target","state","failure"}]}: "state" "running",
  * "completed", "failed" or "cancelled"; each job "pending", "running",
  * "completed", "failed" or "cancelled", "failure" null or {"code",
- * "message"}. */
+ * "message"}.
+ * Returns:
+ *   MOVRA_STATUS_OK: the snapshot was written.
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_calibration_session_snapshot(movra_sdk_handle sdk, movra_session_handle session,
                                                           movra_json_output_buffer* output);
 /* Cancels the session's unfinished jobs; once it ended, once a job has
  * completed, or a second time, MOVRA_STATUS_INVALID_STATE "calibration
- * session is already terminal". */
+ * session is already terminal".
+ * Returns:
+ *   MOVRA_STATUS_OK: the unfinished jobs are cancelled.
+ *   MOVRA_STATUS_INVALID_STATE: as above. */
 MOVRA_API movra_status movra_calibration_session_cancel(movra_sdk_handle sdk, movra_session_handle session);
 /* The stored records as a JSON array of {"record_id","source","target",
  * "created_at"}. While the session runs, MOVRA_STATUS_NO_VALUE (nothing
  * written, last error kept); a failed or cancelled session is
  * MOVRA_STATUS_INTERNAL with the code "calibrator_creation", "calibration",
- * "persistence" or "unknown". */
+ * "persistence" or "unknown".
+ * Returns:
+ *   MOVRA_STATUS_OK: the records were written.
+ *   MOVRA_STATUS_NO_VALUE: the session runs.
+ *   MOVRA_STATUS_INTERNAL: it failed or was cancelled (as above).
+ *   also shared: records, buffer. */
 MOVRA_API movra_status movra_calibration_session_result(movra_sdk_handle sdk, movra_session_handle session,
                                                         movra_json_output_buffer* output);
 /* Blocks until the session has ended (no time-out), then answers as
- * movra_calibration_session_result. A destroy of the instance waits for it. */
+ * movra_calibration_session_result. A destroy of the instance waits for it.
+ * Returns: those of movra_calibration_session_result, but never
+ * MOVRA_STATUS_NO_VALUE. */
 MOVRA_API movra_status movra_calibration_session_wait(movra_sdk_handle sdk, movra_session_handle session,
                                                       movra_json_output_buffer* output);
-/* A further handle for the same session. */
+/* A further handle for the same session.
+ * Returns:
+ *   MOVRA_STATUS_OK: *out_session names the session too.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: out_session NULL. */
 MOVRA_API movra_status movra_calibration_session_retain(movra_sdk_handle sdk, movra_session_handle session,
                                                         movra_session_handle* out_session);
 /* Releases one handle and sets *in_out_session to 0; a failed release
- * leaves it as it was. */
+ * leaves it as it was.
+ * Returns:
+ *   MOVRA_STATUS_OK: the handle is released.
+ *   MOVRA_STATUS_INVALID_ARGUMENT: in_out_session NULL. */
 MOVRA_API movra_status movra_calibration_session_release(movra_sdk_handle sdk,
                                                          movra_session_handle* in_out_session);
 

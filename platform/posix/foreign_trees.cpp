@@ -216,7 +216,7 @@ bool TreeCursor::still_present() const {
   struct stat held {};
   if (::fstat(fd_of(handle_), &held) != 0 || held.st_nlink == 0) return false;
   struct stat named {};
-  if (::stat(path().c_str(), &named) != 0) return false;
+  if (posix::status_at(AT_FDCWD, path().c_str(), LinkRule::Follow, named) != 0) return false;
   return FolderId{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)} ==
          ids_.back();
 }
@@ -331,6 +331,11 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
   if (auto read = posix::read_to_end(fd_of(handle_), out); !read)
     return std::unexpected(std::move(read.error()));
   return out;
+}
+
+std::optional<fs::path> ReadFile::reopening_path() const {
+  if (handle_ < 0) return std::nullopt;
+  return posix::reopening_path_of(fd_of(handle_));
 }
 
 std::expected<void, IoError> ReadFile::sync() { return posix::flush_handle(fd_of(handle_), "sync file"); }

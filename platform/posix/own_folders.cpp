@@ -102,8 +102,9 @@ std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& pa
     folder = folder.parent_path();  // a trailing separator
   std::vector<fs::path> missing;
   struct stat info {};
-  while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return fail(errno, "create directory");
+  for (int error = 0; !folder.empty() &&
+                      (error = posix::status_at(AT_FDCWD, folder.c_str(), LinkRule::NoFollow, info)) != 0;) {
+    if (error != ENOENT) return fail(error, "create directory");
     missing.push_back(folder);
     if (!folder.has_parent_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
@@ -143,7 +144,8 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(errno, "create directory");
+  if (const int error = posix::status_at(AT_FDCWD, path.c_str(), LinkRule::Follow, info); error != 0)
+    return fail(error, "create directory");
   if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, "create directory");
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/own_folders.hpp"
@@ -40,6 +41,11 @@ namespace movra::platform::posix {
 // following it; an entry removed meanwhile is left out. Contexts "read
 // directory", "read metadata".
 [[nodiscard]] std::expected<std::vector<DirectoryEntry>, IoError> list_folder_records(int fd);
+
+// A path that opens the open `fd`'s very file again for as long as `fd`
+// stays open, even once its name was renamed, replaced or removed, checked
+// to name that file; none where the system offers no such path.
+[[nodiscard]] std::optional<std::filesystem::path> reopening_path_of(int fd);
 
 // The path the open `fd` has now; empty when the system cannot tell. For the
 // disk event recorder of the tests, which names what a step changed.

@@ -72,6 +72,29 @@ TEST_F(ForeignTreesTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
   EXPECT_EQ(fifo->kind(), EntryKind::Other);
 }
 
+// The path an open file gives keeps naming that file, with its bytes, when
+// its folder is renamed away, another file takes its name and it is removed.
+TEST_F(ForeignTreesTest, AReopeningPathNamesTheOpenFileAfterItsNameIsGone) {
+  fs::create_directory(dir_ / "d");
+  write_file(dir_ / "d" / "f", "first");
+  std::optional<fs::path> path;
+  {
+    auto file = ReadFile::open_no_follow(dir_ / "d" / "f");
+    ASSERT_TRUE(file);
+    path = file->reopening_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(read_file(*path), "first");
+    fs::rename(dir_ / "d", dir_ / "aside");
+    fs::create_directory(dir_ / "d");
+    write_file(dir_ / "d" / "f", "second");
+    fs::remove_all(dir_ / "aside");
+    EXPECT_EQ(read_file(*path), "first");
+    EXPECT_EQ(read_file(*path), "first");  // each opening reads from the start
+  }
+  // Closed with the file: the path names nothing of it any more.
+  EXPECT_NE(read_file(*path), "first");
+}
+
 TEST_F(ForeignTreesTest, TreeCursorWalksWithoutFollowingLinksAndRefusesAMovedFolder) {
   fs::create_directories(dir_ / "a" / "b");
   write_file(dir_ / "a" / "b" / "f", "bytes");

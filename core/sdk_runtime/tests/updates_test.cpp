@@ -282,7 +282,7 @@ TEST_F(UpdatesTest, WhileADestroyWaitsForTheCallsEveryWaitEndsStopped) {
   ASSERT_TRUE(update);
   auto asleep = on_thread([&] { return runtime->wait_next_update(update->token); });
   ASSERT_TRUE(wait_sleeping());
-  std::optional<SdkRuntime::UpdateWaitsEnded> ended(runtime->end_update_waits());
+  std::optional<SdkRuntime::WaitsEnded> ended(runtime->end_waits());
   ASSERT_TRUE(ready(asleep));
   EXPECT_EQ(asleep.get(), WaitOutcome::Stopped);
   // A wait that begins meanwhile ends at once, and consumes its update.

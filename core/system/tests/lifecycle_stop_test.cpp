@@ -84,7 +84,7 @@ TEST_F(LifecycleTest, GloveWaitingForItsPeerKeepsTheReceiverConnected) {
   EXPECT_TRUE(sys().connected_sources().empty());
 }
 
-TEST_F(LifecycleTest, FailedClearStillStopsAndKeepsTheSourceStartedWithItsTasks) {
+TEST_F(LifecycleTest, FailedClearStillStopsAndKeepsTheSourceStartedAndConnectedWithItsTasks) {
   build({{"receiver", {"left", "right"}}, {"b", {"b"}}});
   ASSERT_TRUE(start(sys(), ids({"left", "right", "b"})).has_value());
   scripts["receiver"]->fail("clear left", "stuck");
@@ -98,12 +98,25 @@ TEST_F(LifecycleTest, FailedClearStillStopsAndKeepsTheSourceStartedWithItsTasks)
   EXPECT_EQ(calls_of("receiver", "stop"), (Strings{"stop left"}));
   // "right" keeps the receiver connected, so "left" stays started and
   // connected with its tasks for a later stop to retry.
-  EXPECT_EQ(texts(sys().connected_sources()), (StringSet{"left", "right"}));
+  EXPECT_EQ(texts(sys().connected_sources()), (StringSet{"left", "right", "b"}));
   EXPECT_EQ(calls_of("receiver", "report_connection").back(), "report_connection left right");
-  // Nothing else uses "b": its device goes, and with it its started state.
+  // "b" refused to stop: its device stays connected as it was, and "b"
+  // started with its task, for the retry to reach.
+  EXPECT_TRUE(calls_of("b", "disconnect").empty());
+  EXPECT_EQ(texts(sys().connected_devices()), (StringSet{"receiver", "b"}));
+  EXPECT_EQ(texts(sys().started_sources()), (StringSet{"left", "right", "b"}));
+  EXPECT_TRUE(tasks.journal->empty());
+
+  // The retry asks both again; once they stop, both devices go.
+  scripts["receiver"]->failures.clear();
+  scripts["b"]->failures.clear();
+  ASSERT_TRUE(stop(sys(), ids({"b", "left", "right"})).has_value());
+  EXPECT_EQ(calls_of("receiver", "clear").size(), 3u);
+  EXPECT_EQ(calls_of("b", "stop").size(), 2u);
   EXPECT_EQ(calls_of("b", "disconnect"), (Strings{"disconnect"}));
-  EXPECT_EQ(texts(sys().started_sources()), (StringSet{"left", "right"}));
-  EXPECT_EQ(*tasks.journal, (Strings{"stop task.b"}));
+  EXPECT_EQ(calls_of("receiver", "disconnect"), (Strings{"disconnect"}));
+  EXPECT_TRUE(sys().connected_devices().empty());
+  EXPECT_TRUE(sys().started_sources().empty());
 }
 
 TEST_F(LifecycleTest, FailedDisconnectOfADeviceWithNothingConnectedStillForgetsIt) {

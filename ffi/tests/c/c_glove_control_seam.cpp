@@ -54,6 +54,21 @@ extern "C" void test_glove_ctl_no_reply(const char* command) {
   simulator()->set_reply_fault(movra::testing::ReplyFault::NoReply, command);
 }
 
+// The command (its wire name) is logged, and neither carried out nor
+// answered: a glove that is there and ignores it.
+extern "C" void test_glove_ctl_ignore(const char* command) {
+  simulator()->set_reply_fault(movra::testing::ReplyFault::Ignore, command);
+}
+
+// The glove answers the command itself again: no fault, no scripted answer.
+extern "C" void test_glove_ctl_answer_again(const char* command) {
+  simulator()->set_reply_fault(movra::testing::ReplyFault::None, command);
+  simulator()->clear_answer(command);
+}
+
+// 1 while the glove streams its poses.
+extern "C" int test_glove_ctl_telemetry_on(void) { return simulator()->telemetry_on() ? 1 : 0; }
+
 // Host lines so far that start with `prefix`.
 extern "C" int test_glove_ctl_count_lines(const char* prefix) {
   const auto lines = simulator()->host_lines();

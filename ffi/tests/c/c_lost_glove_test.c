@@ -1,10 +1,11 @@
 /* A glove on the simulated serial port that goes away, from C against the
  * shared library: the simulator quits while no update cycle runs, and
  * stop and destroy must still succeed at their first call (a lost glove has
- * nothing left to switch off), while a glove that is there and refuses to
- * stop keeps the retry of a failed stop; and a destroy must end another
- * thread's wait for the next update, which the lost glove's recovery would
- * otherwise keep asleep for seconds. */
+ * nothing left to switch off), while a glove that is there and refuses or
+ * ignores the stop keeps its link, and each retry asks it again until it
+ * acknowledges; and a destroy must end another thread's wait for the next
+ * update, which the lost glove's recovery would otherwise keep asleep for
+ * seconds. */
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,6 +19,10 @@
 const char* test_glove_ctl_start(void);
 void test_glove_ctl_stop(void);
 void test_glove_ctl_answer(const char* prefix, const char* line);
+void test_glove_ctl_ignore(const char* command);
+void test_glove_ctl_answer_again(const char* command);
+int test_glove_ctl_telemetry_on(void);
+int test_glove_ctl_count_lines(const char* prefix);
 void* test_thread_start(int (*body)(void*), void* arg);
 void test_thread_join(void* thread);
 
@@ -92,25 +97,49 @@ static movra_status end_call(movra_sdk_handle* sdk, int by_stop) {
   return by_stop ? movra_sdk_stop(*sdk) : movra_sdk_destroy(sdk);
 }
 
-/* Stop or destroy, the glove gone or refusing to stop, and what the first
- * call answers. A refused stop leaves the source for the next call, which
- * then succeeds: the retry a failed stop is given. */
+/* Whether the health snapshot shows the glove connected. */
+static int health_connected(movra_sdk_handle sdk) {
+  char health[4096];
+  movra_json_output_buffer out = MOVRA_JSON_OUTPUT_BUFFER_INIT(health, sizeof health - 1);
+  if (movra_sdk_get_health(sdk, &out) != MOVRA_STATUS_OK) return 0;
+  health[out.length] = '\0';
+  return strstr(health, "\"connected\":true") != NULL;
+}
+
+/* How the glove meets the stop. */
+enum stop_answer {
+  GLOVE_LOST,    /* the simulator quits first */
+  GLOVE_REFUSES, /* answers "telemetry off" with an error */
+  GLOVE_IGNORES, /* neither switches off nor answers */
+};
+
+/* Stop or destroy, the glove gone, refusing or ignoring the stop, and what
+ * the first call answers. A lost glove needs no command. A glove that is
+ * there is left as it was by a refused call: still connected and streaming,
+ * so each retry sends "telemetry off" again (once a call), is refused again
+ * while the glove refuses, and succeeds once the glove acknowledges; the
+ * glove's stream is then off. */
 static void test_first_stop_or_destroy(void) {
   static const char kRefusal[] =
       "{\"type\":\"error\",\"cmd\":\"telemetry off\",\"code\":\"busy\",\"message\":\"streams locked\"}";
   static const struct {
     const char* what;
-    int glove_refuses; /* else the simulator quits */
-    int by_stop;       /* else destroy alone */
+    enum stop_answer glove;
+    int by_stop; /* else destroy alone */
     movra_status first;
     const char* first_error; /* part of the first call's last error */
   } cases[] = {
-      {"lost, stop", 0, 1, MOVRA_STATUS_OK, ""},
-      {"lost, destroy", 0, 0, MOVRA_STATUS_OK, ""},
-      {"refusing, stop", 1, 1, MOVRA_STATUS_INVALID_STATE,
+      {"lost, stop", GLOVE_LOST, 1, MOVRA_STATUS_OK, ""},
+      {"lost, destroy", GLOVE_LOST, 0, MOVRA_STATUS_OK, ""},
+      {"refusing, stop", GLOVE_REFUSES, 1, MOVRA_STATUS_INVALID_STATE,
        "clear failed for glove.OGM-SIM-0001.right: device rejected telemetry off: busy (streams locked)"},
-      {"refusing, destroy", 1, 0, MOVRA_STATUS_INVALID_STATE,
+      {"refusing, destroy", GLOVE_REFUSES, 0, MOVRA_STATUS_INVALID_STATE,
        "SDK close cleanup failed: clear failed for glove.OGM-SIM-0001.right: device rejected telemetry off"},
+      {"ignoring, stop", GLOVE_IGNORES, 1, MOVRA_STATUS_INVALID_STATE,
+       "clear failed for glove.OGM-SIM-0001.right: glove command timed out: telemetry off"},
+      {"ignoring, destroy", GLOVE_IGNORES, 0, MOVRA_STATUS_INVALID_STATE,
+       "SDK close cleanup failed: clear failed for glove.OGM-SIM-0001.right: glove command timed out: "
+       "telemetry off"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     atomic_store(&losses_told, 0);
@@ -120,8 +149,11 @@ static void test_first_stop_or_destroy(void) {
       test_glove_ctl_stop();
       continue;
     }
-    if (cases[i].glove_refuses) {
+    const int there = cases[i].glove != GLOVE_LOST;
+    if (cases[i].glove == GLOVE_REFUSES) {
       test_glove_ctl_answer("telemetry off", kRefusal);
+    } else if (cases[i].glove == GLOVE_IGNORES) {
+      test_glove_ctl_ignore("telemetry off");
     } else {
       test_glove_ctl_stop();
       CHECK(link_end_reported(sdk, 10000));
@@ -136,20 +168,28 @@ static void test_first_stop_or_destroy(void) {
     }
     CHECK(first == cases[i].first);
     CHECK(strstr(error, cases[i].first_error) != NULL);
-    if (cases[i].by_stop) {
+    if (there) {
+      CHECK(sdk == before);
+      CHECK(test_glove_ctl_count_lines("telemetry off") == 1);
+      CHECK(test_glove_ctl_telemetry_on() == 1);
+      /* Still connected: a command's time-out or refusal is no lost link. */
+      if (cases[i].by_stop) CHECK(health_connected(sdk));
+      /* The retry asks again, and is refused again. */
+      CHECK(end_call(&sdk, cases[i].by_stop) == cases[i].first);
+      CHECK(sdk == before);
+      CHECK(test_glove_ctl_count_lines("telemetry off") == 2);
+      /* Once the glove answers, the retry succeeds, and only then. */
+      test_glove_ctl_answer_again("telemetry off");
+      CHECK(end_call(&sdk, cases[i].by_stop) == MOVRA_STATUS_OK);
+      CHECK(test_glove_ctl_count_lines("telemetry off") == 3);
+      CHECK(test_glove_ctl_telemetry_on() == 0);
+      if (cases[i].by_stop) CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
+    } else if (cases[i].by_stop) {
       CHECK(sdk == before);
       /* A glove that went away while no cycle ran is still told lost, as a
        * cycle would tell it. (A destroy ends the subscriptions, so what it
        * publishes itself may never be delivered.) */
-      if (!cases[i].glove_refuses) told = told_lost_within(10000);
-      /* The stop's retry; the glove is stopped for good by then. */
-      if (first != MOVRA_STATUS_OK) CHECK(movra_sdk_stop(sdk) == MOVRA_STATUS_OK);
-      CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
-    } else if (first == MOVRA_STATUS_OK) {
-      CHECK(sdk == 0);
-    } else {
-      /* A failed close keeps the handle for the retry, which succeeds. */
-      CHECK(sdk == before);
+      told = told_lost_within(10000);
       CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
     }
     CHECK(sdk == 0);

@@ -1,9 +1,12 @@
 /* Drives the runtime exports from C against an instance with two fake
  * gloves (lent by the test seam): start, updates and waits, the background
- * runner, the deprecated connect and the health snapshot. */
+ * runner, the deprecated connect and the health snapshot; and a destroy on
+ * one thread while another joins the runner. */
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "check.h"
@@ -13,6 +16,9 @@
 
 void test_install_fake_gloves(void);
 size_t test_retained_diagnostics(uint64_t sdk, const char* code, size_t* largest);
+int test_join_waiting(uint64_t sdk);
+void* test_thread_start(int (*body)(void*), void* arg);
+void test_thread_join(void* thread);
 
 static movra_update_result update_record(void) {
   movra_update_result r;
@@ -28,6 +34,78 @@ static movra_wait_result wait_record(void) {
   r.abi_version = MOVRA_ABI_VERSION;
   r.struct_size = sizeof r;
   return r;
+}
+
+/* One call on a thread of its own: a join of the instance's or the glove
+ * domain's runner, or a destroy. */
+typedef struct {
+  movra_sdk_handle sdk;
+  int glove; /* the glove domain's join */
+  movra_status status;
+  atomic_int done;
+} call;
+
+static int join_body(void* arg) {
+  call* c = arg;
+  c->status = c->glove ? movra_glove_join(c->sdk) : movra_sdk_join(c->sdk);
+  atomic_store(&c->done, 1);
+  return 0;
+}
+
+static int destroy_body(void* arg) {
+  call* c = arg;
+  c->status = movra_sdk_destroy(&c->sdk);
+  atomic_store(&c->done, 1);
+  return 0;
+}
+
+/* Whether `c` is done within `milliseconds`, a guard against a hang only. */
+static int done_within(call* c, long milliseconds) {
+  for (long waited = 0; waited < milliseconds && !atomic_load(&c->done); waited += 5) pause_ms(5);
+  return atomic_load(&c->done);
+}
+
+/* A worker joins the runner with no stop requested, and the program's main
+ * thread destroys the instance: the destroy's own stop ends the runner, so
+ * the join returns its outcome (stopped: 0) and the destroy succeeds. For
+ * the instance's runner and for the glove domain's. A call that hangs ends
+ * the program at once: its threads cannot be collected. */
+static void test_destroy_beside_a_join(void) {
+  for (int glove = 0; glove < 2; ++glove) {
+    movra_sdk_handle sdk = create_instance(kConfig);
+    CHECK(sdk != 0);
+    if (sdk == 0) continue;
+    CHECK(movra_sdk_start(sdk) == MOVRA_STATUS_OK);
+    CHECK((glove ? movra_glove_run_background(sdk) : movra_sdk_run_background(sdk)) == MOVRA_STATUS_OK);
+    call join = {.sdk = sdk, .glove = glove, .status = MOVRA_STATUS_INTERNAL};
+    call destroy = {.sdk = sdk, .glove = glove, .status = MOVRA_STATUS_INTERNAL};
+    atomic_init(&join.done, 0);
+    atomic_init(&destroy.done, 0);
+    void* joining = test_thread_start(join_body, &join);
+    CHECK(joining != NULL);
+    int waiting = 0;
+    for (long waited = 0; waited < 30000 && !waiting && !atomic_load(&join.done); waited += 5) {
+      waiting = test_join_waiting(sdk);
+      if (!waiting) pause_ms(5);
+    }
+    CHECK(waiting);
+    void* destroying = test_thread_start(destroy_body, &destroy);
+    CHECK(destroying != NULL);
+    const int returned = done_within(&destroy, 30000) && done_within(&join, 30000);
+    if (!returned) {
+      fprintf(stderr, "%s join: destroy %s, join %s\n", glove ? "glove" : "sdk",
+              atomic_load(&destroy.done) ? "returned" : "hangs",
+              atomic_load(&join.done) ? "returned" : "hangs");
+      CHECK(returned);
+      fflush(stderr);
+      _Exit(check_exit_code());
+    }
+    test_thread_join(destroying);
+    test_thread_join(joining);
+    CHECK(join.status == MOVRA_STATUS_OK);
+    CHECK(destroy.status == MOVRA_STATUS_OK);
+    CHECK(destroy.sdk == 0);
+  }
 }
 
 int main(void) {
@@ -96,5 +174,6 @@ int main(void) {
   CHECK(movra_sdk_destroy(&sdk) == MOVRA_STATUS_OK);
   CHECK(sdk == 0);
 
+  test_destroy_beside_a_join();
   return check_exit_code();
 }

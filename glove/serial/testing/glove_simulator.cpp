@@ -197,6 +197,11 @@ void GloveSimulator::set_answer(const std::string& prefix, std::string line) {
   state_->answer_overrides[prefix] = std::move(line);
 }
 
+void GloveSimulator::clear_answer(const std::string& prefix) {
+  std::lock_guard lock(state_->mutex);
+  state_->answer_overrides.erase(prefix);
+}
+
 bool GloveSimulator::factory_calibration_active() const {
   std::lock_guard lock(state_->mutex);
   return state_->factory_active;
@@ -471,7 +476,7 @@ void GloveSimulator::run() {
         for (const auto& [prefix, answer] : s.answer_overrides) {
           if (text.starts_with(prefix)) answer_override = answer;
         }
-        if (!answer_override) {
+        if (!answer_override && fault != ReplyFault::Ignore) {
           // The glove's factory calibration mode: entered by an accepted
           // commit, left by an exit.
           if (text == "factory commit") {
@@ -489,6 +494,7 @@ void GloveSimulator::run() {
         s.changed.notify_all();
       }
       if (observer) observer(text);
+      if (fault == ReplyFault::Ignore) continue;
 
       std::string reply;
       Switch telemetry_to = Switch::Keep;
@@ -538,6 +544,8 @@ void GloveSimulator::run() {
           break;
         case ReplyFault::NoReply:
           reply.clear();
+          break;
+        case ReplyFault::Ignore:  // left above
           break;
         case ReplyFault::LateReply:
           late.emplace_back(Clock::now() + s.options.late_reply_delay, std::move(reply));

@@ -45,7 +45,8 @@ struct SimulatedGloveIdentity {
 // What the glove does instead of a correct, prompt answer.
 enum class ReplyFault : std::uint8_t {
   None,
-  NoReply,       // the command is logged, nothing is sent
+  NoReply,       // the command is logged and carried out, nothing is sent
+  Ignore,        // the command is logged, neither carried out nor answered
   LateReply,     // the right answer, after the late-reply delay
   WrongReply,    // an answer of the wrong kind ("id" gets an ack, an ack names another command)
   Garbage,       // bytes that are neither a JSON line nor a frame
@@ -92,6 +93,8 @@ class GloveSimulator {
   // (a whole line, with its line feed) instead of the glove's own answer;
   // such a line leaves the glove's factory calibration mode as it is.
   void set_answer(const std::string& prefix, std::string line);
+  // The glove answers lines starting with `prefix` itself again.
+  void clear_answer(const std::string& prefix);
   // Entered by an accepted "factory commit", left by "factory exit".
   [[nodiscard]] bool factory_calibration_active() const;
   // Pose lines the decoder refuses (four fingers instead of five).

@@ -1,11 +1,70 @@
 #include "algorithms/retargeting/route/lifecycle/lifecycle.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "core/text/debug_quote.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::algorithms {
+
+namespace {
+
+// How often the artifacts are checked and opened again when a save of
+// another process replaced one in between (only where no lock can be had).
+constexpr int kOpenAttempts = 4;
+
+// An applied artifact held open, and the path that names the open file.
+struct OpenArtifact {
+  platform::ReadFile file;
+  std::filesystem::path path;
+};
+
+enum class ArtifactUnopened : std::uint8_t {
+  Changed,      // the file there is not the record's (any more)
+  Unavailable,  // it cannot be handed on as an open file: a link, no path names an open file
+};
+
+// The applied artifact opened without following a link, its bytes checked
+// against the record, and the path that reopens the open file.
+std::expected<std::shared_ptr<const OpenArtifact>, ArtifactUnopened> open_checked_artifact(
+    const AppliedCalibration& applied) {
+  if (!applied.record.artifact) return std::unexpected(ArtifactUnopened::Unavailable);
+  auto file = platform::ReadFile::open_no_follow(*applied.artifact_path);
+  if (!file) {
+    return std::unexpected(file.error().code == ENOENT ? ArtifactUnopened::Changed
+                                                       : ArtifactUnopened::Unavailable);
+  }
+  if (file->kind() != platform::EntryKind::File) return std::unexpected(ArtifactUnopened::Unavailable);
+  auto bytes = file->read_to_end();
+  if (!bytes) return std::unexpected(ArtifactUnopened::Unavailable);
+  if (!check_artifact_bytes(*applied.record.artifact, *bytes))
+    return std::unexpected(ArtifactUnopened::Changed);
+  auto path = file->reopening_path();
+  if (!path) return std::unexpected(ArtifactUnopened::Unavailable);
+  return std::make_shared<const OpenArtifact>(OpenArtifact{std::move(*file), std::move(*path)});
+}
+
+// A retargeter whose artifact stays open while it lives: the library may
+// read it again by the path it was given.
+class ArtifactKeepingRetargeter final : public Retargeter {
+ public:
+  ArtifactKeepingRetargeter(std::shared_ptr<const OpenArtifact> artifact, std::unique_ptr<Retargeter> inner)
+      : artifact_(std::move(artifact)), inner_(std::move(inner)) {}
+
+  std::expected<RetargetingStepOutput, std::string> step(const json::Value& input,
+                                                         const RetargetingStepContext& context) override {
+    return inner_->step(input, context);
+  }
+
+ private:
+  std::shared_ptr<const OpenArtifact> artifact_;  // closed after the retargeter is gone
+  std::unique_ptr<Retargeter> inner_;
+};
+
+}  // namespace
 
 void RouteStage::set_bone_configuration(std::optional<BoneConfiguration> configuration) {
   bone_configuration = std::move(configuration);
@@ -131,23 +190,51 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
   if (!ready()) {
     return RouteNotReady{};
   }
-  // The hand library opens each artifact by its path after the check: the
-  // store's content lock, held shared from the check to the last creation,
-  // keeps another process from swapping in a record of other bytes in
-  // between. The runtime's store lock is held only for the check.
+  // The store's content lock, held shared, keeps other processes from
+  // swapping a record folder while the artifacts are checked and opened.
+  // The hand library is then handed each artifact as the open file (a path
+  // that names it), and the lock goes before the library works: a save
+  // meanwhile changes nothing the library reads. Only an artifact that
+  // cannot be handed on open goes by its path in the store, and then the
+  // hold lasts until the last creation. The runtime's store lock is held
+  // only for the check.
   CalibrationContentHold hold;
-  {
+  std::vector<std::shared_ptr<const OpenArtifact>> opened(stages_.size());
+  bool by_path = false;
+  bool changed = false;
+  for (int attempt = 1;; ++attempt) {
     auto store = store_->lock(kCalibrationStoreLockPoisoned);
     hold = store->hold_content();
     if (!resolve_artifacts_in(*store, &hold)) {
       return RouteNotReady{};
     }
+    by_path = false;
+    changed = false;
+    for (std::size_t i = 0; i < stages_.size(); ++i) {
+      opened[i].reset();
+      const RouteStage& stage = stages_[i];
+      if (!stage.applied || !stage.applied->artifact_path) continue;
+      auto artifact = open_checked_artifact(*stage.applied);
+      if (artifact) {
+        opened[i] = std::move(*artifact);
+      } else {
+        changed = changed || artifact.error() == ArtifactUnopened::Changed;
+        by_path = true;
+      }
+    }
+    // Only where no lock could be had can a save land between the check and
+    // the opening: check again, and it finds the record that save made.
+    if (!changed || attempt == kOpenAttempts) break;
   }
+  // Saves landing each time: no artifact that checks can be handed on now.
+  if (changed) return RouteNotReady{};
+  if (!by_path) hold = CalibrationContentHold();
   RetargetingStages chain;
-  for (const RouteStage& stage : stages_) {
+  for (std::size_t i = 0; i < stages_.size(); ++i) {
+    const RouteStage& stage = stages_[i];
     std::optional<ValidatedCalibrationArtifact> artifact;
     if (stage.applied && stage.applied->artifact_path) {
-      artifact = ValidatedCalibrationArtifact{*stage.applied->artifact_path,
+      artifact = ValidatedCalibrationArtifact{opened[i] ? opened[i]->path : *stage.applied->artifact_path,
                                               stage.applied->artifact_relative_path
                                                   ? stage.applied->artifact_relative_path->generic_string()
                                                   : std::string()};
@@ -163,8 +250,10 @@ std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retarg
     if (!retargeter) {
       return std::unexpected(failure(retargeter.error().message));
     }
-    if (auto pushed = push_retargeting_stage(chain, stage.manifest.id, std::move(*retargeter), stage.applied,
-                                             stage.package);
+    std::unique_ptr<Retargeter> made = std::move(*retargeter);
+    if (opened[i]) made = std::make_unique<ArtifactKeepingRetargeter>(opened[i], std::move(made));
+    if (auto pushed =
+            push_retargeting_stage(chain, stage.manifest.id, std::move(made), stage.applied, stage.package);
         !pushed) {
       return std::unexpected(failure(pushed.error()));
     }

@@ -7,9 +7,9 @@
 //
 // The lifecycle has no lock of its own (its owner serialises access); it
 // takes the shared calibration store lock only while it reads the store, and
-// never while retargeters are created. Those hold the store's content lock
-// (a file lock between processes) from the artifact check to the last
-// creation instead.
+// never while retargeters are created. The store's content lock (a file lock
+// between processes) is held while the artifacts are checked and opened,
+// not while the hand library works on them.
 
 #include <expected>
 #include <memory>
@@ -89,8 +89,16 @@ class RouteLifecycle {
   // The chain of a ready route, not ready, or the first creation failure
   // ("failed to create retargeter {id}@{version} for {source} -> {target}:
   // {message}"). Each retargeter is given the artifact of the record its
-  // stage applies, as checked: the check and the creations share one hold
-  // of the store's content lock.
+  // stage applies, as checked: the artifact is checked and opened under one
+  // hold of the store's content lock, its bytes checked once more through
+  // the open file, and the retargeter is given a path that names that open
+  // file (kept open while the retargeter lives), so a save after the hold
+  // cannot change what the library reads. An artifact that cannot be handed
+  // on that way (a link made by hand, no such path on this system) is given
+  // by its path in the store, and then the hold lasts until the last
+  // creation. Where no lock can be had, an artifact that no longer checks
+  // once opened (a save landed in between) is checked again, at most four
+  // times, and then the route is not ready.
   [[nodiscard]] std::expected<RetargetingChainResult, std::string> create_retargeting_chain();
 
   // Whether some stage's applied record equals `record` in every field.

@@ -418,7 +418,8 @@ void DirectBrokerHandle::mark_control_timeout() const {
 }
 
 DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::string_view text,
-                                                std::chrono::nanoseconds timeout) const {
+                                                std::chrono::nanoseconds timeout,
+                                                OnControlTimeout on_timeout) const {
   if (auto recorded = terminal_error()) return std::unexpected(std::move(*recorded));
   const auto deadline = MonotonicClock::now() + std::chrono::duration_cast<MonotonicClock::duration>(timeout);
   auto [reply_tx, reply_rx] = make_channel<DirectControlReply>(1);
@@ -441,7 +442,7 @@ DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::strin
   const bool timed_out =
       !reply || (!*reply && reply->error().get_if<GloveControlError::CommandTimeout>() != nullptr);
   if (!timed_out) return std::move(*reply);
-  mark_control_timeout();
+  if (on_timeout == OnControlTimeout::EndLink) mark_control_timeout();
   if (malformed_frame->load(std::memory_order_acquire)) {
     return std::unexpected(
         GloveControlError(GloveControlError::MalformedResponse{std::string(kMalformedStreamFrame)}));
@@ -450,12 +451,13 @@ DirectControlReply DirectBrokerHandle::transact(GloveCommand command, std::strin
 }
 
 DirectControlReply DirectBrokerHandle::request(GloveCommand command, std::string_view text,
-                                               std::chrono::nanoseconds timeout) const {
+                                               std::chrono::nanoseconds timeout,
+                                               OnControlTimeout on_timeout) const {
   std::shared_lock gate(shared_->control_gate, std::try_to_lock);
   if (!gate.owns_lock()) return std::unexpected(GloveControlError(GloveControlError::DeviceBusy{}));
   auto exchange = shared_->control_lock.try_lock();
   if (!exchange) return std::unexpected(GloveControlError(GloveControlError::DeviceBusy{}));
-  return transact(command, text, timeout);
+  return transact(command, text, timeout, on_timeout);
 }
 
 HapticsSendResult DirectBrokerHandle::send_haptics(const DirectHapticsLink& link, HapticsStrengths strengths,

@@ -44,6 +44,18 @@ inline constexpr std::string_view kBrokerStoppedDetail = "broker worker stopped"
 inline constexpr std::string_view kControlTimeoutDetail = "control response timed out; reconnect required";
 inline constexpr std::string_view kMalformedStreamFrame = "malformed glove stream frame";
 
+// What a control exchange's time-out does to the link. A glove that did not
+// answer in time may still answer later, and an answer that names no
+// command (an error without "cmd") could then be taken for the next
+// request's: by default the link ends, and a reconnect starts afresh.
+enum class OnControlTimeout : std::uint8_t {
+  EndLink,   // the link becomes terminal and the broker fails it
+  KeepLink,  // the link stays as it was: for the commands that switch a
+             // stream off, whose acknowledgements name them, so that a late
+             // one can only answer the same command asked again, and a glove
+             // that is still there can be asked again
+};
+
 // What the live link's broker writes to the glove's haptics topic.
 struct DirectHapticsPublication {
   struct Publish {
@@ -136,14 +148,15 @@ class DirectBrokerHandle {
   // that arrives while another exchange runs, or while factory calibration
   // holds the gate, gets DeviceBusy at once; then transact().
   [[nodiscard]] DirectControlReply request(GloveCommand command, std::string_view text,
-                                           std::chrono::nanoseconds timeout) const;
+                                           std::chrono::nanoseconds timeout,
+                                           OnControlTimeout on_timeout = OnControlTimeout::EndLink) const;
   // One line out, its answer back within `timeout`. Takes neither gate (its
   // callers hold them). On a terminal link it fails at once with the recorded
-  // error; a control time-out makes the link terminal, because the glove may
-  // still answer later and no answer could then be trusted to be the next
-  // request's.
+  // error; a control time-out makes the link terminal (mark_control_timeout)
+  // unless `on_timeout` keeps it, see OnControlTimeout.
   [[nodiscard]] DirectControlReply transact(GloveCommand command, std::string_view text,
-                                            std::chrono::nanoseconds timeout) const;
+                                            std::chrono::nanoseconds timeout,
+                                            OnControlTimeout on_timeout = OnControlTimeout::EndLink) const;
 
   // New strengths for the glove's motors through `link`, answered within
   // 1 s: Delivered with the whole retained state once every line is

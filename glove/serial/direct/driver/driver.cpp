@@ -54,6 +54,18 @@ std::expected<OpenedEndpoint, DeviceRuntimeError> open_glove_endpoint(SerialFact
   return OpenedEndpoint{std::move(endpoint), std::move(port_name)};
 }
 
+// One failure as it is; several as "glove stream cleanup failed: " and
+// their texts joined by "; ".
+DeviceRuntimeError joined_failures(std::vector<DeviceRuntimeError> failures) {
+  if (failures.size() == 1) return std::move(failures.front());
+  std::string joined;
+  for (const auto& failure : failures) {
+    if (!joined.empty()) joined += "; ";
+    joined += failure.message();
+  }
+  return DeviceRuntimeError("glove stream cleanup failed: " + joined);
+}
+
 // Whether the link ended because its port failed or reached its end (the
 // glove unplugged, the port gone), as opposed to being closed by this side
 // after a refusal or a command that went unanswered.
@@ -90,8 +102,9 @@ DeviceRuntimeError glove_control_device_error(GloveControlError error) {
 }
 
 std::expected<void, DeviceRuntimeError> send_stream_command(const DirectBrokerHandle& handle,
-                                                            GloveCommand command) {
-  DirectControlReply reply = handle.request(command, wire_name(command), kGloveCommandTimeout);
+                                                            GloveCommand command,
+                                                            OnControlTimeout on_timeout) {
+  DirectControlReply reply = handle.request(command, wire_name(command), kGloveCommandTimeout, on_timeout);
   if (!reply) return std::unexpected(glove_control_device_error(std::move(reply.error())));
   if (reply->kind() == GloveStreamMessage::Kind::Ack) return {};
   return std::unexpected(glove_control_device_error(GloveControlError::UnexpectedResponse{
@@ -152,6 +165,7 @@ void SerialGloveDriver::emit(DiagnosticEvent event) const {
 // Connection and identity
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::connect_port(bool strict) {
+  refused_clear_.reset();
   if (broker_) return fail(std::string(kGloveDriverAlreadyConnected));
   auto opened = open_glove_endpoint(*serial_factory_, spec_);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -239,6 +253,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::join_receive_thread()
 }
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::teardown_link() {
+  refused_clear_.reset();
   reap_recovery();
   SerialControlState::reset(serial_control_, spec_.source.text());
   receive_running_->store(false, std::memory_order_release);
@@ -309,6 +324,7 @@ std::expected<DirectBrokerHandle, DeviceRuntimeError> SerialGloveDriver::live_br
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::enable_streams(
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  refused_clear_.reset();
   auto handle = live_broker_handle();
   if (!handle) return std::unexpected(std::move(handle.error()));
   if (cancel_raised(cancelled)) return std::unexpected(glove_recovery_cancelled_error());
@@ -386,6 +402,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::join_receive_and_roll
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_streams(
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  refused_clear_.reset();
   if (reconnect_required_) {
     std::optional<DirectBrokerHandle> handle = *connection_state_->lock_ignoring_poison();
     if (!handle || !handle->take_transport_failure()) {
@@ -470,9 +487,12 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
   // could reach it: the stop succeeds, and the loss is told as a cycle
   // would tell it.
   if (port_ended(*handle)) return let_go_of_ended_link(*handle);
+  // A time-out keeps the link: a glove that is still there but does not
+  // answer is asked again by the retry, not let go of as if its port had
+  // ended.
   std::vector<DeviceRuntimeError> failures;
   if (telemetry_enabled_) {
-    if (auto sent = send_stream_command(*handle, GloveCommand::TelemetryOff)) {
+    if (auto sent = send_stream_command(*handle, GloveCommand::TelemetryOff, OnControlTimeout::KeepLink)) {
       telemetry_enabled_ = false;
       switch_telemetry_off();
     } else {
@@ -480,7 +500,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
     }
   }
   if (imu_enabled_) {
-    if (auto sent = send_stream_command(*handle, GloveCommand::ImuOff)) {
+    if (auto sent = send_stream_command(*handle, GloveCommand::ImuOff, OnControlTimeout::KeepLink)) {
       imu_enabled_ = false;
     } else {
       failures.push_back(std::move(sent.error()));
@@ -488,22 +508,20 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::disable_streams() {
   }
   // The port ended while the commands were on their way: the same as
   // above. A glove that is still there but refuses or does not answer
-  // fails the stop, which leaves the source started for a retry.
+  // fails the stop and is left as it was found, still connected and read,
+  // with the streams it did not switch off still on: the source stays
+  // started, and a retry sends what was not acknowledged again. Only an
+  // acknowledgement makes the stop succeed.
   if (!failures.empty() && port_ended(*handle)) return let_go_of_ended_link(*handle);
-  if (auto stopped = stop_receive_thread(); !stopped) failures.push_back(std::move(stopped.error()));
-  if (failures.empty()) {
-    streaming_ = false;
-    return {};
+  if (!failures.empty()) return std::unexpected(joined_failures(std::move(failures)));
+  if (auto stopped = stop_receive_thread(); !stopped) {
+    // The streams are off but the thread's end is unknown.
+    reconnect_required_ = true;
+    handle->close_with("stream disable failed; reconnect required");
+    return stopped;
   }
-  reconnect_required_ = true;
-  handle->close_with("stream disable failed; reconnect required");
-  if (failures.size() == 1) return std::unexpected(std::move(failures.front()));
-  std::string joined;
-  for (const auto& failure : failures) {
-    if (!joined.empty()) joined += "; ";
-    joined += failure.message();
-  }
-  return fail("glove stream cleanup failed: " + joined);
+  streaming_ = false;
+  return {};
 }
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::let_go_of_ended_link(
@@ -528,6 +546,7 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::start_with_rollback()
 }
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::stop_streams() {
+  refused_clear_.reset();
   auto stopped = run_guarded_link_operation(serial_control_, [this] { return disable_streams(); });
   if (!stopped) return std::unexpected(glove_control_device_error(std::move(stopped.error())));
   return *stopped;
@@ -611,6 +630,13 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::stop_streams(const So
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::stop(const SourceId& source) {
   if (auto owned = owns(source); !owned) return owned;
+  // A stop right after a refused clear asks the glove nothing more: one
+  // stop of the instance sends each command once and waits for it once.
+  if (refused_clear_) {
+    DeviceRuntimeError refused = std::move(*refused_clear_);
+    refused_clear_.reset();
+    return std::unexpected(std::move(refused));
+  }
   return stop_streams();
 }
 
@@ -627,6 +653,7 @@ std::optional<DeviceRuntimeError> SerialGloveDriver::poll_transport_failure() {
 }
 
 void SerialGloveDriver::record_link_loss(const DeviceRuntimeError& error) {
+  refused_clear_.reset();
   // The failed broker has closed its queues, so a running receive thread is
   // ending: its report goes first, and the lost link's status below is the
   // last word. The handle stays, so a later teardown still sees whether the
@@ -663,12 +690,16 @@ std::expected<void, DeviceRuntimeError> SerialGloveDriver::enable_stream(const S
 
 std::expected<void, DeviceRuntimeError> SerialGloveDriver::clear(const SourceId& source) {
   if (auto owned = owns(source); !owned) return owned;
+  refused_clear_.reset();
   if (reconnect_required_) {
     // The glove's stream state is unknown: no command, only the thread.
     reconnect_required_ = false;
     return stop_receive_thread();
   }
-  return stop_streams();
+  auto cleared = stop_streams();
+  // Still streaming: the glove refused or did not answer.
+  if (!cleared && streaming_ && !reconnect_required_) refused_clear_ = cleared.error();
+  return cleared;
 }
 
 }  // namespace movra

@@ -53,9 +53,11 @@ inline constexpr std::uint64_t kTelemetrySwitchedOff = ~std::uint64_t{0};
 // itself as the cause.
 [[nodiscard]] DeviceRuntimeError glove_control_device_error(GloveControlError error);
 
-// "telemetry on" and friends as one exchange that must be acknowledged.
-[[nodiscard]] std::expected<void, DeviceRuntimeError> send_stream_command(const DirectBrokerHandle& handle,
-                                                                          GloveCommand command);
+// "telemetry on" and friends as one exchange that must be acknowledged;
+// `on_timeout` says what a time-out does to the link.
+[[nodiscard]] std::expected<void, DeviceRuntimeError> send_stream_command(
+    const DirectBrokerHandle& handle, GloveCommand command,
+    OnControlTimeout on_timeout = OnControlTimeout::EndLink);
 
 class SerialGloveDriver;
 using SerialGloveDriverResult = std::expected<std::unique_ptr<SerialGloveDriver>, DeviceRuntimeError>;
@@ -174,6 +176,10 @@ class SerialGloveDriver final : public PhysicalDriver {
   bool telemetry_enabled_ = false;
   bool imu_enabled_ = false;
   bool reconnect_required_ = false;
+  // The refusal of the clear that just failed, which the stop that follows
+  // it in the same lifecycle pass answers again instead of asking the glove
+  // a second time; any other stream operation forgets it.
+  std::optional<DeviceRuntimeError> refused_clear_;
   bool connected_ = false;
   bool status_reporting_ = true;
   ReportState report_state_ = ReportState::Nothing;

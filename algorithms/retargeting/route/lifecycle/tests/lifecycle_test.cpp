@@ -141,7 +141,7 @@ TEST_F(Lifecycle, StoredRecordBuildsAChainUntilItsArtifactGoes) {
   ASSERT_EQ(stages.size(), 1u);
   ASSERT_NE(stages[0].calibration, nullptr);
   EXPECT_EQ(stages[0].calibration->record, stored);
-  EXPECT_EQ(adapter_->received_artifacts, (std::vector<std::string>{artifact.string()}));
+  EXPECT_EQ(adapter_->received_artifact_bytes, (std::vector<std::string>{"a: 1\n"}));
   EXPECT_EQ(lifecycle.applied_record_for(package), stored);
 
   std::filesystem::remove(artifact);
@@ -278,12 +278,14 @@ void expect_given_the_applied_artifact(const RetargetingStages& stages, const Sc
             stages[0].calibration->record.artifact->sha256);
 }
 
-// The hand library opens the artifact by its path after the route checked
-// it. A save of another store (a process of its own, as far as the lock file
-// goes) at that very moment must not hand the library the newer record's
-// artifact while the route applies the older record: it waits for the route,
-// and here, where it saves from inside the library's creation, it gives up.
-TEST_F(Lifecycle, ASaveWhileTheHandLibraryLoadsTheArtifactWaitsItsBoundAndGivesUp) {
+// The hand library opens the artifact by the path it is given, after the
+// route checked it, and may take long over its engine. A save of another
+// store (a process of its own, as far as the lock file goes) at that very
+// moment goes through at once rather than wait for the library and be
+// refused, and the library still reads the artifact of the record the route
+// applies, then and for as long as the retargeter lives, though that
+// record's folder is gone from the store.
+TEST_F(Lifecycle, ASaveWhileTheHandLibraryCreatesItsEngineGoesThroughAndTheLibraryReadsTheAppliedArtifact) {
   const PackageCapabilities package = capabilities();
   const CalibrationRecord stored = persist(record_of(package));
   RouteLifecycle lifecycle = lifecycle_of({stage_of(package)});
@@ -302,11 +304,18 @@ TEST_F(Lifecycle, ASaveWhileTheHandLibraryLoadsTheArtifactWaitsItsBoundAndGivesU
   auto chain = lifecycle.create_retargeting_chain();
   ASSERT_TRUE(chain.has_value()) << chain.error();
   ASSERT_TRUE(std::holds_alternative<RetargetingStages>(*chain));
+  EXPECT_EQ(saved, "saved");
   expect_given_the_applied_artifact(std::get<RetargetingStages>(*chain), *adapter_);
   EXPECT_EQ(std::get<RetargetingStages>(*chain)[0].calibration->record, stored);
-  EXPECT_EQ(saved, "calibration store I/O failed: lock file " +
-                       platform::FolderLock::lock_file_of(folder_.path() / "calibrations").string() +
-                       " is held by another process");
+  EXPECT_EQ(adapter_->received_artifact_bytes, std::vector<std::string>{"a: 1\n"});
+  // The store holds the newer record alone now; the path the library was
+  // given still reads the applied one.
+  CalibrationStore reopened(folder_.path() / "calibrations");
+  ASSERT_TRUE(reopened.load_records().has_value());
+  ASSERT_EQ(reopened.records().size(), 1u);
+  EXPECT_NE(reopened.records()[0].record_id, stored.record_id);
+  ASSERT_EQ(adapter_->received_artifacts.size(), 1u);
+  EXPECT_EQ(platform::testing::read_file(adapter_->received_artifacts[0]), "a: 1\n");
 }
 
 // The same with a real second process saving records of other artifact

@@ -278,6 +278,67 @@ TEST(DirectDriverTest, StreamsStartPublishAndStop) {
   ASSERT_TRUE(driver->disconnect());
 }
 
+// A glove that is there but refuses or ignores "telemetry off": the clear
+// fails and leaves the glove as it found it, the link live (a command still
+// gets its answer), the receive thread reading, nothing to reconnect; the
+// stop that follows in the same pass answers the same refusal without
+// sending; and the next clear asks again, succeeding once acknowledged.
+TEST(DirectDriverTest, AStopTheGloveDoesNotAcknowledgeLeavesItAsFound) {
+  const struct {
+    const char* what;
+    std::function<void(testing::GloveSimulator&)> refuse;
+    const char* error;
+  } cases[] = {
+      {"refused",
+       [](testing::GloveSimulator& sim) {
+         sim.set_answer("telemetry off",
+                        R"({"type":"error","cmd":"telemetry off","code":"busy","message":"streams locked"})"
+                        "\n");
+       },
+       "device rejected telemetry off: busy (streams locked)"},
+      {"ignored",
+       [](testing::GloveSimulator& sim) { sim.set_reply_fault(ReplyFault::Ignore, "telemetry off"); },
+       "glove command timed out: telemetry off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectRig rig;
+    auto driver = rig.driver();
+    const SourceId source = Access::source(*driver);
+    auto telemetry = rig.slot<GloveFeatureTelemetry>(device_telemetry_topic_key);
+    ASSERT_TRUE(driver->enable_stream(source, device_telemetry_topic_key(source)));
+    ASSERT_TRUE(driver->connect());
+    ASSERT_TRUE(driver->start(source));
+    c.refuse(rig.sim);
+
+    auto cleared = driver->clear(source);
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().message(), c.error);
+    auto stopped = driver->stop(source);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), c.error);
+    EXPECT_EQ(count_of(rig.sim.host_texts(), "telemetry off"), 1u);
+    EXPECT_TRUE(Access::streaming(*driver));
+    EXPECT_TRUE(Access::receive_thread_running(*driver));
+    EXPECT_FALSE(Access::reconnect_required(*driver));
+    EXPECT_FALSE(driver->poll_transport_failure());
+    EXPECT_TRUE(rig.status_slot()->latest()->value->connected);
+    EXPECT_TRUE(driver->query_identity());
+    const auto published = telemetry->publication_count();
+    EXPECT_TRUE(eventually([&] { return telemetry->publication_count() > published; }));
+    EXPECT_TRUE(rig.events("glove_serial_read_failed").empty());
+
+    rig.sim.clear_answer("telemetry off");
+    rig.sim.set_reply_fault(ReplyFault::None, "telemetry off");
+    ASSERT_TRUE(driver->clear(source));
+    ASSERT_TRUE(driver->stop(source));
+    EXPECT_EQ(count_of(rig.sim.host_texts(), "telemetry off"), 2u);
+    EXPECT_FALSE(rig.sim.telemetry_on());
+    EXPECT_FALSE(Access::streaming(*driver));
+    ASSERT_TRUE(driver->disconnect());
+  }
+}
+
 TEST(DirectDriverTest, NoFirstPoseRollsBackAndDisconnects) {
   DirectRig rig;
   rig.sim.set_bad_frames(true);

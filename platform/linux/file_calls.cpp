@@ -1,11 +1,12 @@
-// Linux's own calls for folders: renameat2 (a rename that never replaces),
+// Linux's own file calls: renameat2 (a rename that never replaces),
 // getdents64 (a folder's records read through the handle itself, kinds
 // included), syncfs (one flush of a whole file system) and /proc/self/fd
-// (the path an open descriptor has now).
+// (a path that reopens an open descriptor's file, and the path it has now).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -67,6 +68,18 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_folder_records(int fd) 
       out.push_back({std::string(name), kind});
     }
   }
+}
+
+std::optional<std::filesystem::path> reopening_path_of(int fd) {
+  // Opening "/proc/self/fd/<n>" opens the file of descriptor n itself, not
+  // whatever has its name now (unless /proc is not mounted).
+  const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) != 0 || status_at(AT_FDCWD, path.c_str(), LinkRule::Follow, named) != 0)
+    return std::nullopt;
+  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return std::nullopt;
+  return path;
 }
 
 std::filesystem::path path_of_descriptor(int fd) {
