@@ -100,11 +100,13 @@ struct TreeSyncResult;
 // through it (a store's trees, an archive extracted into one, a trace
 // session's folder): one folder of a tree is open at a time and every entry
 // is reached relative to it, never by a path from the root, so a tree of any
-// depth and path length can be read, built and removed (a whole path stops at PATH_MAX, 4,096 bytes on Linux,
-// and holding a handle per level would run out of descriptors). Nothing is followed through a link: entering
-// one fails (ELOOP or ENOTDIR). Going up reopens the parent and checks that it is the folder the walk came
-// down through, so a folder moved meanwhile ends the walk with ESTALE instead of leading it elsewhere.
-// Movable, not copyable; not for concurrent use.
+// depth and path length can be read, built and removed (a whole path stops at
+// PATH_MAX, 4,096 bytes on Linux, and holding a handle per level would run
+// out of descriptors). Nothing is followed through a link: entering one fails
+// (ELOOP or ENOTDIR). Going up reopens the parent and checks that it is the
+// folder the walk came down through, so a folder moved meanwhile ends the
+// walk with ESTALE instead of leading it elsewhere. Movable, not copyable;
+// not for concurrent use.
 class TreeCursor {
  public:
   // Opens the tree's root folder (a link there is followed: the caller chose
