@@ -194,13 +194,21 @@ class CalibrationStore {
 // Swaps `staging` in as `record_dir`: renamed into place when there is no
 // record folder; otherwise the old folder is renamed to a backup first and
 // the backup removed after (or renamed back when the swap fails). The root
-// is flushed after the swap, a failure there ignored.
+// is flushed after the swap, a failure there ignored. `coordinated` (the
+// caller holds the content lock exclusive): what earlier saves left of this
+// record goes first, so at most one backup of it exists; a stale backup
+// beside the record folder is removed, and in place of a missing one the
+// newest whole backup is kept as this commit's own. The staging folder's
+// generation is raised above the replaced folder's where another save came
+// in since. Backups are removed only after a move to a doomed name.
 std::expected<void, CalibrationStoreError> commit_calibration_directory(
-    const std::filesystem::path& staging, const std::filesystem::path& record_dir);
+    const std::filesystem::path& staging, const std::filesystem::path& record_dir, bool coordinated = true);
 
-// The sweep of `dir` after an interrupted commit: each backup folder
-// ".record-<hex>.<token>.backup" (or ".sample-...") is renamed back when its
-// folder is missing and removed when it exists. Staging folders stay.
+// The sweep of `dir` after an interrupted commit: for each record folder
+// with backups (".record-<hex>.<token>.backup", or ".sample-..."), when the
+// folder is missing its newest whole backup (by whether it reads whole, then
+// its generation) is renamed back; every other backup is moved to a doomed
+// name and removed. Staging folders stay.
 std::expected<void, CalibrationStoreError> recover_calibration_directories(const std::filesystem::path& dir);
 
 }  // namespace movra::algorithms

@@ -118,7 +118,8 @@ TEST_F(StoreTest, PersistWritesTheRecordAndReplacesItsIdentity) {
                                                            "utf-8", digest::sha256_hex("joints: 5\n")}));
   const fs::path dir = dir_of(*first);
   EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"artifacts", "generation", "record.yaml"}));
+  EXPECT_EQ(read_file(dir / "generation"), "1\n");  // the first save of its identity
   EXPECT_EQ(read_file(dir / "artifacts" / "hand_system.yaml"), "joints: 5\n");
   EXPECT_EQ(store.record_file_path(*first).value(), dir / "record.yaml");
 
@@ -153,7 +154,7 @@ TEST_F(StoreTest, WritesTheArtifactThroughItsNormalisedNames) {
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(stored->artifact->path, "artifacts\\sub\\.\\x.yaml");  // kept as given
   EXPECT_EQ(read_file(dir_of(*stored) / "artifacts" / "sub" / "x.yaml"), "x: 1\n");
-  EXPECT_EQ(names(dir_of(*stored)), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  EXPECT_EQ(names(dir_of(*stored)), (std::vector<std::string>{"artifacts", "generation", "record.yaml"}));
   auto found = store.artifact_path(*stored, "artifacts/sub/x.yaml");
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ((*found)->first, dir_of(*stored) / "artifacts" / "sub" / "x.yaml");
@@ -349,8 +350,8 @@ TEST_F(StoreTest, SweepYieldsToASwapFinishedMeanwhile) {
   {
     platform::testing::ScopedRenameFault meanwhile(
         [&](const fs::path& from, const fs::path& to) {
-          if (from.filename() == taken) fs::rename(from, to);                   // restored by another sweep
-          if (from.filename() == replaced) write_file(to / "marker", "new b");  // swapped in by its writer
+          if (from.filename() == taken) fs::rename(from, to);                     // restored by another sweep
+          if (to.filename() == "record-bbb") write_file(to / "marker", "new b");  // swapped in by its writer
           return false;
         },
         0);
@@ -512,7 +513,8 @@ TEST_F(StoreTest, AReaderThatMayNotWriteTheLockFileSeesEveryRecordWhole) {
 // A load beside a record folder missing next to its backup (a save killed
 // between its two renames) reads the backup, the record the sweep restores,
 // whether it sweeps or not: with the lock, as a reader that may not write
-// it, or where the file system keeps no locks.
+// it, or where the file system keeps no locks. Only the first sweeps: where
+// no lock can be had the backup may be a running save's, and is left alone.
 TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
   CalibrationStore first(root_);
   const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -532,8 +534,9 @@ TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
     auto artifact = store.artifact_path(old, "artifacts/hand_system.yaml");
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
     ASSERT_TRUE(artifact->has_value());
-    // A reader that may not write leaves the backup for a writer's sweep.
-    const bool swept = kind != Reader::ReadOnly;
+    // A reader that may not write, or cannot lock, leaves the backup for a
+    // writer's sweep under the lock.
+    const bool swept = kind == Reader::Locking;
     EXPECT_EQ((*artifact)->first, (swept ? dir_of(old) : backup) / "artifacts" / "hand_system.yaml");
     EXPECT_EQ(names(root_),
               std::vector<std::string>{swept ? dir_of(old).filename().string() : backup.filename().string()});
@@ -712,6 +715,7 @@ TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {
 
 TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
   write_file(root_ / (".record-aaa." + kToken + ".backup") / "marker", "m");
+  ASSERT_TRUE(platform::FolderLock::open(root_).has_value());  // a lock file that others lock too
   CalibrationStore store(root_);
   {
     platform::testing::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
