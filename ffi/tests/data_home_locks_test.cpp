@@ -106,9 +106,9 @@ std::pair<movra_status, std::string> create_instance() {
 }
 
 // On a file system that keeps no locks, instance creation loads the stored
-// calibration (sweeping what a killed save left: each save is still atomic
-// by its renames; only their order between processes is lost) and says once
-// that processes on the data home are not coordinated.
+// calibration (from the backup a killed save left, which it leaves alone:
+// without locks that backup could be a running save's) and says once that
+// processes on the data home are not coordinated.
 TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
   Home home;
   ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);
@@ -135,7 +135,7 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
     said = console.read_available();
   }
   ASSERT_EQ(folders().size(), 1u);
-  EXPECT_TRUE(folders()[0].starts_with("record-"));  // the old record back in its place
+  EXPECT_TRUE(folders()[0].ends_with(".backup"));  // nothing renamed
   std::size_t warnings = 0;
   for (std::size_t at = said.find("not coordinated"); at != std::string::npos;
        at = said.find("not coordinated", at + 1)) {
@@ -279,7 +279,7 @@ TEST(DataHomeLockFiles, ADomainFolderLinkedToNothingIsNamedAsSuch) {
 TEST(DataHomeLockFiles, TheStoresWarningsEscapeTheDataHome) {
   Home home;
   const fs::path odd = home.path() / "odd\x1b[31m\xc2\x9b\x9b-home";
-  fs::create_directories(odd / "glove");
+  fs::create_directories(odd / "glove" / "calibrations");  // a store to load, under its lock
   ::setenv("MOVRA_HOME", odd.c_str(), 1);
   std::string said;
   {
