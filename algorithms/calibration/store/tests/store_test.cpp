@@ -648,6 +648,46 @@ TEST_F(StoreTest, ASaveLeavesOneBackupAndRemovesNothingUnderABackupName) {
   EXPECT_EQ(removed_under_backups, std::vector<std::string>{});
 }
 
+// Without locks another program's save may move the record folder away
+// between a save's look and its rename, or put its own record in place
+// between the save's two renames: the save renames again on what is there
+// now and succeeds, its record in place and no backup left.
+TEST_F(StoreTest, WithoutLocksASaveRenamesAgainWhereAnotherSaveGotInBetween) {
+  CalibrationStore store(root_);
+  const CalibrationRecord old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const fs::path dir = dir_of(old);
+  const fs::path other = home_.path() / "other";  // another save's record, whole
+  fs::copy(dir, other, fs::copy_options::recursive);
+  for (const bool moved_away : {true, false}) {
+    SCOPED_TRACE(moved_away ? "the record folder moved away" : "another record put in place");
+    platform::testing::ScopedLockRefusal no_locks;
+    bool met = false;
+    platform::testing::ScopedRenameFault meanwhile(
+        [&](const fs::path& from, const fs::path& to) {
+          if (met) return false;
+          if (moved_away && from == dir && to.filename().string().ends_with(".backup")) {
+            met = true;
+            fs::rename(dir, home_.path() / "moved");
+          }
+          if (!moved_away && from.filename().string().ends_with(".staging")) {
+            met = true;
+            fs::copy(other, dir, fs::copy_options::recursive);
+          }
+          return false;
+        },
+        0);
+    auto saved = store.persist_record(
+        make_record("op", moved_away ? std::string(32, 'f') : std::string(32, 'e')), make_artifact(), gate_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_TRUE(met);
+    EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
+    CalibrationStore reader(root_);
+    ASSERT_TRUE(reader.load_records().has_value());
+    EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{*saved});
+    fs::remove_all(home_.path() / "moved");
+  }
+}
+
 // Where the file system keeps no locks, two processes each save the one
 // record again and again (from a store loaded once, as a running instance
 // does) and load the store afresh after each save (as instance creation
