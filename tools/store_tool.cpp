@@ -37,10 +37,11 @@
 // catalog lock) for up to a minute, as callers of the store do.
 // --pause-at STEP: at that named step of the operation (set_store_pause_hook:
 // "open-locked", "open-loaded", and the install's steps from "staging_created"
-// to "trash_emptied", see manager.hpp; and "calibration-second-rename",
-// "calibration-sweep", "calibration-read", see store_tool_records.cpp) print
-// "paused at STEP" and wait until standard input closes, so a test can look
-// at the store mid-operation, stop the tool there or kill it with SIGKILL.
+// to "trash_emptied", see manager.hpp; and the calibration steps of
+// store_tool_records.cpp, of which several may be given, comma-separated,
+// each going on at a line of standard input) print "paused at STEP" and wait
+// until standard input closes, so a test can look at the store
+// mid-operation, stop the tool there or kill it with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
 // usage error exits 2. --help prints the usage and exits 0.
 #include <chrono>

@@ -39,8 +39,7 @@ std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept {
   return index < kNames.size() ? kNames[index] : std::string_view{};
 }
 
-IoFailure::IoFailure(const platform::IoError& error)
-    : IoFailure(error.code, platform::os_error_text(error.code)) {}
+IoFailure::IoFailure(const platform::IoError& error) : IoFailure(error.code, error.text()) {}
 
 IoFailure IoFailure::from_os_code(int code) { return IoFailure(code, platform::os_error_text(code)); }
 

@@ -45,8 +45,9 @@ inline constexpr std::size_t kAlgorithmPackageErrorKindCount = 17;
 // is one, and the text the platform renders for it.
 class IoFailure {
  public:
-  // An operating-system error: "<system message> (os error <code>)". The
-  // platform error's own step is dropped; the caller names the step.
+  // An operating-system error: "<system message> (os error <code>)", or the
+  // error's own detail where it has one (IoError::text). The platform
+  // error's own step is dropped; the caller names the step.
   IoFailure(const platform::IoError& error);  // NOLINT(google-explicit-constructor)
   [[nodiscard]] static IoFailure from_os_code(int code);
   // A failure with no operating-system code, e.g. a short write.

@@ -17,6 +17,7 @@
 #include "core/observability/diagnostics/terminal_sink.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/registry/service_descriptor.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -36,7 +37,9 @@ std::unexpected<Refusal> store_failure(std::string message, bool io, const fs::p
 constexpr std::string_view kStoreDomain = "glove";
 
 // A store's warnings as console diagnostic lines: the stores are built before
-// the instance has a diagnostics hub to publish them on.
+// the instance has a diagnostics hub to publish them on. Escaped as every
+// console line is: the texts carry the data home's path, whose bytes are the
+// user's (an escape character there must not drive the terminal).
 std::function<void(const std::string&)> console_warnings(std::string_view code) {
   return [code = std::string(code)](const std::string& text) {
     DiagnosticEvent event;
@@ -44,7 +47,8 @@ std::function<void(const std::string&)> console_warnings(std::string_view code) 
     event.code = code;
     event.message = text;
     event.source = "system";
-    (void)platform::standard_error_console()->write(diagnostic_terminal_line(event) + "\n", {});
+    (void)platform::standard_error_console()->write(debug_escaped(diagnostic_terminal_line(event)) + "\n",
+                                                    {});
   };
 }
 

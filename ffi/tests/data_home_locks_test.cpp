@@ -106,9 +106,9 @@ std::pair<movra_status, std::string> create_instance() {
 }
 
 // On a file system that keeps no locks, instance creation loads the stored
-// calibration (sweeping what a killed save left: each save is still atomic
-// by its renames; only their order between processes is lost) and says once
-// that processes on the data home are not coordinated.
+// calibration (from the backup a killed save left, which it leaves alone:
+// without locks that backup could be a running save's) and says once that
+// processes on the data home are not coordinated.
 TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
   Home home;
   ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);
@@ -135,7 +135,7 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
     said = console.read_available();
   }
   ASSERT_EQ(folders().size(), 1u);
-  EXPECT_TRUE(folders()[0].starts_with("record-"));  // the old record back in its place
+  EXPECT_TRUE(folders()[0].ends_with(".backup"));  // nothing renamed
   std::size_t warnings = 0;
   for (std::size_t at = said.find("not coordinated"); at != std::string::npos;
        at = said.find("not coordinated", at + 1)) {
@@ -246,6 +246,54 @@ TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
     home.use();
     EXPECT_EQ(create_instance().first, MOVRA_STATUS_OK);
   }
+}
+
+// The domain folder "glove" a symbolic link whose target is missing: the
+// package list, a calibration save, a capture save and instance creation
+// each fail saying so, by the link's path, and nothing is made where the
+// link points.
+TEST(DataHomeLockFiles, ADomainFolderLinkedToNothingIsNamedAsSuch) {
+  Home home;
+  platform::testing::TemporaryFolder outside{"movra-locks-outside"};
+  const fs::path target = outside.path() / "glove-target";
+  fs::remove_all(home.path() / "glove");
+  fs::create_directory_symlink(target, home.path() / "glove");
+  const std::string said = (home.path() / "glove").string() + " is a symbolic link whose target is missing";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"calibration-save", "a: 1\n"}, {"capture-save"}}) {
+    SCOPED_TRACE(command[0]);
+    const ToolRun run = run_tool(home, command);
+    EXPECT_EQ(run.code, 1) << joined(run.lines);
+    EXPECT_NE(joined(run.lines).find(said), std::string::npos) << joined(run.lines);
+  }
+  const auto [status, error] = create_instance();
+  EXPECT_NE(status, MOVRA_STATUS_OK);
+  EXPECT_NE(error.find(said), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A data home whose path holds an escape character and C1 controls (raw and
+// as UTF-8): the stores' warnings on standard error carry it escaped, so no
+// control byte of it reaches the terminal.
+TEST(DataHomeLockFiles, TheStoresWarningsEscapeTheDataHome) {
+  Home home;
+  const fs::path odd = home.path() / "odd\x1b[31m\xc2\x9b\x9b-home";
+  fs::create_directories(odd / "glove" / "calibrations");  // a store to load, under its lock
+  ::setenv("MOVRA_HOME", odd.c_str(), 1);
+  std::string said;
+  {
+    platform::testing::ScopedLockRefusal no_locks;
+    platform::testing::StderrPipe console;
+    const auto [status, error] = create_instance();
+    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
+    said = console.read_available();
+  }
+  home.use();
+  EXPECT_NE(said.find("not coordinated"), std::string::npos) << said;
+  EXPECT_NE(said.find("odd\\u{1b}[31m\\u{9b}\\x9b-home"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x1b'), std::string::npos);
+  EXPECT_EQ(said.find('\x9b'), std::string::npos);
 }
 
 }  // namespace

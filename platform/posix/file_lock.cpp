@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
@@ -66,12 +67,34 @@ LockError::Kind kind_of_lock_failure(int code) {
   return LockError::Kind::Failed;
 }
 
-// Whether something other than a regular file is at `name` (a link itself,
-// not its target).
-bool other_than_regular_file(int folder, const char* name) {
+// What is at `name` (a link itself, not its target) before it is opened.
+enum class Found { Nothing, LockableFile, SomethingElse, HardLinked };
+
+// A regular file with a second name may be a file outside the data home
+// linked in under the lock file's name: opening it for writing would reach
+// that file, as a symbolic link would.
+Found look_at(int folder, const char* name) {
   struct stat info {};
-  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode);
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::Nothing;
+  if (!S_ISREG(info.st_mode)) return Found::SomethingElse;
+  return info.st_nlink > 1 ? Found::HardLinked : Found::LockableFile;
 }
+
+bool other_than_regular_file(int folder, const char* name) {
+  const Found found = look_at(folder, name);
+  return found == Found::SomethingElse || found == Found::HardLinked;
+}
+
+LockError refusal_of(Found found, const std::filesystem::path& path) {
+  // EMLINK tells the text of a second name apart from that of a link.
+  return lock_error(LockError::Kind::NotRegularFile, path, found == Found::HardLinked ? EMLINK : EINVAL,
+                    "open lock file");
+}
+
+// How often a lock taken on a file that is no longer at its path (removed, or
+// replaced by another, since it was opened) is taken again on the file that
+// is there now, before the request fails.
+constexpr int kReopenAttempts = 4;
 
 }  // namespace
 
@@ -90,10 +113,11 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
                                                      std::filesystem::path path) {
   const int dir = static_cast<int>(folder);
   const std::string file(name);
-  // Looked at first so that nothing but a regular file is ever opened; the
-  // check after the open catches an entry swapped in between.
-  if (other_than_regular_file(dir, file.c_str()))
-    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+  // Looked at first so that nothing but a regular file with one name is ever
+  // opened; the check after the open catches an entry swapped in between.
+  const Found before = look_at(dir, file.c_str());
+  if (before == Found::SomethingElse || before == Found::HardLinked)
+    return std::unexpected(refusal_of(before, path));
   // O_NONBLOCK: a FIFO put there in between does not stall the open.
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int write_refusal = 0;
@@ -112,14 +136,90 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
   }
   struct stat info {};
   const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
-  if (!got.ok() || !S_ISREG(info.st_mode)) {
+  if (!got.ok() || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
     posix::close_fd(opened.value);
     if (!got.ok())
       return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
-    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+    return std::unexpected(
+        refusal_of(S_ISREG(info.st_mode) ? Found::HardLinked : Found::SomethingElse, path));
   }
   if (write_refusal == 0) posix::record_disk_change(testing::DiskEventKind::Create, path);
-  return FileLock(opened.value, std::move(path), write_refusal);
+  // The folder is held for the check that the lock file is still the one
+  // at its name (still_at_path): through the same folder, whatever happens
+  // to the path that led there.
+  int held_folder = -1;
+  if (dir != AT_FDCWD) {
+    held_folder = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (held_folder < 0) {
+      const int error = errno;
+      posix::close_fd(opened.value);
+      return std::unexpected(lock_error(LockError::Kind::Failed, path, error, "open lock file"));
+    }
+  }
+  FileLock lock(opened.value, std::move(path), write_refusal);
+  lock.folder_ = held_folder;
+  lock.name_ = file;
+  // Nothing was there when looked at: this open made the file (or another
+  // process did just now; either way no lock of it can be older).
+  lock.created_ = before == Found::Nothing;
+  return lock;
+}
+
+bool FileLock::still_at_path() const {
+  struct stat open_file {};
+  struct stat at_path {};
+  if (::fstat(static_cast<int>(handle_), &open_file) != 0) return true;  // cannot tell: as it was
+  const int dir = folder_ >= 0 ? static_cast<int>(folder_) : AT_FDCWD;
+  if (::fstatat(dir, name_.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+std::expected<void, LockError> FileLock::move_to_file_at_path(std::uint64_t start, std::uint64_t length) {
+  for (int attempt = 1;; ++attempt) {
+    if (still_at_path()) return {};
+    // The locks of this handle now coordinate with nobody: whoever opens the
+    // lock file's name meets the file there. Each goes to that file, the
+    // one just asked for included, or the request fails and this handle
+    // keeps the locks it had before it.
+    const auto give_up = [&](LockError error) {
+      (void)set_lock(static_cast<int>(handle_), F_UNLCK, start, length);
+      forget(start, length);
+      return std::unexpected(std::move(error));
+    };
+    if (attempt > kReopenAttempts)
+      return give_up(lock_error(LockError::Kind::Busy, path_, EAGAIN, "lock file"));
+    auto fresh = open_at(folder_ >= 0 ? folder_ : AT_FDCWD, name_, path_);
+    if (!fresh) return give_up(std::move(fresh.error()));
+    for (const HeldRange& held : held_) {
+      if (held.mode == LockMode::Exclusive && !fresh->writable())
+        return give_up(lock_error(LockError::Kind::ReadOnly, path_, fresh->write_refusal_, "lock file"));
+      const auto locked = posix::retry_eintr([&] {
+        return set_lock(static_cast<int>(fresh->handle_), lock_type(held.mode), held.start, held.length);
+      });
+      if (!locked.ok())
+        return give_up(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+    }
+    std::swap(handle_, fresh->handle_);  // the old handle, and its locks, go with `fresh`
+    write_refusal_ = fresh->write_refusal_;
+    created_ = created_ || fresh->created_;
+  }
+}
+
+void FileLock::remember(LockMode mode, std::uint64_t start, std::uint64_t length) {
+  for (HeldRange& held : held_) {
+    if (held.start == start && held.length == length) {
+      held.mode = mode;
+      return;
+    }
+  }
+  held_.push_back(HeldRange{mode, start, length});
+}
+
+void FileLock::forget(std::uint64_t start, std::uint64_t length) noexcept {
+  std::erase_if(held_, [&](const HeldRange& held) {
+    // A whole-file unlock (length 0 from 0) drops every range.
+    return (start == 0 && length == 0) || (held.start == start && held.length == length);
+  });
 }
 
 std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t start, std::uint64_t length) {
@@ -129,8 +229,10 @@ std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t 
     return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
   const auto locked =
       posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), start, length); });
-  if (locked.ok()) return {};
-  return std::unexpected(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+  if (!locked.ok())
+    return std::unexpected(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+  remember(mode, start, length);
+  return move_to_file_at_path(start, length);
 }
 
 std::expected<void, LockError> FileLock::try_lock(LockMode mode) { return try_range(mode, 0, 0); }
@@ -141,6 +243,7 @@ std::expected<void, LockError> FileLock::lock(LockMode mode, const LockDeadline&
 
 void FileLock::unlock() noexcept {
   if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, 0, 0);
+  held_.clear();
 }
 
 std::expected<void, LockError> FileLock::try_lock_byte(LockMode mode, std::uint64_t offset) {
@@ -154,12 +257,17 @@ std::expected<void, LockError> FileLock::lock_byte(LockMode mode, std::uint64_t 
 
 void FileLock::unlock_byte(std::uint64_t offset) noexcept {
   if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, offset, 1);
+  forget(offset, 1);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       path_(std::move(other.path_)),
-      write_refusal_(other.write_refusal_) {}
+      write_refusal_(other.write_refusal_),
+      folder_(std::exchange(other.folder_, -1)),
+      name_(std::move(other.name_)),
+      created_(other.created_),
+      held_(std::move(other.held_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -167,6 +275,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
     write_refusal_ = other.write_refusal_;
+    folder_ = std::exchange(other.folder_, -1);
+    name_ = std::move(other.name_);
+    created_ = other.created_;
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -178,10 +290,16 @@ void FileLock::close() noexcept {
     posix::close_fd(static_cast<int>(handle_));
     handle_ = -1;
   }
+  if (folder_ != -1) {
+    posix::close_fd(static_cast<int>(folder_));
+    folder_ = -1;
+  }
+  held_.clear();
 }
 
 testing::ScopedLockRefusal::ScopedLockRefusal(std::function<bool(const std::filesystem::path&)> refused)
     : refused_(std::move(refused)) {
+  testing::forget_uncoordinated_warnings();
   g_refused_locks.store(&refused_, std::memory_order_release);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -113,6 +114,33 @@ std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& pa
   return missing;
 }
 
+// The first folder on the way to `path` (itself included) that is a
+// symbolic link whose target is missing: creating through it fails with
+// EEXIST (the link is there) or ENOENT (its target is not), neither of which
+// names the link.
+std::optional<fs::path> dangling_link_on_the_way(const fs::path& path) {
+  fs::path walked;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    walked /= part;
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) return std::nullopt;  // nothing further exists
+    if (S_ISLNK(info.st_mode) && ::stat(walked.c_str(), &info) != 0 && errno == ENOENT) return walked;
+  }
+  return std::nullopt;
+}
+
+// The failure `code` of creating `path`, saying so when a folder on the way
+// is a link to nothing. Context "create directory".
+std::unexpected<IoError> creation_failure(int code, const fs::path& path) {
+  IoError error{code, "create directory"};
+  if (code == EEXIST || code == ENOENT) {
+    if (auto link = dangling_link_on_the_way(path))
+      error.detail = link->string() + " is a symbolic link whose target is missing";
+  }
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
@@ -124,7 +152,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   }
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return fail(ec.value(), "create directory");
+  if (ec) return creation_failure(ec.value(), path);
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
     posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
   return {};
@@ -137,14 +165,14 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     if (::mkdir(made->c_str(), 0777) == 0) {
       posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
     } else if (errno != EEXIST) {
-      return fail(errno, "create directory");
+      return creation_failure(errno, path);
     }
     // Also when another process made it first: its flush may still be to come.
     const fs::path parent = made->has_parent_path() ? made->parent_path() : fs::path(".");
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(errno, "create directory");
+  if (::stat(path.c_str(), &info) != 0) return creation_failure(errno, path);
   if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, "create directory");
   return {};
 }

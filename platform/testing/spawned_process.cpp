@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "platform/testing/child_process.hpp"
 
@@ -69,6 +70,18 @@ std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds t
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     buffered_.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+void SpawnedProcess::write_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (stdin_fd_ != -1 && done < line.size()) {
+    const ssize_t wrote = ::write(stdin_fd_, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // the tool is gone; what it reads no longer matters
+    done += static_cast<std::size_t>(wrote);
   }
 }
 

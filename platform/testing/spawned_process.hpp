@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace movra::platform::testing {
@@ -24,6 +25,9 @@ class SpawnedProcess {
   // its end or when `timeout` passed first.
   [[nodiscard]] std::optional<std::string> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes `text` and a line break to its standard input (a tool paused at
+  // one of several steps goes on to the next); nothing once it is closed.
+  void write_line(std::string_view text);
   // Closes its standard input.
   void close_stdin();
   // Its exit code (waits); -1 when a signal ended it.

@@ -420,8 +420,8 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
 // host's capture and calibration are saved, and the next instance is built
 // with the stored calibration on its route: without locks the stores work
 // alone.
-// Each store says once per instance that processes on this home are not
-// coordinated.
+// Each store says once in the process that processes on this home are not
+// coordinated: the second instance says nothing more.
 TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   install_stub();
   platform::testing::ScopedLockRefusal no_locks([&](const fs::path& lock_file) {
@@ -485,8 +485,8 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   EXPECT_EQ(readiness->calibration_readiness(source, target),
             (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
   said = console.read_available();
-  EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 1u) << said;
-  EXPECT_EQ(lines_with(said, not_coordinated).size(), 1u) << said;
+  EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 0u) << said;
+  EXPECT_EQ(lines_with(said, not_coordinated).size(), 0u) << said;
 }
 
 TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {
