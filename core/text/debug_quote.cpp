@@ -9,7 +9,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_unprintable(char32_t cp) noexcept {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+  return text::is_control_character(cp) || cp == 0x2028 || cp == 0x2029;
 }
 
 void append_code_point_escape(std::string& out, char32_t cp) {

@@ -115,6 +115,47 @@ TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
   }
 }
 
+// The identifiers a device or a package reports: C0, DEL and C1 controls
+// are refused wherever they stand, and so is a byte that is not UTF-8;
+// printable text, UTF-8 included, passes.
+TEST(ReportedTexts, ControlCharactersAndFaultsAreRefused) {
+  struct Case {
+    std::string_view text;
+    bool controls;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"r_index_flex", false, true},
+      {"Daumen\xc3\xbc \xe2\x80\xa8", false, true},  // U+2028 is no control
+      {"\xc2\xa0", false, true},                     // U+00A0 follows the C1 block
+      {std::string_view("a\0b", 3), true, false},
+      {"a\x1b[2J", true, false},
+      {"a\x7f", true, false},
+      {"a\xc2\x80", true, false},
+      {"a\xc2\x9b"
+       "31m",
+       true, false},
+      {"\xc2\x9d"
+       "0;x\xc2\x9c",
+       true, false},
+      {"a\xff", false, false},
+      {"a\xc2", false, false},  // ends inside a sequence
+      {"\x9b"
+       "31m",
+       false, false},                  // a lone C1 byte is no UTF-8
+      {"\xed\xa0\x80", false, false},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.text));
+    EXPECT_EQ(text::contains_control_character(c.text), c.controls);
+    EXPECT_EQ(text::is_clean_reported_text(c.text), c.clean);
+  }
+  for (char32_t cp = 0; cp < 0x200; ++cp) {
+    EXPECT_EQ(text::is_control_character(cp), cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
+        << static_cast<unsigned>(cp);
+  }
+}
+
 TEST(DebugQuote, QuotedAndEscapedForms) {
   struct Case {
     std::string_view text;
