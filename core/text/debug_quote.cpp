@@ -114,6 +114,16 @@ std::string bounded_rest(std::string_view text) {
   return "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string bounded_ends_escaped(std::string_view text) {
+  if (text.size() <= kWholeTextLimit) return debug_escaped(text);
+  std::size_t head = kShownEndLimit;
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0U) == 0x80U) --head;
+  std::size_t tail = text.size() - kShownEndLimit;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0U) == 0x80U) ++tail;
+  return debug_escaped(text.substr(0, head)) + "\xE2\x80\xA6" + debug_escaped(text.substr(tail)) + " (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
 std::string bounded_quoted(std::string_view text) {
   return debug_quoted(bounded_head(text)) + bounded_rest(text);
 }

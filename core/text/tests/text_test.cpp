@@ -202,5 +202,25 @@ TEST(DebugQuote, BoundedFormsQuoteAHeadAndTheLength) {
   EXPECT_EQ(bounded_escaped(huge), "\\n" + std::string(63, 'k') + "\xE2\x80\xA6 (1048577 bytes)");
 }
 
+// A path is shown whole up to the limit (the folder that failed is at its
+// end), a longer one by both ends; texts that share a long beginning stay
+// apart.
+TEST(DebugQuote, BoundedEndsKeepAPathWholeOrBothItsEnds) {
+  const std::string home = "/" + std::string(200, 'h');
+  EXPECT_EQ(bounded_ends_escaped(home), home);
+  const std::string whole(kWholeTextLimit, 'w');
+  EXPECT_EQ(bounded_ends_escaped(whole), whole);
+  const std::string store = "/" + std::string(300, 'h') + "/glove/algorithms";
+  EXPECT_EQ(bounded_ends_escaped(store), "/" + std::string(63, 'h') + "\xE2\x80\xA6" + std::string(47, 'h') +
+                                             "/glove/algorithms (318 bytes)");
+  EXPECT_NE(bounded_ends_escaped(std::string(300, 'p') + "1"),
+            bounded_ends_escaped(std::string(300, 'p') + "2"));
+  // Neither end cuts a UTF-8 sequence, and both are escaped.
+  const std::string wide =
+      std::string(63, 'a') + "\xC3\xA9" + std::string(300, 'b') + "\xC3\xA9\x1b" + std::string(62, 'c');
+  EXPECT_EQ(bounded_ends_escaped(wide),
+            std::string(63, 'a') + "\xE2\x80\xA6" + "\\u{1b}" + std::string(62, 'c') + " (430 bytes)");
+}
+
 }  // namespace
 }  // namespace movra

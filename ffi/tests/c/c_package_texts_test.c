@@ -47,18 +47,6 @@ static int holds_control(const char* text) {
   return 0;
 }
 
-static movra_status create_with(const char* package_id, movra_sdk_handle* sdk) {
-  char config[1024];
-  snprintf(config, sizeof config,
-           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
-           "\"connection\":{\"kind\":\"external\"}}],"
-           "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
-           "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"%s\"}]}]}",
-           package_id);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  return movra_sdk_create(&args, sdk);
-}
-
 static int install(const char* package_id, const char* conf) {
   char name[64];
   snprintf(name, sizeof name, "%s.zip", package_id);
@@ -84,7 +72,7 @@ static void check_stage_id(size_t index) {
   }
   CHECK(install(package_id, conf));
   movra_sdk_handle sdk = 0;
-  const movra_status status = create_with(package_id, &sdk);
+  const movra_status status = create_with_package(package_id, &sdk);
   char message[512];
   snprintf(message, sizeof message, "%s", last_error());
   char label[64];
@@ -111,7 +99,7 @@ static void check_joint_name(size_t index) {
   snprintf(conf, sizeof conf, "joint_name.0=%s", h->conf_text);
   CHECK(install(package_id, conf));
   movra_sdk_handle sdk = 0;
-  const movra_status created = create_with(package_id, &sdk);
+  const movra_status created = create_with_package(package_id, &sdk);
   if (created != MOVRA_STATUS_OK)
     fprintf(stderr, "create %s: %d %s\n", package_id, (int)created, last_error());
   CHECK(created == MOVRA_STATUS_OK);
