@@ -80,16 +80,6 @@ static void check_listed(const char* what, movra_status status, movra_status wan
   CHECK(good);
 }
 
-static void on_nothing(const movra_topic_record* record, void* user_data) {
-  (void)record;
-  (void)user_data;
-}
-
-static movra_status create(const char* config, movra_sdk_handle* sdk) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  return movra_sdk_create(&args, sdk);
-}
-
 /* The configuration of kGloves external right gloves g0000 to g0999, and
  * `targets` as its "targets" (NULL for none). */
 static char* many_gloves(const char* targets) {
@@ -112,14 +102,14 @@ static void check_many_gloves(void) {
       "[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\",\"source\":{\"type\":\"glove\",\"name\":"
       "\"absent\"}}]");
   movra_sdk_handle sdk = 0;
-  movra_status status = create(config, &sdk);
+  movra_status status = create_from_config(config, &sdk);
   free(config);
   check_listed("a target source selector among 1,000 gloves", status, MOVRA_STATUS_INVALID_ARGUMENT,
                "target source selector matched no configured glove", kGloves - kListed);
   if (sdk != 0) movra_sdk_destroy(&sdk);
 
   config = many_gloves(NULL);
-  status = create(config, &sdk);
+  status = create_from_config(config, &sdk);
   free(config);
   if (status != MOVRA_STATUS_OK) fprintf(stderr, "1,000 gloves: %d %s\n", (int)status, last_error());
   CHECK(status == MOVRA_STATUS_OK);
@@ -129,7 +119,7 @@ static void check_many_gloves(void) {
   query.source = text("glove.absent.right");
   movra_subscription_handle subscription = 0;
   check_listed("a source not found among 1,000",
-               movra_sdk_topic_subscribe(sdk, &query, on_nothing, NULL, &subscription),
+               movra_sdk_topic_subscribe(sdk, &query, ignore_topic_record, NULL, &subscription),
                MOVRA_STATUS_NOT_FOUND, "source not found: glove.absent.right", kGloves - kListed);
   /* No name and no side: every glove matches. The message lists what the
    * details list. */

@@ -150,8 +150,7 @@ static inline movra_status create_with_package(const char* package_id, movra_sdk
            "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
            "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"%s\"}]}]}",
            package_id);
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
-  return movra_sdk_create(&args, sdk);
+  return create_from_config(config, sdk);
 }
 
 #endif
