@@ -13,6 +13,7 @@
 #include "algorithms/native_package/integrity/integrity.hpp"
 #include "core/config/records.hpp"
 #include "core/data_home/data_home.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii_identifier.hpp"
@@ -103,11 +104,17 @@ Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_r
   if (!not_installed || manager == nullptr) return Refusal(error.message());
   auto listed = manager->list();
   if (!listed) return Refusal(error.message());
-  std::vector<std::string> installed;
+  // One candidate per installed id (the listing has one entry per
+  // version), told apart by both ends of the id: ids that share a long
+  // beginning are still as many candidates and read differently.
+  std::vector<std::string> ids;
   for (const packages::PackageListEntry& entry : *listed) {
-    std::string label = bounded_escaped(entry.package_id);
-    if (std::ranges::find(installed, label) == installed.end()) installed.push_back(std::move(label));
+    if (std::ranges::find(ids, entry.package_id) == ids.end()) ids.push_back(entry.package_id);
   }
+  std::vector<std::string> installed;
+  installed.reserve(ids.size());
+  for (const std::string& id : ids) installed.push_back(bounded_ends_escaped(id));
+  installed = listed_candidates(std::move(installed));
   for (const RuntimePackageSelector& selector : selectors) {
     if (!selector.package_id) continue;
     const bool current = std::ranges::any_of(*listed, [&](const packages::PackageListEntry& entry) {
@@ -116,7 +123,7 @@ Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_r
     if (current) continue;
     std::string id = bounded_escaped(*selector.package_id);
     std::string full = error.message() + ": package " + id + " in the store " +
-                       bounded_escaped(text::path_shown(manager->root()));
+                       bounded_ends_escaped(text::path_shown(manager->root()));
     return Refusal(error.message(), MissingDetails{.message = std::move(full),
                                                    .selector_kind = "package",
                                                    .selector_value = std::move(id),
