@@ -643,6 +643,35 @@ TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFol
   EXPECT_TRUE(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));
 }
 
+// A dead transaction whose retired object a lease still holds keeps its
+// journal, rewritten at every opening; with its staging folder swapped for
+// a link to a folder outside right then, the journal is rewritten in the
+// folder recovery entered (now aside), and nothing outside is written.
+TEST_F(ManagerTest, AJournalRewrittenWhileItsFolderIsSwappedForALinkStaysInTheStore) {
+  open();
+  const std::string digest = add_object("retired library");
+  TransactionJournal committed = TransactionJournal::create("x").value();
+  committed.state = TransactionState::CatalogCommitted;
+  committed.retired.push_back(retired(digest));
+  const fs::path staging = dead_staging(committed);
+  const auto lease = acquire_package_lease(root_, retired(digest));
+  ASSERT_TRUE(lease);
+  const fs::path outside = folder_.path() / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path aside = root_ / "aside";
+  {
+    PauseHookScope swap("journal_rewrite", [&] {
+      fs::rename(staging, aside);
+      fs::create_directory_symlink(outside, staging);
+    });
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_TRUE(opened) << opened.error().message();
+  }
+  EXPECT_EQ(everything_below(outside), std::set<std::string>{});
+  EXPECT_EQ(read_transaction(aside).value().retired, std::vector<CatalogRecord>{retired(digest)});
+  EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
+}
+
 TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {
   open();
   const fs::path outside = folder_.path() / "elsewhere";

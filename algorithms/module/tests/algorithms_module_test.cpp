@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
@@ -487,6 +489,134 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   said = console.read_available();
   EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 1u) << said;
   EXPECT_EQ(lines_with(said, not_coordinated).size(), 1u) << said;
+}
+
+// Every entry below `home` with its kind, size and modification time: what
+// any write, creation or removal there changes.
+std::vector<std::string> tree_state(const fs::path& home) {
+  std::vector<std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    const auto status = entry.symlink_status();
+    std::string line = entry.path().string() + " " + std::to_string(static_cast<int>(status.type()));
+    if (status.type() == fs::file_type::regular) line += " " + std::to_string(entry.file_size());
+    line += " " + std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
+    state.push_back(std::move(line));
+  }
+  std::ranges::sort(state);
+  return state;
+}
+
+// Write permission off (or back on) for everything below `home` and itself.
+void set_writable(const fs::path& home, bool writable) {
+  const auto perms = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  const auto options = writable ? fs::perm_options::add : fs::perm_options::remove;
+  fs::permissions(home, writable ? fs::perms::owner_write : perms, options);
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (!entry.is_symlink())
+      fs::permissions(entry.path(), writable ? fs::perms::owner_write : perms, options);
+  }
+}
+
+// A data home holding the stand-in package and its stored calibration, then
+// met where the package store cannot be settled: on a file system without
+// locks (ENOLCK, every lock file), and as a home this process may only read
+// (every folder and file without write permission, and lock files opened
+// for reading only, as root meets them too). Both times the target's
+// package is validated, built with its stored calibration and routes joint
+// commands; nothing in the read-only home changes, and without locks the
+// package store says once that processes are not coordinated.
+TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWithItsStoredCalibration) {
+  install_stub();
+  const NativeAbiAdapterList hand_adapters = real_hand_adapters();
+  const auto validated_config = [&] {
+    auto config = stub_target_config();
+    EXPECT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, data_root()),
+              std::nullopt);
+    return resolved(config.dump());
+  };
+  const auto build_services = [&](TypedRegistry& services, const MovraConfig& config) {
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
+    const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
+    auto built = factory.build(resources, context);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+  };
+  const SourceId source = SourceId::create("glove.ext.left").value();
+  const TargetId target = TargetId::parse("hand.~.left").value();
+  const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
+  {
+    auto services = TypedRegistry::create("service");
+    build_services(services, validated_config());
+    const auto retargeting = published<RetargetingServiceKind>(services);
+    const auto capture = published<CaptureSessionServiceKind>(services);
+    const auto calibration = published<CalibrationSessionServiceKind>(services);
+    ASSERT_TRUE(retargeting && capture && calibration);
+    double timestamp = 1.0;
+    std::shared_ptr<const CompletedCapture> completed;
+    capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
+    ASSERT_NE(completed, nullptr);
+    retargeting->activate_source(source);
+    auto calibrating = calibration->start_calibration(completed, {target});
+    ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
+    const CalibrationSessionResult result = (*calibrating)->result();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    retargeting->deactivate_source(source);
+  }
+
+  enum class Home { ReadOnly, WithoutLocks };
+  for (const Home home : {Home::ReadOnly, Home::WithoutLocks}) {
+    SCOPED_TRACE(home == Home::ReadOnly ? "read-only" : "without locks");
+    std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
+    std::optional<platform::testing::ScopedLockRefusal> no_locks;
+    std::vector<std::string> before;
+    if (home == Home::ReadOnly) {
+      before = tree_state(data_root());
+      set_writable(data_root(), false);
+      read_only.emplace();
+    } else {
+      no_locks.emplace();
+    }
+    platform::testing::StderrPipe console;
+    {
+      auto services = TypedRegistry::create("service");
+      build_services(services, validated_config());
+      const auto retargeting = published<RetargetingServiceKind>(services);
+      const auto readiness = published<CalibrationReadinessServiceKind>(services);
+      ASSERT_TRUE(retargeting && readiness);
+      EXPECT_EQ(readiness->calibration_readiness(source, target),
+                (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
+      retargeting->activate_source(source);
+      double timestamp = 100.0;
+      bool routed = false;
+      EXPECT_TRUE(platform::testing::eventually([&] {
+        retargeting->submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
+        timestamp += 0.01;
+        for (const RouteOutput& output : retargeting->take_results(source)) {
+          const auto* done = std::get_if<RouteOutputCompleted>(&output);
+          routed = routed || (done != nullptr && done->target == target && done->output.command &&
+                              done->output.command->contains("joints"));
+        }
+        return routed;
+      }));
+      retargeting->deactivate_source(source);
+    }
+    const std::string said = console.read_available();
+    if (home == Home::ReadOnly) {
+      read_only.reset();
+      set_writable(data_root(), true);
+      EXPECT_EQ(tree_state(data_root()), before);
+      EXPECT_EQ(lines_with(said, "package_store_warning").size(), 0u) << said;
+    } else {
+      EXPECT_EQ(
+          lines_with(said, "package_store_warning: package store: lock file " +
+                               (data_root() / "glove" / "algorithms" / "locks" / "catalog.lock").string() +
+                               " cannot be locked")
+              .size(),
+          1u)
+          << said;
+    }
+  }
 }
 
 TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {

@@ -479,8 +479,8 @@ class RealStore final : public ManagedPackageStore {
  public:
   explicit RealStore(movra::testing::ManualClock& clock) : clock_(clock) {}
   std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> open_in(
-      const fs::path& data_root, std::string_view domain) const override {
-    return package_store_operations().open_in(data_root, domain);
+      const fs::path& data_root, std::string_view domain, packages::StoreWarnings warnings) const override {
+    return package_store_operations().open_in(data_root, domain, std::move(warnings));
   }
   std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
       const packages::AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
