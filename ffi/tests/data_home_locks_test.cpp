@@ -24,6 +24,7 @@
 #include "movra/movra.h"
 #include "platform/folder_lock.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -154,34 +155,9 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
       << said;
 }
 
-// Every entry below `root` with its kind, size and modification time: what
-// any write, creation or removal there changes.
-std::vector<std::string> tree_state(const fs::path& root) {
-  std::vector<std::string> state;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto status = entry.symlink_status();
-    std::string line = entry.path().string() + " " + std::to_string(static_cast<int>(status.type()));
-    if (status.type() == fs::file_type::regular) line += " " + std::to_string(entry.file_size());
-    line += " " + std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
-    state.push_back(std::move(line));
-  }
-  std::ranges::sort(state);
-  return state;
-}
-
-// Write permission off (or back on) for `root` and everything below it.
-void set_writable(const fs::path& root, bool writable) {
-  const auto perms = writable ? fs::perms::owner_write
-                              : fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  const auto options = writable ? fs::perm_options::add : fs::perm_options::remove;
-  fs::permissions(root, perms, options);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_symlink()) fs::permissions(entry.path(), perms, options);
-  }
-}
-
 // A home prepared once (the stand-in package installed, an instance with
-// its target created), then met where its package store cannot be settled:
+// its target created), then (a copy of it, whose store this process has not
+// opened yet) met where its package store cannot be settled:
 // as a home this process may only read (every folder and file without write
 // permission, lock files opened for reading only, as root meets them too)
 // and on a file system without locks. The package list answers 0 and names
@@ -189,14 +165,14 @@ void set_writable(const fs::path& root, bool writable) {
 // uninstall, which would change the store, is refused naming the lock file
 // and why; nothing in the read-only home changes.
 TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPackageTarget) {
-  Home home;
+  Home prepared;
   const platform::testing::TemporaryFolder scratch("movra-locks-package");
   {
     const auto root =
         hand::testing::make_stub_package(scratch.path() / "made", hand::testing::stub_hand_spec()).root;
     const auto zip = scratch.path() / "stub.zip";
     std::ofstream(zip, std::ios::binary) << algorithms::testing::zip_package(root);
-    auto manager = packages::AlgorithmPackageManager::open_in(home.path(), "glove");
+    auto manager = packages::AlgorithmPackageManager::open_in(prepared.path(), "glove");
     ASSERT_TRUE(manager.has_value()) << manager.error().message();
     auto report = manager->install_from_archive(zip);
     ASSERT_TRUE(report.has_value()) << report.error().message();
@@ -216,7 +192,6 @@ TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPack
     return std::pair{status, error};
   };
   ASSERT_EQ(create_target_instance().first, MOVRA_STATUS_OK);  // the home prepared once
-  const std::string catalog_lock = (home.path() / "glove" / "algorithms" / "locks" / "catalog.lock").string();
 
   struct Case {
     bool read_only;
@@ -225,12 +200,17 @@ TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPack
   for (const Case& home_case : {Case{true, " is open for reading only"},
                                 Case{false, " cannot be locked, the file system keeps no locks"}}) {
     SCOPED_TRACE(home_case.read_only ? "read-only" : "without locks");
+    Home home;
+    fs::copy(prepared.path(), home.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string catalog_lock =
+        (home.path() / "glove" / "algorithms" / "locks" / "catalog.lock").string();
     std::vector<std::string> before;
     std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
     std::optional<platform::testing::ScopedLockRefusal> no_locks;
     if (home_case.read_only) {
-      before = tree_state(home.path());
-      set_writable(home.path(), false);
+      before = platform::testing::tree_state(home.path());
+      platform::testing::set_tree_writable(home.path(), false);
       read_only.emplace();
     } else {
       no_locks.emplace();
@@ -259,8 +239,8 @@ TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPack
 
     if (home_case.read_only) {
       read_only.reset();
-      set_writable(home.path(), true);
-      EXPECT_EQ(tree_state(home.path()), before);
+      platform::testing::set_tree_writable(home.path(), true);
+      EXPECT_EQ(platform::testing::tree_state(home.path()), before);
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -491,34 +492,9 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   EXPECT_EQ(lines_with(said, not_coordinated).size(), 1u) << said;
 }
 
-// Every entry below `home` with its kind, size and modification time: what
-// any write, creation or removal there changes.
-std::vector<std::string> tree_state(const fs::path& home) {
-  std::vector<std::string> state;
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    const auto status = entry.symlink_status();
-    std::string line = entry.path().string() + " " + std::to_string(static_cast<int>(status.type()));
-    if (status.type() == fs::file_type::regular) line += " " + std::to_string(entry.file_size());
-    line += " " + std::to_string(fs::last_write_time(entry.path()).time_since_epoch().count());
-    state.push_back(std::move(line));
-  }
-  std::ranges::sort(state);
-  return state;
-}
-
-// Write permission off (or back on) for everything below `home` and itself.
-void set_writable(const fs::path& home, bool writable) {
-  const auto perms = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  const auto options = writable ? fs::perm_options::add : fs::perm_options::remove;
-  fs::permissions(home, writable ? fs::perms::owner_write : perms, options);
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    if (!entry.is_symlink())
-      fs::permissions(entry.path(), writable ? fs::perms::owner_write : perms, options);
-  }
-}
-
 // A data home holding the stand-in package and its stored calibration, then
-// met where the package store cannot be settled: on a file system without
+// (a copy of it, whose store this process has not opened yet) met where the
+// package store cannot be settled: on a file system without
 // locks (ENOLCK, every lock file), and as a home this process may only read
 // (every folder and file without write permission, and lock files opened
 // for reading only, as root meets them too). Both times the target's
@@ -528,11 +504,12 @@ void set_writable(const fs::path& home, bool writable) {
 TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWithItsStoredCalibration) {
   install_stub();
   const NativeAbiAdapterList hand_adapters = real_hand_adapters();
-  const auto validated_config = [&] {
+  const auto validated_config = [&](const fs::path& root) {
     auto config = stub_target_config();
-    EXPECT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, data_root()),
-              std::nullopt);
-    return resolved(config.dump());
+    EXPECT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, root), std::nullopt);
+    MovraConfig read = resolved(config.dump());
+    read.data_root = root;
+    return read;
   };
   const auto build_services = [&](TypedRegistry& services, const MovraConfig& config) {
     ServiceContext context(ProviderId::create("algorithms").value(), services, {},
@@ -547,7 +524,7 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
   const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
   {
     auto services = TypedRegistry::create("service");
-    build_services(services, validated_config());
+    build_services(services, validated_config(data_root()));
     const auto retargeting = published<RetargetingServiceKind>(services);
     const auto capture = published<CaptureSessionServiceKind>(services);
     const auto calibration = published<CalibrationSessionServiceKind>(services);
@@ -567,12 +544,14 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
   enum class Home { ReadOnly, WithoutLocks };
   for (const Home home : {Home::ReadOnly, Home::WithoutLocks}) {
     SCOPED_TRACE(home == Home::ReadOnly ? "read-only" : "without locks");
+    const fs::path root = folder_.path() / (home == Home::ReadOnly ? "read-only" : "without-locks");
+    fs::copy(data_root(), root, fs::copy_options::recursive);
     std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
     std::optional<platform::testing::ScopedLockRefusal> no_locks;
     std::vector<std::string> before;
     if (home == Home::ReadOnly) {
-      before = tree_state(data_root());
-      set_writable(data_root(), false);
+      before = platform::testing::tree_state(root);
+      platform::testing::set_tree_writable(root, false);
       read_only.emplace();
     } else {
       no_locks.emplace();
@@ -580,7 +559,7 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
     platform::testing::StderrPipe console;
     {
       auto services = TypedRegistry::create("service");
-      build_services(services, validated_config());
+      build_services(services, validated_config(root));
       const auto retargeting = published<RetargetingServiceKind>(services);
       const auto readiness = published<CalibrationReadinessServiceKind>(services);
       ASSERT_TRUE(retargeting && readiness);
@@ -604,16 +583,15 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
     const std::string said = console.read_available();
     if (home == Home::ReadOnly) {
       read_only.reset();
-      set_writable(data_root(), true);
-      EXPECT_EQ(tree_state(data_root()), before);
+      platform::testing::set_tree_writable(root, true);
+      EXPECT_EQ(platform::testing::tree_state(root), before);
       EXPECT_EQ(lines_with(said, "package_store_warning").size(), 0u) << said;
     } else {
-      EXPECT_EQ(
-          lines_with(said, "package_store_warning: package store: lock file " +
-                               (data_root() / "glove" / "algorithms" / "locks" / "catalog.lock").string() +
-                               " cannot be locked")
-              .size(),
-          1u)
+      EXPECT_EQ(lines_with(said, "package_store_warning: package store: lock file " +
+                                     (root / "glove" / "algorithms" / "locks" / "catalog.lock").string() +
+                                     " cannot be locked")
+                    .size(),
+                1u)
           << said;
     }
   }
