@@ -45,16 +45,14 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
   const auto guard = lock_catalog_to_settle(manager.root_, manager.root_lock_, manager.warnings_);
   if (!guard) return std::unexpected(guard.error());
   store_pause_point("open-locked");
+  if (auto checked = check_store_folders(manager.root_); !checked)
+    return std::unexpected(std::move(checked.error()));
   if (const auto& refusal = guard->cannot_settle()) {
     // Nothing recovered, repaired or removed: what a reader reads must be
     // there as committed.
-    if (auto checked = check_store_folders(manager.root_); !checked)
-      return std::unexpected(std::move(checked.error()));
     if (!read_primary_catalog(manager.root_)) return std::unexpected(*refusal);
     return manager;
   }
-  if (auto checked = check_store_folders(manager.root_); !checked)
-    return std::unexpected(std::move(checked.error()));
   remove_catalog_temporaries(manager.root_);
   auto catalog = load_catalog(manager.root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));

@@ -428,6 +428,16 @@ TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
     EXPECT_GE(clock_->monotonic_seconds(), start + 5.0);
     EXPECT_LT(clock_->monotonic_seconds(), start + 5.1);
   }
+  // The refusal's details say who keeps the store and that creation may be
+  // tried again.
+  auto refused = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"a"});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().missing());
+  EXPECT_TRUE(refused.error().missing()->message.starts_with(
+      "the package lease is busy: another program is using the algorithm package store"))
+      << refused.error().missing()->message;
+  EXPECT_NE(refused.error().missing()->message.find("the call may be made again"), std::string::npos);
+  EXPECT_EQ(refused.error().missing()->selector_kind, "path");
 }
 
 TEST_F(ResolutionTest, OtherStoreErrorsEndAtOnceAndAFailedOpenIsNotKept) {
