@@ -136,6 +136,17 @@ class AlgorithmsModuleTest : public ::testing::Test {
     return factory.build(resources, context);
   }
 
+  // The algorithm services of `config` with `adapters`, built into `services`.
+  void build_services_of(TypedRegistry& services, const MovraConfig& config,
+                         const NativeAbiAdapterList& adapters) {
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(adapters, std::nullopt, nullptr);
+    const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
+    auto built = factory.build(resources, context);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+  }
+
   platform::testing::TemporaryFolder folder_{"algorithms-module"};
   TypedRegistry extensions_;
   std::shared_ptr<TopicBuffer> buffer_ = TopicBuffer::create(16).value();
@@ -329,6 +340,26 @@ void capture_by_host(CaptureSessionService& capture, RetargetingService& retarge
   }
 }
 
+// The host captures `source` and calibrates `target` from it, the source
+// active for the calibration only: the capture set and the record are saved.
+void calibrate_by_host(const TypedRegistry& services, const SourceId& source, const TargetId& target,
+                       const std::string& operator_id) {
+  const auto retargeting = published<RetargetingServiceKind>(services);
+  const auto capture = published<CaptureSessionServiceKind>(services);
+  const auto calibration = published<CalibrationSessionServiceKind>(services);
+  ASSERT_TRUE(retargeting && capture && calibration);
+  double timestamp = 1.0;
+  std::shared_ptr<const CompletedCapture> completed;
+  capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
+  ASSERT_NE(completed, nullptr);  // the capture set is saved
+  retargeting->activate_source(source);
+  auto calibrating = calibration->start_calibration(completed, {target});
+  ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
+  const CalibrationSessionResult result = (*calibrating)->result();
+  ASSERT_TRUE(result.has_value()) << result.error().message;  // and the record
+  retargeting->deactivate_source(source);
+}
+
 // The whole algorithm side as an instance builds it: the real hand adapter
 // over the stand-in package in the store, the default assembly (the runtime
 // with automatic calibration and the seven services), a host capture and
@@ -438,12 +469,7 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
             std::nullopt);
   const MovraConfig resolved_config = resolved(config.dump());
   const auto build_services = [&](TypedRegistry& services) {
-    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
-                           algorithm_service_descriptors());
-    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
-    const ServiceBuildResources resources{resolved_config, extensions_, buffer_, recorder_};
-    auto built = factory.build(resources, context);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
+    build_services_of(services, resolved_config, hand_adapters);
   };
   const SourceId source = SourceId::create("glove.ext.left").value();
   const TargetId target = TargetId::parse("hand.~.left").value();
@@ -452,23 +478,11 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   {
     auto services = TypedRegistry::create("service");
     build_services(services);
-    const auto retargeting = published<RetargetingServiceKind>(services);
-    const auto capture = published<CaptureSessionServiceKind>(services);
     const auto readiness = published<CalibrationReadinessServiceKind>(services);
-    const auto calibration = published<CalibrationSessionServiceKind>(services);
-    ASSERT_TRUE(retargeting && capture && readiness && calibration);
+    ASSERT_NE(readiness, nullptr);
     EXPECT_EQ(readiness->calibration_readiness(source, target)->state,
               CalibrationReadinessState::NeedsCalibration);
-    double timestamp = 1.0;
-    std::shared_ptr<const CompletedCapture> completed;
-    capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
-    ASSERT_NE(completed, nullptr);  // the capture set is saved
-    retargeting->activate_source(source);
-    auto calibrating = calibration->start_calibration(completed, {target});
-    ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
-    const CalibrationSessionResult result = (*calibrating)->result();
-    ASSERT_TRUE(result.has_value()) << result.error().message;  // and the record
-    retargeting->deactivate_source(source);
+    calibrate_by_host(services, source, target, operator_id);
   }
   std::string said = console.read_available();
   EXPECT_EQ(
@@ -511,34 +525,13 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
     read.data_root = root;
     return read;
   };
-  const auto build_services = [&](TypedRegistry& services, const MovraConfig& config) {
-    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
-                           algorithm_service_descriptors());
-    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
-    const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
-    auto built = factory.build(resources, context);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
-  };
   const SourceId source = SourceId::create("glove.ext.left").value();
   const TargetId target = TargetId::parse("hand.~.left").value();
   const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
   {
     auto services = TypedRegistry::create("service");
-    build_services(services, validated_config(data_root()));
-    const auto retargeting = published<RetargetingServiceKind>(services);
-    const auto capture = published<CaptureSessionServiceKind>(services);
-    const auto calibration = published<CalibrationSessionServiceKind>(services);
-    ASSERT_TRUE(retargeting && capture && calibration);
-    double timestamp = 1.0;
-    std::shared_ptr<const CompletedCapture> completed;
-    capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
-    ASSERT_NE(completed, nullptr);
-    retargeting->activate_source(source);
-    auto calibrating = calibration->start_calibration(completed, {target});
-    ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
-    const CalibrationSessionResult result = (*calibrating)->result();
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    retargeting->deactivate_source(source);
+    build_services_of(services, validated_config(data_root()), hand_adapters);
+    calibrate_by_host(services, source, target, operator_id);
   }
 
   enum class Home { ReadOnly, WithoutLocks };
@@ -559,7 +552,7 @@ TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWi
     platform::testing::StderrPipe console;
     {
       auto services = TypedRegistry::create("service");
-      build_services(services, validated_config(root));
+      build_services_of(services, validated_config(root), hand_adapters);
       const auto retargeting = published<RetargetingServiceKind>(services);
       const auto readiness = published<CalibrationReadinessServiceKind>(services);
       ASSERT_TRUE(retargeting && readiness);
