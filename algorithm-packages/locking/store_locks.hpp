@@ -138,7 +138,7 @@ class CatalogLockGuard {
 // retry an operation that ended StoreBusy, and the pause between attempts:
 // long enough that programs using the store side by side refuse nothing,
 // bounded so that a stopped holder holds nobody up for good.
-inline constexpr double kStoreBusyRetrySeconds = 5.0;
+inline constexpr double kStoreBusyRetrySeconds = 10.0;
 inline constexpr std::chrono::nanoseconds kStoreBusyRetryPause = platform::kLockRetry;
 using StoreRetrySleep = std::function<void(std::chrono::nanoseconds)>;
 

@@ -933,7 +933,7 @@ MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json
  * domain below the data home that MOVRA_HOME names), repairs and recovers it,
  * runs one operation and lets the store go before it returns. They may be
  * called from any thread, also while instances run. While another program
- * uses the store a call waits and tries again, for up to 5 s; a store still
+ * uses the store a call waits and tries again, for up to 10 s; a store still
  * busy then (another program stopped while it holds it) shows as
  * MOVRA_STATUS_INVALID_STATE (code "StoreBusy"), the details' "message"
  * saying that another program is using the store and that the call may be

@@ -111,7 +111,7 @@ static void check_a_stopped_holder_ends_in_a_bounded_refusal(void) {
   movra_owned_json out = MOVRA_OWNED_JSON_INIT;
   CHECK(list(&out) == MOVRA_STATUS_INVALID_STATE);
   const double waited = seconds_now() - started;
-  CHECK(waited >= 5.0 && waited < 60.0);
+  CHECK(waited >= 10.0 && waited < 60.0);
   CHECK(strcmp(last_error(), "algorithm package store is busy") == 0);
   const char* details = last_error_details();
   if (strstr(details, "another program is using the algorithm package store") == NULL ||

@@ -406,7 +406,7 @@ TEST_F(ResolutionTest, ManifestAndLoadingFaultsHideTheObjectPath) {
   EXPECT_EQ(store_.leases->live.load(), 0);
 }
 
-TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
+TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForTenSeconds) {
   install("a");
   store_.busy_until = clock_->monotonic_seconds() + 1.0;
   auto resolved = resolve({"a"});
@@ -425,8 +425,8 @@ TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
     auto busy = resolve({"a"});
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error(), message);
-    EXPECT_GE(clock_->monotonic_seconds(), start + 5.0);
-    EXPECT_LT(clock_->monotonic_seconds(), start + 5.1);
+    EXPECT_GE(clock_->monotonic_seconds(), start + 10.0);
+    EXPECT_LT(clock_->monotonic_seconds(), start + 10.1);
   }
   // The refusal's details say who keeps the store and that creation may be
   // tried again.
@@ -482,8 +482,8 @@ TEST_F(ResolutionTest, AZippedPackageExtractedResolvesAndLoads) {
 }
 
 // The package store itself behind resolution, its retry pauses on a test
-// clock that each pause moves on by a quarter second, so the 5 s window
-// takes 21 real acquisitions: packages installed from ZIPs by the store's
+// clock that each pause moves on by a quarter second, so the 10 s window
+// takes 41 real acquisitions: packages installed from ZIPs by the store's
 // installer.
 class RealStore final : public ManagedPackageStore {
  public:
@@ -602,9 +602,9 @@ TEST_F(RealStoreTest, ALeaseAnotherProcessHoldsExclusivelyIsBusyUntilTheDeadline
   auto busy = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), "the package lease is busy");
-  EXPECT_EQ(clock_->monotonic_seconds(), start + 5.0);
-  EXPECT_EQ(store_.acquisitions, 21);  // the last one at the deadline
-  ASSERT_EQ(store_.pauses.size(), 20u);
+  EXPECT_EQ(clock_->monotonic_seconds(), start + 10.0);
+  EXPECT_EQ(store_.acquisitions, 41);  // the last one at the deadline
+  ASSERT_EQ(store_.pauses.size(), 40u);
   EXPECT_EQ(store_.pauses[0], std::chrono::milliseconds(5));
 
   // Once the holder lets go, the same package resolves.
