@@ -229,6 +229,7 @@ FfiError algorithm_package_error(const AlgorithmPackageError& error) {
       .code = std::string(packages::as_str(kind)),
       .source_file = error.source_file(),
       .status = package_status(kind),
+      .details = error.details(),
   };
 }
 

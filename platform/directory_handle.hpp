@@ -17,6 +17,8 @@
 
 namespace movra::platform {
 
+class TreeCursor;
+
 // A file this process just created, open for writing. Movable, not copyable;
 // closed when destroyed (without a flush to the device). Creation, writes and
 // flushes are file steps like the other file writes: the faults of
@@ -49,6 +51,10 @@ class DirectoryHandle {
   // Opens an existing folder (the root of a tree; a link to a folder is
   // followed here, as the caller chose the path). Context "open directory".
   [[nodiscard]] static std::expected<DirectoryHandle, IoError> open(const std::filesystem::path& path);
+  // The folder the cursor is in, through a descriptor of its own (the
+  // cursor's handle duplicated, nothing reached by path). Context "open
+  // directory".
+  [[nodiscard]] static std::expected<DirectoryHandle, IoError> of(const TreeCursor& cursor);
 
   // The child folder `name` (one component, no '/'), created (mode 0755
   // before the creation mask) when missing. A link, file or anything else
@@ -65,6 +71,18 @@ class DirectoryHandle {
   // with EEXIST when anything, a dangling link included, is already there.
   // Context "create file".
   [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;
+
+  // Replaces the file `name` (one component) with `bytes` in one rename,
+  // all relative to this folder: the new file `temporary` is made as
+  // create_file makes it, written, flushed and renamed over `name`, and
+  // this folder is flushed. A link at `name` is replaced, never followed.
+  // Before the rename a failure removes the temporary and leaves `name` as
+  // it was. `shown` is the folder's path for the disk event recorder only.
+  // Errors: create_file's and NewFile's, "rename temporary file", "flush
+  // directory" (the replacement done).
+  [[nodiscard]] std::expected<void, IoError> replace_file(std::string_view name, std::string_view temporary,
+                                                          std::span<const std::byte> bytes,
+                                                          const std::filesystem::path& shown) const;
 
   DirectoryHandle(DirectoryHandle&& other) noexcept;
   DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;

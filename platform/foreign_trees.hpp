@@ -147,6 +147,7 @@ class TreeCursor {
   friend std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
   // Opens lock files through the handle of the current folder.
   friend class FileLock;
+  friend class DirectoryHandle;
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -55,6 +55,11 @@ AlgorithmPackageError AlgorithmPackageError::with_source_file(std::string_view f
   return std::move(copy).with_source_file(file_name);
 }
 
+AlgorithmPackageError AlgorithmPackageError::with_details(std::string text) && {
+  details_ = std::move(text);
+  return std::move(*this);
+}
+
 AlgorithmPackageError io_error(std::string_view context, const IoFailure& failure) {
   const auto code = failure.code();
   const bool disk_full = code && (*code == kWindowsDiskFull || *code == kPosixNoSpace);

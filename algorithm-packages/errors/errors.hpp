@@ -77,12 +77,18 @@ class AlgorithmPackageError {
   // earlier name.
   [[nodiscard]] AlgorithmPackageError with_source_file(std::string_view file_name) &&;
   [[nodiscard]] AlgorithmPackageError with_source_file(std::string_view file_name) const&;
+  // The refusal in full, where the store's caller knows more than the fixed
+  // message says (a store still busy after the callers' retries: who holds
+  // it and that the call may be made again). The message stays as it is.
+  [[nodiscard]] const std::optional<std::string>& details() const noexcept { return details_; }
+  [[nodiscard]] AlgorithmPackageError with_details(std::string text) &&;
 
   bool operator==(const AlgorithmPackageError&) const = default;
 
  private:
   std::string message_;
   std::optional<std::string> source_file_;
+  std::optional<std::string> details_;
   AlgorithmPackageErrorKind kind_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
 #include "platform/posix/syscall.hpp"
@@ -136,6 +137,42 @@ std::expected<NewFile, IoError> DirectoryHandle::create_file(std::string_view na
   }
   posix::record_disk_change_at(testing::DiskEventKind::Create, fd_, child);
   return NewFile(opened.value);
+}
+
+std::expected<DirectoryHandle, IoError> DirectoryHandle::of(const TreeCursor& cursor) {
+  const auto opened =
+      posix::retry_eintr([&] { return ::fcntl(static_cast<int>(cursor.handle_), F_DUPFD_CLOEXEC, 0); });
+  if (!opened.ok()) return std::unexpected(IoError{opened.error, "open directory"});
+  return DirectoryHandle(opened.value);
+}
+
+std::expected<void, IoError> DirectoryHandle::replace_file(std::string_view name, std::string_view temporary,
+                                                           std::span<const std::byte> bytes,
+                                                           const std::filesystem::path& shown) const {
+  if (!posix::is_single_component(name)) return std::unexpected(IoError{EINVAL, "rename temporary file"});
+  auto file = create_file(temporary);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string from(temporary);
+  const std::string to(name);
+  const auto fail = [&](IoError error) -> std::expected<void, IoError> {
+    (void)::unlinkat(fd_, from.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = file->write_all(bytes); !written) return fail(std::move(written.error()));
+  if (auto synced = file->sync(); !synced) return fail(std::move(synced.error()));
+  if (auto closed = file->close(); !closed) return fail(std::move(closed.error()));
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Rename);
+  const auto renamed =
+      fault != 0 ? posix::SysResult<int>{-1, fault}
+                 : posix::retry_eintr([&] { return ::renameat(fd_, from.c_str(), fd_, to.c_str()); });
+  if (!renamed.ok()) return fail(IoError{renamed.error, "rename temporary file"});
+  posix::record_rename(shown / from, shown / to);
+  const int sync_fault = posix::take_file_fault(testing::FileFaultStep::Sync);
+  const auto synced = sync_fault != 0 ? posix::SysResult<int>{-1, sync_fault}
+                                      : posix::retry_eintr([&] { return ::fsync(fd_); });
+  if (!synced.ok()) return std::unexpected(IoError{synced.error, "flush directory"});
+  posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, shown);
+  return {};
 }
 
 DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
