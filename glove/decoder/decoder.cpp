@@ -35,16 +35,6 @@ std::string_view type_name(const json::Value& value) {
   }
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 json::Object fields_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Object out;
   for (const auto& [key, value] : members) out.emplace(key, value);
@@ -295,7 +285,7 @@ class FastFrameReader {
 
  private:
   void space() noexcept {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    while (p_ != end_ && text::is_json_whitespace(*p_)) ++p_;
   }
   bool take(char c) noexcept {
     space();
@@ -462,7 +452,7 @@ bool accepted_type(std::string_view type) {
 
 // The side of a fast-read "h" the full path accepts, or nullopt.
 std::optional<GloveSide> fast_side(std::string_view hand) {
-  const std::string_view text = trimmed(hand);
+  const std::string_view text = text::trim_ascii_space(hand);
   if (text.size() != 1) return std::nullopt;
   if (text[0] == 'l' || text[0] == 'L') return GloveSide::Left;
   if (text[0] == 'r' || text[0] == 'R') return GloveSide::Right;
@@ -527,7 +517,7 @@ std::expected<DecodedGloveFrame, GloveDecodeError> GloveDecoder::decode_frame(st
     return std::unexpected(record_failure(
         failure("glove frame is not UTF-8", "json_decode_error", fields_of({{"error", *fault}}))));
   }
-  const std::string_view text = trimmed(bytes);
+  const std::string_view text = text::trim_ascii_space(bytes);
   if (FastFrameReader reader(text);
       reader.read() && accepted_type(reader.type) && fast_side(reader.hand) == side_) {
     if (auto imu = fast_imu(reader)) {
@@ -568,7 +558,7 @@ std::expected<GloveFeaturePayload, GloveDecodeError> GloveDecoder::decode_glove_
                   fields_of({{"expected_side", configured}}));
   }
   const std::string raw_side = hand->is_string() ? hand->get<std::string>() : "";
-  const std::string side_text = text::ascii_lower(trimmed(raw_side));
+  const std::string side_text = text::ascii_lower(text::trim_ascii_space(raw_side));
   if (!hand->is_string() || (side_text != "l" && side_text != "r")) {
     return refuse("glove frame hand side is invalid", "unknown_hand_side",
                   fields_of({{"raw_hand_side", raw_side}}));
