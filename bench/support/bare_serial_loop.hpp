@@ -20,7 +20,8 @@ namespace movra::bench {
 class BareSerialLoop {
  public:
   // Called on the loop's thread with each line and the time its read returned.
-  using LineHandler = std::function<void(std::string_view line, std::chrono::steady_clock::time_point read_at)>;
+  using LineHandler =
+      std::function<void(std::string_view line, std::chrono::steady_clock::time_point read_at)>;
 
   // Opens `port`, asks the glove to stream ("telemetry on") and starts the
   // loop. Keep it the last member of its owner: the thread runs `on_line`
@@ -52,7 +53,8 @@ class BareSerialLoop {
       for (const auto& item : splitter.push(**read)) {
         const auto* line = item.json_line();
         if (line == nullptr) continue;
-        on_line_(std::string_view(reinterpret_cast<const char*>(line->bytes.data()), line->bytes.size()), now);
+        on_line_(std::string_view(reinterpret_cast<const char*>(line->bytes.data()), line->bytes.size()),
+                 now);
       }
     }
   }
