@@ -33,9 +33,10 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
     const std::filesystem::path& data_home, std::string_view domain, StoreWarnings warnings) {
   auto folder = algorithms_dir(data_home, domain);
   if (!folder) return std::unexpected(from_data_path_error(folder.error()));
-  // The folders made here reach the disk with the install's flush of the
-  // file system, before anything that matters is saved in them.
-  if (auto made = platform::create_directory_tree(*folder); !made)
+  // The folders made here are flushed into their parents as they are made:
+  // an install's tree flush covers only its own tree when the tree is small
+  // (P2), so nothing later would make a new store's path durable.
+  if (auto made = platform::create_durable_directory_tree(*folder); !made)
     return std::unexpected(io_error("create algorithm store", made.error()));
   auto root = platform::canonical_path(*folder);
   if (!root) return std::unexpected(io_error("resolve algorithm store", root.error()));

@@ -273,26 +273,95 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   return sync_file_tree(*cursor);
 }
 
+namespace {
+
+// Why kTreeFlushedOneByOneUpTo is 64: a file's or folder's fsync costs a
+// journal commit and a device cache flush, about a millisecond apiece; a
+// syncfs costs one of each (about 20 ms on a quiet disk) but also writes
+// every other program's dirty data there, which under other writers took up
+// to a second and more. The cost above the data is per entry, not per byte
+// (either way the tree's bytes are written once), so the count decides: 64
+// flushes stay within a few times a quiet syncfs and far below a busy one,
+// while a tree of thousands of files would pay thousands of round trips.
+static_assert(kTreeFlushedOneByOneUpTo == 64);
+
+// A file or folder of the tree, by the folders from the cursor's root down to
+// it; a folder's own name is the last of them.
+struct TreeEntry {
+  std::vector<std::string> folders;
+  std::string file;  // empty for a folder
+};
+
+// fsync of the open file or folder `fd`; the file fault of step Sync strikes it.
+posix::SysResult<int> flush_descriptor(int fd) {
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
+  if (fault != 0) return {-1, fault};
+  return posix::retry_eintr([&] { return ::fsync(fd); });
+}
+
+}  // namespace
+
 std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
   TreeSyncResult result;
+  // Where the walk starts, kept before it moves the cursor; the start is the
+  // tree's first folder.
+  const std::vector<std::string> start = cursor.trail_;
+  std::vector<TreeEntry> entries{{start, {}}};
+  bool many = false;
   auto walked = walk_tree(cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
     if (result.refused) return false;
-    if (entry.kind == EntryKind::Directory) return true;
-    if (entry.kind != EntryKind::File) {
+    if (entry.kind != EntryKind::Directory && entry.kind != EntryKind::File) {
       std::string relative;
       for (const auto& folder : folders) relative += folder + '/';
       result.refused = relative + entry.name;
+      return false;
     }
-    return false;
+    many = many || entries.size() >= kTreeFlushedOneByOneUpTo;
+    if (!many) {
+      std::vector<std::string> path = start;
+      path.insert(path.end(), folders.begin(), folders.end());
+      if (entry.kind == EntryKind::Directory) {
+        path.push_back(entry.name);
+        entries.push_back({std::move(path), {}});
+      } else {
+        entries.push_back({std::move(path), entry.name});
+      }
+    }
+    return entry.kind == EntryKind::Directory;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (result.refused) return result;
-  // One flush of the whole file system: a flush per file costs a journal
-  // commit and a device cache flush each, milliseconds apiece, while this
-  // writes the tree's data and metadata together. It also writes whatever
-  // else is dirty on that file system; on a disk that other writers keep
-  // busy that is still far less than thousands of round trips. The walk
-  // ended back where it started, whose handle the cursor holds.
+  if (!many) {
+    // Every file, then every folder, so the files' names are durable too;
+    // each reached through the cursor's handles, never through a link.
+    for (const bool files : {true, false}) {
+      for (const TreeEntry& entry : entries) {
+        if (entry.file.empty() == files) continue;
+        if (auto moved = cursor.go_to(entry.folders); !moved)
+          return std::unexpected(std::move(moved.error()));
+        if (!files) {
+          const auto synced = flush_descriptor(fd_of(cursor.handle_));
+          if (!synced.ok()) return fail(synced.error, "flush directory");
+          posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, cursor.path());
+          continue;
+        }
+        const auto opened = posix::retry_eintr([&] {
+          return ::openat(fd_of(cursor.handle_), entry.file.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        });
+        if (!opened.ok()) return fail(opened.error, "open file");
+        const auto synced = flush_descriptor(opened.value);
+        posix::close_fd(opened.value);
+        if (!synced.ok()) return fail(synced.error, "flush file");
+        posix::record_disk_event(testing::DiskEventKind::FileFlush, cursor.path() / entry.file);
+      }
+    }
+    if (auto back = cursor.go_to(start); !back) return std::unexpected(std::move(back.error()));
+    return result;
+  }
+  // One flush of the whole file system, which writes the tree's data and
+  // metadata together, and whatever else is dirty there. The walk ended back
+  // where it started, whose handle the cursor holds.
   const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
   const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
                                  : posix::retry_eintr([&] { return ::syncfs(fd_of(cursor.handle_)); });

@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-
-#include "platform/testing/child_process.hpp"
 
 extern char** environ;
 
@@ -39,13 +35,13 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool with_s
     ::close(out[0]);
     throw std::runtime_error("posix_spawn failed: " + argv[0]);
   }
-  pid_ = pid;
+  adopt(pid);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
 }
 
 SpawnedProcess::~SpawnedProcess() {
-  if (pid_ > 0) kill();
+  kill();
   close_stdin();
   if (stdout_fd_ != -1) ::close(stdout_fd_);
 }
@@ -90,27 +86,6 @@ void SpawnedProcess::close_stdin() {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
-}
-
-int SpawnedProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void SpawnedProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  (void)wait();
-}
-
-void SpawnedProcess::stop() { stop_child(pid_); }
-
-void SpawnedProcess::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace movra::platform::testing

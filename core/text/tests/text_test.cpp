@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text/ascii_case.hpp"
 #include "core/text/debug_quote.hpp"
@@ -103,6 +104,8 @@ TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
   constexpr std::string_view kLowerHex = "0123456789abcdef";
   constexpr std::string_view kHex = "0123456789abcdefABCDEF";
   constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr std::string_view kJsonSpace = " \t\n\r";
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto in = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
@@ -112,6 +115,8 @@ TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
     EXPECT_EQ(text::is_ascii_hex_digit(c), in(kHex, c));
     EXPECT_EQ(text::is_ascii_letter(c), in(kLetters, c));
     EXPECT_EQ(text::is_ascii_alnum(c), in(kDigits, c) || in(kLetters, c));
+    EXPECT_EQ(text::is_json_whitespace(c), in(kJsonSpace, c));
+    EXPECT_EQ(text::is_ascii_space(c), in(kSpace, c));
   }
 }
 
@@ -154,6 +159,20 @@ TEST(ReportedTexts, ControlCharactersAndFaultsAreRefused) {
     EXPECT_EQ(text::is_control_character(cp), cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
         << static_cast<unsigned>(cp);
   }
+}
+
+// Only the ends go, and only the six ASCII spaces: a no-break space (its
+// UTF-8 bytes) or a space inside the text stays.
+TEST(AsciiClasses, TrimCutsAsciiSpaceAtTheEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\v1.0 rc\f", "1.0 rc"},
+      {"a", "a"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {std::string_view("\0 x", 3), std::string_view("\0 x", 3)},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(text::trim_ascii_space(text), trimmed) << text;
 }
 
 TEST(DebugQuote, QuotedAndEscapedForms) {
