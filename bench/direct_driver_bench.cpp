@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_serial_loop.hpp"
 #include "core/observability/diagnostics/diagnostics_hub.hpp"
 #include "core/topic/topic.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
@@ -136,48 +137,27 @@ void BM_DriverStreamingCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverStreamingCpu)->Arg(100)->Arg(200)->Arg(1000)->Iterations(2)->UseRealTime();
 
-// The bare loop: the endpoint's reads split into items on one thread.
+// The bare loop: the endpoint's reads split into items on one thread, each
+// line's "ts" read by a text search.
 struct BareLoop {
-  explicit BareLoop(double rate)
-      : glove(testing::GloveSimulatorOptions{.pose_rate_hz = rate}), endpoint(glove.port_path()) {
-    const std::string on = "telemetry on\n";
-    ok = endpoint.open() &&
-         endpoint.write(ByteView(reinterpret_cast<const std::uint8_t*>(on.data()), on.size()));
-    if (ok) reader = std::thread([this] { run(); });
-  }
-  ~BareLoop() {
-    stop = true;
-    if (reader.joinable()) reader.join();
-  }
-  void run() {
-    DirectStreamSplitter splitter;
-    while (!stop) {
-      auto read = endpoint.read();
-      if (!read || !*read) continue;
-      const auto now = Clock::now();
-      for (const auto& item : splitter.push(**read)) {
-        const auto* line = item.json_line();
-        if (line == nullptr) continue;
-        const std::string text(line->bytes.begin(), line->bytes.end());
-        const auto at = text.find("\"ts\":");
-        double seconds = 0;
-        if (at == std::string::npos ||
-            std::from_chars(text.data() + at + 5, text.data() + text.size(), seconds).ec != std::errc{}) {
-          continue;
-        }
-        last_latency_us = std::chrono::duration<double, std::micro>(now - written_at(glove, seconds)).count();
-        items.fetch_add(1);
-      }
+  explicit BareLoop(double rate) : glove(testing::GloveSimulatorOptions{.pose_rate_hz = rate}) {}
+  void on_line(std::string_view text, Clock::time_point now) {
+    const auto at = text.find("\"ts\":");
+    double seconds = 0;
+    if (at == std::string_view::npos ||
+        std::from_chars(text.data() + at + 5, text.data() + text.size(), seconds).ec != std::errc{}) {
+      return;
     }
+    last_latency_us = std::chrono::duration<double, std::micro>(now - written_at(glove, seconds)).count();
+    items.fetch_add(1);
   }
 
   testing::GloveSimulator glove;
-  SystemSerialEndpoint endpoint;
-  std::thread reader;
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> items{0};
   std::atomic<double> last_latency_us{0};
-  bool ok = false;
+  bench::BareSerialLoop loop{glove.port_path(),
+                             [this](std::string_view text, Clock::time_point now) { on_line(text, now); }};
+  const bool ok = loop.ok();
 };
 
 void BM_BareReadSplitLatency(benchmark::State& state) {

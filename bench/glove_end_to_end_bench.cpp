@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_serial_loop.hpp"
 #include "glove/decoder/decoder.hpp"
 #include "glove/serial/endpoint.hpp"
 #include "glove/serial/testing/glove_simulator.hpp"
@@ -179,49 +180,28 @@ struct SdkRig {
 // stream and decodes each pose line, with no SDK in between.
 struct BareGlove {
   BareGlove(const testing::GloveSimulator& simulator, GloveSide hand)
-      : glove(simulator), endpoint(glove.port_path()), decoder(GloveDecoder::create("bare", hand)) {
-    const std::string on = "telemetry on\n";
-    ok = endpoint.open() &&
-         endpoint.write(ByteView(reinterpret_cast<const std::uint8_t*>(on.data()), on.size()));
-    if (ok) reader = std::thread([this] { run(); });
-  }
-  ~BareGlove() {
-    stop = true;
-    if (reader.joinable()) reader.join();
-  }
-  void run() {
-    DirectStreamSplitter splitter;
-    while (!stop) {
-      auto read = endpoint.read();
-      if (!read || !*read) continue;
-      for (const auto& item : splitter.push(**read)) {
-        const auto* line = item.json_line();
-        if (line == nullptr) continue;
-        const std::string_view text(reinterpret_cast<const char*>(line->bytes.data()), line->bytes.size());
-        auto decoded = decoder.decode_frame(text);
-        if (!decoded) continue;
-        const auto now = Clock::now();
-        const auto written =
-            glove.started_at() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(decoded->payload.timestamp_sec));
-        samples.fetch_add(1);
-        std::lock_guard lock(mutex);
-        if (recording)
-          latencies_us.push_back(std::chrono::duration<double, std::micro>(now - written).count());
-      }
-    }
+      : glove(simulator), decoder(GloveDecoder::create("bare", hand)) {}
+  void on_line(std::string_view text) {
+    auto decoded = decoder.decode_frame(text);
+    if (!decoded) return;
+    const auto now = Clock::now();
+    const auto written =
+        glove.started_at() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(decoded->payload.timestamp_sec));
+    samples.fetch_add(1);
+    std::lock_guard lock(mutex);
+    if (recording) latencies_us.push_back(std::chrono::duration<double, std::micro>(now - written).count());
   }
 
   const testing::GloveSimulator& glove;
-  SystemSerialEndpoint endpoint;
   GloveDecoder decoder;
-  std::thread reader;
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> samples{0};
   std::mutex mutex;
   std::vector<double> latencies_us;
   bool recording = false;
-  bool ok = false;
+  bench::BareSerialLoop loop{glove.port_path(),
+                             [this](std::string_view text, Clock::time_point) { on_line(text); }};
+  const bool ok = loop.ok();
 };
 
 template <class Tap>

@@ -5,7 +5,10 @@
 // archive, manifest checks, the object digest, a tree made durable before it
 // is published, journal and catalog writes), so the ratio shows how much
 // that extra work costs. It also counts the flushes and renames of one
-// install, by kind.
+// install, by kind: a tree of up to 64 files and folders is flushed one by
+// one ("file" and "directory" flushes), a larger one by one flush of its file
+// system ("tree"), so the first two shapes show the small way, the last two
+// the large one.
 //
 //   install_bench [--rounds N] [--busy-disk]
 //
@@ -49,6 +52,7 @@ struct Shape {
 
 constexpr Shape kShapes[] = {
     {"1 MB, 1 file", 1, 1U << 20, 1},
+    {"4 MB, 50 files", 50, 80U << 10, 50},
     {"100 MB, 100 files", 100, 1U << 20, 100},
     {"50 MB, 3,200 files", 3200, 16U << 10, 100},
 };

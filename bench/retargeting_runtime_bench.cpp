@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algorithms/retargeting/runtime/runtime.hpp"
+#include "bench/support/route_frame.hpp"
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 using namespace movra;
 using namespace movra::algorithms;
 
-json::Value frame_payload() {
-  json::Value fingers = json::Value::array();
-  for (int i = 0; i < 20; ++i) fingers.push_back(0.1 * i);
-  return json::Value{{"fingers", fingers}, {"side", "right"}, {"timestamp", 12.5}};
-}
+using bench::route_frame;
 
 const SourceId kSource = SourceId::create("glove.a.right").value();
 
@@ -56,7 +53,7 @@ void BM_SubmitAndTake(benchmark::State& state) {
                                    .orchestrators = {}})
           .value();
   runtime->activate_source(kSource);
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   std::size_t outputs = 0;
   for (auto _ : state) {
     runtime->submit_frame(kSource, payload, 1.0);
@@ -68,7 +65,7 @@ void BM_SubmitAndTake(benchmark::State& state) {
 BENCHMARK(BM_SubmitAndTake)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 void BM_BareCopyPerRoute(benchmark::State& state) {
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   for (auto _ : state) {
     for (int i = 0; i < state.range(0); ++i) {
       json::Value copy = payload;
@@ -116,7 +113,7 @@ void BM_HandOffFloor(benchmark::State& state) {
     boxes.push_back(std::make_unique<Mailbox>());
     threads.emplace_back(serve_mailbox, std::ref(*boxes.back()));
   }
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   std::size_t outputs = 0;
   for (auto _ : state) {
     for (auto& box : boxes) {

@@ -18,17 +18,14 @@
 
 #include "algorithms/retargeting/route/worker/testing/submit.hpp"
 #include "algorithms/retargeting/route/worker/worker.hpp"
+#include "bench/support/route_frame.hpp"
 
 namespace {
 
 using namespace movra;
 using namespace movra::algorithms;
 
-json::Value frame_payload() {
-  json::Value fingers = json::Value::array();
-  for (int i = 0; i < 20; ++i) fingers.push_back(0.1 * i);
-  return json::Value{{"fingers", fingers}, {"side", "right"}, {"timestamp", 12.5}};
-}
+using bench::route_frame;
 
 // Returns its input as the command.
 class TrivialRetargeter final : public Retargeter {
@@ -66,7 +63,7 @@ void stop_worker(SpawnedRouteWorker& spawned) {
 
 void BM_RouteWorkerRoundTrip(benchmark::State& state) {
   auto spawned = spawn_worker();
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   for (auto _ : state) {
     algorithms::testing::submit(*spawned.worker, payload, 1.0);
     for (;;) {
@@ -103,7 +100,7 @@ void BM_CalibratedStageRoundTrip(benchmark::State& state) {
   if (state.range(0) != 0) spawned->worker->keep_calibration_events();
   spawned->worker->activate(1);
   (void)spawned->worker->commit_chain(std::move(stages), 1);
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   for (auto _ : state) {
     algorithms::testing::submit(*spawned->worker, payload, 1.0);
     for (;;) {
@@ -139,7 +136,7 @@ void BM_BareMutexHandOff(benchmark::State& state) {
       results.push_back(std::move(command));
     }
   });
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   for (auto _ : state) {
     {
       std::lock_guard lock(mutex);
@@ -178,7 +175,7 @@ long resident_kib() {
 // One iteration: one second of frames at 1 kHz into a 20 ms chain.
 void BM_SlowChainAt1kHz(benchmark::State& state) {
   auto spawned = spawn_worker(std::chrono::milliseconds(20));
-  const json::Value payload = frame_payload();
+  const json::Value payload = route_frame();
   std::int64_t submitted = 0;
   std::int64_t completed = 0;
   const long rss_before = resident_kib();

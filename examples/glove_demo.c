@@ -12,7 +12,7 @@
  * printed before and the events and SDK diagnostics since; otherwise it
  * prints one plain line per frame. --record writes one JSON line per received pose sample,
  * --seconds ends the run by itself; Ctrl-C or SIGTERM ends it too. Every
- * failure prints the SDK's last error and exits non-zero.
+ * failure prints the SDK's last error (and its details) and exits non-zero.
  *
  * --package first installs a ZIP algorithm package into the "glove" domain
  * of the data home and prints each package's id, version and status. With
@@ -38,6 +38,7 @@
 #include <time.h>
 
 #include "movra/movra.h"
+#include "printable.h"
 
 #define FINGER_COUNT 5
 static const char* const kFingers[FINGER_COUNT] = {"thumb", "index", "middle", "ring", "pinky"};
@@ -99,7 +100,6 @@ static char events[EVENT_LINES][512];
 static int event_first = 0, event_count = 0;
 static unsigned long events_dropped = 0;
 
-static void append_printable(char* out, size_t capacity, const char* text, size_t length);
 static void event(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void event(const char* format, ...) {
   char line[512];
@@ -126,20 +126,10 @@ static void event(const char* format, ...) {
   unlock_pending();
 }
 
+/* Some failures carry structured details (a package error's code, a
+ * selection's candidates); print_refusal shows them too. */
 static void print_last_error(const char* what, movra_status status) {
-  char text[1024];
-  size_t required = 0;
-  if (movra_sdk_last_error(text, sizeof text, &required) != MOVRA_STATUS_OK) {
-    snprintf(text, sizeof text, "(the message is %zu bytes long)", required);
-  }
-  fprintf(stderr, "glove_demo: %s failed (status %d): %s\n", what, (int)status, text);
-  /* Some failures carry structured details (a package error's code, a
-   * selection's candidates); asking for absent ones fails harmlessly. */
-  char details[2048];
-  movra_json_output_buffer output = MOVRA_JSON_OUTPUT_BUFFER_INIT(details, sizeof details);
-  if (movra_sdk_last_error_details(&output) == MOVRA_STATUS_OK) {
-    fprintf(stderr, "glove_demo: details: %.*s\n", (int)output.length, details);
-  }
+  print_refusal("glove_demo", what, status);
 }
 
 static double now_seconds(void) {
@@ -224,39 +214,6 @@ static int finger_flexion(const char* local, const char* end, const char* finger
   const double w = fabs(xyzw[3]) / norm;
   *out = 2.0 * acos(w > 1.0 ? 1.0 : w);
   return 1;
-}
-
-/* Appends `length` bytes of a device's text to `out` (its text so far
- * included, `capacity` in all) in a form safe for a terminal: a glove
- * reports its serial number and model itself, and an escape character in
- * them must not drive the terminal. Control characters (C0, DEL and the
- * C1 controls) are written as \u{hex}, the SDK's own form; other text,
- * UTF-8 included, is kept as it is. */
-static void append_printable(char* out, size_t capacity, const char* text, size_t length) {
-  size_t used = strlen(out);
-  for (size_t i = 0; i < length && used + 1 < capacity; ++i) {
-    const unsigned char byte = (unsigned char)text[i];
-    unsigned code = 0x100; /* none: the byte is kept */
-    if (byte < 0x20 || byte == 0x7f) {
-      code = byte;
-    } else if (byte == 0xc2 && i + 1 < length && (unsigned char)text[i + 1] >= 0x80 &&
-               (unsigned char)text[i + 1] <= 0x9f) {
-      code = (unsigned char)text[++i];
-    }
-    int wrote = 0;
-    if (code != 0x100) {
-      wrote = snprintf(out + used, capacity - used, "\\u{%x}", code);
-    } else {
-      out[used] = (char)byte;
-      out[used + 1] = '\0';
-      wrote = 1;
-    }
-    if (wrote < 0 || (size_t)wrote >= capacity - used) {
-      out[used] = '\0'; /* a cut escape is left out whole */
-      return;
-    }
-    used += (size_t)wrote;
-  }
 }
 
 /* ---- The callbacks, on the SDK's subscription threads. ----------------- */
@@ -423,7 +380,8 @@ static int read_joints(const char* text, const char* end, char names[][48], doub
       at = next;
     }
     if (count < capacity) {
-      snprintf(names[count], sizeof names[0], "%.*s", (int)(length < 47 ? length : 47), name);
+      /* A joint's name comes from the package's library. */
+      printable(name, length, names[count], sizeof names[0]);
       values[count] = value;
       ++count;
     }
@@ -485,7 +443,10 @@ static int install_package(const char* archive) {
     (void)string_value(at - 13, end, "package_id", id, sizeof id);
     (void)string_value(at, end, "package_version", version, sizeof version);
     (void)string_value(at, end, "status", state, sizeof state);
-    printf("package %s %s %s\n", id, version, state);
+    char shown[3][4 * sizeof id];
+    printf("package %s %s %s\n", printable(id, strlen(id), shown[0], sizeof shown[0]),
+           printable(version, strlen(version), shown[1], sizeof shown[1]),
+           printable(state, strlen(state), shown[2], sizeof shown[2]));
   }
   fflush(stdout);
   (void)movra_sdk_owned_json_destroy(&report);
@@ -579,6 +540,15 @@ static void capture_diagnostics(void) {
   setvbuf(stderr, NULL, _IONBF, 0);
 }
 
+/* One line standard error received (its line feed, if any, left out),
+ * written to the log in the printable form like every outside text. */
+static void log_diagnostic(const char* line) {
+  static char shown[4 * sizeof diagnostics_partial];
+  size_t length = strlen(line);
+  if (length > 0 && line[length - 1] == '\n') --length;
+  printf("%s\n", printable(line, length, shown, sizeof shown));
+}
+
 /* The lines standard error received since the last call, written to the
  * log; with `all` also a last line without its line feed. */
 static void copy_diagnostics(int all) {
@@ -589,16 +559,16 @@ static void copy_diagnostics(int all) {
     snprintf(diagnostics_partial + used, sizeof diagnostics_partial - used, "%s", chunk);
     const size_t length = strlen(diagnostics_partial);
     if (length > 0 && diagnostics_partial[length - 1] == '\n') {
-      printf("%s", diagnostics_partial);
+      log_diagnostic(diagnostics_partial);
       diagnostics_partial[0] = '\0';
     } else if (length + 1 == sizeof diagnostics_partial) {
-      printf("%s\n", diagnostics_partial); /* an overlong line, in pieces */
+      log_diagnostic(diagnostics_partial); /* an overlong line, in pieces */
       diagnostics_partial[0] = '\0';
     }
   }
   clearerr(diagnostics_in); /* at the end of the file for now: read on next time */
   if (all && diagnostics_partial[0] != '\0') {
-    printf("%s\n", diagnostics_partial);
+    log_diagnostic(diagnostics_partial);
     diagnostics_partial[0] = '\0';
   }
 }
@@ -697,7 +667,9 @@ static void draw_joints(double commands_per_second) {
     }
   }
   const int have_status = atomic_load(&view.have_status);
-  block_line("%s: %s, calibration %s, %.0f commands/s, %llu commands", output_target,
+  char target[256]; /* a target's name comes from the configuration */
+  block_line("%s: %s, calibration %s, %.0f commands/s, %llu commands",
+             printable(output_target, strlen(output_target), target, sizeof target),
              !have_status ? "waiting" : (atomic_load(&view.connected) ? "connected" : "disconnected"),
              calibration, commands_per_second, (unsigned long long)atomic_load(&commands));
   block_line("Ctrl-C ends the demo");

@@ -35,7 +35,7 @@ std::optional<ErrorDetails> ErrorDetails::from_error(const FfiError& error) {
             return WorkflowErrorDetails{e.workflow, e.code, e.missing_requirements};
           },
           [](const E::AlgorithmPackage& e) -> std::optional<ErrorDetails> {
-            return AlgorithmPackageErrorDetails{e.code, e.source_file};
+            return AlgorithmPackageErrorDetails{e.code, e.source_file, e.details};
           },
           [](const auto&) -> std::optional<ErrorDetails> { return std::nullopt; },
       },
@@ -113,6 +113,8 @@ void ErrorDetails::append_json(std::string& out) const {
                    w.key("code").string(d.code);
                    w.key("source_file");
                    optional_string(w, d.source_file);
+                   w.key("message");
+                   optional_string(w, d.message);
                    w.end_object();
                  },
              },

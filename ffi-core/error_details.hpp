@@ -36,6 +36,7 @@ struct WorkflowErrorDetails {
 struct AlgorithmPackageErrorDetails {
   std::string code;
   std::optional<std::string> source_file;
+  std::optional<std::string> message{};  // the refusal in full, where the store says more
   bool operator==(const AlgorithmPackageErrorDetails&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors/overloaded.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/text/debug_quote.hpp"
 #include "ffi-core/runtime_error_mapping.hpp"
 
@@ -228,6 +229,7 @@ FfiError algorithm_package_error(const AlgorithmPackageError& error) {
       .code = std::string(packages::as_str(kind)),
       .source_file = error.source_file(),
       .status = package_status(kind),
+      .details = error.details(),
   };
 }
 
@@ -237,7 +239,7 @@ FfiError source_not_found(std::string message, const SourceId& source, std::span
   for (const SourceId& id : known) candidates.push_back(bounded_escaped(id.text()));
   return FfiError::NotFound{.message = std::move(message),
                             .selector_kind = "source",
-                            .candidates = std::move(candidates),
+                            .candidates = listed_candidates(std::move(candidates)),
                             .selector_value = bounded_escaped(source.text())};
 }
 

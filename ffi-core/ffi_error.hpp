@@ -103,6 +103,8 @@ class FfiError {
     std::string code;
     std::optional<std::string> source_file;
     std::int32_t status = 0;
+    // The refusal in full where the store says more than its fixed message.
+    std::optional<std::string> details{};
   };
   struct Internal {
     std::string message;

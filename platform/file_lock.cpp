@@ -2,6 +2,7 @@
 // shares, whatever the backend.
 #include "platform/file_lock.hpp"
 
+#include <cerrno>
 #include <thread>
 
 namespace movra::platform {
@@ -22,6 +23,7 @@ std::string LockError::message() const {
       return "lock file " + file +
              " cannot be locked, the file system keeps no locks: " + os_error_text(error.code);
     case Kind::NotRegularFile:
+      if (error.code == EMLINK) return "lock file " + file + " has more than one hard link";
       return "lock file " + file + " is a symbolic link or not a regular file";
     case Kind::ReadOnly:
       return "lock file " + file + " is open for reading only: " + os_error_text(error.code);

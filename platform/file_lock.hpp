@@ -19,9 +19,20 @@
 // but a regular file there (a symbolic link, dangling or not; a folder; a
 // FIFO; a socket; a device) is refused by name, so nothing outside the data
 // home is created, opened for writing or changed through a link planted at
-// a lock file's name, and no FIFO stalls the open. A process that may not write the lock
+// a lock file's name, and no FIFO stalls the open. A regular file with more
+// than one hard link is refused as a link is: its other name may be a file
+// outside the data home. A process that may not write the lock
 // file (another user's file, a read-only mount) opens it for reading, which
 // is all a shared lock needs.
+//
+// Staying the lock file. A lock coordinates only with those who lock the
+// same file: a lock file removed (or replaced) after it was opened leaves
+// its holders locking a file that nobody else can open any more. So every
+// lock taken is checked against the file at the path (the descriptor's
+// fstat against a stat of the name that follows no link, through the
+// folder's handle where the file was opened through one); where they
+// differ, the file at the path is opened by the same rules and every lock
+// of the handle taken there, the old file then closed.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +41,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -66,7 +78,8 @@ struct LockError {
     // The file system keeps no locks (ENOLCK, as a network file system
     // without its lock service answers): nothing can be coordinated here.
     Unsupported,
-    // Opening found something other than a regular file at the path and
+    // Opening found something other than a regular file at the path, or a
+    // regular file with more than one hard link (`error` EMLINK), and
     // opened nothing for writing.
     NotRegularFile,
     // An exclusive lock asked of a lock file this process could open for
@@ -83,7 +96,8 @@ struct LockError {
   // Busy: "lock file {path} is held by another process"; Unsupported: "lock
   // file {path} cannot be locked, the file system keeps no locks: {os
   // text}"; NotRegularFile: "lock file {path} is a symbolic link or not a
-  // regular file"; ReadOnly: "lock file {path} is open for reading only:
+  // regular file" ("lock file {path} has more than one hard link" for a
+  // second name); ReadOnly: "lock file {path} is open for reading only:
   // {os text}"; Failed: "{context} {path}: {os text}". The OS text is
   // os_error_text of `error`.
   [[nodiscard]] std::string message() const;
@@ -107,9 +121,9 @@ class FileLock {
   // content is used unchanged, never truncated. Where the process may not
   // write it (EACCES, EROFS) the file is opened for reading only and
   // writable() is false; a missing file it may not create then fails
-  // (ENOENT). A link in the last component is never followed. Errors:
-  // NotRegularFile, or Failed with context "open lock file" or "inspect
-  // lock file".
+  // (ENOENT). A link in the last component is never followed, and a file
+  // with a second hard link is refused. Errors: NotRegularFile, or Failed
+  // with context "open lock file" or "inspect lock file".
   [[nodiscard]] static std::expected<FileLock, LockError> open(const std::filesystem::path& path);
   // The same for the entry `name` (one component) of the folder `folder`
   // is in, reached through the cursor's handle of it.
@@ -120,10 +134,18 @@ class FileLock {
   // exclusively.
   [[nodiscard]] bool writable() const noexcept { return write_refusal_ == 0; }
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // Whether this handle made the lock file (nothing was at the path when it
+  // opened it, or when it opened the file that replaced a removed one): a
+  // process that locked an earlier file of that name may still be at work
+  // without any lock of this one.
+  [[nodiscard]] bool created() const noexcept { return created_; }
 
   // Takes (or converts to) a lock of `mode` over the whole file, one
-  // attempt. Errors: Busy, Unsupported, ReadOnly (Exclusive only, with the
-  // error that refused the open for writing), Failed ("lock file").
+  // attempt, on the file at the path (see "Staying the lock file"). Errors:
+  // Busy (also when the file at the path keeps changing), Unsupported,
+  // ReadOnly (Exclusive only, with the error that refused the open for
+  // writing), Failed ("lock file"), and the opening's errors when the file
+  // at the path had to be opened anew.
   std::expected<void, LockError> try_lock(LockMode mode);
   // The same, retried while busy until `deadline` (retry_while_busy).
   std::expected<void, LockError> lock(LockMode mode, const LockDeadline& deadline);
@@ -149,13 +171,30 @@ class FileLock {
  private:
   FileLock(std::intptr_t handle, std::filesystem::path path, int write_refusal) noexcept
       : handle_(handle), path_(std::move(path)), write_refusal_(write_refusal) {}
+  struct HeldRange {
+    LockMode mode;
+    std::uint64_t start;
+    std::uint64_t length;  // 0: to the end of the file
+  };
   static std::expected<FileLock, LockError> open_at(std::intptr_t folder, std::string_view name,
                                                     std::filesystem::path path);
   std::expected<void, LockError> try_range(LockMode mode, std::uint64_t start, std::uint64_t length);
+  // Whether the file open here is the one at the path.
+  [[nodiscard]] bool still_at_path() const;
+  // After the range was locked: when the file is no longer the one at the
+  // path, every held range moves to the file there; when that fails, the
+  // range just locked is dropped again and the error returned.
+  std::expected<void, LockError> move_to_file_at_path(std::uint64_t start, std::uint64_t length);
+  void remember(LockMode mode, std::uint64_t start, std::uint64_t length);
+  void forget(std::uint64_t start, std::uint64_t length) noexcept;
   void close() noexcept;
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
-  int write_refusal_ = 0;  // the OS error that refused the open for writing; 0 when writable
+  int write_refusal_ = 0;      // the OS error that refused the open for writing; 0 when writable
+  std::intptr_t folder_ = -1;  // the folder's handle when opened through one, else -1 (by path)
+  std::string name_;           // the lock file's name in folder_, or its path
+  bool created_ = false;
+  std::vector<HeldRange> held_;  // what this handle has locked
 };
 
 }  // namespace movra::platform

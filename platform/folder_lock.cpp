@@ -2,9 +2,13 @@
 #include "platform/folder_lock.hpp"
 
 #include <cerrno>
+#include <set>
+#include <string>
 #include <utility>
 
+#include "platform/mutex.hpp"
 #include "platform/own_folders.hpp"
+#include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
 namespace {
@@ -90,16 +94,29 @@ std::expected<std::optional<FolderLock::Hold>, LockError> FolderLock::try_lock_s
 
 bool FolderLock::remove_what_dead_saves_left(std::span<const std::string> names) {
   if (names.empty()) return true;
+  if (made_anew()) return false;
   auto no_saves = try_lock_saves_exclusive();
   if (!no_saves || !*no_saves) return false;
   for (const std::string& name : names) remove_tree_quietly(folder_ / name);
   return true;
 }
 
+namespace {
+
+// The stores that warned in this process.
+Mutex<std::set<std::string>>& told_stores() {
+  static auto* const told = new Mutex<std::set<std::string>>();  // never destroyed
+  return *told;
+}
+
+}  // namespace
+
 void UncoordinatedWarning::tell(const LockError& refusal,
                                 const std::function<void(const std::string&)>& sink) const {
-  if (!sink || told_->exchange(true)) return;
+  if (!sink || !told_stores().lock_ignoring_poison()->insert(store_).second) return;
   sink(store_ + ": " + refusal.message() + "; processes that share this data home are not coordinated");
 }
+
+void testing::forget_uncoordinated_warnings() noexcept { told_stores().lock_ignoring_poison()->clear(); }
 
 }  // namespace movra::platform

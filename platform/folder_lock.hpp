@@ -29,7 +29,6 @@
 // Locks belong to their open lock file: a killed process loses them, and two
 // FolderLocks in one process conflict like two processes.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -83,6 +82,10 @@ class FolderLock {
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_->path(); }
   // Whether exclusive locks can be taken (the lock file is open for writing).
   [[nodiscard]] bool writable() const noexcept { return file_->writable(); }
+  // Whether this handle made the lock file (FileLock::created): someone
+  // removed the one there was, and a save that locked it may still run, so
+  // what lies in the folder proves nothing about who is gone.
+  [[nodiscard]] bool made_anew() const noexcept { return file_->created(); }
 
   // The content lock, shared, through the gate. Errors: Busy, Unsupported,
   // Failed.
@@ -104,8 +107,10 @@ class FolderLock {
   // make: staging folders, temporary files; a link is removed, never
   // followed) when no save runs in any process (try_lock_saves_exclusive),
   // so that each of them belongs to a save that is gone. Quiet: false, and
-  // nothing removed, while a save runs or the lock cannot be taken; what
-  // cannot be removed stays for a later call.
+  // nothing removed, while a save runs, when the lock cannot be taken (a
+  // file system without locks included), or when this handle made the lock
+  // file (made_anew: a save of the removed one proves nothing); what cannot
+  // be removed stays for a later call.
   bool remove_what_dead_saves_left(std::span<const std::string> names);
 
  private:
@@ -119,16 +124,17 @@ class FolderLock {
 // A store's one warning that its lock file refuses locks (a LockError of
 // kind Unsupported: the file system keeps none), so that processes sharing
 // the data home go uncoordinated: "{store}: {refusal}; processes that share
-// this data home are not coordinated", told once for a store and its copies.
+// this data home are not coordinated", told once per process for each store
+// name, however many instances open the store.
 class UncoordinatedWarning {
  public:
   explicit UncoordinatedWarning(std::string store) : store_(std::move(store)) {}
-  // Hands the warning to `sink` the first time only; thread-safe.
+  // Hands the warning to `sink` the first time in the process only (a call
+  // without a sink tells nobody and counts for nothing); thread-safe.
   void tell(const LockError& refusal, const std::function<void(const std::string&)>& sink) const;
 
  private:
   std::string store_;
-  std::shared_ptr<std::atomic<bool>> told_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace movra::platform

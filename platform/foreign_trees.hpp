@@ -157,6 +157,15 @@ class TreeCursor {
   // every file a store makes), open for writing: EEXIST when anything, a
   // dangling link included, is already there. Context "create file".
   [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;
+  // Replaces the file `name` here with `bytes` in one rename, every step
+  // relative to this folder: the new file `temporary` is made as
+  // create_file makes it, written, flushed and renamed over `name`, and this
+  // folder is flushed. A link at `name` is replaced, never followed. Before
+  // the rename a failure removes the temporary and leaves `name` as it was.
+  // Errors: create_file's and NewFile's, "rename temporary file", "flush
+  // directory" (the replacement done).
+  [[nodiscard]] std::expected<void, IoError> replace_file(std::string_view name, std::string_view temporary,
+                                                          std::span<const std::byte> bytes) const;
   // Removes the file or link `name` here. Context "remove file".
   [[nodiscard]] std::expected<void, IoError> remove_file(std::string_view name) const;
   // Removes the empty folder `name` here. Context "remove directory".
@@ -220,6 +229,10 @@ using TreeVisitor = std::function<bool(const std::vector<std::string>& folders, 
 // walk. Back where it started when it succeeds. Errors: the cursor's.
 [[nodiscard]] std::expected<void, IoError> walk_tree(TreeCursor& cursor, const TreeVisitor& visit);
 
+// How many files and folders a tree may hold to be flushed one by one
+// (sync_file_tree); the reason for the number is beside the flush.
+inline constexpr std::size_t kTreeFlushedOneByOneUpTo = 64;
+
 // What sync_file_tree found.
 struct TreeSyncResult {
   // The first entry, relative to the root with '/' between names, that is
@@ -235,18 +248,22 @@ struct TreeSyncResult {
 // first in listing order, and no link is followed. The caller keeps the tree
 // unchanged meanwhile; the call changes nothing in it.
 //
-// The POSIX backend flushes the file system that holds the tree once
-// (syncfs on the root's handle) after the walk, instead of one flush per
-// file, which costs a disk round trip each; a backend without such a call
-// (Windows) flushes each file as the walk meets it.
+// A tree of at most kTreeFlushedOneByOneUpTo files and folders (the root
+// counted) is flushed file by file, then folder by folder, root included, so
+// its names are durable as well as its data; each flush costs a disk round
+// trip. A larger one is made durable by one flush of the file system that
+// holds it (syncfs on the root's handle) after the walk, which also writes
+// every other program's dirty data there but spares the tree thousands of
+// round trips; a backend without such a call (Windows) flushes it one by one
+// too.
 //
 // Contexts: "open directory" (the root or a folder below it cannot be
 // opened or listed), "read directory" (an entry cannot be read), "read
-// metadata" (an entry cannot be classified), "open file" and "flush file"
-// (one file's flush, on a backend that flushes file by file), "flush file
-// system". The file fault of step Sync (testing::ScopedFileFault) strikes
-// the flush, and a testing::ScopedDiskEventRecorder sees it as one "tree"
-// event.
+// metadata" (an entry cannot be classified), "open file", "flush file" and
+// "flush directory" (one file's or folder's flush), "flush file system".
+// The file fault of step Sync (testing::ScopedFileFault) strikes each flush,
+// and a testing::ScopedDiskEventRecorder sees them as one "file" event per
+// file and one "directory" event per folder, or as one "tree" event.
 [[nodiscard]] std::expected<TreeSyncResult, IoError> sync_file_tree(const std::filesystem::path& root);
 // The same for the tree below the folder the cursor is in, which the walk
 // reaches through the cursor alone: the cursor ends where it started.

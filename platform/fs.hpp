@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace movra::platform {
@@ -22,10 +23,20 @@ class TreeCursor;
 
 // An operating-system error with the step that failed.
 struct IoError {
+  IoError() = default;
+  IoError(int code, std::string context, std::string detail = {})
+      : code(code), context(std::move(context)), detail(std::move(detail)) {}
+
   int code = 0;         // errno value
   std::string context;  // the step, e.g. "rename temporary file"
+  // What the code alone would not tell (e.g. "{path} is a symbolic link
+  // whose target is missing"); empty for most errors.
+  std::string detail;
 
-  // "<context>: <system message> (os error <code>)".
+  // `detail` when there is one, else os_error_text(code): the failure's own
+  // words, which every store's message carries after its step.
+  std::string text() const;
+  // "<context>: <text()>".
   std::string message() const;
 };
 

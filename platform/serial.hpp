@@ -72,6 +72,13 @@ class SerialReadWaker {
 };
 
 // An open port, owned exclusively. Movable; closes on destruction.
+//
+// Threads: one thread at a time. The methods share no lock, so a port is
+// used by the thread that owns it (a glove link's broker thread reads and
+// writes it in turn) and handed to another thread only while neither uses
+// it. The one call another thread may make while the owner sits in a read
+// is SerialReadWaker::wake of the waker that read was given; moving or
+// destroying a port during a call on it is never allowed.
 // Closing puts back what the open changed as the open found it: the
 // settings with their speeds (a custom rate too), DTR and RTS, and the
 // terminal's exclusivity (lifted only when this open set it). A port named

@@ -115,6 +115,7 @@ check_tree() {
   # The consumer, copied out of the source tree, so its commands name only
   # its own folder and the prefix.
   cp -r "$root/examples/consumer" "$work/src"
+  cp "$root/examples/printable.h" "$work/"
   cmake -S "$work/src" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON -DCMAKE_C_COMPILER="$cc" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; fail "$label: the consumer does not configure with find_package(movra)"; }

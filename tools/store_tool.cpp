@@ -33,14 +33,15 @@
 //   capture-save       opens the capture store and saves the tool's capture
 //                      set; prints "saved DIGEST"
 // The record stores' warnings are printed as "warning: TEXT".
-// --retry-busy: an install retries StoreBusy (another process holds the
-// catalog lock) for up to a minute, as callers of the store do.
+// --retry-busy: each step retries StoreBusy (another process holds the
+// catalog lock) as the store's callers do (retry_while_store_busy).
 // --pause-at STEP: at that named step of the operation (set_store_pause_hook:
 // "open-locked", "open-loaded", and the install's steps from "staging_created"
-// to "trash_emptied", see manager.hpp; and "calibration-second-rename",
-// "calibration-sweep", "calibration-read", see store_tool_records.cpp) print
-// "paused at STEP" and wait until standard input closes, so a test can look
-// at the store mid-operation, stop the tool there or kill it with SIGKILL.
+// to "trash_emptied", see manager.hpp; and the calibration steps of
+// store_tool_records.cpp, of which several may be given, comma-separated,
+// each going on at a line of standard input) print "paused at STEP" and wait
+// until standard input closes, so a test can look at the store
+// mid-operation, stop the tool there or kill it with SIGKILL.
 // A failure prints "{kind}: {message}" to standard error and exits 1; a
 // usage error exits 2. --help prints the usage and exits 0.
 #include <chrono>
@@ -170,18 +171,12 @@ std::expected<std::filesystem::path, AlgorithmPackageError> store_root(const Opt
   return *root;
 }
 
-// Runs `operation` again while it fails with StoreBusy and --retry-busy allows.
+// Runs `operation` again while it fails with StoreBusy, when --retry-busy
+// asks for it, as every caller of the store retries it.
 template <class Operation>
 auto retrying(const Options& options, Operation operation) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (true) {
-    auto result = operation();
-    if (result || !options.retry_busy || std::chrono::steady_clock::now() > deadline ||
-        result.error().kind() != movra::packages::AlgorithmPackageErrorKind::StoreBusy) {
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!options.retry_busy) return operation();
+  return movra::packages::retry_while_store_busy(operation);
 }
 
 int install(const Options& options, bool directory) {

@@ -1,8 +1,16 @@
 // The calibration and capture stores' commands of movra_store_tool, for the
-// tests of processes that share a data home. The steps of --pause-at here:
+// tests of processes that share a data home. The steps of --pause-at here
+// (several may be given, separated by commas; at each the tool goes on when
+// a line arrives on its standard input or when it closes):
+//   calibration-loaded         a save whose store has loaded, before it saves
+//                              (a store loaded earlier, as a running
+//                              instance's is)
 //   calibration-second-rename  a save between its two commit renames (the
 //                              record folder moved aside, the content lock
 //                              held exclusive)
+//   calibration-after-second-rename
+//                              a save whose new record folder is in place,
+//                              before the old one's backup goes
 //   calibration-sweep          a load restoring a backup (exclusive)
 //   calibration-read           a load reading the records (shared)
 #include "tools/store_tool_records.hpp"
@@ -12,6 +20,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "algorithms/calibration/store/store.hpp"
 #include "algorithms/capture/store/store.hpp"
@@ -35,11 +45,26 @@ int fail(std::string_view kind, const std::string& message) {
   return 1;
 }
 
-// "paused at STEP", then on when standard input closes.
+// "paused at STEP", then on when a line arrives on standard input or it
+// closes.
 void pause(std::string_view step) {
   std::cout << "paused at " << step << std::endl;
-  while (std::cin.get() != std::char_traits<char>::eof()) {
+  for (int got = std::cin.get(); got != std::char_traits<char>::eof() && got != '\n'; got = std::cin.get()) {
   }
+}
+
+// The steps of a --pause-at value.
+using Steps = std::set<std::string, std::less<>>;
+Steps steps_of(const std::optional<std::string>& pause_at) {
+  Steps steps;
+  if (!pause_at) return steps;
+  std::string_view rest = *pause_at;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    steps.emplace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return steps;
 }
 
 // The one identity the tool saves: each save replaces the last.
@@ -56,21 +81,37 @@ algorithms::CalibrationRecord tool_record() {
   return record;
 }
 
-int calibration_save(const fs::path& root, const std::string& bytes, bool pause_between_renames) {
+int calibration_save(const fs::path& root, const std::string& bytes, const Steps& steps) {
+  const bool between_renames = steps.contains("calibration-second-rename");
+  const bool after_renames = steps.contains("calibration-after-second-rename");
+  // The staging folder's rename into place is under way; the next flush (of
+  // the root, after it) is where the old record's backup is still whole.
+  bool renamed_in = false;
   std::optional<platform::testing::ScopedRenameFault> at_second_rename;
-  if (pause_between_renames) {
+  std::optional<platform::testing::ScopedFileStepHook> after_second_rename;
+  if (between_renames || after_renames) {
     at_second_rename.emplace(
-        [](const fs::path& from, const fs::path&) {
-          if (from.filename().string().ends_with(".staging")) pause("calibration-second-rename");
+        [&](const fs::path& from, const fs::path&) {
+          if (!from.filename().string().ends_with(".staging")) return false;
+          if (between_renames) pause("calibration-second-rename");
+          renamed_in = after_renames;
           return false;
         },
         0);
+  }
+  if (after_renames) {
+    after_second_rename.emplace(platform::testing::FileFaultStep::Sync, [&] {
+      if (std::exchange(renamed_in, false)) pause("calibration-after-second-rename");
+    });
   }
   auto artifact =
       algorithms::CalibrationArtifact::create(std::string(kArtifactPath), "application/yaml", "utf-8", bytes);
   if (!artifact) return fail("CalibrationStoreError", artifact.error());
   CalibrationStore store(root,
                          [](const std::string& text) { std::cout << "warning: " << text << std::endl; });
+  if (auto loaded = store.load_records(); !loaded)
+    return fail("CalibrationStoreError", loaded.error().message());
+  if (steps.contains("calibration-loaded")) pause("calibration-loaded");
   algorithms::UnconditionalCommitGate gate;
   auto saved = store.persist_record(tool_record(), std::move(*artifact), gate);
   if (!saved) return fail("CalibrationStoreError", saved.error().message());
@@ -78,10 +119,10 @@ int calibration_save(const fs::path& root, const std::string& bytes, bool pause_
   return 0;
 }
 
-int calibration_load(const fs::path& root, const std::optional<std::string>& pause_at) {
+int calibration_load(const fs::path& root, const Steps& steps) {
   std::optional<platform::testing::ScopedRenameFault> at_sweep;
   std::optional<platform::testing::ScopedListingHook> at_read;
-  if (pause_at == "calibration-sweep") {
+  if (steps.contains("calibration-sweep")) {
     at_sweep.emplace(
         [](const fs::path& from, const fs::path&) {
           if (from.filename().string().ends_with(".backup")) pause("calibration-sweep");
@@ -89,7 +130,7 @@ int calibration_load(const fs::path& root, const std::optional<std::string>& pau
         },
         0);
   }
-  if (pause_at == "calibration-read") {
+  if (steps.contains("calibration-read")) {
     // The load lists the root once to see what waits to be swept, then again
     // under the content lock to read: a name seen twice starts the second.
     at_read.emplace(
@@ -156,10 +197,9 @@ std::optional<int> run_record_store_command(const std::optional<std::string>& ho
   auto root = calibrations_dir(data_home, "glove");
   if (!root) return fail("DataPathError", root.error().message());
   if (name == "calibration-save" && command.size() <= 2) {
-    return calibration_save(*root, command.size() == 2 ? command[1] : "joints: 5\n",
-                            pause_at == "calibration-second-rename");
+    return calibration_save(*root, command.size() == 2 ? command[1] : "joints: 5\n", steps_of(pause_at));
   }
-  if (name == "calibration-load" && command.size() == 1) return calibration_load(*root, pause_at);
+  if (name == "calibration-load" && command.size() == 1) return calibration_load(*root, steps_of(pause_at));
   return std::nullopt;
 }
 

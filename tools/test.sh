@@ -26,6 +26,7 @@ fi
 
 timings=()
 started=$SECONDS
+scratch="$(mktemp -d)"
 # phase <label> <command...>: runs the command and records its minutes.
 phase() {
   local label="$1" begin=$SECONDS
@@ -38,7 +39,39 @@ print_timings() {
   printf '%s\n' "${timings[@]}"
   awk -v s=$((SECONDS - started)) 'BEGIN { printf "%-34s %6.1f min\n", "total", s / 60 }'
 }
-trap print_timings EXIT
+trap 'print_timings; if [[ -n "${beside_pid:-}" ]]; then kill "$beside_pid" 2>/dev/null || true; fi; rm -rf "$scratch"' EXIT
+
+# phase_beside <label> <command...>: starts the command in the background,
+# its output kept aside; phase_join waits for it, prints that output and
+# records its minutes (marked "beside"), failing when the command failed.
+# For a build next to test runs, which leave most cores idle while they wait
+# on devices, children and flushes.
+beside_pid=""
+beside_label=""
+phase_beside() {
+  beside_label="$1"
+  shift
+  (
+    begin=$SECONDS
+    status=0
+    "$@" >"$scratch/beside.log" 2>&1 || status=$?
+    echo "$((SECONDS - begin)) $status" >"$scratch/beside.result"
+  ) &
+  beside_pid=$!
+}
+phase_join() {
+  [[ -n "$beside_pid" ]] || return 0
+  wait "$beside_pid" || true
+  beside_pid=""
+  cat "$scratch/beside.log"
+  local seconds status
+  read -r seconds status <"$scratch/beside.result"
+  timings+=("$(awk -v l="$beside_label (beside)" -v s="$seconds" 'BEGIN { printf "%-34s %6.1f min", l, s / 60 }')")
+  if ((status != 0)); then
+    echo "test.sh: $beside_label failed ($status)" >&2
+    exit "$status"
+  fi
+}
 
 # run_suite <name> <build dir> <ctest label regex or ""> <targets or ""> <cmake args...>
 run_suite() {
@@ -98,26 +131,46 @@ concurrency_tests+=" ffi_c_automatic_calibration_test ffi_c_stalled_step_test ff
 concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test"
 concurrency_tests+=" ffi_c_receiver_sim_test"
 concurrency_tests+=" ffi_c_calibration_two_programs_test"
+# The stores' own tests: saves, loads and sweeps on threads of one process,
+# so that ThreadSanitizer checks the order of their locks (the persistence,
+# store, saves, gate and content locks) as well as their data.
+concurrency_tests+=" algorithms_calibration_store_tests algorithms_capture_store_tests"
 
-echo "== RelWithDebInfo =="
-run_suite rel rel "" "" "${rel_args[@]}"
-# The SDK as a user installs it and builds against it.
-phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
 # The README's own build ("Installing and linking") and its tools (the
 # simulator, the stand-in package, the store tool), with warnings as errors
-# whatever CI says: a user's first build prints no warning.
+# whatever CI says: a user's first build prints no warning. It shares no
+# object with the other builds (Release flags, no batches), so it compiles
+# beside the RelWithDebInfo test runs, which wait far more than they compute.
 readme_release=(cmake -S "$root" -B "$root/build/readme-release" -G Ninja -DCMAKE_BUILD_TYPE=Release
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
 readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
-echo "== the README's Release build, warnings as errors =="
-echo "${readme_release[*]}"
-phase "readme: Release configure" "${readme_release[@]}" >/dev/null
-echo "cmake --build $root/build/readme-release --target ${readme_targets[*]}"
-phase "readme: Release build" cmake --build "$root/build/readme-release" -j "$jobs" --target "${readme_targets[@]}"
+readme_build() {
+  echo "== the README's Release build, warnings as errors =="
+  echo "${readme_release[*]}"
+  "${readme_release[@]}" >/dev/null || return
+  echo "cmake --build $root/build/readme-release --target ${readme_targets[*]}"
+  cmake --build "$root/build/readme-release" -j "$jobs" --target "${readme_targets[@]}" || return
+}
+
+echo "== RelWithDebInfo =="
+# The benchmarks are built here, not run: at -O1, as the test code is
+# (MOVRA_LIGHT_BENCH_CODE), so that they cost what a test program costs.
+rel_args+=(-DMOVRA_LIGHT_BENCH_CODE=ON)
+rel_configure_and_build() {
+  phase "rel: configure" cmake -S "$root" -B "$root/build/rel" -G Ninja -DMOVRA_WERROR="$werror" \
+    -DMOVRA_UNITY_BUILD=ON -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "${rel_args[@]}" >/dev/null
+  phase "rel: build" cmake --build "$root/build/rel" -j "$jobs"
+}
+rel_configure_and_build
+phase_beside "readme: Release configure and build" readme_build
+phase "rel: test" ctest --test-dir "$root/build/rel" --output-on-failure -j "$jobs" --timeout 300
+# The SDK as a user installs it and builds against it.
+phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
 # Root opens what others cannot (a port in exclusive mode, a file without
 # permissions): the tests that skip or pass for root once more as an
 # unprivileged user.
 phase "rel: tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
+phase_join
 if [[ "${1:-}" != "--quick" ]]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   # Stack use after return stays off, as GCC's runtime has it: clang's

@@ -9,6 +9,7 @@
 #include "algorithm-adapter-hand/package/route.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/debug_quote.hpp"
+#include "core/text/utf8.hpp"
 #include "glove/skeleton_pose/skeleton_pose.hpp"
 
 namespace movra::hand {
@@ -17,12 +18,28 @@ namespace {
 
 constexpr std::uint64_t kNodes = HAND_SKELETON_NODES.size();
 
-std::expected<std::string, std::string> name_at(const char* text, std::uint64_t index) {
-  auto name = read_native_string(text, "movra_hand joint name " + std::to_string(index));
-  if (name && name->empty()) {
-    return std::unexpected("movra_hand joint name " + std::to_string(index) + " is empty");
+// A name the engine reports: the engine's own identifier of a joint or a
+// node, written into commands and shown on terminals, so it is refused,
+// naming the package that reported it, when it is not UTF-8 or holds a
+// control character.
+std::expected<std::string, std::string> name_at(const char* text, std::uint64_t index,
+                                                std::string_view package) {
+  const std::string label = "movra_hand joint name " + std::to_string(index);
+  if (text == nullptr) return std::unexpected(label + " returned null");
+  std::string name(text);
+  if (auto fault = json::utf8_fault(name)) {
+    return std::unexpected(label + " of package " + std::string(package) + " is not UTF-8: " + *fault);
+  }
+  if (name.empty()) return std::unexpected(label + " is empty");
+  if (text::contains_control_character(name)) {
+    return std::unexpected(label + " of package " + std::string(package) +
+                           " holds control characters: " + bounded_escaped(name));
   }
   return name;
+}
+
+std::string package_label(const algorithms::LoadedNativePackage& package) {
+  return package.descriptor().package_id + "@" + package.descriptor().package_version;
 }
 
 // Destroys an engine unless released: every failure after the engine
@@ -45,7 +62,8 @@ std::string number_text(double value) {
 
 std::expected<std::vector<std::string>, std::string> read_joint_names(const MovraHandSymbols& symbols,
                                                                       const MhEngine* engine,
-                                                                      std::uint64_t count) {
+                                                                      std::uint64_t count,
+                                                                      std::string_view package) {
   if (count == 0) return std::unexpected(std::string("movra_hand engine reported no joints"));
   if (count > kMaxHandJoints) {
     return std::unexpected("movra_hand engine reported " + std::to_string(count) + " joints, maximum is " +
@@ -55,7 +73,7 @@ std::expected<std::vector<std::string>, std::string> read_joint_names(const Movr
   names.reserve(count);
   std::set<std::string> seen;
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto name = name_at(symbols.engine_joint_name(engine, i), i);
+    auto name = name_at(symbols.engine_joint_name(engine, i), i, package);
     if (!name) return std::unexpected(std::move(name.error()));
     if (!seen.insert(*name).second) {
       return std::unexpected("movra_hand engine reported duplicate joint name " + bounded_escaped(*name));
@@ -66,7 +84,7 @@ std::expected<std::vector<std::string>, std::string> read_joint_names(const Movr
 }
 
 std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& symbols, const MhEngine* engine,
-                                                      const TargetId& target) {
+                                                      const TargetId& target, std::string_view package) {
   const bool builtin_skeleton = target.name() == std::optional<std::string>("skeleton");
   if (!symbols.has_pose_symbols()) {
     if (builtin_skeleton) {
@@ -84,7 +102,7 @@ std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& sy
     return false;
   }
   for (std::uint64_t i = 0; i < kNodes; ++i) {
-    auto name = name_at(symbols.engine_skeleton_node_name(engine, i), i);
+    auto name = name_at(symbols.engine_skeleton_node_name(engine, i), i, package);
     if (!name) return std::unexpected(std::move(name.error()));
     if (*name != HAND_SKELETON_NODES[i]) {
       return std::unexpected("movra_hand skeleton node " + std::to_string(i) + " is " +
@@ -141,9 +159,10 @@ std::expected<std::unique_ptr<MovraHandRetargeter>, std::string> create_hand_ret
   if (owner.engine == nullptr) {
     return std::unexpected(std::string("movra_hand engine creation returned null with success status"));
   }
-  auto names = read_joint_names(symbols, owner.engine, symbols.engine_joint_count(owner.engine));
+  const std::string reporter = package_label(*package);
+  auto names = read_joint_names(symbols, owner.engine, symbols.engine_joint_count(owner.engine), reporter);
   if (!names) return std::unexpected(std::move(names.error()));
-  auto pose = check_skeleton_nodes(symbols, owner.engine, target);
+  auto pose = check_skeleton_nodes(symbols, owner.engine, target, reporter);
   if (!pose) return std::unexpected(std::move(pose.error()));
   return std::make_unique<MovraHandRetargeter>(package, symbols, owner.release(), std::move(*names), *pose,
                                                route->target_side, route->source_side);
@@ -167,7 +186,7 @@ std::expected<algorithms::RetargetingStepOutput, std::string> MovraHandRetargete
   output.values = values.data();
   MhStatus status = symbols_.engine_step(engine_, &converted->input(), &output);
   if (status == MH_STATUS_BUFFER_TOO_SMALL) {
-    auto names = read_joint_names(symbols_, engine_, output.count);
+    auto names = read_joint_names(symbols_, engine_, output.count, package_label(*package_));
     if (!names) return std::unexpected(std::move(names.error()));
     joint_names_ = std::move(*names);
     values.resize(joint_names_.size(), 0.0);

@@ -24,16 +24,19 @@ inline constexpr std::uint64_t kMaxHandJoints = 4096;
 
 // The joint names of an engine, `count` of them (the engine's own count at
 // creation, the count a status 3 step asked for): 1 to 4096 names, each
-// non-null, UTF-8, non-empty and unique.
+// non-null, UTF-8 without control characters, non-empty and unique. The
+// refusal of a name that is not UTF-8 or holds a control character names
+// `package` ("{id}@{version}"), the package that reported it.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_joint_names(
-    const MovraHandSymbols& symbols, const MhEngine* engine, std::uint64_t count);
+    const MovraHandSymbols& symbols, const MhEngine* engine, std::uint64_t count, std::string_view package);
 
 // Whether the engine gets skeleton pose support: the "skeleton" target needs
 // the pose symbols and 25 nodes; any target is refused when the library
 // reports 25 nodes whose names differ from the hand skeleton's.
 [[nodiscard]] std::expected<bool, std::string> check_skeleton_nodes(const MovraHandSymbols& symbols,
                                                                     const MhEngine* engine,
-                                                                    const TargetId& target);
+                                                                    const TargetId& target,
+                                                                    std::string_view package);
 
 class MovraHandRetargeter final : public algorithms::Retargeter {
  public:

@@ -4,6 +4,7 @@
 
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 #include "platform/own_folders.hpp"
 
@@ -15,9 +16,13 @@ namespace fs = std::filesystem;
 // The platform names its steps for any file; the store's messages name
 // them for what this file is.
 std::string_view phrase_of(std::string_view platform_context) {
-  if (platform_context == "create temporary file") return "create atomic temporary";
-  if (platform_context == "write temporary file") return "write atomic temporary";
-  if (platform_context == "flush temporary file") return "sync atomic temporary";
+  if (platform_context == "create temporary file" || platform_context == "create file")
+    return "create atomic temporary";
+  if (platform_context == "write temporary file" || platform_context == "write file")
+    return "write atomic temporary";
+  if (platform_context == "flush temporary file" || platform_context == "flush file" ||
+      platform_context == "close file")
+    return "sync atomic temporary";
   if (platform_context == "open directory") return "open parent directory for synchronization";
   if (platform_context == "flush directory") return "sync parent directory";
   return "atomically replace file";  // "rename temporary file"
@@ -69,6 +74,23 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
   if (replaced->warning) {
     outcome.warning =
         parent_durability_warning(io_error(phrase_of(replaced->warning->context), *replaced->warning));
+  }
+  return outcome;
+}
+
+std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write_in(const platform::TreeCursor& folder,
+                                                                         std::string_view name,
+                                                                         std::string_view content) {
+  const fs::path target = folder.path() / std::string(name);
+  const auto id = ids::new_uuid7();
+  if (!id) return std::unexpected(io_error("create atomic temporary", id.error()));
+  auto replaced = folder.replace_file(name, atomic_temporary_name(target, id->hex()),
+                                      std::as_bytes(std::span(content.data(), content.size())));
+  AtomicWriteOutcome outcome;
+  if (!replaced && replaced.error().context == "flush directory") {
+    outcome.warning = parent_durability_warning(io_error("sync parent directory", replaced.error()));
+  } else if (!replaced) {
+    return std::unexpected(io_error(phrase_of(replaced.error().context), replaced.error()));
   }
   return outcome;
 }

@@ -14,6 +14,10 @@
 
 #include "algorithm-packages/errors/errors.hpp"
 
+namespace movra::platform {
+class TreeCursor;
+}
+
 namespace movra::packages {
 
 struct AtomicWriteOutcome {
@@ -30,6 +34,14 @@ struct AtomicWriteOutcome {
 [[nodiscard]] std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
     const std::filesystem::path& target, std::string_view content,
     const std::function<void()>& before_rename = {});
+
+// The same for the entry `name` of the folder the cursor is in, every step
+// relative to the cursor's handle: the temporary is created anew (never
+// through a link), written, flushed and renamed over `name`, and the folder
+// flushed, so a folder on the way swapped for a link cannot lead the write
+// elsewhere. Errors as atomic_write's, but nothing is created on the way.
+[[nodiscard]] std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write_in(
+    const platform::TreeCursor& folder, std::string_view name, std::string_view content);
 
 // "atomic replacement committed but parent durability synchronization was
 // deferred: " + the folder error's message.

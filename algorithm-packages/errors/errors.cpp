@@ -39,8 +39,7 @@ std::string_view as_str(AlgorithmPackageErrorKind kind) noexcept {
   return index < kNames.size() ? kNames[index] : std::string_view{};
 }
 
-IoFailure::IoFailure(const platform::IoError& error)
-    : IoFailure(error.code, platform::os_error_text(error.code)) {}
+IoFailure::IoFailure(const platform::IoError& error) : IoFailure(error.code, error.text()) {}
 
 IoFailure IoFailure::from_os_code(int code) { return IoFailure(code, platform::os_error_text(code)); }
 
@@ -54,6 +53,11 @@ AlgorithmPackageError AlgorithmPackageError::with_source_file(std::string_view f
 AlgorithmPackageError AlgorithmPackageError::with_source_file(std::string_view file_name) const& {
   AlgorithmPackageError copy = *this;
   return std::move(copy).with_source_file(file_name);
+}
+
+AlgorithmPackageError AlgorithmPackageError::with_details(std::string text) && {
+  details_ = std::move(text);
+  return std::move(*this);
 }
 
 AlgorithmPackageError io_error(std::string_view context, const IoFailure& failure) {

@@ -45,8 +45,9 @@ inline constexpr std::size_t kAlgorithmPackageErrorKindCount = 17;
 // is one, and the text the platform renders for it.
 class IoFailure {
  public:
-  // An operating-system error: "<system message> (os error <code>)". The
-  // platform error's own step is dropped; the caller names the step.
+  // An operating-system error: "<system message> (os error <code>)", or the
+  // error's own detail where it has one (IoError::text). The platform
+  // error's own step is dropped; the caller names the step.
   IoFailure(const platform::IoError& error);  // NOLINT(google-explicit-constructor)
   [[nodiscard]] static IoFailure from_os_code(int code);
   // A failure with no operating-system code, e.g. a short write.
@@ -76,12 +77,18 @@ class AlgorithmPackageError {
   // earlier name.
   [[nodiscard]] AlgorithmPackageError with_source_file(std::string_view file_name) &&;
   [[nodiscard]] AlgorithmPackageError with_source_file(std::string_view file_name) const&;
+  // The refusal in full, where the store's caller knows more than the fixed
+  // message says (a store still busy after the callers' retries: who holds
+  // it and that the call may be made again). The message stays as it is.
+  [[nodiscard]] const std::optional<std::string>& details() const noexcept { return details_; }
+  [[nodiscard]] AlgorithmPackageError with_details(std::string text) &&;
 
   bool operator==(const AlgorithmPackageError&) const = default;
 
  private:
   std::string message_;
   std::optional<std::string> source_file_;
+  std::optional<std::string> details_;
   AlgorithmPackageErrorKind kind_;
 };
 

@@ -137,14 +137,32 @@ std::expected<std::string, AlgorithmPackageError> encode_transaction(const Trans
   return w.take();
 }
 
-std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
-                                                             const fs::path& staging_dir) {
+namespace {
+
+// The journal's text with its checksum recomputed and stored first.
+std::expected<std::string, AlgorithmPackageError> checked_transaction_text(TransactionJournal& journal) {
   auto checksum = transaction_checksum(journal);
   if (!checksum) return std::unexpected(std::move(checksum.error()));
   journal.payload_sha256 = std::move(*checksum);
-  auto text = encode_transaction(journal);
+  return encode_transaction(journal);
+}
+
+}  // namespace
+
+std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
+                                                             const fs::path& staging_dir) {
+  auto text = checked_transaction_text(journal);
   if (!text) return std::unexpected(std::move(text.error()));
   auto written = atomic_write(staging_dir / kTransactionFile, *text);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
+                                                             const platform::TreeCursor& staging) {
+  auto text = checked_transaction_text(journal);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto written = atomic_write_in(staging, kTransactionFile, *text);
   if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }

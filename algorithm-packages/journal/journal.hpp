@@ -63,6 +63,11 @@ struct TransactionJournal {
 // <staging_dir>/transaction.json (a durability warning is dropped).
 [[nodiscard]] std::expected<void, AlgorithmPackageError> write_transaction(
     TransactionJournal& journal, const std::filesystem::path& staging_dir);
+// The same into the staging folder the cursor is in, through its handle
+// (atomic_write_in): what recovery rewrites in a folder it entered without
+// following a link.
+[[nodiscard]] std::expected<void, AlgorithmPackageError> write_transaction(
+    TransactionJournal& journal, const platform::TreeCursor& staging);
 
 // Reads and checks <staging_dir>/transaction.json. Every error is
 // CatalogInconsistent: "transaction metadata is unreadable", "decode

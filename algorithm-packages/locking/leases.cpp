@@ -1,5 +1,6 @@
 #include "algorithm-packages/locking/leases.hpp"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -59,10 +60,10 @@ PackageLease::~PackageLease() {
   }
   // Under the mutex, so a recovery pass that finds no holder also finds the
   // file unlocked by us.
-  file_.unlock();
+  if (file_) file_->unlock();
 }
 
-std::shared_ptr<PackageLease> register_lease(platform::FileLock locked, fs::path path) {
+std::shared_ptr<PackageLease> register_lease(std::optional<platform::FileLock> locked, fs::path path) {
   auto lease = std::make_shared<PackageLease>(std::move(path), std::move(locked));
   auto& registry = RuntimeLeaseRegistry::instance();
   std::lock_guard guard(registry.mutex);
@@ -71,10 +72,24 @@ std::shared_ptr<PackageLease> register_lease(platform::FileLock locked, fs::path
 }
 
 std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_package_lease(
-    const fs::path& root, const CatalogRecord& record) {
-  auto file = open_lease_file(root, record);
+    const fs::path& root, const CatalogRecord& record, bool may_write) {
+  auto file = [&]() -> std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> {
+    if (may_write) return open_lease_file(root, record);
+    auto folder = open_store_folder(root, {kLeasesFolder}, "open package lease");
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder) return std::nullopt;
+    auto opened = platform::FileLock::open_in(**folder, lease_name(record) + ".lock");
+    if (!opened && opened.error().kind == platform::LockError::Kind::Failed &&
+        opened.error().error.code == ENOENT)
+      return std::nullopt;  // not made by a reader
+    if (!opened) return std::unexpected(lock_file_error("open package lease", opened.error()));
+    return std::move(*opened);
+  }();
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto locked = file->try_lock(platform::LockMode::Shared); !locked) {
+  if (!*file) return register_lease(std::nullopt, lease_file_path(root, record));
+  if (auto locked = (*file)->try_lock(platform::LockMode::Shared); !locked) {
+    if (locked.error().kind == platform::LockError::Kind::Unsupported)
+      return register_lease(std::nullopt, lease_file_path(root, record));
     if (locked.error().busy()) {
       return std::unexpected(
           AlgorithmPackageError(AlgorithmPackageErrorKind::StoreBusy, "the package lease is busy"));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "algorithm-packages/catalog/catalog.hpp"
@@ -38,7 +39,7 @@ namespace movra::packages {
 // Its last reference unregisters it and unlocks the file.
 class PackageLease {
  public:
-  PackageLease(std::filesystem::path path, platform::FileLock file) noexcept
+  PackageLease(std::filesystem::path path, std::optional<platform::FileLock> file) noexcept
       : path_(std::move(path)), file_(std::move(file)) {}
   ~PackageLease();
   PackageLease(const PackageLease&) = delete;
@@ -48,19 +49,28 @@ class PackageLease {
 
  private:
   std::filesystem::path path_;
-  platform::FileLock file_;
+  std::optional<platform::FileLock> file_;  // none: a lease of this process alone
 };
 
 // Counts one more holder of `path` in this process and wraps the file,
 // which already holds its shared lock. Thread-safe.
-[[nodiscard]] std::shared_ptr<PackageLease> register_lease(platform::FileLock locked,
+// `locked` none: the lease keeps this process's own recovery off the
+// object and tells no other process.
+[[nodiscard]] std::shared_ptr<PackageLease> register_lease(std::optional<platform::FileLock> locked,
                                                            std::filesystem::path path);
 
 // Opens the record's lease file, takes the shared lock once and registers
 // it. Errors: those of open_lease_file; StoreBusy "the package lease is
 // busy" while somebody holds it exclusively; io_error "lock package lease".
+// Where the file system keeps no locks, the lease is this process's alone:
+// no process can settle the store there (that takes the exclusive catalog
+// lock), so none reclaims the object. On a store this process may only read
+// (`may_write` false) nothing is made: an existing lease file is locked
+// shared through its read-only descriptor, which keeps the object from
+// whoever may write the store; where there is none, which a process that
+// may write makes before it locks it, the lease is this process's alone.
 [[nodiscard]] std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_package_lease(
-    const std::filesystem::path& root, const CatalogRecord& record);
+    const std::filesystem::path& root, const CatalogRecord& record, bool may_write = true);
 
 // Whether some PackageLease of the record is alive in this process.
 [[nodiscard]] bool lease_is_held(const std::filesystem::path& root, const CatalogRecord& record);

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/folder_lock.hpp"
+
 namespace movra::packages {
 namespace {
 
@@ -66,7 +68,9 @@ CatalogLockGuard::CatalogLockGuard(CatalogLockGuard&& other) noexcept
     : mode_(other.mode_),
       root_(std::move(other.root_)),
       file_(std::move(other.file_)),
-      exceptions_(other.exceptions_) {}
+      exceptions_(other.exceptions_),
+      coordinated_(other.coordinated_),
+      cannot_settle_(std::move(other.cannot_settle_)) {}
 
 CatalogLockGuard::~CatalogLockGuard() {
   if (!root_) return;
@@ -89,44 +93,96 @@ std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(
   return std::move(*file);
 }
 
+// Builds the guards; the one friend of CatalogLockGuard.
+class CatalogLocking {
+ public:
+  static std::expected<CatalogLockGuard, AlgorithmPackageError> lock(const fs::path& root,
+                                                                     std::shared_ptr<StoreRootLock> root_lock,
+                                                                     CatalogLockMode mode, bool to_settle,
+                                                                     const StoreWarnings& warnings) {
+    // One deadline for both stages: the file stage gets what the in-process one left.
+    const auto deadline = platform::LockDeadline::after(kCatalogLockDeadline);
+    const auto in_process =
+        platform::retry_while_busy(deadline, [&]() -> std::expected<void, platform::LockError> {
+          if (try_in_process(*root_lock, mode)) return {};
+          return std::unexpected(platform::LockError{platform::LockError::Kind::Busy, {}, {}});
+        });
+    if (!in_process) return std::unexpected(busy());
+    if (root_lock->poisoned()) {
+      release_in_process(*root_lock, mode);
+      return std::unexpected(
+          AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kPoisoned)));
+    }
+    auto file = open_catalog_lock_file(root);
+    if (!file) {
+      release_in_process(*root_lock, mode);
+      return std::unexpected(std::move(file.error()));
+    }
+    const auto file_mode =
+        mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
+    auto locked = file->lock(file_mode, deadline);
+    std::optional<AlgorithmPackageError> cannot_settle;
+    if (!locked && to_settle && locked.error().kind == platform::LockError::Kind::ReadOnly) {
+      // Read-only: a reader's lock, which a read-only descriptor can take.
+      cannot_settle = lock_file_error("acquire catalog lock", locked.error());
+      locked = file->lock(platform::LockMode::Shared, deadline);
+    }
+    bool coordinated = true;
+    if (!locked && locked.error().kind == platform::LockError::Kind::Unsupported &&
+        (mode == CatalogLockMode::Shared || to_settle)) {
+      // Nothing here can keep other processes out: a reader reads what is
+      // committed, alone, and says so once.
+      uncoordinated_warning().tell(locked.error(), warnings);
+      if (to_settle && !cannot_settle)
+        cannot_settle = lock_file_error("acquire catalog lock", locked.error());
+      coordinated = false;
+      locked = {};
+    }
+    if (locked) {
+      CatalogLockGuard guard(mode, std::move(root_lock), std::move(*file));
+      guard.coordinated_ = coordinated;
+      guard.cannot_settle_ = std::move(cannot_settle);
+      return guard;
+    }
+    release_in_process(*root_lock, mode);
+    if (locked.error().busy()) return std::unexpected(busy());
+    return std::unexpected(lock_file_error("acquire catalog lock", locked.error()));
+  }
+
+ private:
+  static const platform::UncoordinatedWarning& uncoordinated_warning() {
+    static const platform::UncoordinatedWarning warning("package store");  // once per process
+    return warning;
+  }
+};
+
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::path& root,
                                                                     std::shared_ptr<StoreRootLock> root_lock,
-                                                                    CatalogLockMode mode) {
-  // One deadline for both stages: the file stage gets what the in-process one left.
-  const auto deadline = platform::LockDeadline::after(kCatalogLockDeadline);
-  const auto in_process =
-      platform::retry_while_busy(deadline, [&]() -> std::expected<void, platform::LockError> {
-        if (try_in_process(*root_lock, mode)) return {};
-        return std::unexpected(platform::LockError{platform::LockError::Kind::Busy, {}, {}});
-      });
-  if (!in_process) return std::unexpected(busy());
-  if (root_lock->poisoned()) {
-    release_in_process(*root_lock, mode);
-    return std::unexpected(
-        AlgorithmPackageError(AlgorithmPackageErrorKind::CatalogInconsistent, std::string(kPoisoned)));
-  }
-  auto file = open_catalog_lock_file(root);
-  if (!file) {
-    release_in_process(*root_lock, mode);
-    return std::unexpected(std::move(file.error()));
-  }
-  const auto file_mode =
-      mode == CatalogLockMode::Shared ? platform::LockMode::Shared : platform::LockMode::Exclusive;
-  auto locked = file->lock(file_mode, deadline);
-  if (locked) return CatalogLockGuard(mode, std::move(root_lock), std::move(*file));
-  release_in_process(*root_lock, mode);
-  if (locked.error().busy()) return std::unexpected(busy());
-  return std::unexpected(lock_file_error("acquire catalog lock", locked.error()));
+                                                                    CatalogLockMode mode,
+                                                                    const StoreWarnings& warnings) {
+  return CatalogLocking::lock(root, std::move(root_lock), mode, false, warnings);
 }
 
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(
-    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock) {
-  return lock_catalog(root, std::move(root_lock), CatalogLockMode::Shared);
+    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock, const StoreWarnings& warnings) {
+  return lock_catalog(root, std::move(root_lock), CatalogLockMode::Shared, warnings);
 }
 
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
     const fs::path& root, std::shared_ptr<StoreRootLock> root_lock) {
   return lock_catalog(root, std::move(root_lock), CatalogLockMode::Exclusive);
+}
+
+std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_to_settle(
+    const fs::path& root, std::shared_ptr<StoreRootLock> root_lock, const StoreWarnings& warnings) {
+  return CatalogLocking::lock(root, std::move(root_lock), CatalogLockMode::Exclusive, true, warnings);
+}
+
+AlgorithmPackageError still_busy(AlgorithmPackageError last) {
+  std::string text =
+      last.message() + ": another program is using the algorithm package store and kept it for " +
+      std::to_string(static_cast<int>(kStoreBusyRetrySeconds)) + " s; the call may be made again";
+  return std::move(last).with_details(std::move(text));
 }
 
 std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(

@@ -12,11 +12,17 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
 
 #include "algorithm-packages/errors/errors.hpp"
 #include "algorithm-packages/store_folders/store_folders.hpp"
+#include "platform/clock.hpp"
 #include "platform/file_lock.hpp"
 
 namespace movra::packages {
@@ -29,6 +35,9 @@ inline constexpr std::string_view kActivityLockFile = "active.lock";
 // sleep between attempts is platform::kLockRetry (5 ms), as for every lock
 // of the data home.
 inline constexpr std::chrono::milliseconds kCatalogLockDeadline{500};
+
+// Where the store's warnings go (the console of the program that uses it).
+using StoreWarnings = std::function<void(const std::string& text)>;
 
 // The in-process reader/writer lock of one store root, shared by every
 // manager of that root in the process. Poisoned for good when an exception
@@ -62,6 +71,18 @@ enum class CatalogLockMode { Shared, Exclusive };
 class CatalogLockGuard {
  public:
   [[nodiscard]] CatalogLockMode mode() const noexcept { return mode_; }
+  // False where the file system keeps no locks: only the in-process lock is
+  // held, and other processes are not kept out.
+  [[nodiscard]] bool coordinated() const noexcept { return coordinated_; }
+  // Whether this process may write the store's lock files, and so make the
+  // lock files (leases) a store it may change needs.
+  [[nodiscard]] bool lock_file_writable() const noexcept { return file_.writable(); }
+  // Set by lock_catalog_to_settle when the store cannot be settled here (no
+  // locks, or a lock file open for reading only): the refusal, naming the
+  // lock file, that everything which would change the store answers.
+  [[nodiscard]] const std::optional<AlgorithmPackageError>& cannot_settle() const noexcept {
+    return cannot_settle_;
+  }
 
   CatalogLockGuard(CatalogLockGuard&& other) noexcept;
   CatalogLockGuard& operator=(CatalogLockGuard&&) = delete;
@@ -70,9 +91,7 @@ class CatalogLockGuard {
   ~CatalogLockGuard();
 
  private:
-  friend std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const std::filesystem::path&,
-                                                                             std::shared_ptr<StoreRootLock>,
-                                                                             CatalogLockMode);
+  friend class CatalogLocking;
   CatalogLockGuard(CatalogLockMode mode, std::shared_ptr<StoreRootLock> root,
                    platform::FileLock file) noexcept
       : mode_(mode),
@@ -84,6 +103,8 @@ class CatalogLockGuard {
   std::shared_ptr<StoreRootLock> root_;  // null once moved from
   platform::FileLock file_;
   int exceptions_;
+  bool coordinated_ = true;
+  std::optional<AlgorithmPackageError> cannot_settle_;
 };
 
 // The catalog lock of `root` in `mode`: shared for listing and runtime
@@ -91,13 +112,62 @@ class CatalogLockGuard {
 // kCatalogLockDeadline covers both stages. Errors: StoreBusy "algorithm
 // package store is busy", CatalogInconsistent "in-process catalog lock is
 // poisoned", io_error "create catalog lock directory", "open catalog lock"
-// or "acquire catalog lock".
+// or "acquire catalog lock". Where the file system keeps no locks, a shared
+// request goes on uncoordinated (coordinated() false) and the store's one
+// warning of the process goes to `warnings`; an exclusive one is refused,
+// naming the lock file: a catalog must never have two writers that do not
+// see each other.
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(
-    const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock, CatalogLockMode mode);
+    const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock, CatalogLockMode mode,
+    const StoreWarnings& warnings = {});
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_shared(
-    const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock);
+    const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock,
+    const StoreWarnings& warnings = {});
+// The lock of an opening, which settles the store: exclusive. Where the lock
+// file refuses an exclusive lock for good (no locks on the file system, a
+// lock file this process may only read) it is the lock of a reader instead,
+// the in-process lock still held for writing, and cannot_settle() holds the
+// refusal. Errors as lock_catalog's.
+[[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_to_settle(
+    const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock,
+    const StoreWarnings& warnings = {});
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_exclusive(
     const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock);
+
+// How long the store's callers (the C package functions, instance creation)
+// retry an operation that ended StoreBusy, and the pause between attempts:
+// long enough that programs using the store side by side refuse nothing,
+// bounded so that a stopped holder holds nobody up for good.
+inline constexpr double kStoreBusyRetrySeconds = 10.0;
+inline constexpr std::chrono::nanoseconds kStoreBusyRetryPause = platform::kLockRetry;
+using StoreRetrySleep = std::function<void(std::chrono::nanoseconds)>;
+
+// The refusal of a store still busy when the retries ran out: kind and
+// message kept, its details saying that another program is using the store
+// and that the call may be made again.
+[[nodiscard]] AlgorithmPackageError still_busy(AlgorithmPackageError last);
+
+// Runs `attempt` (a whole store operation, opening included) again while it
+// ends StoreBusy, kStoreBusyRetryPause apart (through `sleep` when given),
+// until kStoreBusyRetrySeconds after the first attempt on platform's
+// monotonic clock; then still_busy of the last refusal. Any other result is
+// returned as it is.
+template <class Attempt>
+auto retry_while_store_busy(Attempt&& attempt, const StoreRetrySleep& sleep = {})
+    -> std::invoke_result_t<Attempt&> {
+  const double deadline = platform::monotonic_seconds() + kStoreBusyRetrySeconds;
+  for (;;) {
+    auto result = attempt();
+    if (result || result.error().kind() != AlgorithmPackageErrorKind::StoreBusy) return result;
+    if (platform::monotonic_seconds() >= deadline)
+      return std::unexpected(still_busy(std::move(result.error())));
+    if (sleep) {
+      sleep(kStoreBusyRetryPause);
+    } else {
+      std::this_thread::sleep_for(kStoreBusyRetryPause);
+    }
+  }
+}
 
 // A refused lock file or lock as the store reports it: io_error's kind for
 // the OS error, and the message "{context}: " followed by the refusal's own

@@ -267,6 +267,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
         return std::unexpected(std::move(moved.error()));
     }
     if (!platform::entry_kind_if_present(target, platform::LinkRule::Follow).value_or(std::nullopt)) {
+      // The tree durable before its rename can be (P2).
       if (auto synced = sync_object_tree(c->root); !synced) return std::unexpected(std::move(synced.error()));
       // Never over something that appeared meanwhile: an object folder is written once.
       if (auto moved = platform::rename_no_replace(c->root, target); !moved) {

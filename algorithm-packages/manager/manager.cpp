@@ -23,29 +23,37 @@ void store_pause_point(std::string_view step) {
 }
 
 std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open(
-    std::string_view domain) {
+    std::string_view domain, StoreWarnings warnings) {
   auto home = data_home_from_env();
   if (!home) return std::unexpected(from_data_path_error(home.error()));
-  return open_in(*home, domain);
+  return open_in(*home, domain, std::move(warnings));
 }
 
 std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open_in(
-    const std::filesystem::path& data_home, std::string_view domain) {
+    const std::filesystem::path& data_home, std::string_view domain, StoreWarnings warnings) {
   auto folder = algorithms_dir(data_home, domain);
   if (!folder) return std::unexpected(from_data_path_error(folder.error()));
-  // The folders made here reach the disk with the install's flush of the
-  // file system, before anything that matters is saved in them.
-  if (auto made = platform::create_directory_tree(*folder); !made)
+  // The folders made here are flushed into their parents as they are made:
+  // an install's tree flush covers only its own tree when the tree is small
+  // (P2), so nothing later would make a new store's path durable.
+  if (auto made = platform::create_durable_directory_tree(*folder); !made)
     return std::unexpected(io_error("create algorithm store", made.error()));
   auto root = platform::canonical_path(*folder);
   if (!root) return std::unexpected(io_error("resolve algorithm store", root.error()));
   AlgorithmPackageManager manager(std::move(*root), nullptr);
   manager.root_lock_ = store_root_lock(manager.root_);
-  const auto guard = lock_catalog_exclusive(manager.root_, manager.root_lock_);
+  manager.warnings_ = std::move(warnings);
+  const auto guard = lock_catalog_to_settle(manager.root_, manager.root_lock_, manager.warnings_);
   if (!guard) return std::unexpected(guard.error());
   store_pause_point("open-locked");
   if (auto checked = check_store_folders(manager.root_); !checked)
     return std::unexpected(std::move(checked.error()));
+  if (const auto& refusal = guard->cannot_settle()) {
+    // Nothing recovered, repaired or removed: what a reader reads must be
+    // there as committed.
+    if (!read_primary_catalog(manager.root_)) return std::unexpected(*refusal);
+    return manager;
+  }
   remove_catalog_temporaries(manager.root_);
   auto catalog = load_catalog(manager.root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));

@@ -33,12 +33,21 @@ class AlgorithmPackageManager {
   // Errors: InvalidInputDirectory when the data home cannot be resolved,
   // then those of open_in.
   [[nodiscard]] static std::expected<AlgorithmPackageManager, AlgorithmPackageError> open(
-      std::string_view domain);
+      std::string_view domain, StoreWarnings warnings = {});
   // Errors: InvalidDomain; io_error "create algorithm store" or "resolve
   // algorithm store"; the catalog lock's, load_catalog's and the recovery
   // pass's errors. What was done before a failure stays done.
+  // Where the store cannot be settled here (the file system keeps no locks,
+  // or this process may only read the lock file) opening changes nothing:
+  // under a reader's lock it checks that the primary catalog reads, which
+  // is all a listing and an acquisition read (the commit point: recovery
+  // never changes it), and refuses with the lock's refusal, naming the lock
+  // file, when it does not. Install and uninstall are then refused by their
+  // own exclusive lock, with the same text. `warnings` receives the store's
+  // warnings (the one of a file system without locks) for this manager's
+  // operations.
   [[nodiscard]] static std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_in(
-      const std::filesystem::path& data_home, std::string_view domain);
+      const std::filesystem::path& data_home, std::string_view domain, StoreWarnings warnings = {});
 
   // A manager of an existing canonical root without opening it (for the
   // steps that run inside an operation that already holds the store).
@@ -81,6 +90,7 @@ class AlgorithmPackageManager {
  private:
   std::filesystem::path root_;
   std::shared_ptr<StoreRootLock> root_lock_;
+  StoreWarnings warnings_;
 };
 
 // For crash tests: a process-wide hook called at each named step of a store
@@ -90,8 +100,9 @@ class AlgorithmPackageManager {
 // "journal_preparing", "inputs_copied", "journal_promoting",
 // "object_renamed", "journal_retired", "primary_temporary_written",
 // "primary_written", "journal_committed", "backup_written",
-// "trash_emptied". Step of the recovery pass: "staging_listed" (the staging
-// folders listed, none of them entered yet). Install and set before any
+// "trash_emptied". Steps of the recovery pass: "staging_listed" (the staging
+// folders listed, none of them entered yet), "journal_rewrite" (a dead
+// transaction's journal, whose retired objects stay, about to be rewritten). Install and set before any
 // operation runs; an empty hook removes it.
 using StorePauseHook = std::function<void(std::string_view step)>;
 void set_store_pause_hook(StorePauseHook hook);

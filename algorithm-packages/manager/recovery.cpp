@@ -28,6 +28,9 @@ struct StagingEntry {
   fs::path path;
   std::optional<platform::FileLock> lock;  // reset() closes it
   std::optional<TransactionJournal> journal;
+  // The folder as recovery entered it, without following a link: a journal
+  // it rewrites goes there, whatever the folder's name leads to by then.
+  std::optional<platform::TreeCursor> folder;
 };
 
 // The name recovery's texts give an entry of a dead staging folder.
@@ -268,7 +271,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
     }
     auto journal_kind = folder->kind_of(kTransactionFile);
     if (!journal_kind) return std::unexpected(io_error("inspect transaction", journal_kind.error()));
-    StagingEntry staged{entry.name, path, std::move(*lock), std::nullopt};
+    StagingEntry staged{entry.name, path, std::move(*lock), std::nullopt, std::nullopt};
     if (*journal_kind) {
       // Never written by the store as anything but a file: a link, a folder
       // or a FIFO there is named, so that whoever must mend it can find it.
@@ -282,6 +285,7 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
       if (!journal) return std::unexpected(std::move(journal.error()));
       staged.journal = std::move(*journal);
     }
+    staged.folder = std::move(*folder);
     collected.push_back(std::move(staged));
   }
 
@@ -308,7 +312,8 @@ std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
       if (!kept) return std::unexpected(std::move(kept.error()));
       if (!kept->empty()) {
         e.journal->retired = std::move(*kept);
-        if (auto written = write_transaction(*e.journal, e.path); !written) return written;
+        store_pause_point("journal_rewrite");
+        if (auto written = write_transaction(*e.journal, *e.folder); !written) return written;
         for (const auto& r : e.journal->retired) protected_digests.insert(r.object_digest);
         e.lock.reset();
         continue;

@@ -145,7 +145,7 @@ std::expected<CatalogRecord, AlgorithmPackageError> select_current_record_in(
 std::expected<std::vector<RuntimePackage>, AlgorithmPackageError>
 AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePackageSelector>& selectors,
                                                   const std::vector<AbiIdentity>& supported) const {
-  auto guard = lock_catalog_shared(root_, root_lock_);
+  auto guard = lock_catalog_shared(root_, root_lock_, warnings_);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto catalog = read_primary_catalog(root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
@@ -191,7 +191,7 @@ AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePacka
     if (auto verified = verify_runtime_object_in(*this, record, supported); !verified) {
       return std::unexpected(std::move(verified.error()));
     }
-    auto lease = acquire_package_lease(root_, record);
+    auto lease = acquire_package_lease(root_, record, guard->lock_file_writable());
     if (!lease) return std::unexpected(std::move(lease.error()));
     const auto selected = select_current_record_in(*this, *catalog, record.package_id, supported);
     const bool is_default = selected && selected->release_key() == key;
@@ -202,7 +202,7 @@ AlgorithmPackageManager::acquire_runtime_packages(const std::vector<RuntimePacka
 }
 
 std::expected<std::vector<PackageListEntry>, AlgorithmPackageError> AlgorithmPackageManager::list() const {
-  auto guard = lock_catalog_shared(root_, root_lock_);
+  auto guard = lock_catalog_shared(root_, root_lock_, warnings_);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto catalog = read_primary_catalog(root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));

@@ -155,7 +155,8 @@ std::expected<void, AlgorithmPackageError> sync_result(
     const std::expected<platform::TreeSyncResult, platform::IoError>& synced) {
   if (!synced) {
     const auto& context = synced.error().context;
-    std::string_view phrase = "sync object tree";  // a folder that cannot be listed, or the flush itself
+    // A folder that cannot be listed or flushed, or the file system's flush.
+    std::string_view phrase = "sync object tree";
     if (context == "read directory") phrase = "sync object entry";
     if (context == "read metadata") phrase = "sync object path";
     if (context == "open file" || context == "flush file") phrase = "sync object file";

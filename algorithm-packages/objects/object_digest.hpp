@@ -45,11 +45,12 @@ struct ObjectTreeEntry {
 [[nodiscard]] std::expected<std::string, AlgorithmPackageError> compute_object_digest(
     platform::TreeCursor& tree);
 
-// Makes every file of the tree durable before promotion renames it into place (platform::sync_file_tree: one
-// flush of the file system where the platform has one, else a flush per file). Errors: io_error "sync object
-// tree" (a folder cannot be listed, or the flush failed), "sync object entry", "sync object path" or "sync
-// object file"; IntegrityMismatch "package object contains a special file" for anything that is neither a
-// folder nor a regular file, links included.
+// Makes every file and folder of the tree durable before promotion renames it into place
+// (platform::sync_file_tree: a flush per file and then per folder for a tree of a few entries, one flush of
+// the file system for a larger one where the platform has one). Errors: io_error "sync object tree" (a
+// folder cannot be listed or flushed, or the file system's flush failed), "sync object entry", "sync object
+// path" or "sync object file" (a file cannot be opened or flushed); IntegrityMismatch "package object
+// contains a special file" for anything that is neither a folder nor a regular file, links included.
 [[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
     const std::filesystem::path& folder);
 // The same for the tree below the folder the cursor is in (platform::sync_file_tree of the cursor).

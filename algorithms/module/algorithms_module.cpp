@@ -17,6 +17,7 @@
 #include "core/observability/diagnostics/terminal_sink.hpp"
 #include "core/registry/kinds.hpp"
 #include "core/registry/service_descriptor.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -34,19 +35,6 @@ std::unexpected<Refusal> store_failure(std::string message, bool io, const fs::p
 }
 
 constexpr std::string_view kStoreDomain = "glove";
-
-// A store's warnings as console diagnostic lines: the stores are built before
-// the instance has a diagnostics hub to publish them on.
-std::function<void(const std::string&)> console_warnings(std::string_view code) {
-  return [code = std::string(code)](const std::string& text) {
-    DiagnosticEvent event;
-    event.level = DiagnosticLevel::Warning;
-    event.code = code;
-    event.message = text;
-    event.source = "system";
-    (void)platform::standard_error_console()->write(diagnostic_terminal_line(event) + "\n", {});
-  };
-}
 
 // The runtime and its seven services, as the core keeps them: every
 // published pointer shares this one holder, so the last service released
@@ -158,6 +146,21 @@ std::vector<ServiceDescriptor> algorithm_service_descriptors() {
   };
 }
 
+// Escaped as every console line is: the texts carry the data home's path,
+// whose bytes are the user's (an escape character there must not drive the
+// terminal).
+std::function<void(const std::string&)> console_warnings(std::string_view code) {
+  return [code = std::string(code)](const std::string& text) {
+    DiagnosticEvent event;
+    event.level = DiagnosticLevel::Warning;
+    event.code = code;
+    event.message = text;
+    event.source = "system";
+    (void)platform::standard_error_console()->write(debug_escaped(diagnostic_terminal_line(event)) + "\n",
+                                                    {});
+  };
+}
+
 std::expected<AlgorithmsBuildParts, Refusal> build_algorithm_parts(
     const NativeAbiAdapterList& adapters, const std::optional<fs::path>& builtin_skeleton_package,
     const ServiceBuildResources& resources) {
@@ -184,7 +187,8 @@ std::expected<AlgorithmsBuildParts, Refusal> build_algorithm_parts(
 
   std::vector<ResolvedNativePackage> packages;
   if (const std::vector<std::string> ids = collect_target_algorithm_ids(config); !ids.empty()) {
-    auto resolved = resolve_managed_packages(adapters, data_root, ids);
+    auto resolved =
+        resolve_managed_packages(adapters, data_root, ids, console_warnings("package_store_warning"));
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     packages = std::move(*resolved);
   }
@@ -273,7 +277,8 @@ std::optional<Refusal> AlgorithmsModule::validate_targets(json::Value& config,
   }
   auto ids = read_target_algorithms(config);
   if (!ids) return std::move(ids.error());
-  auto packages = resolve_managed_packages(adapters_, data_root, *ids);
+  auto packages =
+      resolve_managed_packages(adapters_, data_root, *ids, console_warnings("package_store_warning"));
   if (!packages) return std::move(packages.error());
   auto inferred = infer_targets(config, *packages);
   // This pass keeps nothing loaded: the build loads the packages again.

@@ -76,6 +76,12 @@ class AlgorithmServicesAssembly {
 // calibration_readiness, calibration_session.
 [[nodiscard]] std::vector<ServiceDescriptor> algorithm_service_descriptors();
 
+// A store's warnings as console diagnostic lines of `code` (warning level,
+// source "system"): the stores are used before an instance has a
+// diagnostics hub to publish them on, and without an instance at all by the
+// C package functions.
+[[nodiscard]] std::function<void(const std::string&)> console_warnings(std::string_view code);
+
 // The service build up to the registry, the first failure ending it with
 // its text: the section, the frozen data root, the calibration store (opened and
 // loaded), the capture store, the configured packages (only when a target

@@ -167,9 +167,10 @@ std::expected<std::filesystem::path, DataPathError> bone_configs_dir(const std::
 
 MissingDetails data_home_io_details(std::string_view message, const std::filesystem::path& path,
                                     const std::filesystem::path& data_root) {
-  std::string shown = bounded_escaped(text::path_shown(path));
+  // Whole up to a few hundred bytes: the folder that failed is the path's end.
+  std::string shown = bounded_ends_escaped(text::path_shown(path));
   std::string full = std::string(message) + "; at " + shown + " in the data home " +
-                     bounded_escaped(text::path_shown(data_root)) + ", which MOVRA_HOME chooses";
+                     bounded_ends_escaped(text::path_shown(data_root)) + ", which MOVRA_HOME chooses";
   return MissingDetails{.message = std::move(full),
                         .selector_kind = "path",
                         .selector_value = std::move(shown),

@@ -6,6 +6,7 @@
 // instead, and one sentence that says all of it. The C interface hands that
 // part to the caller as the details of its last error.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ struct MissingDetails {
 
   bool operator==(const MissingDetails&) const = default;
 };
+
+// How many candidates a refusal lists. A configuration of a thousand
+// gloves, an instance of a thousand sources or a store of a thousand
+// packages must not make every refusal that names them tens of kilobytes
+// long: the message is kept as the last error and in diagnostics.
+inline constexpr std::size_t kListedCandidates = 16;
+
+// The candidates a refusal lists: the first kListedCandidates labels, then,
+// when there are more, one entry "<N more>" that says how many are left out.
+[[nodiscard]] std::vector<std::string> listed_candidates(std::vector<std::string> labels);
+
+// Listed candidates as a message names them: joined with ", ".
+[[nodiscard]] std::string joined_candidates(const std::vector<std::string>& listed);
 
 // A refusal's text and, when its maker knows, what is missing. Made
 // implicitly from a plain text, where nothing more is known, so the steps

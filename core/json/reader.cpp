@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/text/ascii_case.hpp"
 #include "core/text/utf8.hpp"
 
 namespace movra::json {
@@ -73,8 +74,6 @@ struct Fault {
 
 namespace {
 
-inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -138,7 +137,7 @@ class Parser {
   // parses (a raw one inside a string is a fault), so counting lines here
   // keeps the current line and its start exact for every value read.
   void skip_ws() {
-    while (p_ != end_ && is_ws(*p_)) {
+    while (p_ != end_ && text::is_json_whitespace(static_cast<char>(*p_))) {
       if constexpr (Track) {
         if (*p_ == '\n') {
           ++line_;

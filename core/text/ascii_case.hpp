@@ -3,8 +3,8 @@
 // ASCII letters, digits and letter case: the one folding the wire words, file
 // extensions, version texts and console answers compare under (only A to Z
 // change, so a byte of a UTF-8 sequence never does, whatever the locale), and
-// the byte classes the identifier, path and hex-digit rules test, locale-free
-// unlike <cctype>.
+// the byte classes the identifier, path, hex-digit and white-space rules
+// test, locale-free unlike <cctype>.
 
 #include <cstddef>
 #include <string>
@@ -26,6 +26,23 @@ namespace movra::text {
 // 0 to 9, a to f and A to F.
 [[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept {
   return is_ascii_lower_hex_digit(c) || (c >= 'A' && c <= 'F');
+}
+
+// Space, tab, line feed and carriage return: the white space JSON allows
+// between tokens, and nothing else (a vertical tab or form feed there is a
+// fault the reader reports).
+[[nodiscard]] constexpr bool is_json_whitespace(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+// Those and vertical tab and form feed: isspace() of the "C" locale.
+[[nodiscard]] constexpr bool is_ascii_space(char c) noexcept {
+  return is_json_whitespace(c) || c == '\v' || c == '\f';
+}
+// `text` without ASCII space (is_ascii_space) at either end.
+[[nodiscard]] constexpr std::string_view trim_ascii_space(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {

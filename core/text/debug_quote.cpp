@@ -9,7 +9,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool is_unprintable(char32_t cp) noexcept {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+  return text::is_control_character(cp) || cp == 0x2028 || cp == 0x2029;
 }
 
 void append_code_point_escape(std::string& out, char32_t cp) {
@@ -112,6 +112,16 @@ std::string_view bounded_head(std::string_view text) noexcept {
 std::string bounded_rest(std::string_view text) {
   if (text.size() <= kQuotedTextLimit) return {};
   return "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string bounded_ends_escaped(std::string_view text) {
+  if (text.size() <= kWholeTextLimit) return debug_escaped(text);
+  std::size_t head = kShownEndLimit;
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0U) == 0x80U) --head;
+  std::size_t tail = text.size() - kShownEndLimit;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0U) == 0x80U) ++tail;
+  return debug_escaped(text.substr(0, head)) + "\xE2\x80\xA6" + debug_escaped(text.substr(tail)) + " (" +
+         std::to_string(text.size()) + " bytes)";
 }
 
 std::string bounded_quoted(std::string_view text) {

@@ -50,4 +50,17 @@ inline constexpr std::size_t kQuotedTextLimit = 64;
 [[nodiscard]] std::string bounded_quoted(std::string_view text);
 [[nodiscard]] std::string bounded_escaped(std::string_view text);
 
+// How much of a path a message shows whole: an ordinary data home with the
+// store folder below it fits, so a refusal names the folder that failed.
+// The same form keeps apart texts that share a long beginning, such as
+// installed package ids listed as candidates.
+inline constexpr std::size_t kWholeTextLimit = 256;
+// How much of each end of a longer text it shows.
+inline constexpr std::size_t kShownEndLimit = 64;
+
+// debug_escaped of all of `text` up to kWholeTextLimit bytes; past that, of
+// its first and of its last kShownEndLimit bytes (never cutting a UTF-8
+// sequence) around "…", then its length: "/home/…/glove/algorithms (300 bytes)".
+[[nodiscard]] std::string bounded_ends_escaped(std::string_view text);
+
 }  // namespace movra

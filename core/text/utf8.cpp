@@ -35,6 +35,15 @@ Utf8Scalar decode_utf8(std::string_view text, std::size_t at) noexcept {
   return {value, length, Utf8Fault::None};
 }
 
+bool contains_control_character(std::string_view text) noexcept {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Scalar s = decode_utf8(text, at);
+    if (s.valid() && is_control_character(s.code_point)) return true;
+    at += s.valid() ? s.length : 1;
+  }
+  return false;
+}
+
 std::size_t first_utf8_fault(std::string_view text) noexcept {
   std::size_t at = 0;
   while (at < text.size()) {

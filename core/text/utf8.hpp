@@ -44,6 +44,24 @@ struct Utf8Scalar {
   return first_utf8_fault(text) == text.size();
 }
 
+// C0 (U+0000 to U+001F), DEL (U+007F) and C1 (U+0080 to U+009F): the
+// characters a terminal may take as commands.
+[[nodiscard]] constexpr bool is_control_character(char32_t code_point) noexcept {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+// Whether a well-formed part of `text` holds a control character (a C1
+// control is two bytes, C2 80 to C2 9F).
+[[nodiscard]] bool contains_control_character(std::string_view text) noexcept;
+
+// The rule of the identifiers that a device or a package reports about
+// itself (a serial number, a capture stage id, a joint name): they name
+// things on terminals, in file names and in JSON, so they are well-formed
+// UTF-8 without control characters.
+[[nodiscard]] inline bool is_clean_reported_text(std::string_view text) noexcept {
+  return is_valid_utf8(text) && !contains_control_character(text);
+}
+
 // The text with every ill-formed sequence (as decode_utf8 judges it)
 // replaced by U+FFFD, for showing outside bytes such as a path in a message.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);

@@ -14,7 +14,6 @@ namespace {
 using text::is_ascii_digit;
 bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z'); }
 bool is_separator(char c) { return c == '.' || c == '-' || c == '_'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string strip_zeros(std::string_view digits) {
   const std::size_t first = digits.find_first_not_of('0');
@@ -176,9 +175,7 @@ class Pep440Parser {
 };
 
 std::optional<Pep440Version> Pep440Version::parse(std::string_view text) {
-  std::string_view trimmed = text;
-  while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+  const std::string_view trimmed = text::trim_ascii_space(text);
   std::string folded = text::ascii_lower(trimmed);
   Pep440Version v;
   v.text_ = std::string(text);

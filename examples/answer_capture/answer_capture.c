@@ -16,12 +16,12 @@
 #include <string.h>
 #include <time.h>
 
+#include "../printable.h"
+
+/* A refusal prints the last error, and its details when it has some. */
 static int failed(movra_status status, const char* what) {
   if (status == MOVRA_STATUS_OK) return 0;
-  char message[1024] = "";
-  size_t length = 0;
-  movra_sdk_last_error(message, sizeof message, &length);
-  fprintf(stderr, "answer_capture: %s failed (status %d): %s\n", what, (int)status, message);
+  print_refusal("answer_capture", what, status);
   return 1;
 }
 
@@ -44,7 +44,7 @@ static int find_text(const char* json, const char* key, int last, char* out, siz
 
 /* Answers the capture until it has ended; returns its final state. */
 static int answer(movra_sdk_handle sdk, movra_session_handle capture, char* state, size_t capacity) {
-  static char snapshot[1 << 16];
+  static char snapshot[1 << 16], shown[1 << 18];
   char next_action[32] = "", request_id[128] = "", stage[128] = "", confirmed[128] = "";
   /* A stage collects its samples from the glove's frames; a bounded number
    * of 20 ms pauses (ten minutes) ends a capture that never finishes. */
@@ -58,7 +58,8 @@ static int answer(movra_sdk_handle sdk, movra_session_handle capture, char* stat
      * once, at the top level. */
     if (!find_text(snapshot, "state", 1, state, capacity) ||
         !find_text(snapshot, "next_action", 0, next_action, sizeof next_action)) {
-      fprintf(stderr, "answer_capture: unexpected snapshot %s\n", snapshot);
+      fprintf(stderr, "answer_capture: unexpected snapshot %s\n",
+              printable(snapshot, strlen(snapshot), shown, sizeof shown));
       return 1;
     }
     if (strcmp(state, "running") != 0) return 0; /* "completed", "failed" or "cancelled" */
@@ -68,7 +69,7 @@ static int answer(movra_sdk_handle sdk, movra_session_handle capture, char* stat
         find_text(snapshot, "request_id", 0, request_id, sizeof request_id) &&
         strcmp(request_id, confirmed) != 0) {
       find_text(snapshot, "current_stage", 0, stage, sizeof stage);
-      printf("confirming stage %s\n", stage);
+      printf("confirming stage %s\n", printable(stage, strlen(stage), shown, sizeof shown));
       fflush(stdout);
       const movra_status status = movra_capture_session_confirm(sdk, capture, request_id, strlen(request_id));
       /* Stale: the stage moved on meanwhile; the next snapshot tells. */
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
     const char* targets = strstr(info, "\"targets\":[");
     if (!find_text(info, "side", 0, side, sizeof side) || targets == NULL ||
         !find_text(targets, "name", 0, output_name, sizeof output_name)) {
-      fprintf(stderr, "answer_capture: the glove has no side or no named target: %s\n", info);
+      char shown[4 * sizeof info];
+      fprintf(stderr, "answer_capture: the glove has no side or no named target: %s\n",
+              printable(info, strlen(info), shown, sizeof shown));
       status = 1;
     }
   }
@@ -139,10 +142,10 @@ int main(int argc, char** argv) {
     fit.target_count = 1;
     if (!status)
       status = failed(movra_glove_start_calibration(sdk, capture, &fit, &calibration), "calibrate");
-    static char records[1 << 14];
+    static char records[1 << 14], shown[4 * sizeof records];
     output = (movra_json_output_buffer)MOVRA_JSON_OUTPUT_BUFFER_INIT(records, sizeof records);
     if (!status) status = failed(movra_calibration_session_wait(sdk, calibration, &output), "calibration");
-    if (!status) printf("calibration records %.*s\n", (int)output.length, records);
+    if (!status) printf("calibration records %s\n", printable(records, output.length, shown, sizeof shown));
 
     if (running) {
       movra_status stopped = movra_sdk_request_stop(sdk);

@@ -1,16 +1,16 @@
 /* The smallest application built against an installed SDK: it checks that
  * the library it loaded speaks the header's record version, then creates an
  * instance and destroys it. tools/install-check.sh builds it both through
- * CMake's find_package and through pkg-config. */
+ * CMake's find_package and through pkg-config, with the examples' printable
+ * form (../printable.h) beside its folder. */
 #include <movra/movra.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "../printable.h"
+
 static int fail(const char* what, movra_status status) {
-  char message[512];
-  size_t length = 0;
-  if (movra_sdk_last_error(message, sizeof message, &length) != MOVRA_STATUS_OK) message[0] = '\0';
-  fprintf(stderr, "consumer: %s failed with status %d: %s\n", what, (int)status, message);
+  print_refusal("consumer", what, status);
   return 1;
 }
 

@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../printable.h"
+
 static movra_sdk_handle sdk;
 static char source[256], target[256];
 static unsigned long wanted = 100, received;
@@ -38,7 +40,9 @@ static int find_text(const char* json, const char* key, char* out, size_t capaci
 static void on_command(const movra_topic_record* record, void* user_data) {
   (void)user_data;
   if (received == wanted) return; /* the run is ending */
-  printf("%llu %.*s\n", (unsigned long long)record->topic_sequence, (int)record->length, record->data);
+  static char shown[1 << 16];
+  printf("%llu %s\n", (unsigned long long)record->topic_sequence,
+         printable(record->data, record->length, shown, sizeof shown));
   if (++received == wanted) movra_sdk_request_stop(sdk); /* ends movra_sdk_run_forever */
 }
 
@@ -57,7 +61,9 @@ static void on_capture(const movra_topic_record* record, void* user_data) {
       !find_text(progress, "request_id", request_id, sizeof request_id) || strcmp(request_id, confirmed) == 0)
     return;
   snprintf(confirmed, sizeof confirmed, "%s", request_id);
-  if (find_text(progress, "stage_id", stage, sizeof stage)) printf("confirming stage %s\n", stage);
+  char shown[4 * sizeof stage];
+  if (find_text(progress, "stage_id", stage, sizeof stage))
+    printf("confirming stage %s\n", printable(stage, strlen(stage), shown, sizeof shown));
   char action[256];
   snprintf(action, sizeof action, "{\"action\":\"confirm\",\"request_id\":\"%s\"}", request_id);
   movra_topic_write write = MOVRA_TOPIC_WRITE_INIT;
@@ -70,12 +76,10 @@ static void on_capture(const movra_topic_record* record, void* user_data) {
     fprintf(stderr, "minimal: confirm failed (status %d)\n", (int)status);
 }
 
+/* A refusal prints the last error, and its details when it has some. */
 static int failed(movra_status status, const char* what) {
   if (status == MOVRA_STATUS_OK) return 0;
-  char message[1024] = "";
-  size_t length = 0;
-  movra_sdk_last_error(message, sizeof message, &length);
-  fprintf(stderr, "minimal: %s failed (status %d): %s\n", what, (int)status, message);
+  print_refusal("minimal", what, status);
   return 1;
 }
 
@@ -122,7 +126,9 @@ int main(int argc, char** argv) {
   if (!status) status = !subscribe("glove.output", target, on_command);
   if (!status) status = !subscribe("glove.capture.progress", NULL, on_capture);
   if (!status) {
-    printf("commands of %s from %s\n", target, source);
+    char shown_target[4 * sizeof target], shown_source[4 * sizeof source];
+    printf("commands of %s from %s\n", printable(target, strlen(target), shown_target, sizeof shown_target),
+           printable(source, strlen(source), shown_source, sizeof shown_source));
     fflush(stdout);
     status = failed(movra_sdk_start(sdk), "start");
     if (!status) status = failed(movra_sdk_run_forever(sdk), "run");

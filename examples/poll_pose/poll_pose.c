@@ -17,18 +17,18 @@
 #include <string.h>
 #include <time.h>
 
+#include "../printable.h"
+
 /* Only there to keep the glove streaming: the values are read below. */
 static void ignore(const movra_topic_record* record, void* user_data) {
   (void)record;
   (void)user_data;
 }
 
+/* A refusal prints the last error, and its details when it has some. */
 static int failed(movra_status status, const char* what) {
   if (status == MOVRA_STATUS_OK) return 0;
-  char message[1024] = "";
-  size_t length = 0;
-  movra_sdk_last_error(message, sizeof message, &length);
-  fprintf(stderr, "poll_pose: %s failed (status %d): %s\n", what, (int)status, message);
+  print_refusal("poll_pose", what, status);
   return 1;
 }
 
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (!status) {
     unsigned long printed = 0;
     unsigned long long last_sequence = 0;
-    static char pose[1 << 16];
+    static char pose[1 << 16], shown[1 << 18];
     /* At most a minute of polls: a glove that never streams ends the run. */
     for (int poll = 0; !status && printed < wanted && poll < 6000; ++poll) {
       movra_update_result update = MOVRA_UPDATE_RESULT_INIT;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       const movra_status read = movra_sdk_topic_latest(sdk, &query, &record);
       if (read == MOVRA_STATUS_OK && record.topic_sequence != last_sequence) {
         last_sequence = record.topic_sequence;
-        printf("%llu %.*s\n", last_sequence, (int)record.length, record.data);
+        printf("%llu %s\n", last_sequence, printable(record.data, record.length, shown, sizeof shown));
         ++printed;
       } else if (read != MOVRA_STATUS_OK && read != MOVRA_STATUS_NO_VALUE) {
         /* 3 (a pose larger than the buffer) sets no last error. */

@@ -242,13 +242,14 @@ TEST(FeatureErrorMapping, AlgorithmPackageTable) {
     EXPECT_EQ(mapped.status(), kinds[k].second) << kinds[k].first;
     EXPECT_EQ(mapped.message(), "store says no");
     EXPECT_EQ(details_json(mapped), std::string(R"({"type":"algorithm_package","code":")") + kinds[k].first +
-                                        R"(","source_file":null})");
+                                        R"(","source_file":null,"message":null})");
   }
   // An error raised while handling an input archive names that archive.
-  EXPECT_EQ(details_json(algorithm_package_error(
-                AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, "archive is corrupt")
-                    .with_source_file("hand-1.2.zip"))),
-            R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip"})");
+  EXPECT_EQ(
+      details_json(algorithm_package_error(
+          AlgorithmPackageError(AlgorithmPackageErrorKind::InvalidArchive, "archive is corrupt")
+              .with_source_file("hand-1.2.zip"))),
+      R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip","message":null})");
 }
 
 }  // namespace

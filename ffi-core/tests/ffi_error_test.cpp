@@ -73,7 +73,7 @@ TEST(ErrorDetails, OnlySelectionGloveWorkflowAndPackageErrorsCarryDetails) {
 
   const auto package = ErrorDetails::from_error(E::AlgorithmPackage{"m", "InvalidArchive", "pkg.zip", 1});
   ASSERT_TRUE(package);
-  EXPECT_EQ(*package, ErrorDetails(AlgorithmPackageErrorDetails{"InvalidArchive", "pkg.zip"}));
+  EXPECT_EQ(*package, ErrorDetails(AlgorithmPackageErrorDetails{"InvalidArchive", "pkg.zip", std::nullopt}));
 }
 
 TEST(ErrorDetails, JsonFormsAndLabels) {
@@ -98,10 +98,11 @@ TEST(ErrorDetails, JsonFormsAndLabels) {
        R"({"stage_id":"fist","required_sample_count":5,"available_sample_count":0}]})"},
       {WorkflowErrorDetails{"capture_session", "stale_request", {}}, "workflow error details",
        R"({"type":"workflow","workflow":"capture_session","code":"stale_request","missing_requirements":[]})"},
-      {AlgorithmPackageErrorDetails{"IoError", std::nullopt}, "algorithm package error details",
-       R"({"type":"algorithm_package","code":"IoError","source_file":null})"},
-      {AlgorithmPackageErrorDetails{"InvalidArchive", "hand-1.2.zip"}, "algorithm package error details",
-       R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip"})"},
+      {AlgorithmPackageErrorDetails{"IoError", std::nullopt, std::nullopt}, "algorithm package error details",
+       R"({"type":"algorithm_package","code":"IoError","source_file":null,"message":null})"},
+      {AlgorithmPackageErrorDetails{"InvalidArchive", "hand-1.2.zip", std::nullopt},
+       "algorithm package error details",
+       R"({"type":"algorithm_package","code":"InvalidArchive","source_file":"hand-1.2.zip","message":null})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].details.label(), cases[i].label) << "case " << i;

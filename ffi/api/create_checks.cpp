@@ -8,12 +8,6 @@
 #include "core/text/whitespace.hpp"
 
 namespace movra::ffi {
-namespace {
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-}  // namespace
-
 std::expected<void, FfiError> check_sdk_version(std::string_view text) {
   if (text.empty()) return std::unexpected(FfiError::invalid_argument("sdk_version must not be empty"));
   if (text.size() > kMaxSdkVersionBytes) {
@@ -25,7 +19,7 @@ std::expected<void, FfiError> check_sdk_version(std::string_view text) {
     if (!s.valid()) return std::unexpected(FfiError::invalid_argument("sdk_version must be valid UTF-8"));
     // Encoding is checked over the whole text first: a bad byte after a
     // space still reads as an encoding fault.
-    unwanted = unwanted || is_unicode_whitespace(s.code_point) || is_control(s.code_point);
+    unwanted = unwanted || is_unicode_whitespace(s.code_point) || text::is_control_character(s.code_point);
     at += s.length;
   }
   if (unwanted) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/errors/refusal.hpp"
 #include "core/sdk_runtime/sdk_runtime.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
@@ -124,7 +125,7 @@ std::optional<FfiError> unknown_target(const RuntimeGuard& guard, const SourceId
     }
     return FfiError::NotFound{.message = "target not found: " + bounded_escaped(target.text()),
                               .selector_kind = "target",
-                              .candidates = std::move(candidates),
+                              .candidates = listed_candidates(std::move(candidates)),
                               .selector_value = bounded_escaped(target.text())};
   }
   return std::nullopt;

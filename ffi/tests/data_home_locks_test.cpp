@@ -7,17 +7,24 @@
 // ffi/tests/c/c_lock_files_test.c.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "algorithm-adapter-hand/testing/stub_package.hpp"
+#include "algorithm-packages/manager/install.hpp"
+#include "algorithm-packages/manager/manager.hpp"
+#include "algorithms/module/package_resolution/testing/fake_store.hpp"
 #include "ffi/tests/sdk_errors.hpp"
 #include "movra/movra.h"
 #include "platform/folder_lock.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/spawned_process.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
@@ -106,9 +113,9 @@ std::pair<movra_status, std::string> create_instance() {
 }
 
 // On a file system that keeps no locks, instance creation loads the stored
-// calibration (sweeping what a killed save left: each save is still atomic
-// by its renames; only their order between processes is lost) and says once
-// that processes on the data home are not coordinated.
+// calibration (from the backup a killed save left, which it leaves alone:
+// without locks that backup could be a running save's) and says once that
+// processes on the data home are not coordinated.
 TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
   Home home;
   ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);
@@ -135,7 +142,7 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
     said = console.read_available();
   }
   ASSERT_EQ(folders().size(), 1u);
-  EXPECT_TRUE(folders()[0].starts_with("record-"));  // the old record back in its place
+  EXPECT_TRUE(folders()[0].ends_with(".backup"));  // nothing renamed
   std::size_t warnings = 0;
   for (std::size_t at = said.find("not coordinated"); at != std::string::npos;
        at = said.find("not coordinated", at + 1)) {
@@ -146,6 +153,96 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
                       platform::FolderLock::lock_file_of(root).string() + " cannot be locked"),
             std::string::npos)
       << said;
+}
+
+// A home prepared once (the stand-in package installed, an instance with
+// its target created), then (a copy of it, whose store this process has not
+// opened yet) met where its package store cannot be settled:
+// as a home this process may only read (every folder and file without write
+// permission, lock files opened for reading only, as root meets them too)
+// and on a file system without locks. The package list answers 0 and names
+// the package, an instance with the package's target is created, and an
+// uninstall, which would change the store, is refused naming the lock file
+// and why; nothing in the read-only home changes.
+TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPackageTarget) {
+  Home prepared;
+  const platform::testing::TemporaryFolder scratch("movra-locks-package");
+  {
+    const auto root =
+        hand::testing::make_stub_package(scratch.path() / "made", hand::testing::stub_hand_spec()).root;
+    const auto zip = scratch.path() / "stub.zip";
+    std::ofstream(zip, std::ios::binary) << algorithms::testing::zip_package(root);
+    auto manager = packages::AlgorithmPackageManager::open_in(prepared.path(), "glove");
+    ASSERT_TRUE(manager.has_value()) << manager.error().message();
+    auto report = manager->install_from_archive(zip);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+  }
+  constexpr std::string_view kTargetConfig =
+      R"({"devices":[{"type":"glove","name":"ext","side":"left","connection":{"kind":"external"}}],)"
+      R"("targets":[{"algorithms":[{"id":"stub.hand"}]}]})";
+  const auto create_target_instance = [&] {
+    const movra_create_args args =
+        MOVRA_CREATE_ARGS_INIT(kTargetConfig.data(), kTargetConfig.size(), "1.0", 3);
+    movra_sdk_handle sdk = 0;
+    const movra_status status = movra_sdk_create(&args, &sdk);
+    const std::string error = status == MOVRA_STATUS_OK ? std::string() : last_error_text();
+    if (sdk != 0) {
+      EXPECT_EQ(movra_sdk_destroy(&sdk), MOVRA_STATUS_OK) << last_error_text();
+    }
+    return std::pair{status, error};
+  };
+  ASSERT_EQ(create_target_instance().first, MOVRA_STATUS_OK);  // the home prepared once
+
+  struct Case {
+    bool read_only;
+    std::string refusal;  // why the lock file refuses the exclusive lock
+  };
+  for (const Case& home_case : {Case{true, " is open for reading only"},
+                                Case{false, " cannot be locked, the file system keeps no locks"}}) {
+    SCOPED_TRACE(home_case.read_only ? "read-only" : "without locks");
+    Home home;
+    fs::copy(prepared.path(), home.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string catalog_lock =
+        (home.path() / "glove" / "algorithms" / "locks" / "catalog.lock").string();
+    std::vector<std::string> before;
+    std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
+    std::optional<platform::testing::ScopedLockRefusal> no_locks;
+    if (home_case.read_only) {
+      before = platform::testing::tree_state(home.path());
+      platform::testing::set_tree_writable(home.path(), false);
+      read_only.emplace();
+    } else {
+      no_locks.emplace();
+    }
+
+    movra_owned_json out = MOVRA_OWNED_JSON_INIT;
+    movra_package_list_args list_args = MOVRA_PACKAGE_LIST_ARGS_INIT;
+    list_args.domain = {"glove", 5};
+    ASSERT_EQ(movra_algorithm_packages_list(&list_args, &out), MOVRA_STATUS_OK) << last_error_text();
+    EXPECT_NE(
+        std::string(reinterpret_cast<const char*>(out.data), out.length).find("\"package_id\":\"stub.hand\""),
+        std::string::npos);
+    EXPECT_EQ(movra_sdk_owned_json_destroy(&out), MOVRA_STATUS_OK);
+
+    movra_package_uninstall_args uninstall_args = MOVRA_PACKAGE_UNINSTALL_ARGS_INIT;
+    uninstall_args.domain = {"glove", 5};
+    uninstall_args.package_id = {"stub.hand", 9};
+    uninstall_args.package_version = {"1.0.0", 5};
+    EXPECT_EQ(movra_algorithm_packages_uninstall(&uninstall_args, &out), MOVRA_STATUS_INTERNAL);
+    EXPECT_TRUE(
+        last_error_text().starts_with("acquire catalog lock: lock file " + catalog_lock + home_case.refusal))
+        << last_error_text();
+
+    const auto [status, error] = create_target_instance();
+    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
+
+    if (home_case.read_only) {
+      read_only.reset();
+      platform::testing::set_tree_writable(home.path(), true);
+      EXPECT_EQ(platform::testing::tree_state(home.path()), before);
+    }
+  }
 }
 
 // Where another process stops holding a lock of the calibration store, and
@@ -246,6 +343,54 @@ TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
     home.use();
     EXPECT_EQ(create_instance().first, MOVRA_STATUS_OK);
   }
+}
+
+// The domain folder "glove" a symbolic link whose target is missing: the
+// package list, a calibration save, a capture save and instance creation
+// each fail saying so, by the link's path, and nothing is made where the
+// link points.
+TEST(DataHomeLockFiles, ADomainFolderLinkedToNothingIsNamedAsSuch) {
+  Home home;
+  platform::testing::TemporaryFolder outside{"movra-locks-outside"};
+  const fs::path target = outside.path() / "glove-target";
+  fs::remove_all(home.path() / "glove");
+  fs::create_directory_symlink(target, home.path() / "glove");
+  const std::string said = (home.path() / "glove").string() + " is a symbolic link whose target is missing";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"list"}, {"calibration-save", "a: 1\n"}, {"capture-save"}}) {
+    SCOPED_TRACE(command[0]);
+    const ToolRun run = run_tool(home, command);
+    EXPECT_EQ(run.code, 1) << joined(run.lines);
+    EXPECT_NE(joined(run.lines).find(said), std::string::npos) << joined(run.lines);
+  }
+  const auto [status, error] = create_instance();
+  EXPECT_NE(status, MOVRA_STATUS_OK);
+  EXPECT_NE(error.find(said), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// A data home whose path holds an escape character and C1 controls (raw and
+// as UTF-8): the stores' warnings on standard error carry it escaped, so no
+// control byte of it reaches the terminal.
+TEST(DataHomeLockFiles, TheStoresWarningsEscapeTheDataHome) {
+  Home home;
+  const fs::path odd = home.path() / "odd\x1b[31m\xc2\x9b\x9b-home";
+  fs::create_directories(odd / "glove" / "calibrations");  // a store to load, under its lock
+  ::setenv("MOVRA_HOME", odd.c_str(), 1);
+  std::string said;
+  {
+    platform::testing::ScopedLockRefusal no_locks;
+    platform::testing::StderrPipe console;
+    const auto [status, error] = create_instance();
+    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
+    said = console.read_available();
+  }
+  home.use();
+  EXPECT_NE(said.find("not coordinated"), std::string::npos) << said;
+  EXPECT_NE(said.find("odd\\u{1b}[31m\\u{9b}\\x9b-home"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\x1b'), std::string::npos);
+  EXPECT_EQ(said.find('\x9b'), std::string::npos);
 }
 
 }  // namespace

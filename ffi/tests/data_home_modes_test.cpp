@@ -76,7 +76,7 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Opening the package store, an install (stopped mid-way to see its staging
+// F7: opening the package store, an install (stopped mid-way to see its staging
 // folder: the archive's copy, the extracted tree, the journal and the batch's
 // lock), a lease, a calibration save and a capture save, with their lock
 // files: every folder rwxrwxr-x and every file rw-rw-r-- under the mask 002.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/records.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/text/debug_quote.hpp"
 #include "glove/device_records/normalized_devices.hpp"
 #include "glove/serial/connection.hpp"
@@ -167,10 +168,10 @@ std::expected<std::optional<TargetSourceResolution>, Refusal> resolve_glove_targ
       if (glove.source.side()) side = to_text(*glove.source.side());
       labels.push_back(glove_device_label(glove.name, side));
     }
+    labels = listed_candidates(std::move(labels));
     std::string value = bounded_escaped(selector.dump());
-    std::string full =
-        "target source selector " + value + " matched no configured glove; configured gloves: ";
-    for (std::size_t i = 0; i < labels.size(); ++i) full += (i == 0 ? "" : ", ") + labels[i];
+    std::string full = "target source selector " + value +
+                       " matched no configured glove; configured gloves: " + joined_candidates(labels);
     return std::unexpected(Refusal("target source selector matched no configured glove",
                                    MissingDetails{.message = std::move(full),
                                                   .selector_kind = "target source selector",

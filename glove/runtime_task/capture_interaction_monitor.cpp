@@ -54,14 +54,6 @@ void CaptureInteractionMonitor::stop(std::optional<std::uint64_t> newest_sequenc
   refresh(*state);
 }
 
-bool CaptureInteractionMonitor::running() const {
-  return state_.lock(kCaptureInteractionMonitorLockPoisoned)->running;
-}
-
-std::optional<std::uint64_t> CaptureInteractionMonitor::capture_progress_mark() const {
-  return state_.lock(kCaptureInteractionMonitorLockPoisoned)->capture_progress_mark;
-}
-
 void CaptureInteractionMonitor::refresh(State& state) {
   std::optional<std::string> current;
   if (state.running && !state.prompt_pending && state.awaiting_request_id)

@@ -30,6 +30,8 @@
 
 namespace movra {
 
+struct GloveRetargetingTaskTestAccess;
+
 inline constexpr std::string_view kCaptureInteractionRequiredCode = "capture_interaction_required";
 inline constexpr std::string_view kCaptureInteractionAwaitingMessage =
     "capture session is awaiting external interaction";
@@ -71,11 +73,10 @@ class CaptureInteractionMonitor {
   // request, then refresh, which withdraws an open announcement.
   void stop(std::optional<std::uint64_t> newest_sequence);
 
-  // For tests and the task's own checks.
-  [[nodiscard]] bool running() const;
-  [[nodiscard]] std::optional<std::uint64_t> capture_progress_mark() const;
-
  private:
+  // Reads whether it runs and its mark (testing/retargeting_task_access.hpp).
+  friend struct GloveRetargetingTaskTestAccess;
+
   struct State {
     std::optional<std::uint64_t> capture_progress_mark;
     std::optional<std::string> awaiting_request_id;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text/debug_quote.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
 
 namespace movra {
@@ -17,26 +18,11 @@ constexpr std::string_view kForm = "glove source must be glove.<name-or-~>.<side
 
 DeviceRuntimeError fail(std::string_view message) { return DeviceRuntimeError(std::string(message)); }
 
-// A C0 control, DEL or a C1 control (U+0080 to U+009F, two bytes in UTF-8):
-// a name comes from a device, and a source id is shown on terminals and
-// handed to applications.
-bool contains_control_character(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 std::expected<void, DeviceRuntimeError> check_name(const std::optional<std::string>& name) {
   if (!name) return {};
   if (name->empty() || *name == "~") return std::unexpected(fail(kEmptyName));
   if (name->find('.') != std::string::npos || contains_unicode_whitespace(*name) ||
-      contains_control_character(*name))
+      text::contains_control_character(*name))
     return std::unexpected(fail(kInvalidName));
   return {};
 }
@@ -100,7 +86,7 @@ std::expected<GloveSource, DeviceRuntimeError> GloveSource::parse(const SourceId
   if (parts[0] != "glove" || parts[1].empty() || parts.size() > 3) return std::unexpected(fail(kForm));
   std::optional<std::string> name;
   if (parts[1] != "~") {
-    if (contains_unicode_whitespace(parts[1]) || contains_control_character(parts[1]))
+    if (contains_unicode_whitespace(parts[1]) || text::contains_control_character(parts[1]))
       return std::unexpected(fail(kInvalidName));
     name = std::string(parts[1]);
   }

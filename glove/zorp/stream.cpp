@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json/reader.hpp"
+#include "core/text/ascii_case.hpp"
 
 namespace movra {
 namespace {
@@ -66,7 +67,7 @@ std::size_t next_item_start(ByteView bytes) {
   return bytes.size();
 }
 
-bool is_json_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_json_space(std::uint8_t c) { return text::is_json_whitespace(static_cast<char>(c)); }
 
 // What every text that parses as one object and white space has: brackets
 // that pair up outside strings, nesting under the reader's limit, and the

@@ -245,8 +245,8 @@ MOVRA_API movra_status movra_sdk_last_error(char* buffer, size_t capacity, size_
  * control errors ({"type":"glove_control","kind","command","device_code"}),
  * workflow errors ({"type":"workflow","workflow","code",
  * "missing_requirements"}) and algorithm package errors
- * ({"type":"algorithm_package","code","source_file"}); absent values are
- * null. A refusal that knows what is missing (a target's package not
+ * ({"type":"algorithm_package","code","source_file","message"}); absent
+ * values are null. A refusal that knows what is missing (a target's package not
  * installed, a source, a target source selector or a device type that
  * matches nothing, one serial number on two gloves, a data home that cannot
  * be written) carries the selection form whatever its status, its "message"
@@ -1265,18 +1265,24 @@ MOVRA_API movra_status movra_sdk_device_catalog(movra_sdk_handle sdk, movra_json
  * each call opens the domain's package store (the folder "algorithms" of the
  * domain below the data home that MOVRA_HOME names), repairs and recovers it,
  * runs one operation and lets the store go before it returns. They may be
- * called from any thread, also while instances run. A store that another
- * call or program holds is waited for, for a bounded time; after it the
- * call answers MOVRA_STATUS_INVALID_STATE (code "StoreBusy"), its details
- * saying that the store is in use, and the call may be made again.
+ * called from any thread, also while instances run. While another program
+ * uses the store a call waits and tries again, for up to 10 s; a store still
+ * busy then (another program stopped while it holds it) shows as
+ * MOVRA_STATUS_INVALID_STATE (code "StoreBusy"), the details' "message"
+ * saying that another program is using the store and that the call may be
+ * made again. On a data home this process may only read, or on a file
+ * system without locks, listing works and what would change the store is
+ * refused, naming the store's lock file.
  *
  * Every text field must be UTF-8 and not blank, without NUL bytes; it is
  * used exactly as passed. Each result is a movra_owned_json, which must be
  * passed empty and is released with movra_sdk_owned_json_destroy. Every
  * failure carries the details {"type":"algorithm_package","code",
- * "source_file"}: code is the store's error kind ("InvalidRequest",
- * "InvalidDomain", "InvalidInputDirectory", "InvalidArchive", ...) and
- * source_file the name of the input ZIP the error concerns, or null.
+ * "source_file","message"}: code is the store's error kind ("InvalidRequest",
+ * "InvalidDomain", "InvalidInputDirectory", "InvalidArchive", ...),
+ * source_file the name of the input ZIP the error concerns, or null, and
+ * message the refusal in full where it says more than the last error's
+ * message, or null.
  *
  * Each function returns:
  *   MOVRA_STATUS_OK: the result was written to `output`.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
@@ -57,12 +58,34 @@ LockError::Kind kind_of_lock_failure(int code) {
   return LockError::Kind::Failed;
 }
 
-// Whether something other than a regular file is at `name` (a link itself,
-// not its target).
-bool other_than_regular_file(int folder, const char* name) {
-  const auto kind = posix::kind_at(folder, name, LinkRule::NoFollow, "inspect lock file");
-  return kind && *kind && **kind != EntryKind::File;
+// What is at `name` (a link itself, not its target) before it is opened.
+enum class Found { Nothing, LockableFile, SomethingElse, HardLinked };
+
+// A regular file with a second name may be a file outside the data home
+// linked in under the lock file's name: opening it for writing would reach
+// that file, as a symbolic link would.
+Found look_at(int folder, const char* name) {
+  struct stat info {};
+  if (posix::status_at(folder, name, LinkRule::NoFollow, info) != 0) return Found::Nothing;
+  if (!S_ISREG(info.st_mode)) return Found::SomethingElse;
+  return info.st_nlink > 1 ? Found::HardLinked : Found::LockableFile;
 }
+
+bool other_than_regular_file(int folder, const char* name) {
+  const Found found = look_at(folder, name);
+  return found == Found::SomethingElse || found == Found::HardLinked;
+}
+
+LockError refusal_of(Found found, const std::filesystem::path& path) {
+  // EMLINK tells the text of a second name apart from that of a link.
+  return lock_error(LockError::Kind::NotRegularFile, path, found == Found::HardLinked ? EMLINK : EINVAL,
+                    "open lock file");
+}
+
+// How often a lock taken on a file that is no longer at its path (removed, or
+// replaced by another, since it was opened) is taken again on the file that
+// is there now, before the request fails.
+constexpr int kReopenAttempts = 4;
 
 }  // namespace
 
@@ -81,10 +104,11 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
                                                      std::filesystem::path path) {
   const int dir = posix::fd_of(folder);
   const std::string file(name);
-  // Looked at first so that nothing but a regular file is ever opened; the
-  // check after the open catches an entry swapped in between.
-  if (other_than_regular_file(dir, file.c_str()))
-    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+  // Looked at first so that nothing but a regular file with one name is ever
+  // opened; the check after the open catches an entry swapped in between.
+  const Found before = look_at(dir, file.c_str());
+  if (before == Found::SomethingElse || before == Found::HardLinked)
+    return std::unexpected(refusal_of(before, path));
   // A FIFO put there in between does not stall the open (open_file_at).
   int write_refusal = 0;
   auto opened = open_for_writing(dir, file.c_str());
@@ -103,12 +127,87 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
                                                                             : LockError::Kind::Failed;
     return std::unexpected(lock_error(kind, path, opened.error().code, "open lock file"));
   }
-  if (!S_ISREG(opened->info.st_mode)) {
+  const struct stat& info = opened->info;
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
     posix::close_fd(opened->fd);
-    return std::unexpected(lock_error(LockError::Kind::NotRegularFile, path, EINVAL, "open lock file"));
+    return std::unexpected(
+        refusal_of(S_ISREG(info.st_mode) ? Found::HardLinked : Found::SomethingElse, path));
   }
   if (write_refusal == 0) posix::record_disk_change(testing::DiskEventKind::Create, path);
-  return FileLock(opened->fd, std::move(path), write_refusal);
+  // The folder is held for the check that the lock file is still the one
+  // at its name (still_at_path): through the same folder, whatever happens
+  // to the path that led there.
+  int held_folder = -1;
+  if (dir != AT_FDCWD) {
+    held_folder = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (held_folder < 0) {
+      const int error = errno;
+      posix::close_fd(opened->fd);
+      return std::unexpected(lock_error(LockError::Kind::Failed, path, error, "open lock file"));
+    }
+  }
+  FileLock lock(opened->fd, std::move(path), write_refusal);
+  lock.folder_ = held_folder;
+  lock.name_ = file;
+  // Nothing was there when looked at: this open made the file (or another
+  // process did just now; either way no lock of it can be older).
+  lock.created_ = before == Found::Nothing;
+  return lock;
+}
+
+bool FileLock::still_at_path() const {
+  struct stat open_file {};
+  struct stat at_path {};
+  if (::fstat(posix::fd_of(handle_), &open_file) != 0) return true;  // cannot tell: as it was
+  const int dir = folder_ >= 0 ? posix::fd_of(folder_) : AT_FDCWD;
+  if (posix::status_at(dir, name_.c_str(), LinkRule::NoFollow, at_path) != 0) return false;
+  return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+}
+
+std::expected<void, LockError> FileLock::move_to_file_at_path(std::uint64_t start, std::uint64_t length) {
+  for (int attempt = 1;; ++attempt) {
+    if (still_at_path()) return {};
+    // The locks of this handle now coordinate with nobody: whoever opens the
+    // lock file's name meets the file there. Each goes to that file, the
+    // one just asked for included, or the request fails and this handle
+    // keeps the locks it had before it.
+    const auto give_up = [&](LockError error) {
+      (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, start, length);
+      forget(start, length);
+      return std::unexpected(std::move(error));
+    };
+    if (attempt > kReopenAttempts)
+      return give_up(lock_error(LockError::Kind::Busy, path_, EAGAIN, "lock file"));
+    auto fresh = open_at(folder_ >= 0 ? folder_ : AT_FDCWD, name_, path_);
+    if (!fresh) return give_up(std::move(fresh.error()));
+    for (const HeldRange& held : held_) {
+      if (held.mode == LockMode::Exclusive && !fresh->writable())
+        return give_up(lock_error(LockError::Kind::ReadOnly, path_, fresh->write_refusal_, "lock file"));
+      const int error =
+          posix::set_handle_lock(posix::fd_of(fresh->handle_), lock_type(held.mode), held.start, held.length);
+      if (error != 0) return give_up(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
+    }
+    std::swap(handle_, fresh->handle_);  // the old handle, and its locks, go with `fresh`
+    write_refusal_ = fresh->write_refusal_;
+    created_ = created_ || fresh->created_;
+  }
+}
+
+void FileLock::remember(LockMode mode, std::uint64_t start, std::uint64_t length) {
+  for (HeldRange& held : held_) {
+    if (held.start == start && held.length == length) {
+      held.mode = mode;
+      return;
+    }
+  }
+  held_.push_back(HeldRange{mode, start, length});
+}
+
+void FileLock::forget(std::uint64_t start, std::uint64_t length) noexcept {
+  std::erase_if(held_, [&](const HeldRange& held) {
+    // A whole-file unlock (length 0 from 0) drops every range.
+    return (start == 0 && length == 0) || (held.start == start && held.length == length);
+  });
 }
 
 std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t start, std::uint64_t length) {
@@ -117,8 +216,9 @@ std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t 
   if (locks_refused(path_))
     return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
   const int error = posix::set_handle_lock(posix::fd_of(handle_), lock_type(mode), start, length);
-  if (error == 0) return {};
-  return std::unexpected(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
+  if (error != 0) return std::unexpected(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
+  remember(mode, start, length);
+  return move_to_file_at_path(start, length);
 }
 
 std::expected<void, LockError> FileLock::try_lock(LockMode mode) { return try_range(mode, 0, 0); }
@@ -129,6 +229,7 @@ std::expected<void, LockError> FileLock::lock(LockMode mode, const LockDeadline&
 
 void FileLock::unlock() noexcept {
   if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, 0, 0);
+  held_.clear();
 }
 
 std::expected<void, LockError> FileLock::try_lock_byte(LockMode mode, std::uint64_t offset) {
@@ -142,12 +243,17 @@ std::expected<void, LockError> FileLock::lock_byte(LockMode mode, std::uint64_t 
 
 void FileLock::unlock_byte(std::uint64_t offset) noexcept {
   if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, offset, 1);
+  forget(offset, 1);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       path_(std::move(other.path_)),
-      write_refusal_(other.write_refusal_) {}
+      write_refusal_(other.write_refusal_),
+      folder_(std::exchange(other.folder_, -1)),
+      name_(std::move(other.name_)),
+      created_(other.created_),
+      held_(std::move(other.held_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -155,6 +261,10 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
     write_refusal_ = other.write_refusal_;
+    folder_ = std::exchange(other.folder_, -1);
+    name_ = std::move(other.name_);
+    created_ = other.created_;
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -166,10 +276,16 @@ void FileLock::close() noexcept {
     posix::close_fd(posix::fd_of(handle_));
     handle_ = -1;
   }
+  if (folder_ != -1) {
+    posix::close_fd(posix::fd_of(folder_));
+    folder_ = -1;
+  }
+  held_.clear();
 }
 
 testing::ScopedLockRefusal::ScopedLockRefusal(std::function<bool(const std::filesystem::path&)> refused)
     : refused_(std::move(refused)) {
+  testing::forget_uncoordinated_warnings();
   g_refused_locks.store(&refused_, std::memory_order_release);
 }
 

@@ -180,6 +180,31 @@ std::expected<NewFile, IoError> TreeCursor::create_file(std::string_view name) c
   return NewFile(opened.value);
 }
 
+std::expected<void, IoError> TreeCursor::replace_file(std::string_view name, std::string_view temporary,
+                                                      std::span<const std::byte> bytes) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "rename temporary file");
+  auto file = create_file(temporary);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string from(temporary);
+  const std::string to(name);
+  const auto removing_temporary = [&](IoError error) -> std::expected<void, IoError> {
+    (void)::unlinkat(fd_of(handle_), from.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = file->write_all(bytes); !written) return removing_temporary(std::move(written.error()));
+  if (auto synced = file->sync(); !synced) return removing_temporary(std::move(synced.error()));
+  if (auto closed = file->close(); !closed) return removing_temporary(std::move(closed.error()));
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Rename);
+  const auto renamed = fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] {
+    return ::renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str());
+  });
+  if (!renamed.ok()) return removing_temporary(IoError{renamed.error, "rename temporary file"});
+  const fs::path shown = path();
+  posix::record_rename(shown / from, shown / to);
+  return posix::flush_handle(fd_of(handle_), "flush directory", testing::DiskEventKind::DirectoryFlush,
+                             &shown);
+}
+
 std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "remove file");
   const std::string child(name);
@@ -281,26 +306,88 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   return sync_file_tree(*cursor);
 }
 
+namespace {
+
+// Why kTreeFlushedOneByOneUpTo is 64: a file's or folder's fsync costs a
+// journal commit and a device cache flush, about a millisecond apiece; a
+// syncfs costs one of each (about 20 ms on a quiet disk) but also writes
+// every other program's dirty data there, which under other writers took up
+// to a second and more. The cost above the data is per entry, not per byte
+// (either way the tree's bytes are written once), so the count decides: 64
+// flushes stay within a few times a quiet syncfs and far below a busy one,
+// while a tree of thousands of files would pay thousands of round trips.
+static_assert(kTreeFlushedOneByOneUpTo == 64);
+
+// A file or folder of the tree, by the folders from the cursor's root down to
+// it; a folder's own name is the last of them.
+struct TreeEntry {
+  std::vector<std::string> folders;
+  std::string file;  // empty for a folder
+};
+
+}  // namespace
+
 std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
   TreeSyncResult result;
+  // Where the walk starts, kept before it moves the cursor; the start is the
+  // tree's first folder.
+  const std::vector<std::string> start = cursor.trail_;
+  std::vector<TreeEntry> entries{{start, {}}};
+  bool many = false;
   auto walked = walk_tree(cursor, [&](const std::vector<std::string>& folders, const DirectoryEntry& entry) {
     if (result.refused) return false;
-    if (entry.kind == EntryKind::Directory) return true;
-    if (entry.kind != EntryKind::File) {
+    if (entry.kind != EntryKind::Directory && entry.kind != EntryKind::File) {
       std::string relative;
       for (const auto& folder : folders) relative += folder + '/';
       result.refused = relative + entry.name;
+      return false;
     }
-    return false;
+    many = many || entries.size() >= kTreeFlushedOneByOneUpTo;
+    if (!many) {
+      std::vector<std::string> path = start;
+      path.insert(path.end(), folders.begin(), folders.end());
+      if (entry.kind == EntryKind::Directory) {
+        path.push_back(entry.name);
+        entries.push_back({std::move(path), {}});
+      } else {
+        entries.push_back({std::move(path), entry.name});
+      }
+    }
+    return entry.kind == EntryKind::Directory;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   if (result.refused) return result;
-  // One flush of the whole file system: a flush per file costs a journal
-  // commit and a device cache flush each, milliseconds apiece, while this
-  // writes the tree's data and metadata together. It also writes whatever
-  // else is dirty on that file system; on a disk that other writers keep
-  // busy that is still far less than thousands of round trips. The walk
-  // ended back where it started, whose handle the cursor holds.
+  if (!many) {
+    // Every file, then every folder, so the files' names are durable too;
+    // each reached through the cursor's handles, never through a link.
+    for (const bool files : {true, false}) {
+      for (const TreeEntry& entry : entries) {
+        if (entry.file.empty() == files) continue;
+        if (auto moved = cursor.go_to(entry.folders); !moved)
+          return std::unexpected(std::move(moved.error()));
+        if (!files) {
+          const fs::path folder = cursor.path();
+          if (auto synced = posix::flush_handle(fd_of(cursor.handle_), "flush directory",
+                                                testing::DiskEventKind::DirectoryFlush, &folder);
+              !synced)
+            return std::unexpected(std::move(synced.error()));
+          continue;
+        }
+        auto opened =
+            posix::open_file_at(fd_of(cursor.handle_), entry.file.c_str(), O_RDONLY, LinkRule::NoFollow);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const fs::path file = cursor.path() / entry.file;
+        auto synced = posix::flush_handle(opened->fd, "flush file", testing::DiskEventKind::FileFlush, &file);
+        posix::close_fd(opened->fd);
+        if (!synced) return std::unexpected(std::move(synced.error()));
+      }
+    }
+    if (auto back = cursor.go_to(start); !back) return std::unexpected(std::move(back.error()));
+    return result;
+  }
+  // One flush of the whole file system, which writes the tree's data and
+  // metadata together, and whatever else is dirty there. The walk ended back
+  // where it started, whose handle the cursor holds.
   int error = posix::take_file_fault(testing::FileFaultStep::Sync);
   if (error == 0) error = posix::flush_file_system(fd_of(cursor.handle_));
   if (error != 0) return fail(error, "flush file system");

@@ -208,7 +208,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
 }
 
 std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = posix::fd_of(handle_);
   std::size_t limit = bytes.size();
   int fault = 0;
   if (std::int64_t armed = g_append_fault_bytes.exchange(-1, std::memory_order_acq_rel); armed >= 0) {
@@ -225,16 +225,16 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
 
 std::expected<std::uint64_t, IoError> AppendFile::size() const {
   struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(static_cast<int>(handle_), &info); });
+  const auto got = posix::retry_eintr([&] { return ::fstat(posix::fd_of(handle_), &info); });
   if (!got.ok()) return fail(got.error, "read record file size");
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
   const auto cut =
-      posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
+      posix::retry_eintr([&] { return ::ftruncate(posix::fd_of(handle_), static_cast<off_t>(length)); });
   if (!cut.ok()) return fail(cut.error, "truncate record file");
-  posix::record_truncate_at(static_cast<int>(handle_), length);
+  posix::record_truncate_at(posix::fd_of(handle_), length);
   return {};
 }
 
@@ -252,7 +252,7 @@ AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() noexcept {
   if (handle_ != kClosed) {
-    posix::close_fd(static_cast<int>(handle_));
+    posix::close_fd(posix::fd_of(handle_));
     handle_ = kClosed;
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,6 +113,35 @@ std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& pa
   return missing;
 }
 
+// The first folder on the way to `path` (itself included) that is a
+// symbolic link whose target is missing: creating through it fails with
+// EEXIST (the link is there) or ENOENT (its target is not), neither of which
+// names the link.
+std::optional<fs::path> dangling_link_on_the_way(const fs::path& path) {
+  fs::path walked;
+  for (const fs::path& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    walked /= part;
+    const auto itself = entry_kind_if_present(walked, LinkRule::NoFollow);
+    if (!itself || !*itself) return std::nullopt;  // nothing further exists
+    if (**itself != EntryKind::Symlink) continue;
+    if (const auto target = entry_kind_if_present(walked, LinkRule::Follow); target && !*target)
+      return walked;
+  }
+  return std::nullopt;
+}
+
+// The failure `code` of creating `path`, saying so when a folder on the way
+// is a link to nothing. Context "create directory".
+std::unexpected<IoError> creation_failure(int code, const fs::path& path) {
+  IoError error{code, "create directory"};
+  if (code == EEXIST || code == ENOENT) {
+    if (auto link = dangling_link_on_the_way(path))
+      error.detail = link->string() + " is a symbolic link whose target is missing";
+  }
+  return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
@@ -124,7 +154,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   std::error_code ec;
   // Folders of mode 0777 before the mask, as kFolderMode.
   fs::create_directories(path, ec);
-  if (ec) return fail(ec.value(), "create directory");
+  if (ec) return creation_failure(ec.value(), path);
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
     posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
   return {};
@@ -137,7 +167,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     if (::mkdir(made->c_str(), posix::kFolderMode) == 0) {
       posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
     } else if (errno != EEXIST) {
-      return fail(errno, "create directory");
+      return creation_failure(errno, path);
     }
     // Also when another process made it first: its flush may still be to come.
     const fs::path parent = made->has_parent_path() ? made->parent_path() : fs::path(".");
@@ -145,7 +175,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
   }
   struct stat info {};
   if (const int error = posix::status_at(AT_FDCWD, path.c_str(), LinkRule::Follow, info); error != 0)
-    return fail(error, "create directory");
+    return creation_failure(error, path);
   if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, "create directory");
   return {};
 }

@@ -36,7 +36,9 @@ std::string os_error_text(int code) {
   return system_message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string IoError::message() const { return context + ": " + os_error_text(code); }
+std::string IoError::text() const { return detail.empty() ? os_error_text(code) : detail; }
+
+std::string IoError::message() const { return context + ": " + text(); }
 
 namespace posix {
 

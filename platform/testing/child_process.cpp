@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +21,10 @@ void ChildSide::wait_released() const {
   }
 }
 
-ChildProcess::ChildProcess(const std::function<int(const ChildSide&)>& body) {
-  int ready[2];
-  int release[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
+
+// The child's pid once forked; the child itself never returns from here.
+int fork_child(const std::function<int(const ChildSide&)>& body, int (&ready)[2], int (&release)[2]) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -43,13 +40,24 @@ ChildProcess::ChildProcess(const std::function<int(const ChildSide&)>& body) {
   }
   ::close(ready[1]);
   ::close(release[0]);
-  pid_ = pid;
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::function<int(const ChildSide&)>& body) {
+  int ready[2];
+  int release[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  adopt(fork_child(body, ready, release));
   ready_fd_ = ready[0];
   release_fd_ = release[1];
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) kill();
+  // Killed before its release pipe closes, so it never goes on past wait_released().
+  kill();
   if (ready_fd_ != -1) ::close(ready_fd_);
   if (release_fd_ != -1) ::close(release_fd_);
 }
@@ -70,36 +78,6 @@ void ChildProcess::release() {
     ::close(release_fd_);
     release_fd_ = -1;
   }
-}
-
-int ChildProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void ChildProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  (void)wait();
-}
-
-void stop_child(int pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGSTOP);
-  // Back only once it is stopped, so the test goes on against a frozen process.
-  int status = 0;
-  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-  }
-}
-
-void ChildProcess::stop() { stop_child(pid_); }
-
-void ChildProcess::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace movra::platform::testing

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/testing/child_handle.hpp"
+
 namespace movra::platform::testing {
 
 // The child's side: tell the parent it is ready, then wait for its release.
@@ -22,14 +24,12 @@ class ChildSide {
   int release_fd_;
 };
 
-// SIGSTOP to the child `pid`, returning once it is stopped.
-void stop_child(int pid);
-
 // Forks the test process; the child runs `body` and ends with _exit of its
 // result (exit code 99 when it throws). The child must keep to simple work:
 // other threads of the test process do not exist in it. Killed and reaped
-// when the object goes, if still running.
-class ChildProcess {
+// when the object goes, if still running; wait, stop, resume and kill are the
+// ChildHandle's.
+class ChildProcess : public ChildHandle {
  public:
   explicit ChildProcess(const std::function<int(const ChildSide&)>& body);
   ~ChildProcess();
@@ -40,19 +40,8 @@ class ChildProcess {
   [[nodiscard]] bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Lets the child's wait_released() return.
   void release();
-  // The child's exit code after it ended by itself (waits for it); -1 when
-  // it was killed by a signal.
-  int wait();
-  // SIGSTOP, returning once it is stopped (a debugger at a breakpoint, a
-  // Ctrl-Z): it keeps its locks and does nothing until resume().
-  void stop();
-  // SIGCONT.
-  void resume();
-  // SIGKILL, then reaps the child.
-  void kill();
 
  private:
-  int pid_ = -1;
   int ready_fd_ = -1;
   int release_fd_ = -1;
 };

@@ -97,8 +97,10 @@ class ScopedListingHook {
 // While one lives, every lock call of FileLock (and so of FolderLock) in the
 // process on a lock file for which `refused` is true (every one when it is
 // empty) fails with ENOLCK before it reaches the OS, as on a network file
-// system without its lock service. Opening lock files still works. One at a
-// time; not for concurrent use with its own construction.
+// system without its lock service. Opening lock files still works. Making
+// one forgets which stores warned that they go uncoordinated, so each warns
+// again once, as in a fresh process. One at a time; not for concurrent use
+// with its own construction.
 class ScopedLockRefusal {
  public:
   explicit ScopedLockRefusal(std::function<bool(const std::filesystem::path& lock_file)> refused = {});
@@ -109,6 +111,10 @@ class ScopedLockRefusal {
  private:
   std::function<bool(const std::filesystem::path&)> refused_;
 };
+
+// Forgets which stores told their platform::UncoordinatedWarning in this
+// process (ScopedLockRefusal does it on construction).
+void forget_uncoordinated_warnings() noexcept;
 
 // While one lives, FileLock::open in the process meets every lock file as a
 // process that may not write it does (another user's file, a read-only

@@ -24,4 +24,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The names of the entries directly in `dir`; none when it does not exist.
 [[nodiscard]] std::set<std::string> entry_names(const std::filesystem::path& dir);
 
+// Every entry below `root` with its kind, its size (files) and its
+// modification time, sorted: what any write, creation or removal there
+// changes.
+[[nodiscard]] std::vector<std::string> tree_state(const std::filesystem::path& root);
+
+// Write permission taken from everyone (or given back to the owner) for
+// `root` and everything below it that is not a link: a data home this
+// process may not change, where it does not run as root.
+void set_tree_writable(const std::filesystem::path& root, bool writable);
+
 }  // namespace movra::platform::testing

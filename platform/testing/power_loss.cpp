@@ -39,70 +39,32 @@ class DiskModel {
     return model;
   }
 
-  // Replays one event; a text when it does not fit.
+  // Replays one event; a text when it does not fit. Every kind has its case
+  // and there is no default, so a kind added to the recorder does not
+  // compile until the model says what it does to the disk.
   std::optional<std::string> apply(const Event& e) {
-    if (e.kind == Kind::TreeFlush) {
-      for (Node& node : nodes_) {
-        node.durable_data = node.live_data;
-        node.durable_entries = node.live_entries;
-      }
-      return std::nullopt;
+    switch (e.kind) {
+      case Kind::TreeFlush:
+        for (Node& node : nodes_) {
+          node.durable_data = node.live_data;
+          node.durable_entries = node.live_entries;
+        }
+        return std::nullopt;
+      case Kind::Rename:
+        return rename(e.from, e.path);
+      case Kind::FileFlush:
+      case Kind::Write:
+      case Kind::Truncate:
+        return change_file(e);
+      case Kind::DirectoryFlush:
+        return flush_folder(e.path);
+      case Kind::Create:
+      case Kind::MakeDirectory:
+      case Kind::Unlink:
+      case Kind::RemoveDirectory:
+        return change_entry(e);
     }
-    if (e.kind == Kind::Rename) return rename(e.from, e.path);
-    if (!inside(e.path)) return std::nullopt;  // not below the tree under test
-    // The flush of a file no name reaches any more changes nothing a crash could show.
-    if (e.kind == Kind::FileFlush && e.path.string().ends_with(" (deleted)")) return std::nullopt;
-    if (e.kind == Kind::FileFlush || e.kind == Kind::Write || e.kind == Kind::Truncate) {
-      const auto node = find(e.path);
-      if (!node || nodes_[*node].folder)
-        return "no file " + e.path.string() + " for " + std::string(to_text(e.kind));
-      Node& file = nodes_[*node];
-      if (e.kind == Kind::FileFlush) {
-        file.durable_data = file.live_data;
-      } else if (e.kind == Kind::Truncate) {
-        file.live_data.resize(e.offset);
-      } else {
-        if (file.live_data.size() < e.offset + e.bytes.size())
-          file.live_data.resize(e.offset + e.bytes.size());
-        std::copy(e.bytes.begin(), e.bytes.end(),
-                  file.live_data.begin() + static_cast<std::ptrdiff_t>(e.offset));
-      }
-      return std::nullopt;
-    }
-    if (e.kind == Kind::DirectoryFlush) {
-      const auto node = find(e.path);
-      if (!node || !nodes_[*node].folder) return "no folder " + e.path.string() + " to flush";
-      nodes_[*node].durable_entries = nodes_[*node].live_entries;
-      return std::nullopt;
-    }
-    const auto parent = find(e.path.parent_path());
-    if (!parent || !nodes_[*parent].folder)
-      return "no folder for " + std::string(to_text(e.kind)) + " " + e.path.string();
-    auto& entries = nodes_[*parent].live_entries;
-    const std::string name = e.path.filename().string();
-    const auto found = entries.find(name);
-    if (e.kind == Kind::Create) {
-      if (found == entries.end()) {
-        const std::size_t file = add(false);  // before the entry: adding moves the nodes
-        nodes_[*parent].live_entries[name] = file;
-      } else if (nodes_[found->second].folder) {
-        return "a file created over the folder " + e.path.string();
-      }
-      return std::nullopt;
-    }
-    if (e.kind == Kind::MakeDirectory) {
-      if (found != entries.end()) return "a folder made over " + e.path.string();
-      const std::size_t folder = add(true);
-      nodes_[*parent].live_entries[name] = folder;
-      return std::nullopt;
-    }
-    if (e.kind == Kind::Unlink || e.kind == Kind::RemoveDirectory) {
-      if (found == entries.end() || nodes_[found->second].folder != (e.kind == Kind::RemoveDirectory))
-        return "no " + e.path.string() + " to " + std::string(to_text(e.kind));
-      entries.erase(found);
-      return std::nullopt;
-    }
-    return "an event the model does not know: " + std::string(to_text(e.kind));
+    return "an event the model does not know: " + std::to_string(static_cast<int>(e.kind));
   }
 
   [[nodiscard]] std::vector<std::size_t> dirty_nodes() const {
@@ -147,6 +109,65 @@ class DiskModel {
   }
 
  private:
+  // A file's flush, write or truncation.
+  std::optional<std::string> change_file(const Event& e) {
+    if (!inside(e.path)) return std::nullopt;  // not below the tree under test
+    // The flush of a file no name reaches any more changes nothing a crash could show.
+    if (e.kind == Kind::FileFlush && e.path.string().ends_with(" (deleted)")) return std::nullopt;
+    const auto node = find(e.path);
+    if (!node || nodes_[*node].folder)
+      return "no file " + e.path.string() + " for " + std::string(to_text(e.kind));
+    Node& file = nodes_[*node];
+    if (e.kind == Kind::FileFlush) {
+      file.durable_data = file.live_data;
+    } else if (e.kind == Kind::Truncate) {
+      file.live_data.resize(e.offset);
+    } else {
+      if (file.live_data.size() < e.offset + e.bytes.size()) file.live_data.resize(e.offset + e.bytes.size());
+      std::copy(e.bytes.begin(), e.bytes.end(),
+                file.live_data.begin() + static_cast<std::ptrdiff_t>(e.offset));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> flush_folder(const fs::path& path) {
+    if (!inside(path)) return std::nullopt;
+    const auto node = find(path);
+    if (!node || !nodes_[*node].folder) return "no folder " + path.string() + " to flush";
+    nodes_[*node].durable_entries = nodes_[*node].live_entries;
+    return std::nullopt;
+  }
+
+  // An entry created, made or removed in its folder.
+  std::optional<std::string> change_entry(const Event& e) {
+    if (!inside(e.path)) return std::nullopt;
+    const auto parent = find(e.path.parent_path());
+    if (!parent || !nodes_[*parent].folder)
+      return "no folder for " + std::string(to_text(e.kind)) + " " + e.path.string();
+    auto& entries = nodes_[*parent].live_entries;
+    const std::string name = e.path.filename().string();
+    const auto found = entries.find(name);
+    if (e.kind == Kind::Create) {
+      if (found == entries.end()) {
+        const std::size_t file = add(false);  // before the entry: adding moves the nodes
+        nodes_[*parent].live_entries[name] = file;
+      } else if (nodes_[found->second].folder) {
+        return "a file created over the folder " + e.path.string();
+      }
+      return std::nullopt;
+    }
+    if (e.kind == Kind::MakeDirectory) {
+      if (found != entries.end()) return "a folder made over " + e.path.string();
+      const std::size_t folder = add(true);
+      nodes_[*parent].live_entries[name] = folder;
+      return std::nullopt;
+    }
+    if (found == entries.end() || nodes_[found->second].folder != (e.kind == Kind::RemoveDirectory))
+      return "no " + e.path.string() + " to " + std::string(to_text(e.kind));
+    entries.erase(found);
+    return std::nullopt;
+  }
+
   std::optional<std::string> rename(const fs::path& source, const fs::path& target) {
     if (!inside(source)) {
       if (!inside(target)) return std::nullopt;
@@ -333,21 +354,22 @@ void PowerLossRecorder::materialize(std::size_t index, const fs::path& into) con
   make_tree(trees_.at(index), into);
 }
 
+fs::path power_loss_disk_parent() {
+  try {
+    TemporaryFolder probe("movra-power-loss", "/dev/shm");
+    return "/dev/shm";
+  } catch (const std::runtime_error&) {
+    return fs::temp_directory_path();  // none there, or not ours to write in
+  }
+}
+
 std::expected<std::size_t, std::string> check_power_loss_states(
     const fs::path& root, const std::function<void()>& operation,
     const std::function<void(const fs::path& disk, const CrashState& state)>& check) {
   PowerLossRecorder recorder(root);
   operation();
   if (auto finished = recorder.finish(); !finished) return std::unexpected(std::move(finished.error()));
-  // On a memory file system where there is one: the checks flush like the
-  // code they check, and on a disk hundreds of states would take minutes.
-  fs::path parent = fs::temp_directory_path();
-  try {
-    TemporaryFolder probe("movra-power-loss", "/dev/shm");
-    parent = "/dev/shm";
-  } catch (const std::runtime_error&) {
-    // None there, or not ours to write in.
-  }
+  const fs::path parent = power_loss_disk_parent();
   for (std::size_t i = 0; i < recorder.states().size(); ++i) {
     TemporaryFolder disk("movra-power-loss", parent);
     recorder.materialize(i, disk.path());

@@ -81,6 +81,12 @@ class PowerLossRecorder {
   std::vector<std::string> trees_;  // the materialized form of each state
 };
 
+// Where the disks of check_power_loss_states are made: a memory file system
+// where there is one this process may write in (the checks flush like the
+// code they check, and on a disk hundreds of states would take minutes), else
+// the temporary folder.
+[[nodiscard]] std::filesystem::path power_loss_disk_parent();
+
 // Runs `operation` (which changes the tree below `root`) under a
 // PowerLossRecorder, then hands each state to `check`, made in a fresh folder
 // `disk` that stands for `root` (on a memory file system where there is one). The number of states checked,

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
-
-#include "platform/testing/child_process.hpp"
+#include <string>
 
 extern char** environ;
 
@@ -38,13 +35,13 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, bool with_s
     ::close(out[0]);
     throw std::runtime_error("posix_spawn failed: " + argv[0]);
   }
-  pid_ = pid;
+  adopt(pid);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
 }
 
 SpawnedProcess::~SpawnedProcess() {
-  if (pid_ > 0) kill();
+  kill();
   close_stdin();
   if (stdout_fd_ != -1) ::close(stdout_fd_);
 }
@@ -72,32 +69,23 @@ std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds t
   }
 }
 
+void SpawnedProcess::write_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (stdin_fd_ != -1 && done < line.size()) {
+    const ssize_t wrote = ::write(stdin_fd_, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // the tool is gone; what it reads no longer matters
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
 void SpawnedProcess::close_stdin() {
   if (stdin_fd_ != -1) {
     ::close(stdin_fd_);
     stdin_fd_ = -1;
   }
-}
-
-int SpawnedProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void SpawnedProcess::kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  (void)wait();
-}
-
-void SpawnedProcess::stop() { stop_child(pid_); }
-
-void SpawnedProcess::resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace movra::platform::testing

@@ -6,11 +6,16 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/testing/child_handle.hpp"
 
 namespace movra::platform::testing {
 
-class SpawnedProcess {
+// Killed and reaped when the object goes, if still running; wait, stop,
+// resume and kill are the ChildHandle's.
+class SpawnedProcess : public ChildHandle {
  public:
   // Starts `argv[0]` (a path) with `argv`; throws std::runtime_error when it
   // cannot. `with_standard_error`: its standard error goes to the same pipe
@@ -24,20 +29,13 @@ class SpawnedProcess {
   // its end or when `timeout` passed first.
   [[nodiscard]] std::optional<std::string> read_line(
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes `text` and a line break to its standard input (a tool paused at
+  // one of several steps goes on to the next); nothing once it is closed.
+  void write_line(std::string_view text);
   // Closes its standard input.
   void close_stdin();
-  // Its exit code (waits); -1 when a signal ended it.
-  int wait();
-  // SIGSTOP, returning once it is stopped (a debugger at a breakpoint, a
-  // Ctrl-Z): it keeps its locks and does nothing until resume().
-  void stop();
-  // SIGCONT.
-  void resume();
-  // SIGKILL, then reaps it.
-  void kill();
 
  private:
-  int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   std::string buffered_;

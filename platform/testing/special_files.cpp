@@ -37,6 +37,8 @@ std::string_view describe(PlantedEntry entry) {
       return "a dangling link";
     case PlantedEntry::LinkToOutsideFile:
       return "a link to an outside file";
+    case PlantedEntry::HardLinkToOutsideFile:
+      return "a hard link to an outside file";
     case PlantedEntry::Fifo:
       return "a FIFO";
     case PlantedEntry::Folder:
@@ -56,6 +58,11 @@ void plant(PlantedEntry entry, const std::filesystem::path& path, const std::fil
     case PlantedEntry::LinkToOutsideFile: {
       std::ofstream(target, std::ios::binary | std::ios::trunc) << "outside\n";
       std::filesystem::create_symlink(target, path);
+      return;
+    }
+    case PlantedEntry::HardLinkToOutsideFile: {
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << "outside\n";
+      std::filesystem::create_hard_link(target, path);
       return;
     }
     case PlantedEntry::Fifo:

@@ -20,16 +20,23 @@ void make_socket(const std::filesystem::path& path);
 
 // Everything other than a regular file that can stand where a store expects
 // one of its own files, as the rows of a refusal table.
-enum class PlantedEntry { DanglingLink, LinkToOutsideFile, Fifo, Folder, Socket };
+// A hard link is a regular file, but its other name may be a file outside
+// the data home, so it is refused like a symbolic link.
+enum class PlantedEntry { DanglingLink, LinkToOutsideFile, HardLinkToOutsideFile, Fifo, Folder, Socket };
 inline constexpr PlantedEntry kPlantedEntries[] = {PlantedEntry::DanglingLink,
-                                                   PlantedEntry::LinkToOutsideFile, PlantedEntry::Fifo,
-                                                   PlantedEntry::Folder, PlantedEntry::Socket};
-// "a dangling link", "a link to an outside file", "a FIFO", "a folder", "a socket".
+                                                   PlantedEntry::LinkToOutsideFile,
+                                                   PlantedEntry::HardLinkToOutsideFile,
+                                                   PlantedEntry::Fifo,
+                                                   PlantedEntry::Folder,
+                                                   PlantedEntry::Socket};
+// "a dangling link", "a link to an outside file", "a hard link to an outside
+// file", "a FIFO", "a folder", "a socket".
 [[nodiscard]] std::string_view describe(PlantedEntry entry);
 // Plants `entry` at `path` (its parent must exist). The links point into
-// `outside` (a folder outside the data home): a dangling one at the missing
-// "<path's name>.target" there, the other at that file, created holding
-// "outside\n". Throws std::runtime_error when it cannot.
+// `outside` (a folder outside the data home, on the same file system for the
+// hard link): a dangling one at the missing "<path's name>.target" there,
+// the others at that file, created holding "outside\n". Throws
+// std::runtime_error when it cannot.
 void plant(PlantedEntry entry, const std::filesystem::path& path, const std::filesystem::path& outside);
 
 // Watches the folder `folder` (not its subfolders) from construction on

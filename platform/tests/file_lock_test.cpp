@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "platform/folder_lock.hpp"
 #include "platform/foreign_trees.hpp"
@@ -138,11 +139,16 @@ TEST_F(FileLockTest, AnythingButARegularFileIsRefusedByName) {
     const auto path = home / ".calibrations.lock";
     testing::plant(entry, path, outside);
     testing::FolderWatch watch(outside);
+    const bool hard_link = entry == testing::PlantedEntry::HardLinkToOutsideFile;
+    // The outside file itself, whichever of its names it is reached by.
+    std::optional<testing::FolderWatch> file_watch;
+    if (hard_link) file_watch.emplace(outside / ".calibrations.lock.target");
     const auto refuses = [&](const std::expected<FileLock, LockError>& opened) {
       ASSERT_FALSE(opened);
       EXPECT_EQ(opened.error().kind, Kind::NotRegularFile);
-      EXPECT_EQ(opened.error().message(),
-                "lock file " + path.string() + " is a symbolic link or not a regular file");
+      EXPECT_EQ(opened.error().message(), "lock file " + path.string() +
+                                              (hard_link ? " has more than one hard link"
+                                                         : " is a symbolic link or not a regular file"));
     };
     refuses(FileLock::open(path));
     auto cursor = TreeCursor::open(home);
@@ -152,11 +158,52 @@ TEST_F(FileLockTest, AnythingButARegularFileIsRefusedByName) {
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, Kind::NotRegularFile);
     EXPECT_EQ(watch.take(), std::vector<std::string>{});
+    if (file_watch) {
+      EXPECT_EQ(file_watch->take(), std::vector<std::string>{});  // not even opened for writing
+    }
     if (entry == testing::PlantedEntry::DanglingLink) {
       EXPECT_FALSE(std::filesystem::exists(outside / ".calibrations.lock.target"));
     }
-    EXPECT_NE(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    if (!hard_link) {
+      EXPECT_NE(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
+    }
     std::filesystem::remove_all(path);
+    std::filesystem::remove_all(outside / ".calibrations.lock.target");
+  }
+}
+
+// A lock file removed, or replaced by another, after a handle opened it:
+// a lock of the removed file would coordinate with nobody, so the handle's
+// next lock goes to the file now at the path, and every lock it already
+// held goes with it; through a folder's handle as by path.
+TEST_F(FileLockTest, ALockFollowsTheFileNowAtItsPath) {
+  for (const bool through_folder : {false, true}) {
+    SCOPED_TRACE(through_folder ? "opened through the folder's handle" : "opened by path");
+    const auto path = dir_ / ".calibrations.lock";
+    auto cursor = TreeCursor::open(dir_);
+    ASSERT_TRUE(cursor);
+    auto opened = through_folder ? FileLock::open_in(*cursor, ".calibrations.lock") : FileLock::open(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    FileLock old = std::move(*opened);
+    EXPECT_TRUE(old.created());
+    ASSERT_TRUE(old.try_lock_byte(LockMode::Shared, 2));  // held from before
+    ASSERT_TRUE(std::filesystem::remove(path));
+    FileLock fresh = open_lock(path);  // made again by the next opener
+    EXPECT_TRUE(fresh.created());
+    ASSERT_TRUE(fresh.try_lock_byte(LockMode::Shared, 1));
+    // The old handle's next lock meets the new file's holder...
+    EXPECT_TRUE(busy(old.try_lock_byte(LockMode::Exclusive, 1)));
+    fresh.unlock_byte(1);
+    ASSERT_TRUE(old.try_lock_byte(LockMode::Exclusive, 1));
+    // ... and its earlier lock is now one of the file at the path.
+    EXPECT_TRUE(busy(fresh.try_lock_byte(LockMode::Exclusive, 2)));
+    EXPECT_TRUE(busy(fresh.try_lock_byte(LockMode::Shared, 1)));
+    EXPECT_TRUE(old.created());
+    FileLock again = open_lock(path);
+    EXPECT_FALSE(again.created());
+    old.unlock();
+    EXPECT_TRUE(again.try_lock(LockMode::Exclusive));
+    std::filesystem::remove(path);
   }
 }
 

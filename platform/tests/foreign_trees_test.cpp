@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/disk_events.hpp"
@@ -171,7 +173,16 @@ TEST_F(ForeignTreesTest, FaultSeamFailsTheNthCallOfItsStep) {
   }
 }
 
-TEST_F(ForeignTreesTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile) {
+// Each flush's kind and path relative to `tree` ("." for the tree itself).
+std::vector<std::string> flushes_below(const fs::path& tree,
+                                       const std::vector<testing::ScopedDiskEventRecorder::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    out.push_back(std::string(testing::to_text(e.kind)) + " " + e.path.lexically_relative(tree).string());
+  return out;
+}
+
+TEST_F(ForeignTreesTest, TreeSyncFlushesEachFileThenEachFolderOrRefusesWhatIsNeitherFolderNorFile) {
   struct Case {
     const char* name;
     void (*plant)(const fs::path& tree);  // beside a/b/c.bin and d.bin
@@ -197,12 +208,42 @@ TEST_F(ForeignTreesTest, TreeSyncFlushesOnceOrRefusesWhatIsNeitherFolderNorFile)
     const auto synced = sync_file_tree(tree);
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(synced->refused, c.refused);
-    // One flush for the whole tree, none per file; none at all for a refused tree.
-    std::vector<std::string> seen;
-    for (const auto& e : recorder.events())
-      seen.push_back(std::string(testing::to_text(e.kind)) + " " + e.path.string());
-    EXPECT_EQ(seen,
-              c.refused ? std::vector<std::string>{} : std::vector<std::string>{"tree " + tree.string()});
+    // Every file, then every folder (each in listing order), so the names
+    // are durable with the data; nothing at all for a refused tree.
+    const std::vector<std::string> seen = flushes_below(tree, recorder.events());
+    if (c.refused) {
+      EXPECT_EQ(seen, std::vector<std::string>{});
+      continue;
+    }
+    const auto first_folder = std::find_if(seen.begin(), seen.end(),
+                                           [](const std::string& e) { return e.starts_with("directory "); });
+    std::set<std::string> files(seen.begin(), first_folder);
+    std::set<std::string> folders(first_folder, seen.end());
+    EXPECT_EQ(files, (std::set<std::string>{"file a/b/c.bin", "file d.bin"}));
+    std::set<std::string> expected_folders{"directory .", "directory a", "directory a/b"};
+    if (fs::exists(tree / "a" / "empty")) expected_folders.insert("directory a/empty");
+    EXPECT_EQ(folders, expected_folders);
+    EXPECT_EQ(seen.size(), files.size() + folders.size()) << "each entry flushed once";
+  }
+}
+
+// One entry more than the bound and the tree is one flush of its file system.
+TEST_F(ForeignTreesTest, TreeSyncOfALargerTreeIsOneFlushOfItsFileSystem) {
+  for (const std::size_t files : {kTreeFlushedOneByOneUpTo - 1, kTreeFlushedOneByOneUpTo}) {
+    SCOPED_TRACE(files);
+    const fs::path tree = dir_ / ("tree" + std::to_string(files));
+    fs::create_directories(tree);
+    for (std::size_t i = 0; i < files; ++i) write_file(tree / ("f" + std::to_string(i)), "x");
+    testing::ScopedDiskEventRecorder recorder;
+    const auto synced = sync_file_tree(tree);
+    ASSERT_TRUE(synced) << synced.error().message();
+    const std::vector<std::string> seen = flushes_below(tree, recorder.events());
+    if (files + 1 > kTreeFlushedOneByOneUpTo) {
+      EXPECT_EQ(seen, std::vector<std::string>{"tree ."});
+    } else {
+      ASSERT_EQ(seen.size(), files + 1);
+      EXPECT_EQ(seen.back(), "directory .");
+    }
   }
 }
 
@@ -216,16 +257,30 @@ TEST_F(ForeignTreesTest, TreeSyncFailuresNameTheirStep) {
   const auto not_a_folder = sync_file_tree(dir_ / "t" / "x" / "f");
   ASSERT_FALSE(not_a_folder);
   EXPECT_EQ(not_a_folder.error().code, ENOTDIR);
-  testing::ScopedDiskEventRecorder recorder;
-  {
-    testing::ScopedFileFault fault(testing::FileFaultStep::Sync, ENOSPC);
-    const auto full = sync_file_tree(dir_ / "t");
-    ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().context, "flush file system");
-    EXPECT_EQ(full.error().code, ENOSPC);
+  fs::create_directories(dir_ / "large");
+  for (std::size_t i = 0; i < kTreeFlushedOneByOneUpTo; ++i)
+    write_file(dir_ / "large" / std::to_string(i), "");
+  // The first flush fails: the file's of a small tree, the file system's of a large one.
+  for (const auto& [tree, step] :
+       {std::pair{dir_ / "t", "flush file"}, std::pair{dir_ / "large", "flush file system"}}) {
+    SCOPED_TRACE(tree.string());
+    testing::ScopedDiskEventRecorder recorder;
+    {
+      testing::ScopedFileFault fault(testing::FileFaultStep::Sync, ENOSPC);
+      const auto full = sync_file_tree(tree);
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error().context, step);
+      EXPECT_EQ(full.error().code, ENOSPC);
+    }
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_TRUE(sync_file_tree(tree));
   }
-  EXPECT_TRUE(recorder.events().empty());
-  EXPECT_TRUE(sync_file_tree(dir_ / "t"));
+  // A later flush fails: the folder's, after every file's.
+  testing::ScopedFileFault fault(testing::FileFaultStep::Sync, EIO, 2);
+  const auto broken = sync_file_tree(dir_ / "t");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().context, "flush directory");
+  EXPECT_EQ(broken.error().code, EIO);
 }
 
 }  // namespace

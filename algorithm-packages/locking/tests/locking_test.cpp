@@ -86,18 +86,33 @@ TEST_F(LockingTest, InProcessBusyLockFailsWithoutOpeningTheLockFile) {
 }
 
 // A lock refused for another reason than a holder is an I/O error that
-// names the lock file and says why; a read-only lock file still serves a
-// listing's shared lock.
+// names the lock file and says why; without locks a reader goes on
+// uncoordinated and says so once per process; a read-only lock file still
+// serves a listing's shared lock.
 TEST_F(LockingTest, ACatalogLockRefusedForAnotherReasonThanAHolderNamesItsFile) {
   const std::string file = (root_ / "locks" / "catalog.lock").string();
   {
     platform::testing::ScopedLockRefusal no_locks;
-    const auto refused = lock_catalog_shared(root_, store_root_lock(root_));
+    const std::string refusal = "lock file " + file + " cannot be locked, the file system keeps no locks: " +
+                                platform::os_error_text(ENOLCK);
+    const auto refused = lock_catalog_exclusive(root_, store_root_lock(root_));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Kind::IoError);
-    EXPECT_EQ(refused.error().message(),
-              "acquire catalog lock: lock file " + file +
-                  " cannot be locked, the file system keeps no locks: " + platform::os_error_text(ENOLCK));
+    EXPECT_EQ(refused.error().message(), "acquire catalog lock: " + refusal);
+    std::vector<std::string> warnings;
+    const StoreWarnings sink = [&](const std::string& text) { warnings.push_back(text); };
+    for (int reader = 0; reader < 2; ++reader) {
+      const auto shared = lock_catalog_shared(root_, store_root_lock(root_), sink);
+      ASSERT_TRUE(shared) << shared.error().message();
+      EXPECT_FALSE(shared->coordinated());
+    }
+    const auto settling = lock_catalog_to_settle(root_, store_root_lock(root_), sink);
+    ASSERT_TRUE(settling);
+    ASSERT_TRUE(settling->cannot_settle());
+    EXPECT_EQ(settling->cannot_settle()->message(), "acquire catalog lock: " + refusal);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"package store: " + refusal +
+                                       "; processes that share this data home are not coordinated"});
   }
   platform::testing::ScopedReadOnlyLockFiles read_only;
   EXPECT_TRUE(lock_catalog_shared(root_, store_root_lock(root_)));
@@ -107,6 +122,12 @@ TEST_F(LockingTest, ACatalogLockRefusedForAnotherReasonThanAHolderNamesItsFile) 
   EXPECT_TRUE(refused.error().message().starts_with("acquire catalog lock: lock file " + file +
                                                     " is open for reading only"))
       << refused.error().message();
+  const auto reader = lock_catalog_to_settle(root_, store_root_lock(root_));
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_TRUE(reader->coordinated());
+  EXPECT_FALSE(reader->lock_file_writable());
+  ASSERT_TRUE(reader->cannot_settle());
+  EXPECT_EQ(reader->cannot_settle()->message(), refused.error().message());
 }
 
 TEST_F(LockingTest, RootLocksAreSharedByCanonicalPathAndRenewedAfterTheLastHolder) {

@@ -474,6 +474,8 @@ std::string role_of(const fs::path& root, const fs::path& staging, const fs::pat
   const std::string name = path.filename().string();
   if (path == staging) return "staging";
   if (path == staging / "extracted" / "0") return "package tree";
+  if (path.lexically_relative(staging / "extracted" / "0").string().find("..") != 0)
+    return "in the package tree";
   if (path.parent_path() == staging) {
     if (name == "transaction.json") return "journal";
     if (name.starts_with(".transaction.json.")) return "journal temporary";
@@ -490,6 +492,9 @@ std::string role_of(const fs::path& root, const fs::path& staging, const fs::pat
   return path.string();
 }
 
+// P2: a tree of a few files is flushed file by file, then folder by folder;
+// a large one by one flush of its file system (ForeignTreesTest shows the
+// bound).
 TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked) {
   const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
   auto manager = open();
@@ -510,9 +515,11 @@ TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked
   add(journal);     // preparing
   add({"file -"});  // the ZIP copy
   add(journal);     // promoting
-  // The whole tree in one flush, files and folders alike, before the rename
-  // makes it an object.
-  add({"tree package tree", "rename object"});
+  // The whole tree, each of its four files and then each of its three
+  // folders (the tree first), before the rename makes it an object.
+  add(std::vector<std::string>(4, "file in the package tree"));
+  add({"directory package tree", "directory in the package tree", "directory in the package tree"});
+  add({"rename object"});
   add(journal);  // the object
   // The rename reaches the disk with its folder, before the catalog names it.
   add({"directory objects"});

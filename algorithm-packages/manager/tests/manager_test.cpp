@@ -364,13 +364,18 @@ TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
   EXPECT_TRUE(sorted_names(root_ / "objects").empty());
 }
 
-TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
-  open();
-  const std::string digest = add_object("retired library");
+// A committed journal that retires the one record of `digest`.
+TransactionJournal committed_retiring(const std::string& digest) {
   TransactionJournal committed = TransactionJournal::create("x").value();
   committed.state = TransactionState::CatalogCommitted;
   committed.retired.push_back(retired(digest));
-  const fs::path staging = dead_staging(committed);
+  return committed;
+}
+
+TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
+  open();
+  const std::string digest = add_object("retired library");
+  const fs::path staging = dead_staging(committed_retiring(digest));
   ChildProcess child([&](const ChildSide& side) {
     auto lease = acquire_package_lease(root_, retired(digest));
     if (!lease) return 2;
@@ -404,10 +409,7 @@ TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects)
   backup_only.payload.installations.push_back(retired(digest));
   ASSERT_TRUE(seal_catalog(backup_only));
   (void)write_backup_catalog(root_, encode_catalog(backup_only).value());
-  TransactionJournal committed = TransactionJournal::create("x").value();
-  committed.state = TransactionState::CatalogCommitted;
-  committed.retired.push_back(retired(digest));
-  const fs::path staging = dead_staging(committed);
+  const fs::path staging = dead_staging(committed_retiring(digest));
   auto manager = AlgorithmPackageManager(root_, store_root_lock(root_));
   // The primary (empty) does not reference it, the backup does: it stays in the journal.
   Catalog primary;
@@ -639,6 +641,32 @@ TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFol
     fs::rename(root_ / "aside", root_ / folder);
   }
   EXPECT_TRUE(manager.acquire_runtime_packages({{"pkg.a", std::nullopt}}, {{"movra_hand", 2, 0}}));
+}
+
+// A dead transaction whose retired object a lease still holds keeps its
+// journal, rewritten at every opening; with its staging folder swapped for
+// a link to a folder outside right then, the journal is rewritten in the
+// folder recovery entered (now aside), and nothing outside is written.
+TEST_F(ManagerTest, AJournalRewrittenWhileItsFolderIsSwappedForALinkStaysInTheStore) {
+  open();
+  const std::string digest = add_object("retired library");
+  const fs::path staging = dead_staging(committed_retiring(digest));
+  const auto lease = acquire_package_lease(root_, retired(digest));
+  ASSERT_TRUE(lease);
+  const fs::path outside = folder_.path() / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path aside = root_ / "aside";
+  {
+    PauseHookScope swap("journal_rewrite", [&] {
+      fs::rename(staging, aside);
+      fs::create_directory_symlink(outside, staging);
+    });
+    const auto opened = AlgorithmPackageManager::open_in(home_, "glove");
+    ASSERT_TRUE(opened) << opened.error().message();
+  }
+  EXPECT_EQ(everything_below(outside), std::set<std::string>{});
+  EXPECT_EQ(read_transaction(aside).value().retired, std::vector<CatalogRecord>{retired(digest)});
+  EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
 }
 
 TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {

@@ -1,8 +1,8 @@
-// Every disk a power loss during an install or an uninstall could leave
-// (platform/testing/power_loss.hpp): the store opens on it, lists exactly the
-// packages whose objects it holds, whole, and shows the store from before
-// the operation or after it, never a mix, and after it once the operation
-// returned.
+// Every disk a power loss during an install, an uninstall or the recovery
+// pass could leave (platform/testing/power_loss.hpp): the store opens on it,
+// lists exactly the packages whose objects it holds, whole, and shows the
+// store from before the operation or after it, never a mix, and after it
+// once the operation returned.
 #include "platform/testing/power_loss.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,69 @@ TEST_F(PowerLossTest, AFirstInstallIntoANewStore) {
         ASSERT_TRUE(report) << report.error().message();
       },
       {}, {"pkg.a 1.0.0"});
+}
+
+// P2: the two trees are durable before either is published.
+TEST_F(PowerLossTest, ABatchOfTwoPackagesIntoANewStore) {
+  fs::remove(home_);
+  add_zip("a.zip", "pkg.a", "1.0.0");
+  add_zip("b.zip", "pkg.b", "1.0.0");
+  check(
+      [&](const AlgorithmPackageManager& manager) {
+        auto report = manager.install_from_directory(input_);
+        ASSERT_TRUE(report) << report.error().message();
+      },
+      {}, {"pkg.a 1.0.0", "pkg.b 1.0.0"});
+}
+
+// P12: the operation recorded is the recovery pass itself, started on each
+// disk a power loss during a batch's install left with its transaction
+// unfinished; a second power loss at any point of that pass leaves a store
+// that opens as the first pass would have left it.
+TEST_F(PowerLossTest, APowerLossDuringTheRecoveryPassLeavesWhatThePassWouldHaveLeft) {
+  ASSERT_TRUE(open(home_).install_from_archive(add_zip("a.zip", "pkg.a", "1.0.0")));
+  fs::remove_all(input_);
+  add_zip("a2.zip", "pkg.a", "2.0.0");
+  add_zip("b.zip", "pkg.b", "1.0.0");
+  platform::testing::PowerLossRecorder install(folder_.path());
+  ASSERT_TRUE(open(home_).install_from_directory(input_));
+  ASSERT_TRUE(install.finish()) << "the install's recording";
+  const fs::path store = AlgorithmPackageManager::open_in(home_, "glove")->root();
+  const fs::path staging = fs::path(kStagingFolder);
+  std::set<std::string> journals;
+  for (std::size_t i = 0; i < install.states().size(); ++i) {
+    if (install.states()[i].operation_returned) continue;
+    platform::testing::TemporaryFolder crashed("movra-power-loss",
+                                               platform::testing::power_loss_disk_parent());
+    install.materialize(i, crashed.path());
+    const fs::path home = crashed.path() / home_.lexically_relative(folder_.path());
+    const fs::path dead = home / store.lexically_relative(home_) / staging;
+    // A disk with a transaction left for the pass to settle, once for each
+    // journal it can hold (each step of the batch wrote a new one): the
+    // pass's work depends on the journal, and every disk would take minutes.
+    std::string journal;
+    if (fs::is_directory(dead)) {
+      for (const auto& batch : fs::directory_iterator(dead)) {
+        if (fs::exists(batch.path() / "transaction.json"))
+          journal = platform::testing::read_file(batch.path() / "transaction.json");
+      }
+    }
+    if (journal.empty() || !journals.insert(journal).second) continue;
+    SCOPED_TRACE(install.states()[i].description);
+    platform::testing::TemporaryFolder copy("movra-power-loss", crashed.path().parent_path());
+    fs::copy(crashed.path(), copy.path(), fs::copy_options::recursive);
+    const Listing settled = checked_listing(copy.path() / home_.lexically_relative(folder_.path()));
+    const auto checked = platform::testing::check_power_loss_states(
+        crashed.path(), [&] { (void)open(home); },
+        [&](const fs::path& disk, const platform::testing::CrashState& state) {
+          SCOPED_TRACE(state.description);
+          EXPECT_EQ(checked_listing(disk / home_.lexically_relative(folder_.path())), settled);
+        });
+    ASSERT_TRUE(checked) << checked.error();
+  }
+  // "preparing", "promoting", its record of each promoted object, the retired
+  // records and "catalog_committed": each left on some disk.
+  EXPECT_GE(journals.size(), 5U);
 }
 
 TEST_F(PowerLossTest, ABatchThatUpgradesOnePackageAndAddsAnother) {

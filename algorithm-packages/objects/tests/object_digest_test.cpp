@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "core/digest/sha256.hpp"
 #include "platform/fs.hpp"
@@ -118,14 +119,28 @@ TEST_F(ObjectDigestTest, SyncFlushesEveryFileAndMissingTreesAreIoErrors) {
   EXPECT_TRUE(sync_object_tree(tree_ / "gone").error().message().starts_with("sync object tree: "));
 }
 
+// A small tree's first flush is its file's, its second a folder's; a large
+// tree's one flush is the file system's.
 TEST_F(ObjectDigestTest, AFailedTreeFlushIsASyncObjectTreeError) {
   write(tree_ / "a" / "b", "x");
-  for (const int code : {ENOSPC, EIO}) {
-    platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Sync, code);
-    const auto synced = sync_object_tree(tree_);
-    ASSERT_FALSE(synced);
-    EXPECT_EQ(synced.error().kind(), code == ENOSPC ? Kind::InsufficientDiskSpace : Kind::IoError);
-    EXPECT_EQ(synced.error().message(), "sync object tree: " + platform::os_error_text(code));
+  const fs::path large = folder_.path() / "large";
+  for (std::size_t i = 0; i < platform::kTreeFlushedOneByOneUpTo; ++i) write(large / std::to_string(i), "");
+  struct Case {
+    fs::path tree;
+    unsigned nth;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {tree_, 1, "sync object file"}, {tree_, 2, "sync object tree"}, {large, 1, "sync object tree"}};
+  for (const auto& c : cases) {
+    for (const int code : {ENOSPC, EIO}) {
+      SCOPED_TRACE(c.tree.string() + " " + std::to_string(c.nth) + " " + std::to_string(code));
+      platform::testing::ScopedFileFault fault(platform::testing::FileFaultStep::Sync, code, c.nth);
+      const auto synced = sync_object_tree(c.tree);
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().kind(), code == ENOSPC ? Kind::InsufficientDiskSpace : Kind::IoError);
+      EXPECT_EQ(synced.error().message(), c.phrase + ": " + platform::os_error_text(code));
+    }
   }
 }
 

@@ -5,7 +5,7 @@ namespace movra::algorithms {
 
 CalibrationStoreError CalibrationStoreError::io(const platform::IoError& error,
                                                 const std::filesystem::path& file) {
-  return {Kind::Io, error.context + " " + file.string() + ": " + platform::os_error_text(error.code)};
+  return {Kind::Io, error.context + " " + file.string() + ": " + error.text()};
 }
 
 CalibrationStoreError CalibrationStoreError::io(const platform::IoError& error) {

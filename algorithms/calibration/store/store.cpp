@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <set>
+#include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "algorithms/calibration/store/path_components.hpp"
 #include "core/ids/uuid.hpp"
@@ -27,6 +32,11 @@ constexpr std::string_view kRecordFileName = "record.yaml";
 // and the new one in within microseconds, so a second read finds the new
 // folder; only a stream of saves each landing inside one read needs more.
 constexpr int kReadAttempts = 4;
+
+// How often a commit renames again after a save of another process moved
+// the record folder or put its own in place in between (only where no lock
+// orders them).
+constexpr int kCommitAttempts = 8;
 
 // Whether anything is at `path`, a last link followed: a record folder made
 // by hand may be a link.
@@ -71,6 +81,35 @@ bool is_backup_folder(const platform::DirectoryEntry& entry) {
          backup_target(entry.name).has_value();
 }
 
+// A backup on its way out: ".P.<32 hex>.doomed". No load reads it and no
+// sweep restores it, so its removal may stop half way (a killed process)
+// without leaving a half record under a backup's name.
+bool is_doomed_name(std::string_view name) { return temporary_target(name, ".doomed").has_value(); }
+
+// The backups of the record folder `name` among `entries`, in name order.
+std::vector<std::string> backups_of(const std::string& name,
+                                    const std::vector<platform::DirectoryEntry>& entries) {
+  std::vector<std::string> found;
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (is_backup_folder(entry) && *backup_target(entry.name) == name) found.push_back(entry.name);
+  }
+  std::ranges::sort(found);
+  return found;
+}
+
+// The file of a record folder that says how many saves of its identity came
+// before it (one more than the folder it replaced): the order of backups,
+// which their random names do not give. A folder saved before the store kept
+// it has generation 0.
+constexpr std::string_view kGenerationFileName = "generation";
+
+std::uint64_t parse_generation(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n')) text.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
 // The store's lock file: nothing when it cannot be opened at all (a process
 // that may not write the store and finds no lock file there), and then
 // reads go without it; refused when it is a link or no regular file.
@@ -109,8 +148,9 @@ std::expected<ContentAccess, Error> take_content(platform::FolderLock& lock, boo
 // opened: it holds the record that the sweep restores.
 class RecordFolder {
  public:
-  // The folder `name` of `root`, or its first backup in sorted order (the
-  // one the sweep restores). ENOENT when neither is there; "open directory".
+  // The folder `name` of `root`, or its newest whole backup (newest_backup,
+  // the one the sweep restores). ENOENT when neither is there; "open
+  // directory".
   static std::expected<RecordFolder, platform::IoError> open(const fs::path& root, const std::string& name) {
     const fs::path record_dir = root / name;
     auto cursor = platform::TreeCursor::open(record_dir);
@@ -118,15 +158,48 @@ class RecordFolder {
     if (cursor.error().code != ENOENT) return std::unexpected(cursor.error());
     auto entries = platform::list_directory(root);
     if (!entries) return std::unexpected(entries.error());
-    std::optional<std::string> backup;
-    for (const platform::DirectoryEntry& entry : *entries) {
-      if (is_backup_folder(entry) && *backup_target(entry.name) == name && (!backup || entry.name < *backup))
-        backup = entry.name;
-    }
+    const auto backup = newest_backup(root, name, *entries);
     if (!backup) return std::unexpected(cursor.error());
     auto opened = platform::TreeCursor::open(root / *backup);
     if (!opened) return std::unexpected(opened.error());
     return RecordFolder(std::move(*opened), root / *backup, record_dir / kRecordFileName);
+  }
+
+  // Of the backups of the record folder `name` among `entries` (the root's
+  // listing), the one that holds the newest whole record: whole first (its
+  // record reads and its artifact checks), then the larger generation, then
+  // (for folders saved before generations were kept) the later creation
+  // time, then the first name. Nothing when there is none.
+  static std::optional<std::string> newest_backup(const fs::path& root, const std::string& name,
+                                                  const std::vector<platform::DirectoryEntry>& entries) {
+    const std::vector<std::string> backups = backups_of(name, entries);
+    if (backups.size() <= 1) return backups.empty() ? std::nullopt : std::optional(backups.front());
+    using Rank = std::tuple<bool, std::uint64_t, double>;
+    std::optional<std::pair<Rank, std::string>> best;
+    for (const std::string& backup : backups) {
+      auto cursor = platform::TreeCursor::open(root / backup);
+      if (!cursor) continue;
+      RecordFolder folder(std::move(*cursor), root / backup, root / name / kRecordFileName);
+      bool vanished = false;
+      auto record = folder.read_record(vanished);
+      const bool whole = !vanished && record && *record;
+      const Rank rank{whole, folder.generation(), whole ? (**record).created_at : 0.0};
+      if (!best || rank > best->first) best.emplace(rank, backup);
+    }
+    return best ? best->second : backups.front();
+  }
+
+  // The folder's generation (kGenerationFileName), 0 without one.
+  [[nodiscard]] std::uint64_t generation() const { return generation_in(cursor_); }
+
+  // The generation of the folder `folder` is open on.
+  static std::uint64_t generation_in(const platform::TreeCursor& folder) {
+    const auto kind = folder.kind_of(kGenerationFileName);
+    if (!kind || !*kind || **kind != platform::EntryKind::File) return 0;
+    auto file = folder.open_file(kGenerationFileName);
+    if (!file) return 0;
+    auto text = file->read_to_end();
+    return text ? parse_generation(*text) : 0;
   }
 
   // The folder opened: the record folder or its backup.
@@ -263,6 +336,40 @@ std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& t
   }
 }
 
+// Moves each backup `names` of `root` out of the way under a doomed name,
+// flushes the root, and only then removes them: a kill during a removal
+// leaves a doomed folder, never a half record under a backup's name that a
+// reader or a sweep would take for the record, and a power loss cannot keep
+// removals inside a backup without its move. A move that fails leaves that
+// backup whole; a failed flush leaves the doomed folders for the removal of
+// what dead saves left.
+void retire_backups(const fs::path& root, const std::vector<std::string>& names) {
+  std::vector<fs::path> doomed;
+  for (const std::string& name : names) {
+    const auto target = backup_target(name);
+    auto token = ids::random_uuid_hex();
+    if (!target || !token) continue;
+    const fs::path to = root / ("." + std::string(*target) + "." + *token + ".doomed");
+    if (platform::rename_no_replace(root / name, to)) doomed.push_back(to);
+  }
+  if (doomed.empty() || !platform::sync_directory(root)) return;
+  for (const fs::path& folder : doomed) platform::remove_tree_quietly(folder);
+}
+
+// The generation of what the record folder `name` holds now: the folder's,
+// or its newest backup's while it is missing; 0 for neither.
+std::uint64_t current_generation(const fs::path& root, const std::string& name) {
+  auto folder = RecordFolder::open(root, name);
+  return folder ? folder->generation() : 0;
+}
+
+std::expected<void, Error> write_generation(const fs::path& staging, std::uint64_t generation) {
+  const fs::path file = staging / kGenerationFileName;
+  if (auto written = platform::write_file_synced(file, std::to_string(generation) + "\n"); !written)
+    return std::unexpected(Error::io(written.error(), file));
+  return {};
+}
+
 // The part of persisting that leaves a staging folder behind when it fails:
 // the staging folder made and filled, flushed and checked, then swapped in.
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
@@ -272,6 +379,11 @@ std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::p
                                             const std::function<void(const LockError&)>& uncoordinated) {
   if (auto made = platform::create_new_directory(staging); !made)
     return std::unexpected(Error::io(made.error(), staging));
+  // One more than what it replaces; checked again under the lock.
+  const fs::path root = record_dir.parent_path();
+  const std::string name = record_dir.filename().string();
+  if (auto numbered = write_generation(staging, current_generation(root, name) + 1); !numbered)
+    return numbered;
   // The artifact reaches the disk through its normalised names only: no
   // "\" or "." of the relative path is handed to the file system.
   if (artifact) {
@@ -309,7 +421,9 @@ std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::p
     } else if (!writing) {
       return std::unexpected(Error::io_text(writing.error().message()));
     }
-    return commit_calibration_directory(staging, record_dir);
+    // Only a hold of a lock file that others lock too proves that what an
+    // earlier save left is nobody's work in progress.
+    return commit_calibration_directory(staging, record_dir, writing.has_value() && !lock.made_anew());
   });
 }
 
@@ -334,8 +448,11 @@ std::expected<void, Error> CalibrationStore::load_records() {
   auto entries = platform::list_directory(*root_);
   if (!entries) return std::unexpected(Error::io(entries.error(), *root_));
   // Only a process that may write the store sweeps it, and only while no
-  // other process reads or swaps (or where no lock can be had at all).
-  const bool may_sweep = *lock && (*lock)->writable() && std::ranges::any_of(*entries, is_backup_folder);
+  // other process reads or swaps: never without a lock (a file system that
+  // keeps none, where a backup may be a running save's), nor with a lock
+  // file this load made anew (a save may hold the removed one).
+  const bool may_sweep = *lock && (*lock)->writable() && !(*lock)->made_anew() &&
+                         std::ranges::any_of(*entries, is_backup_folder);
   std::vector<std::string> stagings;
   {
     ContentAccess access;
@@ -345,7 +462,7 @@ std::expected<void, Error> CalibrationStore::load_records() {
       access = std::move(*taken);
       if (access.unsupported) warn_uncoordinated(*access.unsupported);
     }
-    if (may_sweep && (access.hold || access.unsupported)) {
+    if (may_sweep && access.hold) {
       if (auto swept = recover_calibration_directories(*root_); !swept) return swept;
       if (access.hold) {
         if (auto shared = (*lock)->share_content(*access.hold); !shared)
@@ -367,7 +484,8 @@ std::expected<void, Error> CalibrationStore::read_records(std::vector<std::strin
   std::set<std::string> backed_up;
   for (const platform::DirectoryEntry& entry : *entries) {
     if (!entry.name.empty() && entry.name.front() == '.' && text::is_valid_utf8(entry.name)) {
-      if (entry.kind == platform::EntryKind::Directory && is_staging_name(entry.name))
+      if (entry.kind == platform::EntryKind::Directory &&
+          (is_staging_name(entry.name) || is_doomed_name(entry.name)))
         stagings.push_back(entry.name);
       if (is_backup_folder(entry)) backed_up.insert(std::string(*backup_target(entry.name)));
       continue;
@@ -518,62 +636,110 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
   return std::move(*checked);
 }
 
-std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir) {
+std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir,
+                                                        bool coordinated) {
   const fs::path root = record_dir.parent_path();
+  const std::string name = record_dir.filename().string();
   // The new entry of the record folder survives a power loss only once the
   // root is flushed; the swap itself is done either way.
   const auto flush_root = [&] { return platform::sync_directory(root).has_value(); };
-  if (!something_at(record_dir)) {
-    if (auto renamed = platform::rename_no_replace(staging, record_dir); !renamed) {
-      return std::unexpected(rename_error(renamed.error(), staging, record_dir));
+  // Backups of this record that the commit made or took over: the record
+  // they hold is the one to put back when the swap fails, and they go once
+  // it succeeds.
+  std::vector<std::string> aside;
+  if (coordinated) {
+    // At most one backup of a record at any time: what an earlier save left
+    // goes first. Beside the record folder a backup is stale; in its place,
+    // the newest whole one holds the record, and becomes this commit's own.
+    auto entries = platform::list_directory(root);
+    if (!entries) return std::unexpected(Error::io(entries.error(), root));
+    std::vector<std::string> left = backups_of(name, *entries);
+    if (!left.empty() && !something_at(record_dir)) {
+      if (auto newest = RecordFolder::newest_backup(root, name, *entries)) {
+        aside.push_back(*newest);
+        std::erase(left, *newest);
+      }
     }
-    (void)flush_root();
-    return {};
+    retire_backups(root, left);
   }
-  auto token = fresh_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  const fs::path backup = root / ("." + record_dir.filename().string() + "." + *token + ".backup");
-  if (auto moved = platform::rename_no_replace(record_dir, backup); !moved) {
-    return std::unexpected(rename_error(moved.error(), record_dir, backup));
+  // A save of another process may have come in since the staging folder got
+  // its generation; under the lock, what it replaces is now settled.
+  const std::uint64_t replaced = current_generation(root, name);
+  auto staged = platform::TreeCursor::open(staging);
+  if (!staged) return std::unexpected(Error::io(staged.error(), staging));
+  if (RecordFolder::generation_in(*staged) <= replaced) {
+    if (auto numbered = write_generation(staging, replaced + 1); !numbered) return numbered;
+    if (auto synced = platform::sync_directory(staging); !synced)
+      return std::unexpected(Error::io(synced.error(), staging));
   }
-  auto renamed = platform::rename_no_replace(staging, record_dir);
-  if (renamed) {
-    // Both renames reach the disk before the backup's files go: removals
-    // inside the backup may be written before the root is, and without this
+  const auto succeeded = [&]() -> std::expected<void, Error> {
+    // Both renames reach the disk before the backups' files go: removals
+    // inside a backup may be written before the root is, and without this
     // a power loss could keep them and lose the swap, leaving no record.
-    // Kept when that flush fails, or left behind by a power loss, the backup
-    // goes at the next sweep.
-    if (flush_root()) platform::remove_tree_quietly(backup);
+    // Kept when that flush fails, or left behind by a power loss, a backup
+    // goes at the next sweep or save.
+    if (flush_root()) retire_backups(root, aside);
     return {};
+  };
+  const auto failed = [&](const platform::IoError& error) -> std::expected<void, Error> {
+    if (aside.empty()) return std::unexpected(rename_error(error, staging, record_dir));
+    const fs::path backup = root / aside.back();
+    auto restored = platform::rename_no_replace(backup, record_dir);
+    if (restored) return std::unexpected(rename_error(error, staging, record_dir));
+    return std::unexpected(Error::io_text("failed to commit calibration directory (" +
+                                          platform::os_error_text(error.code) + ") and restore backup " +
+                                          backup.string() + " (" +
+                                          platform::os_error_text(restored.error().code) + ")"));
+  };
+  // Without locks another process's save may move the record folder away,
+  // or put its own in place, between a look and a rename: each such rename
+  // is tried again on what is there now, so no save fails because of
+  // another (the later one wins; only their order is lost).
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kCommitAttempts;
+    if (!something_at(record_dir)) {
+      auto renamed = platform::rename_no_replace(staging, record_dir);
+      if (renamed) return succeeded();
+      if (renamed.error().code == EEXIST && !last) continue;
+      return failed(renamed.error());
+    }
+    auto token = fresh_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    const std::string backup = "." + name + "." + *token + ".backup";
+    if (auto moved = platform::rename_no_replace(record_dir, root / backup); !moved) {
+      if (moved.error().code == ENOENT && !last) continue;
+      if (aside.empty()) return std::unexpected(rename_error(moved.error(), record_dir, root / backup));
+      return failed(moved.error());
+    }
+    aside.push_back(backup);
+    auto renamed = platform::rename_no_replace(staging, record_dir);
+    if (renamed) return succeeded();
+    if (renamed.error().code == EEXIST && !last) continue;
+    return failed(renamed.error());
   }
-  auto restored = platform::rename_no_replace(backup, record_dir);
-  if (restored) return std::unexpected(rename_error(renamed.error(), staging, record_dir));
-  return std::unexpected(Error::io_text("failed to commit calibration directory (" +
-                                        platform::os_error_text(renamed.error().code) +
-                                        ") and restore backup " + backup.string() + " (" +
-                                        platform::os_error_text(restored.error().code) + ")"));
 }
 
 std::expected<void, Error> recover_calibration_directories(const fs::path& dir) {
   auto entries = platform::list_directory(dir);
   if (!entries) return std::unexpected(Error::io(entries.error(), dir));
-  std::vector<std::pair<fs::path, fs::path>> pairs;
+  std::set<std::string> targets;
   for (const platform::DirectoryEntry& entry : *entries) {
-    if (is_backup_folder(entry))
-      pairs.emplace_back(dir / entry.name, dir / std::string(*backup_target(entry.name)));
+    if (is_backup_folder(entry)) targets.insert(std::string(*backup_target(entry.name)));
   }
-  std::sort(pairs.begin(), pairs.end());
-  for (const auto& [backup, target] : pairs) {
-    if (!something_at(target)) {
-      auto renamed = platform::rename_no_replace(backup, target);
-      if (renamed) continue;
+  for (const std::string& target : targets) {
+    const fs::path record_dir = dir / target;
+    std::vector<std::string> backups = backups_of(target, *entries);
+    if (!something_at(record_dir)) {
+      const std::string newest = *RecordFolder::newest_backup(dir, target, *entries);
+      auto renamed = platform::rename_no_replace(dir / newest, record_dir);
       // Another process swapping this record in may finish between the look
       // and the rename, taking its backup away or putting the record folder
       // back: only a failure that leaves both as they were is the sweep's.
-      if (!something_at(backup)) continue;
-      if (!something_at(target)) return std::unexpected(rename_error(renamed.error(), backup, target));
+      if (!renamed && something_at(dir / newest) && !something_at(record_dir))
+        return std::unexpected(rename_error(renamed.error(), dir / newest, record_dir));
+      if (renamed || !something_at(dir / newest)) std::erase(backups, newest);
     }
-    platform::remove_tree_quietly(backup);
+    retire_backups(dir, backups);
   }
   return {};
 }

@@ -17,13 +17,18 @@
 //   record folder is never changed in place, so one read through a handle of
 //   the folder sees one record whole, the old or the new, and while a record
 //   folder is missing beside its backup (a save stopped or killed between its
-//   two renames) the backup is read, as the sweep would restore it;
+//   two renames) its newest whole backup is read, as the sweep would restore
+//   it (each record folder holds its generation, which orders backups);
 // - a save that cannot have the lock in time is refused with a text that
 //   names the lock file and says another process holds it.
 // A process that cannot write the lock file locks with a read-only handle
 // and never sweeps. Where the file system refuses locks, loads and saves go
-// on uncoordinated and the store warns once. Opening removes the staging
-// folders of saves that were interrupted, once no save runs.
+// on uncoordinated, nothing sweeps or removes another program's leftovers,
+// and the store warns once per process. A save settles what earlier saves
+// left of its record under its exclusive hold, so a record has at most one
+// backup. Opening removes the staging folders of saves that were
+// interrupted, once no save runs (never with a lock file it had to make
+// anew: a save may hold the one that was removed).
 
 #include <expected>
 #include <filesystem>
@@ -111,9 +116,10 @@ class CalibrationStore {
   // Fills records and invalid_records from disk the first time it succeeds;
   // later calls do nothing. A missing or unreadable root is an empty store.
   // Runs the recovery sweep first when a backup waits (only where this
-  // process can write the lock file, and only while it holds the content
-  // lock exclusive or no lock can be had), and removes the staging folders
-  // that interrupted saves left once no save runs. A failure (sweep, listing,
+  // process can write the lock file and did not make it anew, and only
+  // while it holds the content lock exclusive; never where no lock can be
+  // had), and removes the staging folders that interrupted saves left once
+  // no save runs. A failure (sweep, listing,
   // a lock file that is a link or no regular file) changes nothing, so the
   // next call tries again.
   std::expected<void, CalibrationStoreError> load_records();
@@ -194,13 +200,21 @@ class CalibrationStore {
 // Swaps `staging` in as `record_dir`: renamed into place when there is no
 // record folder; otherwise the old folder is renamed to a backup first and
 // the backup removed after (or renamed back when the swap fails). The root
-// is flushed after the swap, a failure there ignored.
+// is flushed after the swap, a failure there ignored. `coordinated` (the
+// caller holds the content lock exclusive): what earlier saves left of this
+// record goes first, so at most one backup of it exists; a stale backup
+// beside the record folder is removed, and in place of a missing one the
+// newest whole backup is kept as this commit's own. The staging folder's
+// generation is raised above the replaced folder's where another save came
+// in since. Backups are removed only after a move to a doomed name.
 std::expected<void, CalibrationStoreError> commit_calibration_directory(
-    const std::filesystem::path& staging, const std::filesystem::path& record_dir);
+    const std::filesystem::path& staging, const std::filesystem::path& record_dir, bool coordinated = true);
 
-// The sweep of `dir` after an interrupted commit: each backup folder
-// ".record-<hex>.<token>.backup" (or ".sample-...") is renamed back when its
-// folder is missing and removed when it exists. Staging folders stay.
+// The sweep of `dir` after an interrupted commit: for each record folder
+// with backups (".record-<hex>.<token>.backup", or ".sample-..."), when the
+// folder is missing its newest whole backup (by whether it reads whole, then
+// its generation) is renamed back; every other backup is moved to a doomed
+// name and removed. Staging folders stay.
 std::expected<void, CalibrationStoreError> recover_calibration_directories(const std::filesystem::path& dir);
 
 }  // namespace movra::algorithms

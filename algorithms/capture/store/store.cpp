@@ -97,7 +97,7 @@ std::string strip_outside_strings(std::string_view raw) {
       }
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (text::is_json_whitespace(c)) continue;
     out += c;
     if (c == '"') in_string = true;
   }

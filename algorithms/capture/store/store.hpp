@@ -13,8 +13,9 @@
 // can remove the temporary files of interrupted saves, and only those. A
 // save that cannot have it within FolderLock::kDeadline (a process stopped
 // while it removes leftovers) is refused with a text that names the lock
-// file; where the file system keeps no locks, saves go on and the store
-// warns once. A lock file that is a link or no regular file is refused.
+// file; where the file system keeps no locks, saves go on, leftovers stay,
+// and the store warns once per process. A lock file that is a link or no
+// regular file (or one with a second hard link) is refused.
 
 #include <cstdint>
 #include <expected>
@@ -145,7 +146,7 @@ class CaptureStore {
   std::filesystem::path root_;
   std::shared_ptr<platform::PoisonMutex> lock_;
   WarningSink warnings_;
-  // Shared by copies, so a store and its copies warn once between them.
+  // Told once per process, whatever number of stores and copies meet it.
   platform::UncoordinatedWarning uncoordinated_{"capture store"};
 };
 

@@ -13,6 +13,7 @@
 #include "algorithms/native_package/integrity/integrity.hpp"
 #include "core/config/records.hpp"
 #include "core/data_home/data_home.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii_identifier.hpp"
@@ -32,8 +33,6 @@ using packages::AlgorithmPackageManager;
 using Failure = std::unexpected<std::string>;
 
 constexpr std::string_view kStoreDomain = "glove";
-constexpr double kBusyRetrySeconds = 5.0;
-constexpr std::chrono::nanoseconds kBusyRetryPause{5'000'000};
 
 // Paths as messages show them: bytes that are not UTF-8 show as U+FFFD.
 
@@ -47,8 +46,8 @@ const json::Value* member(const json::Value& value, std::string_view key) {
 class StoreOperations final : public ManagedPackageStore {
  public:
   std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_in(
-      const fs::path& data_root, std::string_view domain) const override {
-    return AlgorithmPackageManager::open_in(data_root, domain);
+      const fs::path& data_root, std::string_view domain, packages::StoreWarnings warnings) const override {
+    return AlgorithmPackageManager::open_in(data_root, domain, std::move(warnings));
   }
   std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
       const AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
@@ -92,10 +91,17 @@ Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_r
                       const AlgorithmPackageManager* manager,
                       std::span<const RuntimePackageSelector> selectors) {
   const AlgorithmPackageErrorKind kind = error.kind();
+  const fs::path folder =
+      manager != nullptr ? manager->root() : algorithms_dir(data_root, kStoreDomain).value_or(data_root);
+  if (kind == AlgorithmPackageErrorKind::StoreBusy && error.details()) {
+    std::string shown = bounded_escaped(text::path_shown(folder));
+    return Refusal(error.message(), MissingDetails{.message = *error.details() + " (the store " + shown + ")",
+                                                   .selector_kind = "path",
+                                                   .selector_value = std::move(shown),
+                                                   .candidates = {}});
+  }
   if (kind == AlgorithmPackageErrorKind::IoError ||
       kind == AlgorithmPackageErrorKind::InsufficientDiskSpace) {
-    const fs::path folder =
-        manager != nullptr ? manager->root() : algorithms_dir(data_root, kStoreDomain).value_or(data_root);
     return Refusal(error.message(), data_home_io_details(error.message(), folder, data_root));
   }
   const bool not_installed = kind == AlgorithmPackageErrorKind::NoStableCompatibleVersion ||
@@ -103,11 +109,17 @@ Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_r
   if (!not_installed || manager == nullptr) return Refusal(error.message());
   auto listed = manager->list();
   if (!listed) return Refusal(error.message());
-  std::vector<std::string> installed;
+  // One candidate per installed id (the listing has one entry per
+  // version), told apart by both ends of the id: ids that share a long
+  // beginning are still as many candidates and read differently.
+  std::vector<std::string> ids;
   for (const packages::PackageListEntry& entry : *listed) {
-    std::string label = bounded_escaped(entry.package_id);
-    if (std::ranges::find(installed, label) == installed.end()) installed.push_back(std::move(label));
+    if (std::ranges::find(ids, entry.package_id) == ids.end()) ids.push_back(entry.package_id);
   }
+  std::vector<std::string> installed;
+  installed.reserve(ids.size());
+  for (const std::string& id : ids) installed.push_back(bounded_ends_escaped(id));
+  installed = listed_candidates(std::move(installed));
   for (const RuntimePackageSelector& selector : selectors) {
     if (!selector.package_id) continue;
     const bool current = std::ranges::any_of(*listed, [&](const packages::PackageListEntry& entry) {
@@ -116,7 +128,7 @@ Refusal store_refusal(const AlgorithmPackageError& error, const fs::path& data_r
     if (current) continue;
     std::string id = bounded_escaped(*selector.package_id);
     std::string full = error.message() + ": package " + id + " in the store " +
-                       bounded_escaped(text::path_shown(manager->root()));
+                       bounded_ends_escaped(text::path_shown(manager->root()));
     return Refusal(error.message(), MissingDetails{.message = std::move(full),
                                                    .selector_kind = "package",
                                                    .selector_value = std::move(id),
@@ -270,7 +282,7 @@ std::string managed_package_error_text(std::string_view label, std::string_view 
 }
 
 std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_managed_package_store(
-    const fs::path& data_root) {
+    const fs::path& data_root, const packages::StoreWarnings& warnings) {
   const fs::path key = data_root / "glove" / "algorithms";
   StoreCache& cache = store_cache();
   // Held across a first open, so concurrent first calls open the store once.
@@ -278,7 +290,7 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> open_managed_packa
   for (const auto& [path, manager] : cache.entries) {
     if (path == key) return manager;  // path equality compares component by component
   }
-  auto opened = store().open_in(data_root, kStoreDomain);
+  auto opened = store().open_in(data_root, kStoreDomain, warnings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   cache.entries.emplace_back(key, *opened);
   return std::move(*opened);
@@ -291,8 +303,8 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtim
 }
 
 std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packages(
-    const NativeAbiAdapterList& adapters, const fs::path& data_root,
-    std::span<const std::string> package_ids) {
+    const NativeAbiAdapterList& adapters, const fs::path& data_root, std::span<const std::string> package_ids,
+    const packages::StoreWarnings& warnings) {
   std::vector<ResolvedNativePackage> resolved;
   const std::vector<AbiIdentity> supported = supported_abi_list(adapters);
   if (supported.empty()) return resolved;
@@ -306,29 +318,22 @@ std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packa
   selectors.reserve(ids.size());
   for (auto& id : ids) selectors.push_back({std::move(id), std::nullopt});
 
-  // Taken once: every attempt, each a new open and a new acquisition, counts
-  // against the same window.
-  const double deadline = platform::monotonic_seconds() + kBusyRetrySeconds;
-  std::vector<RuntimePackage> acquired;
-  for (;;) {
-    std::optional<AlgorithmPackageManager> opened;
-    auto attempt = [&]() -> std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> {
-      auto manager = open_managed_package_store(data_root);
-      if (!manager) return std::unexpected(std::move(manager.error()));
-      opened = *manager;
-      return acquire_runtime_packages(*manager, selectors, supported);
-    }();
-    if (attempt) {
-      acquired = std::move(*attempt);
-      break;
-    }
-    if (attempt.error().kind() != AlgorithmPackageErrorKind::StoreBusy ||
-        platform::monotonic_seconds() >= deadline) {
-      return std::unexpected(
-          store_refusal(attempt.error(), data_root, opened ? &*opened : nullptr, selectors));
-    }
-    store().sleep(kBusyRetryPause);
+  // Every attempt, each a new open and a new acquisition, counts against
+  // the same window.
+  std::optional<AlgorithmPackageManager> opened;
+  auto attempted = packages::retry_while_store_busy(
+      [&]() -> std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> {
+        auto manager = open_managed_package_store(data_root, warnings);
+        if (!manager) return std::unexpected(std::move(manager.error()));
+        opened = *manager;
+        return acquire_runtime_packages(*manager, selectors, supported);
+      },
+      [](std::chrono::nanoseconds pause) { store().sleep(pause); });
+  if (!attempted) {
+    return std::unexpected(
+        store_refusal(attempted.error(), data_root, opened ? &*opened : nullptr, selectors));
   }
+  std::vector<RuntimePackage> acquired = std::move(*attempted);
 
   // Each package moves out of `acquired` when it is worked on; on a failure
   // the rest, with their leases, go with the vector.

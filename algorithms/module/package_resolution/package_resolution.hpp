@@ -72,21 +72,24 @@ using RuntimePackageSelector = packages::RuntimePackageSelector;
     std::string_view expected_architecture, std::span<const AbiIdentity> supported);
 
 // The packages the ids name, in id order, each once. No adapter or no id:
-// empty, and the store is not opened. A busy store is retried every 5 ms
-// until 5 s after the first attempt; other store errors end it at once with
-// the store's message. A package with no current version and a store that
-// cannot be opened say what is missing: the package id, the store folder
-// and the installed ids; the store folder in the data home. Runs on the
-// calling thread.
+// empty, and the store is not opened. A busy store is retried as every
+// caller of the store retries it (packages::retry_while_store_busy, through
+// the store's sleep); other store errors end it at once with the store's
+// message. A package with no current version and a store that cannot be
+// opened say what is missing: the package id, the store folder and the
+// installed ids; the store folder in the data home; a store still busy,
+// that another program is using it and creation may be tried again. The
+// store's warnings go to `warnings`. Runs on the calling thread.
 [[nodiscard]] std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packages(
     const NativeAbiAdapterList& adapters, const std::filesystem::path& data_root,
-    std::span<const std::string> package_ids);
+    std::span<const std::string> package_ids, const packages::StoreWarnings& warnings = {});
 
 // The store of <data_root>/glove/algorithms, opened once per process and
 // data root (roots compared by component); a failed open is not kept, so
 // the next call opens again. Thread-safe: concurrent first calls open once.
 [[nodiscard]] std::expected<packages::AlgorithmPackageManager, packages::AlgorithmPackageError>
-open_managed_package_store(const std::filesystem::path& data_root);
+open_managed_package_store(const std::filesystem::path& data_root,
+                           const packages::StoreWarnings& warnings = {});
 
 // One RuntimePackage per selector, each holding its lease, from the store
 // behind `manager`.
@@ -107,7 +110,8 @@ class ManagedPackageStore {
  public:
   virtual ~ManagedPackageStore() = default;
   [[nodiscard]] virtual std::expected<packages::AlgorithmPackageManager, packages::AlgorithmPackageError>
-  open_in(const std::filesystem::path& data_root, std::string_view domain) const = 0;
+  open_in(const std::filesystem::path& data_root, std::string_view domain,
+          packages::StoreWarnings warnings) const = 0;
   [[nodiscard]] virtual std::expected<std::vector<RuntimePackage>, packages::AlgorithmPackageError>
   acquire_runtime_packages(const packages::AlgorithmPackageManager& manager,
                            std::span<const RuntimePackageSelector> selectors,

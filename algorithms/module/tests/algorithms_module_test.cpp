@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "algorithm-adapter-hand/adapter/adapter.hpp"
@@ -24,6 +26,7 @@
 #include "core/topic_pubsub/topic_buffer.hpp"
 #include "platform/testing/eventually.hpp"
 #include "platform/testing/file_faults.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/stderr_pipe.hpp"
 #include "platform/testing/temporary_folder.hpp"
 
@@ -131,6 +134,17 @@ class AlgorithmsModuleTest : public ::testing::Test {
     const AlgorithmsServiceFactory factory(adapters(), std::move(skeleton), assembly_);
     const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
     return factory.build(resources, context);
+  }
+
+  // The algorithm services of `config` with `adapters`, built into `services`.
+  void build_services_of(TypedRegistry& services, const MovraConfig& config,
+                         const NativeAbiAdapterList& adapters) {
+    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
+                           algorithm_service_descriptors());
+    const AlgorithmsServiceFactory factory(adapters, std::nullopt, nullptr);
+    const ServiceBuildResources resources{config, extensions_, buffer_, recorder_};
+    auto built = factory.build(resources, context);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
   }
 
   platform::testing::TemporaryFolder folder_{"algorithms-module"};
@@ -326,6 +340,26 @@ void capture_by_host(CaptureSessionService& capture, RetargetingService& retarge
   }
 }
 
+// The host captures `source` and calibrates `target` from it, the source
+// active for the calibration only: the capture set and the record are saved.
+void calibrate_by_host(const TypedRegistry& services, const SourceId& source, const TargetId& target,
+                       const std::string& operator_id) {
+  const auto retargeting = published<RetargetingServiceKind>(services);
+  const auto capture = published<CaptureSessionServiceKind>(services);
+  const auto calibration = published<CalibrationSessionServiceKind>(services);
+  ASSERT_TRUE(retargeting && capture && calibration);
+  double timestamp = 1.0;
+  std::shared_ptr<const CompletedCapture> completed;
+  capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
+  ASSERT_NE(completed, nullptr);  // the capture set is saved
+  retargeting->activate_source(source);
+  auto calibrating = calibration->start_calibration(completed, {target});
+  ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
+  const CalibrationSessionResult result = (*calibrating)->result();
+  ASSERT_TRUE(result.has_value()) << result.error().message;  // and the record
+  retargeting->deactivate_source(source);
+}
+
 // The whole algorithm side as an instance builds it: the real hand adapter
 // over the stand-in package in the store, the default assembly (the runtime
 // with automatic calibration and the seven services), a host capture and
@@ -420,8 +454,8 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
 // host's capture and calibration are saved, and the next instance is built
 // with the stored calibration on its route: without locks the stores work
 // alone.
-// Each store says once per instance that processes on this home are not
-// coordinated.
+// Each store says once in the process that processes on this home are not
+// coordinated: the second instance says nothing more.
 TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   install_stub();
   platform::testing::ScopedLockRefusal no_locks([&](const fs::path& lock_file) {
@@ -435,12 +469,7 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
             std::nullopt);
   const MovraConfig resolved_config = resolved(config.dump());
   const auto build_services = [&](TypedRegistry& services) {
-    ServiceContext context(ProviderId::create("algorithms").value(), services, {},
-                           algorithm_service_descriptors());
-    const AlgorithmsServiceFactory factory(hand_adapters, std::nullopt, nullptr);
-    const ServiceBuildResources resources{resolved_config, extensions_, buffer_, recorder_};
-    auto built = factory.build(resources, context);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
+    build_services_of(services, resolved_config, hand_adapters);
   };
   const SourceId source = SourceId::create("glove.ext.left").value();
   const TargetId target = TargetId::parse("hand.~.left").value();
@@ -449,23 +478,11 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   {
     auto services = TypedRegistry::create("service");
     build_services(services);
-    const auto retargeting = published<RetargetingServiceKind>(services);
-    const auto capture = published<CaptureSessionServiceKind>(services);
     const auto readiness = published<CalibrationReadinessServiceKind>(services);
-    const auto calibration = published<CalibrationSessionServiceKind>(services);
-    ASSERT_TRUE(retargeting && capture && readiness && calibration);
+    ASSERT_NE(readiness, nullptr);
     EXPECT_EQ(readiness->calibration_readiness(source, target)->state,
               CalibrationReadinessState::NeedsCalibration);
-    double timestamp = 1.0;
-    std::shared_ptr<const CompletedCapture> completed;
-    capture_by_host(*capture, *retargeting, source, operator_id, timestamp, completed);
-    ASSERT_NE(completed, nullptr);  // the capture set is saved
-    retargeting->activate_source(source);
-    auto calibrating = calibration->start_calibration(completed, {target});
-    ASSERT_TRUE(calibrating.has_value()) << calibrating.error().text;
-    const CalibrationSessionResult result = (*calibrating)->result();
-    ASSERT_TRUE(result.has_value()) << result.error().message;  // and the record
-    retargeting->deactivate_source(source);
+    calibrate_by_host(services, source, target, operator_id);
   }
   std::string said = console.read_available();
   EXPECT_EQ(
@@ -485,8 +502,92 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   EXPECT_EQ(readiness->calibration_readiness(source, target),
             (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
   said = console.read_available();
-  EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 1u) << said;
-  EXPECT_EQ(lines_with(said, not_coordinated).size(), 1u) << said;
+  EXPECT_EQ(lines_with(said, "calibration_store_warning").size(), 0u) << said;
+  EXPECT_EQ(lines_with(said, not_coordinated).size(), 0u) << said;
+}
+
+// A data home holding the stand-in package and its stored calibration, then
+// (a copy of it, whose store this process has not opened yet) met where the
+// package store cannot be settled: on a file system without
+// locks (ENOLCK, every lock file), and as a home this process may only read
+// (every folder and file without write permission, and lock files opened
+// for reading only, as root meets them too). Both times the target's
+// package is validated, built with its stored calibration and routes joint
+// commands; nothing in the read-only home changes, and without locks the
+// package store says once that processes are not coordinated.
+TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWithItsStoredCalibration) {
+  install_stub();
+  const NativeAbiAdapterList hand_adapters = real_hand_adapters();
+  const auto validated_config = [&](const fs::path& root) {
+    auto config = stub_target_config();
+    EXPECT_EQ(AlgorithmsModule(hand_adapters, std::nullopt).validate_targets(config, root), std::nullopt);
+    MovraConfig read = resolved(config.dump());
+    read.data_root = root;
+    return read;
+  };
+  const SourceId source = SourceId::create("glove.ext.left").value();
+  const TargetId target = TargetId::parse("hand.~.left").value();
+  const std::string operator_id = AlgorithmsConfig{}.calibration.operator_id;
+  {
+    auto services = TypedRegistry::create("service");
+    build_services_of(services, validated_config(data_root()), hand_adapters);
+    calibrate_by_host(services, source, target, operator_id);
+  }
+
+  enum class Home { ReadOnly, WithoutLocks };
+  for (const Home home : {Home::ReadOnly, Home::WithoutLocks}) {
+    SCOPED_TRACE(home == Home::ReadOnly ? "read-only" : "without locks");
+    const fs::path root = folder_.path() / (home == Home::ReadOnly ? "read-only" : "without-locks");
+    fs::copy(data_root(), root, fs::copy_options::recursive);
+    std::optional<platform::testing::ScopedReadOnlyLockFiles> read_only;
+    std::optional<platform::testing::ScopedLockRefusal> no_locks;
+    std::vector<std::string> before;
+    if (home == Home::ReadOnly) {
+      before = platform::testing::tree_state(root);
+      platform::testing::set_tree_writable(root, false);
+      read_only.emplace();
+    } else {
+      no_locks.emplace();
+    }
+    platform::testing::StderrPipe console;
+    {
+      auto services = TypedRegistry::create("service");
+      build_services_of(services, validated_config(root), hand_adapters);
+      const auto retargeting = published<RetargetingServiceKind>(services);
+      const auto readiness = published<CalibrationReadinessServiceKind>(services);
+      ASSERT_TRUE(retargeting && readiness);
+      EXPECT_EQ(readiness->calibration_readiness(source, target),
+                (CalibrationReadiness{CalibrationReadinessState::Ready, operator_id}));
+      retargeting->activate_source(source);
+      double timestamp = 100.0;
+      bool routed = false;
+      EXPECT_TRUE(platform::testing::eventually([&] {
+        retargeting->submit_frame(source, hand::testing::glove_frame("left", timestamp), timestamp);
+        timestamp += 0.01;
+        for (const RouteOutput& output : retargeting->take_results(source)) {
+          const auto* done = std::get_if<RouteOutputCompleted>(&output);
+          routed = routed || (done != nullptr && done->target == target && done->output.command &&
+                              done->output.command->contains("joints"));
+        }
+        return routed;
+      }));
+      retargeting->deactivate_source(source);
+    }
+    const std::string said = console.read_available();
+    if (home == Home::ReadOnly) {
+      read_only.reset();
+      platform::testing::set_tree_writable(root, true);
+      EXPECT_EQ(platform::testing::tree_state(root), before);
+      EXPECT_EQ(lines_with(said, "package_store_warning").size(), 0u) << said;
+    } else {
+      EXPECT_EQ(lines_with(said, "package_store_warning: package store: lock file " +
+                                     (root / "glove" / "algorithms" / "locks" / "catalog.lock").string() +
+                                     " cannot be locked")
+                    .size(),
+                1u)
+          << said;
+    }
+  }
 }
 
 TEST(CalibrationProgressTopicSinkTest, PublishesOnTheRouteTopic) {

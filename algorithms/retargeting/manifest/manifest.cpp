@@ -7,6 +7,8 @@
 
 #include "core/ids/text_rules.hpp"
 #include "core/registry/registry.hpp"
+#include "core/text/debug_quote.hpp"
+#include "core/text/utf8.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -82,6 +84,13 @@ std::expected<CalibrationWorkflowStage, std::string> parse_workflow_stage(const 
   }
   auto id = manifest_string_field(element, "id", kStageContext);
   if (!id) return Expected(std::move(id.error()));
+  // A stage id is the package's name for the stage in progress values,
+  // snapshots, capture files and the operator's terminal; its prompt is
+  // prose, shown escaped, and may hold any text.
+  if (!text::is_clean_reported_text(*id)) {
+    return Expected("calibration_workflow.stages entry id must be UTF-8 without control characters: " +
+                    bounded_escaped(*id));
+  }
   stage.id = std::move(*id);
   auto prompt = manifest_string_field(element, "prompt", kStageContext);
   if (!prompt) return Expected(std::move(prompt.error()));

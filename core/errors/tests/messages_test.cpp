@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors/errors.hpp"
+#include "core/errors/refusal.hpp"
 
 namespace movra {
 namespace {
@@ -220,6 +221,27 @@ TEST(SmallRecords, MessageIsTheTextAlone) {
       {share_error(ConfigError("bad config")), "bad config"},
       {share_error(DeviceRuntimeError("port closed", cause)), "port closed"},
   });
+}
+
+// A refusal lists the first 16 candidates and how many it leaves out; a
+// list that fits is kept as it is.
+TEST(Refusal, ListsABoundedNumberOfCandidates) {
+  const auto labels = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("g" + std::to_string(i));
+    return out;
+  };
+  EXPECT_EQ(listed_candidates({}), std::vector<std::string>{});
+  EXPECT_EQ(listed_candidates(labels(16)), labels(16));
+  auto seventeen = labels(16);
+  seventeen.push_back("<1 more>");
+  EXPECT_EQ(listed_candidates(labels(17)), seventeen);
+  const auto thousand = listed_candidates(labels(1000));
+  ASSERT_EQ(thousand.size(), kListedCandidates + 1);
+  EXPECT_EQ(thousand[15], "g15");
+  EXPECT_EQ(thousand.back(), "<984 more>");
+  EXPECT_EQ(joined_candidates({"a", "<unnamed:left>"}), "a, <unnamed:left>");
+  EXPECT_EQ(joined_candidates({}), "");
 }
 
 }  // namespace

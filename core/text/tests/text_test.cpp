@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text/ascii_case.hpp"
 #include "core/text/debug_quote.hpp"
@@ -103,6 +104,8 @@ TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
   constexpr std::string_view kLowerHex = "0123456789abcdef";
   constexpr std::string_view kHex = "0123456789abcdefABCDEF";
   constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr std::string_view kJsonSpace = " \t\n\r";
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto in = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
   for (int byte = 0; byte < 256; ++byte) {
     const char c = static_cast<char>(byte);
@@ -112,7 +115,64 @@ TEST(AsciiClasses, EachClassHoldsExactlyItsBytes) {
     EXPECT_EQ(text::is_ascii_hex_digit(c), in(kHex, c));
     EXPECT_EQ(text::is_ascii_letter(c), in(kLetters, c));
     EXPECT_EQ(text::is_ascii_alnum(c), in(kDigits, c) || in(kLetters, c));
+    EXPECT_EQ(text::is_json_whitespace(c), in(kJsonSpace, c));
+    EXPECT_EQ(text::is_ascii_space(c), in(kSpace, c));
   }
+}
+
+// The identifiers a device or a package reports: C0, DEL and C1 controls
+// are refused wherever they stand, and so is a byte that is not UTF-8;
+// printable text, UTF-8 included, passes.
+TEST(ReportedTexts, ControlCharactersAndFaultsAreRefused) {
+  struct Case {
+    std::string_view text;
+    bool controls;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"r_index_flex", false, true},
+      {"Daumen\xc3\xbc \xe2\x80\xa8", false, true},  // U+2028 is no control
+      {"\xc2\xa0", false, true},                     // U+00A0 follows the C1 block
+      {std::string_view("a\0b", 3), true, false},
+      {"a\x1b[2J", true, false},
+      {"a\x7f", true, false},
+      {"a\xc2\x80", true, false},
+      {"a\xc2\x9b"
+       "31m",
+       true, false},
+      {"\xc2\x9d"
+       "0;x\xc2\x9c",
+       true, false},
+      {"a\xff", false, false},
+      {"a\xc2", false, false},  // ends inside a sequence
+      {"\x9b"
+       "31m",
+       false, false},                  // a lone C1 byte is no UTF-8
+      {"\xed\xa0\x80", false, false},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quoted(c.text));
+    EXPECT_EQ(text::contains_control_character(c.text), c.controls);
+    EXPECT_EQ(text::is_clean_reported_text(c.text), c.clean);
+  }
+  for (char32_t cp = 0; cp < 0x200; ++cp) {
+    EXPECT_EQ(text::is_control_character(cp), cp < 0x20 || (cp >= 0x7f && cp < 0xa0))
+        << static_cast<unsigned>(cp);
+  }
+}
+
+// Only the ends go, and only the six ASCII spaces: a no-break space (its
+// UTF-8 bytes) or a space inside the text stays.
+TEST(AsciiClasses, TrimCutsAsciiSpaceAtTheEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\v1.0 rc\f", "1.0 rc"},
+      {"a", "a"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {std::string_view("\0 x", 3), std::string_view("\0 x", 3)},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(text::trim_ascii_space(text), trimmed) << text;
 }
 
 TEST(DebugQuote, QuotedAndEscapedForms) {
@@ -159,6 +219,26 @@ TEST(DebugQuote, BoundedFormsQuoteAHeadAndTheLength) {
   const std::string huge = "\n" + std::string(1 << 20, 'k');
   EXPECT_EQ(bounded_quoted(huge), "\"\\n" + std::string(63, 'k') + "\"\xE2\x80\xA6 (1048577 bytes)");
   EXPECT_EQ(bounded_escaped(huge), "\\n" + std::string(63, 'k') + "\xE2\x80\xA6 (1048577 bytes)");
+}
+
+// A path is shown whole up to the limit (the folder that failed is at its
+// end), a longer one by both ends; texts that share a long beginning stay
+// apart.
+TEST(DebugQuote, BoundedEndsKeepAPathWholeOrBothItsEnds) {
+  const std::string home = "/" + std::string(200, 'h');
+  EXPECT_EQ(bounded_ends_escaped(home), home);
+  const std::string whole(kWholeTextLimit, 'w');
+  EXPECT_EQ(bounded_ends_escaped(whole), whole);
+  const std::string store = "/" + std::string(300, 'h') + "/glove/algorithms";
+  EXPECT_EQ(bounded_ends_escaped(store), "/" + std::string(63, 'h') + "\xE2\x80\xA6" + std::string(47, 'h') +
+                                             "/glove/algorithms (318 bytes)");
+  EXPECT_NE(bounded_ends_escaped(std::string(300, 'p') + "1"),
+            bounded_ends_escaped(std::string(300, 'p') + "2"));
+  // Neither end cuts a UTF-8 sequence, and both are escaped.
+  const std::string wide =
+      std::string(63, 'a') + "\xC3\xA9" + std::string(300, 'b') + "\xC3\xA9\x1b" + std::string(62, 'c');
+  EXPECT_EQ(bounded_ends_escaped(wide),
+            std::string(63, 'a') + "\xE2\x80\xA6" + "\\u{1b}" + std::string(62, 'c') + " (430 bytes)");
 }
 
 }  // namespace

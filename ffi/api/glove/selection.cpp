@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/errors/overloaded.hpp"
+#include "core/errors/refusal.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
@@ -20,13 +21,9 @@ namespace {
 constexpr std::string_view kBothGiven = "glove device selector accepts either name or side, not both";
 constexpr std::string_view kBadSide = "glove device side must be left or right";
 
+// The labels a message lists: as many as a refusal lists, then how many more.
 std::string joined(const std::vector<std::string>& labels) {
-  std::string out;
-  for (const std::string& label : labels) {
-    if (!out.empty()) out += ", ";
-    out += label;
-  }
-  return out;
+  return joined_candidates(listed_candidates(labels));
 }
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
@@ -168,6 +165,7 @@ FfiError selection_error(bool not_found, std::string message, std::string kind,
                          std::optional<std::string_view> selected, std::vector<std::string> candidates) {
   std::optional<std::string> value;
   if (selected) value = bounded_escaped(*selected);
+  candidates = listed_candidates(std::move(candidates));
   if (not_found) {
     return FfiError::NotFound{.message = std::move(message),
                               .selector_kind = std::move(kind),

@@ -15,6 +15,7 @@
 #include "algorithm-packages/manager/install.hpp"
 #include "algorithm-packages/manager/manager.hpp"
 #include "algorithm-packages/manager/runtime.hpp"
+#include "algorithms/module/algorithms_module.hpp"
 #include "core/text/utf8.hpp"
 #include "core/text/whitespace.hpp"
 #include "ffi-core/abi.hpp"
@@ -106,16 +107,22 @@ std::expected<OwnedJson*, FfiError> check_owned_json_output(OwnedJson* output) {
   return *opened;
 }
 
-// Opens the domain's store, runs `operation` on it and lets the store go;
-// the result text goes into the output record only on success.
+// Opens the domain's store, runs `operation` on it and lets the store go,
+// the whole again while another program keeps the store busy (as every
+// caller of the store retries it); the result text goes into the output
+// record only on success.
 template <class Operation, class Serialize>
 CallOutcome run_package_operation(std::string_view domain, OwnedJson* output, std::string_view result_label,
                                   Operation&& operation, Serialize&& serialize) {
   std::string text;
   {
-    auto manager = AlgorithmPackageManager::open(domain);
-    if (!manager) return algorithm_package_error(manager.error());
-    auto result = std::forward<Operation>(operation)(*manager);
+    auto result = packages::retry_while_store_busy(
+        [&]() -> decltype(operation(std::declval<const AlgorithmPackageManager&>())) {
+          auto manager =
+              AlgorithmPackageManager::open(domain, algorithms::console_warnings("package_store_warning"));
+          if (!manager) return std::unexpected(std::move(manager.error()));
+          return operation(*manager);
+        });
     if (!result) return algorithm_package_error(result.error());
     text = std::forward<Serialize>(serialize)(*result);
   }

@@ -83,19 +83,6 @@ static movra_status create(const char* config, movra_sdk_handle* sdk) {
   return movra_sdk_create(&args, sdk);
 }
 
-/* An instance of an external glove "main"/right whose hand target runs the
- * package `package_id`. */
-static movra_status create_with_package(const char* package_id, movra_sdk_handle* sdk) {
-  char config[1024];
-  snprintf(config, sizeof config,
-           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
-           "\"connection\":{\"kind\":\"external\"}}],"
-           "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
-           "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"%s\"}]}]}",
-           package_id);
-  return create(config, sdk);
-}
-
 static int install(const char* package_id, const char* conf) {
   char name[64];
   snprintf(name, sizeof name, "%s.zip", package_id);

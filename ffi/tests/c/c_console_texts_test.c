@@ -1,7 +1,8 @@
 /* Texts from a package and from the configuration on the user's terminal,
  * from C against the shared library: the stand-in hand package's capture
- * stages carry ESC, OSC, BEL and C1 controls in their ids and prompts, and
- * the hand target's name carries them too (the identifier rules accept it).
+ * prompts carry ESC, OSC, BEL and C1 controls (its stage ids may not: they
+ * are identifiers, and a package whose ids hold them is refused), and the
+ * hand target's name carries them too (the identifier rules accept it).
  * A blocking run draws the capture prompts, which the operator answers, and
  * the calibration's job lines on standard error, a pseudo-terminal the
  * program reads: every such text arrives escaped, and no raw control byte
@@ -28,13 +29,13 @@ void console_pty_end(void);
 void* test_thread_start(int (*body)(void*), void* arg);
 void test_thread_join(void* thread);
 
-/* The package's calibration manifest: a stage id that moves the cursor up,
- * a prompt that clears the screen, retitles the window (OSC ... BEL) and
- * opens a C1 CSI, and one that opens a C1 OSC ended by a C1 ST. */
+/* The package's calibration manifest: a prompt that moves the cursor up,
+ * clears the screen, retitles the window (OSC ... BEL) and opens a C1 CSI,
+ * and one that opens a C1 OSC ended by a C1 ST. */
 static const char kManifest[] =
     "{\"kind\":\"calibration\",\"id\":\"stub.hand.calibrate\",\"version\":\"1.0.0\","
     "\"calibration_workflow\":{\"stages\":["
-    "{\"id\":\"open\\u001b[1A\",\"prompt\":\"Open \\u001b[2J\\u001b]0;title\\u0007 \\u009b31m flat\"},"
+    "{\"id\":\"open\",\"prompt\":\"Open \\u001b[1A\\u001b[2J\\u001b]0;title\\u0007 \\u009b31m flat\"},"
     "{\"id\":\"fist\",\"prompt\":\"Make a fist \\u009d0;x\\u009c\",\"sample_count\":2}]}}";
 
 /* The target's name holds the same kinds of bytes. */
@@ -48,7 +49,7 @@ static const char kConfig[] =
 
 /* What the escaped texts look like on the terminal. */
 static const char* const kShown[] = {
-    "open\\u{1b}[1A: Open \\u{1b}[2J\\u{1b}]0;title\\u{7} \\u{9b}31m flat",
+    "open: Open \\u{1b}[1A\\u{1b}[2J\\u{1b}]0;title\\u{7} \\u{9b}31m flat",
     "fist: Make a fist \\u{9d}0;x\\u{9c}",
     "[Calibration] glove.main.right -> hand.r\\u{1b}[2J\\u{1b}]0;title\\u{7}\\u{9b}.right ",
 };

@@ -26,3 +26,27 @@ extern "C" std::size_t test_retained_diagnostics(std::uint64_t sdk, const char* 
   }
   return count;
 }
+
+// The retained diagnostics of `code` as JSON, separated by blanks, into `out` (cut
+// to `capacity` - 1 bytes, NUL-terminated); how many there are. 0 for an
+// unknown handle.
+extern "C" std::size_t test_retained_diagnostic_texts(std::uint64_t sdk, const char* code, char* out,
+                                                      std::size_t capacity) {
+  if (capacity > 0) out[0] = '\0';
+  auto instance = movra::ffi::resolve_sdk_handle(sdk);
+  if (!instance || capacity == 0) return 0;
+  auto guard = (*instance)->body().runtime().lock();
+  if (!guard) return 0;
+  std::size_t count = 0;
+  std::string texts;
+  for (const auto& sample : guard->system().diagnostics().retained_events()) {
+    if (sample->value->code != code) continue;
+    ++count;
+    texts += movra::json::to_compact(sample->value->serialize());
+    texts += ' ';
+  }
+  const std::size_t length = std::min(texts.size(), capacity - 1);
+  std::copy_n(texts.data(), length, out);
+  out[length] = '\0';
+  return count;
+}

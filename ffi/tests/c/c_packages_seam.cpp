@@ -2,9 +2,12 @@
 // temporary data home, the stand-in hand package written as a ZIP archive
 // (whole, or cut short), paths below the home, and a lease on an installed
 // package held by another process (the store tool), as a running instance
-// elsewhere would hold it. The package functions themselves are called
+// elsewhere would hold it, or the store's catalog lock held by one that is
+// then stopped. The package functions themselves are called
 // through the library only.
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +36,16 @@ std::optional<movra::platform::testing::TemporaryFolder>& seam_scratch() {
 std::unique_ptr<movra::platform::testing::SpawnedProcess>& seam_holder() {
   static std::unique_ptr<movra::platform::testing::SpawnedProcess> instance;
   return instance;
+}
+
+std::unique_ptr<movra::platform::testing::SpawnedProcess>& seam_catalog_holder() {
+  static std::unique_ptr<movra::platform::testing::SpawnedProcess> instance;
+  return instance;
+}
+
+std::unique_ptr<movra::platform::testing::SpawnedProcess>& seam_program(int index) {
+  static std::unique_ptr<movra::platform::testing::SpawnedProcess> instances[8];
+  return instances[index];
 }
 
 std::string& seam_path_text() {
@@ -73,6 +86,7 @@ extern "C" const char* pkg_seam_begin(void) {
 }
 
 extern "C" void pkg_seam_end(void) {
+  seam_catalog_holder().reset();
   seam_holder().reset();
   seam_scratch().reset();
   seam_home().reset();
@@ -174,5 +188,56 @@ extern "C" int pkg_seam_release_package(void) {
   seam_holder()->close_stdin();
   const int code = seam_holder()->wait();
   seam_holder().reset();
+  return code;
+}
+
+// Another process (the store tool) takes the "glove" store's catalog lock
+// exclusively and is then stopped (SIGSTOP) holding it: 1 once it is.
+extern "C" int pkg_seam_stop_catalog_holder(void) {
+  try {
+    seam_catalog_holder() =
+        std::make_unique<movra::platform::testing::SpawnedProcess>(std::vector<std::string>{
+            MOVRA_STORE_TOOL, "--home", seam_home()->path().string(), "--domain", "glove", "lock-catalog"});
+    if (seam_catalog_holder()->read_line() != "locked") return 0;
+    seam_catalog_holder()->stop();
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// The stopped holder goes on and is let go.
+extern "C" void pkg_seam_end_catalog_holder(void) {
+  if (!seam_catalog_holder()) return;
+  seam_catalog_holder()->resume();
+  seam_catalog_holder()->close_stdin();
+  (void)seam_catalog_holder()->wait();
+  seam_catalog_holder().reset();
+}
+
+// Starts `program` with the arguments `index` and `argument` as the
+// program number `index` (0 to 7), in a process of its own on the home in
+// MOVRA_HOME; its output goes to this one's standard error when it ends.
+// 1 once started.
+extern "C" int pkg_seam_start_program(int index, const char* program, const char* argument) {
+  if (index < 0 || index >= 8) return 0;
+  try {
+    seam_program(index) = std::make_unique<movra::platform::testing::SpawnedProcess>(
+        std::vector<std::string>{program, std::to_string(index), argument}, true);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Waits (with a generous deadline for each line) for the program number
+// `index` to end: its exit code, -1 when a signal ended it.
+extern "C" int pkg_seam_wait_program(int index) {
+  if (index < 0 || index >= 8 || !seam_program(index)) return -1;
+  seam_program(index)->close_stdin();
+  while (auto line = seam_program(index)->read_line(std::chrono::minutes(5)))
+    std::fprintf(stderr, "%s\n", line->c_str());
+  const int code = seam_program(index)->wait();
+  seam_program(index).reset();
   return code;
 }

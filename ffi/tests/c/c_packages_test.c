@@ -63,8 +63,8 @@ static void release_block(movra_owned_json* json) {
 /* The package details with `code` and no source file. */
 static int has_code(const char* code) {
   char wanted[256];
-  snprintf(wanted, sizeof wanted, "{\"type\":\"algorithm_package\",\"code\":\"%s\",\"source_file\":null}",
-           code);
+  snprintf(wanted, sizeof wanted,
+           "{\"type\":\"algorithm_package\",\"code\":\"%s\",\"source_file\":null,\"message\":null}", code);
   const char* got = last_error_details();
   if (strcmp(got, wanted) != 0) fprintf(stderr, "details: %s\n  wanted: %s\n", got, wanted);
   return strcmp(got, wanted) == 0;
@@ -220,11 +220,12 @@ static void check_truncated_archive(void) {
   CHECK(install_archive("glove", pkg_seam_scratch_path("cut.zip"), &out) == MOVRA_STATUS_INVALID_ARGUMENT);
   const char* got = last_error_details();
   if (strcmp(got,
-             "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") != 0)
+             "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\","
+             "\"message\":null}") != 0)
     fprintf(stderr, "truncated: %s (%s)\n", got, last_error());
   CHECK(strcmp(got,
-               "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\"}") ==
-        0);
+               "{\"type\":\"algorithm_package\",\"code\":\"InvalidArchive\",\"source_file\":\"cut.zip\","
+               "\"message\":null}") == 0);
   CHECK(out.data == NULL && out.length == 0);
   check_list_empty("glove");
 }

@@ -97,12 +97,23 @@ static inline void simulated_glove_config(char* out, size_t capacity, const char
            port);
 }
 
+/* A subscription callback for values nobody reads. */
+static inline void ignore_topic_record(const movra_topic_record* record, void* user_data) {
+  (void)record;
+  (void)user_data;
+}
+
+/* movra_sdk_create of the configuration text `config` (SDK version 1.0). */
+static inline movra_status create_from_config(const char* config, movra_sdk_handle* sdk) {
+  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
+  return movra_sdk_create(&args, sdk);
+}
+
 /* An instance made from the configuration text `config`, or 0 (the status
  * and the last error printed) when creation failed. */
 static inline movra_sdk_handle create_instance(const char* config) {
-  const movra_create_args args = MOVRA_CREATE_ARGS_INIT(config, strlen(config), "1.0", 3);
   movra_sdk_handle sdk = 0;
-  const movra_status created = movra_sdk_create(&args, &sdk);
+  const movra_status created = create_from_config(config, &sdk);
   if (created != MOVRA_STATUS_OK) fprintf(stderr, "create: %d %s\n", (int)created, last_error());
   return created == MOVRA_STATUS_OK ? sdk : 0;
 }

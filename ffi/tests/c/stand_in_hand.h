@@ -140,4 +140,17 @@ static inline int install_scratch_archive(const char* relative) {
   return movra_sdk_owned_json_destroy(&report) == MOVRA_STATUS_OK;
 }
 
+/* An instance of an external glove "main"/right whose hand target "robot"
+ * runs the package `package_id`. */
+static inline movra_status create_with_package(const char* package_id, movra_sdk_handle* sdk) {
+  char config[1024];
+  snprintf(config, sizeof config,
+           "{\"devices\":[{\"type\":\"glove\",\"name\":\"main\",\"side\":\"right\","
+           "\"connection\":{\"kind\":\"external\"}}],"
+           "\"targets\":[{\"type\":\"hand\",\"name\":\"robot\",\"side\":\"right\","
+           "\"source\":{\"type\":\"glove\",\"name\":\"main\"},\"algorithms\":[{\"id\":\"%s\"}]}]}",
+           package_id);
+  return create_from_config(config, sdk);
+}
+
 #endif

@@ -1,6 +1,7 @@
 #pragma once
 // Reaches into a GloveRetargetingTask for tests: its targets, the newest
-// submitted frame, its monitor, its probes and the stored submissions.
+// submitted frame, its monitor (whether it runs, its progress mark), its
+// probes and the stored submissions.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,12 @@ struct GloveRetargetingTaskTestAccess {
       const GloveRetargetingTask& task) noexcept {
     return task.last_submitted_;
   }
-  [[nodiscard]] static const CaptureInteractionMonitor& monitor(const GloveRetargetingTask& task) noexcept {
-    return *task.monitor_;
+  [[nodiscard]] static bool monitor_running(const GloveRetargetingTask& task) {
+    return task.monitor_->state_.lock(kCaptureInteractionMonitorLockPoisoned)->running;
+  }
+  // The topic sequence of the newest capture progress sample the monitor took.
+  [[nodiscard]] static std::optional<std::uint64_t> capture_progress_mark(const GloveRetargetingTask& task) {
+    return task.monitor_->state_.lock(kCaptureInteractionMonitorLockPoisoned)->capture_progress_mark;
   }
   [[nodiscard]] static bool has_submit_probe(const GloveRetargetingTask& task) noexcept {
     return task.submit_probe_.has_value();

@@ -91,7 +91,7 @@ TEST(GloveRetargetingTaskConstruction, StartTakesTheRetainedFrameAsSubmittedThen
   ASSERT_TRUE(task->start(context));
   ASSERT_TRUE(Access::last_submitted(*task));
   EXPECT_EQ(*Access::last_submitted(*task), (FrameMarker{5.0, 7}));
-  EXPECT_TRUE(Access::monitor(*task).running());
+  EXPECT_TRUE(Access::monitor_running(*task));
   EXPECT_EQ(rig.retargeting->calls(), std::vector<std::string>{"activate_source glove.main.left"});
   ASSERT_TRUE(task->run(context));
   EXPECT_EQ(rig.retargeting->submit_count(), 0u);
@@ -99,7 +99,7 @@ TEST(GloveRetargetingTaskConstruction, StartTakesTheRetainedFrameAsSubmittedThen
   rig.retargeting->clear_calls();
   ASSERT_TRUE(task->stop(context));
   EXPECT_EQ(rig.retargeting->calls(), std::vector<std::string>{"deactivate_source glove.main.left"});
-  EXPECT_FALSE(Access::monitor(*task).running());
+  EXPECT_FALSE(Access::monitor_running(*task));
   EXPECT_EQ(*Access::last_submitted(*task), (FrameMarker{5.0, 7}));
 }
 

@@ -129,12 +129,10 @@ TEST(CaptureInteractionMonitor, TheTaskWiresItToTheProgressTopicAndThePromptServ
 
   // Before start: nothing announced, the mark moves.
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r0"));
-  ASSERT_TRUE(
-      platform::testing::eventually([&] { return Access::monitor(*task).capture_progress_mark() == 1u; }));
+  ASSERT_TRUE(platform::testing::eventually([&] { return Access::capture_progress_mark(*task) == 1u; }));
   ASSERT_TRUE(task->start(context));
   slot->publish(progress(CaptureStageState::AwaitingConfirmation, "r1"));
-  ASSERT_TRUE(
-      platform::testing::eventually([&] { return Access::monitor(*task).capture_progress_mark() == 2u; }));
+  ASSERT_TRUE(platform::testing::eventually([&] { return Access::capture_progress_mark(*task) == 2u; }));
   EXPECT_EQ(rig.monitor_events->size(), 0u);
   prompt->complete();
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1"}));
@@ -143,7 +141,7 @@ TEST(CaptureInteractionMonitor, TheTaskWiresItToTheProgressTopicAndThePromptServ
   second->complete();
   ASSERT_TRUE(task->stop(context));
   EXPECT_EQ(announcements(*rig.monitor_events), (std::vector<std::string>{"+r1", "-r1", "+r1", "-r1"}));
-  EXPECT_EQ(Access::monitor(*task).capture_progress_mark(), 2u);
+  EXPECT_EQ(Access::capture_progress_mark(*task), 2u);
 
   // Dropped: neither the topic nor the prompt service reaches it any more.
   task.reset();

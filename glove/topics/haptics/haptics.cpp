@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/text/ascii_case.hpp"
 #include "core/text/debug_quote.hpp"
 #include "glove/decoder/decoder.hpp"
 #include "glove/payload/payload.hpp"
@@ -84,11 +85,10 @@ std::optional<json::Position> second_element_start(std::string_view text, json::
   }
   if (first_end.column == 0) return std::nullopt;
   offset += first_end.column;  // just past the first element's last byte
-  const auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
-  while (offset < text.size() && is_ws(text[offset])) ++offset;
+  while (offset < text.size() && text::is_json_whitespace(text[offset])) ++offset;
   if (offset >= text.size() || text[offset] != ',') return std::nullopt;
   ++offset;
-  while (offset < text.size() && is_ws(text[offset])) ++offset;
+  while (offset < text.size() && text::is_json_whitespace(text[offset])) ++offset;
   if (offset >= text.size()) return std::nullopt;
   return position_of_byte(text, offset);
 }

@@ -4,24 +4,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/data_home/data_home.hpp"
 #include "core/data_home/testing/temporary_home.hpp"
 #include "core/digest/sha256.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 #include "platform/testing/files.hpp"
 #include "platform/testing/power_loss.hpp"
+#include "platform/testing/spawned_process.hpp"
 
 namespace movra::algorithms {
 namespace {
@@ -118,7 +123,8 @@ TEST_F(StoreTest, PersistWritesTheRecordAndReplacesItsIdentity) {
                                                            "utf-8", digest::sha256_hex("joints: 5\n")}));
   const fs::path dir = dir_of(*first);
   EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"artifacts", "generation", "record.yaml"}));
+  EXPECT_EQ(read_file(dir / "generation"), "1\n");  // the first save of its identity
   EXPECT_EQ(read_file(dir / "artifacts" / "hand_system.yaml"), "joints: 5\n");
   EXPECT_EQ(store.record_file_path(*first).value(), dir / "record.yaml");
 
@@ -153,7 +159,7 @@ TEST_F(StoreTest, WritesTheArtifactThroughItsNormalisedNames) {
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(stored->artifact->path, "artifacts\\sub\\.\\x.yaml");  // kept as given
   EXPECT_EQ(read_file(dir_of(*stored) / "artifacts" / "sub" / "x.yaml"), "x: 1\n");
-  EXPECT_EQ(names(dir_of(*stored)), (std::vector<std::string>{"artifacts", "record.yaml"}));
+  EXPECT_EQ(names(dir_of(*stored)), (std::vector<std::string>{"artifacts", "generation", "record.yaml"}));
   auto found = store.artifact_path(*stored, "artifacts/sub/x.yaml");
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ((*found)->first, dir_of(*stored) / "artifacts" / "sub" / "x.yaml");
@@ -349,8 +355,8 @@ TEST_F(StoreTest, SweepYieldsToASwapFinishedMeanwhile) {
   {
     platform::testing::ScopedRenameFault meanwhile(
         [&](const fs::path& from, const fs::path& to) {
-          if (from.filename() == taken) fs::rename(from, to);                   // restored by another sweep
-          if (from.filename() == replaced) write_file(to / "marker", "new b");  // swapped in by its writer
+          if (from.filename() == taken) fs::rename(from, to);                     // restored by another sweep
+          if (to.filename() == "record-bbb") write_file(to / "marker", "new b");  // swapped in by its writer
           return false;
         },
         0);
@@ -512,7 +518,8 @@ TEST_F(StoreTest, AReaderThatMayNotWriteTheLockFileSeesEveryRecordWhole) {
 // A load beside a record folder missing next to its backup (a save killed
 // between its two renames) reads the backup, the record the sweep restores,
 // whether it sweeps or not: with the lock, as a reader that may not write
-// it, or where the file system keeps no locks.
+// it, or where the file system keeps no locks. Only the first sweeps: where
+// no lock can be had the backup may be a running save's, and is left alone.
 TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
   CalibrationStore first(root_);
   const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -532,14 +539,206 @@ TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
     auto artifact = store.artifact_path(old, "artifacts/hand_system.yaml");
     ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
     ASSERT_TRUE(artifact->has_value());
-    // A reader that may not write leaves the backup for a writer's sweep.
-    const bool swept = kind != Reader::ReadOnly;
+    // A reader that may not write, or cannot lock, leaves the backup for a
+    // writer's sweep under the lock.
+    const bool swept = kind == Reader::Locking;
     EXPECT_EQ((*artifact)->first, (swept ? dir_of(old) : backup) / "artifacts" / "hand_system.yaml");
     EXPECT_EQ(names(root_),
               std::vector<std::string>{swept ? dir_of(old).filename().string() : backup.filename().string()});
     EXPECT_EQ(warnings.size(), kind == Reader::WithoutLocks ? 1U : 0U);
     if (!swept) fs::rename(backup, dir_of(old));
   }
+}
+
+// Several backups of a missing record folder, left from before (a save of a
+// version that kept no generations, saves that ran without locks, one half
+// removed): a reader that may not sweep reads the newest whole one, and the
+// sweep restores it and moves every other one out of the way. "Newest" is
+// the generation each folder holds, never the order of the random names.
+TEST_F(StoreTest, TheNewestWholeBackupIsReadAndRestored) {
+  CalibrationStore saver(root_);
+  const std::string identity = calibration_record_identity(make_record("op"));
+  // One backup per (token, generation, whole); "" writes no generation file.
+  struct Left {
+    std::string token;
+    std::string generation;
+    bool whole;
+  };
+  const std::vector<Left> left{{std::string(32, '0'), "3\n", true},
+                               {std::string(32, '1'), "", true},
+                               {std::string(32, '2'), "7\n", false},
+                               {std::string(32, 'f'), "5\n", true},
+                               {std::string(32, 'e'), "x\n", true}};
+  // Each saved, then kept aside (a save settles what lies beside its record).
+  const fs::path held = home_.path() / "held";
+  for (const Left& backup : left) {
+    ASSERT_TRUE(saver.persist_record(make_record("op", backup.token), make_artifact(), gate_).has_value());
+    const fs::path folder = held / ("." + identity + "." + backup.token + ".backup");
+    fs::create_directories(folder);
+    fs::copy(root_ / identity, folder, fs::copy_options::recursive);
+    fs::remove(folder / "generation");
+    if (!backup.generation.empty()) write_file(folder / "generation", backup.generation);
+    if (!backup.whole) fs::remove(folder / "record.yaml");  // a removal that stopped half way
+  }
+  fs::remove_all(root_ / identity);
+  for (const auto& entry : fs::directory_iterator(held))
+    fs::rename(entry.path(), root_ / entry.path().filename());
+  const std::string newest(32, 'f');  // the record id of the backup of generation 5
+  {
+    platform::testing::ScopedReadOnlyLockFiles read_only;
+    CalibrationStore reader(root_);
+    ASSERT_TRUE(reader.load_records().has_value());
+    ASSERT_EQ(reader.records().size(), 1U);
+    EXPECT_EQ(reader.records()[0].record_id, newest);
+    EXPECT_EQ(names(root_).size(), left.size());  // nothing swept
+  }
+  CalibrationStore sweeper(root_);
+  ASSERT_TRUE(sweeper.load_records().has_value());
+  ASSERT_EQ(sweeper.records().size(), 1U);
+  EXPECT_EQ(sweeper.records()[0].record_id, newest);
+  EXPECT_EQ(names(root_), std::vector<std::string>{identity});
+  EXPECT_EQ(read_file(root_ / identity / "generation"), "5\n");
+  // The next save counts on from there.
+  ASSERT_TRUE(sweeper.persist_record(make_record("op"), make_artifact(), gate_).has_value());
+  EXPECT_EQ(read_file(root_ / identity / "generation"), "6\n");
+}
+
+// A save that meets a backup its identity's earlier save left beside the
+// record folder (killed after its second rename) removes it first, so at
+// most one backup of the record exists; and every backup goes only after it
+// was moved to a doomed name: nothing is ever removed under a backup's name,
+// where a kill would leave half a record for a reader or a sweep to take.
+TEST_F(StoreTest, ASaveLeavesOneBackupAndRemovesNothingUnderABackupName) {
+  CalibrationStore store(root_);
+  const CalibrationRecord old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const std::string stale = "." + calibration_record_identity(old) + "." + kToken + ".backup";
+  fs::create_directory(root_ / stale);
+  fs::copy(dir_of(old), root_ / stale, fs::copy_options::recursive);
+  std::vector<std::set<std::string>> backups_seen;
+  platform::testing::ScopedDiskEventRecorder recorder(
+      platform::testing::ScopedDiskEventRecorder::Scope::EveryChange);
+  {
+    platform::testing::ScopedRenameFault watch(
+        [&](const fs::path& from, const fs::path&) {
+          std::set<std::string> backups;
+          for (const std::string& name : names(root_)) {
+            if (name.ends_with(".backup")) backups.insert(name);
+          }
+          if (from.filename().string().ends_with(".staging")) backups_seen.push_back(backups);
+          return false;
+        },
+        0);
+    ASSERT_TRUE(
+        store.persist_record(make_record("op", "ffffffffffffffffffffffffffffffff"), make_artifact(), gate_)
+            .has_value());
+  }
+  ASSERT_EQ(backups_seen.size(), 1U);
+  EXPECT_EQ(backups_seen[0].size(), 1U) << "backups while the new record goes in";
+  EXPECT_FALSE(backups_seen[0].contains(stale));
+  EXPECT_EQ(names(root_), std::vector<std::string>{dir_of(old).filename().string()});
+  std::vector<std::string> removed_under_backups;
+  for (const auto& event : recorder.events()) {
+    if (event.kind != platform::testing::DiskEventKind::Unlink &&
+        event.kind != platform::testing::DiskEventKind::RemoveDirectory)
+      continue;
+    for (const auto& part : event.path) {
+      if (part.string().ends_with(".backup")) removed_under_backups.push_back(event.path.string());
+    }
+  }
+  EXPECT_EQ(removed_under_backups, std::vector<std::string>{});
+}
+
+// Without locks another program's save may move the record folder away
+// between a save's look and its rename, or put its own record in place
+// between the save's two renames: the save renames again on what is there
+// now and succeeds, its record in place and no backup left.
+TEST_F(StoreTest, WithoutLocksASaveRenamesAgainWhereAnotherSaveGotInBetween) {
+  CalibrationStore store(root_);
+  const CalibrationRecord old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
+  const fs::path dir = dir_of(old);
+  const fs::path other = home_.path() / "other";  // another save's record, whole
+  fs::copy(dir, other, fs::copy_options::recursive);
+  for (const bool moved_away : {true, false}) {
+    SCOPED_TRACE(moved_away ? "the record folder moved away" : "another record put in place");
+    platform::testing::ScopedLockRefusal no_locks;
+    bool met = false;
+    platform::testing::ScopedRenameFault meanwhile(
+        [&](const fs::path& from, const fs::path& to) {
+          if (met) return false;
+          if (moved_away && from == dir && to.filename().string().ends_with(".backup")) {
+            met = true;
+            fs::rename(dir, home_.path() / "moved");
+          }
+          if (!moved_away && from.filename().string().ends_with(".staging")) {
+            met = true;
+            fs::copy(other, dir, fs::copy_options::recursive);
+          }
+          return false;
+        },
+        0);
+    auto saved = store.persist_record(
+        make_record("op", moved_away ? std::string(32, 'f') : std::string(32, 'e')), make_artifact(), gate_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_TRUE(met);
+    EXPECT_EQ(names(root_), std::vector<std::string>{dir.filename().string()});
+    CalibrationStore reader(root_);
+    ASSERT_TRUE(reader.load_records().has_value());
+    EXPECT_EQ(reader.records(), std::vector<CalibrationRecord>{*saved});
+    fs::remove_all(home_.path() / "moved");
+  }
+}
+
+// Where the file system keeps no locks, two processes each save the one
+// record again and again (from a store loaded once, as a running instance
+// does) and load the store afresh after each save (as instance creation
+// does): no save fails because of the other, no load misses the record or
+// finds it torn, nothing sweeps the other's backup, and each process is
+// told once that the processes are not coordinated.
+TEST_F(StoreTest, WithoutLocksTwoProcessesSavingAndLoadingLoseNothing) {
+  CalibrationStore first(root_);
+  ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
+  const auto worker = [&](int process) {
+    return [&, process](const platform::testing::ChildSide& side) {
+      platform::testing::ScopedLockRefusal no_locks;
+      std::vector<std::string> warnings;
+      const auto sink = [&](const std::string& text) { warnings.push_back(text); };
+      CalibrationStore saver(root_, sink);
+      side.ready();
+      side.wait_released();
+      int faults = 0;
+      for (int round = 1; round <= 150; ++round) {
+        auto record = make_record("op");
+        record.created_at += process * 1000 + round;
+        auto saved = saver.persist_record(std::move(record), make_artifact(), gate_);
+        if (!saved && faults++ == 0)
+          std::fprintf(stderr, "first failed save: %s\n", saved.error().message().c_str());
+        CalibrationStore loader(root_, sink);
+        auto loaded = loader.load_records();
+        std::string fault = !loaded ? loaded.error().message()
+                            : loader.records().size() != 1
+                                ? std::to_string(loader.records().size()) + " records"
+                            : !loader.invalid_records().empty() ? loader.invalid_records()[0].text
+                                                                : "";
+        if (!fault.empty() && faults++ == 0) std::fprintf(stderr, "first missed record: %s\n", fault.c_str());
+      }
+      std::size_t told = 0;
+      for (const std::string& warning : warnings) told += warning.ends_with("not coordinated") ? 1 : 0;
+      if (told != 1)
+        std::fprintf(stderr, "%zu warnings: %s\n", told, warnings.empty() ? "" : warnings[0].c_str());
+      return std::min(faults, 100) + (told == 1 ? 0 : 101);
+    };
+  };
+  platform::testing::ChildProcess one(worker(1));
+  platform::testing::ChildProcess two(worker(2));
+  ASSERT_TRUE(one.wait_ready());
+  ASSERT_TRUE(two.wait_ready());
+  one.release();
+  two.release();
+  EXPECT_EQ(one.wait(), 0);
+  EXPECT_EQ(two.wait(), 0);
+  CalibrationStore last(root_);
+  ASSERT_TRUE(last.load_records().has_value());
+  EXPECT_EQ(last.records().size(), 1U);
 }
 
 // A store that read a record before another store (another process) saved
@@ -712,6 +911,7 @@ TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {
 
 TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
   write_file(root_ / (".record-aaa." + kToken + ".backup") / "marker", "m");
+  ASSERT_TRUE(platform::FolderLock::open(root_).has_value());  // a lock file that others lock too
   CalibrationStore store(root_);
   {
     platform::testing::ScopedRenameFault fault([](const fs::path&, const fs::path&) { return true; }, EACCES);
@@ -801,6 +1001,116 @@ TEST_F(StoreTest, APowerLossDuringAFirstSaveLeavesNoRecordOrTheSavedOne) {
 
 TEST_F(StoreTest, APowerLossDuringAReplacementLeavesTheOldRecordOrTheNewOne) {
   check_save_under_power_loss(home_.path(), true);
+}
+
+// The store tool (movra_store_tool, a process of its own) on a data home:
+// its saves and loads as other programs' are.
+class ToolTest : public StoreTest {
+ protected:
+  std::unique_ptr<platform::testing::SpawnedProcess> start(const std::vector<std::string>& command,
+                                                           const std::string& pause_at = "") const {
+    std::vector<std::string> argv{MOVRA_STORE_TOOL, "--home", home_.path().string()};
+    if (!pause_at.empty()) argv.insert(argv.end(), {"--pause-at", pause_at});
+    argv.insert(argv.end(), command.begin(), command.end());
+    return std::make_unique<platform::testing::SpawnedProcess>(argv, true);
+  }
+  static std::vector<std::string> finish(platform::testing::SpawnedProcess& tool) {
+    std::vector<std::string> lines;
+    tool.close_stdin();
+    while (auto line = tool.read_line(std::chrono::seconds(30))) lines.push_back(*line);
+    lines.push_back("exit " + std::to_string(tool.wait()));
+    return lines;
+  }
+  std::vector<std::string> run(const std::vector<std::string>& command) const {
+    return finish(*start(command));
+  }
+  // What a load of the store finds: the one record's id, or its lines.
+  std::string loaded_record() const {
+    const auto lines = run({"calibration-load"});
+    if (lines.size() == 3 && lines[0].starts_with("record ") && lines[0].ends_with(" artifact ok") &&
+        lines[1] == "loaded 1" && lines[2] == "exit 0")
+      return lines[0].substr(7, 32);
+    std::string all;
+    for (const auto& line : lines) all += line + "; ";
+    return all;
+  }
+  // The record id "record.yaml" in `folder` holds.
+  static std::string record_id_in(const fs::path& folder) {
+    const std::string text = read_file(folder / "record.yaml");
+    std::size_t at = text.find("record_id: ");
+    if (at == std::string::npos) return text;
+    at += 11;
+    if (text[at] == '"' || text[at] == '\'') ++at;  // a digest of digits alone is quoted
+    return text.substr(at, 32);
+  }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> found;
+    for (const std::string& name : names(root_)) {
+      if (name.ends_with(".backup")) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// A record; a backup of the record before it, left beside it by a save
+// killed after its second rename (whole, or half removed as an earlier
+// version's removal could leave it); then a save from a store loaded before
+// that backup appeared, stopped between its renames and then killed. Every
+// load meanwhile and after returns the newest record, and at no time are
+// there two backups of it.
+TEST_F(ToolTest, LoadsReturnTheNewestRecordBesideBackupsOfKilledSaves) {
+  for (const bool half_removed : {false, true}) {
+    SCOPED_TRACE(half_removed ? "the first backup half removed" : "the first backup whole");
+    fs::remove_all(root_);
+    ASSERT_EQ(run({"calibration-save", "a: 1\n"}).back(), "exit 0");
+    auto later = start({"calibration-save", "a: 3\n"}, "calibration-loaded,calibration-second-rename");
+    ASSERT_EQ(later->read_line(), "paused at calibration-loaded");
+    auto killed = start({"calibration-save", "a: 2\n"}, "calibration-after-second-rename");
+    ASSERT_EQ(killed->read_line(), "paused at calibration-after-second-rename");
+    ASSERT_EQ(backups().size(), 1U);
+    if (half_removed) fs::remove(root_ / backups()[0] / "record.yaml");
+    killed->kill();
+    // Read off the disk: a load now would sweep the backup away.
+    const std::string newest = record_id_in(root_ / calibration_record_identity(make_record("op")));
+    ASSERT_EQ(newest.size(), 32U) << newest;
+
+    later->write_line("on");
+    ASSERT_EQ(later->read_line(), "paused at calibration-second-rename");
+    EXPECT_EQ(backups().size(), 1U);
+    EXPECT_EQ(loaded_record(), newest);  // read without the lock the stopped save holds
+    later->stop();
+    later->kill();
+    EXPECT_EQ(loaded_record(), newest);
+    EXPECT_EQ(loaded_record(), newest);
+    EXPECT_EQ(names(root_), std::vector<std::string>{calibration_record_identity(make_record("op"))});
+  }
+}
+
+// The lock file removed while a save is stopped between its renames: the
+// next load makes it anew, so it cannot know whether the removed one still
+// holds a save at work. It reads the record the backup holds and moves and
+// removes nothing; the save, let go on, finishes whole.
+TEST_F(ToolTest, ALockFileRemovedUnderAStoppedSaveIsMadeAgainWithoutTouchingTheSave) {
+  const auto saved = run({"calibration-save", "a: 1\n"});
+  ASSERT_EQ(saved.back(), "exit 0");
+  const std::string old = saved[0].substr(std::string("saved ").size());
+  auto stopped = start({"calibration-save", "a: 2\n"}, "calibration-second-rename");
+  ASSERT_EQ(stopped->read_line(), "paused at calibration-second-rename");
+  stopped->stop();
+  const fs::path lock_file = platform::FolderLock::lock_file_of(root_);
+  ASSERT_TRUE(fs::remove(lock_file));
+  const auto before = names(root_);  // the backup and the staging folder
+  ASSERT_EQ(before.size(), 2U);
+  EXPECT_EQ(loaded_record(), old);
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_EQ(names(root_), before);
+  stopped->resume();
+  const auto went_on = finish(*stopped);
+  ASSERT_EQ(went_on.back(), "exit 0");
+  const std::string newer = went_on[went_on.size() - 2].substr(std::string("saved ").size());
+  EXPECT_NE(newer, old);
+  EXPECT_EQ(loaded_record(), newer);
+  EXPECT_EQ(names(root_), std::vector<std::string>{calibration_record_identity(make_record("op"))});
 }
 
 }  // namespace

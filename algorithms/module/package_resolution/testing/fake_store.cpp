@@ -38,10 +38,10 @@ std::shared_ptr<PackageLease> counted_lease(const packages::AlgorithmPackageMana
 }  // namespace
 
 std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> FakeManagedStore::open_in(
-    const fs::path& data_root, std::string_view domain) const {
+    const fs::path& data_root, std::string_view domain, packages::StoreWarnings warnings) const {
   ++opens;
   if (open_failure) return std::unexpected(*open_failure);
-  return packages::AlgorithmPackageManager::open_in(data_root, domain);
+  return packages::AlgorithmPackageManager::open_in(data_root, domain, std::move(warnings));
 }
 
 std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> FakeManagedStore::acquire_runtime_packages(

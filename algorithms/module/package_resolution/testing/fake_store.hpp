@@ -43,7 +43,8 @@ class FakeManagedStore final : public ManagedPackageStore {
   FakeManagedStore() = default;
 
   std::expected<packages::AlgorithmPackageManager, packages::AlgorithmPackageError> open_in(
-      const std::filesystem::path& data_root, std::string_view domain) const override;
+      const std::filesystem::path& data_root, std::string_view domain,
+      packages::StoreWarnings warnings) const override;
   std::expected<std::vector<RuntimePackage>, packages::AlgorithmPackageError> acquire_runtime_packages(
       const packages::AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
       std::span<const AbiIdentity> supported) const override;

@@ -406,7 +406,7 @@ TEST_F(ResolutionTest, ManifestAndLoadingFaultsHideTheObjectPath) {
   EXPECT_EQ(store_.leases->live.load(), 0);
 }
 
-TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
+TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForTenSeconds) {
   install("a");
   store_.busy_until = clock_->monotonic_seconds() + 1.0;
   auto resolved = resolve({"a"});
@@ -425,9 +425,19 @@ TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForFiveSeconds) {
     auto busy = resolve({"a"});
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error(), message);
-    EXPECT_GE(clock_->monotonic_seconds(), start + 5.0);
-    EXPECT_LT(clock_->monotonic_seconds(), start + 5.1);
+    EXPECT_GE(clock_->monotonic_seconds(), start + 10.0);
+    EXPECT_LT(clock_->monotonic_seconds(), start + 10.1);
   }
+  // The refusal's details say who keeps the store and that creation may be
+  // tried again.
+  auto refused = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"a"});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().missing());
+  EXPECT_TRUE(refused.error().missing()->message.starts_with(
+      "the package lease is busy: another program is using the algorithm package store"))
+      << refused.error().missing()->message;
+  EXPECT_NE(refused.error().missing()->message.find("the call may be made again"), std::string::npos);
+  EXPECT_EQ(refused.error().missing()->selector_kind, "path");
 }
 
 TEST_F(ResolutionTest, OtherStoreErrorsEndAtOnceAndAFailedOpenIsNotKept) {
@@ -472,15 +482,15 @@ TEST_F(ResolutionTest, AZippedPackageExtractedResolvesAndLoads) {
 }
 
 // The package store itself behind resolution, its retry pauses on a test
-// clock that each pause moves on by a quarter second, so the 5 s window
-// takes 21 real acquisitions: packages installed from ZIPs by the store's
+// clock that each pause moves on by a quarter second, so the 10 s window
+// takes 41 real acquisitions: packages installed from ZIPs by the store's
 // installer.
 class RealStore final : public ManagedPackageStore {
  public:
   explicit RealStore(movra::testing::ManualClock& clock) : clock_(clock) {}
   std::expected<packages::AlgorithmPackageManager, AlgorithmPackageError> open_in(
-      const fs::path& data_root, std::string_view domain) const override {
-    return package_store_operations().open_in(data_root, domain);
+      const fs::path& data_root, std::string_view domain, packages::StoreWarnings warnings) const override {
+    return package_store_operations().open_in(data_root, domain, std::move(warnings));
   }
   std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtime_packages(
       const packages::AlgorithmPackageManager& manager, std::span<const RuntimePackageSelector> selectors,
@@ -592,9 +602,9 @@ TEST_F(RealStoreTest, ALeaseAnotherProcessHoldsExclusivelyIsBusyUntilTheDeadline
   auto busy = resolve_managed_packages(adapters(), data_root(), std::vector<std::string>{"stub.a"});
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), "the package lease is busy");
-  EXPECT_EQ(clock_->monotonic_seconds(), start + 5.0);
-  EXPECT_EQ(store_.acquisitions, 21);  // the last one at the deadline
-  ASSERT_EQ(store_.pauses.size(), 20u);
+  EXPECT_EQ(clock_->monotonic_seconds(), start + 10.0);
+  EXPECT_EQ(store_.acquisitions, 41);  // the last one at the deadline
+  ASSERT_EQ(store_.pauses.size(), 40u);
   EXPECT_EQ(store_.pauses[0], std::chrono::milliseconds(5));
 
   // Once the holder lets go, the same package resolves.

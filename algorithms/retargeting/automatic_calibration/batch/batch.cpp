@@ -214,7 +214,7 @@ void AutomaticCalibrationBatchSteps::start_capture(const std::shared_ptr<Automat
     return;
   }
   const std::shared_ptr<CaptureSession> session = *started;
-  after_session_start(AutomaticSessionKind::Capture, session, nullptr);
+  after_capture_start(session);
   {
     AutomaticCalibrationPhase dropped;
     auto state = o->lock_state();
@@ -264,7 +264,7 @@ void AutomaticCalibrationBatchSteps::start_calibration(
     return;
   }
   const std::shared_ptr<CalibrationSession> session = *started;
-  after_session_start(AutomaticSessionKind::Calibration, nullptr, session);
+  after_calibration_start(session);
   {
     AutomaticCalibrationPhase dropped;
     auto state = o->lock_state();
@@ -317,7 +317,7 @@ void AutomaticCalibrationBatchSteps::start_activation_from_records(
     return;
   }
   const std::shared_ptr<CalibrationSession> session = *started;
-  after_session_start(AutomaticSessionKind::Records, nullptr, session);
+  after_records_start(session);
   {
     AutomaticCalibrationPhase dropped;
     auto state = o->lock_state();

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,12 +19,7 @@
 
 namespace movra::algorithms {
 
-// Which session start a test latch stands in.
-enum class AutomaticSessionKind : std::uint8_t { Capture, Calibration, Records };
-
-struct AutomaticCalibrationBatchStepsTestAccess;
-
-class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
+class AutomaticCalibrationBatchSteps : public AutomaticCalibrationSteps {
  public:
   // Under the automatic calibration lock: the routes of the source's
   // configured calibration routes (binding order) armed for the generation,
@@ -43,31 +37,17 @@ class AutomaticCalibrationBatchSteps final : public AutomaticCalibrationSteps {
   void start_activation_from_records(const std::shared_ptr<AutomaticCalibrationOrchestrator>& orchestrator,
                                      AutomaticCalibrationBatch batch, std::uint64_t generation) override;
 
-  // Runs after a session start returned a session and before its phase
-  // commit, with no orchestrator lock held and outside the gate: the capture
-  // session, or the calibration session, that was started. Set by tests
-  // (AutomaticCalibrationBatchStepsTestAccess).
-  using SessionStartHook = std::function<void(AutomaticSessionKind, const std::shared_ptr<CaptureSession>&,
-                                              const std::shared_ptr<CalibrationSession>&)>;
-
- private:
-  friend struct AutomaticCalibrationBatchStepsTestAccess;
-
-  void after_session_start(AutomaticSessionKind kind, const std::shared_ptr<CaptureSession>& capture,
-                           const std::shared_ptr<CalibrationSession>& calibration) const {
-    if (session_start_hook_) {
-      session_start_hook_(kind, capture, calibration);
-    }
-  }
-
-  void adjust_calibration_start(CalibrationSessionStart& start) const {
-    if (calibration_start_hook_) {
-      calibration_start_hook_(start);
-    }
-  }
-
-  SessionStartHook session_start_hook_;
-  std::function<void(CalibrationSessionStart&)> calibration_start_hook_;
+ protected:
+  // Seams for a test's subclass (testing/batch_access.hpp); the batch's own
+  // do nothing. The first three run after a session start returned its
+  // session and before its phase commit, with no orchestrator lock held and
+  // outside the gate: the capture session, the calibration session, or the
+  // session that activates stored records.
+  virtual void after_capture_start(const std::shared_ptr<CaptureSession>& /*session*/) const {}
+  virtual void after_calibration_start(const std::shared_ptr<CalibrationSession>& /*session*/) const {}
+  virtual void after_records_start(const std::shared_ptr<CalibrationSession>& /*session*/) const {}
+  // Each calibration session's start, before the session is made from it.
+  virtual void adjust_calibration_start(CalibrationSessionStart& /*start*/) const {}
 };
 
 // The batch's failure paths and its end, named as the batch knows them.

@@ -238,6 +238,34 @@ TEST(AlgorithmManifest, WorkflowStages) {
     EXPECT_EQ(r.error(), "calibration_workflow.stages entry sample_count must be a positive integer")
         << count;
   }
+  // A stage id is the package's own identifier: no control character
+  // (ESC, DEL, a C1 CSI, OSC or ST) and no byte that is not UTF-8, shown
+  // escaped in the refusal; a prompt may hold any text.
+  const std::string kControls =
+      "calibration_workflow.stages entry id must be UTF-8 without control characters: ";
+  const Case refused_ids[] = {
+      {R"([{"id":"open\u001b[1A","prompt":"p"}])", "open\\u{1b}[1A"},
+      {R"([{"id":"a\u007f","prompt":"p"}])", "a\\u{7f}"},
+      {R"([{"id":"a\u009b31m","prompt":"p"}])", "a\\u{9b}31m"},
+      {R"([{"id":"a\u009d0;x\u009c","prompt":"p"}])", "a\\u{9d}0;x\\u{9c}"},
+  };
+  for (const auto& c : refused_ids) {
+    auto r = stages(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), kControls + c.message) << c.text;
+  }
+  json::Value invalid =
+      parse(R"({"kind":"calibration","id":"c","calibration_workflow":{"stages":[{"prompt":"p"}]}})");
+  invalid["calibration_workflow"]["stages"][0]["id"] = std::string("a\xff\xc2");
+  auto not_utf8 = parse_calibration_manifest(invalid);
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error(), kControls + "a\\xff\\xc2");
+  auto prompt = stages(R"([{"id":"a","prompt":"Open \u001b[2J\u009b31m"}])");
+  ASSERT_TRUE(prompt.has_value());
+  EXPECT_EQ(prompt->calibration_workflow[0].prompt,
+            "Open \x1b[2J\xc2\x9b"
+            "31m");
+
   auto defaults = stages(R"([{"id":"a","prompt":"p"}])");
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->calibration_workflow, (std::vector<CalibrationWorkflowStage>{{"a", "p", 1, false}}));

@@ -178,7 +178,8 @@ class World {
   SharedCalibrationStore store_;
   std::shared_ptr<ProgressRecorder> recorder_ = std::make_shared<ProgressRecorder>();
   std::shared_ptr<CaptureSessionCoordinator> coordinator_;
-  std::shared_ptr<AutomaticCalibrationBatchSteps> steps_ = std::make_shared<AutomaticCalibrationBatchSteps>();
+  std::shared_ptr<HookedAutomaticCalibrationBatchSteps> steps_ =
+      std::make_shared<HookedAutomaticCalibrationBatchSteps>();
   CalibrationInteractionMode interaction_ = CalibrationInteractionMode::AutoTerminal;
   std::shared_ptr<CalibrationSessionTracker> tracker_ = std::make_shared<CalibrationSessionTracker>();
   std::shared_ptr<AutomaticCalibrationOrchestrator> orchestrator_;
