@@ -202,8 +202,9 @@ int main(int argc, char** argv) {
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   /* A record folder per glove and one of the store tool's, each with its
-   * "record.yaml" and its artifact, and nothing left of the saves. */
-  CHECK(pkg_seam_home_file_count("glove/calibrations") == 8);
+   * "record.yaml", its "generation" and its artifact, and nothing left of
+   * the saves. */
+  CHECK(pkg_seam_home_file_count("glove/calibrations") == 12);
   pkg_seam_end();
   return check_exit_code();
 }
