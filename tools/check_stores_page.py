@@ -18,7 +18,11 @@ exist and cite the rule in the comment right above it:
   CMakeLists.txt declares) where tools/test.sh names it, in the comment above
   that line, with the same "Proves" line.
 
-And no citation anywhere names a rule the page does not have.
+And every citation stands above something its rules name: a rule the page
+does not have, or one that does not name the declaration, test or program
+below the citation (a stale citation: the name was renamed in the code or
+dropped from the page), is a miss too. A renamed function thus shows twice,
+once as a name of the page not found and once where its citation is left.
 
 Usage: check_stores_page.py [ROOT]   (exit 1 with one line per miss)
 """
@@ -173,8 +177,8 @@ def declared_at(line, name):
         if start > 0 and line[start - 1] == ":" and "::" not in name:
             continue  # a member of some other class
         prefix = without_template_arguments(line[:start])
-        if "(" in prefix or "=" in prefix or "." in prefix or "->" in prefix or "{" in prefix:
-            continue
+        if re.search(r"[(={};,.?!+/%|^]|->|\s-", prefix):
+            continue  # an expression: a call
         words = re.findall(r"[A-Za-z_]\w*", prefix)
         if not prefix.strip():
             if start == 0 or line.lstrip().startswith("~") or "::" in name:
@@ -317,13 +321,60 @@ def check(root):
                 misses.append(f"{where}: {what} {name} ({places}) does not say \"{verb} {rule} "
                               f"(docs/stores.md).\" right above it")
 
+    # The words each rule's names leave in the code: a function's last
+    # component, a test's name, a program's name.
+    words = {rule: {cited_word(name) for _, name in clause_names(text)} for rule, (_, text) in rules.items()}
     for rel, lines in sorted(tree.files.items()):
+        shell = not rel.endswith(SOURCE_SUFFIXES)
         for i, line in enumerate(lines):
             for _, numbers in cited_rules(line):
+                here = cited_here(rel, lines, i, shell)
                 for number in numbers:
                     if number not in rules:
                         misses.append(f"{rel}:{i + 1}: cites {number}, which {PAGE} does not have")
+                    elif not words[number] & here:
+                        misses.append(f"{rel}:{i + 1}: cites {number}, which names nothing declared below the "
+                                      f"citation (a stale citation, or a name the page lost?)")
     return misses
+
+
+def cited_word(name):
+    """The word of `name` that its declaration, test or program line holds."""
+    match = C_PROGRAM.match(name) or GTEST.match(name)
+    if match:
+        return match.group(match.lastindex)
+    return name.split("::")[-1]
+
+
+def cited_here(rel, lines, index, shell):
+    """The words a citation at lines[index] may stand for: those of the lines
+    below its comment (a declaration, a test, a program list), and for a C
+    test program's opening comment, the program's name."""
+    words = set()
+    name = os.path.basename(rel)
+    if rel.endswith(".c") and name.startswith("c_") and name.endswith("_test.c"):
+        words.add(name[:-len("_test.c")])
+    i = index + 1
+    while i < len(lines) and is_comment(lines[i], shell):
+        i += 1
+    if shell:
+        if i < len(lines):
+            words.update(re.findall(r"[A-Za-z_]\w*", lines[i]))
+        return words
+    # The declaration's first line with a name: what a "(" follows (a
+    # function, a TEST and its names), or a class's name.
+    for line in lines[i:i + SIGNATURE_LINES + 1]:
+        if not line.strip() or is_comment(line):
+            break
+        if line.lstrip().startswith("template"):
+            continue
+        test = re.search(r"\bTEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)", line)
+        found = set(test.groups()) if test else set(re.findall(r"(~?[A-Za-z_]\w*)\s*\(", line))
+        found.update(re.findall(r"\b(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)", line))
+        if found:
+            words.update(found)
+            break
+    return words
 
 
 def main(argv):
