@@ -91,7 +91,7 @@ run_suite() {
 }
 
 phase "checks: layering" "$root/tools/check-layers.sh"
-phase "checks: stores page" "$root/tools/check-stores-page.sh"
+phase "checks: stores page" python3 "$root/tools/check_stores_page.py" "$root"
 phase "checks: formatting" "$root/tools/check-format.sh"
 
 # Line tables are all the debug information a test run needs (sanitizer
