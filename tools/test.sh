@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite twice, a RelWithDebInfo build (GCC) and
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer (clang), then
 # the concurrency tests once more under ThreadSanitizer (clang). Before any build it checks
-# the tree's layering and formatting; after the first it checks the installed SDK
+# the tree's layering, that docs/stores.md and the code cite each other, and its
+# formatting; after the first it checks the installed SDK
 # and builds the library as the README says, warnings as errors. At the end it
 # prints where the time went.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
