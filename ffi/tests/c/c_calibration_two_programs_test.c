@@ -9,19 +9,15 @@
  * The test program runs itself twice as those two programs ("program 0" and
  * "program 1"), on the data home and the installed package it prepared.
  * Proves C10 (docs/stores.md). */
-#include <spawn.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include "check.h"
 #include "movra/movra.h"
 #include "sdk_helpers.h"
 #include "stand_in_hand.h"
-
-extern char** environ;
 
 const char* pkg_seam_begin(void);
 void pkg_seam_end(void);
@@ -30,6 +26,8 @@ int pkg_seam_write_stub_zip_with(const char* relative, int nocal, const char* ke
 int pkg_seam_home_file_count(const char* relative);
 int cal_seam_hold_calibrations(void);
 int cal_seam_release_calibrations(void);
+int pkg_seam_start_program(int index, const char* program, const char* argument);
+int pkg_seam_wait_program(int index);
 
 enum { kTurns = 4, kDeadlineMs = 120000 };
 
@@ -177,34 +175,32 @@ static int run_program(int self, const char* own_trace, const char* other_trace)
 }
 
 int main(int argc, char** argv) {
-  if (argc == 5 && strcmp(argv[1], "program") == 0) return run_program(atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 3) { /* one of the two programs */
+    const int self = atoi(argv[1]);
+    char own[4096];
+    char other[4096];
+    snprintf(own, sizeof own, "%s/trace-%d", argv[2], self);
+    snprintf(other, sizeof other, "%s/trace-%d", argv[2], 1 - self);
+    return run_program(self, own, other);
+  }
 
   if (pkg_seam_begin() == NULL) return 1;
   CHECK(pkg_seam_write_stub_zip_with("slow.zip", 0, "delay_ms.mh_engine_create", "5000"));
   CHECK(install_scratch_archive("slow.zip"));
   retry_from_the_same_capture();
-  char traces[2][4096];
+  /* Each program finds its own trace and the other's in the scratch folder. */
+  char scratch[4096];
+  snprintf(scratch, sizeof scratch, "%s", pkg_seam_scratch_path(""));
+  for (int k = 0; k < 2; ++k) CHECK(pkg_seam_start_program(k, argv[0], scratch));
   for (int k = 0; k < 2; ++k) {
-    char relative[32];
-    snprintf(relative, sizeof relative, "trace-%d", k);
-    snprintf(traces[k], sizeof traces[k], "%s", pkg_seam_scratch_path(relative));
-  }
-  pid_t programs[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    char self[8];
-    snprintf(self, sizeof self, "%d", k);
-    char* program_argv[] = {argv[0], "program", self, traces[k], traces[1 - k], NULL};
-    CHECK(posix_spawn(&programs[k], argv[0], NULL, NULL, program_argv, environ) == 0);
-  }
-  for (int k = 0; k < 2; ++k) {
-    int status = -1;
-    if (programs[k] > 0) CHECK(waitpid(programs[k], &status, 0) == programs[k]);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "program %d: status %d\n", k, status);
-    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int code = pkg_seam_wait_program(k);
+    if (code != 0) fprintf(stderr, "program %d: exit code %d\n", k, code);
+    CHECK(code == 0);
   }
   /* A record folder per glove and one of the store tool's, each with its
-   * "record.yaml" and its artifact, and nothing left of the saves. */
-  CHECK(pkg_seam_home_file_count("glove/calibrations") == 8);
+   * "record.yaml", its artifact and its "generation", and nothing left of
+   * the saves. */
+  CHECK(pkg_seam_home_file_count("glove/calibrations") == 12);
   pkg_seam_end();
   return check_exit_code();
 }
