@@ -146,6 +146,7 @@ std::expected<DirectoryHandle, IoError> DirectoryHandle::of(const TreeCursor& cu
   return DirectoryHandle(opened.value);
 }
 
+// Carries P14 (docs/stores.md).
 std::expected<void, IoError> DirectoryHandle::replace_file(std::string_view name, std::string_view temporary,
                                                            std::span<const std::byte> bytes,
                                                            const std::filesystem::path& shown) const {

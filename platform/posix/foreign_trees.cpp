@@ -267,6 +267,7 @@ TreeCursor::~TreeCursor() {
   if (handle_ >= 0) posix::close_fd(fd_of(handle_));
 }
 
+// Carries P2 (docs/stores.md).
 std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   auto cursor = TreeCursor::open(root);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -417,6 +418,7 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
   }
 }
 
+// Carries C10 (docs/stores.md).
 std::optional<fs::path> ReadFile::reopening_path() const {
   if (handle_ < 0) return std::nullopt;
   const fs::path path = "/proc/self/fd/" + std::to_string(handle_);
