@@ -33,6 +33,7 @@ std::string LockError::message() const {
   return error.context + " " + file + ": " + os_error_text(error.code);
 }
 
+// Carries L2 (docs/stores.md).
 std::expected<void, LockError> retry_while_busy(
     const LockDeadline& deadline, const std::function<std::expected<void, LockError>()>& attempt) {
   for (;;) {

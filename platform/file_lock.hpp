@@ -57,6 +57,7 @@ inline constexpr std::chrono::milliseconds kLockRetry{5};
 // When a lock request gives up: fixed once, at the request's start, and
 // shared by all of its stages, so the later ones get only what the earlier
 // ones left.
+// Carries L2 (docs/stores.md).
 class LockDeadline {
  public:
   // Now (monotonic clock) plus `wait`.
@@ -112,6 +113,7 @@ std::expected<void, LockError> retry_while_busy(
 
 // An open lock file. Movable, not copyable; closing it (destruction) drops
 // its locks. Not for use by two threads at once.
+// Carries L1 (docs/stores.md).
 class FileLock {
  public:
   // Opens the lock file `path` for reading and writing, creating it when
@@ -124,9 +126,11 @@ class FileLock {
   // (ENOENT). A link in the last component is never followed, and a file
   // with a second hard link is refused. Errors: NotRegularFile, or Failed
   // with context "open lock file" or "inspect lock file".
+  // Carries L3, F5 and F7 (docs/stores.md).
   [[nodiscard]] static std::expected<FileLock, LockError> open(const std::filesystem::path& path);
   // The same for the entry `name` (one component) of the folder `folder`
   // is in, reached through the cursor's handle of it.
+  // Carries L3 (docs/stores.md).
   [[nodiscard]] static std::expected<FileLock, LockError> open_in(const TreeCursor& folder,
                                                                   std::string_view name);
 
@@ -138,6 +142,7 @@ class FileLock {
   // opened it, or when it opened the file that replaced a removed one): a
   // process that locked an earlier file of that name may still be at work
   // without any lock of this one.
+  // Carries F8 (docs/stores.md).
   [[nodiscard]] bool created() const noexcept { return created_; }
 
   // Takes (or converts to) a lock of `mode` over the whole file, one
@@ -148,6 +153,7 @@ class FileLock {
   // at the path had to be opened anew.
   std::expected<void, LockError> try_lock(LockMode mode);
   // The same, retried while busy until `deadline` (retry_while_busy).
+  // Carries L2 (docs/stores.md).
   std::expected<void, LockError> lock(LockMode mode, const LockDeadline& deadline);
   // Drops the lock this handle holds; errors are ignored, as closing the
   // handle drops it in any case.
@@ -158,6 +164,7 @@ class FileLock {
   // one the handle holds already converts it in one step, so an exclusive
   // lock turns shared without letting another handle in between (such a
   // conversion is never busy). Errors as try_lock's.
+  // Carries L3 (docs/stores.md).
   std::expected<void, LockError> try_lock_byte(LockMode mode, std::uint64_t offset);
   std::expected<void, LockError> lock_byte(LockMode mode, std::uint64_t offset, const LockDeadline& deadline);
   void unlock_byte(std::uint64_t offset) noexcept;

@@ -50,6 +50,7 @@ std::expected<FolderLock, LockError> FolderLock::open(const std::filesystem::pat
   return FolderLock(folder, std::make_unique<FileLock>(std::move(*file)));
 }
 
+// Carries F1 and F2 (docs/stores.md).
 std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_shared() {
   const LockDeadline deadline = LockDeadline::after(kDeadline);
   // Through the gate, so a writer waiting there goes first.
@@ -61,6 +62,7 @@ std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_shared() {
   return Hold(file_.get(), kContent);
 }
 
+// Carries L5, F1 and F2 (docs/stores.md).
 std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_exclusive() {
   const LockDeadline deadline = LockDeadline::after(kDeadline);
   if (auto gate = file_->lock_byte(LockMode::Exclusive, kGate, deadline); !gate)
@@ -71,6 +73,7 @@ std::expected<FolderLock::Hold, LockError> FolderLock::lock_content_exclusive() 
   return Hold(file_.get(), kContent);
 }
 
+// Carries F1 (docs/stores.md).
 std::expected<void, LockError> FolderLock::share_content(const Hold& held) {
   if (held.file_ != file_.get() || held.offset_ != kContent)
     return std::unexpected(LockError{LockError::Kind::Failed, path(), IoError{EINVAL, "lock file"}});
@@ -78,6 +81,7 @@ std::expected<void, LockError> FolderLock::share_content(const Hold& held) {
   return file_->try_lock_byte(LockMode::Shared, kContent);
 }
 
+// Carries F1 and F2 (docs/stores.md).
 std::expected<FolderLock::Hold, LockError> FolderLock::lock_saves_shared() {
   const LockDeadline deadline = LockDeadline::after(kDeadline);
   if (auto locked = file_->lock_byte(LockMode::Shared, kSaves, deadline); !locked)
@@ -92,6 +96,7 @@ std::expected<std::optional<FolderLock::Hold>, LockError> FolderLock::try_lock_s
   return std::unexpected(std::move(locked.error()));
 }
 
+// Carries F3, F4 and F8 (docs/stores.md).
 bool FolderLock::remove_what_dead_saves_left(std::span<const std::string> names) {
   if (names.empty()) return true;
   if (made_anew()) return false;
@@ -111,6 +116,7 @@ Mutex<std::set<std::string>>& told_stores() {
 
 }  // namespace
 
+// Carries F6 (docs/stores.md).
 void UncoordinatedWarning::tell(const LockError& refusal,
                                 const std::function<void(const std::string&)>& sink) const {
   if (!sink || !told_stores().lock_ignoring_poison()->insert(store_).second) return;

@@ -4,7 +4,12 @@
 // take turns: through one lock file of the folder's own, kept beside the
 // folder so that nothing reading the folder can take it for an entry.
 //
-// Three single-byte locks of that file, taken in this order:
+// Three single-byte locks of that file, listed in the order they are taken:
+// whoever holds one of them takes only a later one, never an earlier.
+// - saves: shared by every save from its first temporary entry to its end;
+//   taken exclusive, never waited for, to remove temporaries that saves left
+//   behind. Held, it proves that no save runs anywhere, so every temporary in
+//   the folder belongs to a process that is gone.
 // - gate: taken exclusive by a request for the exclusive content lock while
 //   it waits for it, and for a moment shared by every request for the shared
 //   one before it takes its own, so a waiting writer holds off new readers
@@ -13,11 +18,6 @@
 //   while a writer changes what readers see (a swap of renames, a sweep of
 //   what an interrupted swap left). A reader thus sees each entry whole and
 //   present, the old or the new.
-// - saves: shared by every save from its first temporary entry to its end;
-//   taken exclusive, never waited for, to remove temporaries that saves left
-//   behind. Held, it proves that no save runs anywhere, so every temporary in
-//   the folder belongs to a process that is gone.
-// The saves lock is taken before the content lock when a save holds both.
 //
 // Waiting: every request waits at most kDeadline in all (its gate and
 // content stages share it), by the one rule of file_lock.hpp, then fails
@@ -85,6 +85,7 @@ class FolderLock {
   // Whether this handle made the lock file (FileLock::created): someone
   // removed the one there was, and a save that locked it may still run, so
   // what lies in the folder proves nothing about who is gone.
+  // Carries F8 (docs/stores.md).
   [[nodiscard]] bool made_anew() const noexcept { return file_->created(); }
 
   // The content lock, shared, through the gate. Errors: Busy, Unsupported,

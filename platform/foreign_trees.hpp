@@ -129,6 +129,7 @@ class TreeCursor {
   // The same, the folder made first where nothing is there (as
   // make_directory); a link, file or anything else in its place fails
   // (ELOOP, ENOTDIR). Context "create directory".
+  // Carries F7 (docs/stores.md).
   [[nodiscard]] std::expected<void, IoError> enter_or_make(std::string_view name);
   // Back to the parent folder; EINVAL at the root. Context "open directory".
   [[nodiscard]] std::expected<void, IoError> leave();
@@ -156,6 +157,7 @@ class TreeCursor {
   // Creates the new file `name` here (mode 0666 before the creation mask, as
   // every file a store makes), open for writing: EEXIST when anything, a
   // dangling link included, is already there. Context "create file".
+  // Carries F7 (docs/stores.md).
   [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;
   // Replaces the file `name` here with `bytes` in one rename, every step
   // relative to this folder: the new file `temporary` is made as

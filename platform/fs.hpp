@@ -35,6 +35,7 @@ struct IoError {
 
   // `detail` when there is one, else os_error_text(code): the failure's own
   // words, which every store's message carries after its step.
+  // Carries L8 (docs/stores.md).
   std::string text() const;
   // "<context>: <text()>".
   std::string message() const;

@@ -35,11 +35,12 @@ jobs="${MOVRA_FUZZ_JOBS:-$(nproc)}"
 # MOVRA_FUZZ_BUILD_ONLY=1 stops after them (with MOVRA_FUZZ_TARGETS, the targets
 # to build): fuzz-ci.sh builds every target once, then runs them side by side.
 if [[ "${MOVRA_FUZZ_PREBUILT:-}" != 1 ]]; then
+  # In batches, as the test builds: this build only feeds the fuzzers.
   flags="-O1 -g1"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" \
     -DMOVRA_SANITIZE=fuzzer-no-link,address,undefined -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF \
-    -DMOVRA_BUILD_FUZZ=ON >/dev/null
+    -DMOVRA_BUILD_FUZZ=ON -DMOVRA_UNITY_BUILD=ON >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$build" -j "$jobs" --target ${MOVRA_FUZZ_TARGETS:-${target}_fuzz}
 fi

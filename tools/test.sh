@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite twice, a RelWithDebInfo build (GCC) and
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer (clang), then
 # the concurrency tests once more under ThreadSanitizer (clang). Before any build it checks
-# the tree's layering and formatting; after the first it checks the installed SDK
+# the tree's layering, that docs/stores.md and the code cite each other, and its
+# formatting; after the first it checks the installed SDK
 # and builds the library as the README says, warnings as errors. At the end it
 # prints where the time went.
 # Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
@@ -91,6 +92,7 @@ run_suite() {
 }
 
 phase "checks: layering" "$root/tools/check-layers.sh"
+phase "checks: stores page" python3 "$root/tools/check_stores_page.py" "$root"
 phase "checks: formatting" "$root/tools/check-format.sh"
 
 # Line tables are all the debug information a test run needs (sanitizer
@@ -124,17 +126,21 @@ concurrency_tests+=" glove_preparation_tests ffi_c_glove_sim_test ffi_c_glove_un
 concurrency_tests+=" glove_haptics_control_tests ffi_c_glove_lifecycle_test ffi_c_glove_factory_test"
 concurrency_tests+=" ffi_c_discovery_test ffi_c_catalog_test ffi_c_glove_topics_test ffi_c_external_glove_test"
 concurrency_tests+=" glove_serial_instance_tests ffi_c_glove_device_test"
-concurrency_tests+=" algorithms_route_worker_tests algorithms_calibration_session_tests algorithm_packages_locking_tests"
+concurrency_tests+=" algorithms_route_worker_tests algorithm_packages_locking_tests"
 concurrency_tests+=" algorithms_capture_coordinator_tests algorithms_capture_interaction_tests terminal_progress_tests terminal_hook_tests"
 concurrency_tests+=" algorithms_runtime_tests algorithms_services_tests ffi_c_bounded_texts_test hand_retargeter_tests hand_calibrator_tests"
 concurrency_tests+=" ffi_c_automatic_calibration_test ffi_c_stalled_step_test ffi_c_console_end_test ffi_c_destroy_during_step_test ffi_c_lost_glove_test"
 concurrency_tests+=" ffi_c_console_texts_test ffi_c_refusal_details_test"
 concurrency_tests+=" ffi_c_receiver_sim_test"
 concurrency_tests+=" ffi_c_calibration_two_programs_test"
-# The stores' own tests: saves, loads and sweeps on threads of one process,
-# so that ThreadSanitizer checks the order of their locks (the persistence,
-# store, saves, gate and content locks) as well as their data.
-concurrency_tests+=" algorithms_calibration_store_tests algorithms_capture_store_tests"
+# The stores' own tests and the calibration session's: saves, loads, sweeps
+# and a session's commits on threads of one process, so that ThreadSanitizer
+# checks their data and the order of the locks of a save that it sees (the
+# persistence, calibration store, session commit and source generation
+# locks; the saves, gate and content locks are file locks, which it does not
+# see, taken in their one order inside platform::FolderLock).
+# Proves L5 (docs/stores.md).
+concurrency_tests+=" algorithms_calibration_session_tests algorithms_calibration_store_tests algorithms_capture_store_tests"
 
 # The README's own build ("Installing and linking") and its tools (the
 # simulator, the stand-in package, the store tool), with warnings as errors

@@ -46,6 +46,7 @@ std::string atomic_temporary_name(const fs::path& target, std::string_view id_he
   return name;
 }
 
+// Carries P1 (docs/stores.md).
 std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
     const fs::path& target, std::string_view content, const std::function<void()>& before_rename) {
   if (!target.has_relative_path()) {
@@ -78,6 +79,7 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write(
   return outcome;
 }
 
+// Carries P14 (docs/stores.md).
 std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write_in(const platform::TreeCursor& folder,
                                                                          std::string_view name,
                                                                          std::string_view content) {

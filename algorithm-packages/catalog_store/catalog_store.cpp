@@ -93,6 +93,7 @@ void remove_catalog_temporaries(const fs::path& root) {
   }
 }
 
+// Carries P9 (docs/stores.md).
 std::expected<Catalog, AlgorithmPackageError> load_catalog(const fs::path& root) {
   auto primary_text = read_optional_file(root / kPrimaryCatalogFile, "read primary catalog");
   if (!primary_text) return std::unexpected(std::move(primary_text.error()));
@@ -168,6 +169,7 @@ std::expected<std::optional<Catalog>, AlgorithmPackageError> read_backup_catalog
   return std::optional<Catalog>(std::move(*decoded));
 }
 
+// Carries P1 (docs/stores.md).
 std::expected<PrimaryWrite, AlgorithmPackageError> write_primary_catalog(
     const fs::path& root, const Catalog& catalog, const std::function<void()>& before_rename) {
   if (auto valid = validate_catalog(catalog); !valid) return std::unexpected(std::move(valid.error()));
@@ -180,6 +182,7 @@ std::expected<PrimaryWrite, AlgorithmPackageError> write_primary_catalog(
   return out;
 }
 
+// Carries P1 (docs/stores.md).
 std::vector<std::string> write_backup_catalog(const fs::path& root, std::string_view text) {
   auto written = atomic_write(root / kBackupCatalogFile, text);
   if (!written) return {"catalog backup synchronization deferred: " + written.error().message()};

@@ -149,6 +149,7 @@ std::expected<std::string, AlgorithmPackageError> checked_transaction_text(Trans
 
 }  // namespace
 
+// Carries P1 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
                                                              const fs::path& staging_dir) {
   auto text = checked_transaction_text(journal);
@@ -158,6 +159,7 @@ std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal&
   return {};
 }
 
+// Carries P1 and P14 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> write_transaction(TransactionJournal& journal,
                                                              const platform::TreeCursor& staging) {
   auto text = checked_transaction_text(journal);

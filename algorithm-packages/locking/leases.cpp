@@ -39,6 +39,7 @@ fs::path lease_file_path(const fs::path& root, const CatalogRecord& record) {
   return root / kLeasesFolder / (lease_name(record) + ".lock");
 }
 
+// Carries L4 (docs/stores.md).
 std::expected<platform::FileLock, AlgorithmPackageError> open_lease_file(const fs::path& root,
                                                                          const CatalogRecord& record) {
   auto folder = enter_store_folders(root, {kLeasesFolder}, true);
@@ -71,6 +72,7 @@ std::shared_ptr<PackageLease> register_lease(std::optional<platform::FileLock> l
   return lease;
 }
 
+// Carries L6 and P16 (docs/stores.md).
 std::expected<std::shared_ptr<PackageLease>, AlgorithmPackageError> acquire_package_lease(
     const fs::path& root, const CatalogRecord& record, bool may_write) {
   auto file = [&]() -> std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> {

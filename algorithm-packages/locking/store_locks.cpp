@@ -85,6 +85,7 @@ AlgorithmPackageError lock_file_error(std::string_view context, const platform::
                                std::string(context) + ": " + error.message());
 }
 
+// Carries L4 (docs/stores.md).
 std::expected<platform::FileLock, AlgorithmPackageError> open_catalog_lock_file(const fs::path& root) {
   auto folder = enter_store_folders(root, {kLocksFolder}, true);
   if (!folder) return std::unexpected(store_folder_error(folder.error(), "create catalog lock directory"));
@@ -156,6 +157,7 @@ class CatalogLocking {
   }
 };
 
+// Carries L2, L5, L6 and L7 (docs/stores.md).
 std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog(const fs::path& root,
                                                                     std::shared_ptr<StoreRootLock> root_lock,
                                                                     CatalogLockMode mode,
@@ -178,6 +180,7 @@ std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_to_settle(
   return CatalogLocking::lock(root, std::move(root_lock), CatalogLockMode::Exclusive, true, warnings);
 }
 
+// Carries P17 (docs/stores.md).
 AlgorithmPackageError still_busy(AlgorithmPackageError last) {
   std::string text =
       last.message() + ": another program is using the algorithm package store and kept it for " +
@@ -192,6 +195,7 @@ std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_a
   return lock_transaction_activity(*staging);
 }
 
+// Carries L4 and L6 (docs/stores.md).
 std::expected<TransactionActivityLock, AlgorithmPackageError> lock_transaction_activity(
     const platform::TreeCursor& staging) {
   auto file = platform::FileLock::open_in(staging, kActivityLockFile);

@@ -128,6 +128,7 @@ class CatalogLockGuard {
 // lock file this process may only read) it is the lock of a reader instead,
 // the in-process lock still held for writing, and cannot_settle() holds the
 // refusal. Errors as lock_catalog's.
+// Carries L7 and P16 (docs/stores.md).
 [[nodiscard]] std::expected<CatalogLockGuard, AlgorithmPackageError> lock_catalog_to_settle(
     const std::filesystem::path& root, std::shared_ptr<StoreRootLock> root_lock,
     const StoreWarnings& warnings = {});
@@ -152,6 +153,7 @@ using StoreRetrySleep = std::function<void(std::chrono::nanoseconds)>;
 // until kStoreBusyRetrySeconds after the first attempt on platform's
 // monotonic clock; then still_busy of the last refusal. Any other result is
 // returned as it is.
+// Carries L6 and P17 (docs/stores.md).
 template <class Attempt>
 auto retry_while_store_busy(Attempt&& attempt, const StoreRetrySleep& sleep = {})
     -> std::invoke_result_t<Attempt&> {
@@ -173,6 +175,7 @@ auto retry_while_store_busy(Attempt&& attempt, const StoreRetrySleep& sleep = {}
 // the OS error, and the message "{context}: " followed by the refusal's own
 // text, which names the lock file and says why (not a regular file, no
 // locks on this file system, open for reading only, the OS error).
+// Carries L3 and L7 (docs/stores.md).
 [[nodiscard]] AlgorithmPackageError lock_file_error(std::string_view context,
                                                     const platform::LockError& error);
 

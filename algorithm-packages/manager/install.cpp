@@ -179,6 +179,7 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::ins
   return report;
 }
 
+// Carries P2 and P3 (docs/stores.md).
 std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::promote_batch(
     PromotionContext& context) const {
   auto guard = lock_catalog_exclusive(root_, root_lock_);

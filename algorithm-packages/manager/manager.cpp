@@ -29,6 +29,7 @@ std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageMa
   return open_in(*home, domain, std::move(warnings));
 }
 
+// Carries P2 and P16 (docs/stores.md).
 std::expected<AlgorithmPackageManager, AlgorithmPackageError> AlgorithmPackageManager::open_in(
     const std::filesystem::path& data_home, std::string_view domain, StoreWarnings warnings) {
   auto folder = algorithms_dir(data_home, domain);

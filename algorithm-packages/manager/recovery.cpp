@@ -85,6 +85,7 @@ bool promote_if_missing(const fs::path& root, platform::TreeCursor& parent, cons
 // folder is entered from the store root without following a link: a linked
 // "extracted" (or a folder in it) leads nowhere, and nothing outside the
 // store is ever hashed into it or moved.
+// Carries P10 and P14 (docs/stores.md).
 void promote_staged_objects(const fs::path& root, const std::string& staging,
                             std::set<std::string>& missing) {
   if (missing.empty()) return;
@@ -119,6 +120,7 @@ bool same_release(const CatalogRecord& a, const CatalogRecord& b) {
 
 // Settles the retired records of one dead journal; returns those that must
 // wait for a later pass.
+// Carries P11 (docs/stores.md).
 std::expected<std::vector<CatalogRecord>, AlgorithmPackageError> settle_retired(
     const AlgorithmPackageManager& manager, const Catalog& catalog, const TransactionJournal& journal,
     std::uint32_t& budget) {
@@ -188,6 +190,7 @@ std::expected<std::optional<platform::FileLock>, AlgorithmPackageError> try_lock
 // Moves the journal's created objects that no catalog copy references (and
 // that are not in `journal_retired`) to the trash, taking one unit of
 // `budget` each. A catalog_committed journal rolls back nothing.
+// Carries P7 and P8 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> roll_back_created_objects(
     const AlgorithmPackageManager& manager, const TransactionJournal& journal,
     const std::vector<CatalogRecord>& records, const std::set<std::string>* journal_retired,
@@ -228,6 +231,7 @@ std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& r
   return out;
 }
 
+// Carries L6, P6, P7, P12, P14 and P15 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> recover_interrupted_transactions(
     const AlgorithmPackageManager& manager, const Catalog& catalog,
     const std::optional<fs::path>& own_staging) {

@@ -46,6 +46,7 @@ std::expected<StartedTransaction, AlgorithmPackageError> start_transaction(
                             std::move(*journal)};
 }
 
+// Carries P4 (docs/stores.md).
 std::expected<std::vector<std::string>, AlgorithmPackageError> commit_transaction(
     const std::filesystem::path& root, const std::filesystem::path& staging, TransactionJournal& journal,
     std::vector<CatalogRecord> retired, Catalog& catalog) {

@@ -196,6 +196,7 @@ std::expected<void, AlgorithmPackageError> move_staging_to_trash(const Algorithm
   return {};
 }
 
+// Carries P5 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> trash_batch_staging(const AlgorithmPackageManager& manager,
                                                                const fs::path& staging) {
   const auto guard = lock_catalog_exclusive(manager.root(), manager.root_lock());
@@ -221,6 +222,7 @@ void discard_batch_staging(const AlgorithmPackageManager& manager, const fs::pat
   (void)remove_tree_bounded(*folder, *trashed, unbounded);
 }
 
+// Carries P5 and P13 (docs/stores.md).
 std::vector<std::string> empty_trash(const AlgorithmPackageManager& manager) {
   std::size_t budget = kTrashRemovalBudget;
   auto root = platform::TreeCursor::open(manager.root());

@@ -51,6 +51,7 @@ struct ObjectTreeEntry {
 // folder cannot be listed or flushed, or the file system's flush failed), "sync object entry", "sync object
 // path" or "sync object file" (a file cannot be opened or flushed); IntegrityMismatch "package object
 // contains a special file" for anything that is neither a folder nor a regular file, links included.
+// Carries P2 (docs/stores.md).
 [[nodiscard]] std::expected<void, AlgorithmPackageError> sync_object_tree(
     const std::filesystem::path& folder);
 // The same for the tree below the folder the cursor is in (platform::sync_file_tree of the cursor).

@@ -13,6 +13,7 @@ AlgorithmPackageError linked_store_folder(std::string_view folder) {
           " is a symbolic link or not a folder; the store never follows links in its own folders");
 }
 
+// Carries L4 and P13 (docs/stores.md).
 std::expected<platform::TreeCursor, StoreFolderFault> enter_store_folders(
     const fs::path& root, std::initializer_list<std::string_view> folders, bool create) {
   auto cursor = platform::TreeCursor::open(root);
@@ -37,6 +38,7 @@ AlgorithmPackageError store_folder_error(const StoreFolderFault& fault, std::str
   return io_error(context, fault.error);
 }
 
+// Carries P13 (docs/stores.md).
 std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_store_folder(
     const fs::path& root, std::initializer_list<std::string_view> folders, std::string_view context) {
   auto cursor = enter_store_folders(root, folders, false);
@@ -45,6 +47,7 @@ std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_s
   return std::unexpected(store_folder_error(cursor.error(), context));
 }
 
+// Carries L4 and P13 (docs/stores.md).
 std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& root) {
   for (const std::string_view folder :
        {kObjectsFolder, kStagingFolder, kTrashFolder, kLocksFolder, kLeasesFolder}) {

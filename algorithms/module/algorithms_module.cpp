@@ -149,6 +149,7 @@ std::vector<ServiceDescriptor> algorithm_service_descriptors() {
 // Escaped as every console line is: the texts carry the data home's path,
 // whose bytes are the user's (an escape character there must not drive the
 // terminal).
+// Carries F6 (docs/stores.md).
 std::function<void(const std::string&)> console_warnings(std::string_view code) {
   return [code = std::string(code)](const std::string& text) {
     DiagnosticEvent event;

@@ -116,6 +116,7 @@ std::pair<movra_status, std::string> create_instance() {
 // calibration (from the backup a killed save left, which it leaves alone:
 // without locks that backup could be a running save's) and says once that
 // processes on the data home are not coordinated.
+// Proves C8 (docs/stores.md).
 TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibration) {
   Home home;
   ASSERT_EQ(run_tool(home, {"calibration-save", "a: 1\n"}).code, 0);
@@ -164,6 +165,7 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
 // the package, an instance with the package's target is created, and an
 // uninstall, which would change the store, is refused naming the lock file
 // and why; nothing in the read-only home changes.
+// Proves L7 and P16 (docs/stores.md).
 TEST(DataHomeLockFiles, AHomeThatMayOnlyBeReadOrKeepsNoLocksListsAndCreatesAPackageTarget) {
   Home prepared;
   const platform::testing::TemporaryFolder scratch("movra-locks-package");
@@ -261,6 +263,7 @@ struct StoppedProcessCase {
 // and says another process holds it. Once the stopped process goes on, or is
 // killed, everything works again. The cases run side by side, each on a home
 // of its own, so their waits overlap.
+// Proves C6 and F3 (docs/stores.md).
 TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
   struct Running {
     StoppedProcessCase stop;
@@ -349,6 +352,7 @@ TEST(DataHomeLockFiles, AStoppedProcessHoldsUpOthersForABoundedTimeOnly) {
 // package list, a calibration save, a capture save and instance creation
 // each fail saying so, by the link's path, and nothing is made where the
 // link points.
+// Proves L8 (docs/stores.md).
 TEST(DataHomeLockFiles, ADomainFolderLinkedToNothingIsNamedAsSuch) {
   Home home;
   platform::testing::TemporaryFolder outside{"movra-locks-outside"};
@@ -373,6 +377,7 @@ TEST(DataHomeLockFiles, ADomainFolderLinkedToNothingIsNamedAsSuch) {
 // A data home whose path holds an escape character and C1 controls (raw and
 // as UTF-8): the stores' warnings on standard error carry it escaped, so no
 // control byte of it reaches the terminal.
+// Proves F6 (docs/stores.md).
 TEST(DataHomeLockFiles, TheStoresWarningsEscapeTheDataHome) {
   Home home;
   const fs::path odd = home.path() / "odd\x1b[31m\xc2\x9b\x9b-home";

@@ -76,10 +76,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// F7: opening the package store, an install (stopped mid-way to see its staging
+// Opening the package store, an install (stopped mid-way to see its staging
 // folder: the archive's copy, the extracted tree, the journal and the batch's
 // lock), a lease, a calibration save and a capture save, with their lock
 // files: every folder rwxrwxr-x and every file rw-rw-r-- under the mask 002.
+// Proves F7 (docs/stores.md).
 TEST(DataHomeModes, EveryFolderAndFileTheStoresMakeKeepsTheGroupsWrite) {
   const platform::testing::TemporaryFolder work("movra-modes");
   const fs::path home = work.path() / "home";

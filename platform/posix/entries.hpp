@@ -21,7 +21,8 @@ namespace movra::platform::posix {
 // creation mask, whichever call makes it: a data home whose users share a
 // group and a mask that keeps group write (002) stays writable to all of
 // them, so one member can replace, sweep or uninstall what another made.
-// What holds private data is its owner's alone. Rule F7 of docs/stores.md.
+// What holds private data is its owner's alone (rule F7 of the stores
+// page).
 inline constexpr mode_t kFolderMode = 0777;
 inline constexpr mode_t kFileMode = 0666;
 inline constexpr mode_t kPrivateFolderMode = 0700;

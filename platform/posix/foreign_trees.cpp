@@ -180,6 +180,7 @@ std::expected<NewFile, IoError> TreeCursor::create_file(std::string_view name) c
   return NewFile(opened.value);
 }
 
+// Carries P14 (docs/stores.md).
 std::expected<void, IoError> TreeCursor::replace_file(std::string_view name, std::string_view temporary,
                                                       std::span<const std::byte> bytes) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "rename temporary file");
@@ -300,6 +301,7 @@ TreeCursor::~TreeCursor() {
   if (handle_ >= 0) posix::close_fd(fd_of(handle_));
 }
 
+// Carries P2 (docs/stores.md).
 std::expected<TreeSyncResult, IoError> sync_file_tree(const fs::path& root) {
   auto cursor = TreeCursor::open(root);
   if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -420,6 +422,7 @@ std::expected<std::string, IoError> ReadFile::read_to_end() {
   return out;
 }
 
+// Carries C10 (docs/stores.md).
 std::optional<fs::path> ReadFile::reopening_path() const {
   if (handle_ < 0) return std::nullopt;
   return posix::reopening_path_of(fd_of(handle_));

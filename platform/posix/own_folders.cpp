@@ -144,6 +144,7 @@ std::unexpected<IoError> creation_failure(int code, const fs::path& path) {
 
 }  // namespace
 
+// Carries L8 (docs/stores.md).
 std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   // The folders still missing, for a recorder of every change.
   std::vector<fs::path> missing;
@@ -160,6 +161,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
   return {};
 }
 
+// Carries L8 (docs/stores.md).
 std::expected<void, IoError> create_durable_directory_tree(const fs::path& path) {
   auto missing = missing_folders(path);
   if (!missing) return std::unexpected(missing.error());

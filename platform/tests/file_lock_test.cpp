@@ -35,6 +35,7 @@ bool busy(const std::expected<void, LockError>& r) { return !r && r.error().busy
 // far below "never".
 constexpr auto kEnds = std::chrono::seconds(30);
 
+// Proves L1 (docs/stores.md).
 TEST_F(FileLockTest, HandlesOfOneProcessConflictLikeProcesses) {
   const auto path = dir_ / "catalog.lock";
   write_file(path, "kept");
@@ -69,6 +70,7 @@ TEST_F(FileLockTest, ClosingAnotherHandleKeepsTheLockAndAChildSeesIt) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Proves L1 (docs/stores.md).
 TEST_F(FileLockTest, AKilledChildLosesItsLock) {
   const auto path = dir_ / "catalog.lock";
   ChildProcess child([&](const ChildSide& side) {
@@ -103,6 +105,7 @@ TEST_F(FileLockTest, ByteLocksAreApartAndConvertInPlace) {
 
 // A stopped holder (Ctrl-Z, a debugger) holds a waiting request up until its
 // deadline and no longer; once the holder is gone, the lock is free.
+// Proves L2 (docs/stores.md).
 TEST_F(FileLockTest, AWaitEndsAtItsDeadlineBesideAStoppedHolder) {
   const auto path = dir_ / "catalog.lock";
   ChildProcess holder([&](const ChildSide& side) {
@@ -129,6 +132,7 @@ TEST_F(FileLockTest, AWaitEndsAtItsDeadlineBesideAStoppedHolder) {
 // Whatever stands where a lock file belongs, if it is not a regular file it
 // is refused by name and left as it was, and nothing in the folder a link
 // leads to is created, opened for writing or changed.
+// Proves L3 (docs/stores.md).
 TEST_F(FileLockTest, AnythingButARegularFileIsRefusedByName) {
   const auto outside = dir_ / "outside";
   const auto home = dir_ / "home";
@@ -176,6 +180,7 @@ TEST_F(FileLockTest, AnythingButARegularFileIsRefusedByName) {
 // a lock of the removed file would coordinate with nobody, so the handle's
 // next lock goes to the file now at the path, and every lock it already
 // held goes with it; through a folder's handle as by path.
+// Proves L3 and F8 (docs/stores.md).
 TEST_F(FileLockTest, ALockFollowsTheFileNowAtItsPath) {
   for (const bool through_folder : {false, true}) {
     SCOPED_TRACE(through_folder ? "opened through the folder's handle" : "opened by path");
@@ -211,6 +216,7 @@ TEST_F(FileLockTest, ALockFollowsTheFileNowAtItsPath) {
 // mount) opens it for reading: shared locks work and conflict with the
 // writers' exclusive ones; an exclusive one is refused as read-only, and a
 // missing file is not created.
+// Proves F5 (docs/stores.md).
 TEST_F(FileLockTest, AReaderThatMayNotWriteTakesSharedLocks) {
   const auto path = dir_ / ".captures.lock";
   FileLock writer = open_lock(path);
@@ -235,6 +241,7 @@ TEST_F(FileLockTest, AReaderThatMayNotWriteTakesSharedLocks) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".other.lock"));
 }
 
+// Proves F6 (docs/stores.md).
 TEST_F(FileLockTest, AFileSystemWithoutLocksSaysSo) {
   const auto path = dir_ / ".calibrations.lock";
   FileLock file = open_lock(path);
@@ -252,6 +259,7 @@ TEST_F(FileLockTest, AFileSystemWithoutLocksSaysSo) {
 
 // A lock file takes the mode the store gives its other files, so the mask
 // decides for both: with a group's mask (002) every member can lock.
+// Proves F7 (docs/stores.md).
 TEST_F(FileLockTest, ALockFileTakesTheModeOfTheStoresFiles) {
   for (const unsigned mask : {002U, 022U, 077U}) {
     SCOPED_TRACE(mask);
@@ -269,6 +277,7 @@ TEST_F(FileLockTest, ALockFileTakesTheModeOfTheStoresFiles) {
   }
 }
 
+// Proves F1 and F4 (docs/stores.md).
 TEST_F(FileLockTest, AFolderLockSitsBesideItsFolderAndKnowsWhenNoSaveRuns) {
   EXPECT_EQ(FolderLock::lock_file_of("/home/d/glove/calibrations"), "/home/d/glove/.calibrations.lock");
   EXPECT_EQ(FolderLock::lock_file_of("/home/d/glove/captures/"), "/home/d/glove/.captures.lock");
@@ -314,6 +323,7 @@ TEST_F(FileLockTest, AFolderLockSitsBesideItsFolderAndKnowsWhenNoSaveRuns) {
 // Each request of a folder lock gives up after kDeadline beside a stopped
 // holder: the shared one beside an exclusive holder, the exclusive one
 // beside a shared holder, with the gate left free behind it.
+// Proves F2 (docs/stores.md).
 TEST_F(FileLockTest, FolderLockRequestsEndBesideAStoppedHolder) {
   const auto folder = dir_ / "store";
   for (const bool holder_exclusive : {true, false}) {

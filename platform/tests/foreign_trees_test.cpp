@@ -76,6 +76,7 @@ TEST_F(ForeignTreesTest, OpenNoFollowRefusesLinksAndNeverWaitsForAFifo) {
 
 // The path an open file gives keeps naming that file, with its bytes, when
 // its folder is renamed away, another file takes its name and it is removed.
+// Proves C10 (docs/stores.md).
 TEST_F(ForeignTreesTest, AReopeningPathNamesTheOpenFileAfterItsNameIsGone) {
   fs::create_directory(dir_ / "d");
   write_file(dir_ / "d" / "f", "first");
@@ -228,6 +229,7 @@ TEST_F(ForeignTreesTest, TreeSyncFlushesEachFileThenEachFolderOrRefusesWhatIsNei
 }
 
 // One entry more than the bound and the tree is one flush of its file system.
+// Proves P2 (docs/stores.md).
 TEST_F(ForeignTreesTest, TreeSyncOfALargerTreeIsOneFlushOfItsFileSystem) {
   for (const std::size_t files : {kTreeFlushedOneByOneUpTo - 1, kTreeFlushedOneByOneUpTo}) {
     SCOPED_TRACE(files);

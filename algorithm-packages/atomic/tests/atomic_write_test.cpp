@@ -49,6 +49,7 @@ TEST_F(AtomicWriteTest, TemporaryNamesCarryTheFileNameAndA32HexId) {
   EXPECT_EQ(atomic_temporary_name(root_ / "", "0123"), ".data.0123.tmp");
 }
 
+// Proves P1 (docs/stores.md).
 TEST_F(AtomicWriteTest, EveryFailedStepKeepsTheOldBytesAndNoTemporary) {
   const auto target = root_ / "catalog.json";
   ASSERT_TRUE(atomic_write(target, "old"));

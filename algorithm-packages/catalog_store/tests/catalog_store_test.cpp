@@ -90,6 +90,7 @@ struct Row {
   bool backup_written;
 };
 
+// Proves P9 (docs/stores.md).
 TEST_F(CatalogStoreTest, LoadFollowsTheStateTable) {
   const std::string neither = "neither algorithm package catalog copy is valid and complete";
   const std::string non_empty = "both algorithm package catalog copies are missing from a non-empty store";

@@ -35,6 +35,7 @@ class LockingTest : public ::testing::Test {
   fs::path root_ = platform::canonical_path(folder_.path()).value();
 };
 
+// Proves L2 (docs/stores.md).
 TEST_F(LockingTest, ChildHoldingTheCatalogLockMakesTheStoreBusyUntilItIsKilled) {
   ChildProcess child([&](const ChildSide& side) {
     auto guard = lock_catalog_exclusive(root_, store_root_lock(root_));
@@ -70,6 +71,7 @@ TEST_F(LockingTest, SharedHoldersRunTogetherAcrossProcesses) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// Proves L6 (docs/stores.md).
 TEST_F(LockingTest, InProcessBusyLockFailsWithoutOpeningTheLockFile) {
   const auto root_lock = store_root_lock(root_);
   ASSERT_TRUE(root_lock->try_lock());
@@ -89,6 +91,7 @@ TEST_F(LockingTest, InProcessBusyLockFailsWithoutOpeningTheLockFile) {
 // names the lock file and says why; without locks a reader goes on
 // uncoordinated and says so once per process; a read-only lock file still
 // serves a listing's shared lock.
+// Proves L7 (docs/stores.md).
 TEST_F(LockingTest, ACatalogLockRefusedForAnotherReasonThanAHolderNamesItsFile) {
   const std::string file = (root_ / "locks" / "catalog.lock").string();
   {
@@ -174,6 +177,7 @@ TEST_F(LockingTest, AnExceptionUnwindingAnExclusiveHoldPoisonsTheRootForGood) {
   }
 }
 
+// Proves L6 (docs/stores.md).
 TEST_F(LockingTest, ActivityLockIsNeverRetried) {
   fs::create_directories(root_ / ".staging" / "b");
   const auto staging = root_ / ".staging" / "b";
@@ -232,6 +236,7 @@ TEST_F(LockingTest, LeasesAreCountedPerProcessAndSeenByOtherProcesses) {
   EXPECT_TRUE(exclusive->try_lock(platform::LockMode::Exclusive));
 }
 
+// Proves L6 (docs/stores.md).
 TEST_F(LockingTest, ALeaseHeldByAChildBlocksExclusiveTriesUntilTheChildIsKilled) {
   const CatalogRecord record = release("hand", "2.0.0");
   ChildProcess child([&](const ChildSide& side) {

@@ -372,6 +372,7 @@ std::optional<std::string> load_in_tool(const fs::path& home, const std::string&
   return line;
 }
 
+// Proves P10 (docs/stores.md).
 TEST_F(InstallTest, ACatalogNamingAMissingOrDamagedObjectIsRepairedByTheSameInstall) {
   const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
   struct Case {
@@ -410,6 +411,7 @@ TEST_F(InstallTest, ACatalogNamingAMissingOrDamagedObjectIsRepairedByTheSameInst
   }
 }
 
+// Proves P10 (docs/stores.md).
 TEST_F(InstallTest, RecoveryPromotesAStagedTreeTheCatalogNamesWhenItsObjectIsMissing) {
   // A power loss that kept the catalog but not the rename of the tree into
   // objects/: the tree is back in staging, where the install extracted it.
@@ -492,9 +494,10 @@ std::string role_of(const fs::path& root, const fs::path& staging, const fs::pat
   return path.string();
 }
 
-// P2: a tree of a few files is flushed file by file, then folder by folder;
+// A tree of a few files is flushed file by file, then folder by folder;
 // a large one by one flush of its file system (ForeignTreesTest shows the
 // bound).
+// Proves P2 (docs/stores.md).
 TEST_F(InstallTest, OneInstallFlushesItsTreeOnceBeforeTheRenameAndNothingUnasked) {
   const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0", "a third file");
   auto manager = open();
@@ -583,6 +586,7 @@ TEST_F(InstallTest, DiskFullAndReadOnlyAtEachWriteLeaveTheStoreWhole) {
 
 class InstallCrashTest : public InstallTest, public ::testing::WithParamInterface<const char*> {};
 
+// Proves P4 and P8 (docs/stores.md).
 TEST_P(InstallCrashTest, KilledAtEachStepTheStoreHoldsBothOrNeither) {
   add_zip("a.zip", "pkg.a", "1.0.0");
   add_zip("b.zip", "pkg.b", "1.0.0");

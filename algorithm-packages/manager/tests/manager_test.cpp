@@ -172,6 +172,7 @@ TEST_F(ManagerTest, TrashMovesUseFreshIdsAndRefuseForeignNames) {
   EXPECT_TRUE(fs::exists(root_ / "x"));
 }
 
+// Proves P6 and P7 (docs/stores.md).
 TEST_F(ManagerTest, DeadStagingFoldersAreSettled) {
   auto manager = open();
   // Promoting, with one created object nobody references and one the catalog holds.
@@ -205,6 +206,7 @@ TEST_F(ManagerTest, OwnStagingFolderIsNeverSettled) {
   EXPECT_FALSE(fs::exists(own));
 }
 
+// Proves P7 (docs/stores.md).
 TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
   auto manager = open();
   for (int i = 0; i < 9; ++i) fs::create_directories(root_ / "objects" / hex_name(i));
@@ -216,6 +218,7 @@ TEST_F(ManagerTest, OrphansMoveEightPerPassIncludingNamesThatAreNotUtf8) {
   EXPECT_TRUE(sorted_names(root_ / "objects").empty());
 }
 
+// Proves P7 (docs/stores.md).
 TEST_F(ManagerTest, RollBacksAndOrphansShareOneMoveBudget) {
   auto manager = open();
   TransactionJournal promoting = TransactionJournal::create("x").value();
@@ -308,6 +311,7 @@ TEST_F(ManagerTest, JournalNamingAPathOutsideObjectsMovesNothing) {
   EXPECT_TRUE(fs::exists(staging));
 }
 
+// Proves L2 and L6 (docs/stores.md).
 TEST_F(ManagerTest, StoreBusyWhileTheToolHoldsTheCatalogLock) {
   open();
   platform::testing::SpawnedProcess tool(
@@ -326,6 +330,7 @@ TEST_F(ManagerTest, StoreBusyWhileTheToolHoldsTheCatalogLock) {
   EXPECT_EQ(refused.wait(), 1);
 }
 
+// Proves L1 (docs/stores.md).
 TEST_F(ManagerTest, AToolKilledMidOpenLeavesNoLockBehind) {
   platform::testing::SpawnedProcess tool(
       {MOVRA_STORE_TOOL, "--home", home_.string(), "--pause-at", "open-loaded", "open"});
@@ -339,6 +344,7 @@ TEST_F(ManagerTest, AToolKilledMidOpenLeavesNoLockBehind) {
   EXPECT_EQ(read_file(manager->root() / "catalog.json"), read_file(manager->root() / "catalog.backup.json"));
 }
 
+// Proves L6 (docs/stores.md).
 TEST_F(ManagerTest, LiveStagingFolderDefersTheJournalStepsButNotTheTrash) {
   open();
   const fs::path live = dead_staging(std::nullopt);
@@ -372,6 +378,7 @@ TransactionJournal committed_retiring(const std::string& digest) {
   return committed;
 }
 
+// Proves L6 and P11 (docs/stores.md).
 TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
   open();
   const std::string digest = add_object("retired library");
@@ -402,6 +409,7 @@ TEST_F(ManagerTest, LeasedRetiredObjectStaysUntilItsHolderDies) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
+// Proves P11 (docs/stores.md).
 TEST_F(ManagerTest, ReinstalledOrBackupReferencedRetiredRecordsKeepTheirObjects) {
   open();
   const std::string digest = add_object("lib");
@@ -474,6 +482,7 @@ std::set<std::string> everything_below(const fs::path& folder) {
   return all;
 }
 
+// Proves L4 and P13 (docs/stores.md).
 TEST_F(ManagerTest, AStoreFolderThatIsALinkIsRefusedByNameAndNothingBehindItGoes) {
   const fs::path zip = folder_.path() / "a.zip";
   testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
@@ -540,6 +549,7 @@ void make_outside_batch(const fs::path& folder) {
   ASSERT_TRUE(write_transaction(journal, folder));
 }
 
+// Proves P14 (docs/stores.md).
 TEST_F(ManagerTest, RecoveryNeitherReadsNorMovesAnythingThroughALinkInADeadTransaction) {
   const fs::path zip = folder_.path() / "a.zip";
   testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
@@ -578,6 +588,7 @@ TEST_F(ManagerTest, RecoveryNeitherReadsNorMovesAnythingThroughALinkInADeadTrans
   }
 }
 
+// Proves P15 (docs/stores.md).
 TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) {
   const fs::path outside = folder_.path() / "elsewhere";
   struct Case {
@@ -615,6 +626,7 @@ TEST_F(ManagerTest, AnOddEntryInADeadTransactionRefusesOpeningAndNamesTheEntry) 
   }
 }
 
+// Proves L4 (docs/stores.md).
 TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFolder) {
   const fs::path zip = folder_.path() / "a.zip";
   testing::PackageBuilder::standard("pkg.a", "1.0.0").write_zip(zip);
@@ -647,6 +659,7 @@ TEST_F(ManagerTest, ALoadOrAListingMakesNoLockFileThroughALinkedLocksOrLeasesFol
 // journal, rewritten at every opening; with its staging folder swapped for
 // a link to a folder outside right then, the journal is rewritten in the
 // folder recovery entered (now aside), and nothing outside is written.
+// Proves P14 (docs/stores.md).
 TEST_F(ManagerTest, AJournalRewrittenWhileItsFolderIsSwappedForALinkStaysInTheStore) {
   open();
   const std::string digest = add_object("retired library");
@@ -669,6 +682,7 @@ TEST_F(ManagerTest, AJournalRewrittenWhileItsFolderIsSwappedForALinkStaysInTheSt
   EXPECT_TRUE(fs::exists(root_ / "objects" / digest));
 }
 
+// Proves P13 (docs/stores.md).
 TEST_F(ManagerTest, ATrashSwappedForALinkWhileTheStoreOpensLeavesTheFolderBehindIt) {
   open();
   const fs::path outside = folder_.path() / "elsewhere";

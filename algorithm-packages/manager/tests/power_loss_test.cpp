@@ -94,6 +94,7 @@ class PowerLossTest : public ::testing::Test {
   }
 };
 
+// Proves P1, P2 and P3 (docs/stores.md).
 TEST_F(PowerLossTest, AFirstInstallIntoANewStore) {
   fs::remove(home_);  // the data home's folders are made by the install's opening too
   const fs::path zip = add_zip("a.zip", "pkg.a", "1.0.0");
@@ -105,7 +106,8 @@ TEST_F(PowerLossTest, AFirstInstallIntoANewStore) {
       {}, {"pkg.a 1.0.0"});
 }
 
-// P2: the two trees are durable before either is published.
+// The two trees are durable before either is published.
+// Proves P2 (docs/stores.md).
 TEST_F(PowerLossTest, ABatchOfTwoPackagesIntoANewStore) {
   fs::remove(home_);
   add_zip("a.zip", "pkg.a", "1.0.0");
@@ -118,10 +120,11 @@ TEST_F(PowerLossTest, ABatchOfTwoPackagesIntoANewStore) {
       {}, {"pkg.a 1.0.0", "pkg.b 1.0.0"});
 }
 
-// P12: the operation recorded is the recovery pass itself, started on each
+// The operation recorded is the recovery pass itself, started on each
 // disk a power loss during a batch's install left with its transaction
 // unfinished; a second power loss at any point of that pass leaves a store
 // that opens as the first pass would have left it.
+// Proves P12 (docs/stores.md).
 TEST_F(PowerLossTest, APowerLossDuringTheRecoveryPassLeavesWhatThePassWouldHaveLeft) {
   ASSERT_TRUE(open(home_).install_from_archive(add_zip("a.zip", "pkg.a", "1.0.0")));
   fs::remove_all(input_);
@@ -168,6 +171,7 @@ TEST_F(PowerLossTest, APowerLossDuringTheRecoveryPassLeavesWhatThePassWouldHaveL
   EXPECT_GE(journals.size(), 5U);
 }
 
+// Proves P3 and P5 (docs/stores.md).
 TEST_F(PowerLossTest, ABatchThatUpgradesOnePackageAndAddsAnother) {
   ASSERT_TRUE(open(home_).install_from_archive(add_zip("a.zip", "pkg.a", "1.0.0")));
   fs::remove_all(input_);
@@ -181,6 +185,7 @@ TEST_F(PowerLossTest, ABatchThatUpgradesOnePackageAndAddsAnother) {
       {"pkg.a 1.0.0"}, {"pkg.a 2.0.0", "pkg.b 1.0.0"});
 }
 
+// Proves P4 and P5 (docs/stores.md).
 TEST_F(PowerLossTest, AnUninstall) {
   add_zip("a.zip", "pkg.a", "1.0.0");
   add_zip("b.zip", "pkg.b", "1.0.0");

@@ -97,6 +97,7 @@ TEST_F(RuntimeTest, AFileThatFitsBelowStagingButNotBelowObjectsStillLoads) {
   ASSERT_EQ(acquired->size(), 1U);
 }
 
+// Proves P11 (docs/stores.md).
 TEST_F(RuntimeTest, AHeldPackageIsNotReclaimedUntilItsHolderDies) {
   auto manager = open();
   const auto record = install(manager, "pkg.a", "1.0.0");
@@ -279,6 +280,7 @@ TEST_F(RuntimeTest, UninstallRequestsAndCurrentVersions) {
 
 class UninstallCrashTest : public RuntimeTest, public ::testing::WithParamInterface<const char*> {};
 
+// Proves P4 (docs/stores.md).
 TEST_P(UninstallCrashTest, KilledAtEachStepThePackageIsWholeOrGone) {
   auto manager = open();
   const auto record = install(manager, "pkg.a", "1.0.0");

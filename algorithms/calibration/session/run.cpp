@@ -50,6 +50,7 @@ std::optional<CalibrationJobFailure> activate(CalibrationSession& session, const
 }
 
 // The work of a new-records job: the persisted record, or its failure.
+// Carries L5 (docs/stores.md).
 std::expected<CalibrationRecord, CalibrationJobFailure> calibrate_job(
     CalibrationSession& session, std::size_t i, const SharedCalibrationStore& store,
     const CalibrationActivationCallback& callback, const NativeCallLookup& native_calls) {

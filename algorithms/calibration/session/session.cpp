@@ -118,6 +118,7 @@ bool CalibrationSession::commit_phase(std::size_t index, CalibrationJobPhase pha
   return true;
 }
 
+// Carries L5 (docs/stores.md).
 std::expected<void, CalibrationStoreError> CalibrationSession::commit(const CommitOperation& operation) {
   auto commit = commit_lock_.lock(kCommitLock);
   auto generation = lock_generation();

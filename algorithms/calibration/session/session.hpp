@@ -4,7 +4,9 @@
 // behind five locks taken in one order (outer first): activation,
 // publication, commit, the guard's source generation commit lock, state.
 // While a record is saved: persistence, the caller's calibration store lock,
-// then (inside the commit gate) commit and the guard's lock.
+// the store's saves lock, then (inside the commit gate) commit and the
+// guard's lock, and last the store's gate and content locks (the whole order
+// is rule L5 of docs/stores.md).
 //
 // Three operations change the shared state in an ordered, all-or-nothing
 // way: commit_phase, the commit gate the record store calls around its final

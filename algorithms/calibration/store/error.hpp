@@ -16,6 +16,7 @@ class CalibrationStoreError {
   // A file system failure: its step, the file and the system's text, "read
   // file /h/glove/calibrations/record-x/record.yaml: Is a directory (os
   // error 21)".
+  // Carries C11 (docs/stores.md).
   [[nodiscard]] static CalibrationStoreError io(const platform::IoError& error,
                                                 const std::filesystem::path& file);
   // One that concerns no file (drawing a random token): "{step}: {system text}".

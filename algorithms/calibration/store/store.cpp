@@ -113,6 +113,7 @@ std::uint64_t parse_generation(std::string_view text) {
 // The store's lock file: nothing when it cannot be opened at all (a process
 // that may not write the store and finds no lock file there), and then
 // reads go without it; refused when it is a link or no regular file.
+// Carries C11 (docs/stores.md).
 std::expected<std::optional<platform::FolderLock>, Error> open_store_lock(const fs::path& root) {
   auto lock = platform::FolderLock::open(root);
   if (lock) return std::optional<platform::FolderLock>(std::move(*lock));
@@ -146,6 +147,7 @@ std::expected<ContentAccess, Error> take_content(platform::FolderLock& lock, boo
 // reads again). While the record folder is missing and a backup of it is
 // there (a save stopped or killed between its two renames), the backup is
 // opened: it holds the record that the sweep restores.
+// Carries C5 (docs/stores.md).
 class RecordFolder {
  public:
   // The folder `name` of `root`, or its newest whole backup (newest_backup,
@@ -170,6 +172,7 @@ class RecordFolder {
   // record reads and its artifact checks), then the larger generation, then
   // (for folders saved before generations were kept) the later creation
   // time, then the first name. Nothing when there is none.
+  // Carries C5 and C12 (docs/stores.md).
   static std::optional<std::string> newest_backup(const fs::path& root, const std::string& name,
                                                   const std::vector<platform::DirectoryEntry>& entries) {
     const std::vector<std::string> backups = backups_of(name, entries);
@@ -307,6 +310,7 @@ class RecordFolder {
 // Runs `read` on the record folder `name` (RecordFolder::open) until nothing
 // vanished under it, at most kReadAttempts times; the last attempt's result
 // stands. The folder's open error when it cannot be opened.
+// Carries C5 (docs/stores.md).
 template <class Read>
 auto read_record_folder(const fs::path& root, const std::string& name, Read read)
     -> std::expected<decltype(read(std::declval<RecordFolder&>(), std::declval<bool&>())),
@@ -343,6 +347,7 @@ std::expected<void, Error> sync_folders_up_to(fs::path folder, const fs::path& t
 // removals inside a backup without its move. A move that fails leaves that
 // backup whole; a failed flush leaves the doomed folders for the removal of
 // what dead saves left.
+// Carries C13 (docs/stores.md).
 void retire_backups(const fs::path& root, const std::vector<std::string>& names) {
   std::vector<fs::path> doomed;
   for (const std::string& name : names) {
@@ -372,6 +377,7 @@ std::expected<void, Error> write_generation(const fs::path& staging, std::uint64
 
 // The part of persisting that leaves a staging folder behind when it fails:
 // the staging folder made and filled, flushed and checked, then swapped in.
+// Carries L5, C1, C2, C12 and F3 (docs/stores.md).
 std::expected<void, Error> write_and_commit(const fs::path& staging, const fs::path& record_dir,
                                             const CalibrationRecord& record,
                                             const std::optional<CalibrationArtifact>& artifact,
@@ -437,6 +443,7 @@ void CalibrationStore::warn_uncoordinated(const LockError& refusal) const {
   uncoordinated_.tell(refusal, warnings_);
 }
 
+// Carries C4, C6, C7, C8, C9, F3 and F8 (docs/stores.md).
 std::expected<void, Error> CalibrationStore::load_records() {
   if (loaded_) return {};
   if (!root_ || !something_at(*root_)) {
@@ -513,6 +520,7 @@ std::expected<void, Error> CalibrationStore::read_records(std::vector<std::strin
   return {};
 }
 
+// Carries L5, C6 and F3 (docs/stores.md).
 std::expected<CalibrationRecord, Error> CalibrationStore::persist_record(
     CalibrationRecord record, std::optional<CalibrationArtifact> artifact, CalibrationCommitGate& gate) {
   if (auto loaded = load_records(); !loaded) return std::unexpected(std::move(loaded.error()));
@@ -559,6 +567,7 @@ std::expected<fs::path, Error> CalibrationStore::record_file_path(const Calibrat
   return *root_ / calibration_record_identity(record) / kRecordFileName;
 }
 
+// Carries F3 (docs/stores.md).
 CalibrationContentHold CalibrationStore::hold_content() const {
   if (!root_) return {};
   auto lock = platform::FolderLock::open(*root_);
@@ -594,6 +603,7 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
   return found;
 }
 
+// Carries C6 (docs/stores.md).
 std::expected<std::optional<std::pair<fs::path, std::string>>, Error> CalibrationStore::checked_artifact_path(
     const CalibrationRecord& record, std::string_view expected_path, const CalibrationContentHold* held,
     std::optional<CalibrationRecord>* newer) const {
@@ -636,6 +646,7 @@ std::expected<std::optional<std::pair<fs::path, std::string>>, Error> Calibratio
   return std::move(*checked);
 }
 
+// Carries C1, C3, C8 and C12 (docs/stores.md).
 std::expected<void, Error> commit_calibration_directory(const fs::path& staging, const fs::path& record_dir,
                                                         bool coordinated) {
   const fs::path root = record_dir.parent_path();
@@ -719,6 +730,7 @@ std::expected<void, Error> commit_calibration_directory(const fs::path& staging,
   }
 }
 
+// Carries C4 and C12 (docs/stores.md).
 std::expected<void, Error> recover_calibration_directories(const fs::path& dir) {
   auto entries = platform::list_directory(dir);
   if (!entries) return std::unexpected(Error::io(entries.error(), dir));

@@ -77,6 +77,7 @@ class UnconditionalCommitGate final : public CalibrationCommitGate {
 // found. Empty when the lock could not be had (busy past its deadline, no
 // locks on this file system, no lock file): reads then go without it, each
 // through one handle of its record folder. Movable, not copyable.
+// Carries C10 (docs/stores.md).
 class CalibrationContentHold {
  public:
   CalibrationContentHold() = default;
@@ -185,6 +186,7 @@ class CalibrationStore {
 
   // Once per store: locks are refused here (`refusal`), so processes on this
   // data home go uncoordinated.
+  // Carries C8 (docs/stores.md).
   void warn_uncoordinated(const platform::LockError& refusal) const;
   // Lists the root and reads its records, noting the staging folders seen.
   std::expected<void, CalibrationStoreError> read_records(std::vector<std::string>& stagings);

@@ -379,6 +379,7 @@ std::shared_ptr<platform::PoisonMutex> capture_store_root_lock(const fs::path& r
   return fresh;
 }
 
+// Carries K4 (docs/stores.md).
 std::expected<CaptureStore, CaptureStoreError> CaptureStore::open(fs::path root, WarningSink warnings) {
   auto lock = capture_store_root_lock(root);
   if (auto failed = make_directories(root)) return std::unexpected(std::move(*failed));
@@ -395,6 +396,7 @@ std::expected<CaptureStore, CaptureStoreError> CaptureStore::open(fs::path root,
   return CaptureStore(std::move(root), std::move(lock), std::move(warnings));
 }
 
+// Carries L5, K1, K3, K5 and F3 (docs/stores.md).
 std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore::save(
     const CapturePlan& plan, CaptureSet set) const {
   if (auto broken = set.validate_against_plan(plan.stages)) {
@@ -462,6 +464,7 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   return std::make_shared<const CaptureSet>(std::move(set));
 }
 
+// Carries K2 (docs/stores.md).
 std::expected<std::map<std::string, CaptureStageSample>, CaptureStoreError> CaptureStore::find(
     std::string_view operator_id, std::string_view source_id, std::string_view side,
     const CapturePlan& plan) const {
@@ -524,6 +527,7 @@ std::expected<std::map<std::string, CaptureStageSample>, CaptureStoreError> Capt
   return found;
 }
 
+// Carries K2 (docs/stores.md).
 std::expected<bool, CaptureStoreError> CaptureStore::contains_payload(std::string_view payload_sha256) const {
   const auto held = lock_->lock(kPoisoned);
   if (!platform::entry_kind_if_present(root_, platform::LinkRule::NoFollow).value_or(std::nullopt))

@@ -302,6 +302,7 @@ std::expected<std::vector<RuntimePackage>, AlgorithmPackageError> acquire_runtim
   return store().acquire_runtime_packages(manager, selectors, supported);
 }
 
+// Carries P17 (docs/stores.md).
 std::expected<std::vector<ResolvedNativePackage>, Refusal> resolve_managed_packages(
     const NativeAbiAdapterList& adapters, const fs::path& data_root, std::span<const std::string> package_ids,
     const packages::StoreWarnings& warnings) {

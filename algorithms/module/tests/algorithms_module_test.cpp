@@ -456,6 +456,7 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
 // alone.
 // Each store says once in the process that processes on this home are not
 // coordinated: the second instance says nothing more.
+// Proves C8 and K5 (docs/stores.md).
 TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
   install_stub();
   platform::testing::ScopedLockRefusal no_locks([&](const fs::path& lock_file) {
@@ -515,6 +516,7 @@ TEST_F(AlgorithmsModuleTest, WithoutFileLocksTheStoresWorkAndWarnOnce) {
 // package is validated, built with its stored calibration and routes joint
 // commands; nothing in the read-only home changes, and without locks the
 // package store says once that processes are not coordinated.
+// Proves L7 and P16 (docs/stores.md).
 TEST_F(AlgorithmsModuleTest, WithoutLocksOrOnAReadOnlyHomeAPackageTargetRoutesWithItsStoredCalibration) {
   install_stub();
   const NativeAbiAdapterList hand_adapters = real_hand_adapters();

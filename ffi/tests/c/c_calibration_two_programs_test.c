@@ -7,7 +7,8 @@
  * creates a route. Both calibrate twice from one capture.
  *
  * The test program runs itself twice as those two programs ("program 0" and
- * "program 1"), on the data home and the installed package it prepared. */
+ * "program 1"), on the data home and the installed package it prepared.
+ * Proves C10 (docs/stores.md). */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>

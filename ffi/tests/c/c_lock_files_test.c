@@ -4,7 +4,8 @@
  * shared library on a temporary data home: the store tool and instance
  * creation each refuse by naming the entry, and nothing outside the data
  * home is created, opened for writing or changed. One row per entry: a store
- * that locks another file joins with a row of its own. */
+ * that locks another file joins with a row of its own.
+ * Proves L3, L4, C11 and K4 (docs/stores.md). */
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>

@@ -6,7 +6,8 @@
  * Then another program takes the store's catalog lock and is stopped while
  * it holds it: a listing still ends, refused as busy after a bounded time,
  * its details saying that another program is using the store and that the
- * call may be made again; once the holder goes on, the listing works. */
+ * call may be made again; once the holder goes on, the listing works.
+ * Proves L6 and P17 (docs/stores.md). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

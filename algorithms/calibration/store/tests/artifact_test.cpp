@@ -165,6 +165,7 @@ class VerifyArtifact : public ::testing::Test {
   }
 };
 
+// Proves C11 (docs/stores.md).
 TEST_F(VerifyArtifact, ChecksTextsBeforeTheDiskThenTheFile) {
   EXPECT_EQ(fault(meta_), "ok");
   auto backslashes = meta_;

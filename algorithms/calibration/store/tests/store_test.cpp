@@ -196,6 +196,7 @@ TEST_F(StoreTest, RefusalsChangeNothing) {
             CalibrationStoreError::Kind::PathNotConfigured);
 }
 
+// Proves C1 (docs/stores.md).
 TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
   CalibrationStore store(root_);
   ASSERT_TRUE(store.persist_record(make_record("op"), make_artifact(), gate_).has_value());
@@ -228,6 +229,7 @@ TEST_F(StoreTest, FlushesBothFilesAndTheStagingFolderBeforeTheGate) {
   EXPECT_EQ(recorder.events().back().path, root_);
 }
 
+// Proves C1 (docs/stores.md).
 TEST_F(StoreTest, TheStagingFolderIsFlushedAfterTheRecordFileIsWritten) {
   // Without the folder flush after "record.yaml", a power loss after the swap
   // could keep the record's folder but lose the entry of its record file.
@@ -256,6 +258,7 @@ TEST_F(StoreTest, TheStagingFolderIsFlushedAfterTheRecordFileIsWritten) {
   }
 }
 
+// Proves C11 (docs/stores.md).
 TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
   CalibrationStore store(root_);
   auto old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -311,6 +314,7 @@ TEST_F(StoreTest, AFailedSwapRestoresTheOldRecord) {
   EXPECT_EQ(reloaded.records()[0], old);
 }
 
+// Proves C4 (docs/stores.md).
 TEST_F(StoreTest, SweepRestoresOrRemovesBackupsOnly) {
   const std::string hex31 = kToken.substr(1);
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
@@ -395,6 +399,7 @@ TEST_F(StoreTest, LoadingOverlooksFoldersThatVanishWhileListed) {
 // The same with a real second process: a child replaces one record in a
 // loop (a staging folder, a backup, two renames each time) while this one
 // loads the store again and again, as instance creation does.
+// Proves C5 (docs/stores.md).
 TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
   CalibrationStore first(root_);
   ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
@@ -433,6 +438,7 @@ TEST_F(StoreTest, LoadingWhileAnotherProcessPersists) {
 // record, readable and with its artifact in place. The artifact's bytes are
 // the same in every save, so a record loaded just before a newer save still
 // checks against the artifact on disk.
+// Proves C2 (docs/stores.md).
 TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
   CalibrationStore first(root_);
   ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
@@ -482,6 +488,7 @@ TEST_F(StoreTest, SavesOfOneProcessAndLoadsOfTwoOthersNeverMeetHalfDone) {
 // with the read-only descriptor, never sweeps, and every load finds the
 // record whole, its artifact the one it names (loading checks it through
 // the same handle of the folder); no save fails.
+// Proves C7 (docs/stores.md).
 TEST_F(StoreTest, AReaderThatMayNotWriteTheLockFileSeesEveryRecordWhole) {
   CalibrationStore first(root_);
   ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact("joints: 0\n"), gate_).has_value());
@@ -520,6 +527,7 @@ TEST_F(StoreTest, AReaderThatMayNotWriteTheLockFileSeesEveryRecordWhole) {
 // whether it sweeps or not: with the lock, as a reader that may not write
 // it, or where the file system keeps no locks. Only the first sweeps: where
 // no lock can be had the backup may be a running save's, and is left alone.
+// Proves C4, C5 and C8 (docs/stores.md).
 TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
   CalibrationStore first(root_);
   const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -555,6 +563,7 @@ TEST_F(StoreTest, AKilledSwapReadsAsTheOldRecordForEveryReader) {
 // removed): a reader that may not sweep reads the newest whole one, and the
 // sweep restores it and moves every other one out of the way. "Newest" is
 // the generation each folder holds, never the order of the random names.
+// Proves C4, C5 and C12 (docs/stores.md).
 TEST_F(StoreTest, TheNewestWholeBackupIsReadAndRestored) {
   CalibrationStore saver(root_);
   const std::string identity = calibration_record_identity(make_record("op"));
@@ -608,6 +617,7 @@ TEST_F(StoreTest, TheNewestWholeBackupIsReadAndRestored) {
 // most one backup of the record exists; and every backup goes only after it
 // was moved to a doomed name: nothing is ever removed under a backup's name,
 // where a kill would leave half a record for a reader or a sweep to take.
+// Proves C12 and C13 (docs/stores.md).
 TEST_F(StoreTest, ASaveLeavesOneBackupAndRemovesNothingUnderABackupName) {
   CalibrationStore store(root_);
   const CalibrationRecord old = store.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -694,6 +704,7 @@ TEST_F(StoreTest, WithoutLocksASaveRenamesAgainWhereAnotherSaveGotInBetween) {
 // does): no save fails because of the other, no load misses the record or
 // finds it torn, nothing sweeps the other's backup, and each process is
 // told once that the processes are not coordinated.
+// Proves C8 (docs/stores.md).
 TEST_F(StoreTest, WithoutLocksTwoProcessesSavingAndLoadingLoseNothing) {
   CalibrationStore first(root_);
   ASSERT_TRUE(first.persist_record(make_record("op"), make_artifact(), gate_).has_value());
@@ -791,6 +802,7 @@ TEST_F(StoreTest, TheCurrentArtifactOfARecordReplacedSinceItWasRead) {
 // the two renames, the old record under its backup name); the next opening
 // puts the old record back and removes the rest, but leaves the staging
 // folder of a save that still runs, which then completes.
+// Proves C9 and F4 (docs/stores.md).
 TEST_F(StoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
   CalibrationStore first(root_);
   const CalibrationRecord old = first.persist_record(make_record("op"), make_artifact(), gate_).value();
@@ -909,6 +921,7 @@ TEST_F(StoreTest, LoadListsWhatFailsAndSkipsWhatIsNoRecord) {
   EXPECT_EQ(store.records().size(), 1U);
 }
 
+// Proves C11 (docs/stores.md).
 TEST_F(StoreTest, AFailedLoadChangesNothingAndIsRetried) {
   write_file(root_ / (".record-aaa." + kToken + ".backup") / "marker", "m");
   ASSERT_TRUE(platform::FolderLock::open(root_).has_value());  // a lock file that others lock too
@@ -995,10 +1008,12 @@ void check_save_under_power_loss(const fs::path& home, bool replace) {
   ASSERT_TRUE(checked.has_value()) << checked.error();
 }
 
+// Proves C3 (docs/stores.md).
 TEST_F(StoreTest, APowerLossDuringAFirstSaveLeavesNoRecordOrTheSavedOne) {
   check_save_under_power_loss(home_.path(), false);
 }
 
+// Proves C3 (docs/stores.md).
 TEST_F(StoreTest, APowerLossDuringAReplacementLeavesTheOldRecordOrTheNewOne) {
   check_save_under_power_loss(home_.path(), true);
 }
@@ -1058,6 +1073,7 @@ class ToolTest : public StoreTest {
 // that backup appeared, stopped between its renames and then killed. Every
 // load meanwhile and after returns the newest record, and at no time are
 // there two backups of it.
+// Proves C5 and C12 (docs/stores.md).
 TEST_F(ToolTest, LoadsReturnTheNewestRecordBesideBackupsOfKilledSaves) {
   for (const bool half_removed : {false, true}) {
     SCOPED_TRACE(half_removed ? "the first backup half removed" : "the first backup whole");
@@ -1090,6 +1106,7 @@ TEST_F(ToolTest, LoadsReturnTheNewestRecordBesideBackupsOfKilledSaves) {
 // next load makes it anew, so it cannot know whether the removed one still
 // holds a save at work. It reads the record the backup holds and moves and
 // removes nothing; the save, let go on, finishes whole.
+// Proves C9 and F8 (docs/stores.md).
 TEST_F(ToolTest, ALockFileRemovedUnderAStoppedSaveIsMadeAgainWithoutTouchingTheSave) {
   const auto saved = run({"calibration-save", "a: 1\n"});
   ASSERT_EQ(saved.back(), "exit 0");

@@ -355,6 +355,7 @@ TEST_F(CaptureStoreTest, UnreadableFileFailsFindOnly) {
 
 // A save in another process leaves a temporary file for a moment: one gone
 // between the read of the folder and the read of its kind is not a failure.
+// Proves K2 (docs/stores.md).
 TEST_F(CaptureStoreTest, FindOverlooksATemporaryFileThatVanishesWhileListing) {
   const CaptureStore store = open();
   auto saved = store.save(kGoldenPlan, golden_set());
@@ -376,6 +377,7 @@ TEST_F(CaptureStoreTest, FindOverlooksATemporaryFileThatVanishesWhileListing) {
 
 // The same with a real second process: a child saves captures in a loop
 // (each through a temporary file) while this one looks for stages.
+// Proves K2 (docs/stores.md).
 TEST_F(CaptureStoreTest, FindWhileAnotherProcessSaves) {
   ASSERT_TRUE(open().save(kGoldenPlan, golden_set()).has_value());
   // Entries find passes over: they widen the moment between the two reads.
@@ -458,6 +460,7 @@ TEST_F(CaptureStoreTest, AFailedFolderFlushIsAWarningNotAFailure) {
 // lock exclusive: a save here gives up after the folder lock's deadline with
 // a text that names the lock file, keeps the earlier file, and works again
 // once that process is gone.
+// Proves K3 and F3 (docs/stores.md).
 TEST_F(CaptureStoreTest, ASaveBesideAStoppedLeftoverRemovalGivesUpByName) {
   const CaptureStore store = open();
   ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
@@ -489,6 +492,7 @@ TEST_F(CaptureStoreTest, ASaveBesideAStoppedLeftoverRemovalGivesUpByName) {
 // Where the file system keeps no locks, saves go on uncoordinated (each
 // file still replaced atomically by its rename), and the store (with its copies) says once that processes on
 // the data home are not coordinated.
+// Proves K5 (docs/stores.md).
 TEST_F(CaptureStoreTest, WithoutFileLocksSavesWorkAndWarnOnce) {
   const CaptureStore store = open();
   const CaptureStore copy = store;
@@ -507,6 +511,7 @@ TEST_F(CaptureStoreTest, WithoutFileLocksSavesWorkAndWarnOnce) {
 
 // A save killed in the middle leaves its temporary file; the next opening
 // removes it, but never the temporary file of a save that still runs.
+// Proves K4 and F4 (docs/stores.md).
 TEST_F(CaptureStoreTest, OpeningRemovesWhatKilledSavesLeftAndOnlyThat) {
   const CaptureStore store = open();
   ASSERT_TRUE(store.save(kGoldenPlan, golden_set()).has_value());
@@ -566,6 +571,7 @@ TEST(CaptureStoreLock, OneMutexPerLexicalRootWhileHeld) {
 // by it) or a replacement could leave: the store opens, every capture file in
 // it reads whole, and it holds the earlier set or the saved one, the saved one
 // once the save returned.
+// Proves K1 (docs/stores.md).
 TEST(CaptureStorePowerLoss, ASaveLeavesTheEarlierSetOrTheSavedOne) {
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replacement" : "first save");

@@ -406,6 +406,7 @@ TEST_F(ResolutionTest, ManifestAndLoadingFaultsHideTheObjectPath) {
   EXPECT_EQ(store_.leases->live.load(), 0);
 }
 
+// Proves L6 and P17 (docs/stores.md).
 TEST_F(ResolutionTest, ABusyStoreIsRetriedOnTheTestClockForTenSeconds) {
   install("a");
   store_.busy_until = clock_->monotonic_seconds() + 1.0;

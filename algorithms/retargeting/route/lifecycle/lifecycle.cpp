@@ -29,6 +29,7 @@ enum class ArtifactUnopened : std::uint8_t {
 
 // The applied artifact opened without following a link, its bytes checked
 // against the record, and the path that reopens the open file.
+// Carries C10 (docs/stores.md).
 std::expected<std::shared_ptr<const OpenArtifact>, ArtifactUnopened> open_checked_artifact(
     const AppliedCalibration& applied) {
   if (!applied.record.artifact) return std::unexpected(ArtifactUnopened::Unavailable);
@@ -160,6 +161,7 @@ bool RouteLifecycle::resolve_artifacts() {
   return resolve_artifacts_in(*store, nullptr);
 }
 
+// Carries C10 (docs/stores.md).
 bool RouteLifecycle::resolve_artifacts_in(CalibrationStore& store, const CalibrationContentHold* held) {
   bool resolved = true;
   for (RouteStage& stage : stages_) {
@@ -186,6 +188,7 @@ bool RouteLifecycle::resolve_artifacts_in(CalibrationStore& store, const Calibra
   return resolved;
 }
 
+// Carries C10 (docs/stores.md).
 std::expected<RetargetingChainResult, std::string> RouteLifecycle::create_retargeting_chain() {
   if (!ready()) {
     return RouteNotReady{};

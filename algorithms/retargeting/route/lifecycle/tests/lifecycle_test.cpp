@@ -285,6 +285,7 @@ void expect_given_the_applied_artifact(const RetargetingStages& stages, const Sc
 // refused, and the library still reads the artifact of the record the route
 // applies, then and for as long as the retargeter lives, though that
 // record's folder is gone from the store.
+// Proves C10 (docs/stores.md).
 TEST_F(Lifecycle, ASaveWhileTheHandLibraryCreatesItsEngineGoesThroughAndTheLibraryReadsTheAppliedArtifact) {
   const PackageCapabilities package = capabilities();
   const CalibrationRecord stored = persist(record_of(package));
@@ -321,6 +322,7 @@ TEST_F(Lifecycle, ASaveWhileTheHandLibraryCreatesItsEngineGoesThroughAndTheLibra
 // The same with a real second process saving records of other artifact
 // bytes as fast as it can: every route built here is handed the artifact of
 // the record it reports as applied, and none starts without its record.
+// Proves C10 (docs/stores.md).
 TEST_F(Lifecycle, EveryRouteIsGivenTheArtifactOfTheRecordItApplies) {
   const PackageCapabilities package = capabilities();
   const std::filesystem::path root = folder_.path() / "calibrations";
@@ -359,6 +361,7 @@ TEST_F(Lifecycle, EveryRouteIsGivenTheArtifactOfTheRecordItApplies) {
 // its backup name. A route of this process, whose store read the record
 // before, keeps it: the check and the library read the backup, which holds
 // the record the next sweep restores, and nothing is let go.
+// Proves C5 (docs/stores.md).
 TEST_F(Lifecycle, ARouteKeepsItsRecordBesideASaveStoppedOrKilledBetweenItsRenames) {
   const PackageCapabilities package = capabilities();
   const std::filesystem::path root = folder_.path() / "calibrations";
@@ -409,6 +412,7 @@ TEST_F(Lifecycle, ARouteKeepsItsRecordBesideASaveStoppedOrKilledBetweenItsRename
 }
 
 // A route that does let its record go (its artifact is gone) says why.
+// Proves C10 (docs/stores.md).
 TEST_F(Lifecycle, ARouteThatLetsItsRecordGoSaysWhy) {
   const PackageCapabilities package = capabilities();
   std::vector<std::string> warnings;
