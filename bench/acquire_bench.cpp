@@ -64,7 +64,7 @@ void BM_ThreeHashPassesFloor(benchmark::State& state) {
     for (int pass = 0; pass < 3; ++pass) {
       for (const auto& file : f.files) {
         movra::digest::Sha256 hash;
-        hash.update(movra::platform::read_regular_file(file).value());
+        hash.update(movra::platform::read_whole_file_following_links(file).value());
         benchmark::DoNotOptimize(hash.finish_hex());
       }
     }

@@ -79,7 +79,7 @@ void BM_ReadAndHashSameFiles(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     for (const fs::path& file : f.files) {
-      auto bytes = platform::read_regular_file(file);
+      auto bytes = platform::read_whole_file_following_links(file);
       benchmark::DoNotOptimize(digest::sha256_hex(bytes.value()));
     }
   }
@@ -93,7 +93,7 @@ void BM_ReadRecordDocuments(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < f.files.size(); i += 2)
-    texts.push_back(platform::read_regular_file(f.files[i]).value());
+    texts.push_back(platform::read_whole_file_following_links(f.files[i]).value());
   for (auto _ : state) {
     for (const std::string& text : texts) benchmark::DoNotOptimize(yaml::read(text));
   }

@@ -85,7 +85,7 @@ void BM_BareReadAndParse50Files(benchmark::State& state) {
   for (auto _ : state) {
     auto entries = platform::list_directory(f.store.root());
     for (const auto& entry : *entries) {
-      auto bytes = platform::read_whole_file(f.store.root() / entry.name);
+      auto bytes = platform::read_whole_file_no_follow(f.store.root() / entry.name);
       auto doc = json::parse_with_locations(*bytes);
       benchmark::DoNotOptimize(doc);
     }

@@ -21,8 +21,9 @@ namespace movra::platform {
 // threads at once.
 class RandomAccessFile {
  public:
-  // Context "open file"; a path that is not a regular file fails with EINVAL
-  // (a link in the last component with ELOOP).
+  // Opened as read_file_chunks_no_follow opens a file: a link in the last
+  // component fails with ELOOP, a folder with EISDIR, anything else that is
+  // not a regular file with EINVAL. Contexts "open file", "inspect file".
   [[nodiscard]] static std::expected<RandomAccessFile, IoError> open(const std::filesystem::path& path);
 
   // The file's length when it was opened.
@@ -40,10 +41,10 @@ class RandomAccessFile {
   ~RandomAccessFile();
 
  private:
-  RandomAccessFile(int fd, std::uint64_t size) noexcept : fd_(fd), size_(size) {}
+  RandomAccessFile(std::intptr_t handle, std::uint64_t size) noexcept : handle_(handle), size_(size) {}
   void close() noexcept;
 
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
   std::uint64_t size_ = 0;
 };
 

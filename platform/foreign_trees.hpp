@@ -1,14 +1,14 @@
 #pragma once
 
 // Working in file trees that other people may have planted things in: a
-// package store's objects, staging folders and trash. A TreeCursor holds one
-// folder of such a tree open and reaches every entry relative to it: it
-// lists, inspects and reads entries, makes folders, renames entries from one
-// folder to another and removes them. Beside it: a walk over a whole tree, a
-// flush that makes a tree durable, and a file's or a path's kind read without
-// following it. Nothing here follows a symbolic link or blocks on a FIFO.
-// Folders the SDK made for itself are listed, renamed and resolved through
-// own_folders.hpp.
+// package store's objects, staging folders and trash, an archive extracted
+// into a staging folder. A TreeCursor, the platform's one folder handle,
+// holds one folder of such a tree open and reaches every entry relative to
+// it: it lists, inspects and reads entries, makes folders and files, renames
+// entries from one folder to another and removes them. Beside it: a walk over
+// a whole tree and a flush that makes a tree durable. Nothing here follows a
+// symbolic link below the root or blocks on a FIFO. Folders the SDK made for
+// itself are listed, renamed and resolved through own_folders.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +26,9 @@
 
 namespace movra::platform {
 
-// The kind of `path` itself (a link is a Symlink); nullopt when nothing is
-// there. Context "inspect path".
-[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(
-    const std::filesystem::path& path);
-
 // A file opened for reading without following a link in its last component
 // (ELOOP) and without waiting for a FIFO's writer; callers check kind() before
-// reading. Movable, not copyable.
+// reading. Movable, not copyable; closed when destroyed.
 class ReadFile {
  public:
   // Contexts "open file" and "inspect file".
@@ -72,27 +67,70 @@ class ReadFile {
   std::uint64_t size_ = 0;
 };
 
+// A file this process just created in a TreeCursor's folder, open for
+// writing. Movable, not copyable; closed when destroyed (without a flush to
+// the device). Creation, writes and flushes are file steps like the other
+// file writes: the faults of platform/testing/file_faults.hpp strike them
+// too.
+class NewFile {
+ public:
+  // Writes all of `bytes` (short writes continued, EINTR retried). Context
+  // "write file".
+  [[nodiscard]] std::expected<void, IoError> write_all(std::span<const std::byte> bytes);
+  // Forces the content to disk. Context "flush file".
+  [[nodiscard]] std::expected<void, IoError> sync();
+  // Closes now. Context "close file".
+  [[nodiscard]] std::expected<void, IoError> close();
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+ private:
+  friend class TreeCursor;
+  explicit NewFile(std::intptr_t handle) noexcept : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
 struct TreeSyncResult;
 
-// A walk through a tree held by folder handles: one folder of the tree is
-// open at a time and every entry is reached relative to it, never by a path
-// from the root, so a tree of any depth and path length can be read and
-// removed (a whole path stops at PATH_MAX, 4,096 bytes on Linux, and holding
-// a handle per level would run out of descriptors). Nothing is followed
-// through a link: entering one fails (ELOOP or ENOTDIR). Going up reopens the
-// parent and checks that it is the folder the walk came down through, so a
-// folder moved meanwhile ends the walk with ESTALE instead of leading it
-// elsewhere. Movable, not copyable; not for concurrent use.
+// The platform's one folder handle, every folder of the file layer reached
+// through it (a store's trees, an archive extracted into one, a trace
+// session's folder): one folder of a tree is open at a time and every entry
+// is reached relative to it, never by a path from the root, so a tree of any
+// depth and path length can be read, built and removed (a whole path stops at
+// PATH_MAX, 4,096 bytes on Linux, and holding a handle per level would run
+// out of descriptors). Nothing is followed through a link: entering one fails
+// (ELOOP or ENOTDIR). Going up reopens the parent and checks that it is the
+// folder the walk came down through, so a folder moved meanwhile ends the
+// walk with ESTALE instead of leading it elsewhere. Movable, not copyable;
+// not for concurrent use.
 class TreeCursor {
  public:
   // Opens the tree's root folder (a link there is followed: the caller chose
   // the path). Context "open directory".
   [[nodiscard]] static std::expected<TreeCursor, IoError> open(const std::filesystem::path& root);
+  // Creates the folder `path`, which must not exist (EEXIST otherwise), with
+  // no parents made, and holds it open as the root, so that files are made
+  // in that very folder: once somebody removes it (or puts another one in
+  // its place), making one fails and still_present() says so, instead of a
+  // new folder of the same name silently taking the files. `owner_only`:
+  // accessible to its owner only, else mode 0777 before the creation mask.
+  // Contexts "create directory" and "open directory".
+  [[nodiscard]] static std::expected<TreeCursor, IoError> create_new(const std::filesystem::path& path,
+                                                                     bool owner_only);
 
   // The folders entered from the root down to the current one; empty at the root.
   [[nodiscard]] const std::vector<std::string>& trail() const noexcept { return trail_; }
   // Into the child folder `name` (one component). Context "open directory".
   [[nodiscard]] std::expected<void, IoError> enter(std::string_view name);
+  // The same, the folder made first where nothing is there (as
+  // make_directory); a link, file or anything else in its place fails
+  // (ELOOP, ENOTDIR). Context "create directory".
+  // Carries F7 (docs/stores.md).
+  [[nodiscard]] std::expected<void, IoError> enter_or_make(std::string_view name);
   // Back to the parent folder; EINVAL at the root. Context "open directory".
   [[nodiscard]] std::expected<void, IoError> leave();
   // Up and down until the trail equals `folders`. Context "open directory".
@@ -116,10 +154,33 @@ class TreeCursor {
   [[nodiscard]] std::expected<std::optional<EntryKind>, IoError> kind_of(std::string_view name) const;
   // The file `name` here, opened like ReadFile::open_no_follow.
   [[nodiscard]] std::expected<ReadFile, IoError> open_file(std::string_view name) const;
+  // Creates the new file `name` here (mode 0666 before the creation mask, as
+  // every file a store makes), open for writing: EEXIST when anything, a
+  // dangling link included, is already there. Context "create file".
+  // Carries F7 (docs/stores.md).
+  [[nodiscard]] std::expected<NewFile, IoError> create_file(std::string_view name) const;
+  // Replaces the file `name` here with `bytes` in one rename, every step
+  // relative to this folder: the new file `temporary` is made as
+  // create_file makes it, written, flushed and renamed over `name`, and this
+  // folder is flushed. A link at `name` is replaced, never followed. Before
+  // the rename a failure removes the temporary and leaves `name` as it was.
+  // Errors: create_file's and NewFile's, "rename temporary file", "flush
+  // directory" (the replacement done).
+  [[nodiscard]] std::expected<void, IoError> replace_file(std::string_view name, std::string_view temporary,
+                                                          std::span<const std::byte> bytes) const;
   // Removes the file or link `name` here. Context "remove file".
   [[nodiscard]] std::expected<void, IoError> remove_file(std::string_view name) const;
   // Removes the empty folder `name` here. Context "remove directory".
   [[nodiscard]] std::expected<void, IoError> remove_empty_directory(std::string_view name) const;
+
+  // Opens (creating when missing) the file `name` here for appending
+  // (owner_only: its owner's alone, else mode 0666 before the creation
+  // mask). Fails with ENOENT once this folder was removed, so no file lands
+  // in a folder nobody can reach. Context "open record file".
+  [[nodiscard]] std::expected<AppendFile, IoError> open_append(std::string_view name, bool owner_only) const;
+  // Whether the folder the cursor is in is still at path(): not removed, not
+  // replaced.
+  [[nodiscard]] bool still_present() const;
 
   // The folder the cursor is in, as the root's path and the trail.
   [[nodiscard]] std::filesystem::path path() const;
@@ -147,7 +208,6 @@ class TreeCursor {
   friend std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor);
   // Opens lock files through the handle of the current folder.
   friend class FileLock;
-  friend class DirectoryHandle;
   struct FolderId {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

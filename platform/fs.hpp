@@ -1,7 +1,9 @@
 #pragma once
 
 // File writes: whole-file replacement that readers never see half done, also
-// after a crash or power loss; append-only files in a folder held open.
+// after a crash or power loss; append-only files (TreeCursor::open_append
+// makes them in a folder held open); and
+// whole files read, never from anything but a regular file.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <vector>
 
 namespace movra::platform {
+
+class TreeCursor;
 
 // An operating-system error with the step that failed.
 struct IoError {
@@ -125,7 +129,7 @@ class AppendFile {
   ~AppendFile();
 
  private:
-  friend class HeldDirectory;
+  friend class TreeCursor;
   static constexpr std::intptr_t kClosed = -1;
   explicit AppendFile(std::intptr_t handle) noexcept : handle_(handle) {}
   void close() noexcept;
@@ -133,61 +137,24 @@ class AppendFile {
   std::intptr_t handle_ = kClosed;
 };
 
-// A folder this process created, held open, so that files are made in that
-// very folder: when somebody removes it (or puts another one in its place),
-// opening fails and still_present() says so, instead of a new folder of the
-// same name silently taking the files. Movable, not copyable.
-class HeldDirectory {
- public:
-  // Creates `path`, which must not exist (EEXIST otherwise), with no parents
-  // made, and holds it open. `owner_only`: accessible to its owner only.
-  // Contexts "create directory" and "open directory".
-  [[nodiscard]] static std::expected<HeldDirectory, IoError> create_new(const std::filesystem::path& path,
-                                                                        bool owner_only);
-
-  // Opens (creating when missing) the file `name` of this folder for
-  // appending. Fails with ENOENT once the folder was removed. Context
-  // "open record file".
-  [[nodiscard]] std::expected<AppendFile, IoError> open_append(std::string_view name, bool owner_only) const;
-
-  // Whether the folder is still at its path: not removed, not replaced.
-  [[nodiscard]] bool still_present() const noexcept;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-  HeldDirectory(HeldDirectory&& other) noexcept;
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory();
-
- private:
-  HeldDirectory(std::intptr_t handle, std::filesystem::path path, std::uint64_t device, std::uint64_t inode)
-      : handle_(handle), path_(std::move(path)), device_(device), inode_(inode) {}
-  void close() noexcept;
-
-  std::intptr_t handle_ = -1;
-  std::filesystem::path path_;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
-};
-
 // Reads the file at `path` from start to end into `buffer`, handing each
 // filled part (at most buffer.size() bytes) to `on_chunk` before the next
 // read, so a caller can digest and count the bytes in one pass without
 // holding the whole file. A symbolic link as the last component is not
-// followed (ELOOP), and anything other than a regular file is refused with
-// EINVAL once opened (non-blocking), so a FIFO or device never stalls the
-// reader. Contexts "open file" and "read file".
-std::expected<void, IoError> read_file_chunks(
+// followed (ELOOP). Only a regular file is read: opening never waits
+// (O_NONBLOCK), and a folder is refused with EISDIR and a FIFO, socket or
+// device with EINVAL once opened, so none stalls the reader. Contexts "open
+// file", "inspect file" and "read file".
+std::expected<void, IoError> read_file_chunks_no_follow(
     const std::filesystem::path& path, std::span<std::byte> buffer,
     const std::function<void(std::span<const std::byte>)>& on_chunk);
 
-// The whole file, read by read_file_chunks in parts of 65,536 bytes.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
-
-// Whether `path` exists (without following a last symbolic link); false
-// also when its metadata cannot be read.
-[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
+// The whole file, read as read_file_chunks_no_follow reads it: a link as
+// the last component is refused (ELOOP).
+std::expected<std::string, IoError> read_whole_file_no_follow(const std::filesystem::path& path);
+// The same with a link as the last component followed, for a file whose
+// path may name it through a link the user made (a record folder made by
+// hand), or a path already resolved.
+std::expected<std::string, IoError> read_whole_file_following_links(const std::filesystem::path& path);
 
 }  // namespace movra::platform

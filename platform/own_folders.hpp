@@ -2,12 +2,13 @@
 
 // Folders the SDK made for itself (a data home's stores, logs): what an entry
 // is, listing, creating, removing and renaming folders, canonical paths, and
-// whole files read or written. Stores that keep one folder per record
+// whole files written. Stores that keep one folder per record
 // (calibrations) build their swaps from these. A tree that others may have
 // written into is walked with foreign_trees.hpp instead.
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,17 @@ namespace movra::platform {
 
 enum class EntryKind { File, Directory, Symlink, Other };
 
-// What `path` is. `follow_links`: a link counts as what it points to (a
-// dangling one fails with ENOENT); otherwise a link is a Symlink. Context
-// "read metadata".
-std::expected<EntryKind, IoError> entry_kind(const std::filesystem::path& path, bool follow_links);
+// Whether a call that takes a path treats a symbolic link in its last
+// component as what it points to (Follow) or as itself (NoFollow).
+enum class LinkRule { Follow, NoFollow };
+
+// What is at `path`, the one way to ask: nullopt when nothing is there
+// (ENOENT; with Follow also a link whose target is missing). NoFollow: a link
+// is a Symlink; Follow: what it points to. Context "inspect path". Where a
+// folder of the tree is already held open, TreeCursor::kind_of asks the same
+// of an entry relative to it.
+[[nodiscard]] std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(
+    const std::filesystem::path& path, LinkRule links);
 
 struct DirectoryEntry {
   std::string name;
@@ -63,12 +71,6 @@ std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from
 // The absolute path of `path` with every link followed and no "." or ".."
 // left; the path must exist. Context "resolve path".
 std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
-
-// The whole content of the file `path` (links followed, unlike
-// read_whole_file of fs.hpp). Only regular files
-// are read: a folder fails with EISDIR and a FIFO, socket or device with
-// EINVAL, so no read blocks. Contexts "open file", "read file".
-std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates `path`, writes all of `bytes` and forces them to disk
 // before returning. Contexts "open file", "write file", "flush file".

@@ -4,7 +4,6 @@
 
 #include "core/ids/uuid.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/directory_handle.hpp"
 #include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 #include "platform/own_folders.hpp"
@@ -85,13 +84,10 @@ std::expected<AtomicWriteOutcome, AlgorithmPackageError> atomic_write_in(const p
                                                                          std::string_view name,
                                                                          std::string_view content) {
   const fs::path target = folder.path() / std::string(name);
-  auto handle = platform::DirectoryHandle::of(folder);
-  if (!handle) return std::unexpected(io_error("create atomic temporary", handle.error()));
   const auto id = ids::new_uuid7();
   if (!id) return std::unexpected(io_error("create atomic temporary", id.error()));
-  auto replaced =
-      handle->replace_file(name, atomic_temporary_name(target, id->hex()),
-                           std::as_bytes(std::span(content.data(), content.size())), folder.path());
+  auto replaced = folder.replace_file(name, atomic_temporary_name(target, id->hex()),
+                                      std::as_bytes(std::span(content.data(), content.size())));
   AtomicWriteOutcome outcome;
   if (!replaced && replaced.error().context == "flush directory") {
     outcome.warning = parent_durability_warning(io_error("sync parent directory", replaced.error()));

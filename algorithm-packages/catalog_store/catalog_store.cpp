@@ -62,7 +62,7 @@ bool is_catalog_temporary(std::string_view name) {
 bool objects_match(const fs::path& root, const Catalog& catalog) {
   for (const auto& record : catalog.payload.installations) {
     const fs::path object = root / kObjectsFolder / record.object_digest;
-    const auto kind = platform::entry_kind_if_present(object);
+    const auto kind = platform::entry_kind_if_present(object, platform::LinkRule::NoFollow);
     if (!kind || *kind != platform::EntryKind::Directory) return false;
     const auto digest = compute_object_digest(object);
     if (!digest || *digest != record.object_digest) return false;

@@ -10,7 +10,7 @@
 #include "core/text/ascii_case.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/utf8.hpp"
-#include "platform/directory_handle.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages {
 namespace {
@@ -52,7 +52,7 @@ std::string package_source_name(const fs::path& path) {
 
 std::expected<std::vector<PackageInput>, AlgorithmPackageError> PackageInput::from_directory(
     const fs::path& directory) {
-  const auto kind = platform::entry_kind_if_present(directory);
+  const auto kind = platform::entry_kind_if_present(directory, platform::LinkRule::NoFollow);
   if (!kind || !*kind) {
     return std::unexpected(error(AlgorithmPackageErrorKind::InvalidInputDirectory,
                                  "algorithm package input must be a readable directory"));
@@ -111,7 +111,7 @@ std::expected<platform::ReadFile, AlgorithmPackageError> open_package_zip(const 
   // No link followed (O_NOFOLLOW) and no wait for a FIFO's writer (O_NONBLOCK).
   auto opened = platform::ReadFile::open_no_follow(path);
   if (!opened) {
-    const auto kind = platform::entry_kind_if_present(path);
+    const auto kind = platform::entry_kind_if_present(path, platform::LinkRule::NoFollow);
     if (kind && *kind && (**kind == EntryKind::Directory || **kind == EntryKind::Symlink)) {
       return std::unexpected(not_direct_regular());
     }
@@ -129,7 +129,7 @@ std::expected<void, AlgorithmPackageError> copy_package_zip(platform::ReadFile& 
   if (auto made = platform::create_directory_tree(destination.parent_path()); !made) {
     return std::unexpected(io_error("create source-copy directory", made.error()));
   }
-  auto folder = platform::DirectoryHandle::open(destination.parent_path());
+  auto folder = platform::TreeCursor::open(destination.parent_path());
   if (!folder) return std::unexpected(io_error("create package ZIP copy", folder.error()));
   auto copy = folder->create_file(destination.filename().native());
   if (!copy) return std::unexpected(io_error("create package ZIP copy", copy.error()));

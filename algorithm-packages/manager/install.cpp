@@ -261,12 +261,13 @@ std::expected<InstallReport, AlgorithmPackageError> AlgorithmPackageManager::pro
     }
     const fs::path target = objects / r.object_digest;
     ObjectDisposition disposition = ObjectDisposition::Created;
-    if (named.contains(r.object_digest) && platform::entry_kind_if_present(target).value_or(std::nullopt) &&
+    if (named.contains(r.object_digest) &&
+        platform::entry_kind_if_present(target, platform::LinkRule::NoFollow).value_or(std::nullopt) &&
         !object_is_whole(*this, r.object_digest)) {
       if (auto moved = move_object_to_trash(*this, r.object_digest); !moved)
         return std::unexpected(std::move(moved.error()));
     }
-    if (!exists_following_links(target)) {
+    if (!platform::entry_kind_if_present(target, platform::LinkRule::Follow).value_or(std::nullopt)) {
       // The tree durable before its rename can be (P2).
       if (auto synced = sync_object_tree(c->root); !synced) return std::unexpected(std::move(synced.error()));
       // Never over something that appeared meanwhile: an object folder is written once.

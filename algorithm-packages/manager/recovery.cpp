@@ -48,7 +48,8 @@ std::vector<platform::DirectoryEntry> sorted(std::vector<platform::DirectoryEntr
 std::set<std::string> missing_objects(const fs::path& root, const Catalog& catalog) {
   std::set<std::string> missing;
   for (const auto& digest : collect_object_digests(catalog.payload.installations)) {
-    if (!platform::entry_kind_if_present(root / kObjectsFolder / digest).value_or(std::nullopt))
+    if (!platform::entry_kind_if_present(root / kObjectsFolder / digest, platform::LinkRule::NoFollow)
+             .value_or(std::nullopt))
       missing.insert(digest);
   }
   return missing;
@@ -203,7 +204,9 @@ std::expected<void, AlgorithmPackageError> roll_back_created_objects(
     if (object.disposition != ObjectDisposition::Created) continue;
     if (referenced.contains(object.digest)) continue;
     if (journal_retired && journal_retired->contains(object.digest)) continue;
-    if (!exists_following_links(manager.root() / kObjectsFolder / object.digest)) continue;
+    const fs::path created = manager.root() / kObjectsFolder / object.digest;
+    if (!platform::entry_kind_if_present(created, platform::LinkRule::Follow).value_or(std::nullopt))
+      continue;
     if (budget == 0) continue;
     --budget;
     if (auto moved = move_object_to_trash(manager, object.digest); !moved) return moved;
@@ -215,14 +218,11 @@ std::expected<void, AlgorithmPackageError> roll_back_created_objects(
 
 bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest) {
   const fs::path object = manager.root() / kObjectsFolder / std::string(digest);
-  if (platform::entry_kind_if_present(object).value_or(std::nullopt) != EntryKind::Directory) return false;
+  if (platform::entry_kind_if_present(object, platform::LinkRule::NoFollow).value_or(std::nullopt) !=
+      EntryKind::Directory)
+    return false;
   auto computed = compute_object_digest(object);
   return computed && *computed == digest;
-}
-
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
 }
 
 std::set<std::string> collect_object_digests(const std::vector<CatalogRecord>& records) {

@@ -27,10 +27,6 @@ namespace movra::packages {
 // Object moves one recovery pass may make.
 inline constexpr std::uint32_t kRecoveryMoveBudget = 8;
 
-// Whether something is at `path`, a last link followed; false also when it
-// cannot be told.
-[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
-
 // Whether objects/<digest> is a folder (not a link) whose tree hashes to
 // `digest`; false also when it cannot be told.
 [[nodiscard]] bool object_is_whole(const AlgorithmPackageManager& manager, std::string_view digest);

@@ -51,7 +51,7 @@ std::expected<std::optional<platform::TreeCursor>, AlgorithmPackageError> open_s
 std::expected<void, AlgorithmPackageError> check_store_folders(const fs::path& root) {
   for (const std::string_view folder :
        {kObjectsFolder, kStagingFolder, kTrashFolder, kLocksFolder, kLeasesFolder}) {
-    auto kind = platform::entry_kind_if_present(root / folder);
+    auto kind = platform::entry_kind_if_present(root / folder, platform::LinkRule::NoFollow);
     if (!kind) return std::unexpected(io_error("inspect store folder", kind.error()));
     if (*kind && **kind != platform::EntryKind::Directory)
       return std::unexpected(linked_store_folder(folder));

@@ -18,7 +18,7 @@
 #include "algorithm-packages/zip/failure_texts.hpp"
 #include "algorithm-packages/zip/path_rules.hpp"
 #include "core/digest/sha256.hpp"
-#include "platform/directory_handle.hpp"
+#include "platform/foreign_trees.hpp"
 
 namespace movra::packages::zip {
 namespace {
@@ -41,65 +41,53 @@ std::string path_key(const std::vector<std::string_view>& components, std::size_
   return key;
 }
 
-// The folders an extraction stands in: the root's handle and those of the
-// folders down to the one it reached last, so that the entries of one folder
-// reach it through handles already open, and the folders it made, which it
-// opens again without trying to make them. Only the first kHeldLevels levels
-// and the last folder reached stay open, so that however deep the archive's
-// limits let names go, an extraction holds a few descriptors at most. The
-// root is opened when the first entry needs it.
+// The folder an extraction stands in: one handle of the folder it reached
+// last, which goes up and down the tree from entry to entry (so the entries of
+// one folder reach it through the handle already open, and however deep the
+// archive's limits let names go, an extraction holds one descriptor), and
+// the folders it made, which it enters again without trying to make them.
+// The root is opened when the first entry needs it.
 class FolderChain {
  public:
   explicit FolderChain(std::filesystem::path root) : root_(std::move(root)) {}
 
   // The folder made of the first `count` components, made where missing.
-  std::expected<const platform::DirectoryHandle*, platform::IoError> reach(
+  std::expected<const platform::TreeCursor*, platform::IoError> reach(
       const std::vector<std::string_view>& components, std::size_t count) {
-    if (handles_.empty()) {
-      auto handle = platform::DirectoryHandle::open(root_);
-      if (!handle) {
-        return std::unexpected(std::move(handle.error()));
+    if (!cursor_) {
+      auto opened = platform::TreeCursor::open(root_);
+      if (!opened) {
+        return std::unexpected(std::move(opened.error()));
       }
-      handles_.push_back(std::move(*handle));
+      cursor_.emplace(std::move(*opened));
     }
+    const std::vector<std::string>& trail = cursor_->trail();
     std::size_t common = 0;
-    while (common < trail_.size() && common < count && trail_[common] == components[common]) {
+    while (common < trail.size() && common < count && trail[common] == components[common]) {
       ++common;
     }
-    if (common == count && common == trail_.size()) {
-      return &handles_.back();
+    while (trail.size() > common) {
+      if (auto left = cursor_->leave(); !left) {
+        return std::unexpected(std::move(left.error()));
+      }
     }
-    const std::size_t keep = std::min(common, kHeldLevels);
-    trail_.resize(keep);
-    handles_.erase(handles_.begin() + static_cast<std::ptrdiff_t>(keep) + 1, handles_.end());
-    for (std::size_t i = keep; i < count; ++i) {
+    for (std::size_t i = common; i < count; ++i) {
       std::string key = path_key(components, i + 1);
       const bool known = made_.contains(key);
-      auto child = known ? handles_.back().open_child(components[i])
-                         : handles_.back().open_or_create_child(components[i]);
-      if (!child) {
-        return std::unexpected(std::move(child.error()));
+      auto entered = known ? cursor_->enter(components[i]) : cursor_->enter_or_make(components[i]);
+      if (!entered) {
+        return std::unexpected(std::move(entered.error()));
       }
       if (!known) {
         made_.insert(std::move(key));
       }
-      if (handles_.size() > kHeldLevels + 1) {
-        handles_.back() = std::move(*child);  // below the held levels only the deepest stays
-      } else {
-        handles_.push_back(std::move(*child));
-      }
-      trail_.emplace_back(components[i]);
     }
-    return &handles_.back();
+    return &*cursor_;
   }
 
  private:
-  static constexpr std::size_t kHeldLevels = 16;
   std::filesystem::path root_;
-  // The root's, then one for each of the first kHeldLevels folders of
-  // trail_, then the last folder's when trail_ is deeper.
-  std::vector<platform::DirectoryHandle> handles_;
-  std::vector<std::string> trail_;
+  std::optional<platform::TreeCursor> cursor_;
   std::unordered_set<std::string> made_;  // path keys
 };
 

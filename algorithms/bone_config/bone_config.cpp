@@ -88,7 +88,7 @@ std::expected<BoneConfiguration, std::string> load_bone_configuration(const Bone
   }
   // Opened without following a link, so a link swapped in since the look
   // above is refused too.
-  auto bytes = platform::read_whole_file(*path);
+  auto bytes = platform::read_whole_file_no_follow(*path);
   if (!bytes) {
     return Failure("failed to read bone configuration " + text::path_shown(*path) + ": " +
                    platform::os_error_text(bytes.error().code));
@@ -123,8 +123,8 @@ std::expected<void, std::string> verify_bone_configuration_fingerprint(
   const fs::path& path = *configuration.path;
   digest::Sha256 hash;
   std::vector<std::byte> buffer(65536);
-  auto read =
-      platform::read_file_chunks(path, buffer, [&](std::span<const std::byte> chunk) { hash.update(chunk); });
+  auto read = platform::read_file_chunks_no_follow(
+      path, buffer, [&](std::span<const std::byte> chunk) { hash.update(chunk); });
   if (!read) {
     return Failure("bone configuration " + text::path_shown(path) + " is no longer readable: " +
                    platform::os_error_text(read.error().code) + "; rebuild the SDK");

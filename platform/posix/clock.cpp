@@ -2,10 +2,7 @@
 
 #include "platform/clock.hpp"
 
-#include <charconv>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 namespace movra::platform::detail {
 namespace {
@@ -37,28 +34,3 @@ double os_monotonic_seconds() {
 std::int64_t os_wall_clock_unix_ns() { return read_ns(CLOCK_REALTIME); }
 
 }  // namespace movra::platform::detail
-
-namespace movra::platform {
-
-std::vector<std::uint64_t> process_thread_ids() {
-  std::vector<std::uint64_t> ids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    const std::string name = entry.path().filename().string();
-    std::uint64_t id = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-    if (ec == std::errc() && end == name.data() + name.size()) ids.push_back(id);
-  }
-  return ids;
-}
-
-std::optional<double> thread_cpu_seconds(std::uint64_t thread_id) {
-  // Linux names the CPU clock of any thread of the process by its id: the
-  // id inverted, shifted past the clock kind (scheduler time, per thread).
-  const auto clock = static_cast<clockid_t>((~static_cast<clockid_t>(thread_id) << 3) | 6);
-  timespec used{};
-  if (::clock_gettime(clock, &used) != 0) return std::nullopt;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
-}  // namespace movra::platform

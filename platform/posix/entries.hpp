@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared by the POSIX backend only: what a folder entry's name may be, and
-// its kind from a stat mode.
+// Shared by the POSIX backend only: what a folder entry's name may be, its
+// kind from a stat mode, and the modes every entry is made with.
 
 #include <sys/stat.h>
 
@@ -16,6 +16,17 @@ namespace movra::platform::posix {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
+
+// The modes of every folder and file the SDK makes, before the process's
+// creation mask, whichever call makes it: a data home whose users share a
+// group and a mask that keeps group write (002) stays writable to all of
+// them, so one member can replace, sweep or uninstall what another made.
+// What holds private data is its owner's alone (rule F7 of the stores
+// page).
+inline constexpr mode_t kFolderMode = 0777;
+inline constexpr mode_t kFileMode = 0666;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
 
 [[nodiscard]] inline EntryKind kind_of_mode(mode_t mode) noexcept {
   if (S_ISREG(mode)) return EntryKind::File;

@@ -1,7 +1,7 @@
-// Open file description locks (F_OFD_SETLK): per handle, unlike F_SETLK and
-// lockf, whose locks belong to the process, never conflict within it and all
-// vanish when any descriptor of the file is closed. Never F_OFD_SETLKW: a
-// wait in the OS has no bound (file_lock.hpp).
+// Lock files for the POSIX backend: opened without following a link, locked
+// per handle by the system's own lock of an open handle (set_handle_lock of
+// system_calls.hpp), never by a wait in the OS, which has no bound
+// (file_lock.hpp).
 
 #include "platform/file_lock.hpp"
 
@@ -19,7 +19,10 @@
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/system_calls.hpp"
 #include "platform/testing/file_faults.hpp"
 
 namespace movra::platform {
@@ -36,23 +39,11 @@ bool locks_refused(const std::filesystem::path& path) {
   return refused != nullptr && (!*refused || (*refused)(path));
 }
 
-int open_for_writing(int dir, const char* name, int flags) {
-  if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) {
-    errno = EACCES;
-    return -1;
-  }
-  return ::openat(dir, name, O_RDWR | O_CREAT | flags, 0666);
-}
-
-// `length` 0: to the end of the file, however long it grows.
-int set_lock(int fd, short type, std::uint64_t start, std::uint64_t length) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(start);
-  lock.l_len = static_cast<off_t>(length);
-  lock.l_pid = 0;  // required for OFD locks
-  return ::fcntl(fd, F_OFD_SETLK, &lock);
+// The lock file opened for writing, created when missing, unless a
+// testing::ScopedReadOnlyLockFiles says this process may not write it.
+std::expected<posix::OpenedFile, IoError> open_for_writing(int dir, const char* name) {
+  if (g_read_only_lock_files.load(std::memory_order_acquire) > 0) return posix::fail(EACCES, "open file");
+  return posix::open_file_at(dir, name, O_RDWR | O_CREAT, LinkRule::NoFollow);
 }
 
 short lock_type(LockMode mode) { return mode == LockMode::Shared ? F_RDLCK : F_WRLCK; }
@@ -75,7 +66,7 @@ enum class Found { Nothing, LockableFile, SomethingElse, HardLinked };
 // that file, as a symbolic link would.
 Found look_at(int folder, const char* name) {
   struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Found::Nothing;
+  if (posix::status_at(folder, name, LinkRule::NoFollow, info) != 0) return Found::Nothing;
   if (!S_ISREG(info.st_mode)) return Found::SomethingElse;
   return info.st_nlink > 1 ? Found::HardLinked : Found::LockableFile;
 }
@@ -111,35 +102,34 @@ std::expected<FileLock, LockError> FileLock::open_in(const TreeCursor& folder, s
 
 std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::string_view name,
                                                      std::filesystem::path path) {
-  const int dir = static_cast<int>(folder);
+  const int dir = posix::fd_of(folder);
   const std::string file(name);
   // Looked at first so that nothing but a regular file with one name is ever
   // opened; the check after the open catches an entry swapped in between.
   const Found before = look_at(dir, file.c_str());
   if (before == Found::SomethingElse || before == Found::HardLinked)
     return std::unexpected(refusal_of(before, path));
-  // O_NONBLOCK: a FIFO put there in between does not stall the open.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A FIFO put there in between does not stall the open (open_file_at).
   int write_refusal = 0;
-  auto opened = posix::retry_eintr([&] { return open_for_writing(dir, file.c_str(), kFlags); });
-  if (!opened.ok() && (opened.error == EACCES || opened.error == EROFS)) {
+  auto opened = open_for_writing(dir, file.c_str());
+  if (!opened && (opened.error().code == EACCES || opened.error().code == EROFS)) {
     // A shared lock needs no more than reading.
-    write_refusal = opened.error;
-    opened = posix::retry_eintr([&] { return ::openat(dir, file.c_str(), O_RDONLY | kFlags); });
+    write_refusal = opened.error().code;
+    opened = posix::open_file_at(dir, file.c_str(), O_RDONLY, LinkRule::NoFollow);
   }
-  if (!opened.ok()) {
+  if (!opened) {
+    if (opened.error().context == "inspect file")
+      return std::unexpected(
+          lock_error(LockError::Kind::Failed, path, opened.error().code, "inspect lock file"));
     // A link (ELOOP), a folder (EISDIR) or a socket (ENXIO) put there since
     // the first look is named for what it is.
     const LockError::Kind kind = other_than_regular_file(dir, file.c_str()) ? LockError::Kind::NotRegularFile
                                                                             : LockError::Kind::Failed;
-    return std::unexpected(lock_error(kind, path, opened.error, "open lock file"));
+    return std::unexpected(lock_error(kind, path, opened.error().code, "open lock file"));
   }
-  struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
-  if (!got.ok() || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
-    posix::close_fd(opened.value);
-    if (!got.ok())
-      return std::unexpected(lock_error(LockError::Kind::Failed, path, got.error, "inspect lock file"));
+  const struct stat& info = opened->info;
+  if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    posix::close_fd(opened->fd);
     return std::unexpected(
         refusal_of(S_ISREG(info.st_mode) ? Found::HardLinked : Found::SomethingElse, path));
   }
@@ -152,11 +142,11 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
     held_folder = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (held_folder < 0) {
       const int error = errno;
-      posix::close_fd(opened.value);
+      posix::close_fd(opened->fd);
       return std::unexpected(lock_error(LockError::Kind::Failed, path, error, "open lock file"));
     }
   }
-  FileLock lock(opened.value, std::move(path), write_refusal);
+  FileLock lock(opened->fd, std::move(path), write_refusal);
   lock.folder_ = held_folder;
   lock.name_ = file;
   // Nothing was there when looked at: this open made the file (or another
@@ -168,9 +158,9 @@ std::expected<FileLock, LockError> FileLock::open_at(std::intptr_t folder, std::
 bool FileLock::still_at_path() const {
   struct stat open_file {};
   struct stat at_path {};
-  if (::fstat(static_cast<int>(handle_), &open_file) != 0) return true;  // cannot tell: as it was
-  const int dir = folder_ >= 0 ? static_cast<int>(folder_) : AT_FDCWD;
-  if (::fstatat(dir, name_.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstat(posix::fd_of(handle_), &open_file) != 0) return true;  // cannot tell: as it was
+  const int dir = folder_ >= 0 ? posix::fd_of(folder_) : AT_FDCWD;
+  if (posix::status_at(dir, name_.c_str(), LinkRule::NoFollow, at_path) != 0) return false;
   return open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
 }
 
@@ -182,7 +172,7 @@ std::expected<void, LockError> FileLock::move_to_file_at_path(std::uint64_t star
     // one just asked for included, or the request fails and this handle
     // keeps the locks it had before it.
     const auto give_up = [&](LockError error) {
-      (void)set_lock(static_cast<int>(handle_), F_UNLCK, start, length);
+      (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, start, length);
       forget(start, length);
       return std::unexpected(std::move(error));
     };
@@ -193,11 +183,9 @@ std::expected<void, LockError> FileLock::move_to_file_at_path(std::uint64_t star
     for (const HeldRange& held : held_) {
       if (held.mode == LockMode::Exclusive && !fresh->writable())
         return give_up(lock_error(LockError::Kind::ReadOnly, path_, fresh->write_refusal_, "lock file"));
-      const auto locked = posix::retry_eintr([&] {
-        return set_lock(static_cast<int>(fresh->handle_), lock_type(held.mode), held.start, held.length);
-      });
-      if (!locked.ok())
-        return give_up(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+      const int error =
+          posix::set_handle_lock(posix::fd_of(fresh->handle_), lock_type(held.mode), held.start, held.length);
+      if (error != 0) return give_up(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
     }
     std::swap(handle_, fresh->handle_);  // the old handle, and its locks, go with `fresh`
     write_refusal_ = fresh->write_refusal_;
@@ -227,10 +215,8 @@ std::expected<void, LockError> FileLock::try_range(LockMode mode, std::uint64_t 
     return std::unexpected(lock_error(LockError::Kind::ReadOnly, path_, write_refusal_, "lock file"));
   if (locks_refused(path_))
     return std::unexpected(lock_error(LockError::Kind::Unsupported, path_, ENOLCK, "lock file"));
-  const auto locked =
-      posix::retry_eintr([&] { return set_lock(static_cast<int>(handle_), lock_type(mode), start, length); });
-  if (!locked.ok())
-    return std::unexpected(lock_error(kind_of_lock_failure(locked.error), path_, locked.error, "lock file"));
+  const int error = posix::set_handle_lock(posix::fd_of(handle_), lock_type(mode), start, length);
+  if (error != 0) return std::unexpected(lock_error(kind_of_lock_failure(error), path_, error, "lock file"));
   remember(mode, start, length);
   return move_to_file_at_path(start, length);
 }
@@ -242,7 +228,7 @@ std::expected<void, LockError> FileLock::lock(LockMode mode, const LockDeadline&
 }
 
 void FileLock::unlock() noexcept {
-  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, 0, 0);
+  if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, 0, 0);
   held_.clear();
 }
 
@@ -256,7 +242,7 @@ std::expected<void, LockError> FileLock::lock_byte(LockMode mode, std::uint64_t 
 }
 
 void FileLock::unlock_byte(std::uint64_t offset) noexcept {
-  if (handle_ != -1) (void)set_lock(static_cast<int>(handle_), F_UNLCK, offset, 1);
+  if (handle_ != -1) (void)posix::set_handle_lock(posix::fd_of(handle_), F_UNLCK, offset, 1);
   forget(offset, 1);
 }
 
@@ -287,11 +273,11 @@ FileLock::~FileLock() { close(); }
 
 void FileLock::close() noexcept {
   if (handle_ != -1) {
-    posix::close_fd(static_cast<int>(handle_));
+    posix::close_fd(posix::fd_of(handle_));
     handle_ = -1;
   }
   if (folder_ != -1) {
-    posix::close_fd(static_cast<int>(folder_));
+    posix::close_fd(posix::fd_of(folder_));
     folder_ = -1;
   }
   held_.clear();

@@ -3,32 +3,23 @@
 #include "platform/file_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "platform/posix/file_steps.hpp"
+#include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 
 namespace movra::platform {
 
+using posix::fail;
+using posix::fd_of;
+
 std::expected<RandomAccessFile, IoError> RandomAccessFile::open(const std::filesystem::path& path) {
-  const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
-  if (!opened.ok()) {
-    return std::unexpected(IoError{opened.error, "open file"});
-  }
-  struct stat status {};
-  if (::fstat(opened.value, &status) != 0) {
-    const int error = errno;
-    posix::close_fd(opened.value);
-    return std::unexpected(IoError{error, "open file"});
-  }
-  if (!S_ISREG(status.st_mode)) {
-    posix::close_fd(opened.value);
-    return std::unexpected(IoError{EINVAL, "open file"});
-  }
-  return RandomAccessFile(opened.value, static_cast<std::uint64_t>(status.st_size));
+  auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), LinkRule::NoFollow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return RandomAccessFile(opened->fd, static_cast<std::uint64_t>(opened->info.st_size));
 }
 
 std::expected<std::size_t, IoError> RandomAccessFile::read_at(std::uint64_t offset,
@@ -36,26 +27,22 @@ std::expected<std::size_t, IoError> RandomAccessFile::read_at(std::uint64_t offs
   std::size_t done = 0;
   while (done < out.size()) {
     const auto got = posix::retry_eintr([&] {
-      return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      return ::pread(fd_of(handle_), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     });
-    if (!got.ok()) {
-      return std::unexpected(IoError{got.error, "read file"});
-    }
-    if (got.value == 0) {
-      break;
-    }
+    if (!got.ok()) return fail(got.error, "read file");
+    if (got.value == 0) break;
     done += static_cast<std::size_t>(got.value);
   }
   return done;
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : handle_(std::exchange(other.handle_, -1)), size_(other.size_) {}
 
 RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     size_ = other.size_;
   }
   return *this;
@@ -64,9 +51,9 @@ RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept
 RandomAccessFile::~RandomAccessFile() { close(); }
 
 void RandomAccessFile::close() noexcept {
-  if (fd_ >= 0) {
-    posix::close_fd(fd_);
-    fd_ = -1;
+  if (handle_ != -1) {
+    posix::close_fd(fd_of(handle_));
+    handle_ = -1;
   }
 }
 

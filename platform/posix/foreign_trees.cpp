@@ -1,10 +1,10 @@
-// Tree walking without following links, for the POSIX backend.
+// Tree walking without following links, for the POSIX backend: every entry
+// reached relative to a folder handle.
 
 #include "platform/foreign_trees.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +16,10 @@
 
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
 #include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/system_calls.hpp"
 
 namespace movra::platform {
 namespace {
@@ -25,9 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using posix::fail;
-
-// The descriptor a handle of this backend is.
-int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+using posix::fd_of;
 
 struct OpenedFolder {
   int fd;
@@ -59,11 +59,34 @@ std::expected<TreeCursor, IoError> TreeCursor::open(const fs::path& root) {
   return TreeCursor(opened->fd, {opened->device, opened->inode}, root);
 }
 
+std::expected<TreeCursor, IoError> TreeCursor::create_new(const fs::path& path, bool owner_only) {
+  const mode_t mode = owner_only ? posix::kPrivateFolderMode : posix::kFolderMode;
+  const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
+  if (!made.ok()) return fail(made.error, "create directory");
+  posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
+  return open(path);
+}
+
 std::expected<void, IoError> TreeCursor::enter(std::string_view name) {
   if (!posix::is_single_component(name)) return fail(EINVAL, "open directory");
   const std::string child(name);
   auto opened = open_folder(fd_of(handle_), child.c_str(), O_NOFOLLOW);
   if (!opened) return std::unexpected(opened.error());
+  posix::close_fd(fd_of(std::exchange(handle_, opened->fd)));
+  trail_.push_back(child);
+  ids_.push_back({opened->device, opened->inode});
+  return {};
+}
+
+std::expected<void, IoError> TreeCursor::enter_or_make(std::string_view name) {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
+  const std::string child(name);
+  const auto made =
+      posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), posix::kFolderMode); });
+  if (!made.ok() && made.error != EEXIST) return fail(made.error, "create directory");
+  if (made.ok()) posix::record_disk_change_at(testing::DiskEventKind::MakeDirectory, fd_of(handle_), child);
+  auto opened = open_folder(fd_of(handle_), child.c_str(), O_NOFOLLOW);
+  if (!opened) return fail(opened.error().code, "create directory");
   posix::close_fd(fd_of(std::exchange(handle_, opened->fd)));
   trail_.push_back(child);
   ids_.push_back({opened->device, opened->inode});
@@ -123,75 +146,64 @@ std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list(
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (before_kind) before_kind(name);
-    struct stat info {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno, "read metadata");
-    }
-    out.push_back({std::string(name), posix::kind_of_mode(info.st_mode)});
+    auto kind = posix::kind_at(::dirfd(stream), entry->d_name, LinkRule::NoFollow, "read metadata");
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind) out.push_back({std::string(name), **kind});
   }
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> TreeCursor::list_recorded() const {
-  // From the start every time: an earlier listing left the handle's read
-  // position at the end.
-  if (::lseek(fd_of(handle_), 0, SEEK_SET) != 0) return fail(errno, "read directory");
-  std::vector<DirectoryEntry> out;
-  alignas(dirent64) char buffer[32 * 1024];
-  for (;;) {
-    const auto got = posix::retry_eintr([&] { return ::getdents64(fd_of(handle_), buffer, sizeof buffer); });
-    if (!got.ok()) return fail(got.error, "read directory");
-    if (got.value == 0) return out;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got.value);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      EntryKind kind = EntryKind::Other;
-      switch (entry->d_type) {
-        case DT_REG:
-          kind = EntryKind::File;
-          break;
-        case DT_DIR:
-          kind = EntryKind::Directory;
-          break;
-        case DT_LNK:
-          kind = EntryKind::Symlink;
-          break;
-        case DT_UNKNOWN: {
-          // A file system that keeps no kinds in its folders.
-          struct stat info {};
-          if (::fstatat(fd_of(handle_), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            return fail(errno, "read metadata");
-          }
-          kind = posix::kind_of_mode(info.st_mode);
-          break;
-        }
-        default:
-          break;  // a FIFO, socket or device
-      }
-      out.push_back({std::string(name), kind});
-    }
-  }
+  return posix::list_folder_records(fd_of(handle_));
 }
 
 std::expected<std::optional<EntryKind>, IoError> TreeCursor::kind_of(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "inspect path");
-  const std::string child(name);
-  struct stat info {};
-  const auto got = posix::retry_eintr(
-      [&] { return ::fstatat(fd_of(handle_), child.c_str(), &info, AT_SYMLINK_NOFOLLOW); });
-  if (!got.ok()) {
-    if (got.error == ENOENT) return std::optional<EntryKind>();
-    return fail(got.error, "inspect path");
-  }
-  return std::optional<EntryKind>(posix::kind_of_mode(info.st_mode));
+  return posix::kind_at(fd_of(handle_), std::string(name).c_str(), LinkRule::NoFollow, "inspect path");
 }
 
 std::expected<ReadFile, IoError> TreeCursor::open_file(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "open file");
   return ReadFile::open_at(fd_of(handle_), std::string(name).c_str());
+}
+
+std::expected<NewFile, IoError> TreeCursor::create_file(std::string_view name) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "create file");
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0)
+    return fail(fault, "create file");
+  const std::string child(name);
+  const auto opened = posix::retry_eintr([&] {
+    return ::openat(fd_of(handle_), child.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, posix::kFileMode);
+  });
+  if (!opened.ok()) return fail(opened.error, "create file");
+  posix::record_disk_change_at(testing::DiskEventKind::Create, fd_of(handle_), child);
+  return NewFile(opened.value);
+}
+
+// Carries P14 (docs/stores.md).
+std::expected<void, IoError> TreeCursor::replace_file(std::string_view name, std::string_view temporary,
+                                                      std::span<const std::byte> bytes) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "rename temporary file");
+  auto file = create_file(temporary);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string from(temporary);
+  const std::string to(name);
+  const auto removing_temporary = [&](IoError error) -> std::expected<void, IoError> {
+    (void)::unlinkat(fd_of(handle_), from.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = file->write_all(bytes); !written) return removing_temporary(std::move(written.error()));
+  if (auto synced = file->sync(); !synced) return removing_temporary(std::move(synced.error()));
+  if (auto closed = file->close(); !closed) return removing_temporary(std::move(closed.error()));
+  const int fault = posix::take_file_fault(testing::FileFaultStep::Rename);
+  const auto renamed = fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] {
+    return ::renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str());
+  });
+  if (!renamed.ok()) return removing_temporary(IoError{renamed.error, "rename temporary file"});
+  const fs::path shown = path();
+  posix::record_rename(shown / from, shown / to);
+  return posix::flush_handle(fd_of(handle_), "flush directory", testing::DiskEventKind::DirectoryFlush,
+                             &shown);
 }
 
 std::expected<void, IoError> TreeCursor::remove_file(std::string_view name) const {
@@ -213,6 +225,28 @@ std::expected<void, IoError> TreeCursor::remove_empty_directory(std::string_view
   return {};
 }
 
+std::expected<AppendFile, IoError> TreeCursor::open_append(std::string_view name, bool owner_only) const {
+  if (!posix::is_single_component(name)) return fail(EINVAL, "open record file");
+  const std::string file_name(name);
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
+  const auto opened = posix::retry_eintr([&] {
+    return ::openat(fd_of(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+  });
+  if (!opened.ok()) return fail(opened.error, "open record file");
+  posix::record_disk_change_at(testing::DiskEventKind::Create, fd_of(handle_), file_name);
+  return AppendFile(opened.value);
+}
+
+bool TreeCursor::still_present() const {
+  struct stat held {};
+  if (::fstat(fd_of(handle_), &held) != 0 || held.st_nlink == 0) return false;
+  struct stat named {};
+  if (posix::status_at(AT_FDCWD, path().c_str(), LinkRule::Follow, named) != 0) return false;
+  return FolderId{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)} ==
+         ids_.back();
+}
+
 fs::path TreeCursor::path() const {
   fs::path out = root_;
   for (const auto& folder : trail_) out /= folder;
@@ -222,7 +256,8 @@ fs::path TreeCursor::path() const {
 std::expected<void, IoError> TreeCursor::make_directory(std::string_view name) const {
   if (!posix::is_single_component(name)) return fail(EINVAL, "create directory");
   const std::string child(name);
-  const auto made = posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), 0777); });
+  const auto made =
+      posix::retry_eintr([&] { return ::mkdirat(fd_of(handle_), child.c_str(), posix::kFolderMode); });
   if (!made.ok()) return fail(made.error, "create directory");
   posix::record_disk_change_at(testing::DiskEventKind::MakeDirectory, fd_of(handle_), child);
   return {};
@@ -237,11 +272,10 @@ std::expected<void, IoError> TreeCursor::rename_no_replace(std::string_view name
   if (const int fault = posix::take_rename_fault(path() / from_name, to.path() / to_name); fault != 0) {
     return fail(fault, "rename");
   }
-  const auto moved = posix::retry_eintr([&] {
-    return ::renameat2(fd_of(handle_), from_name.c_str(), fd_of(to.handle_), to_name.c_str(),
-                       RENAME_NOREPLACE);
-  });
-  if (!moved.ok()) return fail(moved.error, "rename");
+  if (const int error =
+          posix::rename_no_replace_at(fd_of(handle_), from_name.c_str(), fd_of(to.handle_), to_name.c_str());
+      error != 0)
+    return fail(error, "rename");
   posix::record_rename(path() / from_name, to.path() / to_name);
   return {};
 }
@@ -293,13 +327,6 @@ struct TreeEntry {
   std::string file;  // empty for a folder
 };
 
-// fsync of the open file or folder `fd`; the file fault of step Sync strikes it.
-posix::SysResult<int> flush_descriptor(int fd) {
-  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  if (fault != 0) return {-1, fault};
-  return posix::retry_eintr([&] { return ::fsync(fd); });
-}
-
 }  // namespace
 
 std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
@@ -341,20 +368,20 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
         if (auto moved = cursor.go_to(entry.folders); !moved)
           return std::unexpected(std::move(moved.error()));
         if (!files) {
-          const auto synced = flush_descriptor(fd_of(cursor.handle_));
-          if (!synced.ok()) return fail(synced.error, "flush directory");
-          posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, cursor.path());
+          const fs::path folder = cursor.path();
+          if (auto synced = posix::flush_handle(fd_of(cursor.handle_), "flush directory",
+                                                testing::DiskEventKind::DirectoryFlush, &folder);
+              !synced)
+            return std::unexpected(std::move(synced.error()));
           continue;
         }
-        const auto opened = posix::retry_eintr([&] {
-          return ::openat(fd_of(cursor.handle_), entry.file.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        });
-        if (!opened.ok()) return fail(opened.error, "open file");
-        const auto synced = flush_descriptor(opened.value);
-        posix::close_fd(opened.value);
-        if (!synced.ok()) return fail(synced.error, "flush file");
-        posix::record_disk_event(testing::DiskEventKind::FileFlush, cursor.path() / entry.file);
+        auto opened =
+            posix::open_file_at(fd_of(cursor.handle_), entry.file.c_str(), O_RDONLY, LinkRule::NoFollow);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const fs::path file = cursor.path() / entry.file;
+        auto synced = posix::flush_handle(opened->fd, "flush file", testing::DiskEventKind::FileFlush, &file);
+        posix::close_fd(opened->fd);
+        if (!synced) return std::unexpected(std::move(synced.error()));
       }
     }
     if (auto back = cursor.go_to(start); !back) return std::unexpected(std::move(back.error()));
@@ -363,22 +390,11 @@ std::expected<TreeSyncResult, IoError> sync_file_tree(TreeCursor& cursor) {
   // One flush of the whole file system, which writes the tree's data and
   // metadata together, and whatever else is dirty there. The walk ended back
   // where it started, whose handle the cursor holds.
-  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::syncfs(fd_of(cursor.handle_)); });
-  if (!synced.ok()) return fail(synced.error, "flush file system");
+  int error = posix::take_file_fault(testing::FileFaultStep::Sync);
+  if (error == 0) error = posix::flush_file_system(fd_of(cursor.handle_));
+  if (error != 0) return fail(error, "flush file system");
   posix::record_disk_event(testing::DiskEventKind::TreeFlush, cursor.path());
   return result;
-}
-
-std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(const fs::path& path) {
-  struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::lstat(path.c_str(), &info); });
-  if (!got.ok()) {
-    if (got.error == ENOENT) return std::optional<EntryKind>();
-    return fail(got.error, "inspect path");
-  }
-  return std::optional<EntryKind>(posix::kind_of_mode(info.st_mode));
 }
 
 std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) {
@@ -386,21 +402,14 @@ std::expected<ReadFile, IoError> ReadFile::open_no_follow(const fs::path& path) 
 }
 
 std::expected<ReadFile, IoError> ReadFile::open_at(std::intptr_t folder, const char* name) {
-  const auto opened = posix::retry_eintr(
-      [&] { return ::openat(fd_of(folder), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open file");
-  struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
-  if (!got.ok()) {
-    posix::close_fd(opened.value);
-    return fail(got.error, "inspect file");
-  }
-  return ReadFile(opened.value, posix::kind_of_mode(info.st_mode), static_cast<std::uint64_t>(info.st_size));
+  auto opened = posix::open_file_at(fd_of(folder), name, O_RDONLY, LinkRule::NoFollow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return ReadFile(opened->fd, posix::kind_of_mode(opened->info.st_mode),
+                  static_cast<std::uint64_t>(opened->info.st_size));
 }
 
 std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {
-  const auto got =
-      posix::retry_eintr([&] { return ::read(static_cast<int>(handle_), out.data(), out.size()); });
+  const auto got = posix::retry_eintr([&] { return ::read(fd_of(handle_), out.data(), out.size()); });
   if (!got.ok()) return fail(got.error, "read file");
   return static_cast<std::size_t>(got.value);
 }
@@ -408,36 +417,18 @@ std::expected<std::size_t, IoError> ReadFile::read(std::span<std::byte> out) {
 std::expected<std::string, IoError> ReadFile::read_to_end() {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
-  char chunk[64 * 1024];
-  while (true) {
-    const auto got =
-        posix::retry_eintr([&] { return ::read(static_cast<int>(handle_), chunk, sizeof chunk); });
-    if (!got.ok()) return fail(got.error, "read file");
-    if (got.value == 0) return out;
-    out.append(chunk, static_cast<std::size_t>(got.value));
-  }
+  if (auto read = posix::read_to_end(fd_of(handle_), out); !read)
+    return std::unexpected(std::move(read.error()));
+  return out;
 }
 
 // Carries C10 (docs/stores.md).
 std::optional<fs::path> ReadFile::reopening_path() const {
   if (handle_ < 0) return std::nullopt;
-  const fs::path path = "/proc/self/fd/" + std::to_string(handle_);
-  struct stat open_file {};
-  struct stat named {};
-  if (::fstat(static_cast<int>(handle_), &open_file) != 0 || ::stat(path.c_str(), &named) != 0)
-    return std::nullopt;
-  if (open_file.st_dev != named.st_dev || open_file.st_ino != named.st_ino) return std::nullopt;
-  return path;
+  return posix::reopening_path_of(fd_of(handle_));
 }
 
-std::expected<void, IoError> ReadFile::sync() {
-  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::fsync(static_cast<int>(handle_)); });
-  if (!synced.ok()) return fail(synced.error, "sync file");
-  posix::record_file_flush(static_cast<int>(handle_));
-  return {};
-}
+std::expected<void, IoError> ReadFile::sync() { return posix::flush_handle(fd_of(handle_), "sync file"); }
 
 ReadFile::ReadFile(ReadFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), kind_(other.kind_), size_(other.size_) {}
@@ -456,9 +447,45 @@ ReadFile::~ReadFile() { close(); }
 
 void ReadFile::close() noexcept {
   if (handle_ != -1) {
-    posix::close_fd(static_cast<int>(handle_));
+    posix::close_fd(fd_of(handle_));
     handle_ = -1;
   }
+}
+
+std::expected<void, IoError> NewFile::write_all(std::span<const std::byte> bytes) {
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
+    return fail(fault, "write file");
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t written = 0;
+  const int error = posix::write_fully(fd_of(handle_), text, written);
+  if (written > 0 && posix::recording_every_change())
+    posix::record_write_at(fd_of(handle_), text.substr(0, written));
+  if (error != 0) return fail(error, "write file");
+  return {};
+}
+
+std::expected<void, IoError> NewFile::sync() { return posix::flush_handle(fd_of(handle_), "flush file"); }
+
+std::expected<void, IoError> NewFile::close() {
+  if (handle_ == -1) return {};
+  // Linux releases the descriptor even when close fails: report, never retry.
+  const int fd = fd_of(std::exchange(handle_, -1));
+  if (::close(fd) != 0 && errno != EINTR) return fail(errno, "close file");
+  return {};
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) posix::close_fd(fd_of(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ != -1) posix::close_fd(fd_of(handle_));
 }
 
 std::expected<void, IoError> remove_file(const fs::path& path) {

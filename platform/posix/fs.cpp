@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
 #include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -50,21 +52,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, const char* context) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
-      return fail(fault, context);
-    const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
-    if (!written.ok()) {
-      return fail(written.error, context);
-    }
-    if (written.value == 0) {
-      return fail(EIO, context);  // no progress would loop for ever
-    }
-    data += written.value;
-    left -= static_cast<std::size_t>(written.value);
-  }
+  if (const int fault = posix::take_file_fault(testing::FileFaultStep::Write); fault != 0)
+    return fail(fault, context);
+  std::size_t written = 0;
+  if (const int error = posix::write_fully(fd, bytes, written); error != 0) return fail(error, context);
   return {};
 }
 
@@ -73,7 +64,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes, const cha
 // so a caller can pick another name.
 std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_view bytes,
                                              const WriteSteps& steps, bool owner_only = false) {
-  const mode_t mode = owner_only ? 0600 : 0666;
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
   if (const int fault = posix::take_file_fault(testing::FileFaultStep::Create); fault != 0)
     return fail(fault, steps.create);
   const auto opened =
@@ -86,14 +77,7 @@ std::expected<void, IoError> write_exclusive(const fs::path& path, std::string_v
   auto outcome = write_all(fd, bytes, steps.write);
   if (outcome) {
     posix::record_write(path, 0, bytes);
-    const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-    const auto synced =
-        fault != 0 ? posix::SysResult<int>{-1, fault} : posix::retry_eintr([&] { return ::fsync(fd); });
-    if (!synced.ok()) {
-      outcome = fail(synced.error, steps.flush);
-    } else {
-      posix::record_disk_event(testing::DiskEventKind::FileFlush, path);
-    }
+    outcome = posix::flush_handle(fd, steps.flush, testing::DiskEventKind::FileFlush, &path);
   }
   // After a successful fsync a close error cannot lose data any more.
   posix::close_fd(fd);
@@ -138,15 +122,10 @@ std::expected<void, IoError> sync_directory(const fs::path& path) {
   if (!opened.ok()) {
     return fail(opened.error, "open directory");
   }
-  const int fault = posix::take_file_fault(testing::FileFaultStep::Sync);
-  const auto synced = fault != 0 ? posix::SysResult<int>{-1, fault}
-                                 : posix::retry_eintr([&] { return ::fsync(opened.value); });
+  auto synced =
+      posix::flush_handle(opened.value, "flush directory", testing::DiskEventKind::DirectoryFlush, &path);
   posix::close_fd(opened.value);
-  if (!synced.ok()) {
-    return fail(synced.error, "flush directory");
-  }
-  posix::record_disk_event(testing::DiskEventKind::DirectoryFlush, path);
-  return {};
+  return synced;
 }
 
 std::expected<AtomicReplaceResult, IoError> atomic_replace_file(const fs::path& target,
@@ -220,7 +199,7 @@ constexpr const char* kWriteRecordFile = "write record file";
 std::uint64_t current_process_id() noexcept { return static_cast<std::uint64_t>(::getpid()); }
 
 std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool owner_only) {
-  const mode_t mode = owner_only ? 0600 : 0666;
+  const mode_t mode = owner_only ? posix::kPrivateFileMode : posix::kFileMode;
   const auto opened = posix::retry_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode); });
   if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
@@ -229,7 +208,7 @@ std::expected<AppendFile, IoError> AppendFile::open(const fs::path& path, bool o
 }
 
 std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
-  const int fd = static_cast<int>(handle_);
+  const int fd = posix::fd_of(handle_);
   std::size_t limit = bytes.size();
   int fault = 0;
   if (std::int64_t armed = g_append_fault_bytes.exchange(-1, std::memory_order_acq_rel); armed >= 0) {
@@ -237,30 +216,25 @@ std::expected<void, AppendError> AppendFile::write(std::string_view bytes) {
     fault = g_append_fault_code.load(std::memory_order_acquire);
   }
   std::size_t done = 0;
-  while (done < limit) {
-    const auto written = posix::retry_eintr([&] { return ::write(fd, bytes.data() + done, limit - done); });
-    if (written.ok() && written.value > 0)
-      posix::record_write_at(fd, bytes.substr(done, static_cast<std::size_t>(written.value)));
-    if (!written.ok()) return std::unexpected(AppendError{IoError{written.error, kWriteRecordFile}, done});
-    if (written.value == 0) return std::unexpected(AppendError{IoError{EIO, kWriteRecordFile}, done});
-    done += static_cast<std::size_t>(written.value);
-  }
+  const int error = posix::write_fully(fd, bytes.substr(0, limit), done);
+  if (done > 0) posix::record_write_at(fd, bytes.substr(0, done));
+  if (error != 0) return std::unexpected(AppendError{IoError{error, kWriteRecordFile}, done});
   if (fault != 0) return std::unexpected(AppendError{IoError{fault, kWriteRecordFile}, done});
   return {};
 }
 
 std::expected<std::uint64_t, IoError> AppendFile::size() const {
   struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(static_cast<int>(handle_), &info); });
+  const auto got = posix::retry_eintr([&] { return ::fstat(posix::fd_of(handle_), &info); });
   if (!got.ok()) return fail(got.error, "read record file size");
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::expected<void, IoError> AppendFile::truncate(std::uint64_t length) {
   const auto cut =
-      posix::retry_eintr([&] { return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)); });
+      posix::retry_eintr([&] { return ::ftruncate(posix::fd_of(handle_), static_cast<off_t>(length)); });
   if (!cut.ok()) return fail(cut.error, "truncate record file");
-  posix::record_truncate_at(static_cast<int>(handle_), length);
+  posix::record_truncate_at(posix::fd_of(handle_), length);
   return {};
 }
 
@@ -278,75 +252,8 @@ AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() noexcept {
   if (handle_ != kClosed) {
-    posix::close_fd(static_cast<int>(handle_));
+    posix::close_fd(posix::fd_of(handle_));
     handle_ = kClosed;
-  }
-}
-
-std::expected<HeldDirectory, IoError> HeldDirectory::create_new(const fs::path& path, bool owner_only) {
-  const mode_t mode = owner_only ? 0700 : 0777;
-  const auto made = posix::retry_eintr([&] { return ::mkdir(path.c_str(), mode); });
-  if (!made.ok()) return fail(made.error, "create directory");
-  posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open directory");
-  struct stat info {};
-  const auto got = posix::retry_eintr([&] { return ::fstat(opened.value, &info); });
-  if (!got.ok()) {
-    posix::close_fd(opened.value);
-    return fail(got.error, "open directory");
-  }
-  return HeldDirectory(opened.value, path, static_cast<std::uint64_t>(info.st_dev),
-                       static_cast<std::uint64_t>(info.st_ino));
-}
-
-std::expected<AppendFile, IoError> HeldDirectory::open_append(std::string_view name, bool owner_only) const {
-  const std::string file_name(name);
-  const mode_t mode = owner_only ? 0600 : 0666;
-  // A removed folder refuses new entries (ENOENT), so no file lands in a
-  // folder nobody can reach.
-  const auto opened = posix::retry_eintr([&] {
-    return ::openat(static_cast<int>(handle_), file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    mode);
-  });
-  if (!opened.ok()) return fail(opened.error, kOpenRecordFile);
-  posix::record_disk_change_at(testing::DiskEventKind::Create, static_cast<int>(handle_), file_name);
-  return AppendFile(opened.value);
-}
-
-bool HeldDirectory::still_present() const noexcept {
-  struct stat held {};
-  if (::fstat(static_cast<int>(handle_), &held) != 0 || held.st_nlink == 0) return false;
-  struct stat named {};
-  if (::stat(path_.c_str(), &named) != 0) return false;
-  return static_cast<std::uint64_t>(named.st_dev) == device_ &&
-         static_cast<std::uint64_t>(named.st_ino) == inode_;
-}
-
-HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      device_(other.device_),
-      inode_(other.inode_) {}
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    device_ = other.device_;
-    inode_ = other.inode_;
-  }
-  return *this;
-}
-
-HeldDirectory::~HeldDirectory() { close(); }
-
-void HeldDirectory::close() noexcept {
-  if (handle_ != -1) {
-    posix::close_fd(static_cast<int>(handle_));
-    handle_ = -1;
   }
 }
 
@@ -419,47 +326,37 @@ testing::ScopedCreationMask::ScopedCreationMask(unsigned mask) noexcept
 
 testing::ScopedCreationMask::~ScopedCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
-std::expected<void, IoError> read_file_chunks(
-    const fs::path& path, std::span<std::byte> buffer,
-    const std::function<void(std::span<const std::byte>)>& on_chunk) {
-  const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
-  if (!opened.ok()) return fail(opened.error, "open file");
-  const int fd = opened.value;
-  struct stat info {};
-  const auto stated = posix::retry_eintr([&] { return ::fstat(fd, &info); });
-  std::expected<void, IoError> outcome;
-  if (!stated.ok()) {
-    outcome = fail(stated.error, "open file");
-  } else if (!S_ISREG(info.st_mode)) {
-    outcome = fail(EINVAL, "open file");
-  }
-  while (outcome && !buffer.empty()) {
-    const auto got = posix::retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
-    if (!got.ok()) {
-      outcome = fail(got.error, "read file");
-      break;
-    }
-    if (got.value == 0) break;
-    on_chunk(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got.value)));
-  }
-  posix::close_fd(fd);
-  return outcome;
-}
+namespace {
 
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+std::expected<std::string, IoError> read_whole(const fs::path& path, LinkRule links) {
+  auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), links);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   std::string bytes;
-  std::vector<std::byte> buffer(65536);
-  auto read = read_file_chunks(path, buffer, [&](std::span<const std::byte> chunk) {
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  });
+  bytes.reserve(static_cast<std::size_t>(opened->info.st_size));
+  auto read = posix::read_to_end(opened->fd, bytes);
+  posix::close_fd(opened->fd);
   if (!read) return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
-bool path_exists(const fs::path& path) noexcept {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+}  // namespace
+
+std::expected<void, IoError> read_file_chunks_no_follow(
+    const fs::path& path, std::span<std::byte> buffer,
+    const std::function<void(std::span<const std::byte>)>& on_chunk) {
+  auto opened = posix::open_regular_file_at(AT_FDCWD, path.c_str(), LinkRule::NoFollow);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto read = posix::read_chunks(opened->fd, buffer, on_chunk);
+  posix::close_fd(opened->fd);
+  return read;
+}
+
+std::expected<std::string, IoError> read_whole_file_no_follow(const fs::path& path) {
+  return read_whole(path, LinkRule::NoFollow);
+}
+
+std::expected<std::string, IoError> read_whole_file_following_links(const fs::path& path) {
+  return read_whole(path, LinkRule::Follow);
 }
 
 }  // namespace movra::platform

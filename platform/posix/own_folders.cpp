@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,10 @@
 #include "platform/foreign_trees.hpp"
 #include "platform/posix/entries.hpp"
 #include "platform/posix/file_hooks.hpp"
+#include "platform/posix/file_steps.hpp"
 #include "platform/posix/io_failure.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/system_calls.hpp"
 #include "platform/testing/disk_events.hpp"
 #include "platform/testing/file_faults.hpp"
 
@@ -74,11 +75,8 @@ void empty_directory(int dir, int depth) noexcept {
 
 }  // namespace
 
-std::expected<EntryKind, IoError> entry_kind(const fs::path& path, bool follow_links) {
-  struct stat st {};
-  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (r != 0) return fail(errno, "read metadata");
-  return posix::kind_of_mode(st.st_mode);
+std::expected<std::optional<EntryKind>, IoError> entry_kind_if_present(const fs::path& path, LinkRule links) {
+  return posix::kind_at(AT_FDCWD, path.c_str(), links, "inspect path");
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::path& path) {
@@ -90,7 +88,7 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const fs::pat
 }
 
 std::expected<void, IoError> create_new_directory(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(errno, "create directory");
+  if (::mkdir(path.c_str(), posix::kFolderMode) != 0) return fail(errno, "create directory");
   posix::record_disk_change(testing::DiskEventKind::MakeDirectory, path);
   return {};
 }
@@ -105,8 +103,9 @@ std::expected<std::vector<fs::path>, IoError> missing_folders(const fs::path& pa
     folder = folder.parent_path();  // a trailing separator
   std::vector<fs::path> missing;
   struct stat info {};
-  while (!folder.empty() && ::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return fail(errno, "create directory");
+  for (int error = 0; !folder.empty() &&
+                      (error = posix::status_at(AT_FDCWD, folder.c_str(), LinkRule::NoFollow, info)) != 0;) {
+    if (error != ENOENT) return fail(error, "create directory");
     missing.push_back(folder);
     if (!folder.has_parent_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
@@ -123,9 +122,11 @@ std::optional<fs::path> dangling_link_on_the_way(const fs::path& path) {
   for (const fs::path& part : path.lexically_normal()) {
     if (part.empty()) continue;
     walked /= part;
-    struct stat info {};
-    if (::lstat(walked.c_str(), &info) != 0) return std::nullopt;  // nothing further exists
-    if (S_ISLNK(info.st_mode) && ::stat(walked.c_str(), &info) != 0 && errno == ENOENT) return walked;
+    const auto itself = entry_kind_if_present(walked, LinkRule::NoFollow);
+    if (!itself || !*itself) return std::nullopt;  // nothing further exists
+    if (**itself != EntryKind::Symlink) continue;
+    if (const auto target = entry_kind_if_present(walked, LinkRule::Follow); target && !*target)
+      return walked;
   }
   return std::nullopt;
 }
@@ -152,6 +153,7 @@ std::expected<void, IoError> create_directory_tree(const fs::path& path) {
     if (auto found = missing_folders(path)) missing = std::move(*found);
   }
   std::error_code ec;
+  // Folders of mode 0777 before the mask, as kFolderMode.
   fs::create_directories(path, ec);
   if (ec) return creation_failure(ec.value(), path);
   for (auto made = missing.rbegin(); made != missing.rend(); ++made)
@@ -164,7 +166,7 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
   auto missing = missing_folders(path);
   if (!missing) return std::unexpected(missing.error());
   for (auto made = missing->rbegin(); made != missing->rend(); ++made) {
-    if (::mkdir(made->c_str(), 0777) == 0) {
+    if (::mkdir(made->c_str(), posix::kFolderMode) == 0) {
       posix::record_disk_change(testing::DiskEventKind::MakeDirectory, *made);
     } else if (errno != EEXIST) {
       return creation_failure(errno, path);
@@ -174,7 +176,8 @@ std::expected<void, IoError> create_durable_directory_tree(const fs::path& path)
     if (auto synced = sync_directory(parent); !synced) return synced;
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return creation_failure(errno, path);
+  if (const int error = posix::status_at(AT_FDCWD, path.c_str(), LinkRule::Follow, info); error != 0)
+    return creation_failure(error, path);
   if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR, "create directory");
   return {};
 }
@@ -193,9 +196,8 @@ void remove_tree_quietly(const fs::path& path) noexcept {
 std::expected<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (g_rename_fault != nullptr && g_rename_fault->fails(from, to))
     return fail(g_rename_fault->code, "rename");
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(errno, "rename");
-  }
+  if (const int error = posix::rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()); error != 0)
+    return fail(error, "rename");
   posix::record_rename(from, to);
   return {};
 }
@@ -206,58 +208,20 @@ std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-std::expected<std::string, IoError> read_regular_file(const fs::path& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const auto opened =
-      posix::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-  if (!opened.ok()) return fail(opened.error, "open file");
-  const int fd = opened.value;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    posix::close_fd(fd);
-    return fail(error, "read file");
-  }
-  if (!S_ISREG(st.st_mode)) {
-    posix::close_fd(fd);
-    return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "read file");
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const auto got = posix::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (!got.ok()) {
-      posix::close_fd(fd);
-      return fail(got.error, "read file");
-    }
-    if (got.value == 0) break;
-    out.append(buf, static_cast<std::size_t>(got.value));
-  }
-  posix::close_fd(fd);
-  return out;
-}
-
 std::expected<void, IoError> write_file_synced(const fs::path& path, std::string_view bytes) {
   const auto opened = posix::retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, posix::kFileMode); });
   if (!opened.ok()) return fail(opened.error, "open file");
   posix::record_disk_change(testing::DiskEventKind::Create, path);
   posix::record_disk_change(testing::DiskEventKind::Truncate, path, 0);
   const int fd = opened.value;
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const auto written = posix::retry_eintr([&] { return ::write(fd, data, left); });
-    if (!written.ok() || written.value == 0) {
-      posix::record_write(path, 0, bytes.substr(0, bytes.size() - left));
-      posix::close_fd(fd);
-      return fail(written.ok() ? EIO : written.error, "write file");
-    }
-    data += written.value;
-    left -= static_cast<std::size_t>(written.value);
+  std::size_t written = 0;
+  const int error = posix::write_fully(fd, bytes, written);
+  posix::record_write(path, 0, bytes.substr(0, written));
+  if (error != 0) {
+    posix::close_fd(fd);
+    return fail(error, "write file");
   }
-  posix::record_write(path, 0, bytes);
   const auto synced = posix::retry_eintr([&] { return ::fsync(fd); });
   posix::close_fd(fd);
   if (!synced.ok()) return fail(synced.error, "flush file");
@@ -299,14 +263,6 @@ fs::path resolved(const fs::path& path) {
   return real ? fs::path(real.get()) / name : absolute;
 }
 
-// The path the open descriptor `fd` has now.
-fs::path path_of(int fd) {
-  char target[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), target, PATH_MAX);
-  return length < 0 ? fs::path() : fs::path(std::string(target, static_cast<std::size_t>(length)));
-}
-
 void record(testing::DiskEventKind kind, fs::path path, fs::path from = {}, std::uint64_t offset = 0,
             std::string_view bytes = {}) {
   // Flushes also happen on other threads (trace writers, capture saves):
@@ -342,7 +298,8 @@ void posix::record_disk_event(testing::DiskEventKind kind, const fs::path& path)
 }
 
 void posix::record_file_flush(int fd) {
-  record(testing::DiskEventKind::FileFlush, recording_every_change() ? path_of(fd) : fs::path());
+  record(testing::DiskEventKind::FileFlush,
+         recording_every_change() ? posix::path_of_descriptor(fd) : fs::path());
 }
 
 void posix::record_rename(const fs::path& from, const fs::path& to) {
@@ -355,7 +312,7 @@ void posix::record_disk_change(testing::DiskEventKind kind, const fs::path& path
 }
 
 void posix::record_disk_change_at(testing::DiskEventKind kind, int folder, std::string_view name) {
-  if (recording_every_change()) record(kind, path_of(folder) / std::string(name));
+  if (recording_every_change()) record(kind, posix::path_of_descriptor(folder) / std::string(name));
 }
 
 void posix::record_write(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
@@ -366,11 +323,12 @@ void posix::record_write_at(int fd, std::string_view bytes) {
   if (!recording_every_change()) return;
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   const std::uint64_t offset = end < 0 ? 0 : static_cast<std::uint64_t>(end) - bytes.size();
-  record(testing::DiskEventKind::Write, path_of(fd), {}, offset, bytes);
+  record(testing::DiskEventKind::Write, posix::path_of_descriptor(fd), {}, offset, bytes);
 }
 
 void posix::record_truncate_at(int fd, std::uint64_t length) {
-  if (recording_every_change()) record(testing::DiskEventKind::Truncate, path_of(fd), {}, length);
+  if (recording_every_change())
+    record(testing::DiskEventKind::Truncate, posix::path_of_descriptor(fd), {}, length);
 }
 
 }  // namespace movra::platform

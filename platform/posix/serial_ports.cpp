@@ -3,6 +3,7 @@
 // strings that play the bus-reported description are read here directly.
 #include "platform/serial_ports.hpp"
 
+#include <fcntl.h>
 #include <libserialport.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+#include "platform/posix/file_steps.hpp"
 
 namespace movra::platform {
 namespace {
@@ -121,7 +124,7 @@ std::expected<std::vector<SerialPortRecord>, std::string> list_usb_serial_ports(
 
 bool serial_device_present(const std::string& port) noexcept {
   struct stat status {};
-  return !port.empty() && ::stat(port.c_str(), &status) == 0;
+  return !port.empty() && posix::status_at(AT_FDCWD, port.c_str(), LinkRule::Follow, status) == 0;
 }
 
 }  // namespace movra::platform

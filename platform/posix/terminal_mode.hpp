@@ -5,8 +5,9 @@
 // <termios.h> carries no speed of its own on Linux, only the B constant in
 // c_cflag: a rate no constant names (set through BOTHER) reads back as
 // BOTHER, and writing that back applies whatever speed the terminal has by
-// then. The kernel's own record lives in terminal_mode.cpp, the one file that
-// includes <asm/termbits.h>, which clashes with <termios.h>.
+// then. Each system defines the class in its own folder: on Linux the
+// kernel's own record lives in platform/linux/terminal_mode.cpp, the one
+// file that includes <asm/termbits.h>, which clashes with <termios.h>.
 
 #include <array>
 #include <cstdint>

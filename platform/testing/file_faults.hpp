@@ -27,7 +27,7 @@ class ScopedAppendWriteFault {
 // While one lives, the `nth` call (from 1) in the process of one step of the
 // file layer fails with `code` (ENOSPC, EROFS, EIO...) before it reaches the
 // OS: Create is the creation of a new file (exclusive writes, atomic
-// replacement, DirectoryHandle::create_file), Write a write to it, Sync a
+// replacement, TreeCursor::create_file), Write a write to it, Sync a
 // flush of a file, a folder or a whole tree (sync_file_tree), Rename the
 // rename of an atomic replacement (rename_no_replace has ScopedRenameFault).
 // One fault at a time; later calls go through.

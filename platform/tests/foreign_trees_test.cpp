@@ -38,8 +38,8 @@ TEST_F(ForeignTreesTest, ListsRawNamesAndKindsWithoutFollowingLinks) {
       {"link", EntryKind::Symlink}, {raw_name, EntryKind::File},
   };
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(entry_kind_if_present(dir_ / "link").value(), EntryKind::Symlink);
-  EXPECT_EQ(entry_kind_if_present(dir_ / "missing").value(), std::nullopt);
+  EXPECT_EQ(entry_kind_if_present(dir_ / "link", LinkRule::NoFollow).value(), EntryKind::Symlink);
+  EXPECT_EQ(entry_kind_if_present(dir_ / "missing", LinkRule::NoFollow).value(), std::nullopt);
 
   // A walk's listing takes the kinds from the folder's own records: the
   // same kinds, and the same entries again at each call on one cursor.

@@ -157,27 +157,36 @@ TEST_F(FsTest, ReadsAFileInBoundedChunksAndRefusesLinksAndNonFiles) {
   std::vector<std::byte> buffer(4096);
   std::string seen;
   std::size_t largest = 0;
-  auto read = read_file_chunks(file, buffer, [&](std::span<const std::byte> chunk) {
+  auto read = read_file_chunks_no_follow(file, buffer, [&](std::span<const std::byte> chunk) {
     largest = std::max(largest, chunk.size());
     seen.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   });
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(seen, bytes);
   EXPECT_LE(largest, buffer.size());
-  EXPECT_EQ(read_whole_file(file), bytes);
+  EXPECT_EQ(read_whole_file_no_follow(file), bytes);
   write_file(dir_ / "empty", "");
-  EXPECT_EQ(read_whole_file(dir_ / "empty"), "");
+  EXPECT_EQ(read_whole_file_no_follow(dir_ / "empty"), "");
 
   std::filesystem::create_symlink(file, dir_ / "link");
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir_ / "folder");
   const std::pair<const char*, int> refused[] = {
-      {"missing", ENOENT}, {"link", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}};
+      {"missing", ENOENT}, {"link", ELOOP}, {"fifo", EINVAL}, {"folder", EISDIR}};
   for (const auto& [name, code] : refused) {
-    auto r = read_whole_file(dir_ / name);
+    auto r = read_whole_file_no_follow(dir_ / name);
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().code, code) << name;
     EXPECT_EQ(r.error().context, "open file") << name;
+    // Following the link is the only difference of the other reader.
+    auto followed = read_whole_file_following_links(dir_ / name);
+    if (code == ELOOP) {
+      EXPECT_EQ(followed, bytes);
+    } else {
+      ASSERT_FALSE(followed.has_value()) << name;
+      EXPECT_EQ(followed.error().code, code) << name;
+      EXPECT_EQ(followed.error().context, "open file") << name;
+    }
   }
 }
 
@@ -193,7 +202,7 @@ TEST_F(FsTest, CheckBeforeRenameSeesTheFlushedFileAndCanRefuse) {
   AtomicReplaceOptions options;
   std::string seen;
   options.check_before_rename = [&](const std::filesystem::path& temporary) {
-    seen = *read_whole_file(temporary);
+    seen = *read_whole_file_no_follow(temporary);
     return false;
   };
   auto refused = atomic_replace_file(target, "new", options);
@@ -219,12 +228,10 @@ TEST_F(FsTest, ListDirectoryTellsEntryTypesWithoutFollowingLinks) {
   EXPECT_EQ(types, (std::map<std::string, EntryKind>{{"a.json", EntryKind::File},
                                                      {"link.json", EntryKind::Symlink},
                                                      {"sub", EntryKind::Directory}}));
-  EXPECT_TRUE(path_exists(dir_ / "link.json"));
   auto missing = list_directory(dir_ / "none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_EQ(missing.error().context, "open directory");
-  EXPECT_FALSE(path_exists(dir_ / "none"));
 }
 
 TEST_F(FsTest, DirectorySyncFaultTurnsIntoTheReplaceWarning) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/testing/disk_events.hpp"
@@ -31,14 +33,24 @@ TEST_F(OwnFoldersTest, ListsEntriesWithTheirOwnKinds) {
   EXPECT_EQ((*listed)[1].kind, EntryKind::File);
   EXPECT_EQ((*listed)[2].kind, EntryKind::Other);
   EXPECT_EQ((*listed)[3].kind, EntryKind::Symlink);
-  EXPECT_EQ(entry_kind(dir_ / "link", true).value(), EntryKind::Directory);
-  EXPECT_EQ(entry_kind(dir_ / "link", false).value(), EntryKind::Symlink);
-  EXPECT_EQ(entry_kind(dir_ / "missing", false).error().code, ENOENT);
+  // What is at a path, by the link rule of the call.
+  std::filesystem::create_symlink(dir_ / "missing", dir_ / "dangling");
+  const std::tuple<const char*, std::optional<EntryKind>, std::optional<EntryKind>> kinds[] = {
+      // name, followed, not followed
+      {"f", EntryKind::File, EntryKind::File},        {"d", EntryKind::Directory, EntryKind::Directory},
+      {"fifo", EntryKind::Other, EntryKind::Other},   {"link", EntryKind::Directory, EntryKind::Symlink},
+      {"dangling", std::nullopt, EntryKind::Symlink}, {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& [name, followed, not_followed] : kinds) {
+    EXPECT_EQ(entry_kind_if_present(dir_ / name, LinkRule::Follow).value(), followed) << name;
+    EXPECT_EQ(entry_kind_if_present(dir_ / name, LinkRule::NoFollow).value(), not_followed) << name;
+  }
+  EXPECT_EQ(entry_kind_if_present(dir_ / "f" / "below", LinkRule::NoFollow).error().code, ENOTDIR);
   EXPECT_EQ(list_directory(dir_ / "f").error().code, ENOTDIR);
   // Only regular files are read: a FIFO never blocks the reader.
-  EXPECT_EQ(read_regular_file(dir_ / "fifo").error().code, EINVAL);
-  EXPECT_EQ(read_regular_file(dir_ / "d").error().code, EISDIR);
-  EXPECT_EQ(read_regular_file(dir_ / "f").value(), "x");
+  EXPECT_EQ(read_whole_file_following_links(dir_ / "fifo").error().code, EINVAL);
+  EXPECT_EQ(read_whole_file_following_links(dir_ / "d").error().code, EISDIR);
+  EXPECT_EQ(read_whole_file_following_links(dir_ / "f").value(), "x");
 }
 
 // Another process saving through temporary files removes entries while this

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/directory_handle.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 #include "platform/own_folders.hpp"
 #include "platform/tests/temp_dir.hpp"
@@ -80,7 +80,7 @@ TEST_F(PowerLossTest, AFileKeepsOnlyTheDataThatWasFlushed) {
   const fs::path t = dir_ / "t";
   fs::create_directories(t);
   const Seen seen = states_of(t, [&] {
-    auto folder = DirectoryHandle::open(t);
+    auto folder = TreeCursor::open(t);
     ASSERT_TRUE(folder);
     auto file = folder->create_file("unsynced");
     ASSERT_TRUE(file);
@@ -140,7 +140,7 @@ TEST_F(PowerLossTest, AppendedFilesAreFollowedByteForByte) {
   const fs::path t = dir_ / "t";
   fs::create_directories(t);
   const Seen seen = states_of(t, [&] {
-    auto folder = HeldDirectory::create_new(t / "held", false);
+    auto folder = TreeCursor::create_new(t / "held", false);
     ASSERT_TRUE(folder);
     auto log = folder->open_append("log", false);
     ASSERT_TRUE(log);

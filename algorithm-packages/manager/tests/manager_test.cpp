@@ -18,7 +18,6 @@
 #include "algorithm-packages/objects/object_digest.hpp"
 #include "algorithm-packages/package/testing/package_builder.hpp"
 #include "core/ids/uuid.hpp"
-#include "platform/directory_handle.hpp"
 #include "platform/foreign_trees.hpp"
 #include "platform/testing/child_process.hpp"
 #include "platform/testing/file_faults.hpp"
@@ -262,14 +261,13 @@ TEST_F(ManagerTest, TrashEmptiesIn256RemovalsAndDanglingLinksGo) {
 // Made from folder handles, as no whole path can name the deep end.
 void make_chain(const fs::path& top, std::size_t levels, std::size_t name_bytes) {
   fs::create_directories(top);
-  auto folder = platform::DirectoryHandle::open(top);
+  auto folder = platform::TreeCursor::open(top);
   ASSERT_TRUE(folder);
   for (std::size_t level = 0; level < levels; ++level) {
     std::string name = std::to_string(level);
     name.resize(std::max(name_bytes, name.size()), 'd');
-    auto child = folder->open_or_create_child(name);
-    ASSERT_TRUE(child) << child.error().message();
-    folder = std::move(child);
+    auto entered = folder->enter_or_make(name);
+    ASSERT_TRUE(entered) << entered.error().message();
   }
   auto file = folder->create_file("end.txt");
   ASSERT_TRUE(file);

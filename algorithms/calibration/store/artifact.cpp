@@ -151,11 +151,12 @@ std::expected<void, CalibrationStoreError> verify_calibration_artifact(
   if (!canonical_folder) return std::unexpected(Error::io(canonical_folder.error(), shown_folder));
   auto canonical_file = platform::canonical_path(file);
   if (!canonical_file) return std::unexpected(Error::io(canonical_file.error(), file));
-  const auto kind = platform::entry_kind(*canonical_file, true);
-  if (!is_within(*canonical_file, *canonical_folder) || !kind || *kind != platform::EntryKind::File) {
+  const auto kind = platform::entry_kind_if_present(*canonical_file, platform::LinkRule::Follow);
+  if (!is_within(*canonical_file, *canonical_folder) ||
+      kind.value_or(std::nullopt) != platform::EntryKind::File) {
     return std::unexpected(Error::invalid_record("artifact path escapes its calibration record directory"));
   }
-  auto bytes = platform::read_regular_file(*canonical_file);
+  auto bytes = platform::read_whole_file_following_links(*canonical_file);
   if (!bytes) return std::unexpected(Error::io(bytes.error(), *canonical_file));
   return check_artifact_bytes(metadata, *bytes);
 }

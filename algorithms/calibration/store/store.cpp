@@ -38,7 +38,11 @@ constexpr int kReadAttempts = 4;
 // orders them).
 constexpr int kCommitAttempts = 8;
 
-bool something_at(const fs::path& path) { return platform::entry_kind(path, true).has_value(); }
+// Whether anything is at `path`, a last link followed: a record folder made
+// by hand may be a link.
+bool something_at(const fs::path& path) {
+  return platform::entry_kind_if_present(path, platform::LinkRule::Follow).value_or(std::nullopt).has_value();
+}
 
 std::expected<std::string, Error> fresh_token() {
   auto token = ids::random_uuid_hex();
@@ -287,9 +291,9 @@ class RecordFolder {
   // A "record.yaml" that is a link is followed, by path: the store never
   // writes one, and a record made by hand may hold one.
   std::expected<std::optional<CalibrationRecord>, Error> read_linked_record(const fs::path& actual) const {
-    const auto kind = platform::entry_kind(actual, true);
-    if (!kind || *kind != platform::EntryKind::File) return std::optional<CalibrationRecord>();
-    auto text = platform::read_regular_file(actual);
+    const auto kind = platform::entry_kind_if_present(actual, platform::LinkRule::Follow);
+    if (kind.value_or(std::nullopt) != platform::EntryKind::File) return std::optional<CalibrationRecord>();
+    auto text = platform::read_whole_file_following_links(actual);
     if (!text) return std::unexpected(Error::io(text.error(), actual));
     if (!text::is_valid_utf8(*text))
       return std::unexpected(Error::io_text("stream did not contain valid UTF-8"));

@@ -428,7 +428,7 @@ std::expected<std::shared_ptr<const CaptureSet>, CaptureStoreError> CaptureStore
   platform::AtomicReplaceOptions options;
   options.temporary_path = root_ / ("." + target.filename().string() + "." + *token + ".tmp");
   options.check_before_rename = [&](const fs::path& temporary) {
-    auto bytes = platform::read_whole_file(temporary);
+    auto bytes = platform::read_whole_file_no_follow(temporary);
     if (!bytes) {
       refusal = io_error(bytes.error());
       return false;
@@ -470,7 +470,8 @@ std::expected<std::map<std::string, CaptureStageSample>, CaptureStoreError> Capt
     const CapturePlan& plan) const {
   const auto held = lock_->lock(kPoisoned);
   std::map<std::string, CaptureStageSample> found;
-  if (!platform::path_exists(root_)) return found;
+  if (!platform::entry_kind_if_present(root_, platform::LinkRule::NoFollow).value_or(std::nullopt))
+    return found;
   const std::string expected =
       capture_file_path(root_, operator_id, source_id, side, plan.identity).filename().string();
   auto entries = platform::list_directory(root_);
@@ -493,7 +494,7 @@ std::expected<std::map<std::string, CaptureStageSample>, CaptureStoreError> Capt
   std::vector<std::optional<Best>> best(plan.stages.size());
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind != platform::EntryKind::File || !json_extension(entry.name)) continue;
-    auto bytes = platform::read_whole_file(root_ / entry.name);
+    auto bytes = platform::read_whole_file_no_follow(root_ / entry.name);
     if (!bytes) {
       if (bytes.error().code == ENOENT) continue;  // removed since the listing
       return std::unexpected(io_error(bytes.error()));
@@ -529,12 +530,13 @@ std::expected<std::map<std::string, CaptureStageSample>, CaptureStoreError> Capt
 // Carries K2 (docs/stores.md).
 std::expected<bool, CaptureStoreError> CaptureStore::contains_payload(std::string_view payload_sha256) const {
   const auto held = lock_->lock(kPoisoned);
-  if (!platform::path_exists(root_)) return false;
+  if (!platform::entry_kind_if_present(root_, platform::LinkRule::NoFollow).value_or(std::nullopt))
+    return false;
   auto entries = platform::list_directory(root_);
   if (!entries) return std::unexpected(io_error(entries.error()));
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind != platform::EntryKind::File || !json_extension(entry.name)) continue;
-    auto bytes = platform::read_whole_file(root_ / entry.name);
+    auto bytes = platform::read_whole_file_no_follow(root_ / entry.name);
     if (!bytes) continue;
     auto envelope = read_capture_envelope(*bytes);
     if (!envelope || envelope->set.validate()) continue;

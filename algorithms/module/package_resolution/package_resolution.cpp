@@ -206,7 +206,7 @@ std::expected<ValidatedNativePackage, std::string> read_release_manifest(
   }
   // Read without following a link, so a link swapped in after the check is
   // refused rather than read.
-  auto bytes = platform::read_whole_file(manifest_path);
+  auto bytes = platform::read_whole_file_no_follow(manifest_path);
   if (!bytes) {
     return Failure("failed to read package manifest " + text::path_shown(manifest_path) + ": " +
                    platform::os_error_text(bytes.error().code));

@@ -94,7 +94,7 @@ std::expected<void, std::string> verify_entry(const fs::path& root, const Releas
   }
   digest::Sha256 hash;
   std::uint64_t count = 0;
-  auto read = platform::read_file_chunks(*resolved, buffer, [&](std::span<const std::byte> chunk) {
+  auto read = platform::read_file_chunks_no_follow(*resolved, buffer, [&](std::span<const std::byte> chunk) {
     hash.update(chunk);
     count += chunk.size();
   });

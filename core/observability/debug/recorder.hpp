@@ -36,6 +36,7 @@
 #include "core/observability/debug/projector.hpp"
 #include "core/observability/debug/session_items.hpp"
 #include "core/observability/debug/terminal_sink.hpp"
+#include "platform/foreign_trees.hpp"
 #include "platform/fs.hpp"
 #include "platform/mutex.hpp"
 #include "platform/thread.hpp"
@@ -160,7 +161,7 @@ struct DebugTraceRuntime {
   // The session directory as start created it, held open so that record
   // files go into that very directory; absent when start failed. Set before
   // the writer exists, used by the writer, then by finalize after the join.
-  std::optional<platform::HeldDirectory> session_folder;
+  std::optional<platform::TreeCursor> session_folder;
   // Set by the writer once it found the session directory gone (removed or
   // replaced) and recorded that loss; nothing is written there after it.
   std::atomic<bool> session_folder_lost{false};

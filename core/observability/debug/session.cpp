@@ -20,7 +20,7 @@ platform::IoError io_error(const std::error_code& code, std::string_view context
   return platform::IoError{code.value(), std::string(context)};
 }
 
-std::expected<platform::HeldDirectory, platform::IoError> create_session_directory(
+std::expected<platform::TreeCursor, platform::IoError> create_session_directory(
     const std::filesystem::path& logs_dir, const std::filesystem::path& directory) {
   std::error_code code;
   if (logs_dir.has_parent_path()) std::filesystem::create_directories(logs_dir.parent_path(), code);
@@ -28,11 +28,11 @@ std::expected<platform::HeldDirectory, platform::IoError> create_session_directo
   // Owner only, like the session folders inside it: the names of the
   // sessions are nobody else's to list. One made by another process first
   // is taken as it is.
-  if (auto logs = platform::HeldDirectory::create_new(logs_dir, true); !logs && logs.error().code != EEXIST) {
+  if (auto logs = platform::TreeCursor::create_new(logs_dir, true); !logs && logs.error().code != EEXIST) {
     return std::unexpected(platform::IoError{logs.error().code, "create logs folder"});
   }
   // Exclusive: a directory of the same name belongs to another session.
-  auto created = platform::HeldDirectory::create_new(directory, true);
+  auto created = platform::TreeCursor::create_new(directory, true);
   if (!created) return std::unexpected(platform::IoError{created.error().code, "create session directory"});
   return created;
 }
@@ -95,7 +95,7 @@ void DebugTraceSession::finalize(DebugTraceRuntime& runtime) {
     // The loss is recorded already; the summary that says so needs a place.
     std::error_code ignored;
     std::filesystem::create_directories(runtime.directory.parent_path(), ignored);
-    (void)platform::HeldDirectory::create_new(runtime.directory, true);
+    (void)platform::TreeCursor::create_new(runtime.directory, true);
   }
   // A writer that stopped by a failure may have left its locks marked; the
   // summary is still written from what they hold, as "partial".

@@ -345,7 +345,8 @@ TEST_F(CaptureStoreTest, UnreadableFileFailsFindOnly) {
   ASSERT_TRUE(saved.has_value());
   write_file(root_ / "locked.json", "{}");
   fs::permissions(root_ / "locked.json", fs::perms::none);
-  if (platform::read_whole_file(root_ / "locked.json")) GTEST_SKIP() << "this user reads any file (root)";
+  if (platform::read_whole_file_no_follow(root_ / "locked.json"))
+    GTEST_SKIP() << "this user reads any file (root)";
   auto found = store.find("op", kSource, "left", kGoldenPlan);
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().message().starts_with("capture store I/O failed: ")) << found.error().message();

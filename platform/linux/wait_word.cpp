@@ -1,6 +1,6 @@
 // The wait word under the condition variable: a Linux futex. Another POSIX
-// system needs a wait of its own here (an address wait, or a table of
-// condition variables keyed by the word's address).
+// system needs a wait of its own in its own folder (an address wait, or a
+// table of condition variables keyed by the word's address).
 
 #if !defined(__linux__)
 #error "the condition variable's wait word is written for Linux futexes only"

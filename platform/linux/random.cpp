@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/io_failure.hpp"
+
 namespace movra::platform {
 
 std::expected<void, IoError> random_bytes(std::span<std::byte> out) {
@@ -17,7 +19,7 @@ std::expected<void, IoError> random_bytes(std::span<std::byte> out) {
       if (error == EINTR) {
         continue;
       }
-      return std::unexpected(IoError{error, "read random bytes"});
+      return posix::fail(error, "read random bytes");
     }
     filled += static_cast<std::size_t>(got);
   }
