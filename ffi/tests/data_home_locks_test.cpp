@@ -112,6 +112,16 @@ std::pair<movra_status, std::string> create_instance() {
   return {status, error};
 }
 
+// An instance created and destroyed while every lock is refused (the file
+// system keeps none): what it wrote to standard error meanwhile.
+std::string create_instance_without_locks() {
+  platform::testing::ScopedLockRefusal no_locks;
+  platform::testing::StderrPipe console;
+  const auto [status, error] = create_instance();
+  EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
+  return console.read_available();
+}
+
 // On a file system that keeps no locks, instance creation loads the stored
 // calibration (from the backup a killed save left, which it leaves alone:
 // without locks that backup could be a running save's) and says once that
@@ -134,14 +144,7 @@ TEST(DataHomeLockFiles, WithoutFileLocksInstanceCreationLoadsTheStoredCalibratio
   };
   ASSERT_EQ(folders().size(), 1u);
   EXPECT_TRUE(folders()[0].ends_with(".backup"));
-  std::string said;
-  {
-    platform::testing::ScopedLockRefusal no_locks;
-    platform::testing::StderrPipe console;
-    const auto [status, error] = create_instance();
-    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
-    said = console.read_available();
-  }
+  const std::string said = create_instance_without_locks();
   ASSERT_EQ(folders().size(), 1u);
   EXPECT_TRUE(folders()[0].ends_with(".backup"));  // nothing renamed
   std::size_t warnings = 0;
@@ -383,14 +386,7 @@ TEST(DataHomeLockFiles, TheStoresWarningsEscapeTheDataHome) {
   const fs::path odd = home.path() / "odd\x1b[31m\xc2\x9b\x9b-home";
   fs::create_directories(odd / "glove" / "calibrations");  // a store to load, under its lock
   ::setenv("MOVRA_HOME", odd.c_str(), 1);
-  std::string said;
-  {
-    platform::testing::ScopedLockRefusal no_locks;
-    platform::testing::StderrPipe console;
-    const auto [status, error] = create_instance();
-    EXPECT_EQ(status, MOVRA_STATUS_OK) << error;
-    said = console.read_available();
-  }
+  const std::string said = create_instance_without_locks();
   home.use();
   EXPECT_NE(said.find("not coordinated"), std::string::npos) << said;
   EXPECT_NE(said.find("odd\\u{1b}[31m\\u{9b}\\x9b-home"), std::string::npos) << said;
