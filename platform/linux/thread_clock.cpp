@@ -1,5 +1,8 @@
 // The threads of this process and their CPU clocks, as Linux lists and names
-// them: /proc/self/task, and a clock id made of a thread's id.
+// them: /proc/self/task, a clock id made of a thread's id, and the name a
+// thread gives itself (15 bytes, as `ps -L` and debuggers show it).
+
+#include <pthread.h>
 
 #include <charconv>
 #include <ctime>
@@ -8,6 +11,7 @@
 #include <system_error>
 
 #include "platform/clock.hpp"
+#include "platform/posix/system_calls.hpp"
 
 namespace movra::platform {
 
@@ -33,3 +37,12 @@ std::optional<double> thread_cpu_seconds(std::uint64_t thread_id) {
 }
 
 }  // namespace movra::platform
+
+namespace movra::platform::posix {
+
+void name_calling_thread(const char* name) noexcept {
+  // Cosmetic: a name the system refuses leaves the inherited one.
+  (void)::pthread_setname_np(::pthread_self(), name);
+}
+
+}  // namespace movra::platform::posix

@@ -51,4 +51,9 @@ namespace movra::platform::posix {
 // disk event recorder of the tests, which names what a step changed.
 [[nodiscard]] std::filesystem::path path_of_descriptor(int fd);
 
+// Gives the calling thread `name` (at most 15 bytes, see
+// detail::os_thread_name) as the system's tools show it; a name the system
+// refuses leaves the one it had.
+void name_calling_thread(const char* name) noexcept;
+
 }  // namespace movra::platform::posix

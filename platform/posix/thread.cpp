@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/invariant.hpp"
 #include "platform/posix/syscall.hpp"
+#include "platform/posix/system_calls.hpp"
 
 namespace movra::platform {
 namespace {
@@ -69,10 +70,7 @@ void report_failure(StartBlock& block, std::string_view what) {
 extern "C" void* thread_start(void* raw) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(raw));
   detail::adopt_thread_number(block->number);
-  if (!block->os_name.empty()) {
-    // Cosmetic: a name the OS refuses leaves the inherited one.
-    pthread_setname_np(pthread_self(), block->os_name.c_str());
-  }
+  if (!block->os_name.empty()) posix::name_calling_thread(block->os_name.c_str());
   try {
     // Move the body out so its captures are destroyed inside the catch too.
     auto body = std::move(block->body);
