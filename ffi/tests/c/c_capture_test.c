@@ -181,7 +181,7 @@ static void check_capture_round(movra_sdk_handle sdk) {
   CHECK(start(sdk, "main", MOVRA_CAPTURE_SIDE_RIGHT, 0, &ignored) == MOVRA_STATUS_INVALID_STATE);
   CHECK(has_workflow_code("capture_session", "capture_conflict"));
   CHECK(ignored == 0);
-  char previous[256];
+  char previous[512]; /* as large as last_error's buffer: a cut copy would not compare */
   snprintf(previous, sizeof previous, "%s", last_error());
   size_t length = 99;
   CHECK(result(sdk, session, &length) == MOVRA_STATUS_NO_VALUE);
