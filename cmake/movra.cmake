@@ -67,13 +67,19 @@ function(movra_add_testing_library target)
   endif()
 endfunction()
 
-# movra_add_tests(<name> [DEPS <targets>...])
+# A long test a parallel run starts first, so that it does not end the run
+# alone: the order of a run from scratch, before ctest has timed a test.
+set(MOVRA_SLOW_TEST_COST 100)
+
+# movra_add_tests(<name> [SLOW] [NO_LEAK_CHECK] [DEPS <targets>...])
 # One GoogleTest executable from the tests/ folder beside the code it tests.
+# SLOW: a program whose tests take the longest; sharded, it runs as twice the
+# shards, each started first (MOVRA_SLOW_TEST_COST).
 function(movra_add_tests name)
   if(NOT MOVRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_LEAK_CHECK" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_LEAK_CHECK;SLOW" "" "DEPS" ${ARGN})
   movra_collect_sources(sources tests/*.cpp)
   if(NOT sources)
     return()
@@ -87,6 +93,13 @@ function(movra_add_tests name)
   # its data, which under the sanitizers is a third of its start.
   target_link_options(${name} PRIVATE -no-pie)
   movra_light_test_code(${name})
+  if(MOVRA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    # See MOVRA_UNITY_BUILD: a batch inlines differently from a single file.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
   # NO_LEAK_CHECK: a program that loads and unloads the stand-in hand
   # libraries, whose exit LeakSanitizer's walk of the threads can crash on
   # (its tracer takes a signal once a library's thread storage is gone),
@@ -96,12 +109,18 @@ function(movra_add_tests name)
     list(APPEND environment "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0")
   endif()
   if(MOVRA_TEST_SHARDS GREATER 0)
-    foreach(index RANGE 1 ${MOVRA_TEST_SHARDS})
+    set(shards ${MOVRA_TEST_SHARDS})
+    set(cost 0)
+    if(ARG_SLOW)
+      math(EXPR shards "2 * ${MOVRA_TEST_SHARDS}")
+      set(cost ${MOVRA_SLOW_TEST_COST})
+    endif()
+    foreach(index RANGE 1 ${shards})
       math(EXPR shard "${index} - 1")
       add_test(NAME ${name}.shard${index} COMMAND ${name})
-      set(shard_environment ${environment} "GTEST_TOTAL_SHARDS=${MOVRA_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}")
+      set(shard_environment ${environment} "GTEST_TOTAL_SHARDS=${shards}" "GTEST_SHARD_INDEX=${shard}")
       set_tests_properties(${name}.shard${index} PROPERTIES ENVIRONMENT "${shard_environment}" TIMEOUT 600
-                                                            LABELS ${name})
+                                                            LABELS ${name} COST ${cost})
     endforeach()
   else()
     # Listing a program's tests runs it at build time; a busy machine can make

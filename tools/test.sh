@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice, a RelWithDebInfo build (GCC) and
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer (clang), then
-# the concurrency tests once more under ThreadSanitizer (clang). Before any build it checks
-# the tree's layering, that docs/stores.md and the code cite each other, and its
-# formatting; after the first it checks the installed SDK
-# and builds the library as the README says, warnings as errors. At the end it
-# prints where the time went.
-# Usage: tools/test.sh [--quick]   (--quick: the RelWithDebInfo run only)
+# Builds and runs the whole test suite twice, on the README's Release build
+# (GCC) and on a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), then the concurrency tests once more under ThreadSanitizer (clang),
+# and fuzzes what devices send for a bounded time. Before any build it checks
+# the tree's layering, that docs/stores.md and the code cite each other, and
+# its formatting; after the first it checks that the README's build compiles
+# nothing otherwise, and the installed SDK. The runs that mostly wait go side
+# by side, the TSan and fuzzing builds beside the Release runs at the lowest
+# priority (see side_by_side). At the end it prints where the time went.
+# Usage: tools/test.sh [--quick]   (--quick: the Release run only)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/tools/setup.sh"
@@ -14,9 +16,10 @@ jobs="$(nproc)"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
-# The builds here start from scratch: each target's files are compiled in
-# batches, and each test program runs as a few shards rather than one process
-# per test case (see MOVRA_UNITY_BUILD and MOVRA_TEST_SHARDS).
+# The builds here start from scratch: each test program's files are compiled
+# in one batch (the sanitizer builds batch every target's), and each test
+# program runs as a few shards rather than one process per test case (see
+# MOVRA_UNITY_BUILD, MOVRA_UNITY_TESTS and MOVRA_TEST_SHARDS).
 shards=3
 
 # Compiler caching when the machine has it; never required.
@@ -28,83 +31,115 @@ fi
 timings=()
 started=$SECONDS
 scratch="$(mktemp -d)"
+side_pids=()
+record() {
+  timings+=("$(awk -v l="$1" -v s="$2" 'BEGIN { printf "%-40s %6.1f min", l, s / 60 }')")
+}
 # phase <label> <command...>: runs the command and records its minutes.
 phase() {
   local label="$1" begin=$SECONDS
   shift
   "$@"
-  timings+=("$(awk -v l="$label" -v s=$((SECONDS - begin)) 'BEGIN { printf "%-34s %6.1f min", l, s / 60 }')")
+  record "$label" $((SECONDS - begin))
 }
 print_timings() {
   echo "== where the time went =="
   printf '%s\n' "${timings[@]}"
-  awk -v s=$((SECONDS - started)) 'BEGIN { printf "%-34s %6.1f min\n", "total", s / 60 }'
+  awk -v s=$((SECONDS - started)) 'BEGIN { printf "%-40s %6.1f min\n", "total", s / 60 }'
 }
-trap 'print_timings; if [[ -n "${beside_pid:-}" ]]; then kill "$beside_pid" 2>/dev/null || true; fi; rm -rf "$scratch"' EXIT
+stop_side_runs() {
+  local pid
+  for pid in "${side_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done
+}
+trap 'print_timings; stop_side_runs; rm -rf "$scratch"' EXIT
 
-# phase_beside <label> <command...>: starts the command in the background,
-# its output kept aside; phase_join waits for it, prints that output and
-# records its minutes (marked "beside"), failing when the command failed.
-# For a build next to test runs, which leave most cores idle while they wait
-# on devices, children and flushes.
-beside_pid=""
-beside_label=""
-phase_beside() {
-  beside_label="$1"
+# side_by_side <label> <command> [<label> <command>...]: runs the commands (a
+# word each: a function) at once, each in its own process group and with its
+# output kept aside; then prints each one's output and records its minutes,
+# and fails when one failed. For runs that wait far more than they compute
+# (test runs, which wait on devices, children and flushes; configurations),
+# and beside them, at the lowest priority, a build that takes what they
+# leave. Two builds never go side by side, nor a build beside the sanitizer
+# runs, which compute most of the time: beside each other they take longer
+# than one after the other.
+side_by_side() {
+  local labels=() count=0 i seconds status failed=0
+  side_pids=()
+  set -m
+  while (($# >= 2)); do
+    labels+=("$1")
+    (
+      trap - EXIT
+      side_index=$count
+      begin=$SECONDS
+      status=0
+      "$2" >"$scratch/side$count.log" 2>&1 || status=$?
+      echo "$((SECONDS - begin)) $status" >"$scratch/side$count.result"
+    ) &
+    side_pids+=("$!")
+    count=$((count + 1))
+    shift 2
+  done
+  set +m
+  for ((i = 0; i < count; i++)); do
+    wait "${side_pids[$i]}" || true
+  done
+  side_pids=()
+  for ((i = 0; i < count; i++)); do
+    cat "$scratch/side$i.log"
+    read -r seconds status <"$scratch/side$i.result"
+    record "${labels[$i]}" "$seconds"
+    if [[ -e "$scratch/side$i.steps" ]]; then
+      while IFS=$'\t' read -r label seconds; do record "  $label" "$seconds"; done <"$scratch/side$i.steps"
+    fi
+    if ((status != 0)); then
+      echo "test.sh: ${labels[$i]} failed ($status)" >&2
+      failed=$status
+    fi
+  done
+  if ((failed != 0)); then exit "$failed"; fi
+  return 0
+}
+# side_step <label> <command...>: within a command of side_by_side, runs a
+# step of it and records the step's minutes under the command's.
+side_step() {
+  local label="$1" begin=$SECONDS
   shift
-  (
-    begin=$SECONDS
-    status=0
-    "$@" >"$scratch/beside.log" 2>&1 || status=$?
-    echo "$((SECONDS - begin)) $status" >"$scratch/beside.result"
-  ) &
-  beside_pid=$!
-}
-phase_join() {
-  [[ -n "$beside_pid" ]] || return 0
-  wait "$beside_pid" || true
-  beside_pid=""
-  cat "$scratch/beside.log"
-  local seconds status
-  read -r seconds status <"$scratch/beside.result"
-  timings+=("$(awk -v l="$beside_label (beside)" -v s="$seconds" 'BEGIN { printf "%-34s %6.1f min", l, s / 60 }')")
-  if ((status != 0)); then
-    echo "test.sh: $beside_label failed ($status)" >&2
-    exit "$status"
-  fi
+  "$@" || return
+  printf '%s\t%s\n' "$label" $((SECONDS - begin)) >>"$scratch/side$side_index.steps"
 }
 
-# run_suite <name> <build dir> <ctest label regex or ""> <targets or ""> <cmake args...>
-run_suite() {
-  local name="$1" dir="$2" labels="$3" targets="$4"
-  shift 4
-  phase "$name: configure" cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_WERROR="$werror" \
-    -DMOVRA_UNITY_BUILD=ON -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "$@" >/dev/null
-  if [[ -n "$targets" ]]; then
-    # shellcheck disable=SC2086
-    phase "$name: build" cmake --build "$root/build/$dir" -j "$jobs" --target $targets
-  else
-    phase "$name: build" cmake --build "$root/build/$dir" -j "$jobs"
-  fi
-  local filter=()
-  if [[ -n "$labels" ]]; then filter=(-L "$labels"); fi
-  phase "$name: test" ctest --test-dir "$root/build/$dir" --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
+# suite_configure <name> <build dir> <cmake args...>, suite_build <name>
+# <build dir> [targets...], suite_test <name> <build dir> [ctest args...]
+suite_configure() {
+  local dir="$2"
+  shift 2
+  cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "$@" >/dev/null
+}
+suite_build() {
+  local dir="$2"
+  shift 2
+  local targets=()
+  if (($# > 0)); then targets=(--target "$@"); fi
+  cmake --build "$root/build/$dir" -j "$jobs" "${targets[@]}"
+}
+suite_test() {
+  local dir="$2"
+  shift 2
+  ctest --test-dir "$root/build/$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
 phase "checks: layering" "$root/tools/check-layers.sh"
 phase "checks: stores page" python3 "$root/tools/check_stores_page.py" "$root"
 phase "checks: formatting" "$root/tools/check-format.sh"
 
-# Line tables are all the debug information a test run needs (sanitizer
-# reports and backtraces name functions, files and lines); full -g costs a
-# quarter of the optimised build's compile time and a tenth of a Debug one's.
-rel_flags="-O2 -g1 -DNDEBUG"
+# Line tables are all the debug information the sanitizer runs need (their
+# reports name functions, files and lines); full -g costs a tenth of a Debug
+# build's compile time.
 debug_flags="-g1"
-rel_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$rel_flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$rel_flags")
 debug_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$debug_flags" "-DCMAKE_C_FLAGS_DEBUG=$debug_flags")
 # The sanitizer builds use clang-16, which compiles this code with its
-# sanitizers three times faster than GCC 12 does; the RelWithDebInfo build
+# sanitizers three times faster than GCC 12 does; the Release build
 # stays with GCC, the compiler the library is shipped with, so every test runs
 # under both. MOVRA_SANITIZER_COMPILER=gcc builds the sanitizer runs with GCC.
 case "${MOVRA_SANITIZER_COMPILER:-clang}" in
@@ -142,53 +177,93 @@ concurrency_tests+=" ffi_c_calibration_two_programs_test"
 # Proves L5 (docs/stores.md).
 concurrency_tests+=" algorithms_calibration_session_tests algorithms_calibration_store_tests algorithms_capture_store_tests"
 
-# The README's own build ("Installing and linking") and its tools (the
-# simulator, the stand-in package, the store tool), with warnings as errors
-# whatever CI says: a user's first build prints no warning. It shares no
-# object with the other builds (Release flags, no batches), so it compiles
-# beside the RelWithDebInfo test runs, which wait far more than they compute.
-readme_release=(cmake -S "$root" -B "$root/build/readme-release" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
-readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
-readme_build() {
-  echo "== the README's Release build, warnings as errors =="
-  echo "${readme_release[*]}"
-  "${readme_release[@]}" >/dev/null || return
-  echo "cmake --build $root/build/readme-release --target ${readme_targets[*]}"
-  cmake --build "$root/build/readme-release" -j "$jobs" --target "${readme_targets[@]}" || return
-}
+asan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
+  -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF)
+tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
+  -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF)
+quick=""
+if [[ "${1:-}" == "--quick" ]]; then quick=1; fi
 
-echo "== RelWithDebInfo =="
-# The benchmarks are built here, not run: at -O1, as the test code is
-# (MOVRA_LIGHT_BENCH_CODE), so that they cost what a test program costs.
-rel_args+=(-DMOVRA_LIGHT_BENCH_CODE=ON)
-rel_configure_and_build() {
-  phase "rel: configure" cmake -S "$root" -B "$root/build/rel" -G Ninja -DMOVRA_WERROR="$werror" \
-    -DMOVRA_UNITY_BUILD=ON -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "${rel_args[@]}" >/dev/null
-  phase "rel: build" cmake --build "$root/build/rel" -j "$jobs"
+# clang allocates through malloc, which backs its memory with huge pages when
+# asked: a seventh fewer seconds per file, from far fewer page faults. GCC
+# keeps most of its memory in its own mappings and gains nothing.
+clang_build() { GLIBC_TUNABLES=glibc.malloc.hugetlb=1 suite_build "$@"; }
+
+# The Release build is the README's ("Installing and linking"), warnings as
+# errors whatever CI says (a user's first build prints no warning), with the
+# tests and benchmarks added: their programs' files compiled in batches
+# (MOVRA_UNITY_TESTS), the benchmarks as the test code is
+# (MOVRA_LIGHT_BENCH_CODE), to check that they build; the libraries and tools
+# compiled singly, as the README's build does. So one build both feeds the
+# tests and is the README's: tools/same_objects.py proves that the README's
+# tree, configured as the README says, would compile nothing this one did not
+# compile the same way; where it would, the README's tree is built as well.
+release_args=(-DCMAKE_BUILD_TYPE=Release -DMOVRA_WERROR=ON -DMOVRA_UNITY_TESTS=ON -DMOVRA_LIGHT_BENCH_CODE=ON)
+readme_tree="$root/build/readme-release"
+readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
+readme_configure=(cmake -S "$root" -B "$readme_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
+release_configure() { suite_configure release release "${release_args[@]}"; }
+readme_configure() { "${readme_configure[@]}" >/dev/null; }
+asan_configure() { suite_configure asan asan "${asan_args[@]}"; }
+tsan_configure() { suite_configure tsan tsan "${tsan_args[@]}"; }
+readme_check() {
+  echo "== the README's Release build, warnings as errors =="
+  echo "${readme_configure[*]}"
+  if python3 "$root/tools/same_objects.py" "$readme_tree" "$root/build/release"; then
+    return
+  fi
+  echo "test.sh: the Release build compiled the README's objects otherwise; building them"
+  cmake --build "$readme_tree" -j "$jobs" --target "${readme_targets[@]}"
 }
-rel_configure_and_build
-phase_beside "readme: Release configure and build" readme_build
-phase "rel: test" ctest --test-dir "$root/build/rel" --output-on-failure -j "$jobs" --timeout 300
+release_test() { suite_test release release; }
 # The SDK as a user installs it and builds against it.
-phase "rel: install check" "$root/tools/install-check.sh" "$root/build/rel"
+install_check() { "$root/tools/install-check.sh" "$root/build/release"; }
 # Root opens what others cannot (a port in exclusive mode, a file without
 # permissions): the tests that skip or pass for root once more as an
 # unprivileged user.
-phase "rel: tests unprivileged" "$root/tools/unprivileged-tests.sh" "$root/build/rel"
-phase_join
-if [[ "${1:-}" != "--quick" ]]; then
+unprivileged_tests() { "$root/tools/unprivileged-tests.sh" "$root/build/release"; }
+# The TSan and fuzzing builds take, at the lowest priority, what the Release
+# runs leave of the processors, and then the rest.
+beside_release_runs() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  # shellcheck disable=SC2086
+  side_step "tsan: build" clang_build tsan tsan $concurrency_tests || return
+  side_step "fuzz: build" env GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$root/tools/fuzz-ci.sh" --build-only
+}
+fuzz_run() {
+  echo "== Fuzzing what devices send (bounded) =="
+  "$root/tools/fuzz-ci.sh" --run-only
+}
+# Stack use after return stays off, as GCC's runtime has it: clang's runtime
+# turns it on, and its stack of frames on the heap makes the tests on the
+# simulated glove miss the SDK's one-second device deadlines on a busy machine.
+asan_test() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-  # Stack use after return stays off, as GCC's runtime has it: clang's
-  # runtime turns it on, and its stack of frames on the heap makes the tests
-  # on the simulated glove miss the SDK's one-second device deadlines on a
-  # busy machine.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite asan asan "" "" "${debug_args[@]}" -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF
+    suite_test asan asan
+}
+tsan_test() {
   echo "== ThreadSanitizer (concurrency tests) =="
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_suite tsan tsan "^(${concurrency_tests// /|})\$" "$concurrency_tests" \
-      "${debug_args[@]}" -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF
-  echo "== Fuzzing what devices send (bounded) =="
-  phase "fuzz: build and run" "$root/tools/fuzz-ci.sh"
+    suite_test tsan tsan -L "^(${concurrency_tests// /|})\$"
+}
+
+if [[ -n "$quick" ]]; then
+  side_by_side "release: configure" release_configure "readme: configure" readme_configure
+else
+  side_by_side "release: configure" release_configure "readme: configure" readme_configure \
+    "asan: configure" asan_configure "tsan: configure" tsan_configure
 fi
+echo "== Release (GCC) =="
+phase "release: build" suite_build release release
+phase "readme: Release build" readme_check
+if [[ -n "$quick" ]]; then
+  side_by_side "release: test" release_test "release: install check" install_check \
+    "release: tests unprivileged" unprivileged_tests
+  exit 0
+fi
+side_by_side "release: test" release_test "release: install check" install_check \
+  "release: tests unprivileged" unprivileged_tests "tsan and fuzz: builds" beside_release_runs
+phase "asan: build" clang_build asan asan
+side_by_side "asan: test" asan_test "tsan: test" tsan_test "fuzz: run" fuzz_run
