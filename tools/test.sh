@@ -70,6 +70,8 @@ side_by_side() {
     labels+=("$1")
     (
       trap - EXIT
+      # For side_step, in this command's subshell only.
+      # shellcheck disable=SC2030
       side_index=$count
       begin=$SECONDS
       status=0
@@ -106,6 +108,7 @@ side_step() {
   local label="$1" begin=$SECONDS
   shift
   "$@" || return
+  # shellcheck disable=SC2031
   printf '%s\t%s\n' "$label" $((SECONDS - begin)) >>"$scratch/side$side_index.steps"
 }
 
@@ -178,7 +181,7 @@ concurrency_tests+=" ffi_c_calibration_two_programs_test"
 concurrency_tests+=" algorithms_calibration_session_tests algorithms_calibration_store_tests algorithms_capture_store_tests"
 
 asan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
-  -DMOVRA_SANITIZE=address,undefined -DMOVRA_BUILD_BENCH=OFF)
+  "-DMOVRA_SANITIZE=address,undefined" -DMOVRA_BUILD_BENCH=OFF)
 tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
   -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF)
 quick=""
