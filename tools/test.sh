@@ -112,23 +112,23 @@ side_step() {
   printf '%s\t%s\n' "$label" $((SECONDS - begin)) >>"$scratch/side$side_index.steps"
 }
 
-# suite_configure <name> <build dir> <cmake args...>, suite_build <name>
-# <build dir> [targets...], suite_test <name> <build dir> [ctest args...]
+# suite_configure <build dir> <cmake args...>, suite_build <build dir>
+# [targets...], suite_test <build dir> [ctest args...]
 suite_configure() {
-  local dir="$2"
-  shift 2
+  local dir="$1"
+  shift
   cmake -S "$root" -B "$root/build/$dir" -G Ninja -DMOVRA_TEST_SHARDS="$shards" "${launcher[@]}" "$@" >/dev/null
 }
 suite_build() {
-  local dir="$2"
-  shift 2
+  local dir="$1"
+  shift
   local targets=()
   if (($# > 0)); then targets=(--target "$@"); fi
   cmake --build "$root/build/$dir" -j "$jobs" "${targets[@]}"
 }
 suite_test() {
-  local dir="$2"
-  shift 2
+  local dir="$1"
+  shift
   ctest --test-dir "$root/build/$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
@@ -190,7 +190,7 @@ if [[ "${1:-}" == "--quick" ]]; then quick=1; fi
 # clang allocates through malloc, which backs its memory with huge pages when
 # asked: a seventh fewer seconds per file, from far fewer page faults. GCC
 # keeps most of its memory in its own mappings and gains nothing.
-clang_build() { GLIBC_TUNABLES=glibc.malloc.hugetlb=1 suite_build "$@"; }
+with_clang_memory() { GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$@"; }
 
 # The Release build is the README's ("Installing and linking"), warnings as
 # errors whatever CI says (a user's first build prints no warning), with the
@@ -206,10 +206,10 @@ readme_tree="$root/build/readme-release"
 readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
 readme_configure=(cmake -S "$root" -B "$readme_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF -DMOVRA_WERROR=ON "${launcher[@]}")
-release_configure() { suite_configure release release "${release_args[@]}"; }
+release_configure() { suite_configure release "${release_args[@]}"; }
 readme_configure() { "${readme_configure[@]}" >/dev/null; }
-asan_configure() { suite_configure asan asan "${asan_args[@]}"; }
-tsan_configure() { suite_configure tsan tsan "${tsan_args[@]}"; }
+asan_configure() { suite_configure asan "${asan_args[@]}"; }
+tsan_configure() { suite_configure tsan "${tsan_args[@]}"; }
 readme_check() {
   echo "== the README's Release build, warnings as errors =="
   echo "${readme_configure[*]}"
@@ -219,7 +219,7 @@ readme_check() {
   echo "test.sh: the Release build compiled the README's objects otherwise; building them"
   cmake --build "$readme_tree" -j "$jobs" --target "${readme_targets[@]}"
 }
-release_test() { suite_test release release; }
+release_test() { suite_test release; }
 # The SDK as a user installs it and builds against it.
 install_check() { "$root/tools/install-check.sh" "$root/build/release"; }
 # Root opens what others cannot (a port in exclusive mode, a file without
@@ -231,8 +231,8 @@ unprivileged_tests() { "$root/tools/unprivileged-tests.sh" "$root/build/release"
 beside_release_runs() {
   renice -n 19 -p "$BASHPID" >/dev/null
   # shellcheck disable=SC2086
-  side_step "tsan: build" clang_build tsan tsan $concurrency_tests || return
-  side_step "fuzz: build" env GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$root/tools/fuzz-ci.sh" --build-only
+  side_step "tsan: build" with_clang_memory suite_build tsan $concurrency_tests || return
+  side_step "fuzz: build" with_clang_memory "$root/tools/fuzz-ci.sh" --build-only
 }
 fuzz_run() {
   echo "== Fuzzing what devices send (bounded) =="
@@ -244,29 +244,26 @@ fuzz_run() {
 asan_test() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    suite_test asan asan
+    suite_test asan
 }
 tsan_test() {
   echo "== ThreadSanitizer (concurrency tests) =="
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    suite_test tsan tsan -L "^(${concurrency_tests// /|})\$"
+    suite_test tsan -L "^(${concurrency_tests// /|})\$"
 }
 
-if [[ -n "$quick" ]]; then
-  side_by_side "release: configure" release_configure "readme: configure" readme_configure
-else
-  side_by_side "release: configure" release_configure "readme: configure" readme_configure \
-    "asan: configure" asan_configure "tsan: configure" tsan_configure
+configurations=("release: configure" release_configure "readme: configure" readme_configure)
+release_runs=("release: test" release_test "release: install check" install_check
+  "release: tests unprivileged" unprivileged_tests)
+if [[ -z "$quick" ]]; then
+  configurations+=("asan: configure" asan_configure "tsan: configure" tsan_configure)
+  release_runs+=("tsan and fuzz: builds" beside_release_runs)
 fi
+side_by_side "${configurations[@]}"
 echo "== Release (GCC) =="
-phase "release: build" suite_build release release
+phase "release: build" suite_build release
 phase "readme: Release build" readme_check
-if [[ -n "$quick" ]]; then
-  side_by_side "release: test" release_test "release: install check" install_check \
-    "release: tests unprivileged" unprivileged_tests
-  exit 0
-fi
-side_by_side "release: test" release_test "release: install check" install_check \
-  "release: tests unprivileged" unprivileged_tests "tsan and fuzz: builds" beside_release_runs
-phase "asan: build" clang_build asan asan
+side_by_side "${release_runs[@]}"
+if [[ -n "$quick" ]]; then exit 0; fi
+phase "asan: build" with_clang_memory suite_build asan
 side_by_side "asan: test" asan_test "tsan: test" tsan_test "fuzz: run" fuzz_run
