@@ -6,8 +6,9 @@ Usage: tools/same_objects.py SMALL_TREE BIG_TREE
 SMALL_TREE is configured only (its compile_commands.json is all that is
 read); BIG_TREE is built. Every object SMALL_TREE would compile must be
 compiled in BIG_TREE by the same command, the trees' own folders aside, and
-be there. Then building SMALL_TREE would repeat, object for object, what
-BIG_TREE's build did, warnings and all. Exits 0 when so; otherwise prints the
+be there; a source the configuration writes into the tree (a batch of
+files) must also say the same in both. Then building SMALL_TREE would
+repeat, object for object, what BIG_TREE's build did, warnings and all. Exits 0 when so; otherwise prints the
 first differences and exits 1. Both trees must come from the same sources.
 """
 
@@ -19,7 +20,8 @@ import sys
 
 
 def objects(tree):
-    """(source, object) -> the compile command, with the tree's folder as @TREE."""
+    """(source, object) -> the compile command, with the tree's folder as @TREE;
+    a source inside the tree comes with its text."""
     tree = os.path.realpath(tree)
     with open(os.path.join(tree, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
@@ -35,7 +37,12 @@ def objects(tree):
             if not match:
                 raise SystemExit(f"same_objects: no object named in: {command}")
             output = match.group(1)
-        found[(entry["file"], output.replace(tree, "@TREE"))] = command
+        source = os.path.realpath(os.path.join(entry.get("directory", tree), entry["file"]))
+        text = None
+        if source.startswith(tree + os.sep):
+            with open(source, encoding="utf-8") as f:
+                text = f.read().replace(tree, "@TREE")
+        found[(source.replace(tree, "@TREE"), output.replace(tree, "@TREE"))] = (command, text)
     return tree, found
 
 
@@ -46,13 +53,15 @@ def main(argv):
     _, small = objects(argv[1])
     big_tree, big = objects(argv[2])
     problems = []
-    for key, command in sorted(small.items()):
+    for key, (command, text) in sorted(small.items()):
         source, output = key
-        other = big.get(key)
+        other, other_text = big.get(key, (None, None))
         if other is None:
             problems.append(f"{source}: not compiled in {argv[2]}")
         elif other != command:
             problems.append(f"{source}: compiled otherwise\n  {command}\n  {other}")
+        elif other_text != text:
+            problems.append(f"{source}: says otherwise in {argv[2]}")
         else:
             built = output.replace("@TREE", big_tree)
             if not os.path.isabs(built):

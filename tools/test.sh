@@ -16,10 +16,11 @@ jobs="$(nproc)"
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
-# The builds here start from scratch: each test program's files are compiled
-# in one batch (the sanitizer builds batch every target's), and each test
-# program runs as a few shards rather than one process per test case (see
-# MOVRA_UNITY_BUILD, MOVRA_UNITY_TESTS and MOVRA_TEST_SHARDS).
+# The builds here start from scratch: each target's files are compiled in one
+# batch (the ThreadSanitizer build batches only the test programs', so that
+# one build compiles every other file alone), and each test program runs as
+# a few shards rather than one process per test case (see MOVRA_UNITY_BUILD,
+# MOVRA_UNITY_TESTS and MOVRA_TEST_SHARDS).
 shards=3
 
 # Compiler caching when the machine has it; never required.
@@ -182,7 +183,11 @@ concurrency_tests+=" algorithms_calibration_session_tests algorithms_calibration
 
 asan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
   "-DMOVRA_SANITIZE=address,undefined" -DMOVRA_BUILD_BENCH=OFF)
-tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
+# The ThreadSanitizer build compiles the libraries and tools file by file, as
+# a developer's Debug build does (the other builds batch them): so each file
+# is proven to compile with its own includes (the standard and JSON headers
+# precompiled, as that build has them).
+tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_TESTS=ON
   -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF)
 quick=""
 if [[ "${1:-}" == "--quick" ]]; then quick=1; fi
@@ -194,14 +199,13 @@ with_clang_memory() { GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$@"; }
 
 # The Release build is the README's ("Installing and linking"), warnings as
 # errors whatever CI says (a user's first build prints no warning), with the
-# tests and benchmarks added: their programs' files compiled in batches
-# (MOVRA_UNITY_TESTS), the benchmarks as the test code is
-# (MOVRA_LIGHT_BENCH_CODE), to check that they build; the libraries and tools
-# compiled singly, as the README's build does. So one build both feeds the
+# tests and benchmarks added, the benchmarks compiled as the test code is
+# (MOVRA_LIGHT_BENCH_CODE), to check that they build; every target's files
+# in batches, as a Release build compiles them. So one build both feeds the
 # tests and is the README's: tools/same_objects.py proves that the README's
 # tree, configured as the README says, would compile nothing this one did not
 # compile the same way; where it would, the README's tree is built as well.
-release_args=(-DCMAKE_BUILD_TYPE=Release -DMOVRA_WERROR=ON -DMOVRA_UNITY_TESTS=ON -DMOVRA_LIGHT_BENCH_CODE=ON)
+release_args=(-DCMAKE_BUILD_TYPE=Release -DMOVRA_WERROR=ON -DMOVRA_LIGHT_BENCH_CODE=ON)
 readme_tree="$root/build/readme-release"
 readme_targets=(movra_sdk glove_sim receiver_sim movra_example_package movra_store_tool)
 readme_configure=(cmake -S "$root" -B "$readme_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -231,7 +235,7 @@ unprivileged_tests() { "$root/tools/unprivileged-tests.sh" "$root/build/release"
 beside_release_runs() {
   renice -n 19 -p "$BASHPID" >/dev/null
   # shellcheck disable=SC2086
-  side_step "tsan: build" with_clang_memory suite_build tsan $concurrency_tests || return
+  side_step "tsan: build" with_clang_memory suite_build tsan $concurrency_tests "${readme_targets[@]}" || return
   side_step "fuzz: build" with_clang_memory "$root/tools/fuzz-ci.sh" --build-only
 }
 fuzz_run() {
