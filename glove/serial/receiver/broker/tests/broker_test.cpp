@@ -300,7 +300,12 @@ TEST_F(ReceiverBrokerTest, UnplugDuringACommandFailsThatCommandWithThePortsError
   requester.join();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(outcome && !*outcome);
-  EXPECT_TRUE(outcome->error().message().starts_with("serial read failed")) << outcome->error().message();
+  // The port fails in whichever call meets the unplug first: the read of the
+  // reply, or the write's wait for its bytes to leave, when the simulator
+  // took them between two looks at the output queue.
+  const std::string& message = outcome->error().message();
+  EXPECT_TRUE(message.starts_with("serial read failed") || message.starts_with("serial write failed"))
+      << message;
   auto loss = handle().take_transport_loss();
   ASSERT_TRUE(loss);
   EXPECT_EQ(loss->message(), outcome->error().message());
