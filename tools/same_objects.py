@@ -8,8 +8,9 @@ read); BIG_TREE is built. Every object SMALL_TREE would compile must be
 compiled in BIG_TREE by the same command, the trees' own folders aside, and
 be there; a source the configuration writes into the tree (a batch of
 files) must also say the same in both. Then building SMALL_TREE would
-repeat, object for object, what BIG_TREE's build did, warnings and all. Exits 0 when so; otherwise prints the
-first differences and exits 1. Both trees must come from the same sources.
+repeat, object for object, what BIG_TREE's build did, warnings and all.
+Exits 0 when so; otherwise prints the first differences and exits 1. Both
+trees must come from the same sources.
 """
 
 import json

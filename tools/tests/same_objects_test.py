@@ -34,7 +34,10 @@ def make_tree(path, batch_text, flags="-O3", built=False):
 
 class SameObjects(unittest.TestCase):
     def compare(self, small, big):
-        with tempfile.TemporaryDirectory() as top:
+        with tempfile.TemporaryDirectory() as temporary:
+            # The script names a tree by its real path, as its compile
+            # commands do: a temporary folder behind a link would differ.
+            top = os.path.realpath(temporary)
             make_tree(os.path.join(top, "small"), **small)
             make_tree(os.path.join(top, "big"), **big)
             run = subprocess.run([sys.executable, CHECK, os.path.join(top, "small"), os.path.join(top, "big")],
