@@ -40,12 +40,12 @@ function(movra_add_library target)
   endif()
 endfunction()
 
-# movra_light_test_code(<target>): see MOVRA_LIGHT_TEST_CODE. At -O1 GCC 12
+# movra_light_test_code(<target>): see MOVRA_LIGHT_TEST_CODE. At -Og GCC 12
 # sees values "maybe uninitialized" in std::variant and std::string that are
 # not: the warning stays on for the libraries, at -O2.
 function(movra_light_test_code target)
   if(MOVRA_LIGHT_TEST_CODE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -Og)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
@@ -93,13 +93,6 @@ function(movra_add_tests name)
   # its data, which under the sanitizers is a third of its start.
   target_link_options(${name} PRIVATE -no-pie)
   movra_light_test_code(${name})
-  if(MOVRA_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
-    # See MOVRA_UNITY_BUILD: a batch inlines differently from a single file.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-    endif()
-  endif()
   # NO_LEAK_CHECK: a program that loads and unloads the stand-in hand
   # libraries, whose exit LeakSanitizer's walk of the threads can crash on
   # (its tracer takes a signal once a library's thread storage is gone),

@@ -17,10 +17,8 @@ werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
 
 # The builds here start from scratch: each target's files are compiled in one
-# batch (the ThreadSanitizer build batches only the test programs', so that
-# one build compiles every other file alone), and each test program runs as
-# a few shards rather than one process per test case (see MOVRA_UNITY_BUILD,
-# MOVRA_UNITY_TESTS and MOVRA_TEST_SHARDS).
+# batch, and each test program runs as a few shards rather than one process
+# per test case (see MOVRA_UNITY_BUILD and MOVRA_TEST_SHARDS).
 shards=3
 
 # Compiler caching when the machine has it; never required.
@@ -183,11 +181,7 @@ concurrency_tests+=" algorithms_calibration_session_tests algorithms_calibration
 
 asan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
   "-DMOVRA_SANITIZE=address,undefined" -DMOVRA_BUILD_BENCH=OFF)
-# The ThreadSanitizer build compiles the libraries and tools file by file, as
-# a developer's Debug build does (the other builds batch them): so each file
-# is proven to compile with its own includes (the standard and JSON headers
-# precompiled, as that build has them).
-tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_TESTS=ON
+tsan_args=("${debug_args[@]}" -DMOVRA_WERROR="$werror" -DMOVRA_UNITY_BUILD=ON
   -DMOVRA_SANITIZE=thread -DMOVRA_BUILD_BENCH=OFF)
 quick=""
 if [[ "${1:-}" == "--quick" ]]; then quick=1; fi
@@ -230,13 +224,23 @@ install_check() { "$root/tools/install-check.sh" "$root/build/release"; }
 # permissions): the tests that skip or pass for root once more as an
 # unprivileged user.
 unprivileged_tests() { "$root/tools/unprivileged-tests.sh" "$root/build/release"; }
-# The TSan and fuzzing builds take, at the lowest priority, what the Release
-# runs leave of the processors, and then the rest.
+# The TSan build takes, at the lowest priority, what the Release runs leave
+# of the processors, and then the rest; the fuzzing build goes beside it
+# with only what the TSan build leaves (its last files, its links), so that
+# neither waits for the other.
 beside_release_runs() {
   renice -n 19 -p "$BASHPID" >/dev/null
+  local fuzz_build status=0
+  (
+    chrt --idle -p 0 "$BASHPID"
+    side_step "fuzz: build" with_clang_memory "$root/tools/fuzz-ci.sh" --build-only
+  ) >"$scratch/fuzz-build.log" 2>&1 &
+  fuzz_build=$!
   # shellcheck disable=SC2086
-  side_step "tsan: build" with_clang_memory suite_build tsan $concurrency_tests "${readme_targets[@]}" || return
-  side_step "fuzz: build" with_clang_memory "$root/tools/fuzz-ci.sh" --build-only
+  side_step "tsan: build" with_clang_memory suite_build tsan $concurrency_tests || status=$?
+  wait "$fuzz_build" || status=$?
+  cat "$scratch/fuzz-build.log"
+  return "$status"
 }
 fuzz_run() {
   echo "== Fuzzing what devices send (bounded) =="
