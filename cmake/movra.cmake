@@ -134,8 +134,11 @@ function(movra_check_unity_batches folder)
   get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(unity ${target} UNITY_BUILD)
+    get_target_property(mode ${target} UNITY_BUILD_MODE)
     get_target_property(sources ${target} SOURCES)
-    if(NOT unity OR NOT sources)
+    # A target in named batches (UNITY_BUILD_MODE GROUP) sets each file's
+    # batch itself, so no added file moves another to a new batch.
+    if(NOT unity OR NOT sources OR mode STREQUAL "GROUP")
       continue()
     endif()
     foreach(language_pattern "\\.c$" "\\.(cc|cpp|cxx)$")
