@@ -58,9 +58,10 @@ trap 'print_timings; stop_side_runs; rm -rf "$scratch"' EXIT
 # and fails when one failed. For runs that wait far more than they compute
 # (test runs, which wait on devices, children and flushes; configurations),
 # and beside them, at the lowest priority, a build that takes what they
-# leave. Two builds never go side by side, nor a build beside the sanitizer
-# runs, which compute most of the time: beside each other they take longer
-# than one after the other.
+# leave. Two builds never go side by side at one priority (the fuzzing
+# build goes beside the TSan build at idle priority), nor a build beside the
+# sanitizer runs, which compute most of the time: beside each other they
+# take longer than one after the other.
 side_by_side() {
   local labels=() count=0 i seconds status failed=0
   side_pids=()
