@@ -132,9 +132,10 @@ suite_test() {
   ctest --test-dir "$root/build/$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
-phase "checks: layering" "$root/tools/check-layers.sh"
-phase "checks: stores page" python3 "$root/tools/check_stores_page.py" "$root"
-phase "checks: formatting" "$root/tools/check-format.sh"
+# The checks of the tree go beside the configurations, before any build.
+layering_check() { "$root/tools/check-layers.sh"; }
+stores_page_check() { python3 "$root/tools/check_stores_page.py" "$root"; }
+format_check() { "$root/tools/check-format.sh"; }
 
 # Line tables are all the debug information the sanitizer runs need (their
 # reports name functions, files and lines); full -g costs a tenth of a Debug
@@ -261,7 +262,8 @@ tsan_test() {
     suite_test tsan -L "^(${concurrency_tests// /|})\$"
 }
 
-configurations=("release: configure" release_configure "readme: configure" readme_configure)
+configurations=("checks: layering" layering_check "checks: stores page" stores_page_check
+  "checks: formatting" format_check "release: configure" release_configure "readme: configure" readme_configure)
 release_runs=("release: test" release_test "release: install check" install_check
   "release: tests unprivileged" unprivileged_tests)
 if [[ -z "$quick" ]]; then
